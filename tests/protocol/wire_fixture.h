@@ -96,4 +96,20 @@ void expectRequiredFields(const Wire& full, std::initializer_list<int> required,
     }
 }
 
+// Parses `known` followed by `unknown` (fields the schema does not declare) and expects the message to keep
+// the unknown ones and write them out again, after the declared fields, byte for byte.
+template <class Message>
+void expectUnknownFieldsKept(const Wire& known, const Wire& unknown) {
+    Message m;
+    ASSERT_TRUE(m.ParseFromString(unknown.then(known).bytes()));
+    EXPECT_FALSE(m.GetReflection()->GetUnknownFields(m).empty());
+    const std::string out = m.SerializeAsString();
+    const std::string tail = unknown.bytes();
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    Message again;
+    ASSERT_TRUE(again.ParseFromString(out));
+    EXPECT_EQ(again.SerializeAsString(), out);
+}
+
 }  // namespace dorvane::velmora::testing
