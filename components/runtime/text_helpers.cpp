@@ -1,5 +1,6 @@
 #include "components/runtime/text_helpers.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace dorvane::components {
@@ -142,6 +143,13 @@ uint32_t readLittleEndian32(const void* data) noexcept {
 void writeLittleEndian32(uint32_t value, void* data) noexcept {
     auto* p = static_cast<unsigned char*>(data);
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (8 * i));
+}
+
+const char* dottedAddress(uint32_t address, char (&out)[16]) noexcept {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, 4);  // network order: the first byte in memory is the first part
+    std::snprintf(out, sizeof out, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return out;
 }
 
 }  // namespace dorvane::components

@@ -55,4 +55,8 @@ void writeBigEndian(uint64_t value, void* buffer, int32_t start, int32_t n) noex
 uint32_t readLittleEndian32(const void* data) noexcept;
 void writeLittleEndian32(uint32_t value, void* data) noexcept;
 
+// The IPv4 address (network byte order, as in in_addr) as "%d.%d.%d.%d", first byte first, written into the
+// caller's buffer, which is returned.
+const char* dottedAddress(uint32_t address, char (&out)[16]) noexcept;
+
 }  // namespace dorvane::components

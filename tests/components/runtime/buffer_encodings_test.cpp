@@ -199,7 +199,11 @@ TEST(Folding, SeventyTwoColumns) {
     EXPECT_EQ(str(b), sixty);
 
     std::string hundred;
-    for (int i = 0; hundred.size() < 100; ++i) hundred += "w" + std::to_string(i % 10) + "xyz ";
+    for (int i = 0; hundred.size() < 100; ++i) {
+        hundred += 'w';
+        hundred += char('0' + i % 10);
+        hundred += "xyz ";
+    }
     hundred.resize(100);
     ASSERT_EQ(b.assignFolded(hundred.data(), 100, 72), kOk);
     const size_t firstBlankAfter71 = hundred.find(' ', 71);
