@@ -1,0 +1,75 @@
+#pragma once
+// Files in the form of the Win32 calls, on POSIX descriptors (opened with O_CLOEXEC). Paths are UTF-8
+// ("A" calls: the local code page is UTF-8) or UTF-16 ("W" calls) and use "/" as the separator.
+// Handles come from the table of handle.h and are closed with CloseHandle. Writes go straight to the
+// descriptor (no buffer in between), so what WriteFile accepted is in the file when it returns.
+// Failures return INVALID_HANDLE_VALUE or false with the Win32 code in GetLastError (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS, ERROR_DISK_FULL, ...).
+// The share mode is accepted and not enforced (POSIX has no mandatory sharing). Thread-safe; one handle may
+// be used by several threads, with the file offset shared as on Windows.
+
+#include <cstdint>
+
+#include "platform/win32/handle.h"
+
+namespace win32 {
+
+// Access rights.
+inline constexpr uint32_t GENERIC_READ = 0x80000000;
+inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
+inline constexpr uint32_t FILE_APPEND_DATA = 0x0004;  // every write goes to the end of the file
+
+// Share modes (accepted, not enforced).
+inline constexpr uint32_t FILE_SHARE_READ = 0x1;
+inline constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+inline constexpr uint32_t FILE_SHARE_DELETE = 0x4;
+
+// Creation dispositions.
+inline constexpr uint32_t CREATE_NEW = 1;  // fails with ERROR_FILE_EXISTS when the file exists
+inline constexpr uint32_t CREATE_ALWAYS =
+    2;  // creates or truncates (last error ERROR_ALREADY_EXISTS if it was there)
+inline constexpr uint32_t OPEN_EXISTING = 3;  // fails with ERROR_FILE_NOT_FOUND when missing
+inline constexpr uint32_t OPEN_ALWAYS =
+    4;  // opens or creates (last error ERROR_ALREADY_EXISTS if it was there)
+inline constexpr uint32_t TRUNCATE_EXISTING = 5;  // opens and truncates; needs GENERIC_WRITE
+
+// Attributes.
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+// Opens or creates a file. New files get mode 0666 less the umask. `security`, the share mode, `flags`
+// (beyond the attributes above) and `templateFile` are accepted and ignored. Opening a directory fails
+// with ERROR_ACCESS_DENIED, as on Windows.
+HANDLE CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
+                   uint32_t disposition, uint32_t flags, HANDLE templateFile);
+HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t shareMode, void* security,
+                   uint32_t disposition, uint32_t flags, HANDLE templateFile);
+
+// Reads up to `size` bytes; `*bytesRead` 0 with a true result means the end of the file. `overlapped` must
+// be null. Interrupted reads are retried.
+bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* bytesRead, void* overlapped);
+// Writes all `size` bytes (short writes are continued) or fails; `*bytesWritten` counts what went out.
+bool WriteFile(HANDLE file, const void* buffer, uint32_t size, uint32_t* bytesWritten, void* overlapped);
+// Makes the written data durable (fsync).
+bool FlushFileBuffers(HANDLE file);
+// The file's current size in bytes.
+bool GetFileSizeEx(HANDLE file, int64_t* size);
+
+// Creates one directory (its parent must exist). ERROR_ALREADY_EXISTS when it is there, ERROR_PATH_NOT_FOUND
+// when the parent is missing. New directories get mode 0777 less the umask.
+bool CreateDirectoryA(const char* path, void* security);
+bool CreateDirectoryW(const char16_t* path, void* security);
+
+// The attributes and size of a file or directory by path, without opening it.
+inline constexpr int GetFileExInfoStandard = 0;
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    uint32_t dwFileAttributes = 0;
+    uint32_t nFileSizeHigh = 0;
+    uint32_t nFileSizeLow = 0;
+};
+bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
+bool GetFileAttributesExW(const char16_t* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
+
+}  // namespace win32

@@ -1,0 +1,202 @@
+#include "platform/win32/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/win32/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace win32;
+using velmora_test::TempDir;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+struct DispositionCase {
+    const char* name;
+    uint32_t disposition;
+    bool existsBefore;
+    bool opens;
+    uint32_t lastError;
+    const char* contentAfter;  // nullptr: the file must not exist afterwards
+};
+
+const DispositionCase kDispositions[] = {
+    {"create new, missing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+    {"create new, existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+    {"create always, missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+    {"create always, existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+    {"open existing, missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+    {"open existing, existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+    {"open always, missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+    {"open always, existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+    {"truncate existing, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+    {"truncate existing, existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+    {"unknown disposition", 9, true, false, ERROR_INVALID_PARAMETER, "old"},
+};
+
+TEST(CreateFile, DispositionsAsOnWindows) {
+    TempDir dir;
+    for (const auto& c : kDispositions) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("f.txt");
+        std::filesystem::remove(path);
+        if (c.existsBefore) writeAll(path, "old");
+        SetLastError(12345);
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        if (c.contentAfter == nullptr) {
+            EXPECT_FALSE(exists(path));
+        } else {
+            EXPECT_EQ(readAll(path), c.contentAfter);
+        }
+    }
+}
+
+TEST(CreateFile, PathErrorsDistinguishAMissingFileFromAMissingFolder) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t error;
+    };
+    std::filesystem::create_directory(dir.path() / "sub");
+    writeAll(dir.file("plain"), "x");
+    const Case cases[] = {
+        {"missing file", dir.file("nothing.txt"), ERROR_FILE_NOT_FOUND},
+        {"missing folder", dir.file("nofolder/x.txt"), ERROR_PATH_NOT_FOUND},
+        {"file used as a folder", dir.file("plain/x.txt"), ERROR_PATH_NOT_FOUND},
+        {"empty path", "", ERROR_PATH_NOT_FOUND},
+        {"a folder", dir.file("sub"), ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CreateFileA(c.path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(ReadWriteFile, RoundTripEndOfFileAndSize) {
+    TempDir dir;
+    const std::string path = dir.file("data.bin");
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string payload("line one\nline two\0with a NUL\n", 29);
+    uint32_t written = 0;
+    ASSERT_TRUE(WriteFile(file, payload.data(), static_cast<uint32_t>(payload.size()), &written, nullptr));
+    EXPECT_EQ(written, payload.size());
+    int64_t size = -1;
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size, 29);
+    EXPECT_TRUE(FlushFileBuffers(file));
+    CloseHandle(file);
+
+    file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char buffer[64] = {};
+    uint32_t read = 0;
+    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), payload);
+    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));  // the end: success with nothing read
+    EXPECT_EQ(read, 0u);
+    // Writing through a handle opened for reading only is refused.
+    EXPECT_FALSE(WriteFile(file, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(written, 0u);
+    CloseHandle(file);
+
+    // A closed handle names nothing any more.
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(WriteFile(file, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(file));
+}
+
+TEST(ReadWriteFile, AppendHandlesAlwaysWriteAtTheEnd) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    writeAll(path, "start\n");
+    const uint32_t share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE a = CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE b = CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    uint32_t n = 0;
+    EXPECT_TRUE(WriteFile(a, "a1\n", 3, &n, nullptr));
+    EXPECT_TRUE(WriteFile(b, "b1\n", 3, &n, nullptr));
+    EXPECT_TRUE(WriteFile(a, "a2\n", 3, &n, nullptr));
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_EQ(readAll(path), "start\na1\nb1\na2\n");
+}
+
+TEST(CreateDirectory, CreatesOneLevelAndReportsWhatIsThere) {
+    TempDir dir;
+    const std::string path = dir.file("logs");
+    EXPECT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_FALSE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryA(dir.file("a/b").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(CreateDirectoryA("", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(FileAttributes, SizeAndKindByPath) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    writeAll(path, std::string(1000, 'x'));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 1000u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    ASSERT_TRUE(GetFileAttributesExA(dir.path().c_str(), GetFileExInfoStandard, &data));
+    EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_FALSE(GetFileAttributesExA(dir.file("none").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(GetFileAttributesExA(dir.file("none/x").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(WideCalls, TakeUtf16Paths) {
+    TempDir dir;
+    const std::u16string folder = std::u16string(dir.path().u16string()) + u"/Grüße-日本";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::u16string file = folder + u"/ü.log";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint32_t n = 0;
+    EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+    CloseHandle(h);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 3u);
+    EXPECT_EQ(readAll((dir.path() / "Grüße-日本" / "ü.log").string()), "abc");
+}
+
+}  // namespace
