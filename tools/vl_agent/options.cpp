@@ -1,0 +1,99 @@
+#include "tools/vl_agent/options.h"
+
+#include <charconv>
+
+namespace dorvane::velmora::vlagent {
+
+namespace {
+
+template <class T>
+bool parseNumber(const std::string& text, T low, T high, T& out) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+const char* usageText() {
+    return "usage: vl_agent [options]\n"
+           "Builds agent envelopes and writes them as frames.\n"
+           "  --host NAME          sending host name (WKS-0001)\n"
+           "  --fqdn NAME          fully qualified host name (not sent when empty)\n"
+           "  --group NAME         computer group (Workstations)\n"
+           "  --action ID          action identifier; repeat for several (none)\n"
+           "  --count N            envelopes to write, one frame each (1)\n"
+           "  --events N           event-log records per envelope (10)\n"
+           "  --all-kinds          add one item of every other kind to each envelope\n"
+           "  --seed N             seed of the generated content (1)\n"
+           "  --sequence N         sequence number of the first envelope (1)\n"
+           "  --time SECONDS       Unix time of the first event (1704067200)\n"
+           "  --deflate            deflate the payloads\n"
+           "  --out FILE           output file, - for standard output (-)\n"
+           "  --help               this text\n";
+}
+
+std::optional<AgentOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error) {
+    AgentOptions o;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= arguments.size()) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            out = arguments[++i];
+            return true;
+        };
+        auto number = [&](auto low, auto high, auto& out) {
+            std::string text;
+            if (!value(text)) return false;
+            if (!parseNumber(text, low, high, out)) {
+                error = "option " + name + ": invalid value \"" + text + "\"";
+                return false;
+            }
+            return true;
+        };
+        bool ok = true;
+        if (name == "--host") {
+            ok = value(o.envelope.hostname);
+        } else if (name == "--fqdn") {
+            ok = value(o.envelope.hostnameFqdn);
+        } else if (name == "--group") {
+            ok = value(o.envelope.group);
+        } else if (name == "--action") {
+            std::string id;
+            ok = value(id);
+            if (ok) o.envelope.actions.push_back(id);
+        } else if (name == "--count") {
+            ok = number(int64_t(0), int64_t(1) << 40, o.count);
+        } else if (name == "--events") {
+            ok = number(0, 1000000, o.envelope.eventsPerEnvelope);
+        } else if (name == "--all-kinds") {
+            o.envelope.allKinds = true;
+        } else if (name == "--seed") {
+            ok = number(uint64_t(0), UINT64_MAX, o.envelope.seed);
+        } else if (name == "--sequence") {
+            ok = number(INT64_MIN, INT64_MAX, o.envelope.firstSequenceNr);
+        } else if (name == "--time") {
+            // Within the years the timestamps can hold.
+            ok = number(int64_t(0), int64_t(253402300799), o.envelope.unixTime);
+        } else if (name == "--deflate") {
+            o.deflate = true;
+        } else if (name == "--out") {
+            ok = value(o.output);
+        } else if (name == "--help" || name == "-h") {
+            o.help = true;
+        } else {
+            error = "unknown option " + name;
+            ok = false;
+        }
+        if (!ok) return std::nullopt;
+    }
+    return o;
+}
+
+}  // namespace dorvane::velmora::vlagent
