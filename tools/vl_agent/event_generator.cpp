@@ -1,7 +1,7 @@
 #include "tools/vl_agent/event_generator.h"
 
-#include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "tools/vl_agent/item_filler.h"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pb_dataitem_eventlog.pb.h"
 #include "tools/vl_agent/agent_random.h"
