@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/win32/registry.h"
+#include "tools/velmora-reg/reg_file.h"
+#include "tools/velmora-reg/reg_tool.h"
+
+using namespace dorvane::velmora::regtool;
+
+namespace {
+
+struct Result {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+class VelmoraReg : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/velmora-regtool-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+        setenv("VELMORA_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    // In this process, on its own connection to the store.
+    Result run(std::vector<std::string> args, const std::string& answers = "", bool interactive = false) {
+        std::istringstream in(answers);
+        std::ostringstream out, err;
+        Result r;
+        r.code = runRegTool(args, in, out, err, interactive);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+    // The real program, as another process on the same store.
+    Result runProcess(const std::vector<std::string>& args) {
+        std::string command = VELMORA_REG_PATH;
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " </dev/null 2>" + home_ + "/stderr";
+        Result r;
+        FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+        int status = pclose(pipe);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err = readFile(home_ + "/stderr");
+        return r;
+    }
+    static std::string readFile(const std::string& name) {
+        std::ifstream f(name, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void writeFile(const std::string& name, const std::string& content) {
+        std::ofstream(name, std::ios::binary) << content;
+    }
+    std::string exportAll() {
+        Result r = run({"export", "HKLM\\Software", home_ + "/snapshot.reg", "/y"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return readFile(home_ + "/snapshot.reg");
+    }
+
+    std::string home_;
+};
+
+TEST_F(VelmoraReg, RoundTripThroughExportAndImport) {
+    const std::string key = "HKLM\\Software\\dorvanesoft\\velmora";
+    const std::vector<std::vector<std::string>> adds = {
+        {"add", key + "\\collector", "/v", "port", "/t", "REG_DWORD", "/d", "0x1f90"},
+        {"add", key + "\\collector", "/v", "Name", "/d", "Grüße \"quoted\" \\ back\\"},
+        {"add", key, "/v", "list", "/t", "REG_MULTI_SZ", "/d", "a\\0b\\0c"},
+        {"add", key, "/v", "path", "/t", "REG_EXPAND_SZ", "/d", "%VELMORA_HOME%\\logs"},
+        {"add", key, "/v", "blob", "/t", "REG_BINARY", "/d", std::string(200, 'a')},
+        {"add", key, "/v", "big", "/t", "REG_QWORD", "/d", "18446744073709551615"},
+        {"add", key, "/ve", "/d", "default"},
+        {"add", key + "\\empty"},
+    };
+    for (const auto& a : adds) {
+        Result r = runProcess(a);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "The operation completed successfully.\n");
+    }
+    Result q = runProcess({"query", key + "\\collector"});
+    ASSERT_EQ(q.code, 0);
+    EXPECT_EQ(q.out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\n"
+              "    port    REG_DWORD    0x1f90\n"
+              "    Name    REG_SZ    Grüße \"quoted\" \\ back\\\n\n");
+    q = runProcess({"query", key, "/v", "LIST"});
+    EXPECT_NE(q.out.find("    LIST    REG_MULTI_SZ    a\\0b\\0c\n"), std::string::npos) << q.out;
+
+    const std::string before = exportAll();
+    ASSERT_EQ(runProcess({"export", key, home_ + "/velmora.reg"}).code, 0);
+    ASSERT_EQ(runProcess({"delete", key, "/f"}).code, 0);
+    EXPECT_EQ(runProcess({"query", key}).code, 1);
+    Result imp = runProcess({"import", home_ + "/velmora.reg"});
+    ASSERT_EQ(imp.code, 0) << imp.err;
+    EXPECT_EQ(exportAll(), before);
+}
+
+TEST_F(VelmoraReg, MalformedFilesAreRefusedWithTheirLineAndChangeNothing) {
+    ASSERT_EQ(run({"add", "HKLM\\Software\\A", "/v", "keep", "/d", "old"}).code, 0);
+    const std::string before = exportAll();
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        int line;
+    };
+    const Case cases[] = {
+        {"no header", "[HKEY_LOCAL_MACHINE\\Software\\A]\n", 1},
+        {"value outside a key", header + "\"x\"=\"y\"\n", 3},
+        {"unknown root", header + "[HKEY_CLASSES_ROOT\\A]\n", 3},
+        {"open bracket", header + "[HKEY_LOCAL_MACHINE\\Software\\A\n", 3},
+        {"bad dword", header + "[HKLM\\Software\\A]\n\"keep\"=\"new\"\n\"d\"=dword:123456789\n", 5},
+        {"bad hex", header + "[HKLM\\Software\\A]\n\"keep\"=\"new\"\n\"h\"=hex:01,zz\n", 5},
+        {"bad escape", header + "[HKLM\\Software\\A]\n\"p\"=\"C:\\temp\"\n", 4},
+        {"unclosed quote", header + "[HKLM\\Software\\A]\n\"p\"=\"abc\n", 4},
+        {"unknown data", header + "[HKLM\\Software\\A]\n\"p\"=qword:1\n", 4},
+        {"hex continues past the end", header + "[HKLM\\Software\\A]\n\"h\"=hex:01,\\\n", 4},
+        // Fails only while applying: the earlier entries are undone with it.
+        {"key name too long",
+         header + "[HKLM\\Software\\A]\n\"keep\"=\"new\"\n[HKLM\\Software\\" + std::string(300, 'k') + "]\n",
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = home_ + "/bad.reg";
+        writeFile(file, c.content);
+        Result r = runProcess({"import", file});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("ERROR: " + file + ":" + std::to_string(c.line) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << r.err;
+        EXPECT_EQ(exportAll(), before);
+    }
+}
+
+TEST_F(VelmoraReg, ImportReadsTheFormatsVariants) {
+    // UTF-16LE with its mark, continued hex lists, comments, deletes and a REGEDIT4 file with 8-bit texts.
+    const std::string v5 =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "; comment\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\A]\r\n"
+        "@=\"d\"\r\n"
+        "\"gone\"=\"x\"\r\n"
+        "\"gone\"=-\r\n"
+        "\"exp\"=hex(2):25,00,41,00,25,00,\\\r\n"
+        "  00,00\r\n"
+        "\"q\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\A\\Old]\r\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\A\\Old]\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : v5) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    std::vector<RegFileEntry> entries;
+    RegFileError error;
+    ASSERT_TRUE(parseRegFile(utf16, entries, error)) << error.line << ": " << error.what;
+    ASSERT_EQ(entries.size(), 8u);
+    EXPECT_EQ(entries[1].name, "");
+    EXPECT_EQ(entries[3].kind, RegFileEntry::DeleteValue);
+    EXPECT_EQ(entries[4].type, 2u);
+    EXPECT_EQ(entries[4].data, (std::vector<uint8_t>{0x25, 0, 0x41, 0, 0x25, 0, 0, 0}));
+    EXPECT_EQ(entries[4].line, 8u);
+    EXPECT_EQ(entries[5].type, 11u);
+    EXPECT_EQ(entries[7].kind, RegFileEntry::DeleteKey);
+
+    writeFile(home_ + "/v5.reg", utf16);
+    ASSERT_EQ(run({"import", home_ + "/v5.reg"}).code, 0);
+    Result q = run({"query", "HKLM\\Software\\A", "/s"});
+    EXPECT_EQ(q.out,
+              "\nHKEY_LOCAL_MACHINE\\Software\\A\n"
+              "    (Default)    REG_SZ    d\n"
+              "    exp    REG_EXPAND_SZ    %A%\n"
+              "    q    REG_QWORD    0x1\n"
+              "\nEnd of search: 3 match(es) found.\n");
+
+    writeFile(home_ + "/v4.reg", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\B]\n\"t\"=hex(2):c3,a4,00\n");
+    ASSERT_EQ(run({"import", home_ + "/v4.reg"}).code, 0);
+    q = run({"query", "HKCU\\Software\\B", "/v", "t"});
+    EXPECT_NE(q.out.find("REG_EXPAND_SZ    ä\n"), std::string::npos) << q.out;
+}
+
+TEST_F(VelmoraReg, ExportWritesLongDataOverSeveralLinesAndKeepsOddTextsExact) {
+    EXPECT_EQ(formatValueLine("n", 3, std::vector<uint8_t>(3, 0xab)), "\"n\"=hex:ab,ab,ab\n");
+    std::string wrapped = formatValueLine("n", 3, std::vector<uint8_t>(60, 1));
+    for (size_t start = 0, end; (end = wrapped.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u);
+    // A REG_SZ without its terminator cannot be written as "..." and keeps its bytes as hex(1).
+    EXPECT_EQ(formatValueLine("", 1, {'a', 0}), "@=hex(1):61,00\n");
+    EXPECT_EQ(formatValueLine("x\"y", 1, {'a', 0, 0, 0}), "\"x\\\"y\"=\"a\"\n");
+    EXPECT_EQ(formatValueLine("d", 4, {1, 2, 3, 4}), "\"d\"=dword:04030201\n");
+
+    std::vector<RegFileEntry> entries;
+    RegFileError error;
+    ASSERT_TRUE(parseRegFile(regFileHeader() + "[HKLM\\S]\n" + wrapped, entries, error)) << error.what;
+    EXPECT_EQ(entries[1].data, std::vector<uint8_t>(60, 1));
+}
+
+TEST_F(VelmoraReg, AnotherProcessSeesWritesAtItsNextQuery) {
+    ASSERT_EQ(run({"add", "HKLM\\Software\\A", "/v", "v", "/t", "REG_DWORD", "/d", "1"}).code, 0);
+    win32::HKEY key = nullptr;
+    ASSERT_EQ(win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, u"Software\\A", 0, win32::KEY_READ, &key), 0);
+    auto read = [&] {
+        uint32_t v = 0, size = 4;
+        EXPECT_EQ(win32::RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<uint8_t*>(&v), &size),
+                  0);
+        return v;
+    };
+    EXPECT_EQ(read(), 1u);
+    ASSERT_EQ(runProcess({"add", "HKLM\\Software\\A", "/v", "v", "/t", "REG_DWORD", "/d", "2", "/f"}).code,
+              0);
+    EXPECT_EQ(read(), 2u);
+
+    // And the other way round: this process writes, the program reads.
+    uint32_t three = 3;
+    win32::HKEY writer = nullptr;
+    ASSERT_EQ(
+        win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, u"Software\\A", 0, win32::KEY_SET_VALUE, &writer), 0);
+    ASSERT_EQ(win32::RegSetValueExW(writer, u"v", 0, win32::REG_DWORD, reinterpret_cast<uint8_t*>(&three), 4),
+              0);
+    EXPECT_NE(runProcess({"query", "HKLM\\Software\\A", "/v", "v"}).out.find("0x3"), std::string::npos);
+
+    // The program deletes the key: this process's handle now fails with ERROR_KEY_DELETED.
+    ASSERT_EQ(runProcess({"delete", "HKLM\\Software\\A", "/f"}).code, 0);
+    uint32_t size = 0;
+    EXPECT_EQ(win32::RegQueryValueExW(key, u"v", nullptr, nullptr, nullptr, &size), 1018);
+    win32::RegCloseKey(key);
+    win32::RegCloseKey(writer);
+}
+
+TEST_F(VelmoraReg, CommandErrorsAndConfirmations) {
+    ASSERT_EQ(run({"add", "HKLM\\Software\\A", "/v", "v", "/d", "1"}).code, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no operation", {}, "ERROR: No operation given."},
+        {"unknown operation", {"copy", "HKLM\\A"}, "ERROR: Unknown operation \"copy\""},
+        {"bad root", {"query", "HKCR\\A"}, "ERROR: Invalid key name \"HKCR\\A\""},
+        {"remote", {"query", "\\\\host\\HKLM\\A"}, "ERROR: Remote registries are not supported."},
+        {"missing key", {"query", "HKLM\\Software\\B"}, "ERROR: The system was unable to find"},
+        {"missing value", {"query", "HKLM\\Software\\A", "/v", "w"}, "ERROR: The system was unable to find"},
+        {"bad type",
+         {"add", "HKLM\\Software\\A", "/v", "x", "/t", "REG_FOO"},
+         "ERROR: Invalid type \"REG_FOO\""},
+        {"dword too big",
+         {"add", "HKLM\\Software\\A", "/v", "x", "/t", "REG_DWORD", "/d", "4294967296"},
+         "ERROR: Invalid number \"4294967296\" for REG_DWORD"},
+        {"odd binary",
+         {"add", "HKLM\\Software\\A", "/v", "x", "/t", "REG_BINARY", "/d", "abc"},
+         "ERROR: Invalid binary data"},
+        {"overwrite without /f", {"add", "HKLM\\Software\\A", "/v", "V", "/d", "2"}, "ERROR: Value V exists"},
+        {"delete without /f", {"delete", "HKLM\\Software\\A"}, "ERROR: Permanently delete"},
+        {"delete root", {"delete", "HKLM", "/f"}, "ERROR: A root key cannot be deleted."},
+        {"missing /v value", {"add", "HKLM\\Software\\A", "/v"}, "ERROR: The option /v needs a value."},
+        {"missing import file",
+         {"import", "/nonexistent/x.reg"},
+         "ERROR: Cannot open \"/nonexistent/x.reg\""},
+    };
+    const std::string before = exportAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_EQ(exportAll(), before);
+    }
+    // On a terminal the question is asked; No keeps the value, Yes replaces it.
+    Result no = run({"add", "HKLM\\Software\\A", "/v", "v", "/d", "2"}, "maybe\nno\n", true);
+    EXPECT_EQ(no.code, 0);
+    EXPECT_NE(no.out.find("Value v exists, overwrite? (Yes/No)? "), std::string::npos);
+    EXPECT_NE(run({"query", "HKLM\\Software\\A", "/v", "v"}).out.find("REG_SZ    1\n"), std::string::npos);
+    EXPECT_EQ(run({"add", "HKLM\\Software\\A", "/v", "v", "/d", "2"}, "yes\n", true).code, 0);
+    EXPECT_NE(run({"query", "HKLM\\Software\\A", "/v", "v"}).out.find("REG_SZ    2\n"), std::string::npos);
+    // /va empties the key, /v removes one value.
+    ASSERT_EQ(run({"add", "HKLM\\Software\\A", "/v", "w", "/d", "3"}).code, 0);
+    ASSERT_EQ(run({"delete", "HKLM\\Software\\A", "/v", "w", "/f"}).code, 0);
+    ASSERT_EQ(run({"delete", "HKLM\\Software\\A", "/va", "/f"}).code, 0);
+    EXPECT_EQ(run({"query", "HKLM\\Software\\A"}).out, "\nHKEY_LOCAL_MACHINE\\Software\\A\n\n");
+}
+
+TEST_F(VelmoraReg, ThirtyTwoBitViewOption) {
+    ASSERT_EQ(run({"add", "HKLM\\Software\\V", "/v", "x", "/d", "1", "/reg:32"}).code, 0);
+    EXPECT_EQ(run({"query", "HKLM\\Software\\V"}).code, 1);
+    EXPECT_EQ(run({"query", "HKLM\\Software\\Wow6432Node\\V", "/v", "x"}).code, 0);
+    EXPECT_EQ(run({"query", "HKLM\\Software\\V", "/v", "x", "/reg:32"}).code, 0);
+}
+
+}  // namespace
