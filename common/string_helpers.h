@@ -59,6 +59,10 @@ std::string joinStrings(const std::vector<std::string>& parts, const std::string
 std::string substringBefore(const std::string& delimiter, const std::string& text);
 // The tokens of a StringTokenizer: escapes honoured, no empty pieces.
 std::vector<std::string> splitString(const std::string& text, const std::string& delimiter);
+// True when `text` ends with `suffix`.
+inline bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // Overwrite the secret's storage in place (stores the compiler keeps), then empty the text. A QString whose
 // storage other QStrings still share is only released: its last holder's wipe overwrites it.

@@ -1,0 +1,8 @@
+#include "common/computer_names.h"
+
+namespace dorvane {
+
+std::string computerHostName;
+std::string computerFqdn;
+
+}  // namespace dorvane
