@@ -93,8 +93,9 @@ void LoggingFile::log(int level, std::string_view function, std::string_view mes
     if (level > threshold_.load(std::memory_order_relaxed)) return;
     if (!fileLogging_.load(std::memory_order_relaxed) && !consoleOutput_.load(std::memory_order_relaxed))
         return;
-    std::string line;
-    line.reserve(24 + function.size() + 2 + message.size() + 1);
+    // Composed in a buffer of the calling thread's own, so that a call allocates nothing once it has grown.
+    thread_local std::string line;
+    line.clear();
     appendTimestamp(line);
     if (!function.empty()) {
         line += '[';
@@ -103,7 +104,7 @@ void LoggingFile::log(int level, std::string_view function, std::string_view mes
     }
     line += ' ';
     line += message;
-    writeLine(std::move(line));
+    writeLine(line);
 }
 
 void LoggingFile::logText(int level, std::string_view function, std::string_view message,
@@ -175,7 +176,7 @@ std::string LoggingFile::currentPath() const {
 
 bool LoggingFile::drainQueue() { return worker_ != nullptr && worker_->drainQueue(); }
 
-void LoggingFile::writeLine(std::string line) {
+void LoggingFile::writeLine(std::string& line) {
     inFlight_.fetch_add(1);
     if (!closed_.load()) writeLineUngated(line);
     inFlight_.fetch_sub(1);
@@ -185,7 +186,7 @@ void LoggingFile::writeLineUngated(std::string& line) {
     line += '\n';
     const bool console = consoleOutput_.load(std::memory_order_relaxed);
     if (console) std::fputs(line.c_str(), stdout);
-    if (fileLogging_.load(std::memory_order_relaxed)) worker_->enqueue(std::move(line));
+    if (fileLogging_.load(std::memory_order_relaxed)) worker_->enqueue(line);
 }
 
 void LoggingFile::writeSessionBanner() {

@@ -94,7 +94,8 @@ class LoggingFile {
     static LoggingFile* current();
 
   private:
-    void writeLine(std::string line);
+    // `line` without its line end; the call adds it.
+    void writeLine(std::string& line);
     void writeLineUngated(std::string& line);
     void writeSessionBanner();
     void writeEndBanner();

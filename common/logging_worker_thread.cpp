@@ -20,7 +20,22 @@ win32::HANDLE openFile(const std::string& path, uint32_t disposition) {
     return h == win32::INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
+// A queue that grew past this during a burst gives its memory back after the burst is written.
+constexpr size_t kKeepBytes = 8 << 20;
+// A queue this large wakes the writer before its second is up.
+constexpr size_t kWakeBytes = 1 << 20;
+
 }  // namespace
+
+void LineBatch::clear(size_t keepBytes) {
+    if (bytes.capacity() > keepBytes) {
+        std::string().swap(bytes);
+        std::vector<size_t>().swap(ends);
+    } else {
+        bytes.clear();
+        ends.clear();
+    }
+}
 
 LogFileState::LogFileState() { win32::InitializeCriticalSection(&fileLock_); }
 
@@ -102,11 +117,14 @@ void LogFileState::write(std::string& pending) {
     pending.clear();
 }
 
-int LogFileState::writeLines(const std::deque<std::string>& lines) {
+int LogFileState::writeLines(const LineBatch& lines) {
     win32::CriticalSectionLock lock(&fileLock_);
     int switches = 0;
     std::string pending;
-    for (const std::string& line : lines) {
+    size_t begin = 0;
+    for (const size_t end : lines.ends) {
+        const std::string_view line(lines.bytes.data() + begin, end - begin);
+        begin = end;
         // The test comes before each line: the line that finds the count over the limit opens the other file.
         if (currentSize_ > limitBytes_) {
             write(pending);
@@ -136,9 +154,14 @@ LoggingWorkerThread::~LoggingWorkerThread() {
     win32::DeleteCriticalSection(&queueLock_);
 }
 
-void LoggingWorkerThread::enqueue(std::string line) {
-    win32::CriticalSectionLock lock(&queueLock_);
-    queue_.push_back(std::move(line));
+void LoggingWorkerThread::enqueue(std::string_view line) {
+    bool wake = false;
+    {
+        win32::CriticalSectionLock lock(&queueLock_);
+        queue_.add(line);
+        if (!wakeRequested_ && queue_.bytes.size() >= kWakeBytes) wake = wakeRequested_ = true;
+    }
+    if (wake) win32::SetEvent(stopEvent_);
 }
 
 void LoggingWorkerThread::setFileHeader(std::string header) {
@@ -150,19 +173,20 @@ bool LoggingWorkerThread::drainQueue() {
     std::lock_guard<std::mutex> pass(passLock_);
     bool tookAny = false;
     for (int round = 0; round < kMaxRoundsPerPass; ++round) {
-        std::deque<std::string> batch;
         {
             win32::CriticalSectionLock lock(&queueLock_);
-            batch.swap(queue_);
+            std::swap(queue_, taken_);  // the callers get the emptied spare back
+            wakeRequested_ = false;
         }
-        if (batch.empty()) break;
+        if (taken_.empty()) break;
         tookAny = true;
-        const int switches = fileState_->writeLines(batch);
+        const int switches = fileState_->writeLines(taken_);
+        taken_.clear(kKeepBytes);
         if (switches == 0) break;
         {
             // After the lines that were waiting, as the file's new first lines.
             win32::CriticalSectionLock lock(&queueLock_);
-            for (int i = 0; i < switches; ++i) queue_.push_back(fileHeader_);
+            for (int i = 0; i < switches; ++i) queue_.add(fileHeader_);
         }
     }
     return tookAny;

@@ -7,20 +7,36 @@
 //
 // LoggingWorkerThread: callers append finished lines to a queue (a short hold of queueLock_, never a wait for
 // the disk); the writer takes the whole queue, releases the lock and writes it, once a second and when asked
-// to stop. After each switch of files the file header is queued again, so it follows the lines that were
-// waiting at the switch. The file state is shared, so a writer that would not stop can outlive its owner.
+// to stop. The queue is one byte buffer with the end of each entry, swapped with a spare buffer by the
+// writer, so a log call allocates nothing in steady state and no memory passes between threads. After each
+// switch of files the file header is queued again, so it follows the lines that were waiting at the switch.
+// The file state is shared, so a writer that would not stop can outlive its owner.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/thread_wrapper.h"
 #include "platform/win32/sync.h"
 
 namespace dorvane::logging {
+
+// Queued entries: their bytes back to back, and where each one ends.
+struct LineBatch {
+    std::string bytes;
+    std::vector<size_t> ends;
+
+    bool empty() const { return ends.empty(); }
+    void add(std::string_view entry) {
+        bytes.append(entry);
+        ends.push_back(bytes.size());
+    }
+    // Empties the batch; keeps its memory unless it grew past `keepBytes`.
+    void clear(size_t keepBytes);
+};
 
 struct LogFileState {
     LogFileState();
@@ -38,7 +54,7 @@ struct LogFileState {
     win32::HANDLE reopen();
     // Writes one batch of finished lines, switching files where the count has passed the limit. Returns the
     // number of switches made (each one calls for the header again).
-    int writeLines(const std::deque<std::string>& lines);
+    int writeLines(const LineBatch& lines);
     void closeFile();
 
     win32::HANDLE file_ = nullptr;  // the file in use, or null
@@ -62,7 +78,7 @@ class LoggingWorkerThread : public ThreadWrapper {
     // Writes what is still queued.
     ~LoggingWorkerThread() override;
 
-    void enqueue(std::string line);
+    void enqueue(std::string_view line);
     void setFileHeader(std::string header);
     // One pass over the queue without sleeping: writes every line waiting now (and the headers its switches
     // call for). Returns whether anything was taken from the queue.
@@ -75,7 +91,9 @@ class LoggingWorkerThread : public ThreadWrapper {
     void doWork() override;
 
   private:
-    std::deque<std::string> queue_;
+    LineBatch queue_;             // under queueLock_
+    bool wakeRequested_ = false;  // under queueLock_: the writer was woken for this queue
+    LineBatch taken_;             // the batch being written, under passLock_
     std::string fileHeader_;
     std::shared_ptr<LogFileState> fileState_;
     win32::CRITICAL_SECTION queueLock_;
