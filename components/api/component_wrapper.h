@@ -1,0 +1,56 @@
+#pragma once
+// The program-side base of the wrapper classes (IPDaemon, IPDaemonS, IPInfo, MX, CertMgr, HTMLMailerS)
+// from which the collector's own classes derive. The constructor creates the component through its exports
+// with the wrapper's static sink and the wrapper as user pointer; the destructor destroys it. Events arrive
+// on the thread that is inside a call of the object:
+// - ids above 10000 (the UTF-16 delivery) go to FireWideEvent with the id less 10000;
+// - other ids go to dispatchEvent, where a component's wrapper copies the words into its event record,
+//   calls that event's operation and writes the record's by-reference fields back.
+// The defaults return 0. A wrapper is used from one thread, like its component.
+
+#include <cstdint>
+
+#include "components/api/exports.h"
+
+namespace dorvane::components::api {
+
+// The ten exports of one component.
+struct ComponentExports {
+    void* (*create)(QuillnetEventSink, void*, const char*);
+    int32_t (*destroy)(void*);
+    intptr_t (*get)(void*, int32_t, int32_t, int32_t*);
+    int32_t (*set)(void*, int32_t, int32_t, intptr_t, int32_t);
+    int32_t (*doMethod)(void*, int32_t, int32_t, intptr_t*, int32_t*);
+    int32_t (*checkIndex)(void*, int32_t, int32_t);
+    const char* (*getLastError)(void*);
+    int32_t (*getLastErrorCode)(void*);
+    int32_t (*staticInit)(void*);
+    int32_t (*staticDestroy)();
+};
+
+class ComponentWrapper {
+  public:
+    virtual ~ComponentWrapper();
+    ComponentWrapper(const ComponentWrapper&) = delete;
+    ComponentWrapper& operator=(const ComponentWrapper&) = delete;
+
+    // The component object; null when Create failed (the module not started, or out of memory).
+    void* object() const { return object_; }
+    const ComponentExports& exports() const { return exports_; }
+
+    // The UTF-16 delivery of an event (id less 10000), with the arrays as the component passed them.
+    virtual int32_t FireWideEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
+
+  protected:
+    explicit ComponentWrapper(const ComponentExports& exports);
+    // An event of the component's own numbering; 0 for an id the component does not have.
+    virtual int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
+
+  private:
+    static int32_t sink(void* user, int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
+
+    ComponentExports exports_;
+    void* object_ = nullptr;
+};
+
+}  // namespace dorvane::components::api

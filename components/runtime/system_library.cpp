@@ -1,0 +1,55 @@
+#include "components/runtime/system_library.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "platform/win32/winsock.h"
+
+namespace dorvane::components {
+
+struct SystemFunction {
+    const char* name;
+    void* address;
+};
+
+struct SystemLibrary {
+    const char* name;
+    const SystemFunction* functions;
+    int32_t count;
+};
+
+namespace {
+
+const SystemFunction kWs2Functions[] = {
+    {"getaddrinfo", reinterpret_cast<void*>(&win32::getaddrinfo)},
+    {"freeaddrinfo", reinterpret_cast<void*>(&win32::freeaddrinfo)},
+    {"getnameinfo", reinterpret_cast<void*>(&win32::getnameinfo)},
+};
+
+// Libraries with a counterpart on this system. crypt32, secur32, qwave, iphlpapi, dnsapi and netapi32 join
+// this table when the layer that stands for them exists; until then they do not load.
+const SystemLibrary kLibraries[] = {
+    {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
+};
+
+}  // namespace
+
+const SystemLibrary* loadSystemLibrary(const char* name) noexcept {
+    if (!name) return nullptr;
+    size_t length = std::strlen(name);
+    if (length > 4 && strcasecmp(name + length - 4, ".dll") == 0) length -= 4;
+    for (const auto& library : kLibraries)
+        if (std::strlen(library.name) == length && strncasecmp(library.name, name, length) == 0)
+            return &library;
+    return nullptr;
+}
+
+void* bindSystemFunction(const SystemLibrary* library, const char* name) noexcept {
+    if (!library || !name) return nullptr;
+    for (int32_t i = 0; i < library->count; ++i)
+        if (std::strcmp(library->functions[i].name, name) == 0) return library->functions[i].address;
+    return nullptr;
+}
+
+}  // namespace dorvane::components

@@ -1,0 +1,111 @@
+#include "components/api/exports.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "components/api/component_wrapper.h"
+#include "components/api/export_table.h"
+
+namespace dorvane::components::api {
+namespace {
+
+TEST(SharedLibrary, ExportsExactlyTheSixtyNames) {
+    void* library = dlopen(QUILLNET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const auto& e : kExportTable) EXPECT_NE(dlsym(library, e.name), nullptr) << e.name;
+    // Decorated names cannot be ELF symbols, and nothing of the implementation leaks out.
+    EXPECT_EQ(dlsym(library, "_Quillnet_MX_Do@20"), nullptr);
+    EXPECT_EQ(dlsym(library, "_ZN5win3211WSAStartupEtPNS_7WSADATAE"), nullptr);
+    EXPECT_EQ(dlsym(library, "_ZN7dorvane10components6moduleENS0_13ComponentKindE"), nullptr);
+
+    // The library works on its own: start the module, query a null object, stop the module.
+    using StaticInit = int32_t (*)(void*);
+    using StaticDestroy = int32_t (*)();
+    using GetLastErrorCode = int32_t (*)(void*);
+    auto init = reinterpret_cast<StaticInit>(dlsym(library, "_Quillnet_IPDaemon_StaticInit"));
+    auto destroy = reinterpret_cast<StaticDestroy>(dlsym(library, "_Quillnet_IPDaemon_StaticDestroy"));
+    auto code = reinterpret_cast<GetLastErrorCode>(dlsym(library, "_Quillnet_IPDaemon_GetLastErrorCode"));
+    EXPECT_EQ(init(nullptr), 0);
+    EXPECT_EQ(code(nullptr), 200);
+    EXPECT_EQ(destroy(), 0);
+    // Left loaded: the library keeps per-thread state of the calling thread until the process ends.
+}
+
+TEST(Exports, NullObjectRules) {
+    int32_t length = 0;
+    intptr_t params[1] = {0};
+    EXPECT_EQ(_Quillnet_MX_Set(nullptr, 1, 0, 0, 0), 200);
+    EXPECT_EQ(_Quillnet_MX_Do(nullptr, 2, 1, params, nullptr), 200);
+    EXPECT_EQ(_Quillnet_MX_CheckIndex(nullptr, 1, 0), 200);
+    EXPECT_EQ(_Quillnet_MX_GetLastErrorCode(nullptr), 200);
+    EXPECT_EQ(_Quillnet_MX_Get(nullptr, 0, 0, &length), 0);
+    EXPECT_EQ(_Quillnet_MX_GetLastError(nullptr), nullptr);
+    EXPECT_EQ(_Quillnet_MX_Destroy(nullptr), 0);
+    EXPECT_EQ(_QuillnetSSL_CertMgr_Destroy(nullptr), 0);
+}
+
+TEST(Exports, ComponentsWithoutCoreCreateNothing) {
+    EXPECT_EQ(_QuillnetSSL_CertMgr_StaticInit(nullptr), 0);
+    EXPECT_EQ(_QuillnetSSL_CertMgr_Create(nullptr, nullptr, ""), nullptr);
+    EXPECT_EQ(_QuillnetSSL_CertMgr_StaticDestroy(), 0);
+}
+
+// The wrapper base routes the component's callbacks: UTF-16 deliveries to FireWideEvent, the others to the
+// component wrapper's dispatch. A fake component stands in for the exports.
+struct FakeComponent {
+    QuillnetEventSink sink = nullptr;
+    void* user = nullptr;
+    bool destroyed = false;
+} gFake;
+
+void* fakeCreate(QuillnetEventSink sink, void* user, const char*) {
+    gFake = {sink, user, false};
+    return &gFake;
+}
+int32_t fakeDestroy(void* object) {
+    static_cast<FakeComponent*>(object)->destroyed = true;
+    return 0;
+}
+
+class RecordingWrapper : public ComponentWrapper {
+  public:
+    RecordingWrapper() : ComponentWrapper(kFakeExports) {}
+    int32_t lastPlain = 0;
+    int32_t lastWide = 0;
+    int32_t FireWideEvent(int32_t id, int32_t, intptr_t*, int32_t*) override {
+        lastWide = id;
+        return 3;
+    }
+
+  protected:
+    int32_t dispatchEvent(int32_t id, int32_t, intptr_t* params, int32_t*) override {
+        lastPlain = id;
+        params[0] = 0;  // a by-reference field written back
+        return id == 1 ? -10000 : 0;
+    }
+
+  private:
+    static constexpr ComponentExports kFakeExports = {&fakeCreate, &fakeDestroy, nullptr, nullptr, nullptr,
+                                                      nullptr,     nullptr,      nullptr, nullptr, nullptr};
+};
+
+TEST(ComponentWrapper, RoutesEvents) {
+    {
+        RecordingWrapper wrapper;
+        ASSERT_EQ(wrapper.object(), &gFake);
+        ASSERT_EQ(gFake.user, &wrapper);
+        intptr_t params[1] = {1};
+        int32_t lengths[1] = {0};
+        EXPECT_EQ(gFake.sink(gFake.user, 1, 1, params, lengths), -10000);
+        EXPECT_EQ(params[0], 0);
+        EXPECT_EQ(gFake.sink(gFake.user, 10001, 1, params, lengths), 3);
+        EXPECT_EQ(wrapper.lastPlain, 1);
+        EXPECT_EQ(wrapper.lastWide, 1);
+    }
+    EXPECT_TRUE(gFake.destroyed);
+}
+
+}  // namespace
+}  // namespace dorvane::components::api
