@@ -1,0 +1,434 @@
+#include "components/net/socket_base.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "components/runtime/module.h"
+#include "components/runtime/result_codes.h"
+#include "components/runtime/text_helpers.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/file.h"
+
+namespace dorvane::components {
+namespace {
+
+struct QosName {
+    const char* name;
+    int32_t value;
+};
+constexpr QosName kQosTrafficTypes[] = {{"BestEffort", 0}, {"Background", 1}, {"ExcellentEffort", 2},
+                                        {"AudioVideo", 3}, {"Voice", 4},      {"Control", 5}};
+
+// Sent lines whose argument is a credential: the keyword stays, the rest of the line is masked.
+struct CredentialPrefix {
+    const char* prefix;
+    int32_t keep;  // bytes kept (the keyword and, for AUTH, the mechanism word)
+};
+
+bool startsWithNoCase(const char* data, int32_t length, const char* prefix) {
+    const int32_t n = int32_t(std::strlen(prefix));
+    return length >= n && strncasecmp(data, prefix, size_t(n)) == 0;
+}
+
+// Bytes of a sent line to keep in the clear before "****", or -1 when the line carries no credential.
+int32_t credentialKeep(const char* line, int32_t length, bool afterChallenge) {
+    if (afterChallenge) return 0;
+    if (startsWithNoCase(line, length, "PASS ")) return 5;
+    if (startsWithNoCase(line, length, "Authorization:")) return 14;
+    if (startsWithNoCase(line, length, "Proxy-Authorization:")) return 20;
+    if (startsWithNoCase(line, length, "AUTH ")) {
+        // AUTH, the mechanism, then an optional initial response.
+        int32_t i = 5;
+        while (i < length && line[i] != ' ' && line[i] != '\r' && line[i] != '\n') ++i;
+        return i < length && line[i] == ' ' ? i + 1 : -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+SocketBase::SocketBase() noexcept { localAddress6_.sin6_family = AF_INET6; }
+
+SocketBase::~SocketBase() {
+    if (window_) {
+        if (ownsWindow_) {
+            win32::SetWindowLongA(window_, 0, 0);
+            win32::DestroyWindow(window_);
+        }
+        window_ = nullptr;
+    }
+    closeTraceFile();
+}
+
+int32_t SocketBase::createWindow() noexcept {
+    resetDefaults();
+    timeoutMs_ = 0;
+    deadline_ = 0;
+    localHostText_[0] = 0;
+    selectWaitMillis_ = 20;
+    socket_ = win32::INVALID_SOCKET;
+    inBufferSize_ = 0;  // the system's major version is 6 or above here: the system default
+    outBufferSize_ = 0;
+    timeoutInMilliseconds_ = false;
+    localAddress_ = 0;
+    localAddress6_ = sockaddr_in6{};
+    localAddress6_.sin6_family = AF_INET6;
+    numericHost_[0] = 0;
+    useIPv6_ = false;
+    secured_ = false;
+    absoluteTimeout_ = false;
+    interruptRequest_ = false;
+    interrupted_ = false;
+    dispatching_ = false;
+    ignoreExternalEvents_ = false;
+    if (!window_) {
+        try {
+            const char* className = module_ ? module_->windowClassName : kPlainSocketWindowClass;
+            const win32::HINSTANCE instance = module_ ? module_->instance : nullptr;
+            window_ =
+                win32::CreateWindowExA(0, className, "", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+            if (window_) {
+                ownsWindow_ = true;
+                win32::SetWindowLongA(window_, 0, win32::LONG_PTR(this));
+            }
+        } catch (...) {
+            window_ = nullptr;  // reported later: every wait ends at once
+        }
+    }
+    return 1;
+}
+
+void SocketBase::useForeignWindow(win32::HWND window) noexcept {
+    window_ = window;
+    ownsWindow_ = false;
+}
+
+win32::LRESULT SocketBase::handleWindowMessage(uint32_t message, win32::WPARAM wParam,
+                                               win32::LPARAM lParam) noexcept {
+    if (ignoreExternalEvents_ && !dispatching_) return 0;
+    try {
+        return win32::DefWindowProcA(window_, message, wParam, lParam);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t SocketBase::waitEvents(uint32_t milliseconds, win32::HWND window) noexcept {
+    try {
+        if (interruptRequest_) {
+            interruptRequest_ = false;
+            interrupted_ = true;
+            setErrorText("Interrupted.");
+            return 0;
+        }
+        win32::MSG msg{};
+        if (win32::PeekMessageA(&msg, nullptr, 0, 0, win32::PM_REMOVE)) {
+            if (msg.message == win32::WM_QUIT) {
+                win32::PostQuitMessage(int(msg.wParam));
+                return 0;
+            }
+            const bool wasDispatching = dispatching_;
+            dispatching_ = true;
+            win32::TranslateMessage(&msg);
+            win32::DispatchMessageA(&msg);
+            dispatching_ = wasDispatching;
+            if (msg.message == win32::WM_CLOSE || !win32::IsWindow(window)) return 0;
+            if (active_ == 0) {
+                setErrorText("Interrupted.");
+                return 0;
+            }
+        } else if (milliseconds != 0) {
+            win32::MsgWaitForMultipleObjects(0, nullptr, false, milliseconds, win32::QS_ALLINPUT);
+        }
+        if (interruptRequest_) {
+            interruptRequest_ = false;
+            interrupted_ = true;
+            setErrorText("Interrupted.");
+            return 0;
+        }
+        if (deadline_ != 0 && win32::GetTickCount64() > deadline_) {
+            setErrorText("Timeout.");
+            return 0;
+        }
+        return win32::IsWindow(window) ? 1 : 0;
+    } catch (...) {
+        setErrorText(kOutOfMemoryText);
+        return 0;
+    }
+}
+
+int32_t SocketBase::drainEvents() noexcept {
+    int32_t result = 0;
+    for (int i = 0; i < 100; ++i) result = waitEvents(0, window_);
+    return result;
+}
+
+int32_t SocketBase::setTimeout(int32_t value) noexcept {
+    timeoutMs_ = timeoutInMilliseconds_ ? uint32_t(value) : uint32_t(value) * 1000u;
+    deadline_ = 0;
+    return 0;
+}
+
+int32_t SocketBase::timeout() const noexcept {
+    return timeoutInMilliseconds_ ? int32_t(timeoutMs_) : int32_t(timeoutMs_ / 1000u);
+}
+
+void SocketBase::startDeadline() noexcept {
+    deadline_ = timeoutMs_ != 0 ? win32::GetTickCount64() + timeoutMs_ : 0;
+}
+
+int32_t SocketBase::resolveIPv6(const char* name, sockaddr_in6* out, int flags, int socketType) noexcept {
+    *out = sockaddr_in6{};
+    out->sin6_family = AF_INET6;
+    if (!name || !*name) return 0;
+    StringBuffer host;
+    if (host.assignString(name) != kOk) return kOutOfMemory;
+    uint32_t scope = 0;
+    if (const int32_t percent = host.indexOfChar('%', 0); percent >= 0) {
+        scope = uint32_t(parseDecimal(host.data() + percent + 1));
+        host.setLength(percent);
+        host.data()[percent] = 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = flags;
+    hints.ai_socktype = socketType;
+    addrinfo* list = nullptr;
+    const int result = boundGetAddrInfo(module_, host.data(), &hints, &list);
+    if (result == 0 && list && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in6)) {
+        std::memcpy(out, list->ai_addr, sizeof(sockaddr_in6));
+        if (scope != 0) out->sin6_scope_id = scope;
+    }
+    if (result == 0) boundFreeAddrInfo(module_, list);
+    return result;
+}
+
+int32_t SocketBase::resolveIPv4(const char* name, uint32_t* out) noexcept {
+    *out = 0;
+    in_addr parsed{};
+    if (name && inet_pton(AF_INET, name, &parsed) == 1) {
+        *out = parsed.s_addr;
+        return 0;
+    }
+    try {
+        const hostent* host = win32::gethostbyname(name ? name : "");
+        if (host && host->h_addr_list && host->h_addr_list[0]) {
+            std::memcpy(out, host->h_addr_list[0], 4);
+            return 0;
+        }
+        const int32_t code = int32_t(win32::WSAGetLastError());
+        return code == 10093 ? 0 : (code != 0 ? code : 11001);
+    } catch (...) {
+        return kOutOfMemory;
+    }
+}
+
+int32_t SocketBase::setLocalHost(const char* name) noexcept {
+    clearError();
+    if (!name || !*name) {
+        localAddress_ = 0;
+        numericHost_[0] = 0;
+        localAddress6_ = sockaddr_in6{};
+        localAddress6_.sin6_family = AF_INET6;
+        return 0;
+    }
+    if (useIPv6_) return resolveIPv6(name, &localAddress6_, 0, 0);
+    return resolveIPv4(name, &localAddress_);
+}
+
+const char* SocketBase::localHostName() noexcept {
+    localHostText_[0] = 0;
+    try {
+        if (localAddress_ == 0 &&
+            !(useIPv6_ && localAddress6_.sin6_addr.s6_addr32[0] | localAddress6_.sin6_addr.s6_addr32[1] |
+                              localAddress6_.sin6_addr.s6_addr32[2] |
+                              localAddress6_.sin6_addr.s6_addr32[3])) {
+            if (win32::gethostname(localHostText_, 100) != 0) {
+                localHostText_[0] = 0;
+                setWinsockErrorText(int32_t(win32::WSAGetLastError()));
+            }
+            localHostText_[100] = 0;
+            return localHostText_;
+        }
+    } catch (...) {
+        return localHostText_;
+    }
+    if (useIPv6_) {
+        boundNumericHost(module_, &localAddress6_, numericHost_);
+        std::snprintf(localHostText_, sizeof localHostText_, "%s", numericHost_);
+        return localHostText_;
+    }
+    char dotted[16];
+    std::snprintf(localHostText_, sizeof localHostText_, "%s", dottedAddress(localAddress_, dotted));
+    return localHostText_;
+}
+
+int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexcept {
+    if (r.nameIs("SelectWaitMillis")) {
+        if (r.query) return answerInt(selectWaitMillis_, answer);
+        selectWaitMillis_ = uint32_t(r.intValue());
+        return 0;
+    }
+    if (r.nameIs("AbsoluteTimeout")) {
+        if (r.query) return answerBool(absoluteTimeout_, answer);
+        absoluteTimeout_ = r.boolValue();
+        return 0;
+    }
+    if (r.nameIs("TimeoutInMilliseconds")) {
+        if (r.query) return answerInt(timeoutInMilliseconds_ ? 1 : 0, answer);
+        const int32_t current = timeout();  // the same number in the new unit
+        timeoutInMilliseconds_ = r.boolValue();
+        return setTimeout(current);
+    }
+    if (r.nameIs("WinsockStatus")) {
+        if (r.query) return answerInt(module_ ? module_->winsockStatus : -1, answer);
+        return 0;
+    }
+    if (r.nameIs("IgnoreExternalEvents")) {
+        if (r.query) return answerBool(ignoreExternalEvents_, answer);
+        ignoreExternalEvents_ = r.boolValue();
+        return 0;
+    }
+    if (r.nameIs("WinsockVersion")) {
+        if (!r.query) return 0;
+        const uint16_t v = module_ ? module_->winsockVersion : 0;
+        char text[16];
+        std::snprintf(text, sizeof text, "%d.%d", v & 0xFF, v >> 8);
+        return answerString(text, answer);
+    }
+    if (r.nameIs("QOSTrafficType")) {
+        if (r.query) return answerInt(qosTrafficType_, answer);
+        for (const auto& q : kQosTrafficTypes)
+            if (strcasecmp(r.value.data(), q.name) == 0) {
+                qosTrafficType_ = q.value;
+                return 0;
+            }
+        qosTrafficType_ = r.intValue();
+        return 0;
+    }
+    if (r.nameIs("QOSDSCPValue")) {
+        if (r.query) return answerInt(qosDscpValue_, answer);
+        qosDscpValue_ = r.intValue();
+        return 0;
+    }
+    if (r.nameIs("UseIPv6")) {
+        if (r.query) return answerBool(useIPv6_, answer);
+        useIPv6_ = r.boolValue();
+        return 0;
+    }
+    if (r.nameIs("KerberosSPN")) {
+        if (r.query) return answerString(kerberosSpn_.data(), answer);
+        return kerberosSpn_.copyFrom(r.value);
+    }
+    if (r.nameIs("UseSystemSSPI")) {
+        if (r.query) return answerBool(useSystemSspi_, answer);
+        useSystemSspi_ = r.boolValue();
+        return 0;
+    }
+    if (r.nameIs("RecordToFile")) {
+        if (r.query) return answerString(traceFileName_.data(), answer);
+        return setRecordToFile(r.value.data());
+    }
+    return ComponentBase::configure(r, answer);
+}
+
+int32_t SocketBase::setRecordToFile(const char* name) noexcept { return traceFileName_.assignString(name); }
+
+int32_t SocketBase::openTraceFile() noexcept {
+    closeTraceFile();
+    if (traceFileName_.isEmpty()) return -1;
+    try {
+        traceFile_ = win32::CreateFileA(traceFileName_.data(), win32::GENERIC_WRITE, 0, nullptr,
+                                        win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    } catch (...) {
+        traceFile_ = win32::INVALID_HANDLE_VALUE;
+    }
+    if (traceFile_ == win32::INVALID_HANDLE_VALUE) return kFileOpenWriteFailed;
+    // The conversation may hold logins: only the owner may read it. Nothing is written before this.
+    ::chmod(traceFileName_.data(), 0600);
+    traceAfterChallenge_ = false;
+    return 0;
+}
+
+void SocketBase::closeTraceFile() noexcept {
+    if (traceFile_ != win32::INVALID_HANDLE_VALUE) {
+        try {
+            win32::CloseHandle(traceFile_);
+        } catch (...) {
+        }
+        traceFile_ = win32::INVALID_HANDLE_VALUE;
+    }
+}
+
+int32_t SocketBase::traceConversation(int32_t direction, const void* data, int32_t length, const void* more,
+                                      int32_t moreLength) noexcept {
+    if (traceFile_ == win32::INVALID_HANDLE_VALUE) return 0;
+    StringBuffer out;
+    out.appendString(direction == 0 ? "\r\nexpect -exact \"" : "\r\nsend -nonewline \"");
+    auto escape = [&out](const uint8_t* p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            const uint8_t b = p[i];
+            if (b == 0) {
+                out.appendString("\\000");
+            } else if (b == '\r' || b == '\n' || (b >= 0x20 && b <= 0x7E)) {
+                if (b == '\\' || b == '$' || b == '"' || b == '{' || b == '}' || b == '[' || b == ']')
+                    out.appendString("\\");
+                const char c = char(b);
+                out.append(&c, 1);
+            } else {
+                char octal[5];
+                std::snprintf(octal, sizeof octal, "\\%03o", b);
+                out.appendString(octal);
+            }
+        }
+    };
+    auto piece = [&](const void* bytes, int32_t n) {
+        if (!bytes || n <= 0) return;
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        if (direction != 0) {
+            escape(p, n);
+            return;
+        }
+        // Sent data: mask the credential part of each line that carries one.
+        int32_t start = 0;
+        while (start < n) {
+            int32_t end = start;
+            while (end < n && p[end] != '\n') ++end;
+            int32_t lineEnd = end;  // the line without its CR LF
+            if (lineEnd > start && p[lineEnd - 1] == '\r') --lineEnd;
+            const int32_t keep = credentialKeep(reinterpret_cast<const char*>(p + start), lineEnd - start,
+                                                traceAfterChallenge_);
+            if (keep >= 0 && lineEnd - start > keep) {
+                escape(p + start, keep);
+                out.appendString("****");
+                escape(p + lineEnd, (end < n ? end + 1 : end) - lineEnd);
+            } else {
+                escape(p + start, (end < n ? end + 1 : end) - start);
+            }
+            start = end < n ? end + 1 : end;
+        }
+    };
+    piece(data, length);
+    piece(more, moreLength);
+    out.appendString("\"\r\n");
+    if (direction == 1) {
+        // A "334" reply asks for the next credential (SMTP AUTH LOGIN); the answer is masked whole.
+        const auto* p = static_cast<const char*>(data);
+        traceAfterChallenge_ = p && length >= 3 && std::memcmp(p, "334", 3) == 0;
+    } else if (length > 0) {
+        traceAfterChallenge_ = false;
+    }
+    uint32_t written = 0;
+    bool ok = false;
+    try {
+        ok = win32::WriteFile(traceFile_, out.data(), uint32_t(out.length()), &written, nullptr);
+    } catch (...) {
+        ok = false;
+    }
+    return ok && written == uint32_t(out.length()) ? 0 : kFileWriteFailed;
+}
+
+}  // namespace dorvane::components

@@ -1,0 +1,128 @@
+#pragma once
+// The base of every networked component core: one hidden window per object (Winsock notifications of the
+// object's sockets arrive there, and the object posts to itself through it), one socket handle, the wait
+// loop that pumps the calling thread's messages while a method blocks, the timeout with its deadline,
+// interruption, name resolution of the local bind address, the socket Config keys and the conversation
+// trace (RecordToFile).
+//
+// An object belongs to the thread that created it (its window belongs to that thread); its events fire on
+// that thread inside a wait pass: the host's DoEvents or a blocking method of the component. The window
+// procedure and the wait loop are re-entrant: a handler may run a blocking method of the same object.
+// Deadlines are 64-bit tick counts (no wrap). The trace file is created with mode 0600 and credentials
+// sent in it are masked. Never throws.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "components/runtime/component_base.h"
+#include "components/runtime/string_buffer.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/winsock.h"
+
+namespace dorvane::components {
+
+// Messages of the library's hidden windows.
+inline constexpr uint32_t kSocketMessage = win32::WM_USER + 101;     // client and connection sockets
+inline constexpr uint32_t kUdpSocketMessage = win32::WM_USER + 102;  // UDP sockets
+inline constexpr uint32_t kListenMessage = win32::WM_USER + 104;     // listening sockets
+inline constexpr int32_t kInterrupted = 301;                         // "Interrupted." or "Timeout."
+
+class SocketBase : public ComponentBase {
+  public:
+    SocketBase() noexcept;
+    ~SocketBase() override;
+
+    win32::HWND hiddenWindow() const noexcept override { return window_; }
+    win32::LRESULT handleWindowMessage(uint32_t message, win32::WPARAM wParam,
+                                       win32::LPARAM lParam) noexcept override;
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+
+    // The local host text: the machine's name while no bind address is set, else the bind address.
+    virtual const char* localHostName() noexcept;
+    // Resolves the local bind address (IPv4, or IPv6 with UseIPv6; "%n" gives a scope id); 0 or a Winsock
+    // code. An empty name resets it to "any".
+    virtual int32_t setLocalHost(const char* name) noexcept;
+    // One wait pass: 1 to go on waiting, 0 to stop (interrupt, deadline, WM_QUIT, WM_CLOSE, window gone, or
+    // the core's active flag cleared).
+    virtual int32_t waitEvents(uint32_t milliseconds, win32::HWND window) noexcept;
+
+    // Initialisation: resets the error state and the members, and creates the hidden window when the
+    // object has none (a connection gets its daemon's window first). Always 1.
+    int32_t createWindow() noexcept;
+    // Uses a window the object does not own (accepted connections use their daemon's); null detaches.
+    void useForeignWindow(win32::HWND window) noexcept;
+
+    int32_t doEvents() noexcept { return waitEvents(selectWaitMillis_, window_); }
+    int32_t drainEvents() noexcept;  // 100 passes without waiting; the last result
+    void interrupt() noexcept {
+        interruptRequest_ = true;
+        interrupted_ = false;
+    }
+    bool interrupted() const noexcept { return interrupted_; }
+
+    int32_t setTimeout(
+        int32_t value) noexcept;  // seconds, or ms with TimeoutInMilliseconds; clears the deadline
+    int32_t timeout() const noexcept;
+    void startDeadline() noexcept;
+    void clearDeadline() noexcept { deadline_ = 0; }
+    // Restarts the deadline after activity unless AbsoluteTimeout is set.
+    void noteActivity() noexcept {
+        if (!absoluteTimeout_) startDeadline();
+    }
+
+    // RecordToFile: opens the trace afresh (-1 when no name is set, else 0 or a file code) and writes one
+    // record (direction 0: data sent, 1: data received). Nothing happens while no trace is open.
+    int32_t openTraceFile() noexcept;
+    void closeTraceFile() noexcept;
+    int32_t traceConversation(int32_t direction, const void* data, int32_t length, const void* more = nullptr,
+                              int32_t moreLength = 0) noexcept;
+    int32_t setRecordToFile(const char* name) noexcept;
+
+    win32::SOCKET socket() const noexcept { return socket_; }
+    bool useIPv6() const noexcept { return useIPv6_; }
+    void setUseIPv6(bool on) noexcept { useIPv6_ = on; }
+    bool absoluteTimeout() const noexcept { return absoluteTimeout_; }
+    bool secured() const noexcept { return secured_; }
+    int32_t inBufferSize() const noexcept { return inBufferSize_; }
+    int32_t outBufferSize() const noexcept { return outBufferSize_; }
+    int32_t selectWaitMillis() const noexcept { return selectWaitMillis_; }
+    uint32_t localAddress() const noexcept { return localAddress_; }
+    const sockaddr_in6& localAddress6() const noexcept { return localAddress6_; }
+
+    // The IPv6 resolver: "name%scope" into a 28-byte address; 0, getaddrinfo's code, or -1 when unbound.
+    int32_t resolveIPv6(const char* name, sockaddr_in6* out, int flags, int socketType) noexcept;
+    // IPv4 resolution: dotted text or a host name; 0 with the address, or a Winsock code (10093 counts as 0).
+    int32_t resolveIPv4(const char* name, uint32_t* out) noexcept;
+
+  protected:
+    win32::HWND window_ = nullptr;
+    bool ownsWindow_ = false;
+    uint32_t timeoutMs_ = 0;
+    uint64_t deadline_ = 0;  // 64-bit tick at which the running operation times out; 0 = none
+    char localHostText_[101] = {};
+    uint32_t selectWaitMillis_ = 20;
+    win32::SOCKET socket_ = win32::INVALID_SOCKET;
+    int32_t inBufferSize_ = 0;
+    int32_t outBufferSize_ = 0;
+    bool timeoutInMilliseconds_ = false;
+    uint32_t localAddress_ = 0;
+    sockaddr_in6 localAddress6_{};
+    char numericHost_[60] = {};
+    bool useIPv6_ = false;
+    bool secured_ = false;
+    bool absoluteTimeout_ = false;
+    bool interruptRequest_ = false;
+    bool interrupted_ = false;
+    bool dispatching_ = false;
+    bool ignoreExternalEvents_ = false;
+    ShortStringBuffer kerberosSpn_;
+    bool useSystemSspi_ = true;  // stands for the authentication settings until they exist
+    ShortStringBuffer traceFileName_;
+    win32::HANDLE traceFile_ = win32::INVALID_HANDLE_VALUE;
+    bool traceAfterChallenge_ = false;  // the peer's last data asked for a credential (SMTP "334")
+    int32_t qosTrafficType_ = 0;
+    int32_t qosDscpValue_ = 0;
+};
+
+}  // namespace dorvane::components

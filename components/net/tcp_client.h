@@ -1,0 +1,144 @@
+#pragma once
+// The asynchronous TCP stream socket of the component library on SocketBase: connect to RemoteHost and
+// RemotePort (bound to LocalHost and LocalPort), the socket options, a send that never loses data, the
+// receive pass that cuts incoming bytes into pieces for the data event (LineBuffer), the AcceptData pause,
+// and closing with its events. Subclasses implement the six event hooks; TcpConnection is the accepted form
+// a TCP daemon owns.
+//
+// Send queue (the same for clients and accepted connections): send() gives the bytes to the socket; what the
+// socket does not take is kept, in order, in the connection's queue and written out on the next write
+// notifications. Such a send answers 10035 with lastSent() equal to the whole length (nothing is for the
+// caller to resend); ReadyToSend fires once the queue is empty again. While bytes are queued, later sends
+// join the queue. A close flushes what the socket takes at once; the rest of the queue is dropped.
+//
+// Re-entrancy: no receive pass starts while one runs, and a close requested inside one (from a data event)
+// is finished when the pass returns. Single-threaded like every component core; never throws.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "components/net/line_buffer.h"
+#include "components/net/socket_base.h"
+#include "components/runtime/string_buffer.h"
+
+namespace dorvane::components {
+
+// Receive pass kinds.
+inline constexpr int32_t kReceiveNotification = 0;
+inline constexpr int32_t kReceiveDrainBeforeClose = 1;
+inline constexpr int32_t kReceiveResume = 3;
+inline constexpr int32_t kReceiveBufferedOnly = 4;
+
+class TcpClient : public SocketBase {
+  public:
+    TcpClient() noexcept;
+    ~TcpClient() override;
+
+    // Initialisation after construction: the socket base's, then the client's defaults and a receive
+    // buffer of 2048 bytes. 1, or 0 when the buffer cannot be allocated.
+    int32_t initialise() noexcept;
+
+    win32::LRESULT handleWindowMessage(uint32_t message, win32::WPARAM wParam,
+                                       win32::LPARAM lParam) noexcept override;
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+    const char* localHostName() noexcept override;
+
+    // --- Properties --------------------------------------------------------------------------------------
+    int32_t setRemoteHost(const char* name) noexcept;  // 101 while a socket is open
+    const char* remoteHost() noexcept;                 // dotted/numeric address, "" when unresolved
+    int32_t setRemotePort(int32_t port) noexcept;      // 100 while a socket is open
+    int32_t remotePort() const noexcept { return remotePort_; }
+    int32_t setLocalPort(int32_t port) noexcept;  // 106 while a socket is open
+    int32_t localPort() const noexcept;
+    virtual int32_t setMaxLineLength(int32_t n) noexcept;  // 112 while a socket is open
+    virtual int32_t maxLineLength() const noexcept { return lineBuffer_.capacity(); }
+    int32_t setEol(const void* bytes, int32_t n) noexcept;
+    const char* eol() const noexcept { return lineBuffer_.eol(); }
+    int32_t eolLength() const noexcept { return lineBuffer_.eolLength(); }
+    int32_t setSplitCrlf(bool on) noexcept;
+    bool splitCrlf() const noexcept { return lineBuffer_.crlfMode(); }
+    int32_t setAcceptData(bool on) noexcept;
+    bool acceptData() const noexcept { return acceptData_; }
+    int32_t setInBufferSize(int32_t n) noexcept;
+    int32_t setOutBufferSize(int32_t n) noexcept;
+    int32_t setLinger(bool on) noexcept;
+    bool linger() const noexcept { return linger_; }
+    int32_t setLingerTime(int32_t seconds) noexcept;
+    int32_t setTcpNoDelay(bool on) noexcept;
+    int32_t setKeepAlive(bool on) noexcept;
+    bool keepAlive() const noexcept { return keepAlive_; }
+    int32_t setKeepAliveTime(int32_t ms) noexcept;
+    int32_t setKeepAliveInterval(int32_t ms) noexcept;
+    void setMaxTransferRate(int64_t rate) noexcept { maxTransferRate_ = rate; }
+    int64_t maxTransferRate() const noexcept { return maxTransferRate_; }
+    int32_t setConnected(bool on) noexcept { return on ? connect() : close(0); }
+    bool isConnected() const noexcept { return connected_; }
+    bool isConnecting() const noexcept { return connecting_; }
+    int32_t lastSent() const noexcept { return lastSent_; }
+    int32_t queuedBytes() const noexcept { return sendQueue_.length() - sendQueueStart_; }
+    void setKeepSocket(bool keep) noexcept { keepSocket_ = keep; }
+    LineBuffer& lineBuffer() noexcept { return lineBuffer_; }
+
+    // --- Operations --------------------------------------------------------------------------------------
+    int32_t connect() noexcept;
+    // Closes the connection; `code` carries an error in its high word (0 for a normal close).
+    int32_t close(int32_t code) noexcept;
+    // One send: 0 when the socket took everything, 10035 when part was queued (lastSent() is the whole
+    // length), 10057 when not connected, or a Winsock code.
+    int32_t send(const void* data, int32_t length) noexcept;
+    virtual int32_t closeSocket() noexcept;
+    virtual int32_t receive(int32_t kind) noexcept;
+
+  protected:
+    // Event hooks.
+    virtual int32_t onConnected(int32_t code) noexcept = 0;
+    virtual int32_t onDisconnected(int32_t code) noexcept = 0;
+    virtual int32_t onDataIn(const char* data, int32_t length, bool complete) noexcept = 0;
+    virtual int32_t onError(int32_t code, const char* text) noexcept = 0;
+    virtual int32_t onReadyToSend() noexcept = 0;
+    virtual int32_t onStatus(const char* text, int32_t code) noexcept = 0;
+
+    // The socket options applied before connecting and on accepted sockets.
+    void applyKeepAliveValues() noexcept;
+    // Writes queued bytes; true when the queue is empty afterwards.
+    bool flushSendQueue() noexcept;
+    int32_t deliver(const char* data, int32_t length, bool complete) noexcept;
+    bool deliveryAllowed() const noexcept { return acceptData_; }
+
+    uint32_t remoteAddress_ = 0;
+    StringBuffer remoteHostText_;
+    int32_t remotePort_ = 0;
+    int32_t localPort_ = 0;
+    sockaddr_in6 remoteAddress6_{};
+    char remoteNumeric_[60] = {};
+    char addressText_[64] = {};
+    int32_t closeCode_ = 0;
+    int32_t lastSent_ = 0;
+    int32_t firewallType_ = 0;  // tunnels are not built yet: type 0 connects directly
+    StringBuffer firewallHost_;
+    int32_t firewallPort_ = 0;
+    ShortStringBuffer firewallUser_;
+    ShortStringBuffer firewallPassword_;
+    bool firewallAutoDetect_ = false;
+    bool connected_ = false;
+    bool connecting_ = false;
+    bool acceptData_ = true;
+    bool inReceive_ = false;
+    bool linger_ = true;
+    int32_t lingerTime_ = 0;
+    bool keepAlive_ = false;
+    int32_t keepAliveTime_ = 0;
+    int32_t keepAliveInterval_ = 0;
+    bool closePending_ = false;
+    bool tcpNoDelay_ = false;
+    bool keepSocket_ = false;
+    int64_t maxTransferRate_ = 0;
+    bool bindIPv6Address_ = true;
+    bool readyToSend_ = true;
+    LineBuffer lineBuffer_;
+    StringBuffer sendQueue_;
+    int32_t sendQueueStart_ = 0;
+};
+
+}  // namespace dorvane::components

@@ -1,0 +1,84 @@
+#pragma once
+// An accepted connection: the TCP client in the form a TCP daemon owns. It uses the daemon's hidden window
+// (the daemon routes each socket notification to it by socket), keeps its socket for the daemon to close
+// (keep-socket), counts the handlers of its own that are running (nesting) so that the daemon defers its
+// deletion, and hands its events to the owner with its ConnectionId. A background file send keeps its state
+// here; the daemon drives it.
+
+#include <cstdint>
+
+#include "components/net/tcp_client.h"
+#include "platform/win32/file.h"
+
+namespace dorvane::components {
+
+// What an accepted connection reports to the daemon that owns it.
+class ConnectionOwner {
+  public:
+    virtual int32_t connectionDataIn(int32_t connectionId, const char* data, int32_t length,
+                                     bool complete) noexcept = 0;
+    // The connection closed (code 0 and "OK", or the error and its Winsock text); the owner raises its
+    // event and removes the connection.
+    virtual int32_t connectionDisconnected(int32_t connectionId, int32_t code, const char* text) noexcept = 0;
+    virtual int32_t connectionError(int32_t connectionId, int32_t code, const char* text) noexcept = 0;
+    virtual int32_t connectionReadyToSend(int32_t connectionId) noexcept = 0;
+
+  protected:
+    ~ConnectionOwner() = default;
+};
+
+class TcpConnection : public TcpClient {
+  public:
+    static constexpr int32_t kFileBlock = 4096;
+
+    // Prepares the connection on the daemon's window: the client initialisation, then keep-socket set and
+    // no file being sent. 1, or 0 when the receive buffer cannot be allocated.
+    int32_t prepare(win32::HWND daemonWindow) noexcept;
+    // Stores the owner, ids and socket, marks it connected and selects read, write and close notifications
+    // to the daemon's window. 0 or a Winsock code.
+    int32_t attach(ConnectionOwner* owner, int32_t connectionId, uint32_t uid, win32::SOCKET socket) noexcept;
+    // Detaches from the daemon's window before the daemon deletes the object.
+    void releaseWindow() noexcept { useForeignWindow(nullptr); }
+
+    win32::LRESULT handleWindowMessage(uint32_t message, win32::WPARAM wParam,
+                                       win32::LPARAM lParam) noexcept override;
+
+    int32_t connectionId() const noexcept { return connectionId_; }
+    uint32_t uid() const noexcept { return uid_; }
+    int32_t nesting() const noexcept { return nesting_; }
+    void enter() noexcept { ++nesting_; }
+    void leave() noexcept { --nesting_; }
+    bool busy() const noexcept { return nesting_ > 0; }
+
+    // The peer's address text and port (getpeername); "" and 0 when it fails.
+    const char* peerAddress() noexcept;
+    int32_t peerPort() noexcept;
+
+    ~TcpConnection() override { closeSendFile(); }
+
+    // Background file send state (the daemon drives it).
+    win32::HANDLE sendFile = win32::INVALID_HANDLE_VALUE;
+    char fileBuffer[kFileBlock];
+    int32_t filePosition = 0;
+    int32_t fileLength = 0;
+    int64_t fileDone = 0;
+    bool sendingFile() const noexcept { return sendFile != win32::INVALID_HANDLE_VALUE; }
+    void closeSendFile() noexcept;
+
+  protected:
+    int32_t onConnected(int32_t code) noexcept override;
+    int32_t onDisconnected(int32_t code) noexcept override;
+    int32_t onDataIn(const char* data, int32_t length, bool complete) noexcept override;
+    int32_t onError(int32_t code, const char* text) noexcept override;
+    int32_t onReadyToSend() noexcept override;
+    int32_t onStatus(const char* text, int32_t code) noexcept override;
+
+  private:
+    ConnectionOwner* owner_ = nullptr;
+    int32_t connectionId_ = 0;
+    uint32_t uid_ = 0;
+    int32_t nesting_ = 0;
+    char peerText_[64] = {};
+};
+
+}  // namespace dorvane::components

@@ -1,0 +1,106 @@
+#pragma once
+// Helpers of the network-layer tests: a started module for the cores, a plain blocking loopback peer, and a
+// pump that runs wait passes until a condition holds.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "components/runtime/module.h"
+
+namespace dorvane::components::test {
+
+// Starts the plain edition's daemon module for the test's lifetime (counted, so tests may nest).
+class ModuleScope {
+  public:
+    ModuleScope() { staticInit(module(ComponentKind::IPDaemon), nullptr); }
+    ~ModuleScope() { staticDestroy(module(ComponentKind::IPDaemon)); }
+    const Module* get() const { return &module(ComponentKind::IPDaemon); }
+};
+
+inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A listening POSIX socket on 127.0.0.1 with a free port.
+class Listener {
+  public:
+    explicit Listener(int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, backlog), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A blocking client socket connected to 127.0.0.1:port (-1 on failure).
+inline int connectTo(int port, const char* source = nullptr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in s = loopback(0, source);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
+    sockaddr_in a = loopback(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+// Reads until `n` bytes arrived, the peer closed or the time ran out.
+inline std::string readSome(int fd, size_t n, int timeoutMs = 5000) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        out.append(buffer, size_t(got));
+    }
+    return out;
+}
+
+// Runs `pass` until `done` holds or the time runs out; the result of `done`.
+inline bool pumpUntil(const std::function<void()>& pass, const std::function<bool()>& done,
+                      int timeoutMs = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pass();
+    }
+    return true;
+}
+
+}  // namespace dorvane::components::test
