@@ -1,15 +1,17 @@
 #include "components/api/component_factory.h"
 
+#include "components/net/ipdaemon_component.h"
+
 namespace dorvane::components::api {
 
 ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink sink, void* user) noexcept {
-    (void)sink;
-    (void)user;
     switch (kind) {
+        case ComponentKind::IPDaemon:
+            return createIPDaemonObject(false, sink, user);
+        case ComponentKind::IPDaemonS:
+            return createIPDaemonObject(true, sink, user);
         case ComponentKind::CertMgr:
         case ComponentKind::HTMLMailerS:
-        case ComponentKind::IPDaemonS:
-        case ComponentKind::IPDaemon:
         case ComponentKind::IPInfo:
         case ComponentKind::MX:
             break;

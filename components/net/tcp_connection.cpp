@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "components/runtime/heap_block.h"
 #include "components/runtime/module.h"
 #include "components/runtime/text_helpers.h"
 
@@ -70,6 +71,12 @@ int32_t TcpConnection::peerPort() noexcept {
         win32::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin6_port);
+}
+
+TcpConnection::~TcpConnection() {
+    closeSendFile();
+    freeBlock(fileBuffer);
+    keepSocket_ = false;  // the base class closes the socket
 }
 
 void TcpConnection::closeSendFile() noexcept {

@@ -54,16 +54,17 @@ class TcpConnection : public TcpClient {
     const char* peerAddress() noexcept;
     int32_t peerPort() noexcept;
 
-    ~TcpConnection() override { closeSendFile(); }
+    ~TcpConnection() override;
 
     // Background file send state (the daemon drives it).
     win32::HANDLE sendFile = win32::INVALID_HANDLE_VALUE;
-    char fileBuffer[kFileBlock];
+    char* fileBuffer = nullptr;  // kFileBlock bytes, allocated with the first file
     int32_t filePosition = 0;
     int32_t fileLength = 0;
     int64_t fileDone = 0;
     bool sendingFile() const noexcept { return sendFile != win32::INVALID_HANDLE_VALUE; }
     void closeSendFile() noexcept;
+    // Deleting a connection closes its socket whatever keep-socket says: the daemon deletes it last.
 
   protected:
     int32_t onConnected(int32_t code) noexcept override;

@@ -1,0 +1,135 @@
+#include "components/api/ipdaemon.h"
+
+namespace dorvane::components::api {
+namespace {
+
+constexpr ComponentExports kPlainExports = {
+    &_Quillnet_IPDaemon_Create,       &_Quillnet_IPDaemon_Destroy,
+    &_Quillnet_IPDaemon_Get,          &_Quillnet_IPDaemon_Set,
+    &_Quillnet_IPDaemon_Do,           &_Quillnet_IPDaemon_CheckIndex,
+    &_Quillnet_IPDaemon_GetLastError, &_Quillnet_IPDaemon_GetLastErrorCode,
+    &_Quillnet_IPDaemon_StaticInit,   &_Quillnet_IPDaemon_StaticDestroy};
+constexpr ComponentExports kSslExports = {
+    &_QuillnetSSL_IPDaemonS_Create,       &_QuillnetSSL_IPDaemonS_Destroy,
+    &_QuillnetSSL_IPDaemonS_Get,          &_QuillnetSSL_IPDaemonS_Set,
+    &_QuillnetSSL_IPDaemonS_Do,           &_QuillnetSSL_IPDaemonS_CheckIndex,
+    &_QuillnetSSL_IPDaemonS_GetLastError, &_QuillnetSSL_IPDaemonS_GetLastErrorCode,
+    &_QuillnetSSL_IPDaemonS_StaticInit,   &_QuillnetSSL_IPDaemonS_StaticDestroy};
+
+intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
+const char* text(int32_t count, const intptr_t* params, int32_t i) {
+    return reinterpret_cast<const char*>(word(count, params, i));
+}
+int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
+
+}  // namespace
+
+IPDaemon::IPDaemon() : IPDaemonBase(kPlainExports) {}
+IPDaemonS::IPDaemonS() : IPDaemonBase(kSslExports) {}
+
+int32_t IPDaemonBase::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    switch (id) {
+        case 1: {
+            IPDaemonConnectedEventParams e{number(count, params, 0), number(count, params, 1),
+                                           text(count, params, 2), 0};
+            return FireConnected(&e);
+        }
+        case 2: {
+            IPDaemonConnectionRequestEventParams e{text(count, params, 0), number(count, params, 1),
+                                                   number(count, params, 2), 0};
+            const int32_t result = FireConnectionRequest(&e);
+            if (count > 2) params[2] = e.Accept;
+            return result;
+        }
+        case 3: {
+            IPDaemonDataInEventParams e{number(count, params, 0), text(count, params, 1),
+                                        lengths && count > 1 ? lengths[1] : 0, number(count, params, 2), 0};
+            return FireDataIn(&e);
+        }
+        case 4: {
+            IPDaemonDisconnectedEventParams e{number(count, params, 0), number(count, params, 1),
+                                              text(count, params, 2), 0};
+            return FireDisconnected(&e);
+        }
+        case 5: {
+            IPDaemonErrorEventParams e{number(count, params, 0), number(count, params, 1),
+                                       text(count, params, 2), 0};
+            return FireError(&e);
+        }
+        case 6: {
+            IPDaemonReadyToSendEventParams e{number(count, params, 0), 0};
+            return FireReadyToSend(&e);
+        }
+    }
+    return 0;
+}
+
+int32_t IPDaemonS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    if (id == 7) {
+        IPDaemonSClientCertificateEventParams e{number(count, params, 0),
+                                                text(count, params, 1),
+                                                lengths && count > 1 ? lengths[1] : 0,
+                                                text(count, params, 2),
+                                                text(count, params, 3),
+                                                text(count, params, 4),
+                                                number(count, params, 5),
+                                                0};
+        const int32_t result = FireClientCertificate(&e);
+        if (count > 5) params[5] = e.Accept;
+        return result;
+    }
+    if (id == 8) {
+        IPDaemonSSSLStatusEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        return FireSSLStatus(&e);
+    }
+    return IPDaemonBase::dispatchEvent(id, count, params, lengths);
+}
+
+int32_t IPDaemonBase::setInt(int32_t property, int32_t index, intptr_t value) {
+    return exports().set(object(), property, index, value, 0);
+}
+
+int32_t IPDaemonBase::setBytes(int32_t property, int32_t index, const void* data, int32_t length) {
+    return exports().set(object(), property, index, reinterpret_cast<intptr_t>(data), length);
+}
+
+intptr_t IPDaemonBase::getInt(int32_t property, int32_t index) {
+    return exports().get(object(), property, index, nullptr);
+}
+
+const char* IPDaemonBase::getText(int32_t property, int32_t index) {
+    int32_t length = 0;
+    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, index, &length));
+    return t ? t : "";
+}
+
+int32_t IPDaemonBase::config(const char* text, const char** answer) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
+    int32_t lengths[1] = {0};
+    const int32_t rc = exports().doMethod(object(), 2, 1, params, lengths);
+    if (answer) *answer = reinterpret_cast<const char*>(params[0]);
+    return rc;
+}
+
+int32_t IPDaemonBase::doEvents() { return exports().doMethod(object(), 4, 0, nullptr, nullptr); }
+
+int32_t IPDaemonBase::sendBytes(int32_t connectionId, const void* data, int32_t length) {
+    intptr_t params[2] = {connectionId, reinterpret_cast<intptr_t>(data)};
+    int32_t lengths[2] = {0, length};
+    return exports().doMethod(object(), 6, 2, params, lengths);
+}
+
+int32_t IPDaemonBase::disconnect(int32_t connectionId) {
+    intptr_t params[1] = {connectionId};
+    int32_t lengths[1] = {0};
+    return exports().doMethod(object(), 3, 1, params, lengths);
+}
+
+int32_t IPDaemonBase::shutdown() { return exports().doMethod(object(), 9, 0, nullptr, nullptr); }
+
+const char* IPDaemonBase::lastError() {
+    const char* t = exports().getLastError(object());
+    return t ? t : "";
+}
+
+}  // namespace dorvane::components::api

@@ -1,0 +1,105 @@
+#pragma once
+// The program-side wrappers of the TCP server components, IPDaemon and IPDaemonS. The collector's listeners
+// derive from them and override the events they need; each event operation receives its parameters as a
+// record (the by-reference fields are written back to the component after the call). The defaults return 0
+// and leave Accept as it is. A thin set of helpers drives the component through its exports.
+
+#include <cstdint>
+
+#include "components/api/component_wrapper.h"
+
+namespace dorvane::components::api {
+
+struct IPDaemonConnectedEventParams {
+    int32_t ConnectionId;
+    int32_t StatusCode;
+    const char* Description;
+    int32_t reserved;
+};
+struct IPDaemonConnectionRequestEventParams {
+    const char* Address;
+    int32_t Port;
+    int32_t Accept;  // by reference
+    int32_t reserved;
+};
+struct IPDaemonDataInEventParams {
+    int32_t ConnectionId;
+    const char* Text;
+    int32_t lenText;
+    int32_t EOL;
+    int32_t reserved;
+};
+struct IPDaemonDisconnectedEventParams {
+    int32_t ConnectionId;
+    int32_t StatusCode;
+    const char* Description;
+    int32_t reserved;
+};
+struct IPDaemonErrorEventParams {
+    int32_t ConnectionId;
+    int32_t ErrorCode;
+    const char* Description;
+    int32_t reserved;
+};
+struct IPDaemonReadyToSendEventParams {
+    int32_t ConnectionId;
+    int32_t reserved;
+};
+struct IPDaemonSClientCertificateEventParams {
+    int32_t ConnectionId;
+    const char* CertEncoded;
+    int32_t lenCertEncoded;
+    const char* CertSubject;
+    const char* CertIssuer;
+    const char* Status;
+    int32_t Accept;  // by reference
+    int32_t reserved;
+};
+struct IPDaemonSSSLStatusEventParams {
+    int32_t ConnectionId;
+    const char* Message;
+    int32_t reserved;
+};
+
+// Shared by both editions: the six events and the helpers.
+class IPDaemonBase : public ComponentWrapper {
+  public:
+    virtual int32_t FireConnected(IPDaemonConnectedEventParams*) { return 0; }
+    virtual int32_t FireConnectionRequest(IPDaemonConnectionRequestEventParams*) { return 0; }
+    virtual int32_t FireDataIn(IPDaemonDataInEventParams*) { return 0; }
+    virtual int32_t FireDisconnected(IPDaemonDisconnectedEventParams*) { return 0; }
+    virtual int32_t FireError(IPDaemonErrorEventParams*) { return 0; }
+    virtual int32_t FireReadyToSend(IPDaemonReadyToSendEventParams*) { return 0; }
+
+    int32_t setInt(int32_t property, int32_t index, intptr_t value);
+    int32_t setBytes(int32_t property, int32_t index, const void* data, int32_t length);
+    intptr_t getInt(int32_t property, int32_t index = 0);
+    const char* getText(int32_t property, int32_t index = 0);
+    int32_t config(const char* text, const char** answer = nullptr);
+    int32_t doEvents();
+    int32_t sendBytes(int32_t connectionId, const void* data, int32_t length);
+    int32_t disconnect(int32_t connectionId);
+    int32_t shutdown();
+    const char* lastError();
+
+  protected:
+    using ComponentWrapper::ComponentWrapper;
+    int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
+};
+
+class IPDaemon : public IPDaemonBase {
+  public:
+    IPDaemon();
+};
+
+class IPDaemonS : public IPDaemonBase {
+  public:
+    IPDaemonS();
+    virtual int32_t FireClientCertificate(IPDaemonSClientCertificateEventParams*) { return 0; }
+    virtual int32_t FireSSLStatus(IPDaemonSSSLStatusEventParams*) { return 0; }
+
+  protected:
+    int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
+};
+
+}  // namespace dorvane::components::api

@@ -1,0 +1,147 @@
+#pragma once
+// The core of the TCP server components IPDaemon and IPDaemonS: one listening socket, a fixed table of
+// numbered connection slots (ConnectionId = slot number from 1), one TcpConnection per accepted socket, and
+// the component's events for new, refused, closed and failing connections and for received data.
+//
+// One hidden window serves the daemon and all its connections; a socket map routes each notification to
+// its connection. A connection whose own handler is on the stack is never deleted: it leaves the map and
+// waits on the pending-purge list, which is worked off at the next window-message boundary. The free slots
+// are a two-level bitset (the lowest free slot in a few word scans), the connections sending a file in the
+// background are a list, so no pass costs in proportion to the number of connections.
+//
+// Everything runs on the thread that owns the component; events fire inside its DoEvents or a blocking
+// call. Never throws.
+
+#include <cstdint>
+
+#include "components/net/socket_base.h"
+#include "components/net/socket_slot_map.h"
+#include "components/net/tcp_connection.h"
+
+namespace dorvane::components {
+
+// Event ids of the TCP server components.
+enum DaemonEvent : int32_t {
+    kEventConnected = 1,
+    kEventConnectionRequest = 2,
+    kEventDataIn = 3,
+    kEventDisconnected = 4,
+    kEventError = 5,
+    kEventReadyToSend = 6,
+};
+
+inline constexpr int32_t kInvalidConnectionId = 126;
+inline constexpr int32_t kComponentBusy = 703;
+
+class TcpDaemon : public SocketBase, public ConnectionOwner {
+  public:
+    TcpDaemon() noexcept = default;
+    ~TcpDaemon() override;
+
+    // Window, defaults and 1000 slots; 1, or 0 when the slot table cannot be made.
+    int32_t initialise() noexcept;
+
+    win32::LRESULT handleWindowMessage(uint32_t message, win32::WPARAM wParam,
+                                       win32::LPARAM lParam) noexcept override;
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+    int32_t setLocalHost(const char* name) noexcept override;  // 107 while listening
+
+    // --- Daemon-wide -----------------------------------------------------------------------------------
+    int32_t setMaxConnections(int32_t n) noexcept;  // 108 once listening was requested or out of 1..100000
+    int32_t maxConnections() const noexcept { return maxConnections_; }
+    int32_t setListening(bool on) noexcept;
+    bool isListening() const noexcept { return socket_ != win32::INVALID_SOCKET; }
+    int32_t localPort() const noexcept;
+    int32_t setLocalPort(int32_t port) noexcept;  // 106 while listening
+    int32_t shutdown() noexcept;
+    int32_t doEvents() noexcept;  // one wait pass, then the background file steps; 0
+    int32_t connectionCount() const noexcept { return connectionCount_; }
+    int32_t checkConnectionId(int32_t c) noexcept;  // 0, or 126 with "Invalid ConnectionId."
+    int32_t removeConnection(int32_t c) noexcept;   // 1 when deleted now
+    void purgeClosed() noexcept;
+    int32_t findFreeSlot() const noexcept;  // lowest free ConnectionId, 0 when none
+    // Test seam: the ConnectionUID handed out last (the next connection gets the one after it).
+    void setLastConnectionUid(uint32_t uid) noexcept { uidCounter_ = uid; }
+
+    // Defaults given to new connections.
+    int32_t backlog = 0x7FFFFFFF;
+    int32_t defaultMaxLineLength = 2048;
+    int32_t defaultTimeout = 0;
+    int32_t defaultSplitCrlf = 0;
+    uint8_t keepAliveDefault = 0;
+    uint8_t lingerDefault = 1;
+    int32_t setDefaultEol(const void* bytes, int32_t n) noexcept { return defaultEol_.assign(bytes, n); }
+    const StringBuffer& defaultEol() const noexcept { return defaultEol_; }
+
+    // --- Per connection (each validates c: "Invalid ConnectionId" and the result of the table) -----------
+    TcpConnection* connection(int32_t c) const noexcept;  // null for an invalid id
+    bool acceptData(int32_t c) noexcept;
+    int32_t setAcceptData(int32_t c, bool on) noexcept;
+    int32_t bytesSent(int32_t c) noexcept;
+    bool isConnected(int32_t c) noexcept;
+    int32_t setConnected(int32_t c, bool on) noexcept;
+    const char* connectionIdText(int32_t c) noexcept;
+    const char* eol(int32_t c, int32_t* length) noexcept;
+    int32_t setEol(int32_t c, const void* bytes, int32_t n) noexcept;
+    const char* localAddress(int32_t c) noexcept;
+    const char* remoteHost(int32_t c) noexcept;
+    int32_t remotePort(int32_t c) noexcept;
+    bool splitCrlf(int32_t c) noexcept;
+    int32_t setSplitCrlf(int32_t c, bool on) noexcept;
+    int32_t timeout(int32_t c) noexcept;
+    int32_t setTimeout(int32_t c, int32_t value) noexcept;
+    int32_t interrupt(int32_t c) noexcept;
+    int32_t sendBytes(int32_t c, const void* data, int32_t length) noexcept;
+    int32_t sendLine(int32_t c, const char* text) noexcept;
+    int32_t sendFile(int32_t c, const char* fileName) noexcept;
+    virtual int32_t sendToConnection(int32_t c, const void* data, int32_t length) noexcept;
+
+    // --- ConnectionOwner --------------------------------------------------------------------------------
+    int32_t connectionDataIn(int32_t c, const char* data, int32_t length, bool complete) noexcept override;
+    int32_t connectionDisconnected(int32_t c, int32_t code, const char* text) noexcept override;
+    int32_t connectionError(int32_t c, int32_t code, const char* text) noexcept override;
+    int32_t connectionReadyToSend(int32_t c) noexcept override;
+
+  protected:
+    virtual int32_t onConnectionRemoved(int32_t) noexcept { return 0; }
+    virtual int32_t onSendFileProgress(int32_t, int32_t) noexcept { return 0; }
+    int32_t raiseError(int32_t c, int32_t code, const char* text) noexcept;
+
+  private:
+    void acceptConnection() noexcept;
+    void refusePending() noexcept;  // accepts the waiting connection and closes it at once
+    void markSlot(int32_t c, bool used) noexcept;
+    int32_t invalidId(int32_t result) noexcept;
+    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine).
+    int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
+    int32_t fileStep(int32_t c) noexcept;  // one step of a background file send
+    void endFile(int32_t c, int32_t code, bool failed) noexcept;
+    void addFileSender(int32_t c) noexcept;
+
+    int32_t localPort_ = 0;
+    TcpConnection** slots_ = nullptr;
+    uint64_t* freeBits_ = nullptr;     // bit set = slot free
+    uint64_t* freeSummary_ = nullptr;  // bit w set = freeBits_[w] has a free slot
+    int32_t* purgeList_ = nullptr;
+    int32_t purgeCount_ = 0;
+    int32_t* fileList_ = nullptr;
+    int32_t fileCount_ = 0;
+    int32_t highWater_ = 0;
+    SocketSlotMap map_;
+    int32_t maxConnections_ = 0;
+    bool listeningRequested_ = false;
+    bool bindExclusively_ = true;
+    int32_t keepAliveInterval_ = 0;
+    int32_t keepAliveTime_ = 0;
+    StringBuffer connectionList_;
+    uint32_t uidCounter_ = 0x00FFFFFF;
+    StringBuffer defaultEol_;
+    bool tcpNoDelay_ = false;
+    bool pumpGuard_ = false;
+    int64_t maxTransferRate_ = 0;
+    int32_t connectionCount_ = 0;
+    char connectionIdText_[16] = {};
+    char hostText_[64] = {};
+};
+
+}  // namespace dorvane::components
