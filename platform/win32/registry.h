@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include "platform/win32/file.h"
 
 namespace win32 {
 
@@ -62,8 +63,7 @@ constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 constexpr uint32_t REG_DELETE = 0x00010000;  // DELETE
 constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
 constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
-constexpr uint32_t GENERIC_READ = 0x80000000;
+// GENERIC_READ and GENERIC_WRITE come from file.h.
 
 // RegCreateKeyEx options and dispositions.
 constexpr uint32_t REG_OPTION_NON_VOLATILE = 0;
