@@ -1,0 +1,230 @@
+// The collector program as a whole: started in the console and as a service with its own VELMORA_HOME,
+// stopped by signals, its debug log, event log and service-manager notifications read back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Runs a program with extra environment entries, stdout and stderr to files; returns its pid.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+            const std::string& out, const std::string& err) {
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("VELMORA_HOME=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0)
+            env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the process to end; its exit status, or -1 (after killing it) when it does not end in time.
+int waitExit(pid_t pid, int seconds = 60) {
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class CollectorProcess : public ::testing::Test {
+  protected:
+    std::string home() const { return dir_.file("home"); }
+    std::string debugLog() const { return readFile(home() + "/logs/vl_collector_svc_1.log"); }
+    std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
+    std::string out() const { return readFile(dir_.file("stdout")); }
+
+    void importDefaults(const std::string& extraRegFile = "") {
+        for (const std::string& file :
+             {std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg", extraRegFile}) {
+            if (file.empty()) continue;
+            const pid_t pid = spawn({VELMORA_REG_PATH, "import", file}, {"VELMORA_HOME=" + home()},
+                                    dir_.file("reg.out"), dir_.file("reg.err"));
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(waitExit(pid), 0) << readFile(dir_.file("reg.err"));
+        }
+    }
+    pid_t start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        env.push_back("VELMORA_HOME=" + home());
+        std::vector<std::string> argv = {VL_COLLECTOR_SVC_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, env, dir_.file("stdout"), dir_.file("stderr"));
+    }
+    // The collector's start-up has finished once its main loop has logged its start.
+    bool waitRunning() {
+        return waitFor([&] { return contains(out(), "[mainServiceRoutine] start"); });
+    }
+    // The debug log ends with "Shutdown complete" and the closing banner.
+    void expectOrderlyEnd() {
+        const std::vector<std::string> log = lines(debugLog());
+        ASSERT_GE(log.size(), 4u);
+        const std::string rule(58, '=');
+        EXPECT_TRUE(contains(log[log.size() - 4], "[main] Shutdown complete")) << log[log.size() - 4];
+        EXPECT_EQ(log[log.size() - 3], rule);
+        EXPECT_EQ(log[log.size() - 2], "Session Log End");
+        EXPECT_EQ(log[log.size() - 1], rule);
+        EXPECT_TRUE(contains(eventLog(), "\"id\":115")) << eventLog();
+    }
+
+    velmora_test::TempDir dir_;
+};
+
+TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintAndSigterm) {
+    importDefaults();
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = start({"--nodaemon"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitRunning()) << out();
+        ::kill(pid, sig);
+        EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
+        const std::string console = out();
+        EXPECT_TRUE(contains(console, "[main] Start service now"));
+        EXPECT_FALSE(contains(console, "Unable to initialize daemon"));
+        // Console mode prints the same lines it writes to the file.
+        EXPECT_TRUE(contains(console, "Stop request received, service needs to shut down"));
+        EXPECT_TRUE(contains(debugLog(), "[main] Start service now"));
+        EXPECT_TRUE(std::filesystem::is_directory(home() + "/temp/collector"));
+        expectOrderlyEnd();
+    }
+}
+
+TEST_F(CollectorProcess, MissingProductKeyStillStopsCleanly) {
+    const pid_t pid = start({"--nodaemon"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitRunning()) << out();
+    EXPECT_TRUE(contains(out(), "Unable to initialize daemon"));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid), 0);
+    expectOrderlyEnd();
+}
+
+TEST_F(CollectorProcess, DebugLevelFromTheRegistryFiltersLaterLines) {
+    const std::string reg = dir_.file("level.reg");
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n"
+                          "\"debuglevel_collector\"=dword:00000002\n";
+    importDefaults(reg);
+    const pid_t pid = start({"--nodaemon"});
+    ASSERT_GT(pid, 0);
+    // The level applies once the start-up has read it: the main loop's level-3 line is not written.
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog() + out(), "Start service now"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0);
+    const std::string log = debugLog();
+    EXPECT_TRUE(contains(log, "Start service now"));
+    EXPECT_FALSE(contains(log, "[mainServiceRoutine] start"));
+    EXPECT_FALSE(contains(log, "Stop request received"));
+    EXPECT_EQ(lines(log).back(), std::string(58, '='));
+}
+
+TEST_F(CollectorProcess, ServiceReportsEachStateOnceAndStopsOnSigterm) {
+    importDefaults();
+    const std::string socketPath = dir_.file("notify");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    std::vector<std::string> messages;
+    auto receive = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
+            messages.emplace_back(buffer, static_cast<size_t>(n));
+    };
+    const pid_t pid = start({"--daemon"}, {"NOTIFY_SOCKET=" + socketPath});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] {
+        receive();
+        for (const auto& m : messages)
+            if (contains(m, "READY=1")) return true;
+        return false;
+    }));
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "[mainServiceRoutine] start"); }));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
+    receive();
+    ::close(fd);
+
+    std::vector<std::string> states;
+    int ready = 0, stopping = 0, stopped = 0;
+    for (const auto& m : messages) {
+        if (contains(m, "READY=1")) ++ready, states.push_back("ready");
+        if (contains(m, "STOPPING=1")) ++stopping, states.push_back("stopping");
+        if (contains(m, "STATUS=Stopped")) ++stopped, states.push_back("stopped");
+    }
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(stopping, 1);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(states, (std::vector<std::string>{"ready", "stopping", "stopped"}));
+    EXPECT_TRUE(contains(messages.back(), "STATUS=Stopped"));
+    // Service mode writes the file only.
+    EXPECT_EQ(out(), "");
+    expectOrderlyEnd();
+}
+
+}  // namespace
