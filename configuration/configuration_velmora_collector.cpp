@@ -1,0 +1,334 @@
+#include "configuration/configuration_velmora_collector.h"
+
+#include <QFile>
+
+#include "common/c_registry.h"
+#include "common/data_protection.h"
+#include "common/global_constants.h"
+#include "common/logging.h"
+#include "common/os_version_info.h"
+#include "common/registry_access.h"
+#include "common/string_helpers.h"
+#include "configuration/actions/actions.h"
+#include "configuration/groups.h"
+#include "configuration/registry_readers.h"
+#include "configuration/variables.h"
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::configuration {
+
+namespace {
+
+// The collector's registry paths (relative to HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER), its default temporary
+// directory and the signature-algorithm names of the certificate settings.
+const QString vendorRegistryKey = QStringLiteral("Software\\dorvanesoft");
+const QString productRegistryKey = vendorRegistryKey + QStringLiteral("\\velmora");
+const QString collectorName = QStringLiteral("collector");
+const QString collectorRegistryKey = productRegistryKey + QStringLiteral("\\") + collectorName;
+const QString collectorTempDirectory = QStringLiteral("%VELMORA_HOME%/temp/collector");
+const QString hashNameSha256 = QStringLiteral("SHA256");
+const QString hashNameSha1 = QStringLiteral("SHA1");
+
+constexpr uint32_t kWatchPeriodMs = 5000;
+constexpr int32_t kFirstModernOsCode = 5;  // Windows Vista / Server 2008 and later
+
+std::atomic<ConfigurationVelmoraCollector*> processConfiguration{nullptr};
+
+int32_t detectOsCode() {
+    osversion::OsVersionInfo version;
+    version.detect();
+    return static_cast<int32_t>(version.osCode());
+}
+
+}  // namespace
+
+ConfigurationVelmoraCollector::ConfigurationVelmoraCollector(std::shared_ptr<DataNode> productKey)
+    : ConfigurationVelmora(std::move(productKey)), tempDirectory_(collectorTempDirectory) {
+    osCode_ = detectOsCode();
+    logging_ = std::make_unique<logging::Logging>(serviceDisplayName);
+    collectorKey_ = openSubKeyOrNull(*rootKey_, collectorName);
+    if (!collectorKey_) collectorKey_ = rootKey_;
+    watcherRunning_ = true;
+    watcher_ = std::thread([this] { configurationWatcher(); });
+}
+
+ConfigurationVelmoraCollector::~ConfigurationVelmoraCollector() {
+    stopWatcher();
+    {
+        std::unique_lock guard(valuesLock_);
+        wipeQString(networkSettings_.certificatePassword);
+    }
+    if (watcher_.joinable()) watcher_.join();
+}
+
+void ConfigurationVelmoraCollector::stopWatcher() {
+    {
+        std::lock_guard guard(watcherLock_);
+        stopWatcher_ = true;
+    }
+    watcherWake_.notify_all();
+}
+
+void ConfigurationVelmoraCollector::configurationWatcher() {
+    while (!stopWatcher_) {
+        try {
+            if (hasChanged()) {
+                reload();
+                changeReady_ = true;
+            }
+        } catch (const std::exception& e) {
+            // reload() handles its own failures; this keeps the watcher alive whatever else goes wrong.
+            logMessage(1, std::string("Configuration watcher: ") + e.what());
+        }
+        std::unique_lock guard(watcherLock_);
+        win32::waitFor(watcherWake_, guard, kWatchPeriodMs, [this] { return stopWatcher_.load(); });
+    }
+    watcherRunning_ = false;
+}
+
+void ConfigurationVelmoraCollector::acknowledgeChange(const boost::uuids::uuid& id) {
+    if (changeTracker_.acknowledgeAndCheckComplete(id)) logging_->report(100, 0, 0, 0);
+}
+
+void ConfigurationVelmoraCollector::reload() {
+    std::unique_lock guard(valuesLock_);
+    readUseUtcTime();
+    readGroupsAndVariables();
+    // The temporary directory comes before the actions, so that their backup files are looked for in the
+    // folder they were written to.
+    readTempDirectory();
+    readActions();
+    readNetworkSettings();
+    readSecuritySettings();
+    readDebugLevel();
+}
+
+void ConfigurationVelmoraCollector::readGroupsAndVariables() {
+    const QString groupsKeyName = QStringLiteral("Filtergroups");
+    try {
+        groups_->read();
+        markPartPresent("Filtergroups");
+    } catch (const std::exception& e) {
+        if (!rootKey_->subKeyExists(groupsKeyName)) {
+            groups_->clear();
+            reportMissingPart("Filtergroups",
+                              "Key Filtergroups is missing: no computer groups and no variables");
+        } else {
+            logMessage(1,
+                       std::string("Reading the computer groups failed, previous groups kept: ") + e.what());
+        }
+    }
+    try {
+        variables_->read();
+        markPartPresent("variables");
+    } catch (const std::exception& e) {
+        std::shared_ptr<DataNode> groupsKey = openSubKeyOrNull(*rootKey_, groupsKeyName);
+        if (!groupsKey) {
+            variables_->clear();
+        } else if (!readNumber(*groupsKey, QStringLiteral("variables"))) {
+            variables_->clear();
+            reportMissingPart("variables", "Value Filtergroups\\variables is missing: no variables");
+        } else {
+            logMessage(1, std::string("Reading the variables failed, previous variables kept: ") + e.what());
+        }
+    }
+}
+
+void ConfigurationVelmoraCollector::readActions() {
+    try {
+        actions_->read(tempDirectory_, *variables_);
+        markPartPresent("Targets");
+    } catch (const std::exception& e) {
+        if (!rootKey_->subKeyExists(QStringLiteral("Targets"))) {
+            actions_->clear();
+            reportMissingPart("Targets", "Key Targets is missing: no actions");
+        } else {
+            logMessage(1, std::string("Reading the actions failed, previous actions kept: ") + e.what());
+        }
+    }
+}
+
+void ConfigurationVelmoraCollector::readDebugLevel() {
+    debugLevel_ = readNumber(*rootKey_, QStringLiteral("debuglevel_collector")).value_or(3);
+}
+
+void ConfigurationVelmoraCollector::readSecuritySettings() {
+    DataNode& key = *collectorKey_;
+    IpNetworkLists lists = readIpNetworkLists(key);
+    securitySettings_.allowAllIpNetworks = lists.allowAllIpNetworks;
+    securitySettings_.ipNetworks = std::move(lists.ipNetworks);
+    securitySettings_.ipNetworksBlocked = std::move(lists.ipNetworksBlocked);
+    securitySettings_.hostGroups = groups_->toLookupMap();
+    securitySettings_.securityLevel = readNumber(key, QStringLiteral("security_level")).value_or(1);
+
+    // Both resets are one-shot: each applies to the one reading that found it, so it is deleted at once; when
+    // the deletion fails it is not applied at all (it would apply again at every later change).
+    securitySettings_.resetSharedSecrets = false;
+    if (auto reset = readNumber(key, QStringLiteral("reset_shared_secrets"))) {
+        try {
+            key.deleteValue(QStringLiteral("reset_shared_secrets"));
+            securitySettings_.resetSharedSecrets = *reset != 0;
+        } catch (const std::exception& e) {
+            logMessage(1, std::string("Cannot delete reset_shared_secrets, reset not applied: ") + e.what());
+        }
+    }
+    securitySettings_.resetSharedSecretsHosts.clear();
+    if (auto hosts = readText(key, QStringLiteral("reset_shared_secrets_hosts"))) {
+        try {
+            key.deleteValue(QStringLiteral("reset_shared_secrets_hosts"));
+            securitySettings_.resetSharedSecretsHosts = hosts->toLower();
+        } catch (const std::exception& e) {
+            logMessage(
+                1, std::string("Cannot delete reset_shared_secrets_hosts, reset not applied: ") + e.what());
+        }
+    }
+}
+
+void ConfigurationVelmoraCollector::readNetworkSettings() {
+    DataNode& key = *collectorKey_;
+    NetworkSettings& n = networkSettings_;
+    const bool modern = osCode_ >= kFirstModernOsCode;
+
+    std::optional<int32_t> plainPort = readNumber(key, QStringLiteral("plain_port"));
+    std::optional<int32_t> plainEnable =
+        plainPort ? readNumber(key, QStringLiteral("plain_enable")) : std::nullopt;
+    n.plainPort = plainEnable ? static_cast<uint16_t>(*plainPort) : 5000;
+    n.plainEnable = plainEnable && *plainEnable != 0;
+
+    std::optional<int32_t> securePort = readNumber(key, QStringLiteral("secure_port"));
+    std::optional<int32_t> secureEnable =
+        securePort ? readNumber(key, QStringLiteral("secure_enable")) : std::nullopt;
+    n.securePort = secureEnable ? static_cast<uint16_t>(*securePort) : 5001;
+    n.secureEnable = secureEnable && *secureEnable != 0;
+
+    n.keyBits = static_cast<uint16_t>(
+        readNumber(key, QStringLiteral("secure_publickey_bits")).value_or(modern ? 2048 : 1024));
+    n.validityDays = static_cast<uint16_t>(
+        readNumber(key, QStringLiteral("secure_publickey_validitydays")).value_or(1825));
+    n.signatureAlgorithm = readText(key, QStringLiteral("secure_publickey_signature_algorithm"))
+                               .value_or(modern ? hashNameSha256 : hashNameSha1);
+    if (auto ciphers = readText(key, QStringLiteral("secure_publickey_supported_ciphers"))) {
+        n.supportedCiphers = *ciphers;
+    }
+    wipeQString(n.certificatePassword);
+    n.certificatePassword = readCertificatePassword();
+    if (auto file = readText(key, QStringLiteral("secure_certificate_file"))) {
+        n.certificateFile = *file;
+        QFile probe(n.certificateFile);
+        if (!probe.open(QIODevice::ReadOnly) || n.certificatePassword.isEmpty()) n.certificateFile.clear();
+    }
+}
+
+void ConfigurationVelmoraCollector::readTempDirectory() {
+    if (auto directory = readText(*collectorKey_, QStringLiteral("dir_temp"))) tempDirectory_ = *directory;
+    if (auto statistics = readText(*collectorKey_, QStringLiteral("action_statistics"))) {
+        actionStatisticsId_ = *statistics;
+    }
+}
+
+NetworkSettings ConfigurationVelmoraCollector::networkSettings() const {
+    std::shared_lock guard(valuesLock_);
+    return networkSettings_;
+}
+
+SecuritySettings ConfigurationVelmoraCollector::securitySettings() const {
+    std::shared_lock guard(valuesLock_);
+    return securitySettings_;
+}
+
+QString ConfigurationVelmoraCollector::tempDirectory() const {
+    std::shared_lock guard(valuesLock_);
+    return tempDirectory_;
+}
+
+QString ConfigurationVelmoraCollector::actionStatisticsId() const {
+    std::shared_lock guard(valuesLock_);
+    return actionStatisticsId_;
+}
+
+void ConfigurationVelmoraCollector::setCertificateSettings(const QString& file, const QString& password) {
+    std::unique_lock guard(valuesLock_);
+    networkSettings_.certificateFile = file;
+    networkSettings_.certificatePassword = password;
+}
+
+ConfigurationVelmoraCollector* globalConfiguration() { return processConfiguration.load(); }
+
+void setGlobalConfiguration(ConfigurationVelmoraCollector* configuration) {
+    processConfiguration = configuration;
+}
+
+NetworkSettings getNetworkSettings() {
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    return configuration ? configuration->networkSettings() : NetworkSettings();
+}
+
+SecuritySettings getSecuritySettings() {
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    return configuration ? configuration->securitySettings() : SecuritySettings();
+}
+
+std::string getTempDirectory() {
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    return qstringToLocal8Bit(configuration ? configuration->tempDirectory() : collectorTempDirectory);
+}
+
+QString readCertificatePassword() {
+    try {
+        std::shared_ptr<DataNode> key = RegistryKey::currentUser().openSubKey(collectorRegistryKey);
+        const QString name = QStringLiteral("ssl_certificate_password");
+        if (auto bytes = readBytes(*key, name)) {
+            std::string clear = crypto::unprotectDataToString(bytes->data(), bytes->size());
+            QString password = QString::fromUtf8(clear.data(), static_cast<qsizetype>(clear.size()));
+            wipeString(clear);
+            std::fill(bytes->begin(), bytes->end(), uint8_t{0});
+            return password;
+        }
+        return readText(*key, name).value_or(QString());
+    } catch (...) {
+        return QString();
+    }
+}
+
+bool ensureCollectorKey(win32::HKEY root) {
+    CRegistry registry(root);
+    if (!registry.isReady()) return false;
+    const std::u16string collectorKey = qstringToWide(collectorRegistryKey);
+    if (registry.keyExists(collectorKey.c_str())) return true;
+    for (const QString& key : {vendorRegistryKey, productRegistryKey, collectorRegistryKey}) {
+        const std::u16string path = qstringToWide(key);
+        if (!registry.createKey(path.c_str())) break;
+    }
+    return true;
+}
+
+bool writeCertificateFile(const QString& file) {
+    CRegistry registry(win32::HKEY_LOCAL_MACHINE);
+    const std::u16string key = qstringToWide(collectorRegistryKey);
+    const std::u16string text = qstringToWide(file);
+    return registry.setStringValue(key.c_str(), u"secure_certificate_file", text.c_str());
+}
+
+bool saveCertificateSettings(const QString& file, const QString& password) {
+    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) {
+        configuration->setCertificateSettings(file, password);
+    }
+    if (!ensureCollectorKey(win32::HKEY_LOCAL_MACHINE) || !ensureCollectorKey(win32::HKEY_CURRENT_USER)) {
+        return false;
+    }
+    if (!writeCertificateFile(file)) return false;
+
+    std::string clear = qstringToUtf8(password);
+    std::vector<uint8_t> protectedBytes = crypto::protectDataToBytes(clear);
+    wipeString(clear);
+    if (protectedBytes.empty()) return false;
+    try {
+        KeyHandle key = openKeyFullAccess(currentUserRoot(), collectorRegistryKey, false);
+        setValue(key, QStringLiteral("ssl_certificate_password"), RegBinary(std::move(protectedBytes)));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace dorvane::velmora::configuration

@@ -1,0 +1,34 @@
+#pragma once
+// The agent-address rules of the collector key: whether every address is accepted, and the lists of accepted
+// and refused networks. Each list is a subkey ("ipnetworks", "ipnetworks_blocked") whose string values,
+// whatever their names, read "address" or "address/prefix"; the address is kept as written (the listeners
+// parse it). The readers never throw: a missing value or subkey gives its default, and the first value that
+// is not a string ends its list (the entries before it stay).
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include "common/registry_key.h"
+
+namespace dorvane::velmora::configuration {
+
+struct IpNetwork {
+    QString address;  // the text before the first "/", neither validated nor trimmed
+    uint16_t prefixLength = 32;
+    bool operator==(const IpNetwork&) const = default;
+};
+
+struct IpNetworkLists {
+    bool allowAllIpNetworks = true;
+    std::vector<IpNetwork> ipNetworks;
+    std::vector<IpNetwork> ipNetworksBlocked;
+};
+
+// "allow_all_ip_networks" (DWORD, true when missing), "ipnetworks" and "ipnetworks_blocked" of `node`.
+IpNetworkLists readIpNetworkLists(DataNode& node);
+// The values of the subkey `subkeyName`, in the registry's enumeration order. The prefix is the text after
+// the first "/" as a decimal number (0 when it is none, low 16 bits kept); without a "/" it is 32.
+std::vector<IpNetwork> readIpNetworkList(DataNode& node, const QString& subkeyName);
+
+}  // namespace dorvane::velmora::configuration

@@ -1,0 +1,37 @@
+#include "configuration/registry_readers.h"
+
+namespace dorvane::velmora::configuration {
+
+std::optional<int32_t> readNumber(DataNode& node, const QString& name) {
+    try {
+        return boost::get<LongData>(node.getValue(name)).number;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> readText(DataNode& node, const QString& name) {
+    try {
+        return boost::get<StringData>(node.getValue(name)).text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<uint8_t>> readBytes(DataNode& node, const QString& name) {
+    try {
+        return boost::get<BinaryData>(node.getValue(name)).bytes;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<DataNode> openSubKeyOrNull(DataNode& node, const QString& path) {
+    try {
+        return node.openSubKey(path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace dorvane::velmora::configuration

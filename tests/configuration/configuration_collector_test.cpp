@@ -1,0 +1,353 @@
+// The collector settings and the watcher, on the real registry store: defaults, the readers' rules for
+// missing values, the one-shot resets, the certificate settings, change cycles with event 100, missing
+// configuration keys, and copies taken while the watcher reloads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/logging_file.h"
+#include "common/network_helpers.h"
+#include "configuration/configuration_velmora_collector.h"
+#include "configuration_test_home.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/sysinfo.h"
+
+using namespace dorvane;
+using namespace dorvane::velmora::configuration;
+
+namespace {
+
+const std::string kCollector = velmora_test::kProductKey + "\\collector";
+
+// Waits in real time (up to 10 s) for `ready`.
+template <typename Ready>
+bool waitUntil(Ready ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
+
+class CollectorSettings : public velmora_test::ConfigurationTestHome {
+  protected:
+    // The watcher sleeps on this clock, so its 5 s period passes in milliseconds.
+    win32::ManualClock clock_;
+    win32::ScopedClock scopedClock_{clock_};
+};
+
+TEST_F(CollectorSettings, EmptyRegistryGivesTheDefaults) {
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    const NetworkSettings n = configuration.networkSettings();
+    EXPECT_FALSE(n.plainEnable);
+    EXPECT_EQ(n.plainPort, 5000);
+    EXPECT_FALSE(n.secureEnable);
+    EXPECT_EQ(n.securePort, 5001);
+    EXPECT_EQ(n.keyBits, 2048);
+    EXPECT_EQ(n.signatureAlgorithm, "SHA256");
+    EXPECT_EQ(n.validityDays, 1825);
+    EXPECT_TRUE(n.certificateFile.isEmpty());
+    EXPECT_TRUE(n.certificatePassword.isEmpty());
+    EXPECT_TRUE(n.supportedCiphers.isEmpty());
+    const SecuritySettings s = configuration.securitySettings();
+    EXPECT_TRUE(s.allowAllIpNetworks);
+    EXPECT_TRUE(s.ipNetworks.empty());
+    EXPECT_TRUE(s.ipNetworksBlocked.empty());
+    EXPECT_TRUE(s.hostGroups.empty());
+    EXPECT_EQ(s.securityLevel, 1);
+    EXPECT_FALSE(s.resetSharedSecrets);
+    EXPECT_TRUE(s.resetSharedSecretsHosts.isEmpty());
+    EXPECT_EQ(configuration.getDebugSettings().debugLevel, 3);
+    EXPECT_EQ(configuration.tempDirectory(), "%VELMORA_HOME%/temp/collector");
+    EXPECT_FALSE(configuration.useUtcTime());
+    EXPECT_TRUE(configuration.getActions().empty());
+}
+
+TEST_F(CollectorSettings, ReadersKeepTheirDefaultRules) {
+    struct Case {
+        const char* name;
+        std::string values;  // values of the collector key
+        uint16_t plainPort;
+        bool plainEnable;
+        uint16_t securePort;
+        bool secureEnable;
+        int32_t securityLevel;
+        uint16_t keyBits;
+    };
+    const Case cases[] = {
+        {"all set",
+         "\"plain_enable\"=dword:1\n\"plain_port\"=dword:1770\n\"secure_enable\"=dword:1\n"
+         "\"secure_port\"=dword:1771\n\"security_level\"=dword:2\n\"secure_publickey_bits\"=dword:1000\n",
+         6000, true, 6001, true, 2, 4096},
+        {"low 16 bits of the port", "\"plain_enable\"=dword:1\n\"plain_port\"=dword:11170\n", 4464, true,
+         5001, false, 1, 2048},
+        {"port without enable", "\"plain_port\"=dword:1770\n\"secure_port\"=dword:1771\n", 5000, false, 5001,
+         false, 1, 2048},
+        {"enable without port", "\"plain_enable\"=dword:1\n\"secure_enable\"=dword:1\n", 5000, false, 5001,
+         false, 1, 2048},
+        {"text instead of number",
+         "\"plain_enable\"=dword:1\n\"plain_port\"=\"6000\"\n\"security_level\"=\"2\"\n", 5000, false, 5001,
+         false, 1, 2048},
+        {"enable 0", "\"plain_enable\"=dword:0\n\"plain_port\"=dword:1770\n\"security_level\"=dword:0\n",
+         6000, false, 5001, false, 0, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        importReg("[-" + kCollector + "]\n[" + kCollector + "]\n" + c.values);
+        ConfigurationVelmoraCollector configuration(productKey());
+        configuration.reload();
+        const NetworkSettings n = configuration.networkSettings();
+        EXPECT_EQ(n.plainPort, c.plainPort);
+        EXPECT_EQ(n.plainEnable, c.plainEnable);
+        EXPECT_EQ(n.securePort, c.securePort);
+        EXPECT_EQ(n.secureEnable, c.secureEnable);
+        EXPECT_EQ(n.keyBits, c.keyBits);
+        EXPECT_EQ(configuration.securitySettings().securityLevel, c.securityLevel);
+    }
+}
+
+TEST_F(CollectorSettings, CollectorValuesComeFromTheProductKeyWithoutACollectorKey) {
+    setDword("", "plain_enable", 1);
+    setDword("", "plain_port", 7000);
+    setDword("", "debuglevel_collector", 5);
+    setDword("", "use_utc_time", 1);
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    EXPECT_TRUE(configuration.networkSettings().plainEnable);
+    EXPECT_EQ(configuration.networkSettings().plainPort, 7000);
+    EXPECT_EQ(configuration.getDebugSettings().debugLevel, 5);
+    EXPECT_TRUE(configuration.useUtcTime());
+}
+
+TEST_F(CollectorSettings, OlderSystemsGetTheOlderCertificateDefaults) {
+    struct Case {
+        uint32_t major, minor;
+        uint8_t productType;
+        uint16_t bits;
+        const char* algorithm;
+    };
+    const Case cases[] = {{5, 2, win32::VER_NT_SERVER, 1024, "SHA1"},
+                          {10, 0, win32::VER_NT_WORKSTATION, 2048, "SHA256"},
+                          {6, 0, win32::VER_NT_WORKSTATION, 2048, "SHA256"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.major * 10 + c.minor);
+        win32::SystemIdentity identity = win32::productionSystemIdentity();
+        identity.majorVersion = c.major;
+        identity.minorVersion = c.minor;
+        identity.productType = c.productType;
+        win32::ScopedSystemIdentity scoped(identity);
+        ConfigurationVelmoraCollector configuration(productKey());
+        configuration.reload();
+        EXPECT_EQ(configuration.networkSettings().keyBits, c.bits);
+        EXPECT_EQ(configuration.networkSettings().signatureAlgorithm, c.algorithm);
+    }
+}
+
+TEST_F(CollectorSettings, TextsKeepTheirPreviousValueWhenMissing) {
+    setText("collector", "secure_publickey_supported_ciphers", "AES256");
+    setText("collector", "dir_temp", QString::fromStdString(home_ + "/tmp1"));
+    setText("collector", "action_statistics", "abc");
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    EXPECT_EQ(configuration.networkSettings().supportedCiphers, "AES256");
+    EXPECT_EQ(configuration.tempDirectory(), QString::fromStdString(home_ + "/tmp1"));
+    EXPECT_EQ(configuration.actionStatisticsId(), "abc");
+    EXPECT_EQ(getTempDirectory(), "%VELMORA_HOME%/temp/collector") << "no process-wide configuration";
+
+    importReg("[" + kCollector +
+              "]\n\"secure_publickey_supported_ciphers\"=-\n\"dir_temp\"=dword:1\n"
+              "\"action_statistics\"=-\n");
+    configuration.reload();
+    EXPECT_EQ(configuration.networkSettings().supportedCiphers, "AES256");
+    EXPECT_EQ(configuration.tempDirectory(), QString::fromStdString(home_ + "/tmp1"));
+    EXPECT_EQ(configuration.actionStatisticsId(), "abc");
+
+    setGlobalConfiguration(&configuration);
+    EXPECT_EQ(getTempDirectory(), home_ + "/tmp1");
+    EXPECT_EQ(getNetworkSettings(), configuration.networkSettings());
+    EXPECT_EQ(getSecuritySettings(), configuration.securitySettings());
+    setGlobalConfiguration(nullptr);
+}
+
+TEST_F(CollectorSettings, SharedSecretResetsApplyToOneReadingOnly) {
+    setDword("collector", "reset_shared_secrets", 1);
+    setText("collector", "reset_shared_secrets_hosts", "HostA:HOSTb");
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    SecuritySettings s = configuration.securitySettings();
+    EXPECT_TRUE(s.resetSharedSecrets);
+    EXPECT_EQ(s.resetSharedSecretsHosts, "hosta:hostb");
+    EXPECT_FALSE(valueExists("collector", "reset_shared_secrets"));
+    EXPECT_FALSE(valueExists("collector", "reset_shared_secrets_hosts"));
+
+    configuration.reload();
+    s = configuration.securitySettings();
+    EXPECT_FALSE(s.resetSharedSecrets);
+    EXPECT_TRUE(s.resetSharedSecretsHosts.isEmpty()) << "a host list once applied is not applied again";
+
+    setDword("collector", "reset_shared_secrets", 0);
+    configuration.reload();
+    EXPECT_FALSE(configuration.securitySettings().resetSharedSecrets);
+    EXPECT_FALSE(valueExists("collector", "reset_shared_secrets")) << "a zero value is deleted as well";
+}
+
+TEST_F(CollectorSettings, CertificateFileNeedsAReadableFileAndAPassword) {
+    const std::string pfx = home_ + "/collector.pfx";
+    std::ofstream(pfx) << "x";
+    setText("collector", "secure_certificate_file", QString::fromStdString(pfx));
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    EXPECT_TRUE(configuration.networkSettings().certificateFile.isEmpty()) << "no password";
+
+    // An older setup's clear text password is still read.
+    importReg(
+        "[HKEY_CURRENT_USER\\Software\\dorvanesoft\\velmora\\collector]\n"
+        "\"ssl_certificate_password\"=\"old secret\"\n");
+    configuration.reload();
+    EXPECT_EQ(configuration.networkSettings().certificateFile, QString::fromStdString(pfx));
+    EXPECT_EQ(configuration.networkSettings().certificatePassword, "old secret");
+
+    setText("collector", "secure_certificate_file", QString::fromStdString(home_ + "/missing.pfx"));
+    configuration.reload();
+    EXPECT_TRUE(configuration.networkSettings().certificateFile.isEmpty());
+}
+
+TEST_F(CollectorSettings, SavedCertificatePasswordIsStoredProtected) {
+    ConfigurationVelmoraCollector configuration(productKey());
+    setGlobalConfiguration(&configuration);
+    const std::string pfx = home_ + "/made.pfx";
+    std::ofstream(pfx) << "x";
+    ASSERT_TRUE(saveCertificateSettings(QString::fromStdString(pfx), "s3cret pässword"));
+    EXPECT_EQ(configuration.networkSettings().certificatePassword, "s3cret pässword");
+    setGlobalConfiguration(nullptr);
+
+    auto userKey = RegistryKey::currentUser().openSubKey("Software\\dorvanesoft\\velmora\\collector");
+    const DataValue stored = userKey->getValue("ssl_certificate_password");
+    ASSERT_NE(boost::get<BinaryData>(&stored), nullptr) << "stored as REG_BINARY";
+    const auto& bytes = boost::get<BinaryData>(stored).bytes;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("s3cret"), std::string::npos);
+    EXPECT_EQ(readCertificatePassword(), "s3cret pässword");
+
+    configuration.reload();
+    EXPECT_EQ(configuration.networkSettings().certificateFile, QString::fromStdString(pfx));
+    EXPECT_EQ(configuration.networkSettings().certificatePassword, "s3cret pässword");
+
+    // Damaged protected data reads as no password.
+    importReg(
+        "[HKEY_CURRENT_USER\\Software\\dorvanesoft\\velmora\\collector]\n"
+        "\"ssl_certificate_password\"=hex:01,02,03\n");
+    EXPECT_TRUE(readCertificatePassword().isEmpty());
+}
+
+TEST_F(CollectorSettings, WatcherRunsOneCyclePerRiseAndReportsEvent100Once) {
+    setDword("Notify", "trigger", 3);
+    importReg("[" + kCollector + "]\n");
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();
+    const auto mainLoop = configuration.registerNewSubscriber();
+    const auto listener = configuration.registerNewSubscriber();
+    EXPECT_TRUE(configuration.watcherRunning());
+
+    setDword("collector", "plain_port", 6100);
+    setDword("collector", "plain_enable", 1);
+    setDword("Notify", "trigger", 4);
+    ASSERT_TRUE(waitUntil([&] { return configuration.isChangeReady(); }));
+    EXPECT_EQ(configuration.networkSettings().plainPort, 6100) << "re-read before the cycle is ready";
+    EXPECT_FALSE(configuration.isAcknowledged(mainLoop));
+
+    configuration.acknowledgeChange(mainLoop);
+    EXPECT_EQ(eventCount(100), 0);
+    configuration.acknowledgeChange(listener);
+    EXPECT_EQ(eventCount(100), 1);
+    configuration.acknowledgeChange(listener);
+    EXPECT_EQ(eventCount(100), 1) << "one report per cycle";
+
+    // Lowering the counter opens no cycle: the acknowledgements of the last one stay.
+    setDword("Notify", "trigger", 1);
+    clock_.advanceSeconds(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(configuration.isAcknowledged(mainLoop));
+    EXPECT_TRUE(configuration.isChangeReady());
+
+    configuration.stopWatcher();
+    EXPECT_TRUE(waitUntil([&] { return !configuration.watcherRunning(); }));
+}
+
+TEST_F(CollectorSettings, CycleWithAnUnregisteredSubscriberNeverReports) {
+    ConfigurationVelmoraCollector configuration(productKey());
+    const auto a = configuration.registerNewSubscriber();
+    const auto b = configuration.registerNewSubscriber();
+    setDword("Notify", "trigger", 1);
+    ASSERT_TRUE(waitUntil([&] { return configuration.isChangeReady(); }));
+    configuration.unregisterSubscriber(b);
+    configuration.acknowledgeChange(a);
+    EXPECT_EQ(eventCount(100), 0);
+}
+
+TEST_F(CollectorSettings, MissingConfigurationKeysReadAsEmptyAndAreLoggedOnce) {
+    logging::loggingMode.fileLogging = true;
+    logging::loggingMode.consoleOutput = false;
+    logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("test"));
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.reload();  // Filtergroups and Targets are missing
+    EXPECT_TRUE(configuration.getActions().empty());
+    configuration.setDebugLog(&log);
+    configuration.reload();
+    configuration.reload();
+    log.drainQueue();
+    std::ifstream file(log.currentPath());
+    int filtergroups = 0, targets = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("Key Filtergroups is missing") != std::string::npos) ++filtergroups;
+        if (line.find("Key Targets is missing") != std::string::npos) ++targets;
+    }
+    EXPECT_EQ(filtergroups, 1);
+    EXPECT_EQ(targets, 1);
+    configuration.setDebugLog(nullptr);
+    log.close();
+}
+
+// The watcher reloads while other threads copy: each copy must be one whole reading (the writer changes the
+// two ports together, so a copy with ports from two readings would show a difference other than one).
+TEST_F(CollectorSettings, CopiesAreConsistentWhileTheRegistryChanges) {
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.stopWatcher();  // this thread is the only one to reload, right after each complete write
+    configuration.reload();
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const NetworkSettings n = configuration.networkSettings();
+                if (n.plainEnable && n.securePort != n.plainPort + 1) ++torn;
+                const SecuritySettings s = configuration.securitySettings();
+                if (s.securityLevel != 1 && s.ipNetworks.size() != static_cast<size_t>(s.securityLevel))
+                    ++torn;
+                (void)configuration.getActions();
+                (void)configuration.tempDirectory();
+            }
+        });
+    }
+    for (int i = 1; i <= 60; ++i) {
+        importReg(
+            "[" + kCollector +
+            "]\n\"plain_enable\"=dword:1\n\"secure_enable\"=dword:1\n\"plain_port\"=dword:" +
+            std::to_string(6000 + 2 * i) + "\n\"secure_port\"=dword:" + std::to_string(6001 + 2 * i) +
+            "\n\"security_level\"=dword:" + std::to_string(2 + i % 3) + "\n[-" + kCollector +
+            "\\ipnetworks]\n[" + kCollector + "\\ipnetworks]\n\"a\"=\"10.0.0.1\"\n\"b\"=\"10.0.0.2\"\n" +
+            (i % 3 >= 1 ? "\"c\"=\"10.0.0.3\"\n" : "") + (i % 3 == 2 ? "\"d\"=\"10.0.0.4\"\n" : "") + "[" +
+            velmora_test::kProductKey + "\\Notify]\n\"trigger\"=dword:" + std::to_string(i) + "\n");
+        configuration.reload();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
