@@ -37,6 +37,11 @@ struct Sink {
 }  // namespace
 
 int64_t base64Encode(const uint8_t* in, int32_t n, int32_t bytesPerLine, char* out) noexcept {
+    if (n <= 0) return 0;
+    if (!out) {  // measured without a pass: line widths are multiples of 3, so each break precedes a group
+        const int64_t breaks = bytesPerLine > 0 ? (int64_t(n) - 1) / bytesPerLine : 0;
+        return (int64_t(n) + 2) / 3 * 4 + 2 * breaks;
+    }
     Sink sink{out};
     for (int32_t i = 0; i < n; i += 3) {
         if (bytesPerLine > 0 && i > 0 && i % bytesPerLine == 0) sink.put("\r\n", 2);
@@ -100,6 +105,7 @@ int32_t quotedPrintableDecodeInPlace(char* text, int32_t n) noexcept {
 }
 
 int64_t hexEncode(const uint8_t* in, int32_t n, char* out) noexcept {
+    if (!out) return n > 0 ? int64_t(n) * 2 : 0;
     Sink sink{out};
     for (int32_t i = 0; i < n; ++i) {
         sink.put(kHexDigits[in[i] >> 4]);

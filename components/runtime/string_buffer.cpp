@@ -139,7 +139,7 @@ int32_t BasicStringBuffer<N>::clear() noexcept {
 }
 
 template <int N>
-int32_t BasicStringBuffer<N>::append(const void* source, int32_t n) noexcept {
+int32_t BasicStringBuffer<N>::appendGrowing(const void* source, int32_t n) noexcept {
     if (!source || n <= 0) return kOk;
     if (n > INT32_MAX - length_) return kOutOfMemory;
     // Growth may move the storage; a source inside it is found again by its offset.

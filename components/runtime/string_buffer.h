@@ -11,6 +11,7 @@
 // Buffers move but do not copy implicitly: copyFrom reports the out-of-memory case a copy can meet.
 
 #include <cstdint>
+#include <cstring>
 
 namespace dorvane::components {
 
@@ -49,8 +50,18 @@ class BasicStringBuffer {
     int32_t clear() noexcept;  // length 0, heap block freed, an empty 8-bit and UTF-16 text
 
     // --- Appending ----------------------------------------------------------------------------------------
-    int32_t append(const void* source, int32_t n) noexcept;  // nothing for a null source or n <= 0
-    int32_t appendString(const char* text) noexcept;         // null appends nothing
+    // Nothing for a null source or n <= 0. Inline while the bytes fit the present storage.
+    int32_t append(const void* source, int32_t n) noexcept {
+        if (source && n > 0 && n <= capacity_ - length_) {  // no growth: a source inside stays put
+            char* p = data();
+            std::memmove(p + length_, source, size_t(n));
+            length_ += n;
+            p[length_] = 0;
+            return 0;
+        }
+        return appendGrowing(source, n);
+    }
+    int32_t appendString(const char* text) noexcept;  // null appends nothing
     template <int M>
     int32_t appendBuffer(const BasicStringBuffer<M>& other) noexcept {
         return append(other.data(), other.length());
@@ -157,6 +168,7 @@ class BasicStringBuffer {
     int32_t md5OfSelf() noexcept;                             // contents replaced by their MD5 digest
 
   private:
+    int32_t appendGrowing(const void* source, int32_t n) noexcept;
     template <typename Predicate>
     int32_t trimWhere(Predicate isTrimmed) noexcept;
     template <typename Codec>

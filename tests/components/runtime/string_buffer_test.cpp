@@ -165,7 +165,7 @@ TEST(StringBuffer, OutOfMemoryKeepsOrEmptiesAsDocumented) {
 TEST(StringBuffer, LengthsPastTwoGigabytesAreRefusedNotWrapped) {
     StringBuffer b;
     ASSERT_EQ(b.assignString("abc"), kOk);
-    EXPECT_EQ(b.append("x", INT32_MAX), kOutOfMemory);
+    EXPECT_EQ(b.append(b.data(), INT32_MAX), kOutOfMemory);
     EXPECT_EQ(b.fill(INT32_MAX - 1, 'x'), kOutOfMemory);
     EXPECT_EQ(str(b), "abc");
     EXPECT_EQ(b.setLength(INT32_MAX), kOutOfMemory);
