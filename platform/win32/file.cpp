@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/win32/codepage.h"
@@ -169,6 +174,52 @@ bool fileAttributes(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* 
     return true;
 }
 
+// Copies `from` to a new file `to` (which must not exist) and removes `from`: a move across file systems.
+bool copyThenRemove(const char* from, const char* to) {
+    const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastError(pathError(errno, from));
+        return false;
+    }
+    struct stat info {};
+    ::fstat(in, &info);
+    const int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : pathError(err, to));
+        return false;
+    }
+    char block[65536];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) err = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && err == 0;) {
+            const ssize_t w = ::write(out, block + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0)
+                err = errno;
+            else
+                done += w;
+        }
+        if (err != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(to);  // nothing half-moved stays behind
+        SetLastError(ioError(err));
+        return false;
+    }
+    ::unlink(from);
+    return true;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(const char* path, uint32_t access, uint32_t, void*, uint32_t disposition, uint32_t,
@@ -271,6 +322,115 @@ bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_
 bool GetFileAttributesExW(const char16_t* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data) {
     if (path == nullptr) return fileAttributes(nullptr, infoLevel, data);
     return fileAttributes(utf16ToUtf8(path).c_str(), infoLevel, data);
+}
+
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t method) {
+    int whence;
+    switch (method) {
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+    }
+    FileRef ref(file);
+    if (!ref) return false;
+    const off_t position = ::lseek(ref.fd(), off_t(distance), whence);
+    if (position < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ioError(errno));
+        return false;
+    }
+    if (newPosition != nullptr) *newPosition = int64_t(position);
+    return true;
+}
+
+uint32_t GetTempPathA(uint32_t size, char* buffer) {
+    if (buffer == nullptr && size != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* env = std::getenv("TMPDIR");
+    std::string folder = (env != nullptr && *env != '\0') ? env : "/tmp";
+    if (folder.back() != '/') folder += '/';
+    if (folder.size() + 1 > size) return uint32_t(folder.size() + 1);
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+    return uint32_t(folder.size());
+}
+
+uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name) {
+    if (path == nullptr || name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string base(*path != '\0' ? path : ".");
+    if (base.back() != '/') base += '/';
+    if (prefix != nullptr) base.append(prefix, ::strnlen(prefix, 3));
+    if (base.size() + 4 + 4 + 1 > MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    auto format = [&](uint32_t number) {
+        std::snprintf(name, MAX_PATH, "%s%.4X.TMP", base.c_str(), unsigned(number & 0xFFFF));
+    };
+    if (unique != 0) {
+        format(unique);
+        return unique;
+    }
+    // Numbers start at a value that differs between processes and calls; each is tried once.
+    static std::atomic<uint32_t> sequence{uint32_t(std::time(nullptr)) ^ uint32_t(::getpid()) << 4};
+    const uint32_t start = sequence.fetch_add(1);
+    for (uint32_t k = 0; k < 0xFFFF; ++k) {
+        const uint32_t number = (start + k) % 0xFFFF + 1;  // 1 .. 0xFFFF, never 0
+        format(number);
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            sequence.store(number);
+            return number;
+        }
+        if (errno == EEXIST) continue;
+        const int err = errno;
+        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_DIRECTORY : errnoToWin32(err));
+        name[0] = '\0';
+        return 0;
+    }
+    name[0] = '\0';
+    SetLastError(ERROR_FILE_EXISTS);
+    return 0;
+}
+
+bool MoveFileA(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
+        SetLastError(from == nullptr || to == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(from, &info) != 0) {
+        SetLastError(pathError(errno, from));
+        return false;
+    }
+    // The target must not exist, and the check must not race with another creator: rename without replace.
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EINVAL && S_ISREG(info.st_mode)) {  // a file system without RENAME_NOREPLACE
+        if (::link(from, to) == 0) {
+            ::unlink(from);
+            return true;
+        }
+        err = errno;
+    }
+    if (err == EXDEV && S_ISREG(info.st_mode)) return copyThenRemove(from, to);
+    SetLastError(err == EEXIST   ? ERROR_ALREADY_EXISTS
+                 : err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                 : pathError(err, to));
+    return false;
 }
 
 }  // namespace win32

@@ -57,6 +57,30 @@ bool FlushFileBuffers(HANDLE file);
 // The file's current size in bytes.
 bool GetFileSizeEx(HANDLE file, int64_t* size);
 
+// Moves the file pointer by `distance` from the start, the current position or the end; *newPosition (may
+// be null) receives the new position. A position before the start fails with ERROR_NEGATIVE_SEEK.
+inline constexpr uint32_t FILE_BEGIN = 0;
+inline constexpr uint32_t FILE_CURRENT = 1;
+inline constexpr uint32_t FILE_END = 2;
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t method);
+
+inline constexpr uint32_t MAX_PATH = 260;
+
+// The temporary folder: $TMPDIR when set and not empty, else "/tmp", always ending in "/". Returns its
+// length without the terminator when it fits `size`, else the size needed including the terminator (the
+// buffer is then untouched); 0 with ERROR_INVALID_PARAMETER for a null buffer and a non-zero size.
+uint32_t GetTempPathA(uint32_t size, char* buffer);
+// Makes "<path>/<up to 3 prefix characters><4 hex digits>.TMP" in `name` (MAX_PATH bytes). With `unique` 0 a
+// free number is chosen and the file is created empty (mode 0600, exclusively, so two callers never get one
+// name) and that number is returned; otherwise `unique`'s low 16 bits are used and nothing is created.
+// 0 on failure: ERROR_DIRECTORY (missing folder), ERROR_FILENAME_EXCED_RANGE (name too long),
+// ERROR_FILE_EXISTS (every number taken), or the system's error.
+uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name);
+// Moves a file to a new name, also to another file system (copied, then the source removed). Fails with
+// ERROR_ALREADY_EXISTS when the target exists, ERROR_FILE_NOT_FOUND when the source is missing and
+// ERROR_PATH_NOT_FOUND when the target's folder is.
+bool MoveFileA(const char* from, const char* to);
+
 // Creates one directory (its parent must exist). ERROR_ALREADY_EXISTS when it is there, ERROR_PATH_NOT_FOUND
 // when the parent is missing. New directories get mode 0777 less the umask.
 bool CreateDirectoryA(const char* path, void* security);

@@ -1,10 +1,15 @@
 #include "platform/win32/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/errors.h"
 #include "tests/support/temp_dir.h"
@@ -197,6 +202,132 @@ TEST(WideCalls, TakeUtf16Paths) {
     ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(data.nFileSizeLow, 3u);
     EXPECT_EQ(readAll((dir.path() / "Grüße-日本" / "ü.log").string()), "abc");
+}
+
+TEST(SetFilePointerEx, MovesFromEachOrigin) {
+    TempDir dir;
+    const std::string path = dir.file("seek.bin");
+    writeAll(path, "0123456789");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Case {
+        int64_t distance;
+        uint32_t method;
+        int64_t position;
+    };
+    const Case cases[] = {{4, FILE_BEGIN, 4}, {2, FILE_CURRENT, 6}, {-3, FILE_END, 7}, {5, FILE_END, 15}};
+    for (const auto& c : cases) {
+        int64_t position = -1;
+        ASSERT_TRUE(SetFilePointerEx(h, c.distance, &position, c.method));
+        EXPECT_EQ(position, c.position);
+    }
+    ASSERT_TRUE(SetFilePointerEx(h, 8, nullptr, FILE_BEGIN));
+    char buf[4] = {};
+    uint32_t n = 0;
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "89");
+    EXPECT_FALSE(SetFilePointerEx(h, -1, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_FALSE(SetFilePointerEx(h, 0, nullptr, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+    EXPECT_FALSE(SetFilePointerEx(h, 0, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(GetTempPathA, FollowsTmpdirAndEndsInASlash) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore = saved ? saved : "";
+    char buf[MAX_PATH];
+    ::setenv("TMPDIR", "/var/tmp/velmora", 1);
+    EXPECT_EQ(GetTempPathA(MAX_PATH, buf), 17u);
+    EXPECT_STREQ(buf, "/var/tmp/velmora/");
+    char small[8] = "keep";
+    EXPECT_EQ(GetTempPathA(sizeof small, small), 18u);  // the size needed, terminator included
+    EXPECT_STREQ(small, "keep");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(GetTempPathA(MAX_PATH, buf), 5u);
+    EXPECT_STREQ(buf, "/tmp/");
+    if (saved) ::setenv("TMPDIR", restore.c_str(), 1);
+}
+
+TEST(GetTempFileNameA, CreatesDistinctFilesEvenFromManyThreads) {
+    TempDir dir;
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::string> names[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                char name[MAX_PATH];
+                if (GetTempFileNameA(dir.path().c_str(), "velmora", 0, name) != 0) names[t].push_back(name);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> all;
+    for (const auto& list : names) all.insert(list.begin(), list.end());
+    ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+    const std::string first = *all.begin();
+    EXPECT_EQ(first.rfind(dir.path().string() + "/vel", 0), 0u);  // the prefix is cut to 3 characters
+    EXPECT_EQ(first.size(), dir.path().string().size() + 1 + 3 + 4 + 4);
+    EXPECT_EQ(first.substr(first.size() - 4), ".TMP");
+    EXPECT_TRUE(exists(first));
+    EXPECT_EQ((std::filesystem::status(first).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(GetTempFileNameA, NamedNumbersAndFailures) {
+    TempDir dir;
+    char name[MAX_PATH];
+    EXPECT_EQ(GetTempFileNameA(dir.path().c_str(), "ab", 0x1234A, name), 0x1234Au);
+    EXPECT_EQ(std::string(name), dir.file("ab234A.TMP"));
+    EXPECT_FALSE(exists(name));  // a given number creates nothing
+    EXPECT_EQ(GetTempFileNameA(dir.file("missing").c_str(), "x", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    EXPECT_EQ(GetTempFileNameA(std::string(300, 'a').c_str(), "x", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(GetTempFileNameA(nullptr, "x", 0, name), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(MoveFileA, RenamesWithoutReplacing) {
+    TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+    writeAll(a, "first");
+    writeAll(b, "second");
+    EXPECT_FALSE(MoveFileA(a.c_str(), b.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(readAll(a), "first");
+    EXPECT_EQ(readAll(b), "second");
+    ASSERT_TRUE(MoveFileA(a.c_str(), c.c_str()));
+    EXPECT_FALSE(exists(a));
+    EXPECT_EQ(readAll(c), "first");
+    EXPECT_FALSE(MoveFileA(a.c_str(), dir.file("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileA(c.c_str(), dir.file("no/d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(readAll(c), "first");
+}
+
+TEST(MoveFileA, MovesAcrossFileSystems) {
+    TempDir dir;
+    struct stat here {
+    }, shm{};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system to move to";
+    }
+    char pattern[] = "/dev/shm/velmora-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string from = dir.file("big"), to = std::string(pattern) + "/big";
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += char('a' + i % 26);
+    writeAll(from, content);
+    EXPECT_TRUE(MoveFileA(from.c_str(), to.c_str()));
+    EXPECT_FALSE(exists(from));
+    EXPECT_EQ(readAll(to), content);
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
