@@ -1,0 +1,18 @@
+#pragma once
+// Where the decoding thread hands its decoded envelopes: the action manager in the collector, a counting
+// stand-in in tests and benchmarks. Called on the decoding thread once per decoding pass, also with an empty
+// list.
+
+#include <vector>
+
+#include "pb_main.pb.h"
+
+namespace dorvane::velmora::collector {
+
+class PacketDispatcher {
+  public:
+    virtual ~PacketDispatcher() = default;
+    virtual void dispatchItems(const std::vector<PBData>& items) = 0;
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,89 @@
+#include "collector/ingest/queue_manager.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+constexpr const char* kFunction = "QueueManager";
+constexpr uint16_t kDecodingWorker = 0;
+}  // namespace
+
+QueueManager::QueueManager(logging::LoggingFile& log, QueueBuffer& queue) : log_(log), queue_(queue) {
+    win32::InitializeCriticalSection(&workerLock_);
+}
+
+QueueManager::~QueueManager() {
+    stop();
+    win32::DeleteCriticalSection(&workerLock_);
+}
+
+bool QueueManager::startConsumers() {
+    if (started_) return true;
+    log_.log(3, kFunction, "Starting consumer threads");
+    // Counted before the thread runs, so a stop that follows at once waits for it.
+    {
+        win32::CriticalSectionLock guard(&workerLock_);
+        ++workerCounts_[kDecodingWorker];
+    }
+    win32::HANDLE thread = win32::_beginthreadex(nullptr, 0, &QueueManager::consumerThread, this, 0, nullptr);
+    if (thread == nullptr) {
+        win32::CriticalSectionLock guard(&workerLock_);
+        --workerCounts_[kDecodingWorker];
+        log_.log(1, kFunction, "Unable to start the decoding thread");
+        return false;
+    }
+    win32::CloseHandle(thread);
+    started_ = true;
+    return true;
+}
+
+int QueueManager::runningWorkers() {
+    win32::CriticalSectionLock guard(&workerLock_);
+    int count = 0;
+    for (const auto& [kind, n] : workerCounts_) count += n;
+    return count;
+}
+
+unsigned QueueManager::consumerThread(void* self) {
+    static_cast<QueueManager*>(self)->consumerLoop();
+    return 0;
+}
+
+void QueueManager::consumerLoop() {
+    uint32_t sleep = 10;
+    while (!stopRequested_.load()) {
+        if (queue_.decodePacketsAndDispatch()) {
+            sleep = 10;
+            continue;
+        }
+        sleep = nextSleep(sleep);
+        queue_.dropIdleFragments();
+        log_.logNumber(5, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
+        if (!stopRequested_.load()) win32::Sleep(sleep);
+    }
+    log_.log(3, kFunction, "Decoding worker thread exiting");
+    // Last step: after this the manager may be destroyed.
+    win32::CriticalSectionLock guard(&workerLock_);
+    --workerCounts_[kDecodingWorker];
+}
+
+void QueueManager::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    log_.log(3, kFunction, "Exiting");
+    stopRequested_.store(true);
+    uint64_t begin = win32::GetTickCount64();
+    while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 5000) {
+        log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");
+        win32::Sleep(500);
+    }
+    queue_.abortDecoding_.store(true);
+    begin = win32::GetTickCount64();
+    while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 10000) {
+        log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");
+        win32::Sleep(250);
+    }
+    if (runningWorkers() != 0) log_.log(1, kFunction, "Decoding worker did not exit in time");
+    log_.log(3, kFunction, "Exited");
+}
+
+}  // namespace dorvane::velmora::collector

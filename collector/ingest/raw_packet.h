@@ -1,0 +1,23 @@
+#pragma once
+// One chunk of bytes as a listener received it from one agent connection. The record owns a copy of the
+// bytes; copying the record copies them. `connectionKey` names the connection: the remote address, ":" and
+// the remote port in decimal ("192.0.2.7:50123").
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorvane::velmora::collector {
+
+struct RawPacket {
+    RawPacket() = default;
+    RawPacket(const uint8_t* bytes, int32_t count, std::string key)
+        : data(bytes, bytes + (count > 0 ? count : 0)), connectionKey(std::move(key)) {}
+
+    int32_t length() const { return static_cast<int32_t>(data.size()); }
+
+    std::vector<uint8_t> data;
+    std::string connectionKey;
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,262 @@
+// The raw-packet queue and the packet parser over byte streams: frames split and joined across chunks and
+// connections, the three kinds of undecodable data with their dump files and events, and the expiry time.
+#include "collector/ingest/queue_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/win32/clock.h"
+#include "tests/ingest/ingest_test_support.h"
+
+namespace {
+
+using dorvane::velmora::collector::QueueBuffer;
+using namespace ingest_test;
+
+struct Chunk {
+    std::string key;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Chunk> split(const std::string& key, const std::vector<uint8_t>& bytes,
+                         std::vector<size_t> cuts) {
+    std::vector<Chunk> out;
+    size_t from = 0;
+    cuts.push_back(bytes.size());
+    for (size_t to : cuts) {
+        out.push_back({key, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + to)});
+        from = to;
+    }
+    return out;
+}
+
+class QueueBufferTest : public IngestHome {
+  protected:
+    QueueBufferTest() { clock_.setUtcOffset(0); }
+    void feed(QueueBuffer& queue, const std::vector<Chunk>& chunks, bool onePass) {
+        for (const auto& c : chunks) {
+            queue.addRawPacket(c.bytes.data(), int32_t(c.bytes.size()), c.key);
+            if (!onePass) queue.decodePacketsAndDispatch();
+        }
+        if (onePass) queue.decodePacketsAndDispatch();
+    }
+    std::string readFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    win32::ManualClock clock_{1700000000};
+    win32::ScopedClock clockScope_{clock_};
+};
+
+TEST_F(QueueBufferTest, StreamsAreCutIntoFramesPerConnection) {
+    const auto a1 = frame(envelope(1)), a2 = frame(envelope(2), true), a3 = frame(envelope(3));
+    const auto b1 = frame(envelope(101, "wks-2")), b2 = frame(envelope(102, "wks-2"), true);
+    const auto streamA = concat({a1, a2, a3});
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        std::vector<int64_t> expected;
+    };
+    std::vector<Chunk> interleaved;
+    auto partsA = split("10.0.0.1:5000", streamA, {5, a1.size() + 3, a1.size() + a2.size() + 1});
+    auto partsB = split("10.0.0.2:6000", concat({b1, b2}), {b1.size() - 1, b1.size() + 10});
+    for (size_t i = 0; i < std::max(partsA.size(), partsB.size()); ++i) {
+        if (i < partsA.size()) interleaved.push_back(partsA[i]);
+        if (i < partsB.size()) interleaved.push_back(partsB[i]);
+    }
+    const Case kCases[] = {
+        {"three frames in one chunk", {{"10.0.0.1:5000", streamA}}, {1, 2, 3}},
+        {"one frame over three chunks", split("10.0.0.1:5000", a1, {4, 20}), {1}},
+        {"header cut inside its nine bytes",
+         split("10.0.0.1:5000", concat({a1, a2}), {a1.size() + 2}),
+         {1, 2}},
+        {"two connections interleaved", interleaved, {1, 101, 2, 102, 3}},
+    };
+    for (const auto& c : kCases) {
+        for (bool onePass : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onePass ? " (one pass)" : " (pass per chunk)"));
+            CountingDispatcher dispatcher;
+            QueueBuffer queue(log_, &dispatcher);
+            feed(queue, c.chunks, onePass);
+            auto got = dispatcher.sequenceNumbers();
+            // Within one connection the order is the stream order.
+            std::vector<int64_t> gotA, gotB, wantA, wantB;
+            for (auto n : got) (n < 100 ? gotA : gotB).push_back(n);
+            for (auto n : c.expected) (n < 100 ? wantA : wantB).push_back(n);
+            EXPECT_EQ(gotA, wantA);
+            EXPECT_EQ(gotB, wantB);
+            EXPECT_EQ(queue.fragmentCount(), 0u);
+            EXPECT_EQ(queue.rawPacketCount(), 0u);
+        }
+    }
+    EXPECT_TRUE(dumpFiles().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(QueueBufferTest, WrongVersionByteDumpsTheChunkWithEvent141) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    const auto good = frame(envelope(1));
+    std::vector<uint8_t> bad = {0x02, 'G', 'E', 'T', ' ', '/', '\r', '\n'};
+    queue.addRawPacket(good.data(), int32_t(good.size()), "192.168.1.20:50123");
+    queue.addRawPacket(bad.data(), int32_t(bad.size()), "192.168.1.20:50123");
+    queue.addRawPacket(bad.data(), 3, "192.168.1.20:50123");
+    queue.decodePacketsAndDispatch();
+
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{1});
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    auto files = dumpFiles();
+    ASSERT_EQ(files.size(), 1u);  // same connection, same minute: one file
+    const std::string name = files[0].filename().string();
+    EXPECT_TRUE(name.starts_with("vl_collector_2023_11_14_")) << name;
+    EXPECT_TRUE(name.ends_with("_192-168-1-20-50123.dump")) << name;
+    const std::string expected =
+        std::string(bad.begin(), bad.end()) + "#\n" + std::string(bad.begin(), bad.begin() + 3) + "#\n";
+    EXPECT_EQ(readFile(files[0]), expected);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);  // the text differs (8 and 3 bytes), so neither is suppressed
+    EXPECT_EQ(ev[0].id, 141u);
+    EXPECT_EQ(ev[0].strings, (std::vector<std::string>{"8", files[0].string(), "15"}));
+    EXPECT_EQ(ev[1].strings[0], "3");
+}
+
+TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedNotKeptAsFragment) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    auto wrongId = frame(envelope(1));
+    wrongId[2] = 0x6D;
+    const auto good = frame(envelope(2));
+    const auto chunk = concat({wrongId, good});
+    queue.addRawPacket(chunk.data(), int32_t(chunk.size()), "10.0.0.1:1");
+    queue.addRawPacket(good.data(), int32_t(good.size()), "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+    // The rest of the first chunk is lost with the broken header; the next chunk decodes again.
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{2});
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 141u);
+    EXPECT_EQ(ev[0].strings[0], std::to_string(chunk.size()));
+}
+
+TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    auto corrupt = frame(envelope(1));
+    corrupt[12] ^= 0xFF;
+    const auto chunk = concat({corrupt, frame(envelope(2)), frame(envelope(3))});
+    // Delivered in two chunks, the second frame split between them.
+    queue.addRawPacket(chunk.data(), int32_t(corrupt.size() + 5), "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+    queue.addRawPacket(chunk.data() + corrupt.size() + 5, int32_t(chunk.size() - corrupt.size() - 5),
+                       "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 140u);
+    EXPECT_EQ(ev[0].strings[0], std::to_string(corrupt.size()));
+    auto files = dumpFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readFile(files[0]), std::string(corrupt.begin(), corrupt.end()) + "#\n");
+}
+
+TEST_F(QueueBufferTest, PayloadThatParsesOnlyInPartGivesEvent143) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    const std::string whole = envelope(7).SerializeAsString();
+    std::vector<uint8_t> payload(whole.begin(), whole.end());
+    payload.push_back(0x08);  // a field tag without its value: the whole fails, all but the last byte parse
+    const auto bad = frameBytes(payload);
+    queue.addRawPacket(bad.data(), int32_t(bad.size()), "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+
+    auto got = dispatcher.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sequencenr(), 7);
+    EXPECT_EQ(got[0].timestampexpire(), 1700000000 + 1800);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 143u);
+    ASSERT_EQ(ev[0].strings.size(), 4u);
+    EXPECT_EQ(ev[0].strings[0], std::to_string(payload.size() - 1));
+    EXPECT_EQ(ev[0].strings[1], std::to_string(bad.size()));
+    EXPECT_EQ(ev[0].strings[3], "30");
+}
+
+TEST_F(QueueBufferTest, PayloadThatDoesNotParseGivesEvent140) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    const std::vector<uint8_t> payload(40, 0xFF);  // no prefix is a valid message
+    const auto bad = concat({frameBytes(payload), frame(envelope(8))});
+    queue.addRawPacket(bad.data(), int32_t(bad.size()), "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{8});
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 140u);
+    EXPECT_EQ(ev[0].strings[0], std::to_string(payload.size() + 13));
+}
+
+TEST_F(QueueBufferTest, ExpiryIsKeptOrSetToDecodingTimePlus1800) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    PBData withExpiry = envelope(1);
+    withExpiry.set_timestampexpire(1234);
+    const auto chunk = concat({frame(withExpiry), frame(envelope(2))});
+    clock_.advanceSeconds(60);
+    queue.addRawPacket(chunk.data(), int32_t(chunk.size()), "k:1");
+    queue.decodePacketsAndDispatch();
+    auto got = dispatcher.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].timestampexpire(), 1234);
+    EXPECT_EQ(got[1].timestampexpire(), 1700000060 + 1800);
+}
+
+TEST_F(QueueBufferTest, FragmentsOfQuietOrClosedConnectionsAreDropped) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    const auto f = frame(envelope(1));
+    queue.addRawPacket(f.data(), 10, "quiet:1");
+    queue.addRawPacket(f.data(), 10, "closed:2");
+    queue.addRawPacket(f.data(), 10, "busy:3");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(queue.fragmentCount(), 3u);
+    EXPECT_EQ(queue.fragmentBytes(), 30u);
+    queue.dropFragment("closed:2");
+    clock_.advanceSeconds(1000);
+    queue.addRawPacket(f.data() + 10, 5, "busy:3");
+    queue.decodePacketsAndDispatch();
+    clock_.advanceSeconds(900);  // quiet:1 idle 1900 s, busy:3 only 900 s
+    queue.dropIdleFragments();
+    EXPECT_EQ(queue.fragmentCount(), 1u);
+    EXPECT_EQ(queue.fragmentBytes(), 15u);
+    queue.addRawPacket(f.data() + 15, int32_t(f.size() - 15), "busy:3");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{1});
+    EXPECT_EQ(queue.fragmentBytes(), 0u);
+}
+
+TEST_F(QueueBufferTest, EveryPassDispatchesEvenWhenNothingDecoded) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    EXPECT_FALSE(queue.decodePacketsAndDispatch());
+    const uint8_t partial[] = {0x01, 0x01};
+    queue.addRawPacket(partial, 2, "k:1");
+    queue.addRawPacket(partial, 2, "k:2");
+    EXPECT_EQ(queue.rawPacketCount(), 2u);
+    EXPECT_TRUE(queue.decodePacketsAndDispatch());
+    EXPECT_EQ(dispatcher.calls(), 2);
+    EXPECT_TRUE(dispatcher.received().empty());
+}
+
+}  // namespace
