@@ -19,16 +19,6 @@ namespace dorvane::velmora::configuration {
 
 namespace {
 
-// The collector's registry paths (relative to HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER), its default temporary
-// directory and the signature-algorithm names of the certificate settings.
-const QString vendorRegistryKey = QStringLiteral("Software\\dorvanesoft");
-const QString productRegistryKey = vendorRegistryKey + QStringLiteral("\\velmora");
-const QString collectorName = QStringLiteral("collector");
-const QString collectorRegistryKey = productRegistryKey + QStringLiteral("\\") + collectorName;
-const QString collectorTempDirectory = QStringLiteral("%VELMORA_HOME%/temp/collector");
-const QString hashNameSha256 = QStringLiteral("SHA256");
-const QString hashNameSha1 = QStringLiteral("SHA1");
-
 constexpr uint32_t kWatchPeriodMs = 5000;
 constexpr int32_t kFirstModernOsCode = 5;  // Windows Vista / Server 2008 and later
 

@@ -31,6 +31,10 @@ bool replaceSized(const std::string& source, const std::string& value, const std
         out = cut(source, size);
         return true;
     }
+    if (!nameCanMatch(name)) {
+        out = cut(source, size);
+        return false;
+    }
     if (source == name) {
         out = cut(value, size);
         return true;
@@ -40,7 +44,6 @@ bool replaceSized(const std::string& source, const std::string& value, const std
         return false;
     }
     out = source;
-    if (!nameCanMatch(name)) return false;
     bool replaced = false;
     size_t at = out.find(name);
     while (at != std::string::npos) {

@@ -14,7 +14,8 @@ class PBEventLog;
 namespace dorvane::velmora {
 
 // Every occurrence of `name` in `source` replaced by `value`, into `output` of `size` bytes (always
-// NUL-terminated). A "$" name matches only when it is at most 15 characters with letters and digits after the "$".
+// NUL-terminated). A "$" name matches only when it is at most 15 characters with letters and digits after the "$";
+// any other "$" name is never replaced, not even when it is the whole text.
 // When the result would reach `size`, the source is written unchanged (cut to size - 1). Returns true when nothing
 // matched or at least one occurrence was replaced.
 bool replaceVariableInBuffer(const char* source, const char* value, const char* name, char* output, size_t size);

@@ -38,7 +38,7 @@ TEST(ReplaceVariable, Rules) {
         {"four long values do not fit", "$A$A$A$A", "0123456789AB", "$A", "$A$A$A$A"},
         {"name without dollar", "a-b-c", "+", "-", "a+b+c"},
         {"dollar name longer than 15", "$ABCDEFGHIJKLMNOP x", "v", "$ABCDEFGHIJKLMNOP", "$ABCDEFGHIJKLMNOP x"},
-        {"dollar name with a non-alphanumeric", "$A_B", "v", "$A_B", "v"},
+        {"dollar name with a non-alphanumeric", "$A_B", "v", "$A_B", "$A_B"},
         {"dollar name with a non-alphanumeric inside text", "x $A_B", "v", "$A_B", "x $A_B"},
         {"value holding the name is not expanded again", "[$M]", "$M$M", "$M", "[$M$M]"},
     };
