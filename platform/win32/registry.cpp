@@ -549,6 +549,19 @@ LSTATUS deleteSubtree(StoreDatabase& s, int64_t id, bool keepTop) {
     return ERROR_SUCCESS;
 }
 
+// What opening and creating share: the starting key, the path below it in the view asked for, and the access
+// mask, refused at once when it asks to write to a read-only store.
+LSTATUS prepareKeyPath(HKEY key, const char16_t* subKey, uint32_t samDesired, KeyRef& ref,
+                       std::vector<std::u16string>& parts, uint32_t& access) {
+    if (LSTATUS rc = resolveHandle(key, ref)) return rc;
+    if (subKey && subKey[0] == u'\\') return kErrorBadPathname;
+    if (LSTATUS rc = splitPath(subKey, parts)) return rc;
+    applyView(ref, samDesired, parts);
+    access = mapGeneric(samDesired);
+    if (ref.db->readOnly && (access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t /*options*/, uint32_t samDesired,
@@ -556,13 +569,9 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t /*options*/, ui
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef ref;
-    if (LSTATUS rc = resolveHandle(key, ref)) return rc;
     std::vector<std::u16string> parts;
-    if (subKey && subKey[0] == u'\\') return kErrorBadPathname;
-    if (LSTATUS rc = splitPath(subKey, parts)) return rc;
-    applyView(ref, samDesired, parts);
-    const uint32_t access = mapGeneric(samDesired);
-    if (ref.db->readOnly && (access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    uint32_t access = 0;
+    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, ref, parts, access)) return rc;
     std::lock_guard<std::recursive_mutex> lock(ref.db->mutex);
     int64_t id = 0;
     if (LSTATUS rc = walk(*ref.db, ref.id, parts, id)) return rc;
@@ -583,13 +592,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t /*reserved*/,
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef ref;
-    if (LSTATUS rc = resolveHandle(key, ref)) return rc;
     std::vector<std::u16string> parts;
-    if (subKey && subKey[0] == u'\\') return kErrorBadPathname;
-    if (LSTATUS rc = splitPath(subKey, parts)) return rc;
-    applyView(ref, samDesired, parts);
-    const uint32_t access = mapGeneric(samDesired);
-    if (ref.db->readOnly && (access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    uint32_t access = 0;
+    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, ref, parts, access)) return rc;
     std::lock_guard<std::recursive_mutex> lock(ref.db->mutex);
 
     int64_t id = 0;
