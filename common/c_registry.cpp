@@ -48,11 +48,15 @@ void CRegistry::readComputerNames() {
     size = kNameSize;
     win32::GetComputerNameExA(win32::ComputerNameDnsHostname, host, &size);
     for (char* p = host; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    std::snprintf(computerName_, kNameSize, "\\\\%s", host);
+    // The names live in fixed buffers: a longer name is cut, as the system's own buffers would cut it.
+    auto put = [](char* out, const char* prefix, const char* name) {
+        return std::snprintf(out, kNameSize, "%s%s", prefix, name) < static_cast<int>(kNameSize);
+    };
+    put(computerName_, "\\\\", host);
     if (haveFullyQualified)
-        std::snprintf(fullyQualifiedName_, kNameSize, "\\\\%s", fullyQualified);
+        put(fullyQualifiedName_, "\\\\", fullyQualified);
     else
-        std::snprintf(fullyQualifiedName_, kNameSize, "%s", computerName_);
+        put(fullyQualifiedName_, "", computerName_);
 }
 
 void CRegistry::detectSystem() {
