@@ -272,11 +272,7 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
         selectWaitMillis_ = uint32_t(r.intValue());
         return 0;
     }
-    if (r.nameIs("AbsoluteTimeout")) {
-        if (r.query) return answerBool(absoluteTimeout_, answer);
-        absoluteTimeout_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("AbsoluteTimeout")) return boolSetting(r, absoluteTimeout_, answer);
     if (r.nameIs("TimeoutInMilliseconds")) {
         if (r.query) return answerInt(timeoutInMilliseconds_ ? 1 : 0, answer);
         const int32_t current = timeout();  // the same number in the new unit
@@ -287,11 +283,7 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
         if (r.query) return answerInt(module_ ? module_->winsockStatus : -1, answer);
         return 0;
     }
-    if (r.nameIs("IgnoreExternalEvents")) {
-        if (r.query) return answerBool(ignoreExternalEvents_, answer);
-        ignoreExternalEvents_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("IgnoreExternalEvents")) return boolSetting(r, ignoreExternalEvents_, answer);
     if (r.nameIs("WinsockVersion")) {
         if (!r.query) return 0;
         const uint16_t v = module_ ? module_->winsockVersion : 0;
@@ -309,25 +301,13 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
         qosTrafficType_ = r.intValue();
         return 0;
     }
-    if (r.nameIs("QOSDSCPValue")) {
-        if (r.query) return answerInt(qosDscpValue_, answer);
-        qosDscpValue_ = r.intValue();
-        return 0;
-    }
-    if (r.nameIs("UseIPv6")) {
-        if (r.query) return answerBool(useIPv6_, answer);
-        useIPv6_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("QOSDSCPValue")) return intSetting(r, qosDscpValue_, answer);
+    if (r.nameIs("UseIPv6")) return boolSetting(r, useIPv6_, answer);
     if (r.nameIs("KerberosSPN")) {
         if (r.query) return answerString(kerberosSpn_.data(), answer);
         return kerberosSpn_.copyFrom(r.value);
     }
-    if (r.nameIs("UseSystemSSPI")) {
-        if (r.query) return answerBool(useSystemSspi_, answer);
-        useSystemSspi_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("UseSystemSSPI")) return boolSetting(r, useSystemSspi_, answer);
     if (r.nameIs("RecordToFile")) {
         if (r.query) return answerString(traceFileName_.data(), answer);
         return setRecordToFile(r.value.data());

@@ -559,11 +559,7 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
 }
 
 int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexcept {
-    if (r.nameIs("MaxTransferRate")) {
-        if (r.query) return answerInt(maxTransferRate_, answer);
-        maxTransferRate_ = r.int64Value();
-        return 0;
-    }
+    if (r.nameIs("MaxTransferRate")) return int64Setting(r, maxTransferRate_, answer);
     if (r.nameIs("SplitCRLF")) {
         if (r.query) return answerBool(splitCrlf(), answer);
         return setSplitCrlf(r.boolValue());
@@ -582,11 +578,7 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         if (r.query) return answerInt(localPort(), answer);
         return setLocalPort(r.intValue());
     }
-    if (r.nameIs("FirewallAutoDetect")) {
-        if (r.query) return answerBool(firewallAutoDetect_, answer);
-        firewallAutoDetect_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("FirewallAutoDetect")) return boolSetting(r, firewallAutoDetect_, answer);
     if (r.nameIs("FirewallHost")) {
         if (r.query) {
             uint32_t address = 0;
@@ -596,11 +588,7 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         }
         return firewallHost_.copyFrom(r.value);
     }
-    if (r.nameIs("FirewallPort")) {
-        if (r.query) return answerInt(firewallPort_, answer);
-        firewallPort_ = r.intValue();
-        return 0;
-    }
+    if (r.nameIs("FirewallPort")) return intSetting(r, firewallPort_, answer);
     if (r.nameIs("FirewallType")) {
         if (r.query) return answerInt(firewallType_, answer);
         firewallType_ = r.intValue();
@@ -649,11 +637,7 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         if (r.query) return answerInt(linger_ ? 1 : 0, answer);
         return setLinger(r.boolValue());
     }
-    if (r.nameIs("BindIPv6Address")) {
-        if (r.query) return answerBool(bindIPv6Address_, answer);
-        bindIPv6Address_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("BindIPv6Address")) return boolSetting(r, bindIPv6Address_, answer);
     return SocketBase::configure(r, answer);
 }
 

@@ -795,36 +795,12 @@ int32_t TcpDaemon::configure(const ConfigRequest& r, const char** answer) noexce
         if (answer) *answer = connectionList_.data();
         return 0;
     }
-    if (r.nameIs("MaxTransferRate")) {
-        if (r.query) return answerInt(maxTransferRate_, answer);
-        maxTransferRate_ = r.int64Value();
-        return 0;
-    }
-    if (r.nameIs("MaxLineLength")) {
-        if (r.query) return answerInt(defaultMaxLineLength, answer);
-        defaultMaxLineLength = r.intValue();
-        return 0;
-    }
-    if (r.nameIs("InBufferSize")) {
-        if (r.query) return answerInt(inBufferSize_, answer);
-        inBufferSize_ = r.intValue();
-        return 0;
-    }
-    if (r.nameIs("OutBufferSize")) {
-        if (r.query) return answerInt(outBufferSize_, answer);
-        outBufferSize_ = r.intValue();
-        return 0;
-    }
-    if (r.nameIs("BindExclusively")) {
-        if (r.query) return answerBool(bindExclusively_, answer);
-        bindExclusively_ = r.boolValue();
-        return 0;
-    }
-    if (r.nameIs("TcpNoDelay")) {
-        if (r.query) return answerBool(tcpNoDelay_, answer);
-        tcpNoDelay_ = r.boolValue();
-        return 0;
-    }
+    if (r.nameIs("MaxTransferRate")) return int64Setting(r, maxTransferRate_, answer);
+    if (r.nameIs("MaxLineLength")) return intSetting(r, defaultMaxLineLength, answer);
+    if (r.nameIs("InBufferSize")) return intSetting(r, inBufferSize_, answer);
+    if (r.nameIs("OutBufferSize")) return intSetting(r, outBufferSize_, answer);
+    if (r.nameIs("BindExclusively")) return boolSetting(r, bindExclusively_, answer);
+    if (r.nameIs("TcpNoDelay")) return boolSetting(r, tcpNoDelay_, answer);
     if (r.nameIs("KeepAliveTime") || r.nameIs("KeepAliveInterval")) {
         int32_t& value = r.nameIs("KeepAliveTime") ? keepAliveTime_ : keepAliveInterval_;
         if (r.query) return answerInt(value, answer);

@@ -84,6 +84,23 @@ class ComponentBase {
     int32_t answerInt(int64_t value, const char** answer) noexcept;
     int32_t answerUnsigned(uint32_t value, const char** answer) noexcept;
     int32_t answerBool(bool value, const char** answer) noexcept;  // "True" / "False"
+    // A plain setting: a query answers its value, anything else takes the request's value. Returns 0 then.
+    template <typename Int>
+    int32_t intSetting(const ConfigRequest& r, Int& value, const char** answer) noexcept {
+        if (r.query) return answerInt(int64_t(value), answer);
+        value = Int(r.intValue());
+        return 0;
+    }
+    int32_t int64Setting(const ConfigRequest& r, int64_t& value, const char** answer) noexcept {
+        if (r.query) return answerInt(value, answer);
+        value = r.int64Value();
+        return 0;
+    }
+    int32_t boolSetting(const ConfigRequest& r, bool& value, const char** answer) noexcept {
+        if (r.query) return answerBool(value, answer);
+        value = r.boolValue();
+        return 0;
+    }
 
     // --- Settings and wiring -----------------------------------------------------------------------------
     void resetDefaults() noexcept;  // error cleared, active 1, CharsetMode from the ANSI code page
