@@ -1,0 +1,65 @@
+#pragma once
+// Owns one action thread per enabled action that the collector serves, keyed by the action's identifier in
+// its 36-character lower-case text form.
+//   updateActions (the main loop): creates and starts threads for new actions, hands settings to existing
+//     ones, recreates a thread whose action changed type, and stops and removes threads of actions that left
+//     the configuration (event 131).
+//   dispatchItems (the decoding thread, e-mail action threads): queues a copy of each envelope on every
+//     action its `action` list names; an unknown identifier gives event 144 (same text at most once per
+//     12 hours). Refused once destruction has begun.
+//   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
+// managerLock_ is held through each of the three. The destructor refuses further dispatching, stops every
+// thread and then releases them (each hands its queue to its backup handler).
+// Thread classes by type come from a factory; types without a class (the database action, and until they
+// are built the others) get no thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/actions/action_thread.h"
+#include "collector/ingest/packet_dispatcher.h"
+#include "common/logging.h"
+#include "common/logging_file.h"
+#include "configuration/actions/action_config.h"
+#include "platform/win32/sync.h"
+
+namespace dorvane::velmora::collector {
+
+class ActionsManager : public PacketDispatcher {
+  public:
+    using ThreadFactory = std::function<std::unique_ptr<ActionThread>(
+        logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup)>;
+
+    // The collector's thread classes by type.
+    static std::unique_ptr<ActionThread> createActionThread(logging::LoggingFile& log,
+                                                            const configuration::ActionConfig& config,
+                                                            bool withBackup);
+
+    ActionsManager(logging::LoggingFile& log, bool backupSwitch, ThreadFactory factory = &createActionThread);
+    ~ActionsManager() override;
+    ActionsManager(const ActionsManager&) = delete;
+    ActionsManager& operator=(const ActionsManager&) = delete;
+
+    void updateActions(const std::vector<configuration::ActionConfig>& actions);
+    void dispatchItems(const std::vector<PBData>& items) override;
+    void workerThreadMaintenance();
+
+    size_t threadCount();
+    std::shared_ptr<ActionThread> thread(const std::string& key);
+
+  private:
+    void removeThread(std::map<std::string, std::shared_ptr<ActionThread>>::iterator it);
+
+    std::map<std::string, std::shared_ptr<ActionThread>> actionThreads_;
+    win32::CRITICAL_SECTION managerLock_;
+    logging::LoggingFile& log_;
+    logging::Logging eventLog_;
+    bool backupSwitch_;
+    ThreadFactory factory_;
+    bool destroying_ = false;
+};
+
+}  // namespace dorvane::velmora::collector

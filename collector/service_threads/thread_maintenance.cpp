@@ -1,0 +1,21 @@
+#include "collector/service_threads/thread_maintenance.h"
+
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+
+void ThreadMaintenance::doWork() {
+    uint64_t noted = win32::GetTickCount64();
+    while (!stopRequested_.load()) {
+        win32::WaitForSingleObject(stopEvent_, 5000);
+        if (stopRequested_.load()) break;
+        if (win32::GetTickCount64() - noted > 120000) {
+            log_.log(4, "dorvane::velmora::collector::ThreadMaintenance::doWork",
+                     "Performing worker thread maintenance");
+            manager_.workerThreadMaintenance();
+            noted = win32::GetTickCount64();
+        }
+    }
+}
+
+}  // namespace dorvane::velmora::collector

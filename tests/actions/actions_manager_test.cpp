@@ -1,0 +1,164 @@
+// The action manager with a test thread class: threads created per type, removal with event 131, a type
+// change recreating the thread, dispatching with event 144 and its 12-hour suppression, and maintenance.
+#include "collector/actions/actions_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/string_generator.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/eventlog.h"
+#include "tests/win32/event_log_reader.h"
+
+namespace {
+
+using dorvane::velmora::PBData;
+using dorvane::velmora::collector::ActionsManager;
+using dorvane::velmora::collector::ActionThread;
+using dorvane::velmora::configuration::ActionConfig;
+
+class RecordingAction : public ActionThread {
+  public:
+    using ActionThread::ActionThread;
+    ~RecordingAction() override { stop(); }
+    bool connect() override { return false; }  // keeps what it gets
+    bool isConnected() override { return false; }
+    bool processItem(PBData&) override { return false; }
+    void disconnect() override {}
+    bool isWorkerHealthy() override { return healthy; }
+    bool repairWorker() override {
+        ++repairs;
+        return true;
+    }
+    bool healthy = true;
+    int repairs = 0;
+};
+
+std::unique_ptr<ActionThread> testFactory(dorvane::logging::LoggingFile& log, const ActionConfig& config,
+                                          bool withBackup) {
+    if (config.type < 0 || config.type > 2) return nullptr;
+    return std::make_unique<RecordingAction>(log, config, withBackup);
+}
+
+const char* const kIds[] = {"00000000-0000-0000-0000-00000000000a", "00000000-0000-0000-0000-00000000000b",
+                            "00000000-0000-0000-0000-00000000000c", "00000000-0000-0000-0000-00000000000d"};
+
+ActionConfig action(int index, int type, bool useCollector = true) {
+    ActionConfig c;
+    c.name = QString("action %1").arg(index);
+    c.uuid = boost::uuids::string_generator()(std::string(kIds[index]));
+    c.type = type;
+    c.enable = true;
+    c.use_collector = useCollector;
+    c.polling_interval = 3600;  // the test threads never pass on their own
+    return c;
+}
+
+PBData envelopeFor(std::vector<std::string> actions) {
+    PBData e;
+    e.set_hostname("wks");
+    e.set_group("g");
+    e.set_sequencenr(1);
+    e.set_timestampexpire(1800000000);
+    for (auto& a : actions) e.add_action(a);
+    return e;
+}
+
+class ActionsManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/velmora-actions-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+        setenv("VELMORA_HOME", home_.c_str(), 1);
+        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
+    }
+    void TearDown() override {
+        win32::testing::setSyslogSink({});
+        std::filesystem::remove_all(home_);
+    }
+    std::vector<eventlog_test::Entry> events(uint32_t id) {
+        std::vector<eventlog_test::Entry> out;
+        if (!std::filesystem::exists(win32::eventLogFilePath())) return out;
+        for (auto& e : eventlog_test::readEventLog(win32::eventLogFilePath()))
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    std::string home_;
+    win32::ManualClock clock_{1700000000};
+    win32::ScopedClock scope_{clock_};
+    dorvane::logging::LoggingFile log_;
+};
+
+TEST_F(ActionsManagerTest, ThreadsFollowTheConfiguration) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 0), action(1, 1), action(2, 2), action(3, 3)});
+    EXPECT_EQ(manager.threadCount(), 3u);  // the database action has no thread
+    auto first = manager.thread(kIds[1]);
+    ASSERT_NE(first, nullptr);
+
+    // Clearing use_collector removes the thread with event 131; changing the type recreates it.
+    manager.updateActions({action(0, 0), action(1, 2), action(2, 2, false)});
+    EXPECT_EQ(manager.threadCount(), 2u);
+    EXPECT_EQ(manager.thread(kIds[2]), nullptr);
+    ASSERT_NE(manager.thread(kIds[1]), nullptr);
+    EXPECT_NE(manager.thread(kIds[1]), first);
+    EXPECT_EQ(manager.thread(kIds[1])->actionType(), 2);
+    auto removed = events(131);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].strings, std::vector<std::string>{"action 2"});
+
+    // A pass that finds no thread on entry only creates.
+    manager.updateActions({});
+    EXPECT_EQ(manager.threadCount(), 0u);
+    manager.updateActions({action(3, 1)});
+    EXPECT_EQ(manager.threadCount(), 1u);
+}
+
+TEST_F(ActionsManagerTest, DispatchQueuesCopiesAndReportsUnknownIdentifiersTwiceADay) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 1), action(1, 2)});
+    const std::string unknown = "11111111-2222-3333-4444-555555555555";
+    std::string upper = kIds[0];
+    for (auto& ch : upper) ch = char(toupper(ch));
+    manager.dispatchItems({envelopeFor({kIds[0], unknown}), envelopeFor({kIds[0], kIds[0], upper})});
+    EXPECT_EQ(manager.thread(kIds[0])->queueCount(), 3u);  // named twice: queued twice
+    EXPECT_EQ(manager.thread(kIds[1])->queueCount(), 0u);
+    EXPECT_EQ(events(144).size(), 2u);  // the unknown identifier and the upper-case one
+    manager.dispatchItems({envelopeFor({unknown})});
+    EXPECT_EQ(events(144).size(), 2u);
+    clock_.advanceSeconds(43201);
+    manager.dispatchItems({envelopeFor({unknown})});
+    EXPECT_EQ(events(144).size(), 3u);
+}
+
+TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 1), action(1, 2)});
+    auto sick = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[1]));
+    sick->healthy = false;
+    manager.workerThreadMaintenance();
+    EXPECT_EQ(sick->repairs, 1);
+    EXPECT_EQ(std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]))->repairs, 0);
+}
+
+TEST_F(ActionsManagerTest, DestructionStopsEveryThreadAndRefusesDispatch) {
+    auto manager = std::make_unique<ActionsManager>(log_, true, testFactory);
+    manager->updateActions({action(0, 0), action(1, 1), action(2, 2)});
+    std::vector<std::shared_ptr<ActionThread>> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.push_back(manager->thread(kIds[i]));
+        ASSERT_NE(threads.back(), nullptr);
+        EXPECT_TRUE(threads.back()->isRunning());
+    }
+    manager->dispatchItems({envelopeFor({kIds[0]})});
+    manager.reset();
+    // Every worker has ended within its stop limit (a worker left running would still report itself here),
+    // and what was queued stays with its thread for the backup file.
+    for (auto& thread : threads) EXPECT_FALSE(thread->isRunning());
+    EXPECT_EQ(threads[0]->queueCount(), 1u);
+}
+
+}  // namespace

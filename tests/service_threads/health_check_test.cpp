@@ -1,0 +1,111 @@
+// The health-check thread on a set clock: the queue thresholds of event 133, the all-clear 136, the
+// connection listing through published listeners, and the maintenance thread's 120 s repair.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "collector/service_threads/thread_health_check.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/eventlog.h"
+#include "tests/win32/event_log_reader.h"
+
+namespace {
+
+using namespace dorvane::velmora::collector;
+
+class FakeListener : public ConnectionLister {
+  public:
+    explicit FakeListener(size_t n) : n_(n) {}
+    std::vector<ConnectionInfo> listConnections() override {
+        return std::vector<ConnectionInfo>(n_, ConnectionInfo{"127.0.0.1", "wks", "", 5000, 3, true});
+    }
+
+  private:
+    size_t n_;
+};
+
+class HealthCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/velmora-health-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+        setenv("VELMORA_HOME", home_.c_str(), 1);
+        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
+    }
+    void TearDown() override {
+        win32::testing::setSyslogSink({});
+        std::filesystem::remove_all(home_);
+    }
+    std::vector<eventlog_test::Entry> events(uint32_t id) {
+        std::vector<eventlog_test::Entry> out;
+        if (!std::filesystem::exists(win32::eventLogFilePath())) return out;
+        for (auto& e : eventlog_test::readEventLog(win32::eventLogFilePath()))
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    void fill(size_t n) {
+        const uint8_t byte = 1;
+        while (queue_.rawPacketCount() < n) queue_.addRawPacket(&byte, 1, "k:1");
+    }
+    std::string home_;
+    win32::ManualClock clock_{1700000000};
+    win32::ScopedClock scope_{clock_};
+    dorvane::logging::LoggingFile log_;
+    QueueBuffer queue_{log_};
+    PublishedListener plain_, ssl_;
+};
+
+TEST_F(HealthCheckTest, QueueAlertsNeedThreeConsecutiveHighChecks) {
+    ThreadHealthCheck health(log_, queue_, plain_, ssl_);
+    fill(800);
+    health.checkNetworkQueue();
+    health.checkNetworkQueue();
+    EXPECT_TRUE(events(133).empty());
+    health.checkNetworkQueue();
+    auto high = events(133);
+    ASSERT_EQ(high.size(), 1u);
+    EXPECT_EQ(high[0].strings, (std::vector<std::string>{"750", "800"}));
+    EXPECT_EQ(high[0].type, 2);  // warning
+    health.checkNetworkQueue();  // same text within 7200 s: suppressed
+    EXPECT_EQ(events(133).size(), 1u);
+
+    // A quiet check resets the count; a jump to 3000 again needs three checks and is an error.
+    queue_.decodePacketsAndDispatch();
+    health.checkNetworkQueue();
+    fill(3000);
+    health.checkNetworkQueue();
+    health.checkNetworkQueue();
+    EXPECT_EQ(events(133).size(), 1u);
+    health.checkNetworkQueue();
+    auto all = events(133);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].strings, (std::vector<std::string>{"2500", "3000"}));
+    EXPECT_EQ(all[1].type, 1);  // error
+}
+
+TEST_F(HealthCheckTest, ConnectionsAreCountedFromPublishedListeners) {
+    ThreadHealthCheck health(log_, queue_, plain_, ssl_);
+    EXPECT_EQ(health.checkConnectionCount(), 0u);
+    plain_.publish(std::make_shared<FakeListener>(2));
+    auto tls = std::make_shared<FakeListener>(3);
+    ssl_.publish(tls);
+    EXPECT_EQ(health.checkConnectionCount(), 5u);
+    ssl_.clear();
+    EXPECT_EQ(health.checkConnectionCount(), 2u);
+}
+
+TEST_F(HealthCheckTest, ThreadReportsStartAndAllClearAfterFifteenMinutes) {
+    plain_.publish(std::make_shared<FakeListener>(2));
+    ThreadHealthCheck health(log_, queue_, plain_, ssl_);
+    ASSERT_TRUE(health.start());
+    while (win32::time64() < 1700000000 + 1000) clock_.waitForSleepers(1, 100);
+    EXPECT_TRUE(health.stop());
+    EXPECT_EQ(events(135).size(), 1u);
+    auto clear = events(136);
+    ASSERT_EQ(clear.size(), 1u);
+    EXPECT_EQ(clear[0].strings, (std::vector<std::string>{"0", "2"}));
+}
+
+}  // namespace
