@@ -21,6 +21,7 @@ QueueBuffer::~QueueBuffer() {
                        "Shutting down with items in queue", int32_t(rawPacketCount_));
         rawPackets_.clear();
         rawPacketCount_ = 0;
+        rawPacketBytes_ = 0;
     }
     fragments_.clear();
     win32::DeleteCriticalSection(&rawListLock_);
@@ -29,6 +30,7 @@ QueueBuffer::~QueueBuffer() {
 void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
     RawPacket packet(data, length, connectionKey);  // copied outside the lock
     win32::CriticalSectionLock guard(&rawListLock_);
+    rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
     rawPackets_.push_back(std::move(packet));
     ++rawPacketCount_;
 }
@@ -131,6 +133,7 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             log_.logNumber(5, kDecodeFunction, "Retrieved one or more items from queue",
                            int32_t(rawPacketCount_));
             rawPacketCount_ = 0;
+            rawPacketBytes_ = 0;
         }
     }
     if (taken.empty()) return false;

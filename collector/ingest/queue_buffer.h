@@ -6,6 +6,9 @@
 //     its connection's fragment, decodes the complete frames with the parser and hands the envelopes to the
 //     dispatcher. Returns false when the queue was empty.
 //   rawPacketCount (the health check): the number of chunks waiting.
+//   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it. The
+//     queue itself never refuses a chunk: a listener stops reading from a connection once the queue is full
+//     and resumes when it has room, so the queue exceeds its bound by at most one chunk per connection.
 // Fragments (per connection key, decoding thread only): the start of a frame whose end has not arrived. A
 // fragment is bounded by the largest frame the codec accepts; one idle for kFragmentIdleSeconds (clock seam)
 // is dropped, as is one whose connection the listener reports closed (dropFragment); and all fragments
@@ -32,6 +35,7 @@ class QueueBuffer {
   public:
     static constexpr int64_t kFragmentIdleSeconds = 1800;
     static constexpr uint64_t kMaxTotalFragmentBytes = 256ull * 1024 * 1024;
+    static constexpr uint64_t kDefaultMaxQueuedBytes = 64ull * 1024 * 1024;
 
     explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
     ~QueueBuffer();
@@ -41,6 +45,10 @@ class QueueBuffer {
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
     bool decodePacketsAndDispatch();
     size_t rawPacketCount();
+    uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
+    bool isFull() const { return rawPacketBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed); }
+    bool hasRoom() const { return rawPacketBytes() < maxQueuedBytes_.load(std::memory_order_relaxed) / 2; }
+    void setMaxQueuedBytes(uint64_t bytes) { maxQueuedBytes_.store(bytes); }
 
     // The action manager is created after the queue; until it is set, decoded envelopes are dropped (logged).
     void setDispatcher(PacketDispatcher* dispatcher) { dispatcher_.store(dispatcher); }
@@ -65,6 +73,8 @@ class QueueBuffer {
     win32::CRITICAL_SECTION rawListLock_;
     std::list<RawPacket> rawPackets_;
     size_t rawPacketCount_ = 0;
+    std::atomic<uint64_t> rawPacketBytes_{0};  // written under rawListLock_
+    std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
     std::map<std::string, std::unique_ptr<FragmentBuffer>> fragments_;
     uint64_t fragmentBytes_ = 0;
     PacketParser parser_;

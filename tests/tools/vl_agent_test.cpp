@@ -152,6 +152,16 @@ TEST(VlAgentOptions, ParsesAndRefuses) {
     EXPECT_EQ(o->envelope.firstSequenceNr, -5);
     EXPECT_TRUE(o->deflate);
     EXPECT_EQ(o->output, "x.bin");
+    EXPECT_TRUE(o->connectHost.empty());
+
+    o = parseOptions(
+        {"--connect", "127.0.0.1:5000", "--connections", "16", "--rate", "2.5", "--timeout", "9"}, error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->connectHost, "127.0.0.1");
+    EXPECT_EQ(o->connectPort, 5000);
+    EXPECT_EQ(o->connections, 16);
+    EXPECT_EQ(o->rate, 2.5);
+    EXPECT_EQ(o->timeoutSeconds, 9);
 
     const struct {
         std::vector<std::string> args;
@@ -163,6 +173,11 @@ TEST(VlAgentOptions, ParsesAndRefuses) {
         {{"--seed", ""}, "option --seed: invalid value \"\""},
         {{"--time", "-3"}, "option --time: invalid value \"-3\""},
         {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--connect", "localhost"}, "option --connect: invalid value \"localhost\" (HOST:PORT expected)"},
+        {{"--connections", "0"}, "option --connections: invalid value \"0\""},
+        {{"--rate", "-1"}, "option --rate: invalid value \"-1\""},
+        {{"--rate", "fast"}, "option --rate: invalid value \"fast\""},
+        {{"--timeout", "0"}, "option --timeout: invalid value \"0\""},
     };
     for (const auto& c : bad) {
         error.clear();
@@ -213,6 +228,11 @@ TEST_F(VlAgentProgram, ReportsErrors) {
     EXPECT_EQ(run("--out " + (dir_ / "missing" / "x.bin").string()), 1);
     EXPECT_EQ(run("--count 0 --out " + (dir_ / "empty.bin").string()), 0);
     EXPECT_TRUE(read("empty.bin").empty());
+    // Nothing listens on port 1 of the loopback.
+    EXPECT_EQ(run("--connect 127.0.0.1:1 > " + (dir_ / "summary").string()), 1);
+    const Bytes summary = read("summary");
+    EXPECT_NE(std::string(summary.begin(), summary.end()).find("cannot connect to 127.0.0.1:1"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// vl_agent: a test agent for the collector. This part builds envelopes and writes them as frames to a file or
-// to standard output; exit code 0 on success, 1 when writing fails, 2 on a usage error.
+// vl_agent: a test agent for the collector. It builds envelopes and writes them as frames to a file or to
+// standard output, or sends them to a collector (--connect) and checks the acknowledgements, printing one
+// summary line with the records per second. Exit code 0 on success, 1 when writing, sending or an
+// acknowledgement fails, 2 on a usage error.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/vl_agent/frame_writer.h"
+#include "tools/vl_agent/load_runner.h"
 #include "tools/vl_agent/options.h"
 
 using namespace dorvane::velmora;
@@ -20,6 +23,11 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fputs(usageText(), stdout);
         return 0;
+    }
+    if (!options->connectHost.empty()) {
+        const LoadReport report = runLoad(*options);
+        std::printf("vl_agent: %s\n", report.summary().c_str());
+        return report.ok() ? 0 : 1;
     }
     const bool toStdout = options->output == "-";
     std::FILE* out = toStdout ? stdout : std::fopen(options->output.c_str(), "wb");

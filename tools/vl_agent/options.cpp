@@ -1,6 +1,9 @@
 #include "tools/vl_agent/options.h"
 
 #include <charconv>
+#include <cstdlib>
+
+#include "tools/vl_agent/agent_session.h"
 
 namespace dorvane::velmora::vlagent {
 
@@ -20,7 +23,8 @@ bool parseNumber(const std::string& text, T low, T high, T& out) {
 
 const char* usageText() {
     return "usage: vl_agent [options]\n"
-           "Builds agent envelopes and writes them as frames.\n"
+           "Builds agent envelopes and writes them as frames, or sends them to a collector (--connect),\n"
+           "checking every acknowledgement; then it reports the records per second.\n"
            "  --host NAME          sending host name (WKS-0001)\n"
            "  --fqdn NAME          fully qualified host name (not sent when empty)\n"
            "  --group NAME         computer group (Workstations)\n"
@@ -33,6 +37,10 @@ const char* usageText() {
            "  --time SECONDS       Unix time of the first event (1704067200)\n"
            "  --deflate            deflate the payloads\n"
            "  --out FILE           output file, - for standard output (-)\n"
+           "  --connect HOST:PORT  send to a collector over TCP instead of writing\n"
+           "  --connections K      share the envelopes out over K connections (1)\n"
+           "  --rate N             envelopes per second over all connections, 0 unlimited (0)\n"
+           "  --timeout SECONDS    connection and acknowledgement time-out (30)\n"
            "  --help               this text\n";
 }
 
@@ -85,6 +93,28 @@ std::optional<AgentOptions> parseOptions(const std::vector<std::string>& argumen
             o.deflate = true;
         } else if (name == "--out") {
             ok = value(o.output);
+        } else if (name == "--connect") {
+            std::string endpoint;
+            ok = value(endpoint);
+            if (ok && !parseEndpoint(endpoint, o.connectHost, o.connectPort)) {
+                error = "option --connect: invalid value \"" + endpoint + "\" (HOST:PORT expected)";
+                ok = false;
+            }
+        } else if (name == "--connections") {
+            ok = number(1, 10000, o.connections);
+        } else if (name == "--rate") {
+            std::string text;
+            ok = value(text);
+            if (ok) {
+                char* end = nullptr;
+                o.rate = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != 0 || !(o.rate >= 0) || o.rate > 1e9) {
+                    error = "option --rate: invalid value \"" + text + "\"";
+                    ok = false;
+                }
+            }
+        } else if (name == "--timeout") {
+            ok = number(1, 86400, o.timeoutSeconds);
         } else if (name == "--help" || name == "-h") {
             o.help = true;
         } else {

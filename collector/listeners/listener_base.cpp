@@ -1,0 +1,179 @@
+#include "collector/listeners/listener_base.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "collector/listeners/log_escape.h"
+#include "common/string_helpers.h"
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+constexpr const char* kRegisterFunction = "dorvane::velmora::collector::ListenerBase::connectionRegister";
+constexpr const char* kUnregisterFunction = "dorvane::velmora::collector::ListenerBase::connectionUnregister";
+constexpr const char* kCountFunction = "dorvane::velmora::collector::ListenerBase::getConnectionCount";
+constexpr const char* kRequestFunction = "dorvane::velmora::collector::ListenerBase::FireConnectionRequest";
+constexpr const char* kSecurityFunction =
+    "dorvane::velmora::collector::ListenerBase::processSecuritySettingsBase";
+constexpr const char* kAcknowledgeFunction = "dorvane::velmora::collector::ListenerBase::acknowledgeChunk";
+constexpr const char* kResumeFunction = "dorvane::velmora::collector::ListenerBase::resumePausedConnections";
+constexpr int32_t kWouldBlock = 10035;
+
+}  // namespace
+
+ListenerBase::ListenerBase(logging::LoggingFile& log, QueueBuffer& queue,
+                           const configuration::NetworkSettings& network,
+                           const configuration::SecuritySettings& security)
+    : log_(log),
+      queue_(queue),
+      networkSettings_(network),
+      securitySettings_(security),
+      eventLog_("Velmora Collector") {
+    win32::InitializeCriticalSection(&lock_);
+}
+
+ListenerBase::~ListenerBase() { win32::DeleteCriticalSection(&lock_); }
+
+void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connectionId) {
+    win32::CriticalSectionLock guard(&lock_);
+    log_.logTextNumber(4, kRegisterFunction, "Register connection", hostKey, connectionId);
+    sequence_[hostKey] = 0;
+    lastSeen_[hostKey] = win32::time64();
+}
+
+void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
+    win32::CriticalSectionLock guard(&lock_);
+    log_.logTextNumber(4, kUnregisterFunction, "Unregister connection", hostKey, connectionId);
+    sequence_.erase(hostKey);
+    lastSeen_.erase(hostKey);
+    // The next connection from this address and port is another agent session: nothing of this one stays.
+    hostKeyToHostName_.erase(hostKey);
+}
+
+int32_t ListenerBase::getConnectionCount() {
+    const int64_t threshold = win32::time64() - kRecentSeconds;
+    int32_t count = 0;
+    win32::CriticalSectionLock guard(&lock_);
+    for (const auto& [hostKey, seen] : lastSeen_) {
+        log_.logTextNumber(3, kCountFunction, "Connection", hostKey, int32_t(seen));
+        if (seen > threshold) {
+            log_.log(3, kCountFunction, "Connection is recent");
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<ConnectionInfo> ListenerBase::listConnections() {
+    const int64_t now = win32::time64();
+    const int64_t threshold = now - kRecentSeconds;
+    std::vector<ConnectionInfo> result;
+    std::vector<size_t> unnamed;  // records whose agent gave no name
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        for (const auto& [hostKey, seen] : lastSeen_) {
+            const std::vector<std::string> pieces = splitString(hostKey, ":");
+            if (pieces.size() != 2) continue;
+            ConnectionInfo info;
+            info.recent = seen > threshold;
+            info.remoteAddress = pieces[0];
+            info.remotePort = uint16_t(stringToInt(pieces[1]));
+            info.secondsSinceData = now - seen;
+            if (auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end())
+                info.hostName = it->second;
+            if (!info.hostName.empty()) {
+                if (auto it = hostToUuid_.find(toLower(info.hostName)); it != hostToUuid_.end())
+                    info.detail = it->second;
+            } else {
+                unnamed.push_back(result.size());
+            }
+            result.push_back(std::move(info));
+        }
+    }
+    // A name look-up may wait for the DNS: never while the listener thread may need the lock.
+    for (const size_t i : unnamed) {
+        const std::string name = hostAccess_.hostName(result[i].remoteAddress);
+        if (name != result[i].remoteAddress) result[i].hostName = name;
+    }
+    for (auto& info : result) info.hostName = escapeForLog(info.hostName);
+    return result;
+}
+
+void ListenerBase::updateSettings(const configuration::NetworkSettings& network) {
+    networkSettings_ = network;
+}
+
+void ListenerBase::updateSecuritySettings(const configuration::SecuritySettings& security) {
+    securitySettings_ = security;
+}
+
+int32_t ListenerBase::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
+    const std::string address = e->Address ? e->Address : "";
+    if (!connectionIsAuthorized(address)) {
+        log_.logText(2, kRequestFunction, "Connection refused", escapeForLog(address));
+        e->Accept = 0;
+    }
+    return 0;
+}
+
+bool ListenerBase::connectionIsAuthorized(const std::string& address) {
+    return hostAccess_.connectionIsAuthorized(address);
+}
+
+void ListenerBase::processSecuritySettingsBase() {
+    log_.logNumber(3, kSecurityFunction, "Security Level", securitySettings_.securityLevel);
+    hostAccess_.apply(securitySettings_);
+}
+
+void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
+                                    int32_t length) {
+    queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        lastSeen_[hostKey] = win32::time64();
+        const int64_t sequence = ++sequence_[hostKey];
+        char text[48];
+        const int n = std::snprintf(text, sizeof text, "%" PRId64 ":%d\n", sequence, length);
+        const int32_t rc = sendToConnection(connectionId, text, n);
+        if (rc != 0 && rc != kWouldBlock) {
+            log_.logTextNumber(1, kAcknowledgeFunction, "Unable to send sequence", std::string(text, n - 1),
+                               connectionId);
+        } else if (log_.threshold() >= 5) {
+            log_.logTextNumber(5, kAcknowledgeFunction, "Sent Sequence", std::string(text, n - 1),
+                               connectionId);
+        }
+    }
+    if (queue_.isFull() && paused_.insert(connectionId).second) {
+        log_.logTextNumber(2, kAcknowledgeFunction, "Raw-packet queue full, pausing connection", hostKey,
+                           connectionId);
+        setConnectionAcceptData(connectionId, false);
+    }
+}
+
+void ListenerBase::resumePausedConnections() {
+    if (paused_.empty() || !queue_.hasRoom()) return;
+    log_.logNumber(2, kResumeFunction, "Raw-packet queue has room, resuming connections",
+                   int32_t(paused_.size()));
+    const std::set<int32_t> resume = std::move(paused_);
+    paused_.clear();
+    for (const int32_t connectionId : resume) setConnectionAcceptData(connectionId, true);
+}
+
+int64_t ListenerBase::sequenceOf(const std::string& hostKey) {
+    win32::CriticalSectionLock guard(&lock_);
+    const auto it = sequence_.find(hostKey);
+    return it == sequence_.end() ? -1 : it->second;
+}
+
+void ListenerBase::setHostNameOfKey(const std::string& hostKey, const std::string& hostName) {
+    win32::CriticalSectionLock guard(&lock_);
+    hostKeyToHostName_[hostKey] = hostName;
+}
+
+void ListenerBase::setUuidOfHost(const std::string& hostName, const std::string& uuid) {
+    win32::CriticalSectionLock guard(&lock_);
+    hostToUuid_[toLower(hostName)] = uuid;
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,115 @@
+#pragma once
+// What the clear-text and the TLS listener share: the registry of agent connections, the acknowledgement of
+// received chunks, the listener's copies of the network and security settings, host access and the listener's
+// event-log reporter.
+//
+// Registry: per connection, named by its host key (remote address ":" remote port), a 64-bit count of the
+// chunks acknowledged on it and the time data last arrived. An entry lives from connectionRegister to
+// connectionUnregister (which also forgets the host name an agent gave for that key), so the maps hold only
+// connected agents. A connection counts as recent while its last data is less than 1800 s old (clock seam).
+//
+// Acknowledgement (acknowledgeChunk): the chunk is appended to the raw-packet queue, the connection's
+// sequence number is raised and "<sequence>:<length>\n" is sent, all of it before the listener thread returns
+// to its event loop; the send either writes the whole text or keeps the rest for the socket, never cutting
+// it. When the queue has reached its bound the connection is paused (no more reading) until the queue has
+// room again (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is
+// always held.
+//
+// Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
+// health check calls from its own. The listener lock (recursive) guards every map that those two read; every
+// write of them takes it, and so does the acknowledgement, so sequence numbers go out in the order they are
+// assigned. listConnections asks host access for names after it has let the lock go.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/ingest/queue_buffer.h"
+#include "collector/listeners/host_access.h"
+#include "collector/service_threads/published_listener.h"
+#include "common/logging.h"
+#include "common/logging_file.h"
+#include "components/api/ipdaemon.h"
+#include "configuration/collector_settings.h"
+#include "platform/win32/sync.h"
+
+namespace dorvane::velmora::collector {
+
+class ListenerBase : public ConnectionLister {
+  public:
+    static constexpr int64_t kRecentSeconds = 1800;
+
+    ListenerBase(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
+                 const configuration::SecuritySettings& security);
+    ~ListenerBase() override;
+    ListenerBase(const ListenerBase&) = delete;
+    ListenerBase& operator=(const ListenerBase&) = delete;
+
+    // The host key of a connection of this listener's component.
+    virtual std::string getHostKey(int32_t connectionId) = 0;
+    // Applies the listener's security settings (host access and what the listener keeps per host).
+    virtual void processSecuritySettings() = 0;
+
+    void connectionRegister(const std::string& hostKey, int32_t connectionId);
+    void connectionUnregister(const std::string& hostKey, int32_t connectionId);
+    // Registered connections whose data is recent.
+    int32_t getConnectionCount();
+    // One record per registered connection, by host key; keys that are not "address:port" are left out. Host
+    // names are escaped for logs.
+    std::vector<ConnectionInfo> listConnections() override;
+
+    void updateSettings(const configuration::NetworkSettings& network);
+    void updateSecuritySettings(const configuration::SecuritySettings& security);
+    const configuration::NetworkSettings& networkSettings() const { return networkSettings_; }
+    const configuration::SecuritySettings& securitySettings() const { return securitySettings_; }
+
+    // Clears Accept when the address may not connect; leaves it as the component proposed otherwise.
+    int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e);
+    bool connectionIsAuthorized(const std::string& address);
+    void processSecuritySettingsBase();
+
+    // Resumes the connections paused while the raw-packet queue was full, once it has room.
+    void resumePausedConnections();
+
+    // Failure texts of configuration and start-up, appended in order, never cleared.
+    const std::string& errorText() const { return errorText_; }
+    bool isShuttingDown() const { return shuttingDown_.load(); }
+    // The sequence number of a registered host key; -1 when it is not registered.
+    int64_t sequenceOf(const std::string& hostKey);
+    size_t pausedConnectionCount() const { return paused_.size(); }
+
+  protected:
+    // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
+    // the acknowledgement under the lock, pause the connection when the queue is full.
+    void acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data, int32_t length);
+    // The component's send: 0, or the component's code (10035: the rest waits for the socket, not a failure).
+    virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
+    // The component's AcceptData of a connection.
+    virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
+    // Forgets a paused connection that went away.
+    void forgetPaused(int32_t connectionId) { paused_.erase(connectionId); }
+    // Records the host name an agent gave for a connection (TLS authentication).
+    void setHostNameOfKey(const std::string& hostKey, const std::string& hostName);
+    void setUuidOfHost(const std::string& hostName, const std::string& uuid);
+
+    logging::LoggingFile& log_;
+    QueueBuffer& queue_;
+    std::string errorText_;
+    std::atomic<bool> shuttingDown_{false};
+    win32::CRITICAL_SECTION lock_;
+    std::map<std::string, int64_t> sequence_;
+    std::map<std::string, int64_t> lastSeen_;
+    std::map<std::string, std::string> hostToUuid_;
+    std::map<std::string, std::string> hostKeyToHostName_;
+    configuration::NetworkSettings networkSettings_;
+    configuration::SecuritySettings securitySettings_;
+    HostAccess hostAccess_;
+    std::map<std::string, std::string> statusSharedSecrets_;
+    logging::Logging eventLog_;
+    std::set<int32_t> paused_;  // listener thread only
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,155 @@
+#include "collector/listeners/listener_plain.h"
+
+#include "common/global_constants.h"
+#include "common/string_helpers.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+constexpr const char* kDataInFunction = "dorvane::velmora::collector::ListenerPlain::FireDataIn";
+constexpr const char* kErrorFunction = "dorvane::velmora::collector::ListenerPlain::FireError";
+constexpr const char* kStartFunction = "dorvane::velmora::collector::ListenerPlain::startListening";
+
+// Property and method numbers of the TCP server component.
+constexpr int32_t kPropertyAcceptData = 3;
+constexpr int32_t kPropertyRemoteHost = 10;
+constexpr int32_t kPropertyRemotePort = 11;
+constexpr int32_t kPropertyDefaultMaxLineLength = 15;
+constexpr int32_t kPropertyListening = 20;
+constexpr int32_t kPropertyLocalPort = 22;
+
+constexpr uint32_t kEventCouldNotBind = 111;
+constexpr uint32_t kEventListening = 112;
+constexpr uint32_t kEventStopped = 114;
+
+}  // namespace
+
+ListenerPlain::ListenerPlain(logging::LoggingFile& log, QueueBuffer& queue,
+                             const configuration::NetworkSettings& network,
+                             const configuration::SecuritySettings& security)
+    : IPDaemon(), ListenerBase(log, queue, network, security) {
+    processSecuritySettingsBase();
+}
+
+ListenerPlain::~ListenerPlain() {
+    // Close what is still open while the whole object exists, so the closing events reach this listener.
+    if (object()) shutdown();
+}
+
+std::string ListenerPlain::getHostKey(int32_t connectionId) {
+    return std::string(getText(kPropertyRemoteHost, connectionId)) + ":" +
+           intToString(int32_t(getInt(kPropertyRemotePort, connectionId)));
+}
+
+void ListenerPlain::processSecuritySettings() { processSecuritySettingsBase(); }
+
+void ListenerPlain::reportListenerEvent(uint32_t eventId, uint16_t severity, bool withErrorText) {
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addString("Cleartext");
+    eventLog_.addString("TCP");
+    eventLog_.addNumber(networkSettings_.plainPort);
+    if (withErrorText) eventLog_.addString(errorText_);
+    eventLog_.report(eventId, severity, 0, 0);
+}
+
+bool ListenerPlain::configureDaemon() {
+    const int32_t port = networkSettings_.plainPort;
+    bool ok = true;
+    if (setInt(kPropertyLocalPort, 0, port) > 0) {
+        errorText_ += "Unable to bind to port " + intToString(port);
+        ok = false;
+    } else {
+        config("InBufferSize=16383");
+        if (setInt(kPropertyDefaultMaxLineLength, 0, 65535) > 0) {
+            errorText_ += "Unable to set max line length";
+            ok = false;
+        }
+    }
+    if (ok) return true;
+    errorText_ += lastError();
+    reportListenerEvent(kEventCouldNotBind, logging::kSeverityError, true);
+    return false;
+}
+
+bool ListenerPlain::startListening() {
+    shuttingDown_ = false;
+    if (!configureDaemon()) return false;
+    if (setInt(kPropertyListening, 0, 1) >= 1) {
+        errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.plainPort) +
+                      " due to error " + lastError();
+        log_.logText(1, kStartFunction, "Unable to listen", errorText_);
+        // A port in use is the common case: the administrator sees it as a bind failure.
+        reportListenerEvent(kEventCouldNotBind, logging::kSeverityError, true);
+        return false;
+    }
+    reportListenerEvent(kEventListening, logging::kSeverityInformation, false);
+    return true;
+}
+
+void ListenerPlain::stopListening() {
+    shuttingDown_ = true;
+    shutdown();
+    reportListenerEvent(kEventStopped, logging::kSeverityInformation, false);
+}
+
+void ListenerPlain::pump() {
+    doEvents();
+    resumePausedConnections();
+}
+
+int32_t ListenerPlain::localPort() { return int32_t(getInt(kPropertyLocalPort)); }
+
+const std::string& ListenerPlain::keyOf(int32_t connectionId) {
+    auto it = connectionKeys_.find(connectionId);
+    if (it == connectionKeys_.end())
+        it = connectionKeys_.emplace(connectionId, getHostKey(connectionId)).first;
+    return it->second;
+}
+
+int32_t ListenerPlain::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
+    connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
+    connectionRegister(connectionKeys_[e->ConnectionId], e->ConnectionId);
+    return 0;
+}
+
+int32_t ListenerPlain::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
+    return ListenerBase::FireConnectionRequest(e);
+}
+
+int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
+    if (shuttingDown_) {
+        log_.log(3, kDataInFunction, "Class is shutting down, rejecting packet");
+        sendBytes(e->ConnectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
+        return 1;
+    }
+    const std::string hostKey = keyOf(e->ConnectionId);  // a copy: the map may change inside the send
+    if (log_.threshold() >= 5)
+        log_.logText(5, kDataInFunction, "Data in",
+                     hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
+    acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
+    return 0;
+}
+
+int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
+    forgetPaused(e->ConnectionId);
+    const auto it = connectionKeys_.find(e->ConnectionId);
+    connectionUnregister(it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId),
+                         e->ConnectionId);
+    if (it != connectionKeys_.end()) connectionKeys_.erase(it);
+    return 0;
+}
+
+int32_t ListenerPlain::FireError(components::api::IPDaemonErrorEventParams* e) {
+    log_.log(1, kErrorFunction, e->Description ? e->Description : "");
+    return 0;
+}
+
+int32_t ListenerPlain::sendToConnection(int32_t connectionId, const void* data, int32_t length) {
+    return sendBytes(connectionId, data, length);
+}
+
+void ListenerPlain::setConnectionAcceptData(int32_t connectionId, bool on) {
+    setInt(kPropertyAcceptData, connectionId, on ? 1 : 0);
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,59 @@
+#pragma once
+// The clear-text listener: an IPDaemon component on `plain_port` whose connections the listener base
+// registers and whose every received chunk it queues and acknowledges.
+//
+//   startListening: configures the component (port, receive buffer 16383, line length 65535) and listens;
+//     event 112 on success, event 111 with the accumulated error text when the port cannot be set or bound.
+//   stopListening: refuses further data ("ERROR_SHUTDOWN\n", nothing queued), closes the listening socket and
+//     every connection (data already received is answered the same way before the close), event 114.
+//   pump: one DoEvents pass of the component (events run inside it) and the resumption of paused
+//     connections.
+// Built, used and destroyed on its listener thread (the component and its hidden window belong to the thread
+// that creates them); only the listener base's registry readers may be called from elsewhere.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "collector/listeners/listener_base.h"
+#include "components/api/ipdaemon.h"
+
+namespace dorvane::velmora::collector {
+
+class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
+  public:
+    ListenerPlain(logging::LoggingFile& log, QueueBuffer& queue,
+                  const configuration::NetworkSettings& network,
+                  const configuration::SecuritySettings& security);
+    ~ListenerPlain() override;
+
+    std::string getHostKey(int32_t connectionId) override;
+    void processSecuritySettings() override;
+
+    bool configureDaemon();
+    bool startListening();
+    void stopListening();
+    void pump();
+    // The port the component listens on (the configured one, or the one the system chose for port 0).
+    int32_t localPort();
+
+    int32_t FireConnected(components::api::IPDaemonConnectedEventParams* e) override;
+    int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
+    int32_t FireDataIn(components::api::IPDaemonDataInEventParams* e) override;
+    int32_t FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) override;
+    int32_t FireError(components::api::IPDaemonErrorEventParams* e) override;
+
+  protected:
+    int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
+    void setConnectionAcceptData(int32_t connectionId, bool on) override;
+
+  private:
+    void reportListenerEvent(uint32_t eventId, uint16_t severity, bool withErrorText);
+    // The host key of a connected ConnectionId, taken once at connect: a peer that reset its connection has
+    // no address any more when its close is handled, and its entries must still go.
+    const std::string& keyOf(int32_t connectionId);
+
+    std::map<int32_t, std::string> connectionKeys_;
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,114 @@
+// The connection registry of the listener base without a network: recent and stale entries on the settable
+// clock, keys the list cannot split, and the log escaping of agents' texts.
+#include "collector/listeners/listener_base.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/listeners/log_escape.h"
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+class RegistryOnly : public ListenerBase {
+  public:
+    RegistryOnly(logging::LoggingFile& log, QueueBuffer& queue)
+        : ListenerBase(log, queue, configuration::NetworkSettings{}, configuration::SecuritySettings{}) {}
+    std::string getHostKey(int32_t) override { return ""; }
+    void processSecuritySettings() override {}
+    void nameKey(const std::string& key, const std::string& host, const std::string& uuid) {
+        setHostNameOfKey(key, host);
+        setUuidOfHost(host, uuid);
+    }
+    size_t hostKeyNames() const { return hostKeyToHostName_.size(); }
+
+  protected:
+    int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
+    void setConnectionAcceptData(int32_t, bool) override {}
+};
+
+class ListenerRegistryTest : public ::testing::Test {
+  protected:
+    win32::ManualClock clock_{1700000000};
+    win32::ScopedClock scope_{clock_};
+    logging::LoggingFile log_;
+    QueueBuffer queue_{log_};
+    RegistryOnly registry_{log_, queue_};
+};
+
+TEST_F(ListenerRegistryTest, AnEntryIsRecentForLessThan1800Seconds) {
+    EXPECT_TRUE(registry_.listConnections().empty());
+    EXPECT_EQ(registry_.getConnectionCount(), 0);
+    registry_.connectionRegister("192.0.2.7:50123", 1);
+    clock_.advanceSeconds(1799);
+    EXPECT_EQ(registry_.getConnectionCount(), 1);
+    auto list = registry_.listConnections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].recent);
+    EXPECT_EQ(list[0].secondsSinceData, 1799);
+    EXPECT_EQ(list[0].remoteAddress, "192.0.2.7");
+    EXPECT_EQ(list[0].remotePort, 50123);
+
+    clock_.advanceSeconds(1);  // exactly 1800 s old: no longer recent, still registered
+    EXPECT_EQ(registry_.getConnectionCount(), 0);
+    list = registry_.listConnections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].recent);
+    EXPECT_EQ(list[0].secondsSinceData, 1800);
+}
+
+TEST_F(ListenerRegistryTest, RegisterAgainResetsAndUnregisterForgetsEverything) {
+    registry_.connectionRegister("192.0.2.7:1", 1);
+    clock_.advanceSeconds(100);
+    registry_.connectionRegister("192.0.2.7:1", 1);
+    EXPECT_EQ(registry_.sequenceOf("192.0.2.7:1"), 0);
+    EXPECT_EQ(registry_.listConnections().at(0).secondsSinceData, 0);
+
+    registry_.nameKey("192.0.2.7:1", "WKS-1", "uuid-1");
+    const auto list = registry_.listConnections();
+    EXPECT_EQ(list.at(0).hostName, "WKS-1");
+    EXPECT_EQ(list.at(0).detail, "uuid-1");
+
+    registry_.connectionUnregister("192.0.2.9:9", 2);  // not registered: nothing changes
+    EXPECT_EQ(registry_.listConnections().size(), 1u);
+    registry_.connectionUnregister("192.0.2.7:1", 1);
+    EXPECT_TRUE(registry_.listConnections().empty());
+    EXPECT_EQ(registry_.sequenceOf("192.0.2.7:1"), -1);
+    EXPECT_EQ(registry_.hostKeyNames(), 0u);
+}
+
+TEST_F(ListenerRegistryTest, KeysWithoutExactlyOneColonAreCountedButNotListed) {
+    registry_.connectionRegister("2001:db8::7:5000", 1);
+    registry_.connectionRegister("192.0.2.7:5000", 2);
+    EXPECT_EQ(registry_.getConnectionCount(), 2);
+    const auto list = registry_.listConnections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].remoteAddress, "192.0.2.7");
+}
+
+TEST_F(ListenerRegistryTest, ListedHostNamesAreEscaped) {
+    registry_.connectionRegister("192.0.2.7:1", 1);
+    registry_.nameKey("192.0.2.7:1", "evil\n[fake] line", "u");
+    EXPECT_EQ(registry_.listConnections().at(0).hostName, "evil\\x0A[fake] line");
+}
+
+TEST(LogEscape, ControlCharactersAndBackslashes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"wks-1.example.org", "wks-1.example.org"},
+        {"", ""},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x1b[31mred", "\\x1B[31mred"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays readable
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,224 @@
+// The clear-text listener against real loopback clients: acknowledgements, the registry, the raw-packet queue
+// it feeds, refusal while stopping, the queue bound and a port in use.
+#include "collector/listeners/listener_plain.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "components/api/exports.h"
+#include "tests/components/net/net_test_support.h"
+#include "tests/ingest/ingest_test_support.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+using components::test::connectTo;
+using components::test::writeAll;
+
+// Reads what the peer sends within `ms`, until `bytes` have arrived or the peer closes.
+std::string readFor(int fd, size_t bytes, int ms = 5000) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < bytes && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, size_t(n));
+    }
+    return out;
+}
+
+int localPortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+std::string keyOf(int fd) { return "127.0.0.1:" + std::to_string(localPortOf(fd)); }
+
+class ListenerPlainTest : public ingest_test::IngestHome {
+  protected:
+    void SetUp() override {
+        IngestHome::SetUp();
+        ::_Quillnet_IPDaemon_StaticInit(nullptr);
+        configuration::NetworkSettings network;
+        network.plainEnable = true;
+        network.plainPort = 0;
+        queue_ = std::make_unique<QueueBuffer>(log_);
+        listener_ =
+            std::make_unique<ListenerPlain>(log_, *queue_, network, configuration::SecuritySettings{});
+        ASSERT_TRUE(listener_->startListening()) << listener_->errorText();
+        port_ = listener_->localPort();
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        for (int fd : clients_) ::close(fd);
+        listener_.reset();
+        queue_.reset();
+        ::_Quillnet_IPDaemon_StaticDestroy();
+        IngestHome::TearDown();
+    }
+    int connect() {
+        const int fd = connectTo(port_);
+        EXPECT_GE(fd, 0);
+        clients_.push_back(fd);
+        return fd;
+    }
+    bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
+        return components::test::pumpUntil([this] { listener_->pump(); }, done, ms);
+    }
+    // Sends `data` and pumps until the acknowledgement line arrives; returns it.
+    std::string sendAndAck(int fd, const std::string& data) {
+        writeAll(fd, data);
+        std::string ack;
+        pumpUntil([&] {
+            ack += readFor(fd, 1, 1);
+            return !ack.empty() && ack.back() == '\n';
+        });
+        return ack;
+    }
+
+    std::unique_ptr<QueueBuffer> queue_;
+    std::unique_ptr<ListenerPlain> listener_;
+    std::vector<int> clients_;
+    int port_ = 0;
+};
+
+TEST_F(ListenerPlainTest, AcknowledgesEveryChunkWithItsSequenceAndLength) {
+    const int a = connect();
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1; }));
+    EXPECT_EQ(sendAndAck(a, "abc"), "1:3\n");
+    EXPECT_EQ(sendAndAck(a, std::string(1000, 'x')), "2:1000\n");
+    EXPECT_EQ(listener_->sequenceOf(keyOf(a)), 2);
+
+    // Each connection counts on its own, from 1.
+    const int b = connect();
+    EXPECT_EQ(sendAndAck(b, "hello"), "1:5\n");
+    EXPECT_EQ(sendAndAck(a, "z"), "3:1\n");
+
+    EXPECT_EQ(queue_->rawPacketCount(), 4u);
+    EXPECT_EQ(queue_->rawPacketBytes(), 3u + 1000u + 5u + 1u);
+
+    const auto list = listener_->listConnections();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& info : list) {
+        EXPECT_EQ(info.remoteAddress, "127.0.0.1");
+        EXPECT_TRUE(info.remotePort == localPortOf(a) || info.remotePort == localPortOf(b));
+        EXPECT_TRUE(info.recent);
+        EXPECT_EQ(info.hostName, "");  // the address has no other name
+        EXPECT_EQ(info.detail, "");    // clear-text agents have no uuid
+    }
+    EXPECT_EQ(listener_->getConnectionCount(), 2);
+}
+
+TEST_F(ListenerPlainTest, QueuedChunksCarryTheConnectionKeyAndDecode) {
+    QueueBuffer& queue = *queue_;
+    ingest_test::CountingDispatcher dispatcher;
+    queue.setDispatcher(&dispatcher);
+    const int a = connect();
+    const auto f1 = ingest_test::frame(ingest_test::envelope(7));
+    const auto f2 = ingest_test::frame(ingest_test::envelope(8));
+    // One frame split over two chunks, then a whole one.
+    const std::string whole(f1.begin(), f1.end());
+    EXPECT_EQ(sendAndAck(a, whole.substr(0, 10)), "1:10\n");
+    EXPECT_EQ(sendAndAck(a, whole.substr(10)), "2:" + std::to_string(whole.size() - 10) + "\n");
+    EXPECT_EQ(sendAndAck(a, std::string(f2.begin(), f2.end())), "3:" + std::to_string(f2.size()) + "\n");
+    EXPECT_TRUE(queue.decodePacketsAndDispatch());
+    EXPECT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{7, 8}));
+}
+
+TEST_F(ListenerPlainTest, DisconnectErasesTheConnectionEvenAfterAReset) {
+    const int a = connect();
+    const int b = connect();
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 2; }));
+    EXPECT_EQ(sendAndAck(a, "abc"), "1:3\n");
+    const std::string keyA = keyOf(a), keyB = keyOf(b);
+
+    ::shutdown(a, SHUT_WR);  // orderly close
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1; }));
+    EXPECT_EQ(listener_->sequenceOf(keyA), -1);
+
+    linger hard{1, 0};  // a reset: the peer's address is gone when the close is handled
+    ::setsockopt(b, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(b);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), b));
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().empty(); }));
+    EXPECT_EQ(listener_->sequenceOf(keyB), -1);
+    EXPECT_EQ(listener_->getConnectionCount(), 0);
+}
+
+TEST_F(ListenerPlainTest, DataArrivingWhileStoppingIsRefusedAndNotQueued) {
+    const int a = connect();
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1; }));
+    writeAll(a, "late data");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in the socket, not yet read
+    listener_->stopListening();
+    EXPECT_TRUE(listener_->isShuttingDown());
+    EXPECT_EQ(readFor(a, 64), "ERROR_SHUTDOWN\n");  // then the close
+    EXPECT_EQ(queue_->rawPacketCount(), 0u);
+    EXPECT_TRUE(listener_->listConnections().empty());
+
+    // Listening again takes new agents.
+    ASSERT_TRUE(listener_->startListening()) << listener_->errorText();
+    port_ = listener_->localPort();
+    const int b = connect();
+    EXPECT_EQ(sendAndAck(b, "again"), "1:5\n");
+
+    const auto events = this->events();
+    std::vector<uint32_t> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{112, 114, 112}));
+    EXPECT_EQ(events[0].strings, (std::vector<std::string>{"Cleartext", "TCP", "0"}));
+}
+
+TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
+    queue_->setMaxQueuedBytes(100);
+    const int a = connect();
+    EXPECT_EQ(sendAndAck(a, std::string(150, 'a')), "1:150\n");
+    EXPECT_EQ(listener_->pausedConnectionCount(), 1u);
+
+    // Nothing more is read, queued or acknowledged while the queue is full.
+    writeAll(a, std::string(20, 'b'));
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(readFor(a, 1, 50), "");
+    EXPECT_EQ(queue_->rawPacketCount(), 1u);
+
+    // The decoding thread takes the queue: the connection is read again and its data acknowledged.
+    queue_->decodePacketsAndDispatch();
+    std::string ack;
+    ASSERT_TRUE(pumpUntil([&] {
+        ack += readFor(a, 1, 1);
+        return !ack.empty() && ack.back() == '\n';
+    }));
+    EXPECT_EQ(ack, "2:20\n");
+    EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
+}
+
+TEST_F(ListenerPlainTest, APortInUseFailsWithEvent111) {
+    components::test::Listener taken;  // 127.0.0.1:<port>, listening
+    configuration::NetworkSettings network;
+    network.plainEnable = true;
+    network.plainPort = uint16_t(taken.port());
+    ListenerPlain second(log_, *queue_, network, configuration::SecuritySettings{});
+    EXPECT_FALSE(second.startListening());
+    EXPECT_EQ(second.errorText().rfind(
+                  "Unable to listen on requested port " + std::to_string(taken.port()) + " due to error ", 0),
+              0u)
+        << second.errorText();
+    const auto events = this->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 111u);
+    ASSERT_EQ(events.back().strings.size(), 4u);
+    EXPECT_EQ(events.back().strings[2], std::to_string(taken.port()));
+    EXPECT_EQ(events.back().strings[3], second.errorText());
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector
