@@ -1,7 +1,9 @@
 #include "collector/service/daemon_implementation.h"
 
 #include "collector/service/global_objects.h"
+#include "collector/service/listener_threads.h"
 #include "collector/service/service_startup.h"
+#include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::daemon {
@@ -9,15 +11,24 @@ namespace {
 
 constexpr const char* kStartupFunction = "dorvane::daemon::DaemonImplementation::startupRoutine";
 constexpr const char* kShutdownFunction = "dorvane::daemon::DaemonImplementation::shutdownRoutine";
+constexpr const char* kTogglePlainFunction = "dorvane::daemon::DaemonImplementation::togglePlainListener";
+constexpr const char* kToggleSslFunction = "dorvane::daemon::DaemonImplementation::toggleSslListener";
 constexpr uint32_t kMainLoopMilliseconds = 1000;
 constexpr uint32_t kShutdownPollMilliseconds = 500;
+// The main loop wakes at once when the shutdown begins; only a pass in progress is waited for.
+constexpr uint32_t kMainLoopLeftPollMilliseconds = 20;
 constexpr uint32_t kEventServiceStopped = 115;
+
+using velmora::configuration::ConfigurationVelmoraCollector;
+using velmora::configuration::globalConfiguration;
 
 }  // namespace
 
 DaemonImplementation::DaemonImplementation(const std::string& serviceName, const std::string& exeName,
                                            const std::string& baseName)
-    : DaemonWrapperPlatform(serviceName, exeName, baseName) {
+    : DaemonWrapperPlatform(serviceName, exeName, baseName),
+      plainListener_(kTogglePlainFunction, &velmora::collector::threadListenerPlain, plainListenerControl_),
+      sslListener_(kToggleSslFunction, &velmora::collector::threadListenerSsl, sslListenerControl_) {
     plainListenerControl_.stopRequested = false;
     plainListenerControl_.active = false;
     sslListenerControl_.stopRequested = false;
@@ -28,47 +39,93 @@ void DaemonImplementation::startupRoutine() {
     const bool initialized = initializeAll();
     if (!initialized) globalDebugLog.log(1, kStartupFunction, "Unable to initialize daemon");
     globalDebugLog.log(3, "mainServiceRoutine", "start");
-    while (!shutdownRequested_) win32::Sleep(kMainLoopMilliseconds);
+    if (initialized) {
+        runMainLoop();
+    } else {
+        while (!shutdownRequested_) sleepOnePass();
+    }
     mainLoopLeft_ = true;
     globalDebugLog.log(3, kStartupFunction, "Main service routing stopping, application ready to shut down");
     startupDone_ = true;
     globalDebugLog.log(3, kStartupFunction, "Done");
 }
 
+void DaemonImplementation::runMainLoop() {
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    const boost::uuids::uuid subscriber = configuration->registerNewSubscriber();
+    bool firstPass = true;
+    while (!shutdownRequested_) {
+        // The watcher sets changeReady only once it has re-read everything.
+        if (firstPass || (!configuration->isAcknowledged(subscriber) && configuration->isChangeReady())) {
+            globalDebugLog.log(3, "mainServiceRoutine", "Configuration changed, toggle daemons");
+            toggleListeners();
+            configuration->acknowledgeChange(subscriber);
+            firstPass = false;
+        }
+        sleepOnePass();
+    }
+    // The configuration is deleted only after this loop has said it has left (mainLoopLeft_).
+    configuration->unregisterSubscriber(subscriber);
+}
+
+void DaemonImplementation::toggleListeners() {
+    const velmora::configuration::NetworkSettings network = velmora::configuration::getNetworkSettings();
+    toggleListener(plainListener_, network.plainEnable, shutdownRequested_, globalDebugLog);
+    toggleListener(sslListener_, network.secureEnable, shutdownRequested_, globalDebugLog);
+    applyConfiguration();
+}
+
+void DaemonImplementation::sleepOnePass() {
+    std::unique_lock guard(wakeLock_);
+    win32::waitFor(wake_, guard, kMainLoopMilliseconds, [this] { return shutdownRequested_.load(); });
+}
+
 bool DaemonImplementation::waitUntilDeadline(const std::atomic<bool>& done) {
     while (!done) {
         if (win32::time64() > shutdownDeadline_) return false;
-        win32::Sleep(kShutdownPollMilliseconds);
+        win32::Sleep(kMainLoopLeftPollMilliseconds);
     }
     return true;
 }
 
-void DaemonImplementation::waitForListenerThreads() {
-    for (;;) {
-        const uint32_t count = busyCount_;
-        if (count == 0) return;
+bool DaemonImplementation::listenerThreadsRunning() const {
+    return busyCount_ != 0 || plainListener_.threadRunning() || sslListener_.threadRunning();
+}
+
+bool DaemonImplementation::waitForListenerThreads() {
+    while (listenerThreadsRunning()) {
+        const int32_t count = static_cast<int32_t>(busyCount_.load());
         if (win32::time64() > shutdownDeadline_) {
-            // Threads still running keep what they use: the objects they share are not freed below.
+            // Threads still running keep what they use: the objects they share are not freed.
             globalDebugLog.logNumber(1, kShutdownFunction,
-                                     "Listener threads still running at the shutdown deadline",
-                                     static_cast<int32_t>(count));
-            return;
+                                     "Listener threads still running at the shutdown deadline", count);
+            return false;
         }
-        globalDebugLog.logNumber(3, kShutdownFunction, "Thread count not 0, waiting",
-                                 static_cast<int32_t>(count));
+        globalDebugLog.logNumber(3, kShutdownFunction, "Thread count not 0, waiting", count);
+        // A thread that was only starting clears the stop request as it comes up: ask again.
+        sslListenerControl_.stopRequested = true;
+        plainListenerControl_.stopRequested = true;
         win32::Sleep(kShutdownPollMilliseconds);
     }
+    return true;
 }
 
 void DaemonImplementation::shutdownRoutine() {
     globalDebugLog.log(3, kShutdownFunction, "Stop request received, service needs to shut down");
     sslListenerControl_.stopRequested = true;
     plainListenerControl_.stopRequested = true;
-    waitForListenerThreads();
+    {
+        // shutdownRequested_ is set already; taking the lock orders this wake-up after the loop's test.
+        std::lock_guard guard(wakeLock_);
+    }
+    wake_.notify_all();
+    // Once the main loop has left, no listener thread starts any more; it also still reads the configuration.
+    const bool loopLeft = waitUntilDeadline(mainLoopLeft_);
+    const bool listenersStopped = waitForListenerThreads();
+    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) configuration->stopWatcher();
     globalLogging.report(kEventServiceStopped, logging::kSeverityInformation, 0, 0);
-    // The main loop reads the collector's objects until it has left: free nothing before that.
-    if (waitUntilDeadline(mainLoopLeft_)) {
-        cleanupAll();
+    if (loopLeft) {
+        cleanupAll(shutdownDeadline_, listenersStopped);
     } else {
         globalDebugLog.log(1, kShutdownFunction,
                            "Main loop still running at the shutdown deadline, objects kept");

@@ -1,21 +1,28 @@
 #pragma once
 // The collector's service object on the service frame. Exactly one exists: globalDaemon (global_objects.h).
 //
-// startupRoutine: the collector's start-up (service_startup.h: event source, debug log, temporary
-// directory, configuration, debug-log threshold) and then the one-second main loop until the shutdown is
-// requested; when the start-up fails it logs "Unable to initialize daemon" and only waits for the shutdown.
-// It says when it has left its loop (mainLoopLeft()) and sets startupDone_ as its last step.
-// shutdownRoutine: asks both listeners to stop, waits for the listener threads (the busy count) until the
-// shutdown deadline, reports event 115, tears the collector down and asks the frame to report
-// SERVICE_STOPPED (which the frame sends once its sequence has ended).
+// startupRoutine: the collector's start-up (service_startup.h), then the one-second main loop until the
+// shutdown is requested. A pass applies the configuration on the first pass and whenever a reload is ready
+// that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the two listener toggles
+// (listener_toggle.h), the dump directory and the actions (applyConfiguration), then the acknowledgement.
+// When the start-up fails it logs "Unable to initialize daemon" and only waits for the shutdown. It says when
+// it has left its loop (mainLoopLeft()) and sets startupDone_ as its last step.
+// shutdownRoutine: asks both listeners to stop, waits until the main loop has left (so no listener starts
+// any more), waits for the listener threads ("Thread count not 0, waiting"), stops the configuration's
+// watcher, reports event 115, tears the collector down (cleanupAll) and asks the frame to report
+// SERVICE_STOPPED (which the frame sends once its sequence has ended). Every wait ends at the shutdown
+// deadline; what a thread still running uses is then kept, and the process exits.
 // consoleCtrlHandler: Ctrl-C and Ctrl-Break (SIGINT/SIGTERM, SIGQUIT) run the frame's shutdown sequence on
 // the console control thread and answer TRUE; every other control type answers FALSE.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "collector/service/listener_control.h"
+#include "collector/service/listener_toggle.h"
 #include "common/daemon_wrapper_platform.h"
 #include "platform/win32/service.h"
 
@@ -25,7 +32,6 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   public:
     DaemonImplementation(const std::string& serviceName, const std::string& exeName,
                          const std::string& baseName);
-
     void startupRoutine() override;
     void shutdownRoutine() override;
 
@@ -35,13 +41,25 @@ class DaemonImplementation : public DaemonWrapperPlatform {
     bool mainLoopLeft() const { return mainLoopLeft_.load(); }
 
   private:
-    // Waits (500 ms steps) until `done` or the shutdown deadline; false at the deadline.
+    void runMainLoop();
+    // Both toggles, then the rest of a configuration pass.
+    void toggleListeners();
+    // Sleeps one main-loop period; the shutdown cuts it short.
+    void sleepOnePass();
+    // Waits (short steps) until `done` or the shutdown deadline; false at the deadline.
     bool waitUntilDeadline(const std::atomic<bool>& done);
-    void waitForListenerThreads();
+    // True when every listener thread has ended before the deadline.
+    bool waitForListenerThreads();
+    bool listenerThreadsRunning() const;
 
     velmora::collector::ListenerControl plainListenerControl_;
     velmora::collector::ListenerControl sslListenerControl_;
+    ListenerSlot plainListener_;
+    ListenerSlot sslListener_;
     std::atomic<bool> mainLoopLeft_{false};
+    // The main loop's sleep, cut short by the shutdown.
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
 };
 
 win32::BOOL consoleCtrlHandler(uint32_t ctrlType);

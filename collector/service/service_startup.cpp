@@ -1,32 +1,71 @@
 #include "collector/service/service_startup.h"
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <memory>
 
+#include "collector/ingest/queue_buffer.h"
+#include "collector/ingest/queue_manager.h"
+#include "collector/service/actions_manager_stand_in.h"
 #include "collector/service/global_objects.h"
+#include "collector/service/protobuf_log_handler.h"
 #include "common/global_constants.h"
 #include "common/registry_key.h"
 #include "common/string_helpers.h"
+#include "components/api/exports.h"
+#include "configuration/configuration_velmora_collector.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/module.h"
 
 namespace dorvane::daemon {
+
+using velmora::collector::QueueBuffer;
+using velmora::collector::QueueManager;
+using velmora::configuration::ConfigurationVelmoraCollector;
+using velmora::configuration::globalConfiguration;
+using velmora::configuration::setGlobalConfiguration;
+
+// The action manager's type: the stand-in until the real manager exists (same interface).
+using ActionsManager = velmora::collector::ActionsManagerStandIn;
+
 namespace {
 
 constexpr uint32_t kEventDebugLogFailed = 120;
-constexpr int kDefaultDebugLevel = 3;
 constexpr uint32_t kMaxPath = 260;
+constexpr uint32_t kDrainPollMilliseconds = 100;
+constexpr const char* kLoadFunction = "dorvane::daemon::loadConfiguration";
+constexpr const char* kCleanupFunction = "cleanupAll";
 
 std::atomic<bool> debugLogOpened{false};
-std::atomic<int> debugLevel{kDefaultDebugLevel};
-// The product key, open while the collector runs.
-std::shared_ptr<DataNode> productKey;
+
+// The long-lived objects, created by the start-up on one thread and deleted by cleanupAll on another once
+// the main loop has left; atomics so that each side sees the other's writes.
+std::atomic<QueueBuffer*> queueBuffer{nullptr};
+std::atomic<QueueManager*> queueManager{nullptr};
+std::atomic<ActionsManager*> actionsManager{nullptr};
 
 void registerOwnEventSource() {
     char16_t path[kMaxPath] = {};
     const uint32_t length = win32::GetModuleFileNameW(nullptr, path, kMaxPath);
     const std::u16string programFile(path, length < kMaxPath ? length : kMaxPath - 1);
     logging::registerEventSource(programFile, programFile);
+}
+
+// Action threads keep a backup file of their queue, so that nothing they hold is lost at a stop.
+bool actionBackupSwitch() { return true; }
+
+// Waits until the decoding thread has taken everything from the queue, or until the deadline.
+void drainQueue(QueueBuffer& queue, int64_t deadline) {
+    while (queue.rawPacketCount() > 0) {
+        if (win32::time64() > deadline) {
+            globalDebugLog.logNumber(1, kCleanupFunction,
+                                     "Raw-packet queue not drained at the shutdown deadline",
+                                     static_cast<int32_t>(queue.rawPacketCount()));
+            return;
+        }
+        win32::Sleep(kDrainPollMilliseconds);
+    }
 }
 
 }  // namespace
@@ -46,36 +85,127 @@ void createTempDirectory() {
 }
 
 bool loadConfiguration() {
+    std::shared_ptr<DataNode> productKey;
     try {
         productKey = RegistryKey::localMachine().openSubKey(productRegistryKey);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        globalDebugLog.logText(1, kLoadFunction, "Unable to open the product registry key", e.what());
         return false;
     }
-    int level = kDefaultDebugLevel;
     try {
-        level = boost::get<LongData>(productKey->getValue(QStringLiteral("debuglevel_collector"))).number;
-    } catch (...) {
+        auto configuration = std::make_unique<ConfigurationVelmoraCollector>(productKey);
+        // The first reading; the watcher reads again only when the change counter rises.
+        configuration->reload();
+        setGlobalConfiguration(configuration.release());
+    } catch (const std::exception& e) {
+        globalDebugLog.logText(1, kLoadFunction, "Unable to build the configuration", e.what());
+        return false;
     }
-    debugLevel = level;
     return true;
 }
 
-int configuredDebugLevel() { return debugLevel; }
+void createQueueAndActions() {
+    // The mail component's module (hidden socket window class, socket start-up); its result is not checked.
+    _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
+
+    auto* queue = new QueueBuffer(globalDebugLog);
+    queueBuffer = queue;
+    auto* manager = new QueueManager(globalDebugLog, *queue);
+    queueManager = manager;
+    manager->startConsumers();
+
+    auto* actions = new ActionsManager(actionBackupSwitch());
+    actionsManager = actions;
+    queue->setDispatcher(actions);
+}
+
+void startServiceThreads() {
+    // The maintenance thread, then the health-check thread, start here once they exist.
+}
 
 bool initializeAll() {
     registerOwnEventSource();
     initializeDebugLog();
     createTempDirectory();
     if (!loadConfiguration()) return false;
-    globalDebugLog.setThreshold(configuredDebugLevel());
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    globalDebugLog.setThreshold(configuration->getDebugSettings().debugLevel);
+    configuration->setDebugLog(&globalDebugLog);
+    createQueueAndActions();
+    startServiceThreads();
+    installProtobufLogHandler();
     return true;
 }
 
-void cleanupAll() {
-    static constexpr const char* kFunction = "cleanupAll";
-    globalDebugLog.log(3, kFunction, "Delete global settings");
-    productKey.reset();
-    globalDebugLog.log(3, kFunction, "All objects destroyed");
+void updateActionsFromConfiguration() {
+    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    ActionsManager* actions = actionsManager.load();
+    if (configuration == nullptr || actions == nullptr) return;
+    actions->updateActions(configuration->getActions());
+}
+
+void applyConfiguration() {
+    // The parser reads its dump directory under its own lock, so it may change while the decoding thread
+    // runs.
+    if (QueueBuffer* queue = queueBuffer.load()) {
+        queue->parser().setDumpDirectory(velmora::configuration::getTempDirectory());
+    }
+    updateActionsFromConfiguration();
+}
+
+QueueBuffer* globalQueueBuffer() { return queueBuffer.load(); }
+
+void cleanupAll(int64_t deadline, bool listenersStopped) {
+    globalDebugLog.log(3, kCleanupFunction, "Delete/Stop health check thread");
+    globalDebugLog.log(3, kCleanupFunction, "Delete/Stop maintenance thread");
+
+    globalDebugLog.log(3, kCleanupFunction, "Delete queue & queue manager");
+    bool decodingStopped = true;
+    QueueBuffer* queue = queueBuffer.load();
+    if (QueueManager* manager = queueManager.load()) {
+        if (listenersStopped && queue != nullptr) drainQueue(*queue, deadline);
+        manager->stop();
+        decodingStopped = manager->runningWorkers() == 0;
+        if (decodingStopped) {
+            queueManager = nullptr;
+            delete manager;
+        }
+    }
+    if (queue != nullptr) {
+        if (listenersStopped && decodingStopped) {
+            queueBuffer = nullptr;
+            delete queue;
+        } else {
+            globalDebugLog.log(1, kCleanupFunction, "Raw-packet queue still in use, kept");
+        }
+    }
+
+    globalDebugLog.log(3, kCleanupFunction, "Delete actions manager");
+    if (ActionsManager* actions = actionsManager.load()) {
+        if (decodingStopped) {
+            if (QueueBuffer* kept = queueBuffer.load()) kept->setDispatcher(nullptr);
+            actionsManager = nullptr;
+            delete actions;
+        } else {
+            globalDebugLog.log(1, kCleanupFunction, "Decoding thread still running, action manager kept");
+        }
+    }
+
+    globalDebugLog.log(3, kCleanupFunction, "Delete global settings");
+    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) {
+        configuration->stopWatcher();
+        while (configuration->watcherRunning() && win32::time64() <= deadline) win32::Sleep(100);
+        if (!listenersStopped) {
+            globalDebugLog.log(1, kCleanupFunction, "Listener threads still running, configuration kept");
+        } else if (configuration->watcherRunning()) {
+            globalDebugLog.log(1, kCleanupFunction,
+                               "Configuration watcher still running, configuration kept");
+        } else {
+            setGlobalConfiguration(nullptr);
+            delete configuration;
+        }
+    }
+    globalDebugLog.log(3, kCleanupFunction, "All objects destroyed");
 }
 
 }  // namespace dorvane::daemon

@@ -1,18 +1,39 @@
 #pragma once
-// The collector's start-up steps and its teardown, run by the service object (daemon_implementation.h).
+// The collector's start-up steps, what the main loop applies on a configuration pass, and the teardown; run
+// by the service object (daemon_implementation.h).
 //
 // initializeAll, each step once and in order: register the event source (the program file as message and
-// category file), initializeDebugLog, createTempDirectory, loadConfiguration, then the debug log's threshold
-// from the configured level ("debuglevel_collector", default 3). False when the configuration cannot be
-// loaded (the product key "Software\dorvanesoft\velmora" missing or unreadable); the later steps then do not
-// run.
+// category file), initializeDebugLog, createTempDirectory, loadConfiguration, the debug log's threshold from
+// the configured level ("debuglevel_collector", default 3; set here only, not on later changes),
+// createQueueAndActions, startServiceThreads, the protocol-buffers log handler. False when the configuration
+// cannot be loaded (the product key "Software\dorvanesoft\velmora" missing or unreadable); the later steps
+// then do not run.
 // initializeDebugLog: opens the global debug log once (the entry point opens it before the service starts,
 // so that its own lines are kept); event 120 when it cannot be opened; start-up goes on either way.
 // createTempDirectory: the collector's temporary directory below the installation directory; a failure is
 // not reported.
-// cleanupAll: deletes what the start-up created, each step logged at level 3 ("cleanupAll").
-// All of these run on one thread at a time: the start-up on the service (or main) thread, cleanupAll on the
-// thread that runs the shutdown, after the main loop has left.
+// loadConfiguration: builds the process-wide configuration on the product key (its watcher starts with it)
+// and reads every setting once.
+// createQueueAndActions: starts the mail component module, builds the raw-packet queue and its decoding
+// thread, then the action manager, which becomes the queue's dispatcher.
+//
+// applyConfiguration (main loop, after the listener toggles): the temporary directory becomes the packet
+// parser's dump directory, and the configured actions go to the action manager.
+//
+// cleanupAll deletes what the start-up created, each step logged at level 3 ("cleanupAll") before it runs
+// (a step whose object does not exist only logs): the service threads, then the queue (drained first into
+// the actions, see below) and its decoding thread, the action manager, the configuration. It runs on the
+// shutdown's thread once the main loop has left. What a thread still running may use is kept, not freed, and
+// the process exits without it: with `listenersStopped` false the queue and the configuration are kept; a
+// decoding thread that does not end keeps the queue and the action manager; a watcher still running at
+// `deadline` keeps the configuration. When the listeners have stopped, the decoding thread first empties the
+// queue into the actions (until `deadline`), so what agents were told is received is not dropped.
+
+#include <cstdint>
+
+namespace dorvane::velmora::collector {
+class QueueBuffer;
+}
 
 namespace dorvane::daemon {
 
@@ -20,8 +41,16 @@ bool initializeAll();
 bool initializeDebugLog();
 void createTempDirectory();
 bool loadConfiguration();
-// The debug level read by loadConfiguration (3 until then, or when the value is missing).
-int configuredDebugLevel();
-void cleanupAll();
+void createQueueAndActions();
+void startServiceThreads();
+
+void applyConfiguration();
+void updateActionsFromConfiguration();
+
+// The raw-packet queue the listeners feed; null before createQueueAndActions and after cleanupAll.
+velmora::collector::QueueBuffer* globalQueueBuffer();
+
+// `deadline`: the shutdown deadline (seconds since 1970, clock seam).
+void cleanupAll(int64_t deadline, bool listenersStopped);
 
 }  // namespace dorvane::daemon

@@ -1,8 +1,10 @@
 // The collector program as a whole: started in the console and as a service with its own VELMORA_HOME,
 // stopped by signals, its debug log, event log and service-manager notifications read back.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -89,6 +91,55 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// True when `parts` occur in `text` in this order.
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        const size_t found = text.find(part, at);
+        if (found == std::string::npos) {
+            return ::testing::AssertionFailure() << "\"" << part << "\" not found in order in:\n" << text;
+        }
+        at = found + part.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A loopback TCP port that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+const char* const kTogglePlain = "[dorvane::daemon::DaemonImplementation::togglePlainListener] ";
+const char* const kToggleSsl = "[dorvane::daemon::DaemonImplementation::toggleSslListener] ";
+const std::vector<std::string> kCleanupInOrder = {
+    "Stop request received, service needs to shut down",
+    "[cleanupAll] Delete/Stop health check thread",
+    "[cleanupAll] Delete/Stop maintenance thread",
+    "[cleanupAll] Delete queue & queue manager",
+    "[cleanupAll] Delete actions manager",
+    "[cleanupAll] Delete global settings",
+    "[cleanupAll] All objects destroyed",
+    "[mainShutdownRoutine] All components have terminated",
+    "[main] Shutdown complete",
+};
+
 class CollectorProcess : public ::testing::Test {
   protected:
     std::string home() const { return dir_.file("home"); }
@@ -96,6 +147,14 @@ class CollectorProcess : public ::testing::Test {
     std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
     std::string out() const { return readFile(dir_.file("stdout")); }
 
+    // Runs velmora-reg with `args` against this test's registry.
+    void reg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {VELMORA_REG_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("reg.out"), dir_.file("reg.err"));
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(waitExit(pid), 0) << readFile(dir_.file("reg.err"));
+    }
     void importDefaults(const std::string& extraRegFile = "") {
         for (const std::string& file :
              {std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg", extraRegFile}) {
@@ -147,8 +206,57 @@ TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintAndSigterm) {
         EXPECT_TRUE(contains(console, "Stop request received, service needs to shut down"));
         EXPECT_TRUE(contains(debugLog(), "[main] Start service now"));
         EXPECT_TRUE(std::filesystem::is_directory(home() + "/temp/collector"));
+        // Both listeners are off in the default configuration: neither starts.
+        const std::string log = debugLog();
+        EXPECT_TRUE(inOrder(log, {"[mainServiceRoutine] Configuration changed, toggle daemons",
+                                  std::string(kTogglePlain) + "Daemon not active and nobody wants it active",
+                                  std::string(kToggleSsl) + "Daemon not active and nobody wants it active"}));
+        EXPECT_FALSE(contains(log, "Thread count not 0"));
+        EXPECT_TRUE(inOrder(log, kCleanupInOrder));
         expectOrderlyEnd();
     }
+}
+
+TEST_F(CollectorProcess, ListenersFollowTheConfigurationAndAChangeIsAcknowledged) {
+    const std::string fixture = dir_.file("listeners.reg");
+    std::ofstream(fixture) << "Windows Registry Editor Version 5.00\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+                              "\"plain_port\"=dword:"
+                           << std::hex << freePort() << "\n\"plain_enable\"=dword:00000001\n"
+                           << "\"secure_port\"=dword:" << freePort()
+                           << "\n\"secure_enable\"=dword:00000000\n";
+    importDefaults(fixture);
+    const pid_t pid = start({"--nodaemon"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitRunning()) << out();
+    ASSERT_TRUE(waitFor([&] {
+        return contains(out(), std::string(kToggleSsl) + "Daemon not active and nobody wants it active");
+    })) << out();
+    EXPECT_TRUE(
+        contains(out(), std::string(kTogglePlain) + "Daemon has work to do but is inactive, starting now"));
+
+    // Turn the clear-text listener off and the TLS listener on, then tell the collector.
+    const std::string key = "HKLM\\Software\\dorvanesoft\\velmora\\collector";
+    reg({"add", key, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "0", "/f"});
+    reg({"add", key, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "1", "/f"});
+    reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Notify", "/v", "trigger", "/t", "REG_DWORD", "/d", "1",
+         "/f"});
+    ASSERT_TRUE(waitFor([&] { return contains(out(), std::string(kToggleSsl) + "Daemon has work to do"); }))
+        << out();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":100,"); })) << eventLog();
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
+    const std::string log = debugLog();
+    EXPECT_EQ(count(log, "Configuration changed, toggle daemons"), 2) << log;
+    // The clear-text listener may have seen the change and ended before the main loop's toggle.
+    EXPECT_TRUE(contains(log, std::string(kTogglePlain) +
+                                  "Daemon has no work to do but is still active, request shut down") ||
+                contains(log, std::string(kTogglePlain) + "Daemon not active and nobody wants it active"))
+        << log;
+    EXPECT_TRUE(inOrder(log, kCleanupInOrder));
+    EXPECT_EQ(count(eventLog(), "\"id\":100,"), 1);
+    expectOrderlyEnd();
 }
 
 TEST_F(CollectorProcess, MissingProductKeyStillStopsCleanly) {
@@ -158,6 +266,10 @@ TEST_F(CollectorProcess, MissingProductKeyStillStopsCleanly) {
     EXPECT_TRUE(contains(out(), "Unable to initialize daemon"));
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitExit(pid), 0);
+    // Nothing was built, yet the shutdown runs all its steps.
+    const std::string log = debugLog();
+    EXPECT_FALSE(contains(log, "toggle daemons"));
+    EXPECT_TRUE(inOrder(log, kCleanupInOrder));
     expectOrderlyEnd();
 }
 

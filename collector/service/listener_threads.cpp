@@ -1,0 +1,73 @@
+#include "collector/service/listener_threads.h"
+
+#include "collector/service/global_objects.h"
+#include "collector/service/listener_control.h"
+#include "common/daemon_wrapper_base.h"
+#include "configuration/configuration_velmora_collector.h"
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+constexpr uint32_t kPollMilliseconds = 100;
+
+using configuration::ConfigurationVelmoraCollector;
+using configuration::NetworkSettings;
+
+struct ListenerKind {
+    const char* function;
+    bool (*enabled)(const NetworkSettings&);
+    uint16_t (*port)(const NetworkSettings&);
+};
+
+const ListenerKind kPlain{"dorvane::velmora::collector::threadListenerPlain",
+                          [](const NetworkSettings& n) { return n.plainEnable; },
+                          [](const NetworkSettings& n) { return n.plainPort; }};
+const ListenerKind kSsl{"dorvane::velmora::collector::threadListenerSsl",
+                        [](const NetworkSettings& n) { return n.secureEnable; },
+                        [](const NetworkSettings& n) { return n.securePort; }};
+
+// Keeps the listener-thread contract (listener_threads.h) without a listener.
+unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) {
+    daemon::DaemonWrapperBase* frame = daemon::DaemonWrapperBase::controlInstance();
+    if (frame != nullptr) frame->incrementBusyCount();
+
+    ConfigurationVelmoraCollector* configuration = configuration::globalConfiguration();
+    boost::uuids::uuid subscriber{};
+    if (configuration != nullptr) subscriber = configuration->registerNewSubscriber();
+    control.stopRequested = false;
+    control.active = true;
+    globalDebugLog.logNumber(2, kind.function, "Stand-in listener started, no port opened",
+                             kind.port(configuration::getNetworkSettings()));
+
+    while (!control.stopRequested) {
+        if (configuration != nullptr && configuration->isChangeReady() &&
+            !configuration->isAcknowledged(subscriber)) {
+            const bool enabled = kind.enabled(configuration->networkSettings());
+            configuration->acknowledgeChange(subscriber);
+            if (!enabled) {
+                globalDebugLog.log(3, kind.function, "Listener disabled by the configuration");
+                break;
+            }
+        }
+        win32::Sleep(kPollMilliseconds);
+    }
+
+    if (configuration != nullptr) configuration->unregisterSubscriber(subscriber);
+    globalDebugLog.log(3, kind.function, "Stand-in listener stopped");
+    control.active = false;
+    if (frame != nullptr) frame->decrementBusyCount();
+    return 0;
+}
+
+}  // namespace
+
+unsigned threadListenerPlain(void* listenerControl) {
+    return runStandInListener(kPlain, *static_cast<ListenerControl*>(listenerControl));
+}
+
+unsigned threadListenerSsl(void* listenerControl) {
+    return runStandInListener(kSsl, *static_cast<ListenerControl*>(listenerControl));
+}
+
+}  // namespace dorvane::velmora::collector

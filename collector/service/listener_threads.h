@@ -1,0 +1,19 @@
+#pragma once
+// The thread entry points of the two listeners, started by the main loop's toggles with the address of the
+// listener's ListenerControl (listener_toggle.h).
+//
+// Contract of a listener thread: it raises the service frame's busy count as it starts and lowers it as its
+// very last step; once its listener exists it clears `stopRequested`, sets `active` and subscribes to the
+// configuration; it runs until `stopRequested` is set, until a configuration change disables it
+// (acknowledging that change first, so the change is not held open) or until it cannot listen; on its way
+// out it unsubscribes and clears `active`.
+//
+// Both are stand-ins that keep this contract without opening a port (they log that at level 2); each is
+// replaced by the real listener thread when it exists (the clear-text one in collector/listeners/).
+
+namespace dorvane::velmora::collector {
+
+unsigned threadListenerPlain(void* listenerControl);
+unsigned threadListenerSsl(void* listenerControl);
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,53 @@
+#include "collector/service/listener_toggle.h"
+
+namespace dorvane::daemon {
+
+ToggleDecision decideToggle(bool enabled, bool running) {
+    if (!enabled) {
+        if (running) {
+            return {"Daemon has no work to do but is still active, request shut down",
+                    ToggleAction::RequestStop};
+        }
+        return {"Daemon not active and nobody wants it active", ToggleAction::None};
+    }
+    if (!running) return {"Daemon has work to do but is inactive, starting now", ToggleAction::Start};
+    return {"Daemon already active, nothing to do", ToggleAction::None};
+}
+
+bool ListenerSlot::threadRunning() const {
+    return handle != nullptr && win32::WaitForSingleObject(handle, 0) == win32::WAIT_TIMEOUT;
+}
+
+void ListenerSlot::closeHandle() {
+    if (handle == nullptr) return;
+    win32::CloseHandle(handle);
+    handle = nullptr;
+}
+
+ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownRequested,
+                            logging::LoggingFile& debugLog) {
+    const ToggleDecision decision = decideToggle(enabled, slot.running());
+    switch (decision.action) {
+        case ToggleAction::None:
+            debugLog.log(3, slot.function, decision.message);
+            return ToggleAction::None;
+        case ToggleAction::RequestStop:
+            debugLog.log(3, slot.function, decision.message);
+            slot.control.stopRequested = true;
+            return ToggleAction::RequestStop;
+        case ToggleAction::Start:
+            break;
+    }
+    // A thread started now could clear a stop request the shutdown has already made.
+    if (shutdownRequested) {
+        debugLog.log(3, slot.function, "Shutdown in progress, daemon not started");
+        return ToggleAction::None;
+    }
+    debugLog.log(3, slot.function, decision.message);
+    slot.closeHandle();
+    slot.handle = win32::_beginthreadex(nullptr, 0, slot.thread, &slot.control, 0, nullptr);
+    // A failed start is not reported: `active` stays false and the next pass tries again.
+    return slot.handle != nullptr ? ToggleAction::Start : ToggleAction::None;
+}
+
+}  // namespace dorvane::daemon

@@ -1,0 +1,57 @@
+#pragma once
+// Switches one listener on or off after a configuration pass: the same rule for the clear-text and the TLS
+// listener, given whether the configuration enables it and its control block.
+//
+//   enabled | running | message (level 3)                                                    | action
+//   no      | yes     | "Daemon has no work to do but is still active, request shut down"    | set
+//   stopRequested no      | no      | "Daemon not active and nobody wants it active"                       |
+//   none yes     | no      | "Daemon has work to do but is inactive, starting now"                | start the
+//   thread yes     | yes     | "Daemon already active, nothing to do"                               | none
+//
+// "Running" is the block's `active`, or a thread this slot started that has not ended yet (a thread sets
+// `active` only once its listener exists, so a slow start is never taken for an idle listener and started a
+// second time). Once the shutdown has begun no thread is started. A thread that cannot be started leaves
+// `active` false and is tried again at the next pass. The slot keeps the handle of the thread it started, so
+// the shutdown can tell when that thread has ended (see ListenerSlot::threadRunning).
+// Called by the main loop only; the thread entry point gets the address of the control block.
+
+#include "collector/service/listener_control.h"
+#include "common/logging_file.h"
+#include "platform/win32/sync.h"
+
+namespace dorvane::daemon {
+
+enum class ToggleAction { None, RequestStop, Start };
+
+struct ToggleDecision {
+    const char* message;
+    ToggleAction action;
+};
+
+// The row of the table above.
+ToggleDecision decideToggle(bool enabled, bool running);
+
+struct ListenerSlot {
+    const char* function;  // the function text of the slot's log lines
+    win32::ThreadStartRoutine thread;
+    velmora::collector::ListenerControl& control;
+    win32::HANDLE handle = nullptr;  // the last thread started, until the next start or closeHandle()
+
+    ListenerSlot(const char* functionText, win32::ThreadStartRoutine entry,
+                 velmora::collector::ListenerControl& block)
+        : function(functionText), thread(entry), control(block) {}
+    ~ListenerSlot() { closeHandle(); }
+    ListenerSlot(const ListenerSlot&) = delete;
+    ListenerSlot& operator=(const ListenerSlot&) = delete;
+
+    // True while the thread started last has not ended.
+    bool threadRunning() const;
+    bool running() const { return control.active.load() || threadRunning(); }
+    void closeHandle();
+};
+
+// Applies the table to `slot`; `shutdownRequested` keeps a start from happening. Returns the action taken.
+ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownRequested,
+                            logging::LoggingFile& debugLog);
+
+}  // namespace dorvane::daemon
