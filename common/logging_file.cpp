@@ -19,7 +19,9 @@ namespace {
 
 std::atomic<LoggingFile*> currentLog{nullptr};
 
-const std::string kBannerRule(58, '=');
+// A constant, not a std::string: a global log that is closed by its destructor at exit may outlive a string
+// of this file.
+constexpr const char kBannerRule[] = "==========================================================";
 
 // "[2024.03.07 09:05:01]": the local date and time of the call.
 void appendTimestamp(std::string& line) {
@@ -197,7 +199,7 @@ void LoggingFile::writeSessionBanner() {
 }
 
 void LoggingFile::writeEndBanner() {
-    for (const char* text : {kBannerRule.c_str(), "Session Log End", kBannerRule.c_str()}) {
+    for (const char* text : {kBannerRule, "Session Log End", kBannerRule}) {
         std::string line(text);
         writeLineUngated(line);
     }

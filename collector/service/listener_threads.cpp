@@ -53,7 +53,14 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
         win32::Sleep(kPollMilliseconds);
     }
 
-    if (configuration != nullptr) configuration->unregisterSubscriber(subscriber);
+    if (configuration != nullptr) {
+        // A change this thread has not acknowledged yet is the one that stopped it (the toggle was quicker
+        // than this poll): acknowledge it, or a cycle that expects this thread would never complete.
+        if (configuration->isChangeReady() && !configuration->isAcknowledged(subscriber)) {
+            configuration->acknowledgeChange(subscriber);
+        }
+        configuration->unregisterSubscriber(subscriber);
+    }
     globalDebugLog.log(3, kind.function, "Stand-in listener stopped");
     control.active = false;
     if (frame != nullptr) frame->decrementBusyCount();

@@ -6,7 +6,8 @@
 // very last step; once its listener exists it clears `stopRequested`, sets `active` and subscribes to the
 // configuration; it runs until `stopRequested` is set, until a configuration change disables it
 // (acknowledging that change first, so the change is not held open) or until it cannot listen; on its way
-// out it unsubscribes and clears `active`.
+// out it acknowledges a change still open for it (a toggle may have asked it to stop before it saw the
+// change; a cycle that expects a subscriber that is gone never completes), unsubscribes and clears `active`.
 //
 // Both are stand-ins that keep this contract without opening a port (they log that at level 2); each is
 // replaced by the real listener thread when it exists (the clear-text one in collector/listeners/).

@@ -12,69 +12,29 @@
 #include <sstream>
 #include <thread>
 
+#include "collector/ingest/queue_buffer.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/listener_threads.h"
 #include "collector/service/listener_toggle.h"
 #include "collector/service/protobuf_log_handler.h"
+#include "collector/service/service_startup.h"
 #include "common/global_constants.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "service_test_home.h"
 #include "tests/configuration/configuration_test_home.h"
 #include "tests/win32/event_log_reader.h"
 
 using namespace dorvane;
 using dorvane::velmora::collector::ListenerControl;
+using service_test::readFile;
+using service_test::ServiceCoreHome;
+using service_test::waitUntil;
 
 namespace {
-
-template <typename Ready>
-bool waitUntil(Ready ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A private VELMORA_HOME with an open debug log (file only) and the event log read back.
-class ServiceCoreHome : public velmora_test::ConfigurationTestHome {
-  protected:
-    void SetUp() override {
-        ConfigurationTestHome::SetUp();
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-        logging::loggingMode.fileLogging = true;
-        logging::loggingMode.consoleOutput = false;
-        ASSERT_TRUE(log_.openDebugLog(QString()));
-    }
-    void TearDown() override {
-        log_.close();
-        win32::testing::setSyslogSink({});
-        ConfigurationTestHome::TearDown();
-    }
-    std::string logText() {
-        log_.drainQueue();
-        return readFile(log_.currentPath());
-    }
-    std::vector<eventlog_test::Entry> events(uint32_t id) const {
-        std::vector<eventlog_test::Entry> out;
-        if (!std::filesystem::exists(win32::eventLogFilePath())) return out;
-        for (const auto& e : eventlog_test::readEventLog(win32::eventLogFilePath()))
-            if (e.id == id) out.push_back(e);
-        return out;
-    }
-
-    logging::LoggingFile log_;
-};
 
 // ---- protocol-buffers messages
 

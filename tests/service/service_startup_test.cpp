@@ -1,0 +1,67 @@
+// The collector's start-up and teardown in this process (a program of its own: the global debug log opens
+// once per process): the configuration and the raw-packet queue built on a private registry, a configuration
+// pass handing the dump directory on, and chunks still queued at the stop reaching the actions before the
+// queue goes.
+
+#include "collector/service/service_startup.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/ingest/queue_buffer.h"
+#include "collector/service/global_objects.h"
+#include "configuration/configuration_velmora_collector.h"
+#include "platform/win32/clock.h"
+#include "service_test_home.h"
+#include "tests/ingest/ingest_test_support.h"
+
+using namespace dorvane;
+using service_test::readFile;
+using service_test::ServiceCoreHome;
+
+namespace {
+
+// ---- start-up and teardown in this process
+
+class StartupAndCleanup : public ServiceCoreHome {
+  protected:
+    void SetUp() override {
+        ServiceCoreHome::SetUp();
+        // The start-up opens the process's global log on the same files.
+        log_.close();
+    }
+    std::string globalLogText() {
+        globalDebugLog.drainQueue();
+        return readFile(globalDebugLog.currentPath());
+    }
+};
+
+TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueueGoes) {
+    const std::string dumps = home_ + "/dumps";
+    importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
+    ASSERT_TRUE(daemon::initializeAll());
+    ASSERT_NE(velmora::configuration::globalConfiguration(), nullptr);
+    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    ASSERT_NE(queue, nullptr);
+
+    daemon::applyConfiguration();
+    EXPECT_EQ(queue->parser().dumpDirectory(), dumps);
+
+    // Received and acknowledged to the agent just before the stop.
+    const std::vector<uint8_t> bytes = ingest_test::concat({ingest_test::frame(ingest_test::envelope(1)),
+                                                            ingest_test::frame(ingest_test::envelope(2)),
+                                                            ingest_test::frame(ingest_test::envelope(3))});
+    queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
+    daemon::cleanupAll(win32::time64() + 10, true);
+
+    EXPECT_EQ(velmora::configuration::globalConfiguration(), nullptr);
+    EXPECT_EQ(daemon::globalQueueBuffer(), nullptr);
+    const std::string text = globalLogText();
+    globalDebugLog.close();
+    const size_t dispatched = text.find("No action manager, envelopes dropped: 3");
+    const size_t actionsDeleted = text.find("[cleanupAll] Delete actions manager");
+    ASSERT_NE(dispatched, std::string::npos) << text;
+    EXPECT_LT(dispatched, actionsDeleted);
+    EXPECT_EQ(text.find("Shutting down with items in queue: 1"), std::string::npos) << text;
+}
+
+}  // namespace
