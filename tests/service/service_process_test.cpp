@@ -289,7 +289,10 @@ TEST_F(CollectorProcess, DebugLevelFromTheRegistryFiltersLaterLines) {
     const std::string log = debugLog();
     EXPECT_TRUE(contains(log, "Start service now"));
     EXPECT_FALSE(contains(log, "[mainServiceRoutine] start"));
-    EXPECT_FALSE(contains(log, "Stop request received"));
+    // The teardown runs after the start-up has applied the level, whenever the stop came. (A stop during
+    // the start-up may still write its own first level-3 line.)
+    EXPECT_FALSE(contains(log, "[cleanupAll]"));
+    EXPECT_FALSE(contains(log, "All components have terminated"));
     EXPECT_EQ(lines(log).back(), std::string(58, '='));
 }
 
