@@ -1,0 +1,185 @@
+#include "collector/hostauth/host_authorisation.h"
+
+#include <QString>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/logging_file.h"
+#include "common/network_helpers.h"
+#include "common/string_helpers.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+constexpr const char* kConnectionIsAuthorized =
+    "dorvane::velmora::collector::HostAuthorisation::connectionIsAuthorized";
+constexpr const char* kProcessSecuritySettings =
+    "dorvane::velmora::collector::HostAuthorisation::processSecuritySettings";
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
+
+// A configured network the filter can take: a dotted IPv4 address and a prefix length of 1 to 32.
+bool isValidNetwork(const configuration::IpNetwork& network) {
+    const std::string address = qstringToLocal8Bit(network.address);
+    return isValidIpv4(address.c_str()) && network.prefixLength >= 1 && network.prefixLength <= 32;
+}
+
+std::string networkText(const configuration::IpNetwork& network) {
+    return qstringToLocal8Bit(network.address) + "/" + std::to_string(network.prefixLength);
+}
+
+}  // namespace
+
+HostAuthorisation::HostAuthorisation(logging::LoggingFile& debugLog, logging::Logging& events,
+                                     network::HostNameCache& names)
+    : debugLog_(debugLog), events_(events), names_(names) {}
+
+bool HostAuthorisation::ipIsAuthorized(const std::string& address) const {
+    return filter_.isAllowed(address);
+}
+
+bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
+    if (address == "127.0.0.1") return true;
+    if (!ipIsAuthorized(address)) return false;
+    if (securityLevel_ != 2) return true;
+    if (authorisedHosts_.count(address) != 0) return true;
+    debugLog_.logText(2, kConnectionIsAuthorized, "Remote host was not found", address);
+
+    const std::string fqdn = toLower(names_.lookup(address));
+    debugLog_.logText(2, kConnectionIsAuthorized, "Matching FQDN for IP address is", fqdn);
+    if (authorisedHosts_.count(fqdn) != 0) {
+        debugLog_.log(3, kConnectionIsAuthorized, "FQDN was found, success.");
+        rekey(address, fqdn, fqdn);
+        return true;
+    }
+    if (fqdn == address) {
+        debugLog_.logText(1, kConnectionIsAuthorized,
+                          "Remote IP could not be resolved to a host name, and IP is not an allowed host",
+                          address);
+        reportRefusal(address, address, address);
+        return false;
+    }
+
+    const std::string label = substringBefore(".", fqdn);
+    debugLog_.logText(2, kConnectionIsAuthorized,
+                      "FQDN was still not found, stripping domain now and trying again", label);
+    if (label.empty()) {
+        // A name with an empty first label (".x") names no host; it must not match keys that start with ".".
+        debugLog_.logText(1, kConnectionIsAuthorized, "Remote host was not found in config", label);
+        reportRefusal(address, label, fqdn);
+        return false;
+    }
+    if (authorisedHosts_.count(label) != 0) {
+        debugLog_.log(3, kConnectionIsAuthorized, "Plain ole host name was found");
+        rekey(address, label, label);
+        return true;
+    }
+    for (const auto& [key, value] : authorisedHosts_) {
+        debugLog_.logText(4, kConnectionIsAuthorized, key, value);
+        if (substringBefore(".", key) == label) {
+            debugLog_.logText(3, kConnectionIsAuthorized, "It wasn't easy but we may have found a match",
+                              label);
+            const std::string matchedKey = key;  // the loop ends here; the map changes below
+            rekey(address, label, matchedKey);
+            return true;
+        }
+    }
+
+    debugLog_.logText(1, kConnectionIsAuthorized, "Remote host was not found in config", label);
+    reportRefusal(address, label, fqdn);
+    return false;
+}
+
+bool HostAuthorisation::hostInGroup(const std::string& host, const std::string& address) const {
+    // An empty text never matches: a name-only entry has an empty value, and a host name such as ".x" has
+    // an empty first label; neither may stand for a configured host.
+    auto same = [](const std::string& a, const std::string& b) { return !a.empty() && a == b; };
+    const std::string lowerHost = toLower(host);
+    for (const auto& [key, value] : authorisedHosts_) {
+        const std::string lowerKey = toLower(key);
+        const std::string lowerValue = toLower(value);
+        if (same(lowerHost, lowerKey) || same(lowerHost, lowerValue) || same(address, lowerKey) ||
+            same(address, lowerValue))
+            return true;
+    }
+    const std::string label = substringBefore(".", lowerHost);
+    for (const auto& [key, value] : authorisedHosts_)
+        if (same(label, toLower(key)) || same(label, toLower(value))) return true;
+    return false;
+}
+
+void HostAuthorisation::processSecuritySettings(const configuration::SecuritySettings& settings,
+                                                const std::function<void(const std::string&)>& onRemoved) {
+    filter_.clear();
+    if (settings.allowAllIpNetworks)
+        filter_.reset();
+    else
+        filter_.clearAllowAll();
+    for (const auto& network : settings.ipNetworks) {
+        if (!isValidNetwork(network)) {
+            filter_.clearAllowAll();
+            debugLog_.logText(1, kProcessSecuritySettings, "Invalid allowed network skipped",
+                              networkText(network));
+            continue;
+        }
+        filter_.allowNetwork(qstringToLocal8Bit(network.address), int16_t(network.prefixLength));
+    }
+    for (const auto& network : settings.ipNetworksBlocked) {
+        if (!isValidNetwork(network)) {
+            debugLog_.logText(1, kProcessSecuritySettings, "Invalid blocked network skipped",
+                              networkText(network));
+            continue;
+        }
+        filter_.denyNetwork(qstringToLocal8Bit(network.address), int16_t(network.prefixLength));
+    }
+    securityLevel_ = settings.securityLevel;
+    debugLog_.logNumber(3, kProcessSecuritySettings, "Security Level", securityLevel_);
+
+    for (const auto& [key, value] : settings.hostGroups)
+        if (authorisedHosts_.count(key) == 0) authorisedHosts_[toLower(key)] = toLower(value);
+
+    std::vector<std::string> removed;
+    for (const auto& [key, value] : authorisedHosts_) {
+        bool named = false;
+        for (const auto& [configuredKey, configuredValue] : settings.hostGroups) {
+            for (const std::string* mine : {&key, &value}) {
+                if (mine->empty()) continue;
+                if (equalsIgnoringCase(*mine, configuredKey) || equalsIgnoringCase(*mine, configuredValue))
+                    named = true;
+            }
+            if (named) break;
+        }
+        if (named) continue;
+        if (!key.empty()) removed.push_back(key);
+        if (!value.empty()) removed.push_back(value);
+    }
+    if (!removed.empty()) {
+        debugLog_.log(3, kProcessSecuritySettings, "The following hosts were removed from the config");
+        for (const std::string& name : removed) {
+            debugLog_.log(3, kProcessSecuritySettings, name);
+            if (onRemoved) onRemoved(name);
+            authorisedHosts_.erase(name);
+        }
+    }
+
+    debugLog_.log(3, kProcessSecuritySettings, "Listing authorized hosts");
+    for (const auto& [key, value] : authorisedHosts_)
+        debugLog_.logText(3, kProcessSecuritySettings, key, value);
+}
+
+void HostAuthorisation::rekey(const std::string& address, const std::string& name,
+                              const std::string& oldKey) {
+    authorisedHosts_.erase(oldKey);
+    authorisedHosts_[address] = name;
+}
+
+void HostAuthorisation::reportRefusal(const std::string& address, const std::string& label,
+                                      const std::string& fqdn) {
+    logging::ReportScope scope(events_);
+    events_.addString(address);
+    events_.addString(label);
+    events_.addString(fqdn);
+    events_.report(kEventHostNotInGroup, logging::kSeverityWarning, kEventSuppressSeconds, 0);
+}
+
+}  // namespace dorvane::velmora::collector
