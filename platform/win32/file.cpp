@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,7 +58,7 @@ uint32_t pathError(int err, const std::string& path) {
 
 uint32_t ioError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : errnoToWin32(err); }
 
-HANDLE createFile(const char* path, uint32_t access, uint32_t disposition) {
+HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint32_t flagsAndAttributes) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -136,6 +137,8 @@ HANDLE createFile(const char* path, uint32_t access, uint32_t disposition) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     HANDLE handle = registerHandle(std::make_shared<FileObject>(fd));
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                      ? ERROR_ALREADY_EXISTS
@@ -174,22 +177,8 @@ bool fileAttributes(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* 
     return true;
 }
 
-// Copies `from` to a new file `to` (which must not exist) and removes `from`: a move across file systems.
-bool copyThenRemove(const char* from, const char* to) {
-    const int in = ::open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        SetLastError(pathError(errno, from));
-        return false;
-    }
-    struct stat info {};
-    ::fstat(in, &info);
-    const int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : pathError(err, to));
-        return false;
-    }
+// Copies every byte of `in` to `out`; 0 or the errno of the failure.
+int copyBytes(int in, int out) {
     char block[65536];
     int err = 0;
     for (;;) {
@@ -209,6 +198,26 @@ bool copyThenRemove(const char* from, const char* to) {
         }
         if (err != 0) break;
     }
+    return err;
+}
+
+// Copies `from` to a new file `to` (which must not exist) and removes `from`: a move across file systems.
+bool copyThenRemove(const char* from, const char* to) {
+    const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastError(pathError(errno, from));
+        return false;
+    }
+    struct stat info {};
+    ::fstat(in, &info);
+    const int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : pathError(err, to));
+        return false;
+    }
+    int err = copyBytes(in, out);
     ::close(in);
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) {
@@ -222,15 +231,15 @@ bool copyThenRemove(const char* from, const char* to) {
 
 }  // namespace
 
-HANDLE CreateFileA(const char* path, uint32_t access, uint32_t, void*, uint32_t disposition, uint32_t,
+HANDLE CreateFileA(const char* path, uint32_t access, uint32_t, void*, uint32_t disposition, uint32_t flags,
                    HANDLE) {
-    return createFile(path, access, disposition);
+    return createFile(path, access, disposition, flags);
 }
 
-HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t, void*, uint32_t disposition, uint32_t,
-                   HANDLE) {
-    if (path == nullptr) return createFile(nullptr, access, disposition);
-    return createFile(utf16ToUtf8(path).c_str(), access, disposition);
+HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t, void*, uint32_t disposition,
+                   uint32_t flags, HANDLE) {
+    if (path == nullptr) return createFile(nullptr, access, disposition, flags);
+    return createFile(utf16ToUtf8(path).c_str(), access, disposition, flags);
 }
 
 bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* bytesRead, void* overlapped) {
@@ -431,6 +440,147 @@ bool MoveFileA(const char* from, const char* to) {
                  : err == ENOENT ? ERROR_PATH_NOT_FOUND
                                  : pathError(err, to));
     return false;
+}
+
+uint32_t SetFilePointer(HANDLE file, int32_t distanceLow, int32_t* distanceHigh, uint32_t method) {
+    const int64_t distance = distanceHigh == nullptr
+                                 ? int64_t(distanceLow)
+                                 : int64_t(uint64_t(uint32_t(*distanceHigh)) << 32 | uint32_t(distanceLow));
+    if (distanceHigh == nullptr) {
+        // The position must fit the 32-bit answer: find it first without moving.
+        int64_t current = 0, target = 0;
+        if (!SetFilePointerEx(file, 0, &current, FILE_CURRENT)) return INVALID_SET_FILE_POINTER;
+        int64_t size = 0;
+        if (method == FILE_END && !GetFileSizeEx(file, &size)) return INVALID_SET_FILE_POINTER;
+        target = (method == FILE_BEGIN ? 0 : method == FILE_CURRENT ? current : size) + distance;
+        if (method <= FILE_END && target > int64_t(0xFFFFFFFE)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_SET_FILE_POINTER;
+        }
+    }
+    int64_t position = 0;
+    if (!SetFilePointerEx(file, distance, &position, method)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh != nullptr) *distanceHigh = int32_t(uint32_t(uint64_t(position) >> 32));
+    SetLastError(NO_ERROR);
+    return uint32_t(uint64_t(position));
+}
+
+bool SetEndOfFile(HANDLE file) {
+    FileRef ref(file);
+    if (!ref) return false;
+    const off_t position = ::lseek(ref.fd(), 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(ref.fd(), position) != 0) {
+        const int err = errno;
+        SetLastError(err == EBADF || err == EINVAL ? ERROR_ACCESS_DENIED : ioError(err));
+        return false;
+    }
+    return true;
+}
+
+bool CopyFileA(const char* from, const char* to, bool failIfExists) {
+    if (from == nullptr || to == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (*from == '\0' || *to == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetLastError(pathError(errno, from));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(in);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    struct stat target {};
+    if (::stat(to, &target) == 0) {
+        if (failIfExists || S_ISDIR(target.st_mode)) {
+            ::close(in);
+            SetLastError(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
+    // The copy is made under a temporary name in the target's folder and renamed into place at the end.
+    std::string temporary = std::string(to) + ".copy-XXXXXX";
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        SetLastError(pathError(err, to));
+        return false;
+    }
+    int err = copyBytes(in, out);
+    ::close(in);
+    if (err == 0 && ::fchmod(out, info.st_mode & 07777) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err == 0) {
+        const int renamed = failIfExists
+                                ? ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to, RENAME_NOREPLACE)
+                                : ::rename(temporary.c_str(), to);
+        if (renamed != 0) err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : err == EISDIR ? ERROR_ACCESS_DENIED : ioError(err));
+        return false;
+    }
+    return true;
+}
+
+bool DeleteFileA(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        SetLastError(path == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(path, &info) != 0) {
+        SetLastError(pathError(errno, path));
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (::unlink(path) != 0) {
+        SetLastError(pathError(errno, path));
+        return false;
+    }
+    return true;
+}
+
+bool GetDiskFreeSpaceExA(const char* directory, uint64_t* freeBytesAvailableToCaller, uint64_t* totalBytes,
+                         uint64_t* totalFreeBytes) {
+    const char* path = directory == nullptr ? "." : directory;
+    if (*path == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        // A folder is what is asked for, so anything missing is a missing path.
+        const int err = errno;
+        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errnoToWin32(err));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    struct statvfs space {};
+    if (::statvfs(path, &space) != 0) {
+        SetLastError(pathError(errno, path));
+        return false;
+    }
+    const uint64_t unit = space.f_frsize != 0 ? uint64_t(space.f_frsize) : uint64_t(space.f_bsize);
+    if (freeBytesAvailableToCaller != nullptr) *freeBytesAvailableToCaller = uint64_t(space.f_bavail) * unit;
+    if (totalBytes != nullptr) *totalBytes = uint64_t(space.f_blocks) * unit;
+    if (totalFreeBytes != nullptr) *totalFreeBytes = uint64_t(space.f_bfree) * unit;
+    return true;
 }
 
 }  // namespace win32

@@ -33,15 +33,20 @@ inline constexpr uint32_t OPEN_ALWAYS =
     4;  // opens or creates (last error ERROR_ALREADY_EXISTS if it was there)
 inline constexpr uint32_t TRUNCATE_EXISTING = 5;  // opens and truncates; needs GENERIC_WRITE
 
-// Attributes.
+// Attributes. FILE_ATTRIBUTE_HIDDEN is accepted when a file is created and not kept: Linux has no hidden
+// attribute apart from a leading dot in the name, which would change the file's name.
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
 inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
-// Opens or creates a file. New files get mode 0666 less the umask. `security`, the share mode, `flags`
-// (beyond the attributes above) and `templateFile` are accepted and ignored. Opening a directory fails
-// with ERROR_ACCESS_DENIED, as on Windows.
+// Flags. FILE_FLAG_SEQUENTIAL_SCAN becomes the kernel's sequential read-ahead advice.
+inline constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+
+// Opens or creates a file. New files get mode 0666 less the umask. `security`, the share mode, the other
+// `flags` and `templateFile` are accepted and ignored. Opening a directory fails with ERROR_ACCESS_DENIED, as
+// on Windows.
 HANDLE CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
                    uint32_t disposition, uint32_t flags, HANDLE templateFile);
 HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t shareMode, void* security,
@@ -63,6 +68,16 @@ inline constexpr uint32_t FILE_BEGIN = 0;
 inline constexpr uint32_t FILE_CURRENT = 1;
 inline constexpr uint32_t FILE_END = 2;
 bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t method);
+// The 32-bit form. Without `distanceHigh` the distance is a signed 32-bit number and the new position must
+// fit in 32 bits (else ERROR_INVALID_PARAMETER); with it the distance is (*distanceHigh << 32 | distanceLow)
+// and *distanceHigh receives the new position's high half. Returns the new position's low half, or
+// INVALID_SET_FILE_POINTER with the error in GetLastError; a success sets the last error to NO_ERROR, so a
+// caller can tell a real position 0xFFFFFFFF from a failure.
+inline constexpr uint32_t INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+uint32_t SetFilePointer(HANDLE file, int32_t distanceLow, int32_t* distanceHigh, uint32_t method);
+// Cuts or extends the file at the current position (extended bytes read as zero and take no disk space).
+// Needs write access (ERROR_ACCESS_DENIED otherwise).
+bool SetEndOfFile(HANDLE file);
 
 inline constexpr uint32_t MAX_PATH = 260;
 
@@ -80,6 +95,20 @@ uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique,
 // ERROR_ALREADY_EXISTS when the target exists, ERROR_FILE_NOT_FOUND when the source is missing and
 // ERROR_PATH_NOT_FOUND when the target's folder is.
 bool MoveFileA(const char* from, const char* to);
+// Copies a file's bytes and mode to `to`. The copy is written beside `to` under a temporary name and then
+// renamed into place, so a failed copy (ERROR_DISK_FULL, ...) leaves an existing target as it was and no
+// partial file behind. With `failIfExists` an existing target fails with ERROR_FILE_EXISTS; otherwise it is
+// replaced. A missing source gives ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND for a missing folder); a
+// directory as source or target gives ERROR_ACCESS_DENIED.
+bool CopyFileA(const char* from, const char* to, bool failIfExists);
+// Removes a file. ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when it is missing, ERROR_ACCESS_DENIED for a
+// directory. Open handles to the file stay usable, as with FILE_SHARE_DELETE on Windows.
+bool DeleteFileA(const char* path);
+// The space of the file system that holds `directory` (null: the working directory): bytes free for this
+// caller (statvfs f_bavail), total bytes and free bytes; each out pointer may be null. `directory` must be a
+// directory: a file gives ERROR_DIRECTORY, a missing one ERROR_PATH_NOT_FOUND.
+bool GetDiskFreeSpaceExA(const char* directory, uint64_t* freeBytesAvailableToCaller, uint64_t* totalBytes,
+                         uint64_t* totalFreeBytes);
 
 // Creates one directory (its parent must exist). ERROR_ALREADY_EXISTS when it is there, ERROR_PATH_NOT_FOUND
 // when the parent is missing. New directories get mode 0777 less the umask.

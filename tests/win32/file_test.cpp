@@ -1,7 +1,10 @@
 #include "platform/win32/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -328,6 +331,204 @@ TEST(MoveFileA, MovesAcrossFileSystems) {
     EXPECT_FALSE(exists(from));
     EXPECT_EQ(readAll(to), content);
     std::filesystem::remove_all(pattern);
+}
+
+// Runs `body` with the process's file-size limit at `limit` bytes (writes past it fail with EFBIG instead of
+// a signal), then restores the limit.
+template <typename Body>
+void withFileSizeLimit(rlim_t limit, Body body) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+}
+
+TEST(SetFilePointer, ThirtyTwoBitHalvesAndTheirLimit) {
+    TempDir dir;
+    const std::string path = dir.file("large.bin");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // A sparse file of 5 GiB + 7 bytes: it takes no disk space.
+    constexpr int64_t kSize = (int64_t(5) << 30) + 7;
+    ASSERT_TRUE(SetFilePointerEx(h, kSize, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+
+    EXPECT_EQ(SetFilePointer(h, 10, nullptr, FILE_BEGIN), 10u);
+    EXPECT_EQ(GetLastError(), NO_ERROR);
+    EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_CURRENT), 6u);
+    // Past 32 bits without the high half: refused, and the position stays.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 6u);
+    EXPECT_EQ(SetFilePointer(h, -7, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+
+    int32_t high = 0;
+    EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), 0x40000007u);  // 5 GiB + 7 = 0x1'4000'0007
+    EXPECT_EQ(high, 1);
+    int64_t position = 0;
+    ASSERT_TRUE(SetFilePointerEx(h, 0, &position, FILE_CURRENT));
+    EXPECT_EQ(position, kSize);
+    // 0xFFFFFFFF is a real position with the high half given: success is told by the last error.
+    high = 0;
+    EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), 0xFFFFFFFFu);
+    EXPECT_EQ(high, 0);
+    EXPECT_EQ(GetLastError(), NO_ERROR);
+    high = 1;
+    EXPECT_EQ(SetFilePointer(h, 2, &high, FILE_BEGIN), 2u);
+    EXPECT_EQ(high, 1);
+    CloseHandle(h);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(SetEndOfFile, CutsAndExtendsAtThePosition) {
+    TempDir dir;
+    const std::string path = dir.file("cut.bin");
+    writeAll(path, "0123456789");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(readAll(path), "0123");
+    ASSERT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(readAll(path), std::string("0123\0\0", 6));
+    CloseHandle(h);
+    h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(h);
+    EXPECT_EQ(readAll(path).size(), 6u);
+}
+
+TEST(CopyFileA, CopiesBytesAndModeAndReplacesOnlyWhenAllowed) {
+    TempDir dir;
+    const std::string a = dir.file("a.tmp"), b = dir.file("a.tmp.processing");
+    std::string content;
+    for (int i = 0; i < 150000; ++i) content += char(i % 251);
+    writeAll(a, content);
+    ::chmod(a.c_str(), 0640);
+    ASSERT_TRUE(CopyFileA(a.c_str(), b.c_str(), false));
+    EXPECT_EQ(readAll(b), content);
+    struct stat info {};
+    ASSERT_EQ(::stat(b.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    writeAll(a, "new");
+    EXPECT_FALSE(CopyFileA(a.c_str(), b.c_str(), true));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(readAll(b), content);
+    ASSERT_TRUE(CopyFileA(a.c_str(), b.c_str(), false));
+    EXPECT_EQ(readAll(b), "new");
+    ASSERT_TRUE(CopyFileA(a.c_str(), dir.file("c").c_str(), true));
+    EXPECT_EQ(readAll(dir.file("c")), "new");
+
+    struct Case {
+        const char* name;
+        std::string from, to;
+        uint32_t error;
+    };
+    std::filesystem::create_directory(dir.file("folder"));
+    const Case kFailures[] = {
+        {"missing source", dir.file("missing"), dir.file("x"), ERROR_FILE_NOT_FOUND},
+        {"source in a missing folder", dir.file("no/a"), dir.file("x"), ERROR_PATH_NOT_FOUND},
+        {"target in a missing folder", a, dir.file("no/x"), ERROR_PATH_NOT_FOUND},
+        {"directory as source", dir.file("folder"), dir.file("x"), ERROR_ACCESS_DENIED},
+        {"directory as target", a, dir.file("folder"), ERROR_ACCESS_DENIED},
+        {"empty name", "", dir.file("x"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : kFailures) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CopyFileA(c.from.c_str(), c.to.c_str(), false));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(exists(dir.file("x")));
+    EXPECT_FALSE(CopyFileA(nullptr, b.c_str(), false));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Nothing but the files themselves: no temporary copies left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+TEST(CopyFileA, AFailedCopyLeavesTheTargetAsItWas) {
+    TempDir dir;
+    const std::string a = dir.file("big"), b = dir.file("copy");
+    writeAll(a, std::string(100000, 'x'));
+    writeAll(b, "old copy");
+    withFileSizeLimit(50000, [&] {
+        EXPECT_FALSE(CopyFileA(a.c_str(), b.c_str(), false));
+        EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+    });
+    EXPECT_EQ(readAll(b), "old copy");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(DeleteFileA, RemovesFilesOnly) {
+    TempDir dir;
+    const std::string path = dir.file("gone");
+    writeAll(path, "data");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileA(path.c_str()));
+    EXPECT_FALSE(exists(path));
+    char buf[8];
+    uint32_t n = 0;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // an open handle reads on
+    EXPECT_EQ(std::string(buf, n), "data");
+    CloseHandle(h);
+    EXPECT_FALSE(DeleteFileA(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileA(dir.file("no/gone").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileA(dir.path().c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(exists(dir.path().string()));
+    EXPECT_FALSE(DeleteFileA(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(GetDiskFreeSpaceExA, AnswersForTheFileSystemOfAFolder) {
+    TempDir dir;
+    uint64_t available = 0, total = 0, free = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceExA(dir.path().c_str(), &available, &total, &free));
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &space), 0);
+    EXPECT_EQ(total, uint64_t(space.f_blocks) * space.f_frsize);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free, total);
+    EXPECT_LE(available, free);
+    // Other processes write meanwhile: the free space only has to be near what statvfs says.
+    const uint64_t expected = uint64_t(space.f_bavail) * space.f_frsize;
+    EXPECT_LT(available > expected ? available - expected : expected - available, uint64_t(1) << 30);
+    uint64_t only = 0;
+    EXPECT_TRUE(GetDiskFreeSpaceExA(dir.path().c_str(), &only, nullptr, nullptr));
+    EXPECT_TRUE(GetDiskFreeSpaceExA(nullptr, nullptr, &total, nullptr));  // the working directory
+
+    writeAll(dir.file("f"), "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t error;
+    };
+    const Case kFailures[] = {
+        {"a file", dir.file("f"), ERROR_DIRECTORY},
+        {"a missing folder", dir.file("missing"), ERROR_PATH_NOT_FOUND},
+        {"below a missing folder", dir.file("missing/deeper"), ERROR_PATH_NOT_FOUND},
+        {"empty", "", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : kFailures) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(GetDiskFreeSpaceExA(c.path.c_str(), &available, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
 }
 
 }  // namespace
