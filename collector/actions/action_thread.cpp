@@ -24,6 +24,9 @@ ActionThread::ActionThread(logging::LoggingFile& log, const configuration::Actio
     : actionConfig_(config), log_(log), withBackup_(withBackup) {
     win32::InitializeCriticalSection(&queueLock_);
     win32::InitializeCriticalSection(&configLock_);
+    if (withBackup_)
+        backupHandler_ = std::make_unique<ClientBackupHandler>(
+            *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"));
     updateLimitPeriod();
     constexpr const char* kFunction = "dorvane::velmora::collector::ActionThread::ActionThread";
     log_.log(3, kFunction, "Starting thread for action");
@@ -41,19 +44,24 @@ ActionThread::~ActionThread() {
 
 bool ActionThread::startThreads() {
     // The backup replay starts after the worker: it calls isConnected, connect and addItem of the subclass.
-    return start();
+    const bool started = start();
+    if (started && backupHandler_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
+    return started;
 }
 
 bool ActionThread::stopThreads() {
     // The backup replay stops first, while the subclass it calls into still exists.
+    if (backupHandler_) backupHandler_->stop();
     return stop();
 }
 
 void ActionThread::dumpQueueToBackupFile() {
-    // The backup handler takes over here once it exists; until then the queue is lost with the thread.
-    if (withBackup_ && !queue_.empty())
-        log_.logNumber(1, "dorvane::velmora::collector::ActionThread::dumpQueueToBackupFile",
-                       "No backup handler, queued items are lost", int32_t(queue_.size()));
+    if (!backupHandler_) return;
+    log_.log(2, "dorvane::velmora::collector::ActionThread::dumpQueueToBackupFile",
+             "We have a backup handler for this action");
+    backupHandler_->stop();
+    backupHandler_->dumpToFile(queue_);
+    backupHandler_.reset();
 }
 
 void ActionThread::updateLimitPeriod() {

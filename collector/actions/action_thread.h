@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "collector/actions/backup_handler.h"
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"
 #include "configuration/actions/action_config.h"
@@ -32,7 +33,7 @@
 
 namespace dorvane::velmora::collector {
 
-class ActionThread : public ThreadWrapper {
+class ActionThread : public ThreadWrapper, public BackupClient {
   public:
     struct QueueStatus {
         int32_t queuedItems = 0;
@@ -48,6 +49,9 @@ class ActionThread : public ThreadWrapper {
     virtual bool isConnected() = 0;
     virtual void beginBackupProcessing() {}
     virtual void endBackupProcessing() {}
+    // The backup replay probes the target under configLock_, so never beside a delivery pass.
+    void enterBackupProbe() override { win32::EnterCriticalSection(&configLock_); }
+    void leaveBackupProbe() override { win32::LeaveCriticalSection(&configLock_); }
     virtual void addItem(const PBData& item);
     virtual void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }
@@ -95,6 +99,8 @@ class ActionThread : public ThreadWrapper {
 
   private:
     bool withBackup_;
+    // Present when the thread was created with the backup switch on.
+    std::unique_ptr<ClientBackupHandler> backupHandler_;
 };
 
 }  // namespace dorvane::velmora::collector

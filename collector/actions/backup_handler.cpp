@@ -1,0 +1,437 @@
+#include "collector/actions/backup_handler.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/win32_error_text.h"
+#include "libs/protocol/backup_record.h"
+#include "platform/win32/errors.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+
+constexpr const char* kWriteToFile = "dorvane::velmora::collector::ClientBackupHandler::writeToFile";
+constexpr const char* kDumpToFile = "dorvane::velmora::collector::ClientBackupHandler::dumpToFile";
+constexpr const char* kSizeIsValid =
+    "dorvane::velmora::collector::ClientBackupHandler::backupFileSizeIsValid";
+constexpr const char* kParseAndProcess = "dorvane::velmora::collector::ClientBackupHandler::parseAndProcess";
+constexpr const char* kDoWork = "dorvane::velmora::collector::ClientBackupHandler::doWork";
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint32_t kCopyPiece = 1u << 20;
+
+constexpr uint32_t kOpenFlags = win32::FILE_FLAG_SEQUENTIAL_SCAN | win32::FILE_ATTRIBUTE_HIDDEN;
+
+bool defaultFileSize(win32::HANDLE file, int64_t* size) { return win32::GetFileSizeEx(file, size); }
+
+bool defaultFreeSpace(const char* folder, uint64_t* freeBytes) {
+    return win32::GetDiskFreeSpaceExA(folder, freeBytes, nullptr, nullptr);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Appends `size` bytes at the end of `file` in one write. A write that fails part-way is cut back to where
+// the file ended, so no partial record stays behind. The last error tells why it failed.
+bool appendAll(win32::HANDLE file, const void* data, uint32_t size) {
+    int64_t start = 0;
+    if (!win32::SetFilePointerEx(file, 0, &start, win32::FILE_END)) return false;
+    uint32_t written = 0;
+    if (win32::WriteFile(file, data, size, &written, nullptr) && written == size) return true;
+    uint32_t error = win32::GetLastError();
+    if (error == win32::ERROR_SUCCESS) error = win32::ERROR_DISK_FULL;  // wrote less without a reason
+    if (written > 0 && win32::SetFilePointerEx(file, start, nullptr, win32::FILE_BEGIN))
+        win32::SetEndOfFile(file);
+    win32::SetLastError(error);
+    return false;
+}
+
+// Appends the bytes [from, to) of `source` to the end of `target`; on failure `target` is cut back to where
+// it ended. The last error tells why it failed.
+bool appendRange(win32::HANDLE target, win32::HANDLE source, int64_t from, int64_t to) {
+    int64_t start = 0;
+    if (!win32::SetFilePointerEx(target, 0, &start, win32::FILE_END)) return false;
+    if (!win32::SetFilePointerEx(source, from, nullptr, win32::FILE_BEGIN)) return false;
+    std::vector<uint8_t> piece(size_t(std::min<int64_t>(kCopyPiece, std::max<int64_t>(to - from, 1))));
+    for (int64_t at = from; at < to;) {
+        const uint32_t want = uint32_t(std::min<int64_t>(int64_t(piece.size()), to - at));
+        uint32_t got = 0;
+        bool ok = win32::ReadFile(source, piece.data(), want, &got, nullptr) && got == want;
+        if (!ok && win32::GetLastError() == win32::ERROR_SUCCESS)
+            win32::SetLastError(win32::ERROR_HANDLE_EOF);
+        if (ok) ok = appendAll(target, piece.data(), want);
+        if (!ok) {
+            const uint32_t error = win32::GetLastError();
+            if (win32::SetFilePointerEx(target, start, nullptr, win32::FILE_BEGIN))
+                win32::SetEndOfFile(target);
+            win32::SetLastError(error);
+            return false;
+        }
+        at += want;
+    }
+    return true;
+}
+
+}  // namespace
+
+ClientBackupHandler::ClientBackupHandler(BackupClient& owner, logging::LoggingFile& log,
+                                         const std::string& backupFileName, const QString& eventSource,
+                                         BackupProbes probes)
+    : owner_(owner),
+      log_(log),
+      reporter_(eventSource),
+      probes_(std::move(probes)),
+      backupFileName_(backupFileName),
+      driveRoot_(folderOf(backupFileName)) {
+    if (!probes_.fileSize) probes_.fileSize = defaultFileSize;
+    if (!probes_.freeSpace) probes_.freeSpace = defaultFreeSpace;
+    win32::InitializeCriticalSection(&fileLock_);
+    win32::WIN32_FILE_ATTRIBUTE_DATA data;
+    hasData_ = win32::GetFileAttributesExA(backupFileName_.c_str(), win32::GetFileExInfoStandard, &data) &&
+               (data.nFileSizeHigh != 0 || data.nFileSizeLow != 0);
+    win32::CriticalSectionLock guard(&fileLock_);
+    openFile();
+}
+
+ClientBackupHandler::~ClientBackupHandler() {
+    // The replay calls back into the owner and takes fileLock_: it must end before either goes.
+    stop();
+    {
+        win32::CriticalSectionLock guard(&fileLock_);
+        closeFile();
+    }
+    win32::DeleteCriticalSection(&fileLock_);
+}
+
+void ClientBackupHandler::openFile() {
+    fileHandle_ =
+        win32::CreateFileA(backupFileName_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    if (fileHandle_ == win32::INVALID_HANDLE_VALUE) {
+        fileHandle_ = nullptr;
+        return;
+    }
+    win32::SetFilePointerEx(fileHandle_, 0, nullptr, win32::FILE_END);
+}
+
+void ClientBackupHandler::closeFile() {
+    if (fileHandle_ != nullptr) win32::CloseHandle(fileHandle_);
+    fileHandle_ = nullptr;
+}
+
+bool ClientBackupHandler::isReadyToReplay() {
+    win32::CriticalSectionLock guard(&fileLock_);
+    return hasData_ && fileHandle_ != nullptr;
+}
+
+bool ClientBackupHandler::backupFileSizeIsValid() {
+    win32::CriticalSectionLock guard(&fileLock_);
+    int64_t size = 0;
+    if (!probes_.fileSize(fileHandle_, &size)) {
+        log_.logNumber(1, kSizeIsValid, "Unable to read file size due to error",
+                       int32_t(win32::GetLastError()));
+    } else {
+        const int64_t mib = size / int64_t(kMiB);
+        log_.logSizeLimit(kSizeIsValid, "Current backup file size (mb), max size (mb)", mib);
+        if (mib > kMaxFileMiB) {
+            log_.log(2, kSizeIsValid, "File size is too big");
+            if (!sizeReported_) {
+                logging::ReportScope scope(reporter_);
+                reporter_.addString(std::to_string(kMaxFileMiB));
+                reporter_.report(900, logging::kSeverityError, 0, 0);
+                sizeReported_ = true;
+            }
+            return false;
+        }
+    }
+    uint64_t freeBytes = 0;
+    if (!probes_.freeSpace(driveRoot_.c_str(), &freeBytes)) {
+        log_.logNumber(1, kSizeIsValid, "Unable to read free disk space due to error",
+                       int32_t(win32::GetLastError()));
+    } else if (freeBytes < kMinFreeMiB * kMiB) {
+        if (!diskReported_) {
+            logging::ReportScope scope(reporter_);
+            reporter_.addString(driveRoot_);
+            reporter_.addString(std::to_string(kMinFreeMiB));
+            reporter_.report(901, logging::kSeverityError, 0, 0);
+            diskReported_ = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void ClientBackupHandler::writeToFile(const PBData& item) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    if (!backupFileSizeIsValid()) return;
+    std::vector<uint8_t> record;
+    const size_t bodySize = item.ByteSizeLong();
+    // An empty body would read back as the end of the file, a huge one as damage: neither is written.
+    if (bodySize == 0 || bodySize > kMaxRecordBytes || !appendBackupRecord(item, record)) {
+        log_.logNumber(1, kWriteToFile, "Item cannot be stored as a backup record, size", int32_t(bodySize));
+        return;
+    }
+    if (fileHandle_ == nullptr) {
+        log_.logNumber(2, kWriteToFile, "Unable to append to backup file",
+                       int32_t(win32::ERROR_INVALID_HANDLE));
+        return;
+    }
+    if (!appendAll(fileHandle_, record.data(), uint32_t(record.size()))) {
+        log_.logNumber(2, kWriteToFile, "Unable to append to backup file", int32_t(win32::GetLastError()));
+        return;
+    }
+    hasData_ = true;
+}
+
+int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    log_.log(3, kDumpToFile, backupFileName_);
+    log_.logNumber(3, kDumpToFile, "Dumping records from queue into backup file", int32_t(queue.size()));
+    int32_t count = 0;
+    for (const PBData& item : queue) {
+        writeToFile(item);
+        ++count;
+    }
+    return count;
+}
+
+bool ClientBackupHandler::probeTarget() {
+    owner_.enterBackupProbe();
+    owner_.beginBackupProcessing();
+    bool reachable = true;
+    if (owner_.isConnected()) {
+        log_.log(1, kParseAndProcess, "Already connected to collector, submit items for processing");
+    } else if (owner_.connect()) {
+        // Only a test: the connection belongs to the action's passes, which open their own.
+        owner_.disconnect();
+        owner_.setProcessing(false);
+    } else {
+        reachable = false;
+    }
+    owner_.endBackupProcessing();
+    owner_.leaveBackupProbe();
+    if (!reachable) {
+        log_.log(1, kParseAndProcess, "Unable to connect to collector or action, aborting file parsing");
+        logging::ReportScope scope(reporter_);
+        reporter_.addString(backupFileName_);
+        reporter_.report(904, logging::kSeverityError, 0, 0);
+    }
+    return reachable;
+}
+
+void ClientBackupHandler::report903(const std::string& reason) {
+    logging::ReportScope scope(reporter_);
+    reporter_.addString(backupFileName_);
+    reporter_.addString(reason);
+    reporter_.report(903, logging::kSeverityError, 0, 0);
+}
+
+bool ClientBackupHandler::parseAndProcess() {
+    if (!probeTarget()) return false;
+    const std::string processing = processingFileName();
+    {
+        win32::CriticalSectionLock guard(&fileLock_);
+        closeFile();
+        if (!win32::CopyFileA(backupFileName_.c_str(), processing.c_str(), false)) {
+            const uint32_t error = win32::GetLastError();
+            log_.logNumber(1, kParseAndProcess, "Unable to create backup copy of backup file",
+                           int32_t(error));
+            report903(win32ErrorText(error));
+            openFile();
+            return false;
+        }
+        if (!win32::DeleteFileA(backupFileName_.c_str())) {
+            // The records would be replayed twice; the file stays as it is for a later attempt.
+            const uint32_t error = win32::GetLastError();
+            log_.logNumber(1, kParseAndProcess, "Unable to remove backup file after copying it",
+                           int32_t(error));
+            win32::DeleteFileA(processing.c_str());
+            report903(win32ErrorText(error));
+            openFile();
+            return false;
+        }
+        hasData_ = false;
+        openFile();
+    }
+
+    log_.log(3, kParseAndProcess, "Parsing backup file");
+    win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
+                                            nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    if (copy == win32::INVALID_HANDLE_VALUE) {
+        // The copy stays on disk; it is the only place its records are kept.
+        const uint32_t error = win32::GetLastError();
+        log_.logText(1, kParseAndProcess, "Unable to open backup copy",
+                     processing + ": " + std::to_string(error));
+        report903(win32ErrorText(error));
+        return false;
+    }
+    const ReplayResult result = replayRecords(copy);
+    win32::CloseHandle(copy);
+    log_.logNumber(3, kParseAndProcess, "Successfully parsed backup file", result.submitted);
+    win32::DeleteFileA(processing.c_str());
+    if (result.unparsable > 0)
+        log_.logText(1, kParseAndProcess, "Records that do not parse were skipped and kept",
+                     damagedFileName() + ":" + std::to_string(result.unparsable));
+    if (!result.damage.empty()) {
+        log_.logText(1, kParseAndProcess, "Backup file is damaged, replay stopped", result.damage);
+        report903(result.damage);
+    }
+    if (result.submitted > 0) {
+        logging::ReportScope scope(reporter_);
+        reporter_.addString(backupFileName_);
+        reporter_.addString(std::to_string(result.submitted));
+        reporter_.report(902, logging::kSeverityInformation, 0, 0);
+        return true;
+    }
+    return false;
+}
+
+ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HANDLE copy) {
+    ReplayResult result;
+    int64_t size = 0;
+    if (!win32::GetFileSizeEx(copy, &size)) {
+        result.damage = "size unknown: " + win32ErrorText(win32::GetLastError());
+        return result;
+    }
+    // Stops the replay at `offset`, keeping the rest of the copy beside the backup file.
+    auto damaged = [&](int64_t offset, const std::string& what) {
+        const int64_t rest = size - offset;
+        std::string text = what + " at byte " + std::to_string(offset);
+        if (keepBeside(copy, offset, size))
+            text += "; " + std::to_string(rest) + " bytes kept in " + damagedFileName();
+        else
+            text += "; " + std::to_string(rest) +
+                    " bytes could not be kept: " + win32ErrorText(win32::GetLastError());
+        result.damage = text;
+    };
+
+    std::vector<uint8_t> body;
+    PBData item;
+    int64_t offset = 0;
+    while (offset < size) {
+        if (stopRequested_.load()) {
+            if (!putBack(copy, offset, size))
+                damaged(offset, "replay stopped, records could not be put back");
+            break;
+        }
+        if (!win32::SetFilePointerEx(copy, offset, nullptr, win32::FILE_BEGIN)) {
+            damaged(offset, "seek failed");
+            break;
+        }
+        uint8_t header[kBackupRecordHeaderSize];
+        uint32_t got = 0;
+        if (!win32::ReadFile(copy, header, kBackupRecordHeaderSize, &got, nullptr)) {
+            damaged(offset, "read failed: " + win32ErrorText(win32::GetLastError()));
+            break;
+        }
+        if (got < kBackupRecordHeaderSize) {
+            damaged(offset, "file ends inside a record length");
+            break;
+        }
+        const int64_t left = size - offset - int64_t(kBackupRecordHeaderSize);
+        const uint32_t length = backupRecordLength(header);
+        if (length == 0) {
+            if (left > 0) damaged(offset, "record length 0 with " + std::to_string(left) + " bytes after it");
+            break;
+        }
+        if (int64_t(length) > left || length > kMaxRecordBytes) {
+            damaged(offset, "record length " + std::to_string(length) + " beyond the " +
+                                std::to_string(left) + " bytes left");
+            break;
+        }
+        body.resize(length);
+        if (!win32::ReadFile(copy, body.data(), length, &got, nullptr) || got != length) {
+            damaged(offset, "record shorter than its length");
+            break;
+        }
+        // A record that is not a complete envelope is skipped quietly here and reported below.
+        if (item.ParsePartialFromArray(body.data(), int(length)) && item.IsInitialized()) {
+            owner_.addItem(item);
+            ++result.submitted;
+            if (result.submitted % kItemsPerPause == 0) {
+                log_.logNumber(4, kParseAndProcess, "Processed (another) 100 items ...", result.submitted);
+                // The pause ends early on a stop; the loop then puts the rest back.
+                win32::WaitForSingleObject(stopEvent_, kPauseMs);
+            }
+        } else {
+            ++result.unparsable;
+            std::vector<uint8_t> record(header, header + kBackupRecordHeaderSize);
+            record.insert(record.end(), body.begin(), body.end());
+            if (!keepBeside(record.data(), uint32_t(record.size())))
+                log_.logNumber(1, kParseAndProcess, "Unable to keep a record that does not parse",
+                               int32_t(win32::GetLastError()));
+        }
+        offset += int64_t(kBackupRecordHeaderSize) + length;
+    }
+    return result;
+}
+
+bool ClientBackupHandler::keepBeside(win32::HANDLE copy, int64_t from, int64_t to) {
+    win32::HANDLE kept =
+        win32::CreateFileA(damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    if (kept == win32::INVALID_HANDLE_VALUE) return false;
+    const bool ok = appendRange(kept, copy, from, to);
+    const uint32_t error = win32::GetLastError();
+    win32::CloseHandle(kept);
+    win32::SetLastError(error);
+    return ok;
+}
+
+bool ClientBackupHandler::keepBeside(const uint8_t* data, uint32_t size) {
+    win32::HANDLE kept =
+        win32::CreateFileA(damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    if (kept == win32::INVALID_HANDLE_VALUE) return false;
+    const bool ok = appendAll(kept, data, size);
+    const uint32_t error = win32::GetLastError();
+    win32::CloseHandle(kept);
+    win32::SetLastError(error);
+    return ok;
+}
+
+bool ClientBackupHandler::putBack(win32::HANDLE copy, int64_t from, int64_t to) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    if (fileHandle_ == nullptr) {
+        win32::SetLastError(win32::ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!appendRange(fileHandle_, copy, from, to)) return false;
+    log_.logNumber(2, kParseAndProcess,
+                   "Replay stopped, records not yet replayed went back to the backup file",
+                   int32_t(std::min<int64_t>(to - from, INT32_MAX)));
+    hasData_ = true;
+    return true;
+}
+
+void ClientBackupHandler::doWork() {
+    if (startupPassPending_ && isReadyToReplay()) {
+        log_.log(3, kDoWork, "Doing one-time pass on backup file during startup");
+        if (parseAndProcess()) {
+            log_.log(3, kDoWork, "Scan was successful and items were resubmitted");
+            startupPassPending_ = false;
+            return;
+        }
+        log_.log(3, kDoWork, "Unable to parse backup file (collector offline?), will continue to try");
+    }
+    for (;;) {
+        log_.log(3, kDoWork, "Attempt to parse backup file and resubmit pending items");
+        if (stopRequested_.load()) return;
+        if (!isReadyToReplay()) {
+            log_.log(2, kDoWork, "Backup file is empty or doesn't exist, aborting");
+            retryInterval_ = kFirstRetryMs;
+            return;
+        }
+        parseAndProcess();
+        if (stopRequested_.load()) return;
+        // The stop event ends the wait early, so the thread never outlasts the stop time-out.
+        win32::WaitForSingleObject(stopEvent_, retryInterval_.load());
+        if (retryInterval_.load() < kRetryDoublingLimitMs) retryInterval_.store(retryInterval_.load() * 2);
+    }
+}
+
+}  // namespace dorvane::velmora::collector

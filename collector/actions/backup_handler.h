@@ -1,0 +1,139 @@
+#pragma once
+// The backup file of one action. Items still queued when the action's thread is destroyed are appended to it
+// (dumpToFile); at the next start the handler's own thread replays them into the action's queue, retrying
+// with a growing interval while the action's target cannot be reached.
+//
+// File: records of a 4-byte little-endian length and a serialised PBData (libs/protocol/backup_record.h),
+// no header. A record is written as length and body in one write; a write that fails part-way is cut back,
+// so the file never holds a body without its length. Writing stops (events 900 and 901, once per handler)
+// while the file is above 1024 MiB or the file system keeps less than 64 MiB free for the caller.
+//
+// Replay (parseAndProcess): a reachability gate first (event 904 when the target cannot be reached), tested
+// between BackupClient::enterBackupProbe and leaveBackupProbe, so it never uses the action's connection
+// while a delivery pass does; then the file is copied to "<file>.processing", recreated empty, and the copy's
+// records are handed to BackupClient::addItem (the action's own passes deliver them), pausing 1 s after every
+// 100 items. Every length is checked against the bytes left and kMaxRecordBytes before anything is read: a
+// damaged record (a length beyond either, a zero length with data after it, a file ending inside a length)
+// stops the replay; the bytes from there on are appended to "<file>.damaged" for inspection, logged at
+// level 1 and reported as event 903. A record that does not parse is skipped and kept there too. A stop
+// request is honoured between records: the records not yet replayed go back into the backup file.
+//
+// Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper); writeToFile and
+// dumpToFile run on the thread that destroys the action, after it has stopped the replay. fileLock_ guards
+// the file handle, hasData_ and the file. Time (the retry sleeps, the pauses) runs on the clock seam.
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "common/logging.h"
+#include "common/logging_file.h"
+#include "common/thread_wrapper.h"
+#include "pb_main.pb.h"
+#include "platform/win32/file.h"
+#include "platform/win32/sync.h"
+
+namespace dorvane::velmora::collector {
+
+// What the handler needs of the action that owns it (ActionThread).
+class BackupClient {
+  public:
+    virtual ~BackupClient() = default;
+    // Held around the reachability probe (the calls from beginBackupProcessing to endBackupProcessing): keeps
+    // the action's delivery passes out, so the probe and a pass never use the connection at once.
+    virtual void enterBackupProbe() = 0;
+    virtual void leaveBackupProbe() = 0;
+    virtual void beginBackupProcessing() = 0;
+    virtual bool isConnected() = 0;
+    virtual bool connect() = 0;
+    virtual void disconnect() = 0;
+    virtual void setProcessing(bool processing) = 0;
+    virtual void endBackupProcessing() = 0;
+    // Queues one item for the action's delivery passes.
+    virtual void addItem(const PBData& item) = 0;
+};
+
+// The two measurements that stop writing; tests put their own in place.
+struct BackupProbes {
+    // The backup file's size in bytes (GetFileSizeEx).
+    std::function<bool(win32::HANDLE file, int64_t* size)> fileSize;
+    // Bytes free for the caller on the file system of a folder (GetDiskFreeSpaceExA).
+    std::function<bool(const char* folder, uint64_t* freeBytes)> freeSpace;
+};
+
+class ClientBackupHandler : public ThreadWrapper {
+  public:
+    static constexpr int64_t kMaxFileMiB = 1024;
+    static constexpr uint64_t kMinFreeMiB = 64;
+    // The largest record: what one agent frame can carry once inflated, with room for the expiry time.
+    static constexpr uint32_t kMaxRecordBytes = 256u * 1024 * 1024 + 4096;
+    static constexpr uint32_t kFirstRetryMs = 30000;
+    static constexpr uint32_t kRetryDoublingLimitMs = 900000;
+    static constexpr int32_t kItemsPerPause = 100;
+    static constexpr uint32_t kPauseMs = 1000;
+
+    // Opens (creating it empty when missing) `backupFileName`; events go to `eventSource`. The owner starts
+    // the thread only when isReadyToReplay holds, and only once it can take calls.
+    ClientBackupHandler(BackupClient& owner, logging::LoggingFile& log, const std::string& backupFileName,
+                        const QString& eventSource, BackupProbes probes = {});
+    ~ClientBackupHandler() override;
+
+    // Appends one item as one record, unless backupFileSizeIsValid says no.
+    void writeToFile(const PBData& item);
+    // Appends every item in order; returns how many were handed to writeToFile.
+    int32_t dumpToFile(const std::list<PBData>& queue);
+    // One replay attempt; true when at least one item was handed to the owner.
+    bool parseAndProcess();
+    // Whether another record may be written (size and free-space limits; reports 900 and 901 once each).
+    bool backupFileSizeIsValid();
+    // The file holds records and is open.
+    bool isReadyToReplay();
+
+    const std::string& backupFileName() const { return backupFileName_; }
+    std::string processingFileName() const { return backupFileName_ + ".processing"; }
+    std::string damagedFileName() const { return backupFileName_ + ".damaged"; }
+    uint32_t retryInterval() const { return retryInterval_.load(); }
+
+  protected:
+    void doWork() override;
+
+  private:
+    struct ReplayResult {
+        int32_t submitted = 0;
+        int32_t unparsable = 0;
+        std::string damage;  // empty when the file was read to its end
+    };
+
+    // Under fileLock_.
+    void openFile();
+    void closeFile();
+    // The reachability gate; false (after event 904) when the target cannot be reached.
+    bool probeTarget();
+    ReplayResult replayRecords(win32::HANDLE copy);
+    // Appends the bytes [from, to) of `copy` to the damaged file; false when that fails.
+    bool keepBeside(win32::HANDLE copy, int64_t from, int64_t to);
+    bool keepBeside(const uint8_t* data, uint32_t size);
+    // Appends the bytes [from, to) of `copy` to the backup file (a stopped replay).
+    bool putBack(win32::HANDLE copy, int64_t from, int64_t to);
+    void report903(const std::string& reason);
+
+    BackupClient& owner_;
+    logging::LoggingFile& log_;
+    logging::Logging reporter_;
+    BackupProbes probes_;
+    const std::string backupFileName_;
+    // The folder of the backup file: the file system whose free space counts (a drive root on Windows).
+    std::string driveRoot_;
+    win32::CRITICAL_SECTION fileLock_;
+    win32::HANDLE fileHandle_ = nullptr;
+    bool hasData_ = false;
+    bool sizeReported_ = false;
+    bool diskReported_ = false;
+    bool startupPassPending_ = true;
+    std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
+};
+
+}  // namespace dorvane::velmora::collector

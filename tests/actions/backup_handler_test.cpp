@@ -1,0 +1,443 @@
+// The backup handler on its own, against a fake owner: records written and replayed, the size, free-space,
+// copy and reachability failures with their events, the retry schedule on a set clock, a stop in the middle
+// of a replay, short writes, and damaged files cut or corrupted anywhere in their last record.
+#include "collector/actions/backup_handler.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "tests/actions/backup_test_support.h"
+
+namespace {
+
+using namespace backup_test;
+using dorvane::velmora::collector::BackupProbes;
+
+// Exposes the stop flag, so a test can let the replay go on once a stop has been asked for.
+class TestHandler : public ClientBackupHandler {
+  public:
+    using ClientBackupHandler::ClientBackupHandler;
+    bool stopping() const { return stopRequested_.load(); }
+};
+
+class BackupHandlerTest : public BackupHome {
+  protected:
+    std::unique_ptr<TestHandler> handler(BackupProbes probes = {}) {
+        return std::make_unique<TestHandler>(client_, log_, file_, QString("Velmora Collector"),
+                                             std::move(probes));
+    }
+    // Writes `count` items numbered from `first` through a handler, as a stopping action would.
+    void dump(int64_t first, int count) {
+        std::list<PBData> queue;
+        for (int i = 0; i < count; ++i) queue.push_back(envelope(first + i));
+        auto h = handler();
+        EXPECT_EQ(h->dumpToFile(queue), count);
+    }
+    static std::vector<int64_t> range(int64_t first, int count) {
+        std::vector<int64_t> out;
+        for (int i = 0; i < count; ++i) out.push_back(first + i);
+        return out;
+    }
+    // Replays the file with a new handler on its own thread and waits until that thread has ended.
+    void replayOnThread(TestHandler& h) {
+        ASSERT_TRUE(h.start());
+        for (int i = 0; i < 2000 && h.isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(h.isRunning());
+    }
+
+    win32::ManualClock clock_{1700000000};
+    win32::ScopedClock clockScope_{clock_};
+    FakeClient client_;
+};
+
+TEST_F(BackupHandlerTest, RecordsWrittenAtStopAreReplayedOnceAtTheNextStart) {
+    // A record keeps what the collector does not know: unknown fields at any depth come back unchanged.
+    std::list<PBData> queue{envelope(1), envelope(2), envelope(3)};
+    queue.back().mutable_unknown_fields()->AddVarint(999, 42);
+    {
+        auto h = handler();
+        EXPECT_FALSE(h->isReadyToReplay());  // created empty
+        EXPECT_EQ(h->dumpToFile(queue), 3);
+        EXPECT_TRUE(h->isReadyToReplay());
+    }
+    std::string expected;
+    for (const auto& e : queue) expected += asText(record(e));
+    EXPECT_EQ(readFile(file_), expected);
+
+    auto h = handler();
+    ASSERT_TRUE(h->isReadyToReplay());
+    EXPECT_TRUE(h->parseAndProcess());
+    const auto items = client_.items();
+    ASSERT_EQ(items.size(), 3u);
+    auto it = queue.begin();
+    for (const auto& item : items) EXPECT_EQ(item.SerializeAsString(), (it++)->SerializeAsString());
+    EXPECT_EQ(client_.disconnects.load(), 1);  // the probe's connection was not left open
+
+    // The copy is gone and an empty backup file is left, ready for the next stop.
+    EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(file_).filename().string()});
+    EXPECT_EQ(readFile(file_), "");
+    EXPECT_FALSE(h->isReadyToReplay());
+    const auto done = events(902);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].strings, (std::vector<std::string>{file_, "3"}));
+    EXPECT_EQ(done[0].type, 4);  // information
+
+    // A second attempt finds nothing to do.
+    EXPECT_FALSE(h->parseAndProcess());
+    EXPECT_EQ(client_.items().size(), 3u);
+}
+
+TEST_F(BackupHandlerTest, ALargeReplayPausesAfterEveryHundredItems) {
+    dump(1, 250);
+    auto h = handler();
+    const uint64_t before = win32::GetTickCount64();
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 250));
+    EXPECT_EQ(win32::GetTickCount64() - before, 2000u);  // two pauses of one second
+    EXPECT_EQ(events(902).at(0).strings.at(1), "250");
+}
+
+TEST_F(BackupHandlerTest, AnAlreadyConnectedTargetIsNotConnectedAgain) {
+    dump(1, 2);
+    client_.connected_ = true;
+    auto h = handler();
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_TRUE(client_.connectTicks().empty());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 2));
+}
+
+TEST_F(BackupHandlerTest, AnUnreachableTargetGetsNothingAndTheFileStays) {
+    dump(1, 3);
+    const std::string before = readFile(file_);
+    client_.reachable = false;
+    auto h = handler();
+    EXPECT_FALSE(h->parseAndProcess());
+    EXPECT_TRUE(client_.items().empty());
+    EXPECT_EQ(readFile(file_), before);
+    EXPECT_FALSE(exists(h->processingFileName()));
+    EXPECT_TRUE(h->isReadyToReplay());
+    const auto unreachable = events(904);
+    ASSERT_EQ(unreachable.size(), 1u);
+    EXPECT_EQ(unreachable[0].strings, std::vector<std::string>{file_});
+    EXPECT_EQ(unreachable[0].type, 1);  // error
+    EXPECT_EQ(client_.disconnects.load(), 0);
+}
+
+TEST_F(BackupHandlerTest, TheProbeWaitsForADeliveryPass) {
+    dump(1, 1);
+    auto h = handler();
+    std::atomic<bool> done{false};
+    client_.deliveryLock().lock();  // a pass is using the connection
+    std::thread replay([&] {
+        h->parseAndProcess();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(client_.connectTicks().empty());
+    client_.deliveryLock().unlock();
+    replay.join();
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 1));
+}
+
+TEST_F(BackupHandlerTest, AFailedCopyKeepsTheBackupFileAndReports903) {
+    dump(1, 2);
+    const std::string before = readFile(file_);
+    auto h = handler();
+    std::filesystem::create_directory(h->processingFileName());  // the copy cannot take that name
+    EXPECT_FALSE(h->parseAndProcess());
+    EXPECT_TRUE(client_.items().empty());
+    EXPECT_EQ(readFile(file_), before);
+    EXPECT_TRUE(h->isReadyToReplay());  // opened again
+    const auto failed = events(903);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].strings, (std::vector<std::string>{file_, "Access is denied."}));
+
+    // Once the obstacle is gone the same handler replays, and writes still go to the reopened file.
+    std::filesystem::remove(h->processingFileName());
+    h->writeToFile(envelope(3));
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 3));
+}
+
+struct LimitCase {
+    const char* name;
+    int64_t fileBytes;  // a sparse file of this size before the write (-1: the probe fails)
+    int64_t freeBytes;  // -1: the probe fails
+    bool written;
+    uint32_t event;                    // 0: none
+    std::vector<std::string> strings;  // of the event
+};
+
+TEST_F(BackupHandlerTest, SizeAndFreeSpaceLimitsStopWritingWithOneEventEach) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::vector<LimitCase> kCases = {
+        {"small file, space enough", 10, 65 * kMiB, true, 0, {}},
+        {"1024 MiB and a bit is still written", 1025 * kMiB - 200, 65 * kMiB, true, 0, {}},
+        {"1025 MiB is full", 1025 * kMiB, 65 * kMiB, false, 900, {"1024"}},
+        {"size unknown: written", -1, 65 * kMiB, true, 0, {}},
+        {"exactly 64 MiB free", 10, 64 * kMiB, true, 0, {}},
+        {"less than 64 MiB free", 10, 64 * kMiB - 1, false, 901, {"", "64"}},
+        {"free space unknown: written", 10, -1, true, 0, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(win32::eventLogFilePath());
+        std::filesystem::remove(file_);
+        if (c.fileBytes >= 0) {
+            std::ofstream(file_, std::ios::binary);
+            std::filesystem::resize_file(file_, uintmax_t(c.fileBytes));  // sparse: takes no disk space
+        }
+        BackupProbes probes;
+        probes.freeSpace = [&](const char* folder, uint64_t* free) {
+            EXPECT_EQ(std::string(folder), folder_);
+            if (c.freeBytes < 0) {
+                win32::SetLastError(win32::ERROR_NOT_SUPPORTED);
+                return false;
+            }
+            *free = uint64_t(c.freeBytes);
+            return true;
+        };
+        if (c.fileBytes < 0) {
+            probes.fileSize = [](win32::HANDLE, int64_t*) {
+                win32::SetLastError(win32::ERROR_ACCESS_DENIED);
+                return false;
+            };
+        }
+        auto h = handler(probes);
+        const int64_t before = c.fileBytes < 0 ? 0 : c.fileBytes;
+        h->writeToFile(envelope(1));
+        h->writeToFile(envelope(2));
+        const int64_t grown = int64_t(std::filesystem::file_size(file_)) - before;
+        EXPECT_EQ(grown, c.written ? int64_t(record(envelope(1)).size() + record(envelope(2)).size()) : 0);
+        const auto reported = events();
+        if (c.event == 0) {
+            EXPECT_TRUE(reported.empty());
+        } else {
+            ASSERT_EQ(reported.size(), 1u);  // once per handler, though two items were dropped
+            EXPECT_EQ(reported[0].id, c.event);
+            std::vector<std::string> strings = c.strings;
+            if (c.event == 901) strings[0] = folder_;
+            EXPECT_EQ(reported[0].strings, strings);
+            // A new handler reports again.
+            auto again = handler(probes);
+            again->writeToFile(envelope(3));
+            EXPECT_EQ(events().size(), 2u);
+        }
+    }
+}
+
+TEST_F(BackupHandlerTest, AShortWriteIsCutBackSoTheFileStaysAligned) {
+    auto h = handler();
+    h->writeToFile(envelope(1));
+    const auto size = std::filesystem::file_size(file_);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = size + 10;  // the next record's length and a few body bytes fit, the rest fails
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    h->writeToFile(envelope(2, 200));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(std::filesystem::file_size(file_), size);
+
+    h->writeToFile(envelope(3));
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), (std::vector<int64_t>{1, 3}));
+    EXPECT_TRUE(events(903).empty());
+}
+
+TEST_F(BackupHandlerTest, AFileThatCannotBeOpenedIsNeitherReplayedNorWritten) {
+    file_ = folder_ + "/missing/action_backup_x.tmp";
+    auto h = handler();
+    EXPECT_FALSE(h->isReadyToReplay());
+    h->writeToFile(envelope(1));
+    EXPECT_FALSE(exists(file_));
+    EXPECT_FALSE(h->isReadyToReplay());
+}
+
+TEST_F(BackupHandlerTest, RetriesFollowTheGrowingIntervalUntilTheTargetIsReachable) {
+    dump(1, 3);
+    client_.reachable = false;
+    // Unreachable for the start-up pass and seven more attempts; the ninth attempt replays.
+    client_.afterConnect = [&](int connects) {
+        if (connects == 8) client_.reachable = true;
+    };
+    auto h = handler();
+    replayOnThread(*h);
+    const auto ticks = client_.connectTicks();
+    ASSERT_EQ(ticks.size(), 9u);
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < ticks.size(); ++i) gaps.push_back((ticks[i] - ticks[i - 1]) / 1000);
+    EXPECT_EQ(gaps, (std::vector<uint64_t>{0, 30, 60, 120, 240, 480, 960, 960}));
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 3));
+    EXPECT_EQ(events(904).size(), 8u);
+    EXPECT_EQ(events(902).size(), 1u);
+    // After the replay the thread slept once more, found the file empty and ended with the interval reset.
+    EXPECT_EQ(h->retryInterval(), ClientBackupHandler::kFirstRetryMs);
+    EXPECT_EQ(readFile(file_), "");
+}
+
+TEST_F(BackupHandlerTest, AStartUpPassThatSucceedsEndsTheThreadAtOnce) {
+    dump(1, 2);
+    auto h = handler();
+    const uint64_t before = win32::GetTickCount64();
+    replayOnThread(*h);
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 2));
+    EXPECT_EQ(win32::GetTickCount64(), before);  // no retry sleep
+}
+
+TEST_F(BackupHandlerTest, AStopDuringAReplayPutsTheRestBackIntoTheBackupFile) {
+    dump(1, 120);
+    const std::string original = readFile(file_);
+    // Time moves only when the test says so: the stop's polls wait for it.
+    clock_.setMode(win32::ManualClock::Mode::Block);
+    auto h = handler();
+    std::mutex gate;
+    std::condition_variable released;
+    bool reached = false, go = false;
+    client_.onItem = [&](int items) {
+        if (items != 50) return;
+        std::unique_lock<std::mutex> lock(gate);
+        reached = true;
+        released.notify_all();
+        released.wait(lock, [&] { return go; });
+    };
+    ASSERT_TRUE(h->start());
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(h->stop());
+        stopped = true;
+    });
+    while (!h->stopping()) std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        go = true;
+    }
+    released.notify_all();
+    while (!stopped.load()) {
+        clock_.advance(250);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stopper.join();
+    clock_.setMode(win32::ManualClock::Mode::Advance);
+
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 50));
+    EXPECT_FALSE(exists(h->processingFileName()));
+    // Exactly the records not yet replayed, byte for byte.
+    size_t replayedBytes = 0;
+    for (int i = 1; i <= 50; ++i) replayedBytes += record(envelope(i)).size();
+    EXPECT_EQ(readFile(file_), original.substr(replayedBytes));
+    EXPECT_TRUE(h->isReadyToReplay());
+    h.reset();
+
+    // The next start replays the rest.
+    client_.onItem = nullptr;
+    auto next = handler();
+    EXPECT_TRUE(next->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 120));
+}
+
+// A file of three records, its last cut at every byte offset: the first two always arrive, the cut bytes are
+// kept beside the file and reported; nothing crashes.
+TEST_F(BackupHandlerTest, ATruncatedLastRecordKeepsEverythingBeforeIt) {
+    const auto r1 = record(envelope(1)), r2 = record(envelope(2)), r3 = record(envelope(3, 40));
+    for (size_t cut = 0; cut < r3.size(); ++cut) {
+        SCOPED_TRACE("last record cut after " + std::to_string(cut) + " bytes");
+        std::filesystem::remove(win32::eventLogFilePath());
+        std::filesystem::remove(file_ + ".damaged");
+        FakeClient client;
+        std::vector<uint8_t> bytes = r1;
+        bytes.insert(bytes.end(), r2.begin(), r2.end());
+        bytes.insert(bytes.end(), r3.begin(), r3.begin() + std::ptrdiff_t(cut));
+        writeFile(file_, bytes);
+        ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
+        EXPECT_TRUE(h.parseAndProcess());
+        EXPECT_EQ(client.sequenceNumbers(), (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(events(902).size(), 1u);
+        EXPECT_FALSE(exists(h.processingFileName()));
+        EXPECT_EQ(readFile(file_), "");
+        if (cut == 0) {
+            EXPECT_TRUE(events(903).empty());
+            EXPECT_FALSE(exists(h.damagedFileName()));
+            continue;
+        }
+        EXPECT_EQ(readFile(h.damagedFileName()), asText(r3).substr(0, cut));
+        const auto damaged = events(903);
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_EQ(damaged[0].strings.at(0), file_);
+        const std::string& reason = damaged[0].strings.at(1);
+        EXPECT_NE(reason.find("at byte " + std::to_string(r1.size() + r2.size())), std::string::npos)
+            << reason;
+        EXPECT_NE(reason.find(std::to_string(cut) + " bytes kept in " + h.damagedFileName()),
+                  std::string::npos)
+            << reason;
+    }
+}
+
+struct CorruptionCase {
+    const char* name;
+    uint32_t length;  // written over the second record's length
+    std::vector<int64_t> arrived;
+};
+
+TEST_F(BackupHandlerTest, ACorruptedRecordLengthStopsTheReplayThereAndKeepsTheRest) {
+    const auto r1 = record(envelope(1)), r2 = record(envelope(2)), r3 = record(envelope(3));
+    const uint32_t left = uint32_t(r2.size() + r3.size() - 4);
+    const std::vector<CorruptionCase> kCases = {
+        {"all bits set", 0xFFFFFFFF, {1}},
+        {"one byte beyond the file", left + 1, {1}},
+        {"above the record limit", ClientBackupHandler::kMaxRecordBytes + 1, {1}},
+        {"zero in the middle", 0, {1}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(win32::eventLogFilePath());
+        std::filesystem::remove(file_ + ".damaged");
+        std::vector<uint8_t> bytes = r1;
+        std::vector<uint8_t> damagedPart = r2;
+        for (int i = 0; i < 4; ++i) damagedPart[size_t(i)] = uint8_t(c.length >> (8 * i));
+        damagedPart.insert(damagedPart.end(), r3.begin(), r3.end());
+        bytes.insert(bytes.end(), damagedPart.begin(), damagedPart.end());
+        writeFile(file_, bytes);
+        FakeClient client;
+        ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
+        EXPECT_TRUE(h.parseAndProcess());
+        EXPECT_EQ(client.sequenceNumbers(), c.arrived);
+        EXPECT_EQ(readFile(h.damagedFileName()), asText(damagedPart));
+        ASSERT_EQ(events(903).size(), 1u);
+        EXPECT_NE(events(903)[0].strings.at(1).find("record length " + std::to_string(c.length)),
+                  std::string::npos);
+        EXPECT_EQ(readFile(file_), "");
+    }
+}
+
+TEST_F(BackupHandlerTest, ARecordThatDoesNotParseIsSkippedAndKept) {
+    const auto r1 = record(envelope(1)), r3 = record(envelope(3));
+    std::vector<uint8_t> garbage{5, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    PBData incomplete;  // no sequence number: a whole record, but not a complete envelope
+    incomplete.set_hostname("wks");
+    incomplete.set_group("g");
+    const auto r2 = record(incomplete);
+    std::vector<uint8_t> bytes = r1;
+    bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+    bytes.insert(bytes.end(), r2.begin(), r2.end());
+    bytes.insert(bytes.end(), r3.begin(), r3.end());
+    writeFile(file_, bytes);
+    auto h = handler();
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(readFile(h->damagedFileName()), asText(garbage) + asText(r2));
+    EXPECT_TRUE(events(903).empty());
+    EXPECT_EQ(events(902).at(0).strings.at(1), "2");
+}
+
+}  // namespace
