@@ -45,7 +45,7 @@ ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownReque
     }
     debugLog.log(3, slot.function, decision.message);
     slot.closeHandle();
-    slot.handle = win32::_beginthreadex(nullptr, 0, slot.thread, &slot.control, 0, nullptr);
+    slot.handle = win32::_beginthreadex(nullptr, 0, slot.thread, slot.argument, 0, nullptr);
     // A failed start is not reported: `active` stays false and the next pass tries again.
     return slot.handle != nullptr ? ToggleAction::Start : ToggleAction::None;
 }

@@ -13,7 +13,8 @@
 // second time). Once the shutdown has begun no thread is started. A thread that cannot be started leaves
 // `active` false and is tried again at the next pass. The slot keeps the handle of the thread it started, so
 // the shutdown can tell when that thread has ended (see ListenerSlot::threadRunning).
-// Called by the main loop only; the thread entry point gets the address of the control block.
+// Called by the main loop only; the thread entry point gets the slot's argument (by default the address of
+// the control block).
 
 #include "collector/service/listener_control.h"
 #include "common/logging_file.h"
@@ -35,11 +36,14 @@ struct ListenerSlot {
     const char* function;  // the function text of the slot's log lines
     win32::ThreadStartRoutine thread;
     velmora::collector::ListenerControl& control;
+    // What the thread is given: the control block's address, or a context of the listener's own that holds
+    // it (set before the first toggle).
+    void* argument;
     win32::HANDLE handle = nullptr;  // the last thread started, until the next start or closeHandle()
 
     ListenerSlot(const char* functionText, win32::ThreadStartRoutine entry,
                  velmora::collector::ListenerControl& block)
-        : function(functionText), thread(entry), control(block) {}
+        : function(functionText), thread(entry), control(block), argument(&block) {}
     ~ListenerSlot() { closeHandle(); }
     ListenerSlot(const ListenerSlot&) = delete;
     ListenerSlot& operator=(const ListenerSlot&) = delete;
