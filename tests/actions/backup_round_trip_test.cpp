@@ -88,12 +88,11 @@ class BackupRoundTripTest : public BackupHome {
 
 TEST_F(BackupRoundTripTest, ItemsQueuedWhileTheTargetIsDownArriveOnceAfterARestart) {
     {
-        auto action = std::make_unique<RoundTripAction>(log_, config_, target_);
-        ASSERT_TRUE(action->startThreads());
-        for (int64_t seq = 1; seq <= 5; ++seq) action->addItem(item(seq));
-        ASSERT_TRUE(
-            waitUntil([&] { return action->connects.load() >= 2; }));  // passes that could not connect
-        EXPECT_TRUE(action->stopThreads());
+        RoundTripAction action(log_, config_, target_);
+        ASSERT_TRUE(action.startThreads());
+        for (int64_t seq = 1; seq <= 5; ++seq) action.addItem(item(seq));
+        ASSERT_TRUE(waitUntil([&] { return action.connects.load() >= 2; }));  // passes that could not connect
+        EXPECT_TRUE(action.stopThreads());
     }  // destroyed: the queue goes to the backup file
     std::string expected;
     for (int64_t seq = 1; seq <= 5; ++seq) expected += asText(record(item(seq)));
@@ -102,11 +101,11 @@ TEST_F(BackupRoundTripTest, ItemsQueuedWhileTheTargetIsDownArriveOnceAfterAResta
 
     target_.reachable = true;
     {
-        auto action = std::make_unique<RoundTripAction>(log_, config_, target_);
-        ASSERT_TRUE(action->startThreads());
+        RoundTripAction action(log_, config_, target_);
+        ASSERT_TRUE(action.startThreads());
         ASSERT_TRUE(waitUntil([&] { return target_.received().size() >= 5; }));
         ASSERT_TRUE(waitUntil([&] { return !events(902).empty(); }));
-        EXPECT_TRUE(action->stopThreads());
+        EXPECT_TRUE(action.stopThreads());
     }
     EXPECT_EQ(target_.received(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
     const auto done = events(902);
@@ -119,20 +118,20 @@ TEST_F(BackupRoundTripTest, ItemsQueuedWhileTheTargetIsDownArriveOnceAfterAResta
 
 TEST_F(BackupRoundTripTest, ARestartWhileTheTargetIsStillDownKeepsTheFileAsItWas) {
     {
-        auto action = std::make_unique<RoundTripAction>(log_, config_, target_);
-        ASSERT_TRUE(action->startThreads());
-        for (int64_t seq = 1; seq <= 3; ++seq) action->addItem(item(seq));
-        EXPECT_TRUE(action->stopThreads());
+        RoundTripAction action(log_, config_, target_);
+        ASSERT_TRUE(action.startThreads());
+        for (int64_t seq = 1; seq <= 3; ++seq) action.addItem(item(seq));
+        EXPECT_TRUE(action.stopThreads());
     }
     const std::string written = readFile(file_);
     ASSERT_FALSE(written.empty());
     {
-        auto action = std::make_unique<RoundTripAction>(log_, config_, target_);
-        ASSERT_TRUE(action->startThreads());
+        RoundTripAction action(log_, config_, target_);
+        ASSERT_TRUE(action.startThreads());
         ASSERT_TRUE(waitUntil([&] { return events(904).size() >= 2; }));
         // Nothing is fed to a target known to be down, so nothing can expire in the queue.
-        EXPECT_EQ(action->queueCount(), 0u);
-        EXPECT_TRUE(action->stopThreads());
+        EXPECT_EQ(action.queueCount(), 0u);
+        EXPECT_TRUE(action.stopThreads());
     }
     EXPECT_EQ(readFile(file_), written);
     EXPECT_TRUE(target_.received().empty());
