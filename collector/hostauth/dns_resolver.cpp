@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/counted_startup.h"
@@ -84,10 +85,17 @@ std::vector<uint32_t> SystemNameService::addressesOfName(const std::string& name
     return result;
 }
 
-SystemNameService& systemNameService() {
-    static SystemNameService service;
-    return service;
+namespace {
+std::atomic<SystemNameService*> installedService{nullptr};
 }
+
+SystemNameService& systemNameService() {
+    static SystemNameService machine;
+    SystemNameService* installed = installedService.load();
+    return installed != nullptr ? *installed : machine;
+}
+
+void setSystemNameService(SystemNameService* service) { installedService.store(service); }
 
 DnsResolver::DnsResolver() { acquireNetworkInfo(); }
 

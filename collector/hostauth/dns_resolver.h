@@ -30,8 +30,10 @@ class SystemNameService {
     virtual std::vector<uint32_t> addressesOfName(const std::string& name);
 };
 
-// The machine's own look-ups.
+// The system look-ups in use: the machine's own, unless a test installed others with setSystemNameService
+// (null: the machine's again). Objects that take the default capture it when they are built.
 SystemNameService& systemNameService();
+void setSystemNameService(SystemNameService* service);
 
 class DnsResolver {
   public:

@@ -2,12 +2,22 @@
 
 namespace dorvane::velmora::collector {
 
-void HostAccess::apply(const configuration::SecuritySettings&) {}
+HostAccess::HostAccess(logging::LoggingFile& log, logging::Logging& events)
+    : names_(&log), authorisation_(log, events, names_) {}
 
-bool HostAccess::connectionIsAuthorized(const std::string&) { return true; }
+void HostAccess::apply(const configuration::SecuritySettings& settings,
+                       const std::function<void(const std::string&)>& onRemoved) {
+    authorisation_.processSecuritySettings(settings, onRemoved);
+}
 
-bool HostAccess::hostInGroup(const std::string&, const std::string&) { return true; }
+bool HostAccess::connectionIsAuthorized(const std::string& address) {
+    return authorisation_.connectionIsAuthorized(address);
+}
 
-std::string HostAccess::hostName(const std::string& address) { return address; }
+bool HostAccess::hostInGroup(const std::string& host, const std::string& address) {
+    return authorisation_.hostInGroup(host, address);
+}
+
+std::string HostAccess::hostName(const std::string& address) { return names_.lookup(address); }
 
 }  // namespace dorvane::velmora::collector

@@ -3,27 +3,46 @@
 // agent's host in a computer group, what is the name of an address. A listener owns one HostAccess and
 // rebuilds it from its security settings whenever they change (apply).
 //
-// This edition admits every address, authorises every connection and names every address by itself: the
-// address filter, the security levels and the reverse name look-up take its place behind the same calls.
+// The answers come from the host authentication library: the IP address filter, the security levels with
+// the authorised hosts of the computer groups (HostAuthorisation) and the host-name cache with its forward-
+// confirmed reverse look-ups (HostNameCache), which holds the address-information start-up for the
+// listener's life.
 // Threads: apply, connectionIsAuthorized and hostInGroup run on the listener thread; hostName may also be
-// called by the health check's thread at the same time, so what it shares must guard itself.
+// called by the health check's thread at the same time (the name cache guards itself).
 
+#include <functional>
 #include <string>
 
+#include "collector/hostauth/host_authorisation.h"
+#include "collector/hostauth/host_name_cache.h"
 #include "configuration/collector_settings.h"
+
+namespace dorvane::logging {
+class Logging;
+class LoggingFile;
+}  // namespace dorvane::logging
 
 namespace dorvane::velmora::collector {
 
 class HostAccess {
   public:
-    // Rebuilds the rules from the security settings.
-    void apply(const configuration::SecuritySettings& settings);
+    // Both must outlive the object; `events` reports refused connections (event 117).
+    HostAccess(logging::LoggingFile& log, logging::Logging& events);
+
+    // Rebuilds the rules from the security settings; `onRemoved` gets every host name or address that the
+    // configuration no longer names.
+    void apply(const configuration::SecuritySettings& settings,
+               const std::function<void(const std::string&)>& onRemoved = {});
     // True when the dotted IPv4 `address` may connect.
     bool connectionIsAuthorized(const std::string& address);
     // True when an agent that calls itself `host` and connects from `address` belongs to a computer group.
     bool hostInGroup(const std::string& host, const std::string& address);
     // The host name of `address`; the address itself when it has none.
     std::string hostName(const std::string& address);
+
+  private:
+    network::HostNameCache names_;
+    HostAuthorisation authorisation_;
 };
 
 }  // namespace dorvane::velmora::collector

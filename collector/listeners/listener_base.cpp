@@ -29,7 +29,8 @@ ListenerBase::ListenerBase(logging::LoggingFile& log, QueueBuffer& queue,
       queue_(queue),
       networkSettings_(network),
       securitySettings_(security),
-      eventLog_("Velmora Collector") {
+      eventLog_("Velmora Collector"),
+      hostAccess_(log, eventLog_) {
     win32::InitializeCriticalSection(&lock_);
 }
 
@@ -122,8 +123,14 @@ bool ListenerBase::connectionIsAuthorized(const std::string& address) {
 }
 
 void ListenerBase::processSecuritySettingsBase() {
-    log_.logNumber(3, kSecurityFunction, "Security Level", securitySettings_.securityLevel);
-    hostAccess_.apply(securitySettings_);
+    // A host the configuration no longer names loses the shared secret of the agent that used its name.
+    hostAccess_.apply(securitySettings_, [this](const std::string& name) {
+        win32::CriticalSectionLock guard(&lock_);
+        const auto it = hostToUuid_.find(toLower(name));
+        if (it == hostToUuid_.end() || it->second.empty()) return;
+        log_.logText(3, kSecurityFunction, "Erase(d) shared secret for host uuid", it->second);
+        statusSharedSecrets_.erase(it->second);
+    });
 }
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,

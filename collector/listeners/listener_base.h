@@ -106,9 +106,9 @@ class ListenerBase : public ConnectionLister {
     std::map<std::string, std::string> hostKeyToHostName_;
     configuration::NetworkSettings networkSettings_;
     configuration::SecuritySettings securitySettings_;
+    logging::Logging eventLog_;  // before hostAccess_, which reports through it
     HostAccess hostAccess_;
     std::map<std::string, std::string> statusSharedSecrets_;
-    logging::Logging eventLog_;
     std::set<int32_t> paused_;  // listener thread only
 };
 

@@ -14,6 +14,7 @@
 #include "common/logging_file.h"
 #include "components/api/ipdaemon.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/eventlog.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/hostauth/dns_server.h"
 #include "tests/hostauth/fake_name_service.h"
@@ -54,8 +55,14 @@ SecuritySettings settings(int32_t level, HostMap hosts = {}, std::vector<IpNetwo
 
 class HostAuthorisationTest : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("VELMORA_HOME", home_.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("VELMORA_HOME"); }
+    void SetUp() override {
+        ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
+    }
+    void TearDown() override {
+        win32::testing::setSyslogSink({});
+        ::unsetenv("VELMORA_HOME");
+    }
 
     std::vector<eventlog_test::Entry> events(uint32_t id) const {
         std::vector<eventlog_test::Entry> out;
