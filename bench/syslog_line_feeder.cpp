@@ -1,7 +1,8 @@
 // The reference side of the end-to-end benchmark (bench/listener_e2e.sh): sends the event-log records that
 // vl_agent would send with the same options, each rendered as the CSV text-file action renders it, as syslog
 // lines ("<13>" + text + LF) over TCP to a syslog receiver, over K connections, as fast as the receiver takes
-// them. Prints the records sent and the seconds it took.
+// them. Prints the wall-clock time the sending started ("start <seconds since 1970>"), then the records sent
+// and the seconds it took.
 //   syslog_line_feeder HOST:PORT ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS [DELIMITER]
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
         }
         sockets.push_back(fd);
     }
+    // The wall-clock start, for the script that times the receiver's file.
+    const double epoch =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::printf("start %.6f\n", epoch);
+    std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     bool failed = false;

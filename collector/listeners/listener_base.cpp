@@ -159,7 +159,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
 }
 
 void ListenerBase::resumePausedConnections() {
-    if (paused_.empty() || !queue_.hasRoom()) return;
+    if (paused_.empty() || (!queue_.hasRoom() && !shuttingDown_)) return;
     log_.logNumber(2, kResumeFunction, "Raw-packet queue has room, resuming connections",
                    int32_t(paused_.size()));
     const std::set<int32_t> resume = std::move(paused_);

@@ -71,7 +71,8 @@ class ListenerBase : public ConnectionLister {
     bool connectionIsAuthorized(const std::string& address);
     void processSecuritySettingsBase();
 
-    // Resumes the connections paused while the raw-packet queue was full, once it has room.
+    // Resumes the connections paused while the raw-packet queue was full, once it has room, or at once while
+    // shutting down (what they still send is then refused with "ERROR_SHUTDOWN", not queued).
     void resumePausedConnections();
 
     // Failure texts of configuration and start-up, appended in order, never cleared.

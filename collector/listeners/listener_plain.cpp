@@ -59,7 +59,12 @@ bool ListenerPlain::configureDaemon() {
         errorText_ += "Unable to bind to port " + intToString(port);
         ok = false;
     } else {
-        config("InBufferSize=16383");
+        // The receive buffer stays the system's: Linux tunes it per connection, and a fixed 16 KB buffer set
+        // on an accepted socket makes the kernel close its window and reopen it only on the 200 ms persist
+        // timer, which held a connection to about 1 MB/s and left agents waiting.
+        // Acknowledgements are small writes that an agent waits for: they go out at once instead of waiting
+        // for the previous one to be acknowledged, so the last reply before a close is on the wire.
+        config("TcpNoDelay=True");
         if (setInt(kPropertyDefaultMaxLineLength, 0, 65535) > 0) {
             errorText_ += "Unable to set max line length";
             ok = false;
@@ -88,6 +93,8 @@ bool ListenerPlain::startListening() {
 
 void ListenerPlain::stopListening() {
     shuttingDown_ = true;
+    // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
+    resumePausedConnections();
     shutdown();
     reportListenerEvent(kEventStopped, logging::kSeverityInformation, false);
 }

@@ -2,8 +2,9 @@
 // The clear-text listener: an IPDaemon component on `plain_port` whose connections the listener base
 // registers and whose every received chunk it queues and acknowledges.
 //
-//   startListening: configures the component (port, receive buffer 16383, line length 65535) and listens;
-//     event 112 on success, event 111 with the accumulated error text when the port cannot be set or bound.
+//   startListening: configures the component (port, line length 65535; the receive buffer stays the system's)
+//     and listens; event 112 on success, event 111 with the accumulated error text when the port cannot be set
+//     or bound.
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n", nothing queued), closes the listening socket and
 //     every connection (data already received is answered the same way before the close), event 114.
 //   pump: one DoEvents pass of the component (events run inside it) and the resumption of paused

@@ -121,6 +121,11 @@ unsigned runListenerPlain(void* argument) {
             listener->pump();
         }
 
+        // A change not yet acknowledged is the one that ended this thread (the toggle can set the stop flag
+        // before this loop sees the change): acknowledge it, or the cycle that expects this thread never
+        // ends.
+        if (config->isChangeReady() && !config->isAcknowledged(subscriberId))
+            config->acknowledgeChange(subscriberId);
         log.log(3, kFunction, "Unsubscribe");
         config->unregisterSubscriber(subscriberId);
         withdraw(listener, context.published, log);

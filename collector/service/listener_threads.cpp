@@ -1,7 +1,9 @@
 #include "collector/service/listener_threads.h"
 
+#include "collector/listeners/listener_thread_plain.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/listener_control.h"
+#include "collector/service/service_startup.h"
 #include "common/daemon_wrapper_base.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
@@ -20,9 +22,6 @@ struct ListenerKind {
     uint16_t (*port)(const NetworkSettings&);
 };
 
-const ListenerKind kPlain{"dorvane::velmora::collector::threadListenerPlain",
-                          [](const NetworkSettings& n) { return n.plainEnable; },
-                          [](const NetworkSettings& n) { return n.plainPort; }};
 const ListenerKind kSsl{"dorvane::velmora::collector::threadListenerSsl",
                         [](const NetworkSettings& n) { return n.secureEnable; },
                         [](const NetworkSettings& n) { return n.securePort; }};
@@ -70,7 +69,20 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
 }  // namespace
 
 unsigned threadListenerPlain(void* listenerControl) {
-    return runStandInListener(kPlain, *static_cast<ListenerControl*>(listenerControl));
+    // The context lives on this thread's stack for the whole run of the listener.
+    daemon::DaemonWrapperBase* frame = daemon::DaemonWrapperBase::controlInstance();
+    ListenerThreadContext context;
+    context.control = static_cast<ListenerControl*>(listenerControl);
+    context.queue = daemon::globalQueueBuffer();
+    context.log = &globalDebugLog;
+    context.published = nullptr;  // no health check reads the listeners yet
+    context.threadStarted = [frame] {
+        if (frame != nullptr) frame->incrementBusyCount();
+    };
+    context.threadEnded = [frame] {
+        if (frame != nullptr) frame->decrementBusyCount();
+    };
+    return runListenerPlain(&context);
 }
 
 unsigned threadListenerSsl(void* listenerControl) {

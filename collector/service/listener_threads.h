@@ -9,8 +9,9 @@
 // out it acknowledges a change still open for it (a toggle may have asked it to stop before it saw the
 // change; a cycle that expects a subscriber that is gone never completes), unsubscribes and clears `active`.
 //
-// Both are stand-ins that keep this contract without opening a port (they log that at level 2); each is
-// replaced by the real listener thread when it exists (the clear-text one in collector/listeners/).
+// threadListenerPlain runs the clear-text listener (collector/listeners/listener_thread_plain.h) with the
+// service's raw-packet queue, debug log and published-listener slot. threadListenerSsl is a stand-in that
+// keeps this contract without opening a port (it logs that at level 2) until the TLS listener exists.
 
 namespace dorvane::velmora::collector {
 

@@ -2,11 +2,14 @@
 // it feeds, refusal while stopping, the queue bound and a port in use.
 #include "collector/listeners/listener_plain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/api/exports.h"
@@ -218,6 +221,35 @@ TEST_F(ListenerPlainTest, APortInUseFailsWithEvent111) {
     ASSERT_EQ(events.back().strings.size(), 4u);
     EXPECT_EQ(events.back().strings[2], std::to_string(taken.port()));
     EXPECT_EQ(events.back().strings[3], second.errorText());
+}
+
+// An agent that keeps sending while the listener stops, its connection paused by a full queue: the paused
+// connection is read once more as it closes, and the refusal reaches the agent before the close.
+TEST_F(ListenerPlainTest, AnAgentStillSendingAsTheListenerStopsHearsErrorShutdown) {
+    queue_->setMaxQueuedBytes(1 << 20);
+    const int a = connect();
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1; }));
+    std::atomic<bool> done{false};
+    std::string replies;
+    std::thread agent([&] {
+        ::fcntl(a, F_SETFL, O_NONBLOCK);
+        const std::string chunk(1 << 20, 'x');
+        while (!done) {
+            ::send(a, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            for (ssize_t n; (n = ::recv(a, buffer, sizeof buffer, 0)) != -1;) {
+                if (n == 0) done = true;
+                if (n <= 0) break;
+                replies.append(buffer, size_t(n));
+            }
+        }
+    });
+    ASSERT_TRUE(pumpUntil([&] { return listener_->pausedConnectionCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the agent's next bytes are waiting
+    listener_->stopListening();
+    agent.join();  // the listener closed the connection
+    ASSERT_GE(replies.size(), 15u);
+    EXPECT_EQ(replies.substr(replies.size() - 15), "ERROR_SHUTDOWN\n");
 }
 
 }  // namespace

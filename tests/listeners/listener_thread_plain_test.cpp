@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "collector/service_threads/thread_health_check.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/configuration/configuration_test_home.h"
@@ -173,6 +174,24 @@ TEST_F(ListenerThreadTest, FollowsTheConfiguration) {
     EXPECT_EQ(published_.get(), nullptr);
     EXPECT_TRUE(config_->subscribers().empty());
     EXPECT_EQ(connectTo(newPort), -1);
+}
+
+TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListener) {
+    start();
+    PublishedListener noTls;
+    ThreadHealthCheck health(log_, *queue_, published_, noTls);
+    EXPECT_EQ(health.checkConnectionCount(), 0u);
+    const int a = connectTo(port_), b = connectTo(port_);
+    writeAll(a, "abc");
+    EXPECT_EQ(readSome(a, 4, 3000), "1:3\n");
+    writeAll(b, "de");
+    EXPECT_EQ(readSome(b, 4, 3000), "1:2\n");
+    EXPECT_EQ(health.checkConnectionCount(), 2u);
+    ::close(a);
+    ::close(b);
+    EXPECT_TRUE(waitFor([&] { return health.checkConnectionCount() == 0; }));
+    stop();
+    EXPECT_EQ(health.checkConnectionCount(), 0u);  // nothing published any more
 }
 
 TEST_F(ListenerThreadTest, APortInUseEndsTheThread) {

@@ -245,34 +245,33 @@ class StandInListener : public ServiceCoreHome {
     ListenerControl plain_, ssl_;
 };
 
+// The TLS listener's stand-in (the clear-text listener is tested in tests/listeners).
 TEST_F(StandInListener, CountsItselfBusyAndEndsOnTheStopRequest) {
-    plain_.stopRequested = true;  // a request left from an earlier thread is cleared as the thread comes up
-    start(&velmora::collector::threadListenerPlain, plain_);
-    ASSERT_TRUE(waitUntil([&] { return plain_.active.load(); }));
-    EXPECT_FALSE(plain_.stopRequested);
+    ssl_.stopRequested = true;  // a request left from an earlier thread is cleared as the thread comes up
+    start(&velmora::collector::threadListenerSsl, ssl_);
+    ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
+    EXPECT_FALSE(ssl_.stopRequested);
     EXPECT_EQ(globalDaemon.busyCount(), 1u);
     EXPECT_EQ(configuration_->subscribers().size(), 1u);
 
-    plain_.stopRequested = true;
+    ssl_.stopRequested = true;
     ASSERT_TRUE(waitUntil([&] { return globalDaemon.busyCount() == 0; }));
-    EXPECT_FALSE(plain_.active);
+    EXPECT_FALSE(ssl_.active);
     EXPECT_TRUE(configuration_->subscribers().empty());
 }
 
 TEST_F(StandInListener, AChangeThatDisablesItEndsItAfterItsAcknowledgement) {
-    start(&velmora::collector::threadListenerPlain, plain_);
     start(&velmora::collector::threadListenerSsl, ssl_);
-    ASSERT_TRUE(waitUntil([&] { return plain_.active && ssl_.active; }));
-    EXPECT_EQ(globalDaemon.busyCount(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
+    EXPECT_EQ(globalDaemon.busyCount(), 1u);
 
     setDword("collector", "secure_enable", 0);
     setDword("Notify", "trigger", 1);
-    // The TLS stand-in acknowledges and ends; the clear-text one acknowledges and runs on.
+    // The stand-in acknowledges and ends; with that the change is complete.
     ASSERT_TRUE(waitUntil([&] { return !ssl_.active.load(); }));
     ASSERT_TRUE(waitUntil([&] { return eventCount(100) == 1; }));
-    EXPECT_TRUE(plain_.active);
-    EXPECT_EQ(globalDaemon.busyCount(), 1u);
-    EXPECT_EQ(configuration_->subscribers().size(), 1u);
+    EXPECT_EQ(globalDaemon.busyCount(), 0u);
+    EXPECT_TRUE(configuration_->subscribers().empty());
 }
 
 }  // namespace

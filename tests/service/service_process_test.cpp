@@ -206,12 +206,15 @@ TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintAndSigterm) {
         EXPECT_TRUE(contains(console, "Stop request received, service needs to shut down"));
         EXPECT_TRUE(contains(debugLog(), "[main] Start service now"));
         EXPECT_TRUE(std::filesystem::is_directory(home() + "/temp/collector"));
-        // Both listeners are off in the default configuration: neither starts.
+        // The default configuration enables the clear-text listener only.
         const std::string log = debugLog();
-        EXPECT_TRUE(inOrder(log, {"[mainServiceRoutine] Configuration changed, toggle daemons",
-                                  std::string(kTogglePlain) + "Daemon not active and nobody wants it active",
-                                  std::string(kToggleSsl) + "Daemon not active and nobody wants it active"}));
-        EXPECT_FALSE(contains(log, "Thread count not 0"));
+        EXPECT_TRUE(
+            inOrder(log, {"[mainServiceRoutine] Configuration changed, toggle daemons",
+                          std::string(kTogglePlain) + "Daemon has work to do but is inactive, starting now",
+                          std::string(kToggleSsl) + "Daemon not active and nobody wants it active"}));
+        // The listener thread stops before the teardown.
+        EXPECT_TRUE(inOrder(
+            log, {"[dorvane::velmora::collector::threadListenerPlain] Shutting down", kCleanupInOrder[1]}));
         EXPECT_TRUE(inOrder(log, kCleanupInOrder));
         expectOrderlyEnd();
     }

@@ -1,0 +1,293 @@
+// The collector as agents meet it: vl_collector_svc started with its own VELMORA_HOME and a clear-text
+// listener on a free port, fed by vl_agent over real TCP, delivering to a text-file action and to a syslog
+// receiver of the test's own (UDP on loopback); the listener switched off and on through the registry, and
+// data refused with "ERROR_SHUTDOWN" while the collector stops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kTextAction = "1e0c0a10-0000-4000-8000-0000000000a1";
+constexpr const char* kSyslogAction = "1e0c0a10-0000-4000-8000-0000000000a2";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& home, const std::string& out,
+            const std::string& err) {
+    std::vector<std::string> env = {"VELMORA_HOME=" + home};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("VELMORA_HOME=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0)
+            env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int waitExit(pid_t pid, int seconds = 60) {
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A port no one listens on now (bound and released; the collector binds it moments later).
+int freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The syslog receiver: a UDP socket on 127.0.0.1 collecting every datagram.
+class UdpReceiver {
+  public:
+    UdpReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpReceiver() { ::close(fd_); }
+    int port() const { return port_; }
+    const std::vector<std::string>& messages() {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            messages_.emplace_back(buffer, size_t(n));
+        return messages_;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<std::string> messages_;
+};
+
+class ListenerProcess : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string home() const { return dir_.file("home"); }
+    std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
+    std::string debugLog() const { return readFile(home() + "/logs/vl_collector_svc_1.log"); }
+    std::string textFile() const { return readFile(home() + "/out/events.txt"); }
+
+    int reg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {VELMORA_REG_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn(argv, home(), dir_.file("reg.out"), dir_.file("reg.err"));
+        return pid > 0 ? waitExit(pid) : -1;
+    }
+    void importReg(const std::string& body) {
+        const std::string file = dir_.file("fixture.reg");
+        std::ofstream(file, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n" << body;
+        ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err"));
+    }
+    // The packaged defaults, the listener on a free port, a CSV text-file action and a syslog action.
+    void configure(int syslogPort) {
+        std::filesystem::create_directories(home());
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
+            << readFile(dir_.file("reg.err"));
+        port_ = freeTcpPort();
+        char portText[16];
+        std::snprintf(portText, sizeof portText, "%08x", port_);
+        char syslogText[16];
+        std::snprintf(syslogText, sizeof syslogText, "%08x", syslogPort);
+        importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
+                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + portText + "\n\n" +
+                  "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Text]\n"
+                  "\"type\"=dword:00000001\n\"Position\"=dword:00000002\n\"enable\"=dword:00000001\n"
+                  "\"use_collector\"=dword:00000001\n\"uuid\"=\"" +
+                  kTextAction +
+                  "\"\n"
+                  "\"TextFilename\"=\"%VELMORA_HOME%/out/events.txt\"\n\"TextType\"=dword:00000002\n"
+                  "\"FileDelimiter\"=\";\"\n\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Syslog]\n"
+                  "\"type\"=dword:00000002\n\"Position\"=dword:00000003\n\"enable\"=dword:00000001\n"
+                  "\"use_collector\"=dword:00000001\n\"uuid\"=\"" +
+                  kSyslogAction +
+                  "\"\n"
+                  "\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" +
+                  syslogText + "\n\"SyslogUseTCP\"=dword:00000000\n\"SyslogFormat\"=dword:00000000\n");
+        std::filesystem::create_directories(home() + "/out");
+    }
+    void startCollector() {
+        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, home(), dir_.file("stdout"), dir_.file("stderr"));
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 1; }))
+            << readFile(dir_.file("stdout"));
+    }
+    int stopCollector() {
+        ::kill(pid_, SIGINT);
+        const int code = waitExit(pid_);
+        pid_ = -1;
+        return code;
+    }
+    int agent(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {VL_AGENT_PATH, "--connect", "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const pid_t pid = spawn(argv, home(), dir_.file("agent.out"), dir_.file("agent.err"));
+        return pid > 0 ? waitExit(pid) : -1;
+    }
+    void raiseTrigger() {
+        ASSERT_EQ(
+            reg({"add", kNotify, "/v", "trigger", "/t", "REG_DWORD", "/d", std::to_string(++trigger_), "/f"}),
+            0);
+    }
+
+    static constexpr const char* kNotify = "HKLM\\Software\\dorvanesoft\\velmora\\Notify";
+    static constexpr const char* kCollector = "HKLM\\Software\\dorvanesoft\\velmora\\collector";
+    velmora_test::TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int trigger_ = 0;
+};
+
+TEST_F(ListenerProcess, AnAgentSendingWhileTheCollectorStopsIsNeverAcknowledgedAfterARefusal) {
+    UdpReceiver syslog;
+    configure(syslog.port());
+    startCollector();
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    // A sender faster than the collector reads, so data is waiting when it stops: what it still reads then is
+    // refused, not acknowledged.
+    std::atomic<bool> closed{false};
+    std::thread sender([&] {
+        const std::string chunk(4 << 20, 'x');
+        while (!closed && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::string replies;
+    timeval wait{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    bool stopping = false;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        if (!stopping && std::chrono::steady_clock::now() > stopAt) {
+            ::kill(pid_, SIGINT);
+            stopping = true;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) replies.append(buffer, size_t(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    }
+    ::shutdown(fd, SHUT_RDWR);  // ends a send still blocked
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(replies.rfind("1:", 0), 0u) << replies.substr(0, 100);
+    // The refusal is sent when the last read finds data; whether it is still read after the close depends on
+    // the peer's timing (the listener's own tests see it every time). Once refused, nothing is acknowledged.
+    if (const size_t refused = replies.find("ERROR_SHUTDOWN\n"); refused != std::string::npos)
+        EXPECT_EQ(replies.substr(refused).find(':'), std::string::npos);
+    EXPECT_EQ(waitExit(pid_), 0);
+    pid_ = -1;
+}
+
+TEST_F(ListenerProcess, TheRegistrySwitchesTheListenerOffAndOn) {
+    UdpReceiver syslog;
+    configure(syslog.port());
+    startCollector();
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") >= 2; })) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return connectTo(port_) < 0; }));
+
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    EXPECT_EQ(agent({"--count", "3", "--events", "2", "--action", kTextAction}), 0)
+        << readFile(dir_.file("agent.out"));
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+}  // namespace
