@@ -23,6 +23,10 @@
 // registration, so one meant for a closed socket never reaches a new socket that got the same number.
 // Sockets made by accept take the listening socket's registration. A registered socket is non-blocking.
 // A socket with nothing to report costs nothing per pass of the loop.
+//
+// Blocking use (sockets never registered): connect, send and recv block as the system's calls do; select
+// waits on Winsock's fd_set (a count and an array of sockets, so any descriptor number fits) as Winsock's
+// does: a failed connect of a non-blocking socket shows in the exception set, not the write set.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -30,6 +34,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdint>
 
@@ -122,6 +127,29 @@ int getpeername(SOCKET socket, sockaddr* address, int* length);
 // with WSAEOPNOTSUPP. `overlapped` and `completion` must be null.
 int WSAIoctl(SOCKET socket, uint32_t code, void* in, uint32_t inLength, void* out, uint32_t outLength,
              uint32_t* bytesReturned, void* overlapped, void* completion);
+
+// Winsock's fd_set. FD_ZERO, FD_SET and FD_ISSET are the system's macros over its bit mask on Linux, so the
+// Winsock forms carry a WSA prefix here.
+inline constexpr uint32_t WSA_FD_SETSIZE = 64;
+struct fd_set {
+    uint32_t fd_count;
+    SOCKET fd_array[WSA_FD_SETSIZE];
+};
+inline void WSAFD_ZERO(fd_set* set) { set->fd_count = 0; }
+// Adds `socket` once; a full set stays as it is (as Winsock's FD_SET does).
+void WSAFD_SET(SOCKET socket, fd_set* set);
+bool WSAFD_ISSET(SOCKET socket, const fd_set* set);
+// Waits until a socket of `read` is readable (data, end of stream or error), one of `write` writable (also a
+// non-blocking connect that completed) or one of `except` has an exception (a non-blocking connect that
+// failed; its error then reads through SO_ERROR), or `timeout` has passed (null: no limit). The sets keep
+// only the sockets that are ready; returns their total number, 0 on time-out, or SOCKET_ERROR (WSAEINVAL
+// when all sets are empty, WSAENOTSOCK for a socket that is not open). `nfds` is ignored, as in Winsock.
+int select(int nfds, fd_set* read, fd_set* write, fd_set* except, const timeval* timeout);
+
+// Dotted address text (a.b.c.d, also the short, octal and hexadecimal forms) → address in network order;
+// INADDR_NONE for anything else, also for "255.255.255.255" itself, as in Winsock. A rejected text leaves
+// WSAEINVAL as the last error (Winsock leaves it unchanged, which would report an unrelated code).
+uint32_t inet_addr(const char* text);
 
 // Resolution. gethostbyname answers IPv4 addresses in storage of the calling thread (valid until its next
 // call); failures give 11001 and the other WSAHOST codes. getaddrinfo and getnameinfo return a Winsock code

@@ -1,0 +1,131 @@
+#include "collector/actions/c_tcp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/network_helpers.h"
+
+int resolveIpv4(const std::string& host, sockaddr_in& address) {
+    address.sin_family = AF_INET;
+    if (dorvane::isValidIpv4(host.c_str())) {
+        const uint32_t numeric = win32::inet_addr(host.c_str());
+        if (numeric == INADDR_NONE) return 1;
+        address.sin_addr.s_addr = numeric;
+        return 0;
+    }
+    const hostent* entry = win32::gethostbyname(host.c_str());
+    if (entry == nullptr || entry->h_addr_list[0] == nullptr) return 2;
+    std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
+    return 0;
+}
+
+CTcp::CTcp() {
+    win32::WSADATA data;
+    win32::WSAStartup(win32::MAKEWORD(2, 2), &data);
+}
+
+CTcp::~CTcp() {
+    close();
+    win32::WSACleanup();
+}
+
+void CTcp::setError(const char* format, int code) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, code);
+    errorText_ = text;
+}
+
+bool CTcp::waitWritable() {
+    win32::fd_set write;
+    win32::fd_set except;
+    win32::WSAFD_ZERO(&write);
+    win32::WSAFD_SET(socket_, &write);
+    win32::WSAFD_ZERO(&except);
+    win32::WSAFD_SET(socket_, &except);
+    timeval timeout{selectTimeout_, 0};
+    return win32::select(0, nullptr, &write, &except, &timeout) > 0 && win32::WSAFD_ISSET(socket_, &write);
+}
+
+int CTcp::connect(const std::string& host, uint16_t port) {
+    close();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    sockaddr_in remote{};
+    remote.sin_port = htons(port);
+    switch (resolveIpv4(host, remote)) {
+        case 1:
+            setError("inet_addr() didn't like IP address (%d)", static_cast<int>(win32::WSAGetLastError()));
+            return 2;
+        case 2:
+            setError("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
+            return 3;
+        default:
+            break;
+    }
+    socket_ = win32::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket_ == win32::INVALID_SOCKET) {
+        setError("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return 4;
+    }
+    // The failure paths below close the socket made for the attempt.
+    auto fail = [this](const char* format, uint32_t code, int result) {
+        setError(format, static_cast<int>(code));
+        win32::closesocket(socket_);
+        socket_ = win32::INVALID_SOCKET;
+        return result;
+    };
+    if (win32::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == win32::SOCKET_ERROR)
+        return fail("Unable to bind to socket (%d)", win32::WSAGetLastError(), 5);
+    // The socket stays non-blocking: the connection and every send wait at most selectTimeout_ seconds, so a
+    // receiver that does not answer never holds the action's thread past its stop time-out.
+    uint32_t nonBlocking = 1;
+    if (win32::ioctlsocket(socket_, FIONBIO, &nonBlocking) == win32::SOCKET_ERROR)
+        return fail("Unable to establish a TCP connection (%d)", win32::WSAGetLastError(), 6);
+    if (win32::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) ==
+        win32::SOCKET_ERROR) {
+        const uint32_t code = win32::WSAGetLastError();
+        if (code != win32::WSAEWOULDBLOCK) return fail("Unable to establish a TCP connection (%d)", code, 6);
+        if (!waitWritable()) {
+            int error = 0;
+            int length = sizeof error;
+            win32::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length);
+            return fail("Unable to establish a TCP connection (%d)",
+                        error != 0 ? static_cast<uint32_t>(error) : win32::WSAETIMEDOUT, 6);
+        }
+    }
+    return 0;
+}
+
+int CTcp::send(const char* data, int length) {
+    if (length == 0 && data != nullptr) length = static_cast<int>(std::strlen(data));
+    int sent = 0;
+    while (sent < length) {
+        if (!waitWritable()) break;
+        const int result = win32::send(socket_, data + sent, length - sent, 0);
+        if (result == win32::SOCKET_ERROR) {
+            const uint32_t code = win32::WSAGetLastError();
+            if (code != win32::WSAEWOULDBLOCK) {
+                setError("A socket error occurred while sending data (%d)", static_cast<int>(code));
+                return 10;
+            }
+            continue;
+        }
+        sent += result;
+    }
+    if (sent == length) return 0;
+    setError("Not all data could be sent (%d)", 0);
+    return 9;
+}
+
+bool CTcp::close() {
+    if (socket_ == win32::INVALID_SOCKET) return true;
+    const int result = win32::closesocket(socket_);
+    socket_ = win32::INVALID_SOCKET;
+    if (result == win32::SOCKET_ERROR) {
+        setError("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,78 @@
+#include "collector/actions/c_udp.h"
+
+#include <cstdio>
+
+#include "collector/actions/c_tcp.h"
+
+CUdp::CUdp() {
+    win32::WSADATA data;
+    win32::WSAStartup(win32::MAKEWORD(2, 2), &data);
+}
+
+CUdp::~CUdp() {
+    close();
+    win32::WSACleanup();
+}
+
+void CUdp::setError(const char* format, int code) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, code);
+    errorText_ = text;
+}
+
+int CUdp::open(const std::string& host, uint16_t port) {
+    close();
+    remoteAddress_ = sockaddr_in{};
+    remoteAddress_.sin_port = htons(port);
+    switch (resolveIpv4(host, remoteAddress_)) {
+        case 1:
+            setError("inet_addr() didn't like IP address (%d)", static_cast<int>(win32::WSAGetLastError()));
+            return 151;
+        case 2:
+            setError("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
+            return 152;
+        default:
+            break;
+    }
+    socket_ = win32::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket_ == win32::INVALID_SOCKET) {
+        setError("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return 153;
+    }
+    // Connecting a datagram socket only fixes its peer; it is what lets a refusal reach this socket.
+    if (win32::connect(socket_, reinterpret_cast<const sockaddr*>(&remoteAddress_), sizeof remoteAddress_) ==
+        win32::SOCKET_ERROR) {
+        setError("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        win32::closesocket(socket_);
+        socket_ = win32::INVALID_SOCKET;
+        return 153;
+    }
+    return 0;
+}
+
+bool CUdp::send(const char* data, int length) {
+    if (win32::sendto(socket_, data, length, 0, reinterpret_cast<const sockaddr*>(&remoteAddress_),
+                      sizeof remoteAddress_) == win32::SOCKET_ERROR) {
+        setError("Winsock Error %d", static_cast<int>(win32::WSAGetLastError()));
+        return false;
+    }
+    // A receiver on this host refuses at once; take that answer now rather than with the next datagram.
+    int error = 0;
+    int size = sizeof error;
+    if (win32::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+        setError("Winsock Error %d", error);
+        return false;
+    }
+    return true;
+}
+
+bool CUdp::close() {
+    if (socket_ == win32::INVALID_SOCKET) return true;
+    const int result = win32::closesocket(socket_);
+    socket_ = win32::INVALID_SOCKET;
+    if (result == win32::SOCKET_ERROR) {
+        setError("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return false;
+    }
+    return true;
+}
