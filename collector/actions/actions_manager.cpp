@@ -2,6 +2,9 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "collector/actions/action_thread_syslog.h"
+#include "collector/actions/action_thread_text_file.h"
+
 namespace dorvane::velmora::collector {
 
 namespace {
@@ -17,9 +20,11 @@ std::unique_ptr<ActionThread> ActionsManager::createActionThread(logging::Loggin
     // One line per delivery class (e-mail 0, text file 1, syslog 2) as it is built; the database action (3)
     // and unknown types have no thread.
     switch (config.type) {
+        case 1:
+            return std::make_unique<ActionThreadTextFile>(log, config, withBackup);
+        case 2:
+            return std::make_unique<ActionThreadSyslog>(log, config, withBackup);
         default:
-            (void)log;
-            (void)withBackup;
             return nullptr;
     }
 }

@@ -1,0 +1,205 @@
+#include "collector/actions/action_thread_syslog.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "collector/formatters/event_formatter.h"
+#include "collector/formatters/variable_expansion.h"
+#include "common/computer_names.h"
+#include "common/local_time.h"
+#include "common/string_helpers.h"
+#include "libs/protocol/event_log_helpers.h"
+#include "libs/protocol/processed_flags.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+
+constexpr size_t kHeadBufferSize = 8192;
+
+const configuration::ActionSyslog kNoSettings{};
+
+// The text formatted into a buffer of kHeadBufferSize characters and taken up to its first zero character.
+template <typename... Args>
+std::string formatHead(const char* format, Args... args) {
+    char buffer[kHeadBufferSize];
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return std::string(buffer);
+}
+
+// Each piece of `text` between `separator`s (empty pieces dropped) followed by one blank.
+std::string piecesWithBlanks(const std::string& text, const std::string& separator) {
+    std::string out;
+    for (const std::string& piece : splitString(text, separator)) out += piece + " ";
+    return out;
+}
+
+}  // namespace
+
+ActionThreadSyslog::ActionThreadSyslog(logging::LoggingFile& log, const configuration::ActionConfig& config,
+                                       bool withBackup)
+    : ActionThread(log, config, withBackup) {
+    ensureSender();
+    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::ActionThreadSyslog", "Initialized");
+}
+
+ActionThreadSyslog::~ActionThreadSyslog() {
+    udpSender_.reset();
+    tcpSender_.reset();
+    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::~ActionThreadSyslog", "Destroyed");
+}
+
+void ActionThreadSyslog::setConfig(const configuration::ActionConfig& config) {
+    ActionThread::setConfig(config);
+    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::setConfig", "Config updated");
+}
+
+void ActionThreadSyslog::ensureSender() {
+    win32::CriticalSectionLock guard(&configLock_);
+    const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
+    const bool useTcp = settings != nullptr && settings->SyslogUseTCP != 0;
+    if (useTcp && tcpSender_ == nullptr) {
+        udpSender_.reset();
+        tcpSender_ = std::make_unique<CSyslogTCP>();
+    } else if (!useTcp && udpSender_ == nullptr) {
+        tcpSender_.reset();
+        udpSender_ = std::make_unique<CUdp>();
+    }
+}
+
+bool ActionThreadSyslog::connect() {
+    const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
+    if (settings == nullptr) return false;
+    ensureSender();
+    if (settings->SyslogUseTCP == 0) return udpSender_->open(settings->SyslogHost, settings->SyslogPort) == 0;
+    return tcpSender_->connect(settings->SyslogHost, settings->SyslogPort) == 0;
+}
+
+void ActionThreadSyslog::disconnect() {
+    // Closing failures are kept in the sender's error text.
+    if (udpSender_ != nullptr) udpSender_->close();
+    if (tcpSender_ != nullptr) tcpSender_->close();
+}
+
+bool ActionThreadSyslog::processItem(PBData& item) {
+    bool allSent = true;
+    for (int i = 0; i < item.eventlog_size(); ++i) {
+        if (isProcessed(item, i)) continue;
+        if (sendEvent(item.eventlog(i), item.group(), item.ipaddress())) {
+            markProcessed(item, i);
+        } else {
+            allSent = false;
+        }
+    }
+    return allSent;
+}
+
+bool ActionThreadSyslog::sendEvent(const PBEventLog& record, const std::string& group,
+                                   const std::string& ipAddress) {
+    const configuration::ActionSyslog& settings =
+        actionConfig_.syslogSettings != nullptr ? *actionConfig_.syslogSettings : kNoSettings;
+    const std::string prefix = expandEventVariables(record, settings.prefixText, group, ipAddress);
+    std::string line = formatSyslogLine(record, prefix, settings.SyslogFormat);
+    // One record is one line: a line break inside it (from the agent's fields or the hex dump) would let a
+    // record pass for several, and a zero character would end the text before its line end; each becomes a
+    // blank.
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    if (settings.SyslogUtf8 && !line.empty()) {
+        std::string converted = ansiToUtf8(line);
+        if (!converted.empty()) line = std::move(converted);
+    }
+    line += "\r\n";
+    const int length = static_cast<int>(line.size());
+    if (settings.SyslogUseTCP == 0) return udpSender_ != nullptr && udpSender_->send(line.data(), length);
+    return tcpSender_ != nullptr && tcpSender_->send(line.data(), length) == 0;
+}
+
+std::string ActionThreadSyslog::formatSyslogLine(const PBEventLog& record, const std::string& prefix,
+                                                 int32_t format) {
+    const configuration::ActionSyslog& settings =
+        actionConfig_.syslogSettings != nullptr ? *actionConfig_.syslogSettings : kNoSettings;
+    const int priority = syslogPriority(record.log(), record.severity());
+    const char* host = computerFqdn.c_str();
+    const auto type = static_cast<uint32_t>(record.severity());
+    if (format == 0) {
+        // An empty delimiter would put a zero character into the line; a blank takes its place.
+        const std::string delimiter =
+            settings.delimiterText.empty() ? std::string(" ") : settings.delimiterText;
+        const char d = delimiter[0];
+        std::string line =
+            formatHead("<%d> %s: %s[%s-%" PRId64 "]ID=%d%c%s%c%s%c%s%c", priority, host, prefix.c_str(),
+                       record.strdatetime().c_str(), record.eventnumber(), record.eventid(), d,
+                       record.computer().c_str(), d, record.log().c_str(), d, record.source().c_str(), d);
+        if (record.has_category()) line += record.category() + delimiter;
+        line += std::string(eventTypeName(type)) + delimiter;
+        if (record.has_user()) line += record.user() + delimiter;
+        if (record.has_message()) line += piecesWithBlanks(record.message(), "\r\n");
+        if (record.has_binary() && !record.binary().empty()) line += delimiter + hexDump(record.binary(), 0);
+        return line;
+    }
+    if (format == 1) {
+        const char* accountKind = !record.has_user()             ? ""
+                                  : endsWith(record.user(), "$") ? "computer"
+                                                                 : "user";
+        const std::string timestamp = formatSyslogTimestamp();
+        std::string line = formatHead(
+            "<%d>%s %s MSWinEventLog\t%d\t%s\t%u\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%s", priority,
+            timestamp.c_str(), host, settings.SyslogSnareCriticality, record.log().c_str(), lineCounter_++,
+            record.strdatetime().c_str(), record.eventid(), record.source().c_str(), record.user().c_str(),
+            accountKind, eventTypeName(type), record.computer().c_str(), record.category().c_str());
+        if (record.has_message())
+            line += "\t" + piecesWithBlanks(piecesWithBlanks(record.message(), "\r\n"), "\t");
+        return line;
+    }
+    return std::string();
+}
+
+uint16_t ActionThreadSyslog::syslogPriority(const std::string& logName, int32_t type) {
+    int severity = 0;
+    switch (type) {
+        case 1:
+        case 128:
+            severity = 3;
+            break;
+        case 2:
+        case 16:
+            severity = 4;
+            break;
+        case 4:
+        case 8:
+            severity = 6;
+            break;
+        default:
+            break;
+    }
+    int32_t facility = 0;
+    if (const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get()) {
+        const auto it = settings->facilityMapping.find(eventLogClass(logName));
+        if (it != settings->facilityMapping.end()) facility = it->second;
+    }
+    return static_cast<uint16_t>(facility * 8 + severity);
+}
+
+int32_t ActionThreadSyslog::eventLogClass(const std::string& logName) {
+    if (logName.size() < 2) return 0;
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    const char first = lower(logName[0]);
+    // Both letters in either case: "DNS Server" and "dns server" alike.
+    const char second = lower(logName[1]);
+    switch (first) {
+        case 'a':
+            return 0;
+        case 's':
+            return second == 'e' ? 1 : second == 'y' ? 2 : 0;
+        case 'd':
+            return second == 'i' ? 3 : second == 'n' ? 5 : 0;
+        case 'f':
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace dorvane::velmora::collector

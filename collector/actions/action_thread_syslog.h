@@ -1,0 +1,56 @@
+#pragma once
+// The syslog action: sends every event-log record of the envelopes queued for it as one syslog line over UDP
+// (CUdp) or TCP (CSyslogTCP), in the plain format (SyslogFormat 0: prefix and delimited fields) or the
+// tab-separated event-log format (1). Priority = facility (by the record's log, from the facility mapping) x
+// 8
+// + severity (by the record's type).
+//   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
+//     sender is made anew when the setting changed); disconnect closes it.
+//   processItem: sends the records not yet marked processed and marks each one sent; false when any record
+//     could not be sent, so the envelope is retried later with only the missing records.
+// A line never holds a CR, LF or zero character of its own (each becomes a blank; a record is exactly one
+// line on the wire) and ends with CR LF. Worker-thread operations run under configLock_ and read the settings
+// there.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "collector/actions/action_thread.h"
+#include "collector/actions/c_tcp.h"
+#include "collector/actions/c_udp.h"
+
+namespace dorvane::velmora::collector {
+
+class ActionThreadSyslog : public ActionThread {
+  public:
+    ActionThreadSyslog(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
+    ~ActionThreadSyslog() override;
+
+    bool connect() override;
+    bool isConnected() override { return true; }
+    void setConfig(const configuration::ActionConfig& config) override;
+    bool processItem(PBData& item) override;
+    void disconnect() override;
+
+    // The line of `record` without its CR LF (format 0, 1; any other format gives the empty text). A format-1
+    // line takes the next line number.
+    std::string formatSyslogLine(const PBEventLog& record, const std::string& prefix, int32_t format);
+    // facility x 8 + severity.
+    uint16_t syslogPriority(const std::string& logName, int32_t type);
+    // Application 0, Security 1, System 2, Directory Service 3, File Replication 4, DNS Server 5, by the
+    // first one or two letters in either case; 0 for anything else.
+    static int32_t eventLogClass(const std::string& logName);
+
+  private:
+    bool sendEvent(const PBEventLog& record, const std::string& group, const std::string& ipAddress);
+    // Makes the sender of the protocol the settings name now (and drops the other).
+    void ensureSender();
+
+    std::unique_ptr<CUdp> udpSender_;
+    std::unique_ptr<CSyslogTCP> tcpSender_;
+    uint32_t lineCounter_ = 1;
+};
+
+}  // namespace dorvane::velmora::collector

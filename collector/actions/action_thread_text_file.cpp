@@ -1,0 +1,152 @@
+#include "collector/actions/action_thread_text_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "collector/formatters/event_formatter_csv.h"
+#include "collector/formatters/event_formatter_html.h"
+#include "collector/formatters/event_formatter_html_legacy.h"
+#include "collector/formatters/event_formatter_plaintext.h"
+#include "collector/formatters/variable_expansion.h"
+#include "common/string_helpers.h"
+#include "libs/protocol/event_log_helpers.h"
+#include "libs/protocol/processed_flags.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+constexpr const char* kConnect = "dorvane::velmora::collector::ActionThreadTextFile::connect";
+constexpr const char* kProcessItem = "dorvane::velmora::collector::ActionThreadTextFile::processItem";
+constexpr const char* kDisconnect = "dorvane::velmora::collector::ActionThreadTextFile::disconnect";
+constexpr size_t kHeaderCompareLength = 511;
+}  // namespace
+
+ActionThreadTextFile::ActionThreadTextFile(logging::LoggingFile& log,
+                                           const configuration::ActionConfig& config, bool withBackup)
+    : ActionThread(log, config, withBackup) {
+    selectFormatter();
+    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::ActionThreadTextFile", "Initialized");
+}
+
+ActionThreadTextFile::~ActionThreadTextFile() {
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        // A pass ends with disconnect; a file still open here belongs to a pass that never ended.
+        if (outputFile_ != nullptr) disconnect();
+        fileFormatter_.reset();
+    }
+    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::~ActionThreadTextFile", "Destroyed");
+}
+
+void ActionThreadTextFile::setConfig(const configuration::ActionConfig& config) {
+    win32::CriticalSectionLock guard(&configLock_);
+    ActionThread::setConfig(config);
+    selectFormatter();
+    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::setConfig", "Config updated");
+}
+
+void ActionThreadTextFile::selectFormatter() {
+    win32::CriticalSectionLock guard(&configLock_);
+    const configuration::ActionTextFile* settings = actionConfig_.textFileSettings.get();
+    fileName_ = settings != nullptr ? qstringToUtf8(settings->TextFilename) : std::string();
+    fileFormatter_.reset();
+    textType_ = settings != nullptr ? settings->TextType : -1;
+    switch (textType_) {
+        case 0:
+            fileFormatter_ = std::make_unique<EventFormatterPlaintext>(false);
+            break;
+        case 1:
+            fileFormatter_ = std::make_unique<EventFormatterHtmlLegacy>(false);
+            htmlHeader_ =
+                htmlLegacyHeader(settings->htmlSettings.charset, std::string(), settings->htmlSettings.font,
+                                 settings->htmlSettings.fontSize, true);
+            htmlFooter_ = htmlLegacyFooter(std::string(), std::string());
+            break;
+        case 2:
+            fileFormatter_ = std::make_unique<EventFormatterCSV>(qstringToUtf8(settings->FileDelimiter));
+            break;
+        default:
+            break;
+    }
+}
+
+bool ActionThreadTextFile::connect() {
+    if (outputFile_ == nullptr) {
+        log_.log(2, kConnect, "Opening file");
+        const std::string path = expandDateVariables(fileName_);
+        // Binary mode: the bytes on disk are exactly those the formatter made.
+        outputFile_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a+b");
+        const int error = outputFile_ != nullptr ? 0 : (path.empty() ? ENOENT : errno);
+        if (outputFile_ == nullptr) {
+            log_.logNumber(1, kConnect, "Unable to create/open file", error);
+            return false;
+        }
+        log_.logNumber(3, kConnect, "File opened successfully", error);
+    }
+    if (textType_ == 1) prepareHtmlFile();
+    return true;
+}
+
+void ActionThreadTextFile::prepareHtmlFile() {
+    char start[kHeaderCompareLength + 1] = {};
+    std::rewind(outputFile_);
+    const size_t got = std::fread(start, 1, kHeaderCompareLength, outputFile_);
+    const std::string head = htmlHeader_.substr(0, kHeaderCompareLength);
+    // Appending after a read needs a positioning call in between; every write lands at the end anyway.
+    std::fseek(outputFile_, 0, SEEK_END);
+    if (got == head.size() && std::memcmp(start, head.data(), got) == 0) return;
+    if (std::fwrite(htmlHeader_.data(), 1, htmlHeader_.size(), outputFile_) != htmlHeader_.size() ||
+        std::fflush(outputFile_) != 0) {
+        log_.log(1, kConnect, "Unable to append data to file");
+    }
+}
+
+std::string ActionThreadTextFile::formatEventText(const PBEventLog& record) {
+    const auto type = static_cast<uint32_t>(record.severity());
+    fileFormatter_->setEvent(record.eventnumber(), type, record.eventid(), eventTypeName(type),
+                             record.opcode().c_str(), record.source().c_str(), record.category().c_str(),
+                             record.log().c_str(), record.user().c_str(), record.computer().c_str(),
+                             record.strdatetime().c_str(), record.message().c_str());
+    // Every record sets its binary data, so none shows the bytes of the one before.
+    fileFormatter_->setBinaryData(record.has_binary() ? record.binary() : std::string());
+    return fileFormatter_->formatEvent();
+}
+
+bool ActionThreadTextFile::processItem(PBData& item) {
+    if (fileFormatter_ == nullptr) {
+        if (item.eventlog_size() > 0)
+            log_.logNumber(1, kProcessItem, "No layout for this text type, nothing written", textType_);
+        return item.eventlog_size() == 0;
+    }
+    bool allWritten = true;
+    for (int i = 0; i < item.eventlog_size(); ++i) {
+        if (isProcessed(item, i)) continue;
+        const PBEventLog& record = item.eventlog(i);
+        const std::string text = formatEventText(record);
+        log_.logNumber(5, kProcessItem, "Write event", static_cast<int32_t>(record.eventnumber()));
+        // A record counts only once it is in the file: written and flushed.
+        if (std::fwrite(text.data(), 1, text.size(), outputFile_) == text.size() &&
+            std::fflush(outputFile_) == 0) {
+            markProcessed(item, i);
+            ++deliveredCount_;
+        } else {
+            log_.log(1, kProcessItem, "Unable to append data to file");
+            std::clearerr(outputFile_);
+            allWritten = false;
+        }
+    }
+    std::fflush(outputFile_);
+    return allWritten;
+}
+
+void ActionThreadTextFile::disconnect() {
+    if (outputFile_ == nullptr) return;
+    if (textType_ == 1 &&
+        std::fwrite(htmlFooter_.data(), 1, htmlFooter_.size(), outputFile_) != htmlFooter_.size())
+        log_.log(1, kDisconnect, "Unable to append data to file");
+    std::fclose(outputFile_);
+    outputFile_ = nullptr;
+    log_.log(1, kDisconnect, "Close file handle");
+}
+
+}  // namespace dorvane::velmora::collector

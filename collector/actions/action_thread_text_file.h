@@ -1,0 +1,49 @@
+#pragma once
+// The text-file action: appends every event-log record of the envelopes queued for it to one file, as plain
+// text (TextType 0), legacy HTML (1) or delimited lines (2, FileDelimiter).
+//   connect (every pass): opens the file named by TextFilename with its date variables expanded now, so a
+//     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
+//     starts with it.
+//   processItem: writes the records not yet marked processed, each as its formatter makes it (the bytes on
+//     disk are those bytes), and marks each one written and flushed; false when any record could not be
+//     written, so the envelope is retried later with only the missing records.
+//   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
+// A TextType outside 0..2 writes nothing (level-1 message) and delivers nothing. Worker-thread operations run
+// under configLock_; setConfig replaces the formatter under the same lock. A file still open at destruction
+// is closed with its footer.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "collector/actions/action_thread.h"
+#include "collector/formatters/event_formatter.h"
+
+namespace dorvane::velmora::collector {
+
+class ActionThreadTextFile : public ActionThread {
+  public:
+    ActionThreadTextFile(logging::LoggingFile& log, const configuration::ActionConfig& config,
+                         bool withBackup);
+    ~ActionThreadTextFile() override;
+
+    bool connect() override;
+    bool isConnected() override { return true; }
+    void setConfig(const configuration::ActionConfig& config) override;
+    bool processItem(PBData& item) override;
+    void disconnect() override;
+
+  private:
+    void selectFormatter();
+    std::string formatEventText(const PBEventLog& record);
+    void prepareHtmlFile();
+
+    std::FILE* outputFile_ = nullptr;
+    std::string fileName_;
+    std::string htmlHeader_;
+    std::string htmlFooter_;
+    std::unique_ptr<EventFormatter> fileFormatter_;
+    int32_t textType_ = 0;  // the TextType the formatter was made for
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,180 @@
+// The text-file action: the legacy HTML head and footers, file names with date variables, the envelope's
+// processed flags (a record is done once it is in the file), files that cannot be written, and the bytes on
+// disk being exactly the formatter's.
+
+#include "collector/actions/action_thread_text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "collector/formatters/event_formatter_html.h"
+#include "libs/protocol/processed_flags.h"
+#include "platform/win32/clock.h"
+#include "tests/actions/action_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using dorvane::velmora::collector::ActionThreadTextFile;
+using namespace action_test;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+class TextFileActionTest : public ::testing::Test {
+  protected:
+    // One delivery pass as the worker runs it. Returns processItem's results, or nothing when connect failed.
+    std::vector<bool> pass(ActionThreadTextFile& action, std::vector<PBData*> items) {
+        std::vector<bool> results;
+        if (!action.connect()) return results;
+        for (PBData* item : items) results.push_back(action.processItem(*item));
+        action.disconnect();
+        return results;
+    }
+
+    velmora_test::TempDir dir_;
+    dorvane::logging::LoggingFile log_;
+    const std::string head_ = dorvane::velmora::htmlLegacyHeader("utf-8", "", "", "", true);
+    const std::string footer_ = dorvane::velmora::htmlLegacyFooter("", "");
+};
+
+TEST_F(TextFileActionTest, HtmlFileHasTheHeadOnceAndAFooterPerPass) {
+    const std::string path = dir_.file("events.html");
+    ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+    PBData first = envelope(1, {record(1, "Application", 1, "one"), record(2, "System", 2, "two")});
+    PBData second = envelope(2, {record(4, "System", 3, "three")});
+    EXPECT_EQ(pass(action, {&first}), std::vector<bool>{true});
+    EXPECT_EQ(pass(action, {&second}), std::vector<bool>{true});
+
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.rfind(head_, 0), 0u);
+    EXPECT_EQ(occurrences(text, "<title>Velmora XHTML</title>"), 1u);
+    EXPECT_EQ(occurrences(text, footer_), 2u);
+    EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
+    // The second pass's row comes after the first footer.
+    EXPECT_GT(text.find("three"), text.find(footer_));
+}
+
+TEST_F(TextFileActionTest, HtmlOnAnExistingPlainFileAppendsTheHeadEveryPass) {
+    const std::string path = dir_.file("mixed.html");
+    std::ofstream(path, std::ios::binary) << "older plain text\n";
+    ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+    PBData item = envelope(1, {record(1, "Application", 1, "one")});
+    PBData again = envelope(2, {record(1, "Application", 2, "two")});
+    pass(action, {&item});
+    pass(action, {&again});
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.rfind("older plain text\n", 0), 0u);
+    EXPECT_EQ(occurrences(text, head_), 2u);
+}
+
+TEST_F(TextFileActionTest, DateVariablesStartANewFileAfterMidnight) {
+    win32::ManualClock clock(1709855999);  // 2024-03-07 23:59:59 UTC
+    clock.setUtcOffset(0);
+    win32::ScopedClock scoped(clock);
+    ActionThreadTextFile action(log_, textFileConfig(dir_.file("events_$YEAR-$MONTH-$DAY.csv"), 2), false);
+    PBData before = envelope(1, {record(1, "Application", 1, "before")});
+    PBData after = envelope(2, {record(1, "Application", 2, "after")});
+    pass(action, {&before});
+    clock.advanceSeconds(2);
+    pass(action, {&after});
+    EXPECT_NE(readFile(dir_.file("events_2024-03-07.csv")).find("before"), std::string::npos);
+    const std::string next = readFile(dir_.file("events_2024-03-08.csv"));
+    EXPECT_NE(next.find("after"), std::string::npos);
+    EXPECT_EQ(next.find("before"), std::string::npos);
+}
+
+TEST_F(TextFileActionTest, BytesOnDiskAreTheFormattersAndBinaryDataDoesNotCarryOver) {
+    const std::string csv = dir_.file("events.csv");
+    ActionThreadTextFile csvAction(log_, textFileConfig(csv, 2), false);
+    PBData item = envelope(1, {record(1, "Application", 1, "a")});
+    pass(csvAction, {&item});
+    const std::string line = readFile(csv);
+    ASSERT_GE(line.size(), 3u);
+    EXPECT_EQ(line.substr(line.size() - 3), "a\r\n") << "one CR before the LF, no doubling";
+    EXPECT_EQ(line.find("\r\r"), std::string::npos);
+
+    const std::string text = dir_.file("events.txt");
+    ActionThreadTextFile textAction(log_, textFileConfig(text, 0), false);
+    PBEventLog withBinary = record(1, "Application", 1, "has bytes");
+    withBinary.set_binary(std::string("\x01\x02\x03", 3));
+    PBData two = envelope(1, {withBinary, record(1, "Application", 2, "no bytes")});
+    pass(textAction, {&two});
+    const std::string plain = readFile(text);
+    EXPECT_EQ(occurrences(plain, "BINARY DATA"), 1u);
+    EXPECT_LT(plain.find("BINARY DATA"), plain.find("no bytes"));
+}
+
+TEST_F(TextFileActionTest, EnvelopesWithoutRecordsAndUnknownTextTypes) {
+    const std::string path = dir_.file("events.txt");
+    ActionThreadTextFile action(log_, textFileConfig(path, 0), false);
+    PBData empty = envelope(1, {});
+    EXPECT_EQ(pass(action, {&empty}), std::vector<bool>{true});
+    EXPECT_EQ(readFile(path), "");
+
+    // No layout: nothing written and nothing delivered, so the records wait for a corrected setting.
+    ActionThreadTextFile unknown(log_, textFileConfig(path, 3), false);
+    PBData item = envelope(2, {record(1, "Application", 1, "kept")});
+    EXPECT_EQ(pass(unknown, {&item, &empty}), (std::vector<bool>{false, true}));
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_FALSE(dorvane::velmora::isProcessed(item, 0));
+
+    unknown.setConfig(textFileConfig(path, 0));
+    EXPECT_EQ(pass(unknown, {&item}), std::vector<bool>{true});
+    EXPECT_NE(readFile(path).find("kept"), std::string::npos);
+}
+
+TEST_F(TextFileActionTest, RecordsCountOnlyOnceWrittenAndAreNeverWrittenTwice) {
+    // A device that takes no data: nothing is marked done and the pass reports the failure.
+    ActionThreadTextFile full(log_, textFileConfig("/dev/full", 0), false);
+    PBData item = envelope(1, {record(1, "Application", 1, "first"), record(1, "Application", 2, "second"),
+                               record(1, "Application", 3, "third")});
+    EXPECT_EQ(pass(full, {&item}), std::vector<bool>{false});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(dorvane::velmora::isProcessed(item, i));
+
+    // The same envelope later, with the second record already delivered: only the other two are written.
+    dorvane::velmora::markProcessed(item, 1);
+    const std::string path = dir_.file("events.txt");
+    ActionThreadTextFile action(log_, textFileConfig(path, 0), false);
+    EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
+    EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
+    const std::string text = readFile(path);
+    EXPECT_EQ(occurrences(text, "first"), 1u);
+    EXPECT_EQ(occurrences(text, "second"), 0u);
+    EXPECT_EQ(occurrences(text, "third"), 1u);
+}
+
+TEST_F(TextFileActionTest, AFileThatCannotBeOpenedFailsTheConnect) {
+    ActionThreadTextFile action(log_, textFileConfig(dir_.file("missing/folder/events.txt"), 0), false);
+    EXPECT_FALSE(action.connect());
+    ActionThreadTextFile unnamed(log_, textFileConfig("", 0), false);
+    EXPECT_FALSE(unnamed.connect());
+}
+
+TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
+    const std::string path = dir_.file("events.html");
+    {
+        ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+        PBData item = envelope(1, {record(1, "Application", 1, "one")});
+        ASSERT_TRUE(action.connect());
+        ASSERT_TRUE(action.processItem(item));
+    }
+    const std::string text = readFile(path);
+    ASSERT_GE(text.size(), footer_.size());
+    EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Syslog receivers for tests, on loopback:
+//   SyslogReceiver: a small one in the test process (UDP: one line per datagram; TCP: any number of
+//     connections, lines split after each LF). Lines keep their CR LF. It can be stopped and started again on
+//     the same port, to play a receiver that is down for a while.
+//   Rsyslog: Debian's rsyslogd started in the foreground with a configuration of its own in a temporary
+//     folder, storing "<pri>|<raw message>" per line in a file; stopped by its process id.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace syslog_test {
+
+inline sockaddr_in loopbackAddress(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Waits until `ready()` holds, polling every 10 ms, for at most `limit`.
+inline bool waitUntil(const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A loopback port that was free a moment ago (for peers that must be told their port).
+inline uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address = loopbackAddress(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class SyslogReceiver {
+  public:
+    enum class Protocol { Udp, Tcp };
+
+    explicit SyslogReceiver(Protocol protocol, uint16_t port = 0) : protocol_(protocol) { start(port); }
+    ~SyslogReceiver() { stop(); }
+    SyslogReceiver(const SyslogReceiver&) = delete;
+    SyslogReceiver& operator=(const SyslogReceiver&) = delete;
+
+    uint16_t port() const { return port_; }
+    bool running() const { return listenFd_ >= 0; }
+
+    // Binds `port` (0: a free one) and serves it until stop().
+    void start(uint16_t port) {
+        listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        ASSERT_GE(listenFd_, 0);
+        const int on = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = loopbackAddress(port);
+        ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+        if (protocol_ == Protocol::Tcp) {
+            ASSERT_EQ(::listen(listenFd_, 16), 0);
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        stopping_ = false;
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    // Closes the port and every connection; lines received so far stay.
+    void stop() {
+        if (listenFd_ < 0) return;
+        stopping_ = true;
+        thread_.join();
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+    bool waitForLines(size_t count) {
+        return waitUntil([&] { return lines().size() >= count; });
+    }
+
+  private:
+    void serve() {
+        std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+        std::vector<std::string> partial{std::string()};
+        char buffer[65536];
+        while (!stopping_) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                if (protocol_ == Protocol::Udp) {
+                    const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                    if (got > 0) add(std::string(buffer, static_cast<size_t>(got)));
+                } else if (i == 0) {
+                    const int accepted = ::accept(listenFd_, nullptr, nullptr);
+                    if (accepted >= 0) {
+                        fds.push_back({accepted, POLLIN, 0});
+                        partial.emplace_back();
+                    }
+                } else {
+                    const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                    if (got <= 0) {
+                        ::close(fds[i].fd);
+                        fds[i].fd = -1;  // poll skips it
+                        continue;
+                    }
+                    partial[i].append(buffer, static_cast<size_t>(got));
+                    for (size_t end; (end = partial[i].find('\n')) != std::string::npos;) {
+                        add(partial[i].substr(0, end + 1));
+                        partial[i].erase(0, end + 1);
+                    }
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+    }
+    void add(std::string line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(std::move(line));
+    }
+
+    Protocol protocol_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Debian's rsyslogd on a loopback port with its own configuration and work folder.
+class Rsyslog {
+  public:
+    static constexpr const char* kProgram = "/usr/sbin/rsyslogd";
+
+    static bool available() { return ::access(kProgram, X_OK) == 0; }
+
+    // `folder` holds the configuration, the work directory, the pid file and the output file "received.log".
+    Rsyslog(const std::string& folder, bool tcp) : folder_(folder), tcp_(tcp) {}
+    ~Rsyslog() { stop(); }
+
+    // Starts rsyslogd on `port` (0: a free one) and waits until it listens. False when it did not come up.
+    bool start(uint16_t port = 0) {
+        port_ = port != 0 ? port : freePort(tcp_ ? SOCK_STREAM : SOCK_DGRAM);
+        std::filesystem::create_directories(folder_ + "/work");
+        const std::string config = folder_ + "/rsyslog.conf";
+        std::ofstream(config) << "global(workDirectory=\"" << folder_
+                              << "/work\" parser.escapeControlCharactersOnReceive=\"off\")\n"
+                              << "module(load=\"" << (tcp_ ? "imtcp" : "imudp") << "\")\n"
+                              << "input(type=\"" << (tcp_ ? "imtcp" : "imudp")
+                              << "\" address=\"127.0.0.1\" port=\"" << port_ << "\")\n"
+                              << "template(name=\"stored\" type=\"string\" string=\"%pri%|%rawmsg%\\n\")\n"
+                              << "*.* action(type=\"omfile\" file=\"" << outputPath()
+                              << "\" template=\"stored\")\n";
+        const std::string pidFile = folder_ + "/rsyslogd.pid";
+        const std::string log = folder_ + "/rsyslogd.out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl(kProgram, kProgram, "-n", "-f", config.c_str(), "-i", pidFile.c_str(), nullptr);
+            ::_exit(127);
+        }
+        if (pid_ < 0) return false;
+        return waitUntil([&] { return listening(); }, std::chrono::milliseconds(15000));
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    uint16_t port() const { return port_; }
+    std::string outputPath() const { return folder_ + "/received.log"; }
+    std::string diagnostics() const { return readFile(folder_ + "/rsyslogd.out"); }
+
+    // The stored lines, each "<pri>|<raw message>".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(outputPath()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+  private:
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The port shows in the kernel's socket table once rsyslogd has bound it.
+    bool listening() const {
+        char local[32];
+        std::snprintf(local, sizeof local, "0100007F:%04X", port_);
+        std::ifstream table(tcp_ ? "/proc/net/tcp" : "/proc/net/udp");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (address == local && (!tcp_ || state == "0A")) return true;
+        }
+        return false;
+    }
+
+    std::string folder_;
+    bool tcp_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace syslog_test
