@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -181,11 +182,18 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
     ActionConfig cfg = config();
     cfg.polling_interval = 3600;
     TestAction a(log_, cfg);
+    clock_.setMode(win32::ManualClock::Mode::Block);
     ASSERT_TRUE(a.start());
-    clock_.waitForSleepers(1);
+    ASSERT_TRUE(clock_.waitForSleepers(1));
     const uint64_t before = win32::GetTickCount64();
-    EXPECT_TRUE(a.stop());
-    EXPECT_LT(win32::GetTickCount64() - before, 1000u);
+    auto stopped = std::async(std::launch::async, [&a] { return a.stop(); });
+    // The worker ends on the stop event alone, while the clock stands still; one sleeping out its hour would
+    // never end here.
+    for (int i = 0; i < 5000 && a.isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(a.isRunning());
+    EXPECT_EQ(win32::GetTickCount64(), before);
+    clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+    EXPECT_TRUE(stopped.get());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using dorvane::velmora::collector::ActionsManager;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
 
+// Its worker only waits for the stop, so that no test thread moves the set clock on its own.
 class RecordingAction : public ActionThread {
   public:
     using ActionThread::ActionThread;
@@ -34,6 +35,9 @@ class RecordingAction : public ActionThread {
     }
     bool healthy = true;
     int repairs = 0;
+
+  protected:
+    void doWork() override { win32::WaitForSingleObject(stopEvent_, win32::INFINITE); }
 };
 
 std::unique_ptr<ActionThread> testFactory(dorvane::logging::LoggingFile& log, const ActionConfig& config,
@@ -52,7 +56,6 @@ ActionConfig action(int index, int type, bool useCollector = true) {
     c.type = type;
     c.enable = true;
     c.use_collector = useCollector;
-    c.polling_interval = 3600;  // the test threads never pass on their own
     return c;
 }
 

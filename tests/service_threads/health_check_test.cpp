@@ -2,8 +2,10 @@
 // connection listing through published listeners, and the maintenance thread's 120 s repair.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "collector/service_threads/thread_health_check.h"
 #include "platform/win32/clock.h"
@@ -97,14 +99,23 @@ TEST_F(HealthCheckTest, ConnectionsAreCountedFromPublishedListeners) {
 }
 
 TEST_F(HealthCheckTest, ThreadReportsStartAndAllClearAfterFifteenMinutes) {
+    clock_.setUtcOffset(0);  // event times in UTC: 1700000000 is 2023-11-14T22:13:20
     plain_.publish(std::make_shared<FakeListener>(2));
     ThreadHealthCheck health(log_, queue_, plain_, ssl_);
     ASSERT_TRUE(health.start());
-    while (win32::time64() < 1700000000 + 1000) clock_.waitForSleepers(1, 100);
+    // Only the health thread moves the set clock (each 10 s wait passes at once): checks at 60, 120, ... s,
+    // the first all-clear at the check at 960 s, the first more than 900 s after start-up.
+    std::vector<eventlog_test::Entry> clear;
+    for (int i = 0; i < 20000 && clear.empty(); ++i) {
+        clear = events(136);
+        if (clear.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(health.stop());
-    EXPECT_EQ(events(135).size(), 1u);
-    auto clear = events(136);
-    ASSERT_EQ(clear.size(), 1u);
+    auto started = events(135);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].time.substr(0, 19), "2023-11-14T22:13:20");
+    ASSERT_FALSE(clear.empty());
+    EXPECT_EQ(clear[0].time.substr(0, 19), "2023-11-14T22:29:20");
     EXPECT_EQ(clear[0].strings, (std::vector<std::string>{"0", "2"}));
 }
 
