@@ -2,6 +2,8 @@
 // A listener as other threads may read it. The listener thread publishes its listener here while it serves
 // and clears the slot before it destroys it; a reader takes a shared reference under the slot's lock, so a
 // listener it is reading is kept alive until the reader lets go, whatever its thread does meanwhile.
+// The process has one slot per listener kind (publishedPlainListener, publishedSslListener): the listener
+// threads publish there, the health check reads there.
 
 #include <cstdint>
 #include <memory>
@@ -44,5 +46,9 @@ class PublishedListener {
     std::mutex lock_;
     std::shared_ptr<ConnectionLister> listener_;
 };
+
+// The process-wide slots of the clear-text and the TLS listener; empty while no such listener serves.
+PublishedListener& publishedPlainListener();
+PublishedListener& publishedSslListener();
 
 }  // namespace dorvane::velmora::collector
