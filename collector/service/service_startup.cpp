@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "collector/actions/actions_manager.h"
 #include "collector/ingest/queue_buffer.h"
 #include "collector/ingest/queue_manager.h"
-#include "collector/service/actions_manager_stand_in.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/protobuf_log_handler.h"
+#include "collector/service_threads/published_listener.h"
+#include "collector/service_threads/thread_health_check.h"
+#include "collector/service_threads/thread_maintenance.h"
 #include "common/global_constants.h"
 #include "common/registry_key.h"
 #include "common/string_helpers.h"
@@ -20,14 +23,14 @@
 
 namespace dorvane::daemon {
 
+using velmora::collector::ActionsManager;
 using velmora::collector::QueueBuffer;
 using velmora::collector::QueueManager;
+using velmora::collector::ThreadHealthCheck;
+using velmora::collector::ThreadMaintenance;
 using velmora::configuration::ConfigurationVelmoraCollector;
 using velmora::configuration::globalConfiguration;
 using velmora::configuration::setGlobalConfiguration;
-
-// The action manager's type: the stand-in until the real manager exists (same interface).
-using ActionsManager = velmora::collector::ActionsManagerStandIn;
 
 namespace {
 
@@ -44,6 +47,8 @@ std::atomic<bool> debugLogOpened{false};
 std::atomic<QueueBuffer*> queueBuffer{nullptr};
 std::atomic<QueueManager*> queueManager{nullptr};
 std::atomic<ActionsManager*> actionsManager{nullptr};
+std::atomic<ThreadMaintenance*> maintenanceThread{nullptr};
+std::atomic<ThreadHealthCheck*> healthCheckThread{nullptr};
 
 void registerOwnEventSource() {
     char16_t path[kMaxPath] = {};
@@ -114,13 +119,22 @@ void createQueueAndActions() {
     queueManager = manager;
     manager->startConsumers();
 
-    auto* actions = new ActionsManager(actionBackupSwitch());
+    auto* actions = new ActionsManager(globalDebugLog, actionBackupSwitch());
     actionsManager = actions;
     queue->setDispatcher(actions);
 }
 
 void startServiceThreads() {
-    // The maintenance thread, then the health-check thread, start here once they exist.
+    ActionsManager* actions = actionsManager.load();
+    QueueBuffer* queue = queueBuffer.load();
+    if (actions == nullptr || queue == nullptr) return;
+    auto* maintenance = new ThreadMaintenance(globalDebugLog, *actions);
+    maintenanceThread = maintenance;
+    maintenance->start();
+    auto* health = new ThreadHealthCheck(globalDebugLog, *queue, velmora::collector::publishedPlainListener(),
+                                         velmora::collector::publishedSslListener());
+    healthCheckThread = health;
+    health->start();
 }
 
 bool initializeAll() {
@@ -156,8 +170,20 @@ void applyConfiguration() {
 QueueBuffer* globalQueueBuffer() { return queueBuffer.load(); }
 
 void cleanupAll(int64_t deadline, bool listenersStopped) {
+    // A service thread that does not stop in time is kept by its thread base, and so is what it reads: the
+    // health check reads the queue, the maintenance thread the action manager.
     globalDebugLog.log(3, kCleanupFunction, "Delete/Stop health check thread");
+    bool healthStopped = true;
+    if (ThreadHealthCheck* health = healthCheckThread.exchange(nullptr)) {
+        healthStopped = health->stop();
+        delete health;
+    }
     globalDebugLog.log(3, kCleanupFunction, "Delete/Stop maintenance thread");
+    bool maintenanceStopped = true;
+    if (ThreadMaintenance* maintenance = maintenanceThread.exchange(nullptr)) {
+        maintenanceStopped = maintenance->stop();
+        delete maintenance;
+    }
 
     globalDebugLog.log(3, kCleanupFunction, "Delete queue & queue manager");
     bool decodingStopped = true;
@@ -172,7 +198,7 @@ void cleanupAll(int64_t deadline, bool listenersStopped) {
         }
     }
     if (queue != nullptr) {
-        if (listenersStopped && decodingStopped) {
+        if (listenersStopped && decodingStopped && healthStopped) {
             queueBuffer = nullptr;
             delete queue;
         } else {
@@ -182,12 +208,12 @@ void cleanupAll(int64_t deadline, bool listenersStopped) {
 
     globalDebugLog.log(3, kCleanupFunction, "Delete actions manager");
     if (ActionsManager* actions = actionsManager.load()) {
-        if (decodingStopped) {
+        if (decodingStopped && maintenanceStopped) {
             if (QueueBuffer* kept = queueBuffer.load()) kept->setDispatcher(nullptr);
             actionsManager = nullptr;
             delete actions;
         } else {
-            globalDebugLog.log(1, kCleanupFunction, "Decoding thread still running, action manager kept");
+            globalDebugLog.log(1, kCleanupFunction, "Action manager still in use, kept");
         }
     }
 

@@ -15,7 +15,9 @@
 // loadConfiguration: builds the process-wide configuration on the product key (its watcher starts with it)
 // and reads every setting once.
 // createQueueAndActions: starts the mail component module, builds the raw-packet queue and its decoding
-// thread, then the action manager, which becomes the queue's dispatcher.
+// thread, then the action manager (action threads keep backup files), which becomes the queue's dispatcher.
+// startServiceThreads: starts the maintenance thread (probes the action threads) and then the health-check
+// thread (watches the queue and the published listeners).
 //
 // applyConfiguration (main loop, after the listener toggles): the temporary directory becomes the packet
 // parser's dump directory, and the configured actions go to the action manager.
@@ -26,8 +28,9 @@
 // shutdown's thread once the main loop has left. What a thread still running may use is kept, not freed, and
 // the process exits without it: with `listenersStopped` false the queue and the configuration are kept; a
 // decoding thread that does not end keeps the queue and the action manager; a watcher still running at
-// `deadline` keeps the configuration. When the listeners have stopped, the decoding thread first empties the
-// queue into the actions (until `deadline`), so what agents were told is received is not dropped.
+// `deadline` keeps the configuration; a health check that does not stop keeps the queue, a maintenance thread
+// that does not stop keeps the action manager. When the listeners have stopped, the decoding thread first
+// empties the queue into the actions (until `deadline`), so what agents were told is received is not dropped.
 
 #include <cstdint>
 

@@ -4,6 +4,8 @@
 
 namespace dorvane::velmora::collector {
 
+ThreadMaintenance::~ThreadMaintenance() { stop(); }
+
 void ThreadMaintenance::doWork() {
     uint64_t noted = win32::GetTickCount64();
     while (!stopRequested_.load()) {

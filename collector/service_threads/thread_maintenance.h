@@ -11,7 +11,7 @@ namespace dorvane::velmora::collector {
 class ThreadMaintenance : public ThreadWrapper {
   public:
     ThreadMaintenance(logging::LoggingFile& log, ActionsManager& manager) : log_(log), manager_(manager) {}
-    ~ThreadMaintenance() override { stop(); }
+    ~ThreadMaintenance() override;
 
   protected:
     void doWork() override;

@@ -1,7 +1,7 @@
 // The collector's start-up and teardown in this process (a program of its own: the global debug log opens
 // once per process): the configuration and the raw-packet queue built on a private registry, a configuration
-// pass handing the dump directory on, and chunks still queued at the stop reaching the actions before the
-// queue goes.
+// pass handing the dump directory on, chunks still queued at the stop reaching the actions before the
+// queue goes, and the service threads and the action manager from the start-up to the teardown.
 
 #include "collector/service/service_startup.h"
 
@@ -57,11 +57,40 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
     EXPECT_EQ(daemon::globalQueueBuffer(), nullptr);
     const std::string text = globalLogText();
     globalDebugLog.close();
-    const size_t dispatched = text.find("No action manager, envelopes dropped: 3");
+    const size_t dispatched = text.find("Dispatch complete data items: 3");
     const size_t actionsDeleted = text.find("[cleanupAll] Delete actions manager");
     ASSERT_NE(dispatched, std::string::npos) << text;
     EXPECT_LT(dispatched, actionsDeleted);
     EXPECT_EQ(text.find("Shutting down with items in queue: 1"), std::string::npos) << text;
+}
+
+TEST_F(StartupAndCleanup, ServiceThreadsAndTheActionManagerLiveFromStartUpToCleanup) {
+    importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + home_ + "/dumps\"\n");
+    ASSERT_TRUE(daemon::initializeAll());
+    // The health-check thread reports itself at its start.
+    EXPECT_TRUE(service_test::waitUntil([this] { return events(135).size() == 1; }));
+    daemon::applyConfiguration();
+
+    // The decoding thread dispatches through the action manager: an action it does not run is reported.
+    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    ASSERT_NE(queue, nullptr);
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
+    ASSERT_TRUE(service_test::waitUntil([this] { return events(144).size() == 1; }));
+    EXPECT_EQ(events(144)[0].strings, std::vector<std::string>{"0b5e3c4a-1d2f-4a6b-9c8d-7e6f5a4b3c2d"});
+
+    daemon::cleanupAll(win32::time64() + 10, true);
+    const std::string text = globalLogText();
+    globalDebugLog.close();
+    // Every service thread stopped in time: nothing was kept.
+    EXPECT_EQ(text.find("kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left running"), std::string::npos) << text;
+    const size_t health = text.find("[cleanupAll] Delete/Stop health check thread");
+    const size_t maintenance = text.find("[cleanupAll] Delete/Stop maintenance thread");
+    const size_t actions = text.find("ActionsManager::~ActionsManager] Done");
+    ASSERT_NE(actions, std::string::npos) << text;
+    EXPECT_LT(health, maintenance);
+    EXPECT_LT(maintenance, actions);
 }
 
 }  // namespace
