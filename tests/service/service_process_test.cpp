@@ -197,6 +197,10 @@ TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintAndSigterm) {
         const pid_t pid = start({"--nodaemon"});
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitRunning()) << out();
+        // The main loop's first configuration pass ends with the TLS toggle; a stop before it would skip it.
+        ASSERT_TRUE(waitFor([&] {
+            return contains(out(), std::string(kToggleSsl) + "Daemon not active and nobody wants it active");
+        })) << out();
         ::kill(pid, sig);
         EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
         const std::string console = out();
