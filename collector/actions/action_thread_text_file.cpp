@@ -11,6 +11,7 @@
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
 #include "libs/protocol/processed_flags.h"
+#include "platform/win32/environment.h"
 
 namespace dorvane::velmora::collector {
 
@@ -73,7 +74,8 @@ void ActionThreadTextFile::selectFormatter() {
 bool ActionThreadTextFile::connect() {
     if (outputFile_ == nullptr) {
         log_.log(2, kConnect, "Opening file");
-        const std::string path = expandDateVariables(fileName_);
+        // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
+        const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
         // Binary mode: the bytes on disk are exactly those the formatter made.
         outputFile_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a+b");
         const int error = outputFile_ != nullptr ? 0 : (path.empty() ? ENOENT : errno);

@@ -4,6 +4,7 @@
 #include "collector/service/global_objects.h"
 #include "collector/service/listener_control.h"
 #include "collector/service/service_startup.h"
+#include "collector/service_threads/published_listener.h"
 #include "common/daemon_wrapper_base.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
@@ -75,7 +76,7 @@ unsigned threadListenerPlain(void* listenerControl) {
     context.control = static_cast<ListenerControl*>(listenerControl);
     context.queue = daemon::globalQueueBuffer();
     context.log = &globalDebugLog;
-    context.published = nullptr;  // no health check reads the listeners yet
+    context.published = &publishedPlainListener();  // the health check reads the connections from here
     context.threadStarted = [frame] {
         if (frame != nullptr) frame->incrementBusyCount();
     };

@@ -230,6 +230,25 @@ class ListenerProcess : public ::testing::Test {
     int trigger_ = 0;
 };
 
+TEST_F(ListenerProcess, AgentRecordsReachTheTextFileAndTheSyslogReceiver) {
+    UdpReceiver syslog;
+    configure(syslog.port());
+    startCollector();
+    ASSERT_EQ(agent({"--count", "6", "--events", "4", "--connections", "2", "--action", kTextAction,
+                     "--action", kSyslogAction}),
+              0)
+        << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
+    const std::string summary = readFile(dir_.file("agent.out"));
+    EXPECT_TRUE(contains(summary, "sent 6 envelopes (24 records")) << summary;
+
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 24; })) << textFile();
+    EXPECT_TRUE(waitFor([&] { return syslog.messages().size() == 24; })) << syslog.messages().size();
+    // Both connections' hosts are there.
+    EXPECT_TRUE(contains(textFile(), "WKS-0001-1"));
+    EXPECT_TRUE(contains(textFile(), "WKS-0001-2"));
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 TEST_F(ListenerProcess, AnAgentSendingWhileTheCollectorStopsIsNeverAcknowledgedAfterARefusal) {
     UdpReceiver syslog;
     configure(syslog.port());
@@ -267,8 +286,9 @@ TEST_F(ListenerProcess, AnAgentSendingWhileTheCollectorStopsIsNeverAcknowledgedA
     EXPECT_EQ(replies.rfind("1:", 0), 0u) << replies.substr(0, 100);
     // The refusal is sent when the last read finds data; whether it is still read after the close depends on
     // the peer's timing (the listener's own tests see it every time). Once refused, nothing is acknowledged.
-    if (const size_t refused = replies.find("ERROR_SHUTDOWN\n"); refused != std::string::npos)
+    if (const size_t refused = replies.find("ERROR_SHUTDOWN\n"); refused != std::string::npos) {
         EXPECT_EQ(replies.substr(refused).find(':'), std::string::npos);
+    }
     EXPECT_EQ(waitExit(pid_), 0);
     pid_ = -1;
 }
