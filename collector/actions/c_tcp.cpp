@@ -29,11 +29,38 @@ CTcp::~CTcp() {
     win32::WSACleanup();
 }
 
-void CTcp::setError(const char* format, int code) {
+std::string socketErrorText(const char* format, int code) {
     char text[128];
     std::snprintf(text, sizeof text, format, code);
-    errorText_ = text;
+    return text;
 }
+
+int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in& remote,
+                   win32::SOCKET& socket, int firstCode, std::string& errorText) {
+    remote = sockaddr_in{};
+    remote.sin_port = htons(port);
+    switch (resolveIpv4(host, remote)) {
+        case 1:
+            errorText = socketErrorText("inet_addr() didn't like IP address (%d)",
+                                        static_cast<int>(win32::WSAGetLastError()));
+            return firstCode;
+        case 2:
+            errorText =
+                socketErrorText("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
+            return firstCode + 1;
+        default:
+            break;
+    }
+    socket = win32::socket(AF_INET, type, 0);
+    if (socket == win32::INVALID_SOCKET) {
+        errorText =
+            socketErrorText("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return firstCode + 2;
+    }
+    return 0;
+}
+
+void CTcp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
 
 bool CTcp::waitWritable() {
     win32::fd_set write;
@@ -53,22 +80,9 @@ int CTcp::connect(const std::string& host, uint16_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
     sockaddr_in remote{};
-    remote.sin_port = htons(port);
-    switch (resolveIpv4(host, remote)) {
-        case 1:
-            setError("inet_addr() didn't like IP address (%d)", static_cast<int>(win32::WSAGetLastError()));
-            return 2;
-        case 2:
-            setError("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
-            return 3;
-        default:
-            break;
-    }
-    socket_ = win32::socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_ == win32::INVALID_SOCKET) {
-        setError("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
-        return 4;
-    }
+    if (const int result = openIpv4Socket(host, port, SOCK_STREAM, remote, socket_, 2, errorText_);
+        result != 0)
+        return result;
     // The failure paths below close the socket made for the attempt.
     auto fail = [this](const char* format, uint32_t code, int result) {
         setError(format, static_cast<int>(code));

@@ -53,3 +53,12 @@ class CSyslogTCP : public CTcp {
 // the text looks like an address but is not one, 2 when the name does not resolve; the Winsock code is the
 // last error.
 int resolveIpv4(const std::string& host, sockaddr_in& address);
+
+// The start both senders share: resolves `host` into `remote` with `port` and makes a socket of `type` into
+// `socket`. Returns 0, or firstCode (address text refused), firstCode + 1 (name not resolved), firstCode + 2
+// (no socket), with `errorText` saying why.
+int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in& remote,
+                   win32::SOCKET& socket, int firstCode, std::string& errorText);
+
+// "format" with the code, at most 127 characters: the senders' error texts.
+std::string socketErrorText(const char* format, int code);

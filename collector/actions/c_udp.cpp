@@ -14,31 +14,13 @@ CUdp::~CUdp() {
     win32::WSACleanup();
 }
 
-void CUdp::setError(const char* format, int code) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, code);
-    errorText_ = text;
-}
+void CUdp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
 
 int CUdp::open(const std::string& host, uint16_t port) {
     close();
-    remoteAddress_ = sockaddr_in{};
-    remoteAddress_.sin_port = htons(port);
-    switch (resolveIpv4(host, remoteAddress_)) {
-        case 1:
-            setError("inet_addr() didn't like IP address (%d)", static_cast<int>(win32::WSAGetLastError()));
-            return 151;
-        case 2:
-            setError("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
-            return 152;
-        default:
-            break;
-    }
-    socket_ = win32::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket_ == win32::INVALID_SOCKET) {
-        setError("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
-        return 153;
-    }
+    if (const int result = openIpv4Socket(host, port, SOCK_DGRAM, remoteAddress_, socket_, 151, errorText_);
+        result != 0)
+        return result;
     // Connecting a datagram socket only fixes its peer; it is what lets a refusal reach this socket.
     if (win32::connect(socket_, reinterpret_cast<const sockaddr*>(&remoteAddress_), sizeof remoteAddress_) ==
         win32::SOCKET_ERROR) {
