@@ -60,6 +60,18 @@ int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in
     return 0;
 }
 
+bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText) {
+    if (socket == win32::INVALID_SOCKET) return true;
+    const int result = win32::closesocket(socket);
+    socket = win32::INVALID_SOCKET;
+    if (result == win32::SOCKET_ERROR) {
+        errorText =
+            socketErrorText("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        return false;
+    }
+    return true;
+}
+
 void CTcp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
 
 bool CTcp::waitWritable() {
@@ -133,13 +145,4 @@ int CTcp::send(const char* data, int length) {
     return 9;
 }
 
-bool CTcp::close() {
-    if (socket_ == win32::INVALID_SOCKET) return true;
-    const int result = win32::closesocket(socket_);
-    socket_ = win32::INVALID_SOCKET;
-    if (result == win32::SOCKET_ERROR) {
-        setError("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
-        return false;
-    }
-    return true;
-}
+bool CTcp::close() { return closeIpv4Socket(socket_, errorText_); }

@@ -60,5 +60,9 @@ int resolveIpv4(const std::string& host, sockaddr_in& address);
 int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in& remote,
                    win32::SOCKET& socket, int firstCode, std::string& errorText);
 
+// Closes `socket` once (a closed one succeeds) and leaves it invalid; false with `errorText` when closing
+// failed.
+bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText);
+
 // "format" with the code, at most 127 characters: the senders' error texts.
 std::string socketErrorText(const char* format, int code);

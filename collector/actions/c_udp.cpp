@@ -48,13 +48,4 @@ bool CUdp::send(const char* data, int length) {
     return true;
 }
 
-bool CUdp::close() {
-    if (socket_ == win32::INVALID_SOCKET) return true;
-    const int result = win32::closesocket(socket_);
-    socket_ = win32::INVALID_SOCKET;
-    if (result == win32::SOCKET_ERROR) {
-        setError("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
-        return false;
-    }
-    return true;
-}
+bool CUdp::close() { return closeIpv4Socket(socket_, errorText_); }
