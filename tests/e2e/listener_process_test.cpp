@@ -23,11 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using velmora_test::spawn;
+using velmora_test::waitExit;
+using velmora_test::waitFor;
 
 constexpr const char* kTextAction = "1e0c0a10-0000-4000-8000-0000000000a1";
 constexpr const char* kSyslogAction = "1e0c0a10-0000-4000-8000-0000000000a2";
@@ -47,49 +50,6 @@ size_t countOf(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& home, const std::string& out,
-            const std::string& err) {
-    std::vector<std::string> env = {"VELMORA_HOME=" + home};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("VELMORA_HOME=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0)
-            env.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid, int seconds = 60) {
-    int status = 0;
-    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A port no one listens on now (bound and released; the collector binds it moments later).
@@ -162,7 +122,7 @@ class ListenerProcess : public ::testing::Test {
     int reg(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {VELMORA_REG_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn(argv, home(), dir_.file("reg.out"), dir_.file("reg.err"));
+        const pid_t pid = spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("reg.out"), dir_.file("reg.err"));
         return pid > 0 ? waitExit(pid) : -1;
     }
     void importReg(const std::string& body) {
@@ -199,7 +159,8 @@ class ListenerProcess : public ::testing::Test {
         std::filesystem::create_directories(home() + "/out");
     }
     void startCollector() {
-        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, home(), dir_.file("stdout"), dir_.file("stderr"));
+        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                     dir_.file("stderr"));
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 1; }))
             << readFile(dir_.file("stdout"));
@@ -213,7 +174,8 @@ class ListenerProcess : public ::testing::Test {
     int agent(const std::vector<std::string>& extra) {
         std::vector<std::string> argv = {VL_AGENT_PATH, "--connect", "127.0.0.1:" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        const pid_t pid = spawn(argv, home(), dir_.file("agent.out"), dir_.file("agent.err"));
+        const pid_t pid =
+            spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("agent.out"), dir_.file("agent.err"));
         return pid > 0 ? waitExit(pid) : -1;
     }
     void raiseTrigger() {

@@ -1,0 +1,69 @@
+#pragma once
+// Process tests start the real programs: wait for a condition with a bound, spawn a program with extra
+// environment entries and its output in files, and wait for it to end (killing it when it does not).
+// The child gets the test's environment without VELMORA_HOME and NOTIFY_SOCKET, so only what the test
+// passes in `extraEnv` decides where it keeps its state and whom it notifies.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora_test {
+
+// True as soon as `condition` holds; false when it still does not after `seconds`.
+inline bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Runs args[0] with its arguments, stdin from /dev/null, stdout and stderr to the files; its pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                   const std::string& out, const std::string& err) {
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("VELMORA_HOME=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0)
+            env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the process to end: its exit code, 128 + the signal that ended it, or -1 (after killing it)
+// when it does not end within `seconds`.
+inline int waitExit(pid_t pid, int seconds = 60) {
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace velmora_test
