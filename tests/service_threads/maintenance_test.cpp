@@ -9,6 +9,7 @@
 
 #include "collector/service_threads/thread_maintenance.h"
 #include "platform/win32/clock.h"
+#include "tests/support/scoped_home.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ class ProbedAction : public ActionThread {
 };
 
 TEST(Maintenance, ProbesOnceMoreThan120SecondsHavePassed) {
+    // The probe reports its all-clear to the event log: into this test's own home.
+    velmora_test::ScopedHome home;
     win32::ManualClock clock(1700000000);
     win32::ScopedClock scope(clock);
     dorvane::logging::LoggingFile log;

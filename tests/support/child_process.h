@@ -1,8 +1,9 @@
 #pragma once
 // Process tests start the real programs: wait for a condition with a bound, spawn a program with extra
 // environment entries and its output in files, and wait for it to end (killing it when it does not).
-// The child gets the test's environment without VELMORA_HOME and NOTIFY_SOCKET, so only what the test
-// passes in `extraEnv` decides where it keeps its state and whom it notifies.
+// The child gets the test's environment without NOTIFY_SOCKET, so only what the test passes in `extraEnv`
+// decides whom it notifies; a VELMORA_HOME in `extraEnv` replaces the test's own (a child given none keeps
+// the test's, which the test command points at a folder that cannot be created).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,10 +34,13 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                    const std::string& out, const std::string& err) {
     std::vector<std::string> env = extraEnv;
+    bool homeGiven = false;
+    for (const auto& entry : extraEnv) homeGiven = homeGiven || entry.rfind("VELMORA_HOME=", 0) == 0;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("VELMORA_HOME=", 0) != 0 && entry.rfind("NOTIFY_SOCKET=", 0) != 0)
-            env.push_back(entry);
+        if (entry.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
+        if (homeGiven && entry.rfind("VELMORA_HOME=", 0) == 0) continue;
+        env.push_back(entry);
     }
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
