@@ -1,6 +1,11 @@
 // The registry store. One SQLite connection per store file and process, shared by every handle on it and
 // guarded by a recursive mutex (so that a RegistryTransaction can hold it across calls).
 //
+// A store file is made by the first call that writes (RegCreateKeyEx, RegSetValueEx, RegistryTransaction);
+// a call that only reads finds a missing store empty (ERROR_FILE_NOT_FOUND) and creates nothing. At process
+// exit each store is settled: back in rollback-journal mode, so that registry.db alone holds everything, when
+// no other process has it open; otherwise with its write-ahead log copied into it and truncated.
+//
 // Schema: keys(id, parent, name, fold) with the root as id 1; vals(seq, key, name, fold, type, data). `fold`
 // is the upper-cased name that lookups compare; `name` keeps the case of creation. Key ids are never reused
 // (AUTOINCREMENT), which is how a handle notices that its key was deleted, also by another process.
@@ -237,6 +242,7 @@ LSTATUS openDatabase(const std::string& dir, const std::string& path, bool priva
 
 // Opened stores live until process exit; they are never destroyed, so handles closed by static destructors
 // of other files still find them.
+void settleStoresAtExit();
 std::mutex& storesMutex() {
     static auto* m = new std::mutex;
     return *m;
@@ -254,23 +260,61 @@ std::unordered_set<HKEY__*>& handles() {
     return *s;
 }
 
-LSTATUS storeFor(HKEY root, std::shared_ptr<StoreDatabase>& out) {
+std::string storeDirectory() {
+    std::string dir = velmoraHome();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string storePath(const std::string& dir, HKEY root) {
+    return dir + (root == HKEY_CURRENT_USER ? "/registry-user-" + std::to_string(getuid()) + ".db"
+                                            : "/registry.db");
+}
+
+// The store of a predefined root; `create` makes a missing file (and its folders), else a missing store is
+// ERROR_FILE_NOT_FOUND: nothing exists in it to be read.
+LSTATUS storeFor(HKEY root, std::shared_ptr<StoreDatabase>& out, bool create) {
     static const bool textsRegistered =
         (registerMessageTexts(kRegistryTexts, std::size(kRegistryTexts)), true);
     (void)textsRegistered;
-    std::string dir = velmoraHome();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    bool user = root == HKEY_CURRENT_USER;
-    std::string path = dir + (user ? "/registry-user-" + std::to_string(getuid()) + ".db" : "/registry.db");
+    const std::string dir = storeDirectory();
+    const std::string path = storePath(dir, root);
     std::lock_guard<std::mutex> lock(storesMutex());
     auto it = stores().find(path);
     if (it != stores().end()) {
         out = it->second;
         return ERROR_SUCCESS;
     }
-    if (LSTATUS rc = openDatabase(dir, path, user, out)) return rc;
+    struct stat info {};
+    if (!create && ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return ERROR_FILE_NOT_FOUND;
+    if (LSTATUS rc = openDatabase(dir, path, root == HKEY_CURRENT_USER, out)) return rc;
+    if (stores().empty()) std::atexit(settleStoresAtExit);
     stores()[path] = out;
     return ERROR_SUCCESS;
+}
+
+// Back to one file when this process is the store's last user: leaving WAL mode copies the log into the
+// database and removes the -wal and -shm files, which SQLite refuses at once (no waiting) while another
+// connection has the store open; that other user settles it in turn, and meanwhile the log is copied in and
+// truncated. A store that is busy in this process (a thread left running at exit) or whose file is gone is
+// left as it is.
+void settleStore(StoreDatabase& s) {
+    std::unique_lock<std::recursive_mutex> lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || s.db == nullptr || s.readOnly || s.inTransaction) return;
+    if (::access(s.path.c_str(), F_OK) != 0) return;
+    sqlite3_busy_timeout(s.db, 0);
+    if (execSql(s.db, "PRAGMA journal_mode=DELETE") != SQLITE_OK) {
+        sqlite3_busy_timeout(s.db, 500);
+        execSql(s.db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
+}
+
+void settleStoresAtExit() {
+    std::unique_lock<std::mutex> lock(storesMutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (auto& entry : stores()) settleStore(*entry.second);
 }
 
 uint32_t mapGeneric(uint32_t sam) {
@@ -291,9 +335,10 @@ struct KeyRef {
     bool software64 = false;
 };
 
-LSTATUS resolveHandle(HKEY key, KeyRef& ref) {
+// `create`: a predefined root's store is made when it does not exist (calls that write).
+LSTATUS resolveHandle(HKEY key, KeyRef& ref, bool create = false) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
-        if (LSTATUS rc = storeFor(key, ref.db)) return rc;
+        if (LSTATUS rc = storeFor(key, ref.db, create)) return rc;
         ref.id = kRootId;
         ref.access = KEY_ALL_ACCESS;
         ref.hklm = key == HKEY_LOCAL_MACHINE;
@@ -551,9 +596,9 @@ LSTATUS deleteSubtree(StoreDatabase& s, int64_t id, bool keepTop) {
 
 // What opening and creating share: the starting key, the path below it in the view asked for, and the access
 // mask, refused at once when it asks to write to a read-only store.
-LSTATUS prepareKeyPath(HKEY key, const char16_t* subKey, uint32_t samDesired, KeyRef& ref,
+LSTATUS prepareKeyPath(HKEY key, const char16_t* subKey, uint32_t samDesired, bool create, KeyRef& ref,
                        std::vector<std::u16string>& parts, uint32_t& access) {
-    if (LSTATUS rc = resolveHandle(key, ref)) return rc;
+    if (LSTATUS rc = resolveHandle(key, ref, create)) return rc;
     if (subKey && subKey[0] == u'\\') return kErrorBadPathname;
     if (LSTATUS rc = splitPath(subKey, parts)) return rc;
     applyView(ref, samDesired, parts);
@@ -571,7 +616,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t /*options*/, ui
     KeyRef ref;
     std::vector<std::u16string> parts;
     uint32_t access = 0;
-    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, ref, parts, access)) return rc;
+    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, false, ref, parts, access)) return rc;
     std::lock_guard<std::recursive_mutex> lock(ref.db->mutex);
     int64_t id = 0;
     if (LSTATUS rc = walk(*ref.db, ref.id, parts, id)) return rc;
@@ -594,7 +639,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t /*reserved*/,
     KeyRef ref;
     std::vector<std::u16string> parts;
     uint32_t access = 0;
-    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, ref, parts, access)) return rc;
+    if (LSTATUS rc = prepareKeyPath(key, subKey, samDesired, true, ref, parts, access)) return rc;
     std::lock_guard<std::recursive_mutex> lock(ref.db->mutex);
 
     int64_t id = 0;
@@ -679,7 +724,7 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t /*reserved*
                        const uint8_t* data, uint32_t dataSize) {
     if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
     KeyRef ref;
-    if (LSTATUS rc = resolveHandle(key, ref)) return rc;
+    if (LSTATUS rc = resolveHandle(key, ref, true)) return rc;
     if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     if (LSTATUS rc = valueNameOf(valueName, name)) return rc;
@@ -820,6 +865,11 @@ LSTATUS RegDeleteTreeW(HKEY key, const char16_t* subKey) {
     });
 }
 
+std::string registryStorePath(HKEY root) {
+    if (root != HKEY_LOCAL_MACHINE && root != HKEY_CURRENT_USER) return std::string();
+    return storePath(storeDirectory(), root);
+}
+
 LSTATUS RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     {
@@ -841,7 +891,7 @@ RegistryTransaction::RegistryTransaction(HKEY root) : state_(std::make_unique<St
         status_ = ERROR_INVALID_HANDLE;
         return;
     }
-    if ((status_ = storeFor(root, state_->db))) return;
+    if ((status_ = storeFor(root, state_->db, true))) return;
     state_->lock = std::unique_lock<std::recursive_mutex>(state_->db->mutex);
     if (state_->db->readOnly) {
         status_ = ERROR_ACCESS_DENIED;

@@ -15,12 +15,17 @@
 // values in creation order. KEY_WOW64_32KEY maps HKEY_LOCAL_MACHINE\Software\... to Software\Wow6432Node\....
 //
 // Every write is one SQLite transaction (WAL, busy timeout), so several processes may share the store: a
-// value written by one is seen by the others at their next query. RegistryTransaction groups many writes into
-// one. All calls are thread-safe; a handle may be used from several threads.
+// value written by one is seen by the others at their next query. A store file is made by the first write;
+// calls that only read find a missing store empty (ERROR_FILE_NOT_FOUND) and create nothing. When a process
+// ends, the log of its writes is copied into the store file, and the -wal and -shm files go when no other
+// process has the store open, so that a copy of the .db file alone holds every setting. RegistryTransaction
+// groups many writes into one. All calls are thread-safe; a handle may be used from several threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
 #include "platform/win32/file.h"
 
 namespace win32 {
@@ -122,6 +127,9 @@ LSTATUS RegDeleteTreeW(HKEY key, const char16_t* subKey);
 
 // Closing a predefined root succeeds and does nothing.
 LSTATUS RegCloseKey(HKEY key);
+
+// The file of a predefined root's store for the current VELMORA_HOME (for messages); "" for other keys.
+std::string registryStorePath(HKEY root);
 
 // Groups every write made on the calling thread to one root's store into one transaction: nothing is visible
 // to other processes before commit(), and all of it is undone when the object goes away without commit()

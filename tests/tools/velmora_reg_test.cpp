@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,6 +296,72 @@ TEST_F(VelmoraReg, CommandErrorsAndConfirmations) {
     ASSERT_EQ(run({"delete", "HKLM\\Software\\A", "/v", "w", "/f"}).code, 0);
     ASSERT_EQ(run({"delete", "HKLM\\Software\\A", "/va", "/f"}).code, 0);
     EXPECT_EQ(run({"query", "HKLM\\Software\\A"}).out, "\nHKEY_LOCAL_MACHINE\\Software\\A\n\n");
+}
+
+// Errors about the store name its file; reads on a store that is not there create nothing.
+TEST_F(VelmoraReg, StoreFileErrorsNameTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& home)> prepare;
+        std::vector<std::string> args;
+        const char* error;  // after "ERROR: " + the store's path
+    };
+    const auto corrupt = [](const std::string& home) {
+        std::filesystem::create_directories(home);
+        std::ofstream(home + "/registry.db", std::ios::binary) << std::string(8192, 'x');
+    };
+    const auto directory = [](const std::string& home) {
+        std::filesystem::create_directories(home + "/registry.db");
+    };
+    const auto nothing = [](const std::string&) {};
+    const Case cases[] = {
+        {"query, no store", nothing, {"query", "HKLM\\Software"}, ": the registry store does not exist"},
+        {"query /s, no store", nothing, {"query", "HKLM", "/s"}, ": the registry store does not exist"},
+        {"export, no store",
+         nothing,
+         {"export", "HKLM\\Software", "out.reg"},
+         ": the registry store does not exist"},
+        {"corrupt store", corrupt, {"query", "HKLM\\Software"}, ": The registry is corrupted."},
+        {"corrupt store, add", corrupt, {"add", "HKLM\\Software\\A"}, ": The registry is corrupted."},
+        {"store is a directory",
+         directory,
+         {"query", "HKLM\\Software"},
+         ": the registry store is a directory."},
+        {"store is a directory, add",
+         directory,
+         {"add", "HKLM\\Software\\A"},
+         ": the registry store is a directory."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = home_ + "/case" + std::to_string(++n) + "/home";
+        c.prepare(home);
+        setenv("VELMORA_HOME", home.c_str(), 1);
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("ERROR: " + home + "/registry.db" + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(std::filesystem::exists(home), c.prepare.target_type() != typeid(nothing)) << r.err;
+    }
+    // The store of HKCU is named as such.
+    const std::string home = home_ + "/user";
+    setenv("VELMORA_HOME", home.c_str(), 1);
+    Result r = run({"query", "HKCU\\Software"});
+    EXPECT_NE(r.err.find(home + "/registry-user-" + std::to_string(getuid()) + ".db"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(home));
+    // The program too: a query exits 1 and leaves no store behind.
+    r = runProcess({"query", "HKLM\\Software\\dorvanesoft\\velmora"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ERROR: " + home + "/registry.db: the registry store does not exist (VELMORA_HOME=" + home +
+                         ").\n");
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST_F(VelmoraReg, ImportOfADirectorySaysSo) {
+    Result r = run({"import", home_});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ERROR: Cannot open \"" + home_ + "\": it is a directory.\n");
 }
 
 TEST_F(VelmoraReg, ThirtyTwoBitViewOption) {

@@ -342,7 +342,89 @@ TEST_F(RegistryStore, CurrentUserHasItsOwnPrivateFile) {
         ASSERT_EQ(stat((base + suffix).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    EXPECT_TRUE(std::filesystem::exists(home_ + "/registry.db"));
+    // Reading HKEY_LOCAL_MACHINE did not make its store.
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/registry.db"));
+}
+
+TEST_F(RegistryStore, CallsThatOnlyReadCreateNoStore) {
+    const std::string home = home_ + "/not/yet";
+    setenv("VELMORA_HOME", home.c_str(), 1);
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        HKEY out = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(root, u"Software", 0, KEY_ALL_ACCESS, &out), 2);
+        EXPECT_EQ(RegOpenKeyExW(root, nullptr, 0, KEY_READ, &out), 2);
+        uint32_t size = 0;
+        EXPECT_EQ(RegQueryValueExW(root, u"v", nullptr, nullptr, nullptr, &size), 2);
+        char16_t name[16];
+        uint32_t length = 16;
+        EXPECT_EQ(RegEnumKeyExW(root, 0, name, &length, nullptr, nullptr, nullptr, nullptr), 2);
+        EXPECT_EQ(RegDeleteTreeW(root, u"Software"), 2);
+        EXPECT_EQ(RegDeleteValueW(root, u"v"), 2);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/not"));
+    // The first write makes the store, folders included.
+    create(HKEY_LOCAL_MACHINE, u"Software\\A");
+    EXPECT_TRUE(std::filesystem::is_regular_file(home + "/registry.db"));
+}
+
+// Written by a child process that ends normally; `holdOpen` keeps this process on the store meanwhile.
+// Afterwards a copy of registry.db alone must hold the value.
+void writeInChildAndCheckTheFileAlone(const std::string& home, bool holdOpen) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        HKEY key = nullptr;
+        uint32_t seven = 7;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != 0 ||
+            RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<uint8_t*>(&seven), 4) != 0)
+            _exit(3);
+        RegCloseKey(key);
+        std::exit(0);  // the exit handlers run
+    }
+    HKEY mine = nullptr;
+    if (holdOpen) {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &mine, nullptr),
+                  0);
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    close(go[0]);
+    close(go[1]);
+    // Alone on the store the child left one file; beside this process's connection the log stays, empty.
+    EXPECT_EQ(std::filesystem::exists(home + "/registry.db-wal"), holdOpen);
+    EXPECT_EQ(std::filesystem::exists(home + "/registry.db-shm"), holdOpen);
+    if (holdOpen) {
+        EXPECT_EQ(std::filesystem::file_size(home + "/registry.db-wal"), 0u);
+        RegCloseKey(mine);
+    }
+
+    const std::string copy = home + "/copy";
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(home + "/registry.db", copy + "/registry.db");
+    setenv("VELMORA_HOME", copy.c_str(), 1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_READ, &key), 0);
+    uint32_t value = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<uint8_t*>(&value), &size), 0);
+    EXPECT_EQ(value, 7u);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryStore, AProcessAloneOnTheStoreLeavesOneFileHoldingEverything) {
+    writeInChildAndCheckTheFileAlone(home_, false);
+}
+
+TEST_F(RegistryStore, AProcessEndingBesideAnotherCopiesItsWritesIntoTheStoreFile) {
+    writeInChildAndCheckTheFileAlone(home_, true);
 }
 
 TEST_F(RegistryStore, TransactionIsAllOrNothingEvenWhenTheWriterDies) {

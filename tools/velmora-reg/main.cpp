@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
                      "KEY starts with HKLM or HKCU; /reg:32 or /reg:64 selects the registry view.\n"
                      "TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, "
                      "REG_NONE.\n"
-                     "The store is $VELMORA_HOME/registry.db (default /var/lib/velmora).\n";
+                     "HKLM lives in $VELMORA_HOME/registry.db, HKCU in $VELMORA_HOME/registry-user-<uid>.db\n"
+                     "(VELMORA_HOME defaults to /var/lib/velmora). query and export create nothing.\n";
         return args.empty() ? 1 : 0;
     }
     return dorvane::velmora::regtool::runRegTool(args, std::cin, std::cout, std::cerr, isatty(0) == 1);

@@ -1,6 +1,7 @@
 #include "tools/velmora-reg/reg_tool.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,11 +43,49 @@ struct Options {
     uint32_t view = 0;                     // KEY_WOW64_32KEY or KEY_WOW64_64KEY
 };
 
+// The store file the command works on, named in the errors that concern the file rather than a key.
+std::string currentStore;
+
+void useStore(RootKey root) {
+    currentStore = win32::registryStorePath(root == RootKey::LocalMachine ? win32::HKEY_LOCAL_MACHINE
+                                                                          : win32::HKEY_CURRENT_USER);
+}
+
+// Codes that say something about the store file itself.
+bool concernsStoreFile(LSTATUS code) {
+    switch (static_cast<uint32_t>(code)) {
+        case win32::ERROR_ACCESS_DENIED:
+        case win32::ERROR_PATH_NOT_FOUND:
+        case win32::ERROR_REGISTRY_CORRUPT:
+        case win32::ERROR_BUSY:
+        case win32::ERROR_DISK_FULL:
+        case win32::ERROR_NOT_ENOUGH_MEMORY:
+        case 1016:  // the registry's I/O failed
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string systemText(LSTATUS code) {
     if (code == static_cast<LSTATUS>(win32::ERROR_FILE_NOT_FOUND))
         return "The system was unable to find the specified registry key or value.";
     std::string text(win32::systemMessageText(static_cast<uint32_t>(code)));
-    return text.empty() ? "Registry error " + std::to_string(code) + "." : text;
+    if (text.empty()) text = "Registry error " + std::to_string(code) + ".";
+    if (!currentStore.empty() && concernsStoreFile(code)) text = currentStore + ": " + text;
+    return text;
+}
+
+// The store must be a file; commands that only read need it to exist, as they create nothing.
+void checkStoreFile(bool mustExist) {
+    struct stat info {};
+    if (::stat(currentStore.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) throw ToolError{currentStore + ": the registry store is a directory."};
+        return;
+    }
+    if (mustExist && (errno == ENOENT || errno == ENOTDIR))
+        throw ToolError{currentStore + ": the registry store does not exist (VELMORA_HOME=" +
+                        currentStore.substr(0, currentStore.rfind('/')) + ")."};
 }
 
 void check(LSTATUS rc) {
@@ -135,12 +174,15 @@ Options parseOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-KeyPath keyArgument(const Options& o) {
+// The key the command names; its store becomes the command's (see checkStoreFile).
+KeyPath keyArgument(const Options& o, bool storeMustExist) {
     if (o.positional.empty()) throw ToolError{"No key name given."};
     KeyPath key;
     if (o.positional[0].compare(0, 2, "\\\\") == 0) throw ToolError{"Remote registries are not supported."};
     if (!parseKeyPath(o.positional[0], key))
         throw ToolError{"Invalid key name \"" + o.positional[0] + "\": it must start with HKLM or HKCU."};
+    useStore(key.root);
+    checkStoreFile(storeMustExist);
     return key;
 }
 
@@ -302,7 +344,7 @@ size_t queryRecursive(HKEY key, const std::string& fullName, std::ostream& out) 
 }
 
 int query(const Options& o, std::ostream& out) {
-    KeyPath path = keyArgument(o);
+    KeyPath path = keyArgument(o, true);
     expectPositional(o, 1);
     Key key;
     check(openKey(path, win32::KEY_READ, o.view, key));
@@ -406,7 +448,7 @@ void valueFromOptions(const Options& o, uint32_t& type, std::vector<uint8_t>& by
 }
 
 int add(const Options& o, std::istream& in, std::ostream& out, bool interactive) {
-    KeyPath path = keyArgument(o);
+    KeyPath path = keyArgument(o, false);
     expectPositional(o, 1);
     if (path.path.empty() && !o.valueName) throw ToolError{"A root key cannot be added."};
     const bool setsValue = o.valueName || o.type || o.data;
@@ -438,7 +480,7 @@ int add(const Options& o, std::istream& in, std::ostream& out, bool interactive)
 // --- delete ---
 
 int remove(const Options& o, std::istream& in, std::ostream& out, bool interactive) {
-    KeyPath path = keyArgument(o);
+    KeyPath path = keyArgument(o, false);
     expectPositional(o, 1);
     if (o.valueName || o.allValues) {
         Key key;
@@ -492,6 +534,9 @@ int remove(const Options& o, std::istream& in, std::ostream& out, bool interacti
 // --- import and export ---
 
 std::string readFile(const std::string& name) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        throw ToolError{"Cannot open \"" + name + "\": it is a directory."};
     std::ifstream file(name, std::ios::binary);
     if (!file) throw ToolError{"Cannot open \"" + name + "\": " + std::strerror(errno) + "."};
     std::ostringstream content;
@@ -512,6 +557,8 @@ int import(const Options& o, std::ostream& out) {
     std::map<RootKey, std::unique_ptr<win32::RegistryTransaction>> transactions;
     for (const auto& e : entries) {
         if (!transactions.count(e.key.root)) {
+            useStore(e.key.root);
+            checkStoreFile(false);
             auto tx = std::make_unique<win32::RegistryTransaction>(rootHandle(e.key.root));
             check(tx->status());
             transactions[e.key.root] = std::move(tx);
@@ -520,6 +567,7 @@ int import(const Options& o, std::ostream& out) {
     Key section;
     for (const auto& e : entries) {
         auto fail = [&](LSTATUS rc) {
+            useStore(e.key.root);
             throw ToolError{fileName + ":" + std::to_string(e.line) + ": " + systemText(rc) +
                             " Nothing was imported."};
         };
@@ -565,7 +613,7 @@ void exportKey(HKEY key, const std::string& fullName, std::string& text) {
 }
 
 int exportCommand(const Options& o, std::istream& in, std::ostream& out, bool interactive) {
-    KeyPath path = keyArgument(o);
+    KeyPath path = keyArgument(o, true);
     if (o.positional.size() < 2) throw ToolError{"No file name given."};
     expectPositional(o, 2);
     const std::string fileName = o.positional[1];
@@ -610,6 +658,7 @@ int exportCommand(const Options& o, std::istream& in, std::ostream& out, bool in
 
 int runRegTool(const std::vector<std::string>& args, std::istream& input, std::ostream& out,
                std::ostream& err, bool interactive) {
+    currentStore.clear();
     try {
         Options o = parseOptions(args);
         if (o.command == "query") return query(o, out);
