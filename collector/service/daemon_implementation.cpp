@@ -135,7 +135,11 @@ void DaemonImplementation::shutdownRoutine() {
 }
 
 win32::BOOL consoleCtrlHandler(uint32_t ctrlType) {
-    if (ctrlType != win32::CTRL_C_EVENT && ctrlType != win32::CTRL_BREAK_EVENT) return win32::FALSE;
+    // Closing the terminal (SIGHUP) stops the collector in order too, rather than ending it on the spot with
+    // everything still queued.
+    if (ctrlType != win32::CTRL_C_EVENT && ctrlType != win32::CTRL_BREAK_EVENT &&
+        ctrlType != win32::CTRL_CLOSE_EVENT)
+        return win32::FALSE;
     globalDaemon.beginShutdown();
     return win32::TRUE;
 }

@@ -12,8 +12,9 @@
 // watcher, reports event 115, tears the collector down (cleanupAll) and asks the frame to report
 // SERVICE_STOPPED (which the frame sends once its sequence has ended). Every wait ends at the shutdown
 // deadline; what a thread still running uses is then kept, and the process exits.
-// consoleCtrlHandler: Ctrl-C and Ctrl-Break (SIGINT/SIGTERM, SIGQUIT) run the frame's shutdown sequence on
-// the console control thread and answer TRUE; every other control type answers FALSE.
+// consoleCtrlHandler: Ctrl-C, Ctrl-Break and the console's close event (SIGINT/SIGTERM, SIGQUIT, SIGHUP) run
+// the frame's shutdown sequence on the console control thread and answer TRUE; every other control type
+// answers FALSE.
 
 #include <atomic>
 #include <condition_variable>

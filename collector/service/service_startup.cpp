@@ -10,6 +10,7 @@
 #include "collector/ingest/queue_manager.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/protobuf_log_handler.h"
+#include "collector/service/startup_check.h"
 #include "collector/service_threads/published_listener.h"
 #include "collector/service_threads/thread_health_check.h"
 #include "collector/service_threads/thread_maintenance.h"
@@ -20,6 +21,7 @@
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/module.h"
+#include "platform/win32/registry.h"
 
 namespace dorvane::daemon {
 
@@ -138,10 +140,19 @@ void startServiceThreads() {
 }
 
 bool initializeAll() {
+    // Nothing is built, registered or written to the store when it cannot work; the operator is told why.
+    if (const std::string problem = startupProblem(); !problem.empty()) {
+        reportStartupProblem(problem);
+        return false;
+    }
     registerOwnEventSource();
     initializeDebugLog();
     createTempDirectory();
-    if (!loadConfiguration()) return false;
+    if (!loadConfiguration()) {
+        reportStartupProblem("the settings in " + win32::registryStorePath(win32::HKEY_LOCAL_MACHINE) +
+                             " cannot be loaded (the debug log says why).");
+        return false;
+    }
     ConfigurationVelmoraCollector* configuration = globalConfiguration();
     globalDebugLog.setThreshold(configuration->getDebugSettings().debugLevel);
     configuration->setDebugLog(&globalDebugLog);

@@ -2,12 +2,13 @@
 // The collector's start-up steps, what the main loop applies on a configuration pass, and the teardown; run
 // by the service object (daemon_implementation.h).
 //
-// initializeAll, each step once and in order: register the event source (the program file as message and
+// initializeAll, each step once and in order: the start check (startup_check.h: a problem is reported and
+// nothing else runs), register the event source (the program file as message and
 // category file), initializeDebugLog, createTempDirectory, loadConfiguration, the debug log's threshold from
 // the configured level ("debuglevel_collector", default 3; set here only, not on later changes),
-// createQueueAndActions, startServiceThreads, the protocol-buffers log handler. False when the configuration
-// cannot be loaded (the product key "Software\dorvanesoft\velmora" missing or unreadable); the later steps
-// then do not run.
+// createQueueAndActions, startServiceThreads, the protocol-buffers log handler. False when the start check
+// finds a problem or the configuration cannot be loaded (the product key "Software\dorvanesoft\velmora"
+// missing or unreadable); the later steps then do not run.
 // initializeDebugLog: opens the global debug log once (the entry point opens it before the service starts,
 // so that its own lines are kept); event 120 when it cannot be opened; start-up goes on either way.
 // createTempDirectory: the collector's temporary directory below the installation directory; a failure is

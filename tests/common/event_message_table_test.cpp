@@ -29,7 +29,7 @@ std::set<uint32_t> idsOf(uint16_t language) {
 
 TEST(EventMessageTable, BothLanguagesHoldTheSameMessages) {
     const std::set<uint32_t> english = idsOf(kLanguageEnglish);
-    EXPECT_EQ(english.size(), 38u);
+    EXPECT_EQ(english.size(), 40u);
     EXPECT_EQ(english, idsOf(kLanguageGerman));
     for (uint32_t id : {100u, 103u, 115u, 120u, 142u, 144u, 200u, 500u, 904u, 1038u})
         EXPECT_TRUE(english.count(id));

@@ -272,4 +272,27 @@ TEST_F(ListenerProcess, TheRegistrySwitchesTheListenerOffAndOn) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
+// Closing the collector's terminal (SIGHUP) stops it in order: the listener says it stopped, and what the
+// syslog action could not deliver yet is kept in its backup file for the next start.
+TEST_F(ListenerProcess, ClosingTheTerminalStopsInOrderAndKeepsWhatIsQueued) {
+    configure(freeTcpPort());
+    // The receiver is a TCP port where nothing listens: every record stays queued.
+    importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Syslog]\n") +
+              "\"SyslogUseTCP\"=dword:00000001\n");
+    startCollector();
+    ASSERT_EQ(agent({"--count", "3", "--events", "2", "--action", kSyslogAction}), 0)
+        << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
+    ::kill(pid_, SIGHUP);
+    EXPECT_EQ(waitExit(pid_), 0) << readFile(dir_.file("stderr"));
+    pid_ = -1;
+    const std::string events = eventLog();
+    EXPECT_GE(countOf(events, "\"id\":114,"), 1u) << events;
+    EXPECT_EQ(countOf(events, "\"id\":115,"), 1u) << events;
+    // Three envelopes of two records: three items wait in the syslog action and go to its backup file.
+    const std::string backup = home() + "/temp/collector/action_backup_" + kSyslogAction + ".tmp";
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    EXPECT_GT(std::filesystem::file_size(backup), 0u);
+    EXPECT_TRUE(contains(debugLog(), "Dumping records from queue into backup file: 3")) << debugLog();
+    EXPECT_TRUE(contains(debugLog(), "[main] Shutdown complete"));
+}
 }  // namespace

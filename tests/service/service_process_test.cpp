@@ -61,6 +61,16 @@ bool contains(const std::string& text, const std::string& part) {
     return ::testing::AssertionSuccess();
 }
 
+// `text` as the event log's JSON writes it (backslashes doubled).
+std::string jsonText(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -147,9 +157,9 @@ class CollectorProcess : public ::testing::Test {
     velmora_test::TempDir dir_;
 };
 
-TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintAndSigterm) {
+TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintSigtermAndTheTerminalClosing) {
     importDefaults();
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         const pid_t pid = start({"--nodaemon"});
         ASSERT_GT(pid, 0);
@@ -223,18 +233,131 @@ TEST_F(CollectorProcess, ListenersFollowTheConfigurationAndAChangeIsAcknowledged
     expectOrderlyEnd();
 }
 
-TEST_F(CollectorProcess, MissingProductKeyStillStopsCleanly) {
-    const pid_t pid = start({"--nodaemon"});
-    ASSERT_GT(pid, 0);
+// A start that cannot work says why on the console and in the event log, then waits for the stop and stops
+// in order; it writes nothing to the settings store.
+TEST_F(CollectorProcess, AStartThatCannotWorkSaysWhyAndWaitsForTheStop) {
+    const std::string store = home() + "/registry.db";
+    const std::string emptyStore = dir_.file("empty.reg");
+    std::ofstream(emptyStore)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no store", [] {}, "the settings store " + store + " does not exist. Import the default settings"},
+        {"no product key",
+         [&] {
+             reg({"import", emptyStore});
+         },
+         "the settings store " + store +
+             " holds no product key HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora."},
+        {"corrupt store",
+         [&] {
+             std::filesystem::create_directories(home());
+             std::ofstream(store, std::ios::binary) << std::string(8192, 'x');
+         },
+         "the settings store " + store + " cannot be read: The registry is corrupted."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home());
+        if (c.name != std::string("no store")) c.prepare();
+        const pid_t pid = start({"--nodaemon"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitRunning()) << out();
+        EXPECT_TRUE(contains(out(), "Unable to initialize daemon"));
+        EXPECT_TRUE(contains(readFile(dir_.file("stderr")), "vl_collector_svc: cannot start: " + c.why))
+            << readFile(dir_.file("stderr"));
+        EXPECT_TRUE(contains(eventLog(), "\"id\":170,\"type\":1,")) << eventLog();
+        EXPECT_TRUE(contains(eventLog(), "The Velmora Collector service could not start: " + jsonText(c.why)))
+            << eventLog();
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(waitExit(pid), 0);
+        // Nothing was built, yet the shutdown runs all its steps.
+        const std::string log = debugLog();
+        EXPECT_FALSE(contains(log, "toggle daemons"));
+        EXPECT_TRUE(inOrder(log, kCleanupInOrder));
+        expectOrderlyEnd();
+        EXPECT_EQ(std::filesystem::exists(store), c.name != std::string("no store"));
+    }
+}
+
+TEST_F(CollectorProcess, HelpAndUnknownArgumentsStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        bool usageOnStdout;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true, ""},
+        {{"-h"}, 0, true, ""},
+        {{"/?"}, 0, true, ""},
+        {{"--bogus"}, 2, false, "vl_collector_svc: unknown argument \"--bogus\""},
+        {{"--NODAEMON"}, 2, false, "vl_collector_svc: unknown argument \"--NODAEMON\""},
+        {{"--nodaemon", "--port=1"}, 2, false, "vl_collector_svc: unknown argument \"--port=1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const pid_t pid = start(c.args);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid, 10), c.exitCode);
+        const std::string usage = c.usageOnStdout ? out() : readFile(dir_.file("stderr"));
+        EXPECT_EQ(usage.rfind(c.error, 0), 0u) << usage;
+        EXPECT_TRUE(contains(usage, "Usage: vl_collector_svc --nodaemon")) << usage;
+        EXPECT_TRUE(contains(
+            usage,
+            "VELMORA_HOME is its installation directory (default /var/lib/velmora; now " + home() + ")"))
+            << usage;
+        EXPECT_TRUE(contains(usage, "velmora-reg import packaging/default.reg"));
+        if (c.usageOnStdout) EXPECT_EQ(readFile(dir_.file("stderr")), "");
+        EXPECT_FALSE(std::filesystem::exists(home()));
+    }
+}
+
+TEST_F(CollectorProcess, ASecondCollectorOnTheSameHomeSaysWhoHoldsItAndExits) {
+    const std::string quiet = dir_.file("quiet.reg");
+    std::ofstream(quiet) << "Windows Registry Editor Version 5.00\n\n"
+                            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+                            "\"plain_enable\"=dword:00000000\n";
+    importDefaults(quiet);
+    const pid_t first = start({"--nodaemon"});
+    ASSERT_GT(first, 0);
     ASSERT_TRUE(waitRunning()) << out();
-    EXPECT_TRUE(contains(out(), "Unable to initialize daemon"));
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(waitExit(pid), 0);
-    // Nothing was built, yet the shutdown runs all its steps.
-    const std::string log = debugLog();
-    EXPECT_FALSE(contains(log, "toggle daemons"));
-    EXPECT_TRUE(inOrder(log, kCleanupInOrder));
+    const std::string firstOut = out();
+
+    for (const char* mode : {"--nodaemon", "--daemon"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> argv = {VL_COLLECTOR_SVC_PATH, mode};
+        const pid_t second =
+            spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("second.out"), dir_.file("second.err"));
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(waitExit(second, 20), 1);
+        const std::string lockFile = home() + "/vl_collector_svc.lock";
+        EXPECT_EQ(readFile(dir_.file("second.err")), "vl_collector_svc: another collector (process " +
+                                                         std::to_string(first) +
+                                                         ") is running on VELMORA_HOME=" + home() +
+                                                         " (it holds " + lockFile + "); this one stops.\n");
+        EXPECT_EQ(readFile(dir_.file("second.out")), "");
+        EXPECT_TRUE(
+            contains(eventLog(), "The Velmora Collector service did not start: the installation directory " +
+                                     home() + " is in use by another collector (process " +
+                                     std::to_string(first) + "), which holds the lock file " + lockFile))
+            << eventLog();
+    }
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(waitExit(first), 0);
     expectOrderlyEnd();
+    // The second ones wrote nothing into the first one's debug log.
+    EXPECT_EQ(count(debugLog(), "Session Log Start"), 1);
+    // Once it has ended, the next one starts.
+    const pid_t next = start({"--nodaemon"});
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(waitFor([&] { return count(debugLog(), "[mainServiceRoutine] start") == 2; })) << debugLog();
+    ::kill(next, SIGINT);
+    EXPECT_EQ(waitExit(next), 0);
 }
 
 TEST_F(CollectorProcess, DebugLevelFromTheRegistryFiltersLaterLines) {

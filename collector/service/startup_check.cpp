@@ -1,0 +1,88 @@
+#include "collector/service/startup_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "collector/service/global_objects.h"
+#include "common/global_constants.h"
+#include "common/string_helpers.h"
+#include "common/win32_error_text.h"
+#include "platform/win32/environment.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
+
+namespace dorvane::daemon {
+namespace {
+
+constexpr uint32_t kEventStartFailed = 170;
+constexpr uint32_t kEventSecondCollector = 171;
+constexpr const char* kCheckFunction = "dorvane::daemon::startupProblem";
+
+std::string importHint(const std::string& home) {
+    return " Import the default settings with: VELMORA_HOME=" + home +
+           " velmora-reg import packaging/default.reg";
+}
+
+}  // namespace
+
+std::string startupProblem() {
+    std::string home = win32::velmoraHome();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    struct stat info {};
+    if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return "the installation directory " + home + " (VELMORA_HOME) does not exist and cannot be created.";
+    }
+    if (::access(home.c_str(), W_OK | X_OK) != 0) {
+        return "the installation directory " + home +
+               " (VELMORA_HOME) is not writable: " + std::strerror(errno) + ".";
+    }
+
+    const std::string store = win32::registryStorePath(win32::HKEY_LOCAL_MACHINE);
+    if (::stat(store.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "the settings store " + store + " does not exist." + importHint(home);
+        return "the settings store " + store + " cannot be read: " + std::strerror(errno) + ".";
+    }
+    if (S_ISDIR(info.st_mode)) return "the settings store " + store + " is a directory, not a file.";
+
+    const std::string productKey = qstringToLocal8Bit(productRegistryKey);
+    win32::HKEY key = nullptr;
+    const win32::LSTATUS rc =
+        win32::RegOpenKeyExA(win32::HKEY_LOCAL_MACHINE, productKey.c_str(), 0, win32::KEY_READ, &key);
+    if (rc == static_cast<win32::LSTATUS>(win32::ERROR_FILE_NOT_FOUND)) {
+        return "the settings store " + store + " holds no product key HKEY_LOCAL_MACHINE\\" + productKey +
+               "." + importHint(home);
+    }
+    if (rc != 0) {
+        return "the settings store " + store +
+               " cannot be read: " + win32ErrorText(static_cast<uint32_t>(rc));
+    }
+    win32::RegCloseKey(key);
+    return std::string();
+}
+
+void reportStartupProblem(const std::string& problem) {
+    globalDebugLog.logText(1, kCheckFunction, "The collector cannot start", problem);
+    globalLogging.addString(problem);
+    globalLogging.report(kEventStartFailed, logging::kSeverityError, 0, 0);
+    if (!globalDaemon.serviceMode()) {
+        std::cerr << "vl_collector_svc: cannot start: " << problem
+                  << "\nvl_collector_svc: waiting for the stop (Ctrl-C).\n";
+    }
+}
+
+void reportSecondCollector(const InstanceLock& lock) {
+    const std::string holder = lock.holder > 0 ? std::to_string(lock.holder) : std::string("unknown");
+    globalLogging.addString(lock.home);
+    globalLogging.addString(holder);
+    globalLogging.addString(lock.path);
+    globalLogging.report(kEventSecondCollector, logging::kSeverityError, 0, 0);
+    std::cerr << "vl_collector_svc: another collector (process " << holder
+              << ") is running on VELMORA_HOME=" << lock.home << " (it holds " << lock.path
+              << "); this one stops.\n";
+}
+
+}  // namespace dorvane::daemon
