@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -330,6 +331,42 @@ TEST_F(DebugLogFiles, WhenBothAreOverTheLimitTheFirstLineSwitchesBackAndTruncate
     ASSERT_EQ(first.size(), 1u);
     EXPECT_NE(first[0].find("] first line"), std::string::npos);
     EXPECT_EQ(readAll(path2_).size(), static_cast<size_t>(kLimit + 1));
+}
+
+// The writer thread on its own (no pass forced by the test) switches to the other file at the limit: a log
+// that grows past its limit ends up in both files, each line once and in order.
+TEST_F(DebugLogFiles, TheWriterSwitchesFilesAtTheLimitOnItsOwn) {
+    LoggingFile log;
+    open(log, QString("HEADER\n"));
+    const std::string filler(1000, 'f');
+    constexpr int kLines = 1500;  // about 1.5 MiB of lines of about 1 KiB
+    for (int i = 0; i < kLines; ++i) log.logNumber(1, "", filler, i);
+    const auto written = [&] {
+        const std::string both = readAll(path1_) + readAll(path2_);
+        return both.find(filler + ": " + std::to_string(kLines - 1) + "\n") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!written() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(written());
+    EXPECT_EQ(log.currentPath(), path2_);
+    log.close();
+
+    const std::string first = readAll(path1_);
+    // The count that decides the switch grows by each line's length plus one.
+    EXPECT_GT(first.size() + lines(first).size(), static_cast<size_t>(kLimit));
+    EXPECT_LT(first.size(), static_cast<size_t>(kLimit) + filler.size() + 64);
+    int next = 0;
+    for (const std::string& path : {path1_, path2_}) {
+        for (const std::string& line : lines(readAll(path))) {
+            const size_t at = line.find(filler + ": ");
+            if (at == std::string::npos) continue;
+            ASSERT_EQ(line.substr(at + filler.size() + 2), std::to_string(next)) << path;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kLines);
+    EXPECT_NE(readAll(path2_).find("\nHEADER\n"), std::string::npos);
 }
 
 TEST_F(DebugLog, ManyThreadsLoggingAtOnceLoseAndTearNoLine) {
