@@ -25,11 +25,7 @@ using namespace dorvane::velmora;
 namespace {
 
 std::string render(EventFormatterCSV& formatter, const PBEventLog& r) {
-    formatter.setEvent(r.eventnumber(), uint32_t(r.severity()), r.eventid(),
-                       eventTypeName(uint32_t(r.severity())), r.opcode().c_str(), r.source().c_str(),
-                       r.category().c_str(), r.log().c_str(), r.user().c_str(), r.computer().c_str(),
-                       r.strdatetime().c_str(), r.message().c_str());
-    formatter.setBinaryData(r.binary());
+    formatter.setEvent(r);
     std::string text = formatter.formatEvent();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;

@@ -104,13 +104,7 @@ void ActionThreadTextFile::prepareHtmlFile() {
 }
 
 std::string ActionThreadTextFile::formatEventText(const PBEventLog& record) {
-    const auto type = static_cast<uint32_t>(record.severity());
-    fileFormatter_->setEvent(record.eventnumber(), type, record.eventid(), eventTypeName(type),
-                             record.opcode().c_str(), record.source().c_str(), record.category().c_str(),
-                             record.log().c_str(), record.user().c_str(), record.computer().c_str(),
-                             record.strdatetime().c_str(), record.message().c_str());
-    // Every record sets its binary data, so none shows the bytes of the one before.
-    fileFormatter_->setBinaryData(record.has_binary() ? record.binary() : std::string());
+    fileFormatter_->setEvent(record);
     return fileFormatter_->formatEvent();
 }
 

@@ -1,14 +1,18 @@
 #pragma once
-// Turns one event-log record of an agent packet into text. The base holds the record's fields as byte texts (as the
-// agent sent them; no conversion) and the settings of one use: visible fields, the mini layout's slots, notes, binary
-// data and the host lists of the footer. Concrete layouts: plain text, CSV, mini, and the two HTML layouts.
-// A formatter belongs to the action that made it and is used from that action's thread only.
-// setEvent replaces the event fields and makes every field visible; notes and binary text stay until set again,
-// so a caller sets them (binary data with no bytes for a record without any) for every record.
+// Turns one event-log record of an agent packet into text. The base holds the record's fields as byte texts
+// (as the agent sent them; no conversion) and the settings of one use: visible fields, the mini layout's
+// slots, notes, binary data and the host lists of the footer. Concrete layouts: plain text, CSV, mini, and
+// the two HTML layouts. A formatter belongs to the action that made it and is used from that action's thread
+// only. setEvent replaces the event fields and makes every field visible; notes and binary text stay until
+// set again, so a caller sets them (binary data with no bytes for a record without any) for every record.
+// setEvent with the record does all that from the record itself (its binary data too) and reuses the fields'
+// storage, so a formatter that sees one record after another allocates nothing once it has seen the longest.
+// appendEvent appends the text formatEvent returns to a caller's buffer, so one buffer can take many records.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "libs/protocol/event_log_helpers.h"
 
@@ -29,25 +33,31 @@ enum FieldKey : uint32_t {
     kFieldMessage = 10,
     kFieldBinary = 11,
     kFieldNotes = 12,
+    kFieldCount = 13,
 };
 
 class EventFormatter {
-public:
+  public:
     EventFormatter();
     virtual ~EventFormatter() = default;
 
     virtual void setBinaryData(const std::string& bytes);
     virtual std::string getFooter(const std::string& text);
     virtual std::string formatEvent() = 0;
+    virtual void appendEvent(std::string& out) { out += formatEvent(); }
     virtual std::string getRowPrefix();
     virtual std::string getRowSuffix();
 
     // `message` may be null (the former message stays).
     void setEvent(int64_t eventNumber, uint32_t eventType, int32_t eventId, const char* typeText,
-                  const char* opcode, const char* source, const char* category, const char* log, const char* user,
-                  const char* computer, const char* dateTime, const char* message);
+                  const char* opcode, const char* source, const char* category, const char* log,
+                  const char* user, const char* computer, const char* dateTime, const char* message);
+    // Each text ends at its first NUL byte, as the texts above do.
+    void setEvent(const PBEventLog& record);
     void setNotes(const char* notes);  // null leaves the notes unchanged
-    void setFieldVisible(uint32_t key, uint32_t flag) { fieldVisible_[key] = flag; }
+    void setFieldVisible(uint32_t key, uint32_t flag) {
+        if (key < kFieldCount) fieldVisible_[key] = flag;
+    }
     void setMiniSlot(uint32_t slot, uint16_t code) { miniSlots_[slot] = code; }
 
     // "Velmora v" + the host's version + CRLF, or empty; adds an empty entry for an unknown host.
@@ -67,12 +77,17 @@ public:
     std::string imageSource_;
     std::map<std::string, std::string> agentVersions_;
     std::map<std::string, std::string> agentStatuses_;
-    std::map<uint32_t, uint32_t> fieldVisible_;
+    uint32_t fieldVisible_[kFieldCount] = {};  // indexed by FieldKey
     std::map<uint32_t, uint16_t> miniSlots_;
 
-protected:
-    // Reads a visibility flag; a key read and absent is added hidden.
-    bool visible(uint32_t key) { return fieldVisible_[key] != 0; }
+  protected:
+    bool visible(uint32_t key) const { return key < kFieldCount && fieldVisible_[key] != 0; }
+
+  private:
+    void setFields(int64_t eventNumber, uint32_t eventType, int32_t eventId, std::string_view typeText,
+                   std::string_view opcode, std::string_view source, std::string_view category,
+                   std::string_view log, std::string_view user, std::string_view computer,
+                   std::string_view dateTime);
 };
 
 // Hex dump of at most 65535 bytes, 16 per line in groups of four. Mode 0: plain text with continuation lines

@@ -163,5 +163,47 @@ TEST(EventFormatterCSV, PythonReadsBackTheMeantValues) {
     }
 }
 
+TEST(EventFormatterCSV, GoldenRecord) {
+    EventFormatterCSV f(";");
+    setSampleEvent(f);
+    expectGolden("csv_record.csv", f.formatEvent());
+}
+
+// Quoting and the message's line breaks, field by field: only the source and the message are shown.
+TEST(EventFormatterCSV, QuotingAndLineBreaks) {
+    struct Case {
+        const char* name;
+        std::string delimiter, source, message, expected;
+    };
+    const Case kCases[] = {
+        {"nothing to quote", ";", "src", "msg", "src;msg\r\n"},
+        {"delimiter in a field", ";", "a;b", "x", "\"a;b\";x\r\n"},
+        {"quotes doubled", ";", "q", "say \"hi\"", "q;\"say \"\"hi\"\"\"\r\n"},
+        {"a lone CR quotes", ";", "s", "a\rb", "s;\"a\rb\"\r\n"},
+        {"CR in the source quotes", ";", "a\rb", "m", "\"a\rb\";m\r\n"},
+        {"LF in the source quotes", ";", "a\nb", "m", "\"a\nb\";m\r\n"},
+        {"line breaks become #, one trailing # dropped", ";", "s", "a\r\nb\nc\r\n", "s;a#b#c\r\n"},
+        {"only one trailing # dropped", ";", "s", "ends##", "s;ends#\r\n"},
+        {"CR CR LF", ";", "s", "a\r\r\nb", "s;\"a\r#b\"\r\n"},
+        {"empty fields", ";", "", "", ";\r\n"},
+        {"the # made from a line break is a delimiter too", "#", "s", "x\ny", "s#\"x#y\"\r\n"},
+        {"a dropped trailing # needs no quotes", "#", "s", "x\n", "s#x\r\n"},
+        {"multi-byte delimiter", "||", "a|b", "c||d", "a|b||\"c||d\"\r\n"},
+        {"multi-byte delimiter split across fields", "||", "a|", "|b", "a||||b\r\n"},
+        {"delimiter prefix at the end of a field", "||", "ab|", "x", "ab|||x\r\n"},
+        {"no delimiter", "", "a\"b", "c", "\"a\"\"b\"c\r\n"},
+        {"blank as delimiter", " ", "a b", "c d", "\"a b\" \"c d\"\r\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EventFormatterCSV f(c.delimiter);
+        f.setEvent(1, 4, 1, "", "", c.source.c_str(), "", "", "", "", "", c.message.c_str());
+        for (uint32_t key = kFieldLog; key <= kFieldNotes; ++key) f.setFieldVisible(key, 0);
+        f.setFieldVisible(kFieldSource, 1);
+        f.setFieldVisible(kFieldMessage, 1);
+        EXPECT_EQ(f.formatEvent(), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::velmora
