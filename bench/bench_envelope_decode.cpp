@@ -1,7 +1,9 @@
 // End-to-end decode of the test agent's frames (frame check with CRC-32, inflate when deflated, envelope
-// parse) in event records per second, beside the bare protobuf parse of the same payload bytes measured in
-// the same run.
+// parse) in event records per second. Reference in the same run, on the same frames: the bare work any
+// receiver must do, zlib's crc32 over header and payload, zlib's uncompress of a deflated payload (into a
+// buffer whose size it is told) and the protobuf parse.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <vector>
 
@@ -59,19 +61,36 @@ void BM_DecodeEnvelopeFrame(benchmark::State& state) {
     report(state, events, s.frame.size());
 }
 
-// Reference: the protobuf parse alone on the plain payload of the same envelope.
-void BM_ParseEnvelopeOnly(benchmark::State& state) {
+// Reference: zlib crc32 + uncompress + protobuf parse of the same frame, with no framing logic around them.
+void BM_BareZlibAndParse(benchmark::State& state) {
     const int events = int(state.range(0));
-    const Sample s = makeSample(events, false);
+    const bool deflated = state.range(1) != 0;
+    const Sample s = makeSample(events, deflated);
+    const size_t covered = s.frame.size() - 4;  // header and carried payload; the CRC-32 follows
+    const uint32_t stored = uint32_t(s.frame[covered]) << 24 | uint32_t(s.frame[covered + 1]) << 16 |
+                            uint32_t(s.frame[covered + 2]) << 8 | uint32_t(s.frame[covered + 3]);
+    const uint8_t* carried = s.frame.data() + PacketEncoderDecoderV1::kHeaderLength;
+    const size_t carriedLength = covered - PacketEncoderDecoderV1::kHeaderLength;
+    std::vector<uint8_t> plain(s.payload.size());
     for (auto _ : state) {
+        if (uint32_t(::crc32(0L, s.frame.data(), uInt(covered))) != stored) state.SkipWithError("bad CRC");
+        const uint8_t* payload = carried;
+        size_t length = carriedLength;
+        if (deflated) {
+            uLongf out = uLongf(plain.size());
+            if (::uncompress(plain.data(), &out, carried, uLong(carriedLength)) != Z_OK)
+                state.SkipWithError("no inflate");
+            payload = plain.data();
+            length = size_t(out);
+        }
         PBData e;
-        if (!e.ParseFromArray(s.payload.data(), int(s.payload.size()))) state.SkipWithError("no parse");
+        if (!e.ParseFromArray(payload, int(length))) state.SkipWithError("no parse");
         benchmark::DoNotOptimize(e);
     }
-    report(state, events, s.payload.size());
+    report(state, events, s.frame.size());
 }
 
 BENCHMARK(BM_DecodeEnvelopeFrame)->ArgNames({"events", "deflated"})->ArgsProduct({{1, 50, 500}, {0, 1}});
-BENCHMARK(BM_ParseEnvelopeOnly)->ArgNames({"events"})->Arg(1)->Arg(50)->Arg(500);
+BENCHMARK(BM_BareZlibAndParse)->ArgNames({"events", "deflated"})->ArgsProduct({{1, 50, 500}, {0, 1}});
 
 }  // namespace

@@ -2,8 +2,9 @@
 // vl_agent would send with the same options, each rendered as the CSV text-file action renders it, as syslog
 // lines ("<13>" + text + LF) over TCP to a syslog receiver, over K connections, as fast as the receiver takes
 // them. Prints the wall-clock time the sending started ("start <seconds since 1970>"), then the records sent
-// and the seconds it took.
-//   syslog_line_feeder HOST:PORT ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS [DELIMITER]
+// and the seconds it took. With --measure in place of HOST:PORT it sends nothing and prints "bytes <N>", the
+// bytes of all rendered records without their line ends.
+//   syslog_line_feeder HOST:PORT|--measure ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS [DELIMITER]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     }
     std::string host;
     uint16_t port = 0;
-    if (!vlagent::parseEndpoint(argv[1], host, port)) return 2;
+    const bool measure = std::string(argv[1]) == "--measure";
+    if (!measure && !vlagent::parseEndpoint(argv[1], host, port)) return 2;
     const long envelopes = std::atol(argv[2]);
     const int events = std::atoi(argv[3]);
     const int k = std::atoi(argv[4]);
@@ -79,6 +81,12 @@ int main(int argc, char** argv) {
                 ++records;
             }
         }
+    }
+    if (measure) {
+        size_t bytes = 0;
+        for (const std::string& stream : streams) bytes += stream.size();
+        std::printf("bytes %zu\n", bytes - size_t(records) * 5);  // without "<13>" and LF
+        return 0;
     }
     std::vector<int> sockets;
     for (int i = 0; i < k; ++i) {
