@@ -1,6 +1,7 @@
 #include "components/api/component_factory.h"
 
 #include "components/net/ipdaemon_component.h"
+#include "components/net/mx_component.h"
 
 namespace dorvane::components::api {
 
@@ -10,10 +11,11 @@ ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink si
             return createIPDaemonObject(false, sink, user);
         case ComponentKind::IPDaemonS:
             return createIPDaemonObject(true, sink, user);
+        case ComponentKind::MX:
+            return createMXObject(sink, user);
         case ComponentKind::CertMgr:
         case ComponentKind::HTMLMailerS:
         case ComponentKind::IPInfo:
-        case ComponentKind::MX:
             break;
     }
     return nullptr;

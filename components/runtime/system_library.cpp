@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/win32/iphlp.h"
 #include "platform/win32/winsock.h"
 
 namespace dorvane::components {
@@ -27,10 +28,17 @@ const SystemFunction kWs2Functions[] = {
     {"getnameinfo", reinterpret_cast<void*>(&win32::getnameinfo)},
 };
 
-// Libraries with a counterpart on this system. crypt32, secur32, qwave, iphlpapi, dnsapi and netapi32 join
-// this table when the layer that stands for them exists; until then they do not load.
+// The IP helper offers what this system can answer; its other names stay unbound until they have a layer.
+const SystemFunction kIpHelperFunctions[] = {
+    {"GetNetworkParams", reinterpret_cast<void*>(&win32::GetNetworkParams)},
+};
+
+// Libraries with a counterpart on this system. crypt32, secur32, qwave, dnsapi and netapi32 join this table
+// when the layer that stands for them exists; until then they do not load. The packet-capture library
+// (wpcap) has no counterpart here and never loads.
 const SystemLibrary kLibraries[] = {
     {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
+    {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
 };
 
 }  // namespace

@@ -666,6 +666,35 @@ int recvfrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
     return result;
 }
 
+int WSARecvMsg(SOCKET socket, WSAMSG* msg, uint32_t* bytesReceived, void* overlapped, void* completion) {
+    const int fd = toFd(socket);
+    if (msg == nullptr || overlapped != nullptr || completion != nullptr) return failWith(WSAEINVAL);
+    if (msg->name != nullptr && msg->namelen < 0) return failWith(WSAEFAULT);
+    std::vector<iovec> parts;
+    for (uint32_t i = 0; i < msg->dwBufferCount; ++i)
+        parts.push_back(iovec{msg->lpBuffers[i].buf, msg->lpBuffers[i].len});
+    msghdr header{};
+    header.msg_name = msg->name;
+    header.msg_namelen = msg->name != nullptr ? static_cast<socklen_t>(msg->namelen) : 0;
+    header.msg_iov = parts.data();
+    header.msg_iovlen = parts.size();
+    header.msg_control = msg->Control.buf;
+    header.msg_controllen = msg->Control.buf != nullptr ? msg->Control.len : 0;
+    const ssize_t got = ::recvmsg(fd, &header, 0);
+    int result;
+    if (got < 0) {
+        result = errno == ECONNREFUSED ? failWith(WSAECONNRESET) : failErrno(errno);
+    } else {
+        if (msg->name != nullptr) msg->namelen = static_cast<int>(header.msg_namelen);
+        msg->Control.len = static_cast<uint32_t>(header.msg_controllen);
+        msg->dwFlags = static_cast<uint32_t>(header.msg_flags);
+        if (bytesReceived != nullptr) *bytesReceived = static_cast<uint32_t>(got);
+        result = (header.msg_flags & MSG_TRUNC) != 0 && isDatagram(fd) ? failWith(WSAEMSGSIZE) : 0;
+    }
+    rearm(fd, FD_READ);
+    return result;
+}
+
 int send(SOCKET socket, const char* buffer, int length, int flags) {
     const int fd = toFd(socket);
     const ssize_t sent = ::send(fd, buffer, static_cast<size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL);

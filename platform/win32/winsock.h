@@ -112,6 +112,23 @@ int connect(SOCKET socket, const sockaddr* address, int length);
 // port-unreachable answer fails with WSAECONNRESET, as on Windows.
 int recv(SOCKET socket, char* buffer, int length, int flags);
 int recvfrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength);
+// Receive with control data (WSARecvMsg, which Winsock hands out as an extension-function pointer; here a
+// plain call): the datagram rules of recvfrom, the source in msg->name, the ancillary messages (IP_PKTINFO,
+// IPV6_PKTINFO) in msg->Control in the system's own cmsghdr form, with Control.len set to their length.
+// `overlapped` and `completion` must be null.
+struct WSABUF {
+    uint32_t len;
+    char* buf;
+};
+struct WSAMSG {
+    sockaddr* name;
+    int namelen;
+    WSABUF* lpBuffers;
+    uint32_t dwBufferCount;
+    WSABUF Control;
+    uint32_t dwFlags;
+};
+int WSARecvMsg(SOCKET socket, WSAMSG* msg, uint32_t* bytesReceived, void* overlapped, void* completion);
 int send(SOCKET socket, const char* buffer, int length, int flags);
 int sendto(SOCKET socket, const char* buffer, int length, int flags, const sockaddr* to, int toLength);
 int closesocket(SOCKET socket);

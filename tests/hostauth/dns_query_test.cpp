@@ -7,12 +7,12 @@
 
 #include "platform/win32/dns.h"
 #include "platform/win32/errors.h"
-#include "tests/hostauth/dns_server.h"
+#include "tests/support/dns_server.h"
 
 namespace {
 
-using hostauth_test::DnsRecords;
-using hostauth_test::DnsServer;
+using velmora_test::DnsRecords;
+using velmora_test::DnsServer;
 
 struct Answer {
     int32_t status;

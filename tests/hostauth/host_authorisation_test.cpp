@@ -16,8 +16,8 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
 #include "tests/components/net/net_test_support.h"
-#include "tests/hostauth/dns_server.h"
 #include "tests/hostauth/fake_name_service.h"
+#include "tests/support/dns_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -26,9 +26,9 @@ namespace {
 
 using configuration::IpNetwork;
 using configuration::SecuritySettings;
-using hostauth_test::DnsRecords;
-using hostauth_test::DnsServer;
 using hostauth_test::FakeNameService;
+using velmora_test::DnsRecords;
+using velmora_test::DnsServer;
 using HostMap = std::map<std::string, std::string>;
 
 DnsRecords testRecords() {

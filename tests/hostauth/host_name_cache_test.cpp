@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "platform/win32/clock.h"
-#include "tests/hostauth/dns_server.h"
 #include "tests/hostauth/fake_name_service.h"
+#include "tests/support/dns_server.h"
 
 namespace dorvane::network {
 namespace {
 
-using hostauth_test::DnsRecords;
-using hostauth_test::DnsServer;
 using hostauth_test::FakeNameService;
+using velmora_test::DnsRecords;
+using velmora_test::DnsServer;
 
 DnsRecords testRecords() {
     DnsRecords r;

@@ -12,16 +12,16 @@
 #include "components/api/exports.h"
 #include "platform/win32/eventlog.h"
 #include "tests/components/net/net_test_support.h"
-#include "tests/hostauth/dns_server.h"
 #include "tests/hostauth/fake_name_service.h"
+#include "tests/support/dns_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace dorvane::velmora::collector {
 namespace {
 
-using hostauth_test::DnsRecords;
-using hostauth_test::DnsServer;
+using velmora_test::DnsRecords;
+using velmora_test::DnsServer;
 
 DnsRecords testRecords() {
     DnsRecords r;

@@ -1,8 +1,8 @@
 // A real DNS server for one test: dnsmasq in the foreground on 127.0.0.1 and a free port, with the test's
 // own records and nothing else (no upstream, no hosts file of the machine; unknown names below .test and
-// in-addr.arpa answer NXDOMAIN). Every query is logged, so a test can count what was asked. The process is
-// stopped by its id when the object goes. Starting points win32::DnsQuery_A at the server; stopping points
-// it back at /etc/resolv.conf.
+// in-addr.arpa answer NXDOMAIN), MX records among them. Every query is logged, so a test can count what was
+// asked. The process is stopped by its id when the object goes. Starting points win32::DnsQuery_A at the
+// server; stopping points it back at /etc/resolv.conf.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace hostauth_test {
+namespace velmora_test {
 
 struct DnsRecords {
     // "address name": an A record and its PTR record.
@@ -35,6 +35,13 @@ struct DnsRecords {
     std::vector<std::pair<std::string, std::string>> ptrOnly;
     // A records alone (name → address).
     std::vector<std::pair<std::string, std::string>> aOnly;
+    // MX records: domain, mail-exchanger host, preference.
+    struct Mx {
+        std::string domain;
+        std::string host;
+        int preference;
+    };
+    std::vector<Mx> mx;
 };
 
 class DnsServer {
@@ -131,6 +138,8 @@ class DnsServer {
             conf << "ptr-record=" << reversed(address) << "," << name << "\n";
         for (const auto& [name, address] : records.aOnly)
             conf << "address=/" << name << "/" << address << "\n";
+        for (const auto& m : records.mx)
+            conf << "mx-host=" << m.domain << "," << m.host << "," << m.preference << "\n";
         conf.close();
 
         const std::string confArg = "--conf-file=" + dir_.file("dnsmasq.conf");
@@ -173,9 +182,9 @@ class DnsServer {
         return n >= 12 && reply[0] == 0x12 && reply[1] == 0x34;
     }
 
-    velmora_test::TempDir dir_;
+    TempDir dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
 
-}  // namespace hostauth_test
+}  // namespace velmora_test

@@ -1,0 +1,77 @@
+#include "components/api/mx.h"
+
+namespace dorvane::components::api {
+namespace {
+
+constexpr ComponentExports kMxExports = {&_Quillnet_MX_Create,       &_Quillnet_MX_Destroy,
+                                         &_Quillnet_MX_Get,          &_Quillnet_MX_Set,
+                                         &_Quillnet_MX_Do,           &_Quillnet_MX_CheckIndex,
+                                         &_Quillnet_MX_GetLastError, &_Quillnet_MX_GetLastErrorCode,
+                                         &_Quillnet_MX_StaticInit,   &_Quillnet_MX_StaticDestroy};
+
+intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
+const char* text(int32_t count, const intptr_t* params, int32_t i) {
+    return reinterpret_cast<const char*>(word(count, params, i));
+}
+int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
+
+}  // namespace
+
+MX::MX() : ComponentWrapper(kMxExports) {}
+
+int32_t MX::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
+    if (id == 1) {
+        MXErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        return FireError(&e);
+    }
+    if (id == 2) {
+        MXResponseEventParams e{number(count, params, 0), text(count, params, 1),   text(count, params, 2),
+                                number(count, params, 3), number(count, params, 4), number(count, params, 5),
+                                text(count, params, 6),   number(count, params, 7), 0};
+        return FireResponse(&e);
+    }
+    return 0;
+}
+
+int32_t MX::setInt(int32_t property, intptr_t value) {
+    return exports().set(object(), property, 0, value, 0);
+}
+
+int32_t MX::setText(int32_t property, const char* text) {
+    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(text), 0);
+}
+
+intptr_t MX::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
+
+const char* MX::getText(int32_t property) {
+    int32_t length = 0;
+    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &length));
+    return t ? t : "";
+}
+
+int32_t MX::config(const char* text, const char** answer) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
+    int32_t lengths[1] = {0};
+    const int32_t rc = exports().doMethod(object(), kConfig, 1, params, lengths);
+    if (answer) *answer = reinterpret_cast<const char*>(params[0]);
+    return rc;
+}
+
+int32_t MX::resolve(const char* address) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(address)};
+    int32_t lengths[1] = {0};
+    return exports().doMethod(object(), kResolve, 1, params, lengths);
+}
+
+int32_t MX::doEvents() { return exports().doMethod(object(), kDoEvents, 0, nullptr, nullptr); }
+
+int32_t MX::interrupt() { return exports().doMethod(object(), kInterrupt, 0, nullptr, nullptr); }
+
+const char* MX::lastError() {
+    const char* t = exports().getLastError(object());
+    return t ? t : "";
+}
+
+int32_t MX::lastErrorCode() { return exports().getLastErrorCode(object()); }
+
+}  // namespace dorvane::components::api

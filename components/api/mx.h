@@ -1,0 +1,62 @@
+#pragma once
+// The program-side wrapper of the MX component. The collector's mail-exchanger cache derives from it and
+// overrides FireResponse; each event operation receives its parameters as a record. The defaults return 0.
+// Thin helpers drive the component through its exports (property and method numbers named once here).
+
+#include <cstdint>
+
+#include "components/api/component_wrapper.h"
+
+namespace dorvane::components::api {
+
+struct MXErrorEventParams {
+    int32_t ErrorCode;
+    const char* Description;
+    int32_t reserved;
+};
+struct MXResponseEventParams {
+    int32_t RequestId;
+    const char* Domain;
+    const char* MailServer;
+    int32_t Preference;
+    int32_t TimeToLive;
+    int32_t StatusCode;
+    const char* Description;
+    int32_t Authoritative;  // 4 when the answer was authoritative, else 0
+    int32_t reserved;
+};
+
+class MX : public ComponentWrapper {
+  public:
+    enum Property : int32_t {
+        kDNSPort = 1,
+        kDNSServer = 2,
+        kIdle = 3,
+        kLocalHost = 4,
+        kPreferredServer = 5,
+        kRequestId = 6,
+        kStatus = 7,
+        kTimeout = 8,
+    };
+    enum Method : int32_t { kConfig = 2, kDoEvents = 3, kInterrupt = 4, kResolve = 5 };
+
+    MX();
+    virtual int32_t FireError(MXErrorEventParams*) { return 0; }
+    virtual int32_t FireResponse(MXResponseEventParams*) { return 0; }
+
+    int32_t setInt(int32_t property, intptr_t value);
+    int32_t setText(int32_t property, const char* text);
+    intptr_t getInt(int32_t property);
+    const char* getText(int32_t property);  // "" when the component has no text
+    int32_t config(const char* text, const char** answer = nullptr);
+    int32_t resolve(const char* address);
+    int32_t doEvents();
+    int32_t interrupt();
+    const char* lastError();
+    int32_t lastErrorCode();
+
+  protected:
+    int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
+};
+
+}  // namespace dorvane::components::api
