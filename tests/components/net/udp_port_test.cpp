@@ -330,5 +330,46 @@ TEST_F(UdpPortTest, FailedActivationLeavesThePortAbleToActivate) {
     EXPECT_EQ(port.setActive(true), 0);
 }
 
+TEST_F(UdpPortTest, OverIPv6) {
+    const int peer = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(peer);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    socklen_t n = sizeof a;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &n);
+    timeval tv{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    TestPort port;
+    ASSERT_EQ(port.config("UseIPv6=True"), 0);
+    ASSERT_EQ(port.config("CaptureIPPacketInfo=True"), 0);
+    ASSERT_EQ(port.config("TTL=9"), 0);
+    ASSERT_EQ(port.setRemoteHost("::1"), 0);
+    EXPECT_STREQ(port.remoteHostText(), "::1");
+    ASSERT_EQ(port.setRemotePort(ntohs(a.sin6_port)), 0);
+    ASSERT_EQ(port.setActive(true), 0);
+    int hops = 0;
+    n = sizeof hops;
+    ::getsockopt(int(port.socket()), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, &n);
+    EXPECT_EQ(hops, 9);
+    ASSERT_EQ(port.send("six", 3), 0);
+    char buffer[16] = {};
+    sockaddr_in6 from{};
+    n = sizeof from;
+    EXPECT_EQ(::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n), 3);
+    EXPECT_EQ(ntohs(from.sin6_port), port.boundPort());
+    ::sendto(peer, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), n);
+    ASSERT_TRUE(port.pumpUntil([&] { return !port.received.empty(); }));
+    EXPECT_EQ(port.received[0].data, "back");
+    EXPECT_EQ(port.received[0].source, "::1");
+    EXPECT_EQ(port.received[0].port, ntohs(a.sin6_port));
+    EXPECT_EQ(port.query("DestinationAddress"), "::1");
+    ::close(peer);
+}
+
 }  // namespace
 }  // namespace dorvane::components
