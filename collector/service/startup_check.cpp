@@ -33,8 +33,12 @@ std::string startupProblem() {
     std::string home = win32::velmoraHome();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     struct stat info {};
-    if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return "the installation directory " + home + " (VELMORA_HOME) does not exist and cannot be created.";
+    if (::stat(home.c_str(), &info) != 0) {
+        return "the installation directory " + home +
+               " (VELMORA_HOME) does not exist and cannot be created: " + std::strerror(errno) + ".";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "the installation directory " + home + " (VELMORA_HOME) is not a directory.";
     }
     if (::access(home.c_str(), W_OK | X_OK) != 0) {
         return "the installation directory " + home +

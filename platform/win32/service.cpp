@@ -23,10 +23,23 @@ namespace {
 
 constexpr int kControlSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
+// True when the process was started with SIGHUP ignored (nohup): it must not stop when the terminal goes.
+// Read once, at the first blockControlSignals in main, before anything could change the disposition.
+bool hangupIgnoredAtStart() {
+    static const bool ignored = [] {
+        struct sigaction current {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
 sigset_t controlSignalSet() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kControlSignals) sigaddset(&set, sig);
+    for (int sig : kControlSignals) {
+        if (sig == SIGHUP && hangupIgnoredAtStart()) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 

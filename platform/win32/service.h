@@ -5,6 +5,7 @@
 // handler; they are blocked in every thread and taken with sigwait by one thread that turns them into
 // controls. blockControlSignals must therefore run first in main, before any thread starts (threads inherit
 // the mask); StartServiceCtrlDispatcherW and SetConsoleCtrlHandler block them in the calling thread too.
+// A SIGHUP that the process was started with ignored (nohup) stays ignored: it is neither blocked nor taken.
 //
 // Service mode: StartServiceCtrlDispatcherW runs the (first) table entry's service main on a new thread and
 // keeps the calling thread as the control thread: SIGTERM and SIGINT become SERVICE_CONTROL_STOP for the

@@ -284,6 +284,43 @@ TEST_F(CollectorProcess, AStartThatCannotWorkSaysWhyAndWaitsForTheStop) {
     }
 }
 
+// Without an installation directory there is no log to write to: the console says why.
+TEST_F(CollectorProcess, AnInstallationDirectoryThatIsAFileIsNamedOnTheConsole) {
+    std::ofstream(home()) << "not a folder\n";
+    const pid_t pid = start({"--nodaemon"});
+    ASSERT_GT(pid, 0);
+    const std::string why = "vl_collector_svc: cannot start: the installation directory " + home() +
+                            " (VELMORA_HOME) is not a directory.\n";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("stderr")), why); }))
+        << readFile(dir_.file("stderr"));
+    ASSERT_TRUE(waitRunning()) << out();
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_TRUE(contains(out(), "[main] Shutdown complete"));
+    EXPECT_EQ(readFile(home()), "not a folder\n");
+}
+
+// Started with the hang-up ignored (nohup), the collector outlives its terminal; Ctrl-C still stops it.
+TEST_F(CollectorProcess, StartedUnderNohupItOutlivesTheTerminal) {
+    const std::string quiet = dir_.file("quiet.reg");
+    std::ofstream(quiet) << "Windows Registry Editor Version 5.00\n\n"
+                            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+                            "\"plain_enable\"=dword:00000000\n";
+    importDefaults(quiet);
+    const pid_t pid = spawn({"/usr/bin/nohup", VL_COLLECTOR_SVC_PATH, "--nodaemon"},
+                            {"VELMORA_HOME=" + home()}, dir_.file("stdout"), dir_.file("stderr"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitRunning()) << out();
+    ::kill(pid, SIGHUP);
+    // Nothing to wait for when it works: give a stop a moment to show, then look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_FALSE(contains(out(), "Stop request received"));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_TRUE(contains(out(), "Stop request received, service needs to shut down"));
+}
+
 TEST_F(CollectorProcess, HelpAndUnknownArgumentsStartNothing) {
     struct Case {
         std::vector<std::string> args;
