@@ -1,5 +1,9 @@
 #include "collector/actions/action_thread.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
@@ -7,6 +11,15 @@ namespace dorvane::velmora::collector {
 namespace {
 constexpr const char* kDoWork = "dorvane::velmora::collector::ActionThread::doWork";
 constexpr const char* kProcessItems = "dorvane::velmora::collector::ActionThread::processItems";
+constexpr const char* kAddItem = "dorvane::velmora::collector::ActionThread::addItem";
+constexpr const char* kKeepInBackup = "dorvane::velmora::collector::ActionThread::keepInBackup";
+
+// A queue that held this much is given back to the system once it has drained.
+constexpr size_t kTrimAfterBytes = size_t(8) << 20;
+// What a queued envelope and each of its records take beyond their encoded bytes (objects, string headers,
+// list nodes), measured on decoded agent envelopes.
+constexpr size_t kEnvelopeOverhead = 256;
+constexpr size_t kRecordOverhead = 320;
 
 struct SleepValues {
     uint32_t start;
@@ -17,13 +30,23 @@ SleepValues sleepValues(int32_t pollingInterval) {
     const uint32_t ms = uint32_t(pollingInterval) * 1000;
     return {ms, ms};
 }
+
+bool expiredAt(const PBData& item, int64_t now) {
+    return !item.has_timestampexpire() || item.timestampexpire() <= now;
+}
 }  // namespace
+
+size_t ActionThread::queuedCost(const PBData& item) {
+    return item.ByteSizeLong() + kEnvelopeOverhead + kRecordOverhead * size_t(item.eventlog_size());
+}
 
 ActionThread::ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config,
                            bool withBackup)
-    : actionConfig_(config), log_(log), withBackup_(withBackup) {
+    : actionConfig_(config), log_(log), handedConfig_(config), withBackup_(withBackup) {
     win32::InitializeCriticalSection(&queueLock_);
     win32::InitializeCriticalSection(&configLock_);
+    win32::InitializeCriticalSection(&settingsLock_);
+    win32::InitializeCriticalSection(&backupLock_);
     if (withBackup_)
         backupHandler_ = std::make_unique<ClientBackupHandler>(
             *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"));
@@ -37,7 +60,15 @@ ActionThread::~ActionThread() {
     constexpr const char* kFunction = "dorvane::velmora::collector::ActionThread::~ActionThread";
     log_.logNumber(3, kFunction, "Destroying, item count is", int32_t(queueCount()));
     log_.log(3, kFunction, actionConfig_.name.toStdString());
-    dumpQueueToBackupFile();
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        replayAllowed_ = false;
+    }
+    if (backupHandler_) backupHandler_->stop();
+    handQueueToBackup();
+    backupHandler_.reset();
+    win32::DeleteCriticalSection(&backupLock_);
+    win32::DeleteCriticalSection(&settingsLock_);
     win32::DeleteCriticalSection(&queueLock_);
     win32::DeleteCriticalSection(&configLock_);
 }
@@ -45,23 +76,67 @@ ActionThread::~ActionThread() {
 bool ActionThread::startThreads() {
     // The backup replay starts after the worker: it calls isConnected, connect and addItem of the subclass.
     const bool started = start();
+    win32::CriticalSectionLock guard(&backupLock_);
+    replayAllowed_ = started;
     if (started && backupHandler_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
     return started;
 }
 
 bool ActionThread::stopThreads() {
-    // The backup replay stops first, while the subclass it calls into still exists.
+    // The backup replay stops first, while the subclass it calls into still exists. It may call addItem,
+    // which takes backupLock_: the lock is not held while waiting for it.
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        replayAllowed_ = false;
+    }
     if (backupHandler_) backupHandler_->stop();
-    return stop();
+    const bool stopped = stop();
+    if (stopped) {
+        // Settings the worker did not take yet may name another backup folder: the queue goes there.
+        {
+            win32::CriticalSectionLock guard(&configLock_);
+            applyPendingSettings();
+        }
+        followBackupFolder();
+    }
+    // Also when the worker is stuck in a call: what it has not started on is taken from under it.
+    handQueueToBackup();
+    return stopped;
 }
 
-void ActionThread::dumpQueueToBackupFile() {
-    if (!backupHandler_) return;
-    log_.log(2, "dorvane::velmora::collector::ActionThread::dumpQueueToBackupFile",
-             "We have a backup handler for this action");
-    backupHandler_->stop();
-    backupHandler_->dumpToFile(queue_);
-    backupHandler_.reset();
+void ActionThread::handQueueToBackup() {
+    std::list<PBData> all;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        handedOver_ = true;
+        all.splice(all.end(), inPass_);
+        all.splice(all.end(), queue_);
+        queuedBytes_ = 0;
+    }
+    keepInBackup(all, "Queue handed to the backup file");
+}
+
+void ActionThread::keepInBackup(std::list<PBData>& items, const char* why) {
+    if (items.empty()) return;
+    const int32_t count = int32_t(items.size());
+    int32_t written = 0;
+    bool haveHandler = false;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        if (backupHandler_) {
+            haveHandler = true;
+            written = backupHandler_->dumpToFile(items);
+        }
+    }
+    items.clear();
+    if (!haveHandler) {
+        log_.logNumber(1, kKeepInBackup, "No backup file for this action, items dropped", count);
+        return;
+    }
+    log_.logNumber(2, kKeepInBackup, why, count);
+    if (written < count)
+        log_.logNumber(1, kKeepInBackup, "Items could not be written to the backup file and are lost",
+                       count - written);
 }
 
 void ActionThread::updateLimitPeriod() {
@@ -84,110 +159,265 @@ size_t ActionThread::queueCount() {
 }
 
 QString ActionThread::actionName() {
-    win32::CriticalSectionLock guard(&configLock_);
-    return actionConfig_.name;
+    win32::CriticalSectionLock guard(&settingsLock_);
+    return handedConfig_.name;
 }
 
 int32_t ActionThread::actionType() {
-    win32::CriticalSectionLock guard(&configLock_);
-    return actionConfig_.type;
+    win32::CriticalSectionLock guard(&settingsLock_);
+    return handedConfig_.type;
+}
+
+bool ActionThread::hasRoom() {
+    win32::CriticalSectionLock guard(&queueLock_);
+    return !handedOver_ && queuedBytes_ < kReplayRoomBytes;
 }
 
 void ActionThread::addItem(const PBData& item) {
+    const size_t cost = queuedCost(item);
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        // Without a backup file the queue is the only place the item can be kept.
+        const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= kMaxQueuedBytes;
+        if (!handedOver_ && fits) {
+            queue_.push_back(item);
+            queuedBytes_ += cost;
+            peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+            overflowing_ = false;
+            return;
+        }
+    }
+    bool written = false;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        if (backupHandler_) written = backupHandler_->writeToFile(item);
+        // The replay brings it back once the queue has room again.
+        if (written && replayAllowed_) backupHandler_->start();
+    }
     win32::CriticalSectionLock guard(&queueLock_);
+    if (written) {
+        if (!overflowing_)
+            log_.logNumber(2, kAddItem, "Action queue is full, items go to the backup file",
+                           int32_t(queue_.size()));
+        overflowing_ = true;
+        return;
+    }
+    if (handedOver_) {
+        log_.log(1, kAddItem, "Item arrived after the queue was handed over and could not be kept");
+        return;
+    }
+    // Rather over the bound than lost.
     queue_.push_back(item);
+    queuedBytes_ += cost;
+    peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
 }
 
 void ActionThread::requeue(std::list<PBData>& items) {
+    size_t cost = 0;
+    for (const PBData& item : items) cost += queuedCost(item);
     win32::CriticalSectionLock guard(&queueLock_);
+    queuedBytes_ += cost;
     queue_.splice(queue_.end(), items);
 }
 
 std::vector<ActionThread::QueueStatus> ActionThread::getQueueStatus() {
     win32::CriticalSectionLock guard(&queueLock_);
-    return {QueueStatus{int32_t(queue_.size()) + inProgressCount_, 1, lastTakeTime_}};
+    return {QueueStatus{int32_t(queue_.size() + inPass_.size()) + inProgressCount_, 1, lastTakeTime_}};
 }
 
 void ActionThread::setConfig(const configuration::ActionConfig& config) {
-    win32::CriticalSectionLock guard(&configLock_);
-    if (config == actionConfig_) return;
-    log_.logText(2, "dorvane::velmora::collector::ActionThread::setConfig",
-                 "Configuration for action changed", config.name.toStdString());
-    actionConfig_ = config;
-    updateLimitPeriod();
-    settingsChanged_ = true;
+    win32::CriticalSectionLock guard(&settingsLock_);
+    if (config == handedConfig_) return;
+    handedConfig_ = config;
+    settingsPending_ = true;
 }
 
-int32_t ActionThread::processItems(std::list<PBData>& items) {
-    win32::CriticalSectionLock configGuard(&configLock_);
-    if (settingsChanged_) {
-        setProcessing(true);
-        settingsChanged_ = false;
+bool ActionThread::applyPendingSettings() {
+    configuration::ActionConfig taken;
+    {
+        win32::CriticalSectionLock guard(&settingsLock_);
+        if (!settingsPending_) return false;
+        taken = handedConfig_;
+        settingsPending_ = false;
     }
-    int32_t delivered = 0;
-    const int64_t now = win32::time64();
-    auto expired = [now](const PBData& item) {
-        return !item.has_timestampexpire() || item.timestampexpire() <= now;
-    };
-    if (!connect()) {
-        log_.log(1, kProcessItems, "Unable to connect to action");
-        // Items are kept while the target is down, but not past their expiry.
+    log_.logText(2, "dorvane::velmora::collector::ActionThread::applyPendingSettings",
+                 "Configuration for action changed", taken.name.toStdString());
+    actionConfig_ = std::move(taken);
+    updateLimitPeriod();
+    settingsChanged_ = true;
+    settingsApplied();
+    return true;
+}
+
+void ActionThread::releaseCost(size_t cost) {
+    queuedBytes_ = cost < queuedBytes_ ? queuedBytes_ - cost : 0;
+    if (queue_.empty() && inPass_.empty()) queuedBytes_ = 0;
+}
+
+void ActionThread::returnToQueue(std::list<PBData>& items, bool dropExpired) {
+    size_t dropped = 0;
+    if (dropExpired) {
+        const int64_t now = win32::time64();
         for (auto it = items.begin(); it != items.end();) {
-            if (expired(*it)) {
+            if (expiredAt(*it, now)) {
                 log_.logNumber(1, kProcessItems,
                                "Error from processItem, but item is expired and will be discarded",
                                int32_t(it->timestampexpire()));
+                dropped += queuedCost(*it);
                 it = items.erase(it);
             } else {
                 ++it;
             }
         }
-        win32::CriticalSectionLock queueGuard(&queueLock_);
-        log_.logNumber(
-            2, kProcessItems,
-            "Processing interrupted due to shut down or error, moving remaining items back to main queue",
-            stopRequested_.load() ? 1 : 0);
-        queue_.splice(queue_.end(), items);
-        return delivered;
     }
-    while (!items.empty()) {
-        PBData& item = items.front();
+    std::list<PBData> toBackup;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (handedOver_) {
+            toBackup.swap(items);
+        } else {
+            queue_.splice(queue_.begin(), items);
+        }
+        releaseCost(dropped);
+    }
+    keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
+}
+
+int32_t ActionThread::processItems(std::list<PBData>& items) {
+    win32::CriticalSectionLock configGuard(&configLock_);
+    applyPendingSettings();
+    if (settingsChanged_) {
+        setProcessing(true);
+        settingsChanged_ = false;
+    }
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        inPass_.splice(inPass_.end(), items);
+    }
+    lastError_.clear();
+    if (!connect()) {
+        log_.logText(1, kProcessItems, "Unable to connect to action", lastError_);
+        // Items are kept while the target is down, but not past their expiry.
+        std::list<PBData> rest;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            rest.swap(inPass_);
+        }
+        returnToQueue(rest, true);
+        return 0;
+    }
+    connectionLost_ = false;
+    int32_t delivered = 0;
+    bool failed = false;
+    std::list<PBData> hand;
+    for (;;) {
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            if (inPass_.empty() || stopping() || connectionLost_) break;
+            hand.splice(hand.end(), inPass_, inPass_.begin());
+            inProgressCount_ = 1;
+        }
+        PBData& item = hand.front();
         const bool ok = processItem(item);
+        // A stop or a lost connection ends the pass: an item that failed then goes back unchanged.
+        const bool ending = stopping() || connectionLost_;
+        size_t freed = 0;
         if (ok) {
             ++delivered;
-            items.pop_front();
-        }
-        if (stopRequested_.load()) {
-            // Only an item whose delivery failed goes back with the rest (it is still at the front of
-            // `items`); a delivered one is done and would otherwise be delivered twice.
-            disconnect();
-            setProcessing(false);
-            win32::CriticalSectionLock queueGuard(&queueLock_);
-            log_.logNumber(
-                2, kProcessItems,
-                "Processing interrupted due to shut down or error, moving remaining items back to main queue",
-                1);
-            queue_.splice(queue_.end(), items);
-            return delivered;
-        }
-        if (ok) continue;
-        if (!expired(item)) {
-            log_.logNumber(2, kProcessItems, "Error from processItem, adding back to queue",
-                           int32_t(queueCount()));
-            for (bool flag : item.processed())
-                log_.logNumber(3, kProcessItems, "Processed status", flag ? 1 : 0);
-            addItem(item);
-            log_.logNumber(3, kProcessItems, "Added to queue", int32_t(queueCount()));
+            freed = queuedCost(item);
+            hand.clear();
         } else {
-            log_.logNumber(1, kProcessItems,
-                           "Error from processItem, but item is expired and will be discarded",
-                           int32_t(item.timestampexpire()));
+            failed = true;
+            if (!ending && expiredAt(item, win32::time64())) {
+                log_.logNumber(1, kProcessItems,
+                               "Error from processItem, but item is expired and will be discarded",
+                               int32_t(item.timestampexpire()));
+                freed = queuedCost(item);
+                hand.clear();
+            } else if (!ending) {
+                log_.logNumber(2, kProcessItems, "Error from processItem, adding back to queue",
+                               int32_t(queueCount()));
+            }
         }
-        items.pop_front();
+        std::list<PBData> toBackup;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            inProgressCount_ = 0;
+            if (!hand.empty()) {
+                if (handedOver_)
+                    toBackup.swap(hand);
+                else if (ending)
+                    inPass_.splice(inPass_.begin(), hand);
+                else
+                    queue_.splice(queue_.end(), hand);
+            }
+            releaseCost(freed);
+        }
+        // The queue went to the backup file while this item was in hand (a stop that did not wait for it).
+        keepInBackup(toBackup, "Item of a pass that ended after the queue was handed over");
     }
     disconnect();
     setProcessing(false);
+    std::list<PBData> rest;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        rest.swap(inPass_);
+    }
+    if (!rest.empty()) {
+        log_.logNumber(
+            2, kProcessItems,
+            "Processing interrupted due to shut down or error, moving remaining items back to main queue",
+            stopping() ? 1 : 0);
+        returnToQueue(rest, false);
+    }
+    // The sender's reason, once per pass.
+    if (failed) log_.logText(1, kProcessItems, "Delivery to action failed", lastError_);
     return delivered;
+}
+
+void ActionThread::afterPass(int32_t delivered) {
+    bool trim = false;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (queue_.empty() && inPass_.empty() && peakQueuedBytes_ >= kTrimAfterBytes) {
+            peakQueuedBytes_ = 0;
+            trim = true;
+        }
+    }
+    // A drained backlog gives its memory back instead of keeping it as the heap's free space.
+    if (trim) ::malloc_trim(0);
+    if (delivered == 0) return;
+    // The target takes items again: what went to the backup file comes back now, not at the next retry.
+    win32::CriticalSectionLock guard(&backupLock_);
+    if (replayAllowed_ && backupHandler_ && backupHandler_->isReadyToReplay()) {
+        backupHandler_->wake();
+        backupHandler_->start();
+    }
+}
+
+void ActionThread::followBackupFolder() {
+    std::string name;
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        name = actionConfig_.actionBackupFileName();
+    }
+    std::unique_ptr<ClientBackupHandler> former;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        if (!backupHandler_ || backupHandler_->backupFileName() == name) return;
+        former = std::move(backupHandler_);
+        backupHandler_ = std::make_unique<ClientBackupHandler>(*this, log_, name,
+                                                               QStringLiteral("Velmora Collector"));
+    }
+    // New items already go to the new folder. The former handler's replay ends first (it may wait for
+    // configLock_, which is not held here); then its records move over, so that the next start, which looks
+    // only in the new folder, finds them.
+    former->stop();
+    const std::string formerName = former->backupFileName();
+    former.reset();
+    win32::CriticalSectionLock guard(&backupLock_);
+    backupHandler_->adopt(formerName);
+    if (replayAllowed_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
 }
 
 void ActionThread::doWork() {
@@ -198,9 +428,19 @@ void ActionThread::doWork() {
     }
     uint32_t current = sleep.start;
     log_.logNumber(3, kDoWork, "(Worker) Thread starting", workerNumber_);
-    while (!stopRequested_.load()) {
+    while (!stopping()) {
         if (current < sleep.ceiling) current *= 2;
-        while (queueCount() > 0) {
+        bool applied = false;
+        {
+            win32::CriticalSectionLock guard(&configLock_);
+            applied = applyPendingSettings();
+            if (applied) sleep = sleepValues(actionConfig_.polling_interval);
+        }
+        if (applied) {
+            current = std::min(current, sleep.ceiling);
+            followBackupFolder();
+        }
+        while (queueCount() > 0 && !stopping()) {
             std::list<PBData> taken;
             {
                 win32::CriticalSectionLock guard(&queueLock_);
@@ -208,31 +448,29 @@ void ActionThread::doWork() {
                                    int32_t(queue_.size()));
                 taken.swap(queue_);
                 lastTakeTime_ = win32::time64();
-                inProgressCount_ = int32_t(taken.size());
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
             const int32_t done = processItems(taken);
             log_.logTwoNumbers(4, kDoWork, "Processing queue items (b)", workerNumber_,
                                int32_t(queueCount()));
             log_.logTwoNumbers(4, kDoWork, "Processed queue items", workerNumber_, done);
-            {
-                win32::CriticalSectionLock guard(&queueLock_);
-                inProgressCount_ = 0;
-            }
+            followBackupFolder();
+            afterPass(done);
             // Another pass at once only after progress: items that keep failing wait for the next sleep
             // instead of spinning.
             if (deliveredCount_.load() == deliveredBefore && done == 0) break;
             {
                 win32::CriticalSectionLock guard(&configLock_);
+                applyPendingSettings();
                 sleep = sleepValues(actionConfig_.polling_interval);
             }
             current = sleep.start;
-            if (stopRequested_.load()) break;
         }
-        if (stopRequested_.load()) break;
+        if (stopping()) break;
         // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
         win32::WaitForSingleObject(stopEvent_, current);
     }
+    followBackupFolder();
     log_.logNumber(3, kDoWork, "Worker Thread Exited", workerNumber_);
 }
 

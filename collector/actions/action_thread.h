@@ -1,15 +1,25 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends a copy under queueLock_; never waits for a delivery pass.
+//   addItem (any thread): appends a copy under queueLock_; never waits for a delivery pass. Beyond
+//     kMaxQueuedBytes the item goes to the backup file instead (without a backup handler it is still queued),
+//     and the backup handler replays it once the queue has room and the target can be reached.
+//   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
+//     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
 //     early by a stop), takes the whole queue and runs processItems on it.
-//   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem;
-//     a failed item goes back to the queue until its timestampExpire has passed; a pass that cannot connect
-//     puts its items back (expired ones are dropped there too); a stop puts the undelivered rest back.
-//   setConfig (the main loop): takes new settings when they differ; waits for a running pass.
-// Lock order: configLock_, then queueLock_. A subclass supplies connect, isConnected, processItem and
-// disconnect; the base calls disconnect exactly once after every pass whose connect succeeded.
+//   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem,
+//     taking each item out of the pass under queueLock_; a failed item goes back to the queue until its
+//     timestampExpire has passed; a pass that cannot connect puts its items back (expired ones are dropped
+//     there too). A stop, or a subclass that lost its connection (connectionLost_), ends the pass after the
+//     item in hand: the rest goes back to the front of the queue. A failure's reason (lastError_) reaches the
+//     debug log at level 1 once per pass.
+//   stopThreads / handQueueToBackup (the owner): what is queued, and what a running pass has not started on,
+//     is taken under queueLock_ and written to the backup file, also when the worker is stuck in a call; a
+//     worker that comes back later writes the item it held there itself.
+// Lock order: configLock_, then settingsLock_ or queueLock_; backupLock_ is taken alone. A subclass supplies
+// connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
+// whose connect succeeded.
 // The owner starts a thread with startThreads once it is fully constructed and stops it with stopThreads
 // before releasing it, so that neither the worker nor a backup replay ever calls into a half-built or
 // half-destroyed object; destruction hands what is still queued to the backup handler, if any (without one it
@@ -22,6 +32,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collector/actions/backup_handler.h"
@@ -41,6 +52,13 @@ class ActionThread : public ThreadWrapper, public BackupClient {
         int64_t lastTakeTime = 0;
     };
 
+    // What the queue may hold, counted by queuedCost; more goes to the backup file. The replay refills the
+    // queue only while it holds less than kReplayRoomBytes.
+    static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+    static constexpr size_t kReplayRoomBytes = kMaxQueuedBytes / 2;
+    // The memory an envelope takes while queued, estimated from its encoded size and its record count.
+    static size_t queuedCost(const PBData& item);
+
     ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
     ~ActionThread() override;
 
@@ -52,13 +70,14 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // The backup replay probes the target under configLock_, so never beside a delivery pass.
     void enterBackupProbe() override { win32::EnterCriticalSection(&configLock_); }
     void leaveBackupProbe() override { win32::LeaveCriticalSection(&configLock_); }
-    virtual void addItem(const PBData& item);
-    virtual void setConfig(const configuration::ActionConfig& config);
+    void addItem(const PBData& item) override;
+    bool hasRoom() override;
+    void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }
     virtual std::vector<QueueStatus> getQueueStatus();
     virtual bool repairWorker() { return true; }
     virtual bool isWorkerHealthy() { return true; }
-    // One delivery pass over `items`; returns the number delivered.
+    // One delivery pass over `items` (left empty); returns the number delivered.
     virtual int32_t processItems(std::list<PBData>& items);
     virtual bool processItem(PBData& item) = 0;
     virtual void disconnect() = 0;
@@ -66,19 +85,28 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
     // when the worker runs.
     bool startThreads();
-    // Stops the backup replay, then the worker (each within the thread base's time limit). True when the
-    // worker has ended.
+    // Stops the backup replay, then the worker (each within the thread base's time limit), then hands what is
+    // still queued to the backup file. True when the worker has ended.
     bool stopThreads();
+    // Takes the queue and the items a running pass has not started on into the backup file; afterwards every
+    // item this thread gets goes there. Without a backup handler the items are dropped (logged).
+    void handQueueToBackup();
 
     size_t queueCount();
-    // The settings' name and type, read under configLock_.
+    // The name and type of the settings last handed over (never waits for a pass).
     QString actionName();
     int32_t actionType();
 
+    // The start of every pass (the worker, under configLock_): takes the settings handed over by setConfig;
+    // true when it did.
+    bool applyPendingSettings();
+
   protected:
     void doWork() override;
+    // Called under configLock_ once new settings are in actionConfig_.
+    virtual void settingsApplied() {}
     void updateLimitPeriod();
-    void dumpQueueToBackupFile();
+    bool stopping() const { return stopRequested_.load(); }
     // Puts `items` back at the end of the queue, in order.
     void requeue(std::list<PBData>& items);
 
@@ -89,6 +117,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     int32_t limitPeriodSeconds_ = 0;
     int32_t limitScale_ = 1;
     bool settingsChanged_ = false;
+    // Set by processItem when the connection can no longer be used: the pass ends after that item.
+    bool connectionLost_ = false;
+    // Why the last connect or delivery failed, in the sender's words (worker, under configLock_).
+    std::string lastError_;
     logging::LoggingFile& log_;
     std::list<PBData> queue_;
     win32::CRITICAL_SECTION queueLock_;
@@ -98,8 +130,40 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     win32::CRITICAL_SECTION configLock_;
 
   private:
+    // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
+    void keepInBackup(std::list<PBData>& items, const char* why);
+    // Drops (when asked) the expired ones of `items`, logged, and puts the rest at the front of the queue, or
+    // into the backup file once the queue was handed over. Empties `items`.
+    void returnToQueue(std::list<PBData>& items, bool dropExpired);
+    // Under queueLock_: `cost` left the queue.
+    void releaseCost(size_t cost);
+    // The worker, outside configLock_: when the settings name another backup file (the temporary folder
+    // changed), new items go there and the former file's records are moved there.
+    void followBackupFolder();
+    // The worker, after each pass: returns a drained backlog's memory and wakes the backup replay.
+    void afterPass(int32_t delivered);
+
+    // Items of the running pass not yet started on (under queueLock_).
+    std::list<PBData> inPass_;
+    // Set once the queue went to the backup file: nothing is queued in memory any more.
+    bool handedOver_ = false;
+    // queuedCost of queue_ and inPass_ (an estimate: processed flags change an item's size while queued).
+    size_t queuedBytes_ = 0;
+    // The largest queuedBytes_ since the queue was last empty: a drain of much returns the memory.
+    size_t peakQueuedBytes_ = 0;
+
+    // The settings last handed over and whether the worker still has to take them (under settingsLock_).
+    win32::CRITICAL_SECTION settingsLock_;
+    configuration::ActionConfig handedConfig_;
+    bool settingsPending_ = false;
+
+    bool overflowing_ = false;  // under queueLock_: the last item went to the backup file
+
     bool withBackup_;
-    // Present when the thread was created with the backup switch on.
+    win32::CRITICAL_SECTION backupLock_;
+    // Between startThreads and stopThreads the replay may be started (under backupLock_).
+    bool replayAllowed_ = false;
+    // Present when the thread was created with the backup switch on (under backupLock_).
     std::unique_ptr<ClientBackupHandler> backupHandler_;
 };
 

@@ -50,9 +50,8 @@ ActionThreadSyslog::~ActionThreadSyslog() {
     log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::~ActionThreadSyslog", "Destroyed");
 }
 
-void ActionThreadSyslog::setConfig(const configuration::ActionConfig& config) {
-    ActionThread::setConfig(config);
-    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::setConfig", "Config updated");
+void ActionThreadSyslog::settingsApplied() {
+    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::settingsApplied", "Config updated");
 }
 
 void ActionThreadSyslog::ensureSender() {
@@ -62,6 +61,8 @@ void ActionThreadSyslog::ensureSender() {
     if (useTcp && tcpSender_ == nullptr) {
         udpSender_.reset();
         tcpSender_ = std::make_unique<CSyslogTCP>();
+        // A stop ends a wait for the receiver at once.
+        tcpSender_->setCancel(&stopRequested_);
     } else if (!useTcp && udpSender_ == nullptr) {
         tcpSender_.reset();
         udpSender_ = std::make_unique<CUdp>();
@@ -72,8 +73,14 @@ bool ActionThreadSyslog::connect() {
     const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
     if (settings == nullptr) return false;
     ensureSender();
-    if (settings->SyslogUseTCP == 0) return udpSender_->open(settings->SyslogHost, settings->SyslogPort) == 0;
-    return tcpSender_->connect(settings->SyslogHost, settings->SyslogPort) == 0;
+    if (settings->SyslogUseTCP == 0) {
+        if (udpSender_->open(settings->SyslogHost, settings->SyslogPort) == 0) return true;
+        lastError_ = udpSender_->errorText();
+        return false;
+    }
+    if (tcpSender_->connect(settings->SyslogHost, settings->SyslogPort) == 0) return true;
+    lastError_ = tcpSender_->errorText();
+    return false;
 }
 
 void ActionThreadSyslog::disconnect() {
@@ -86,11 +93,21 @@ bool ActionThreadSyslog::processItem(PBData& item) {
     bool allSent = true;
     for (int i = 0; i < item.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
+        if (stopping()) return false;
         if (sendEvent(item.eventlog(i), item.group(), item.ipaddress())) {
             markProcessed(item, i);
-        } else {
-            allSent = false;
+            continue;
         }
+        allSent = false;
+        if (tcpSender_ != nullptr) {
+            // Part of the line may be on the stream: the connection is closed so that no other record ever
+            // continues it, and the pass ends; the rest waits in the queue for a new connection.
+            lastError_ = tcpSender_->errorText();
+            tcpSender_->close();
+            connectionLost_ = true;
+            return false;
+        }
+        if (udpSender_ != nullptr) lastError_ = udpSender_->errorText();
     }
     return allSent;
 }

@@ -7,7 +7,9 @@
 //   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
 //     sender is made anew when the setting changed); disconnect closes it.
 //   processItem: sends the records not yet marked processed and marks each one sent; false when any record
-//     could not be sent, so the envelope is retried later with only the missing records.
+//     could not be sent, so the envelope is retried later with only the missing records. A TCP send that
+//     fails or times out closes the connection and ends the pass (connectionLost_); a stop ends it between
+//     records and ends a wait for the receiver at once.
 // A line never holds a CR, LF or zero character of its own (each becomes a blank; a record is exactly one
 // line on the wire) and ends with CR LF. Worker-thread operations run under configLock_ and read the settings
 // there.
@@ -30,7 +32,6 @@ class ActionThreadSyslog : public ActionThread {
 
     bool connect() override;
     bool isConnected() override { return true; }
-    void setConfig(const configuration::ActionConfig& config) override;
     bool processItem(PBData& item) override;
     void disconnect() override;
 
@@ -42,6 +43,9 @@ class ActionThreadSyslog : public ActionThread {
     // Application 0, Security 1, System 2, Directory Service 3, File Replication 4, DNS Server 5, by the
     // first one or two letters in either case; 0 for anything else.
     static int32_t eventLogClass(const std::string& logName);
+
+  protected:
+    void settingsApplied() override;
 
   private:
     bool sendEvent(const PBEventLog& record, const std::string& group, const std::string& ipAddress);

@@ -1,5 +1,8 @@
 #include "collector/actions/action_thread_text_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,11 +42,9 @@ ActionThreadTextFile::~ActionThreadTextFile() {
     log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::~ActionThreadTextFile", "Destroyed");
 }
 
-void ActionThreadTextFile::setConfig(const configuration::ActionConfig& config) {
-    win32::CriticalSectionLock guard(&configLock_);
-    ActionThread::setConfig(config);
+void ActionThreadTextFile::settingsApplied() {
     selectFormatter();
-    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::setConfig", "Config updated");
+    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::settingsApplied", "Config updated");
 }
 
 void ActionThreadTextFile::selectFormatter() {
@@ -80,12 +81,15 @@ bool ActionThreadTextFile::connect() {
         outputFile_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a+b");
         const int error = outputFile_ != nullptr ? 0 : (path.empty() ? ENOENT : errno);
         if (outputFile_ == nullptr) {
+            lastError_ = path + ": " + std::strerror(error);
             log_.logNumber(1, kConnect, "Unable to create/open file", error);
             return false;
         }
+        // Every write goes to the file at once (see appendWhole): nothing waits in a buffer.
+        std::setvbuf(outputFile_, nullptr, _IONBF, 0);
         log_.logNumber(3, kConnect, "File opened successfully", error);
     }
-    if (textType_ == 1) prepareHtmlFile();
+    if (textType_ == 1 && !probing_) prepareHtmlFile();
     return true;
 }
 
@@ -97,10 +101,34 @@ void ActionThreadTextFile::prepareHtmlFile() {
     // Appending after a read needs a positioning call in between; every write lands at the end anyway.
     std::fseek(outputFile_, 0, SEEK_END);
     if (got == head.size() && std::memcmp(start, head.data(), got) == 0) return;
-    if (std::fwrite(htmlHeader_.data(), 1, htmlHeader_.size(), outputFile_) != htmlHeader_.size() ||
-        std::fflush(outputFile_) != 0) {
-        log_.log(1, kConnect, "Unable to append data to file");
+    if (!appendWhole(htmlHeader_)) log_.logText(1, kConnect, "Unable to append data to file", lastError_);
+}
+
+bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
+    const int fd = fileno(outputFile_);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        lastError_ = std::strerror(errno);
+        return false;
     }
+    size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += size_t(wrote);
+    }
+    if (done == bytes.size()) return true;
+    lastError_ = std::strerror(error);
+    // The file ended with a whole record before this write: it ends there again, so that neither a later
+    // write nor a reader ever meets half a record.
+    if (done > 0 && ::ftruncate(fd, info.st_size) != 0)
+        log_.logText(1, kProcessItem, "Unable to cut back a partial record", std::strerror(errno));
+    return false;
 }
 
 std::string ActionThreadTextFile::formatEventText(const PBEventLog& record) {
@@ -114,32 +142,30 @@ bool ActionThreadTextFile::processItem(PBData& item) {
             log_.logNumber(1, kProcessItem, "No layout for this text type, nothing written", textType_);
         return item.eventlog_size() == 0;
     }
-    bool allWritten = true;
     for (int i = 0; i < item.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
+        if (stopping()) return false;
         const PBEventLog& record = item.eventlog(i);
         const std::string text = formatEventText(record);
         log_.logNumber(5, kProcessItem, "Write event", static_cast<int32_t>(record.eventnumber()));
-        // A record counts only once it is in the file: written and flushed.
-        if (std::fwrite(text.data(), 1, text.size(), outputFile_) == text.size() &&
-            std::fflush(outputFile_) == 0) {
+        // A record counts only once it is in the file.
+        if (appendWhole(text)) {
             markProcessed(item, i);
             ++deliveredCount_;
         } else {
-            log_.log(1, kProcessItem, "Unable to append data to file");
-            std::clearerr(outputFile_);
-            allWritten = false;
+            // The next record would fail alike: the pass ends here, and its reason is logged once for it.
+            log_.logText(2, kProcessItem, "Unable to append data to file", lastError_);
+            connectionLost_ = true;
+            return false;
         }
     }
-    std::fflush(outputFile_);
-    return allWritten;
+    return true;
 }
 
 void ActionThreadTextFile::disconnect() {
     if (outputFile_ == nullptr) return;
-    if (textType_ == 1 &&
-        std::fwrite(htmlFooter_.data(), 1, htmlFooter_.size(), outputFile_) != htmlFooter_.size())
-        log_.log(1, kDisconnect, "Unable to append data to file");
+    if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_))
+        log_.logText(1, kDisconnect, "Unable to append data to file", lastError_);
     std::fclose(outputFile_);
     outputFile_ = nullptr;
     log_.log(1, kDisconnect, "Close file handle");

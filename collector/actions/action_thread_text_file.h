@@ -5,12 +5,16 @@
 //     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
 //     starts with it.
 //   processItem: writes the records not yet marked processed, each as its formatter makes it (the bytes on
-//     disk are those bytes), and marks each one written and flushed; false when any record could not be
-//     written, so the envelope is retried later with only the missing records.
+//     disk are those bytes), and marks each one written; false when any record could not be written, so the
+//     envelope is retried later with only the missing records. A write that fails part-way is cut back to
+//     where the record started, so the file only ever holds whole records. A stop ends it between records.
 //   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
-// A TextType outside 0..2 writes nothing (level-1 message) and delivers nothing. Worker-thread operations run
-// under configLock_; setConfig replaces the formatter under the same lock. A file still open at destruction
-// is closed with its footer.
+// The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
+// closes the file without writing anything.
+// Writes go straight to the file (no stdio buffer), so a failed write leaves nothing behind to be written
+// later. A TextType outside 0..2 writes nothing (level-1 message) and delivers nothing. Worker-thread
+// operations run under configLock_; new settings replace the formatter at the start of a pass. A file still
+// open at destruction is closed with its footer.
 
 #include <cstdio>
 #include <memory>
@@ -29,11 +33,17 @@ class ActionThreadTextFile : public ActionThread {
 
     bool connect() override;
     bool isConnected() override { return true; }
-    void setConfig(const configuration::ActionConfig& config) override;
     bool processItem(PBData& item) override;
     void disconnect() override;
+    void beginBackupProcessing() override { probing_ = true; }
+    void endBackupProcessing() override { probing_ = false; }
+
+  protected:
+    void settingsApplied() override;
 
   private:
+    // Appends `bytes` whole, or (cut back) not at all; false with lastError_ set.
+    bool appendWhole(const std::string& bytes);
     void selectFormatter();
     std::string formatEventText(const PBEventLog& record);
     void prepareHtmlFile();
@@ -44,6 +54,7 @@ class ActionThreadTextFile : public ActionThread {
     std::string htmlFooter_;
     std::unique_ptr<EventFormatter> fileFormatter_;
     int32_t textType_ = 0;  // the TextType the formatter was made for
+    bool probing_ = false;  // a reachability probe: open and close only
 };
 
 }  // namespace dorvane::velmora::collector

@@ -1,9 +1,11 @@
 #include "collector/actions/actions_manager.h"
 
+#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "collector/actions/action_thread_syslog.h"
 #include "collector/actions/action_thread_text_file.h"
+#include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 
@@ -43,6 +45,7 @@ ActionsManager::~ActionsManager() {
         destroying_ = true;
         threads.swap(actionThreads_);
     }
+    // Each stop hands that thread's queue to its backup file, also when its worker does not end in time.
     for (auto& [key, thread] : threads) thread->stopThreads();
     log_.log(3, kFunction, "Done");
     threads.clear();
@@ -60,56 +63,86 @@ std::shared_ptr<ActionThread> ActionsManager::thread(const std::string& key) {
     return it == actionThreads_.end() ? nullptr : it->second;
 }
 
-void ActionsManager::removeThread(std::map<std::string, std::shared_ptr<ActionThread>>::iterator it) {
-    it->second->stopThreads();
-    actionThreads_.erase(it);
+void ActionsManager::updateActions(const std::vector<configuration::ActionConfig>& actions) {
+    // Under managerLock_ the map changes and settings are handed over, neither of which waits for a pass;
+    // threads are started and stopped after it is released, so dispatching never waits for them.
+    std::vector<std::shared_ptr<ActionThread>> toStop;
+    std::vector<std::shared_ptr<ActionThread>> toStart;
+    {
+        win32::CriticalSectionLock guard(&managerLock_);
+        if (destroying_) return;
+        const bool wasEmpty = actionThreads_.empty();
+        auto create = [this, &toStart](const configuration::ActionConfig& action) {
+            std::unique_ptr<ActionThread> created = factory_(log_, action, backupSwitch_);
+            if (!created) return;
+            std::shared_ptr<ActionThread> thread(std::move(created));
+            actionThreads_[keyOf(action)] = thread;
+            toStart.push_back(thread);
+        };
+        for (const auto& action : actions)
+            if (servedByCollector(action) && actionThreads_.find(keyOf(action)) == actionThreads_.end())
+                create(action);
+        if (!wasEmpty) {
+            for (auto it = actionThreads_.begin(); it != actionThreads_.end();) {
+                const configuration::ActionConfig* found = nullptr;
+                for (const auto& action : actions)
+                    if (servedByCollector(action) && keyOf(action) == it->first) {
+                        found = &action;
+                        break;
+                    }
+                if (found == nullptr) {
+                    logging::ReportScope scope(eventLog_);
+                    eventLog_.addString(it->second->actionName().toStdString());
+                    eventLog_.report(131, logging::kSeverityInformation, 0, 0);
+                    toStop.push_back(it->second);
+                    it = actionThreads_.erase(it);
+                    continue;
+                }
+                if (found->type != it->second->actionType()) {
+                    // The thread class follows the type. The new thread takes dispatches at once; it starts
+                    // once the old one has stopped and put its queue into the backup file, which the new
+                    // thread then replays.
+                    log_.logText(2, "dorvane::velmora::collector::ActionsManager::updateActions",
+                                 "Action changed its type, recreating its thread", it->first);
+                    toStop.push_back(it->second);
+                    auto next = std::next(it);
+                    actionThreads_.erase(it);
+                    create(*found);
+                    it = next;
+                    continue;
+                }
+                it->second->setConfig(*found);
+                ++it;
+            }
+        }
+    }
+    for (auto& thread : toStop) thread->stopThreads();
+    toStop.clear();
+    for (auto& thread : toStart) thread->startThreads();
 }
 
-void ActionsManager::updateActions(const std::vector<configuration::ActionConfig>& actions) {
-    win32::CriticalSectionLock guard(&managerLock_);
-    if (destroying_) return;
-    const bool wasEmpty = actionThreads_.empty();
-    auto create = [this](const configuration::ActionConfig& action) {
-        std::unique_ptr<ActionThread> created = factory_(log_, action, backupSwitch_);
-        if (!created) return;
-        std::shared_ptr<ActionThread> thread(std::move(created));
-        actionThreads_[keyOf(action)] = thread;
-        thread->startThreads();
-    };
-    for (const auto& action : actions)
-        if (servedByCollector(action) && actionThreads_.find(keyOf(action)) == actionThreads_.end())
-            create(action);
-    if (wasEmpty) return;
-    for (auto it = actionThreads_.begin(); it != actionThreads_.end();) {
-        const configuration::ActionConfig* found = nullptr;
-        for (const auto& action : actions)
-            if (servedByCollector(action) && keyOf(action) == it->first) {
-                found = &action;
-                break;
-            }
-        if (found == nullptr) {
-            logging::ReportScope scope(eventLog_);
-            eventLog_.addString(it->second->actionName().toStdString());
-            eventLog_.report(131, logging::kSeverityInformation, 0, 0);
-            auto next = std::next(it);
-            removeThread(it);
-            it = next;
-            continue;
-        }
-        if (found->type != it->second->actionType()) {
-            // The thread class follows the type: the old thread goes first (its queue into the backup file,
-            // which the new thread replays), then the new one starts.
-            log_.logText(2, "dorvane::velmora::collector::ActionsManager::updateActions",
-                         "Action changed its type, recreating its thread", it->first);
-            auto next = std::next(it);
-            removeThread(it);
-            create(*found);
-            it = next;
-            continue;
-        }
-        it->second->setConfig(*found);
-        ++it;
+void ActionsManager::reportUnknownAction(const std::string& action) {
+    // Each unknown name once per suppression period, and no more than kMaxUnknownReports names in it, so
+    // that envelopes naming many made-up actions cannot flood the event log.
+    const int64_t now = win32::time64();
+    if (now - unknownPeriodStart_ >= kUnknownSuppressSeconds) {
+        unknownPeriodStart_ = now;
+        unknownReported_.clear();
     }
+    if (unknownReported_.count(action) != 0) return;
+    if (unknownReported_.size() >= kMaxUnknownReports) {
+        if (unknownReported_.size() == kMaxUnknownReports) {
+            log_.logNumber(1, "dorvane::velmora::collector::ActionsManager::dispatchItems",
+                           "Too many unknown action names, further ones are not reported for seconds",
+                           int32_t(kUnknownSuppressSeconds));
+            unknownReported_.insert(std::string());  // the line above once per period
+        }
+        return;
+    }
+    unknownReported_.insert(action);
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addString(action);
+    eventLog_.report(144, logging::kSeverityWarning, int(kUnknownSuppressSeconds), 0);
 }
 
 void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
@@ -120,15 +153,18 @@ void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
             log_.logNumber(1, kFunction, "Shutting down, items not dispatched", int32_t(items.size()));
         return;
     }
+    std::vector<const std::string*> seen;
     for (const PBData& item : items) {
+        log_.logTextNumber(4, kFunction, "Dispatch sequence nr", item.hostname(), int32_t(item.sequencenr()));
+        // An action named several times in one envelope gets it once.
+        seen.clear();
         for (const std::string& action : item.action()) {
-            log_.logTextNumber(4, kFunction, "Dispatch sequence nr", item.hostname(),
-                               int32_t(item.sequencenr()));
+            if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == action; }))
+                continue;
+            seen.push_back(&action);
             auto it = actionThreads_.find(action);
             if (it == actionThreads_.end()) {
-                logging::ReportScope scope(eventLog_);
-                eventLog_.addString(action);
-                eventLog_.report(144, logging::kSeverityWarning, 43200, 0);
+                reportUnknownAction(action);
                 continue;
             }
             it->second->addItem(item);

@@ -2,20 +2,23 @@
 // Owns one action thread per enabled action that the collector serves, keyed by the action's identifier in
 // its 36-character lower-case text form.
 //   updateActions (the main loop): creates and starts threads for new actions, hands settings to existing
-//     ones, recreates a thread whose action changed type, and stops and removes threads of actions that left
-//     the configuration (event 131).
-//   dispatchItems (the decoding thread, e-mail action threads): queues a copy of each envelope on every
-//     action its `action` list names; an unknown identifier gives event 144 (same text at most once per
-//     12 hours). Refused once destruction has begun.
+//     ones (taken at their next pass), recreates a thread whose action changed type, and stops and removes
+//     threads of actions that left the configuration (event 131).
+//   dispatchItems (the decoding thread, e-mail action threads): queues a copy of each envelope once on every
+//     action its `action` list names; an unknown identifier gives event 144 (each name at most once per
+//     12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
-// managerLock_ is held through each of the three. The destructor refuses further dispatching, stops every
-// thread and then releases them (each hands its queue to its backup handler).
+// managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
+// started and stopped after it is released, and handing over settings or items never waits for a pass. The
+// destructor refuses further dispatching, stops every thread and then releases them (each hands its queue to
+// its backup handler, also when its worker does not end in time).
 // Thread classes by type come from a factory; types without a class (the database action, and until they
 // are built the others) get no thread.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,12 @@ class ActionsManager : public PacketDispatcher {
     size_t threadCount();
     std::shared_ptr<ActionThread> thread(const std::string& key);
 
+    static constexpr int64_t kUnknownSuppressSeconds = 43200;
+    static constexpr size_t kMaxUnknownReports = 100;
+
   private:
-    void removeThread(std::map<std::string, std::shared_ptr<ActionThread>>::iterator it);
+    // Under managerLock_.
+    void reportUnknownAction(const std::string& action);
 
     std::map<std::string, std::shared_ptr<ActionThread>> actionThreads_;
     win32::CRITICAL_SECTION managerLock_;
@@ -60,6 +67,9 @@ class ActionsManager : public PacketDispatcher {
     bool backupSwitch_;
     ThreadFactory factory_;
     bool destroying_ = false;
+    // Unknown names reported in the current suppression period (under managerLock_).
+    std::set<std::string> unknownReported_;
+    int64_t unknownPeriodStart_ = 0;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -90,9 +90,6 @@ ClientBackupHandler::ClientBackupHandler(BackupClient& owner, logging::LoggingFi
     if (!probes_.fileSize) probes_.fileSize = defaultFileSize;
     if (!probes_.freeSpace) probes_.freeSpace = defaultFreeSpace;
     win32::InitializeCriticalSection(&fileLock_);
-    win32::WIN32_FILE_ATTRIBUTE_DATA data;
-    hasData_ = win32::GetFileAttributesExA(backupFileName_.c_str(), win32::GetFileExInfoStandard, &data) &&
-               (data.nFileSizeHigh != 0 || data.nFileSizeLow != 0);
     win32::CriticalSectionLock guard(&fileLock_);
     openFile();
 }
@@ -125,7 +122,29 @@ void ClientBackupHandler::closeFile() {
 
 bool ClientBackupHandler::isReadyToReplay() {
     win32::CriticalSectionLock guard(&fileLock_);
-    return hasData_ && fileHandle_ != nullptr;
+    if (fileHandle_ == nullptr) return false;
+    // Measured, not remembered: another handle (the thread an action had before a type change) may have
+    // written to the same file.
+    int64_t size = 0;
+    if (win32::GetFileSizeEx(fileHandle_, &size) && size > 0) return true;
+    win32::WIN32_FILE_ATTRIBUTE_DATA data;
+    return win32::GetFileAttributesExA(processingFileName().c_str(), win32::GetFileExInfoStandard, &data);
+}
+
+void ClientBackupHandler::wake() {
+    retryInterval_ = kFirstRetryMs;
+    win32::SetEvent(stopEvent_);
+}
+
+bool ClientBackupHandler::mayWrite(uint64_t bytes) {
+    // Measuring takes two system calls and a debug line: once per kCheckEveryBytes offered, not per record.
+    if (!checkedOnce_ || offeredSinceCheck_ >= kCheckEveryBytes) {
+        checkedOnce_ = true;
+        offeredSinceCheck_ = 0;
+        lastVerdict_ = backupFileSizeIsValid();
+    }
+    offeredSinceCheck_ += bytes;
+    return lastVerdict_;
 }
 
 bool ClientBackupHandler::backupFileSizeIsValid() {
@@ -165,38 +184,61 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
     return true;
 }
 
-void ClientBackupHandler::writeToFile(const PBData& item) {
+bool ClientBackupHandler::writeToFile(const PBData& item) {
     win32::CriticalSectionLock guard(&fileLock_);
-    if (!backupFileSizeIsValid()) return;
-    std::vector<uint8_t> record;
     const size_t bodySize = item.ByteSizeLong();
+    if (!mayWrite(bodySize + kBackupRecordHeaderSize)) return false;
+    std::vector<uint8_t> record;
     // An empty body would read back as the end of the file, a huge one as damage: neither is written.
     if (bodySize == 0 || bodySize > kMaxRecordBytes || !appendBackupRecord(item, record)) {
         log_.logNumber(1, kWriteToFile, "Item cannot be stored as a backup record, size", int32_t(bodySize));
-        return;
+        return false;
     }
     if (fileHandle_ == nullptr) {
         log_.logNumber(2, kWriteToFile, "Unable to append to backup file",
                        int32_t(win32::ERROR_INVALID_HANDLE));
-        return;
+        return false;
     }
     if (!appendAll(fileHandle_, record.data(), uint32_t(record.size()))) {
         log_.logNumber(2, kWriteToFile, "Unable to append to backup file", int32_t(win32::GetLastError()));
-        return;
+        return false;
     }
-    hasData_ = true;
+    return true;
 }
 
 int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     win32::CriticalSectionLock guard(&fileLock_);
-    log_.log(3, kDumpToFile, backupFileName_);
-    log_.logNumber(3, kDumpToFile, "Dumping records from queue into backup file", int32_t(queue.size()));
     int32_t count = 0;
-    for (const PBData& item : queue) {
-        writeToFile(item);
-        ++count;
-    }
+    for (const PBData& item : queue)
+        if (writeToFile(item)) ++count;
+    log_.logTextNumber(3, kDumpToFile, "Dumped records from queue into backup file", backupFileName_, count);
     return count;
+}
+
+bool ClientBackupHandler::adopt(const std::string& otherFile) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    if (fileHandle_ == nullptr) return false;
+    bool allMoved = true;
+    // The working copy holds the older records: it goes first.
+    for (const std::string& name : {otherFile + ".processing", otherFile}) {
+        win32::HANDLE other = win32::CreateFileA(name.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
+                                                 nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
+        if (other == win32::INVALID_HANDLE_VALUE) continue;  // nothing there
+        int64_t size = 0;
+        const bool moved = win32::GetFileSizeEx(other, &size) && appendRange(fileHandle_, other, 0, size);
+        const uint32_t error = win32::GetLastError();
+        win32::CloseHandle(other);
+        if (moved) {
+            win32::DeleteFileA(name.c_str());
+            log_.logTextNumber(2, kDumpToFile, "Backup records moved from the former folder", name,
+                               int32_t(std::min<int64_t>(size, INT32_MAX)));
+        } else {
+            allMoved = false;
+            log_.logTextNumber(1, kDumpToFile, "Unable to move backup records from the former folder", name,
+                               int32_t(error));
+        }
+    }
+    return allMoved;
 }
 
 bool ClientBackupHandler::probeTarget() {
@@ -230,37 +272,11 @@ void ClientBackupHandler::report903(const std::string& reason) {
     reporter_.report(903, logging::kSeverityError, 0, 0);
 }
 
-bool ClientBackupHandler::parseAndProcess() {
-    if (!probeTarget()) return false;
+bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     const std::string processing = processingFileName();
-    {
-        win32::CriticalSectionLock guard(&fileLock_);
-        closeFile();
-        if (!win32::CopyFileA(backupFileName_.c_str(), processing.c_str(), false)) {
-            const uint32_t error = win32::GetLastError();
-            log_.logNumber(1, kParseAndProcess, "Unable to create backup copy of backup file",
-                           int32_t(error));
-            report903(win32ErrorText(error));
-            openFile();
-            return false;
-        }
-        if (!win32::DeleteFileA(backupFileName_.c_str())) {
-            // The records would be replayed twice; the file stays as it is for a later attempt.
-            const uint32_t error = win32::GetLastError();
-            log_.logNumber(1, kParseAndProcess, "Unable to remove backup file after copying it",
-                           int32_t(error));
-            win32::DeleteFileA(processing.c_str());
-            report903(win32ErrorText(error));
-            openFile();
-            return false;
-        }
-        hasData_ = false;
-        openFile();
-    }
-
     log_.log(3, kParseAndProcess, "Parsing backup file");
     win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
-                                            nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+                                            nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
     if (copy == win32::INVALID_HANDLE_VALUE) {
         // The copy stays on disk; it is the only place its records are kept.
         const uint32_t error = win32::GetLastError();
@@ -272,6 +288,7 @@ bool ClientBackupHandler::parseAndProcess() {
     const ReplayResult result = replayRecords(copy);
     win32::CloseHandle(copy);
     log_.logNumber(3, kParseAndProcess, "Successfully parsed backup file", result.submitted);
+    // Every record is now queued, put back, or kept beside the file.
     win32::DeleteFileA(processing.c_str());
     if (result.unparsable > 0)
         log_.logText(1, kParseAndProcess, "Records that do not parse were skipped and kept",
@@ -280,10 +297,43 @@ bool ClientBackupHandler::parseAndProcess() {
         log_.logText(1, kParseAndProcess, "Backup file is damaged, replay stopped", result.damage);
         report903(result.damage);
     }
-    if (result.submitted > 0) {
+    submitted += result.submitted;
+    return true;
+}
+
+bool ClientBackupHandler::parseAndProcess() {
+    if (!probeTarget()) return false;
+    const std::string processing = processingFileName();
+    int32_t submitted = 0;
+    win32::WIN32_FILE_ATTRIBUTE_DATA data;
+    // A working copy is only left behind by a replay that never finished (a crash, a kill): it goes first,
+    // and the file is never renamed onto it.
+    const bool leftover =
+        win32::GetFileAttributesExA(processing.c_str(), win32::GetFileExInfoStandard, &data);
+    if (leftover) log_.log(2, kParseAndProcess, "Replaying the working copy of an unfinished replay");
+    bool ready = !leftover || (replayWorkingCopy(submitted) && !stopRequested_.load());
+    if (ready) {
+        win32::CriticalSectionLock guard(&fileLock_);
+        int64_t size = 0;
+        ready = fileHandle_ != nullptr && win32::GetFileSizeEx(fileHandle_, &size) && size > 0;
+        if (ready) {
+            closeFile();
+            // A rename, not a copy: quick whatever the size, and the records are on disk in one place.
+            if (!win32::MoveFileA(backupFileName_.c_str(), processing.c_str())) {
+                const uint32_t error = win32::GetLastError();
+                log_.logNumber(1, kParseAndProcess, "Unable to create backup copy of backup file",
+                               int32_t(error));
+                report903(win32ErrorText(error));
+                ready = false;
+            }
+            openFile();
+        }
+    }
+    if (ready) replayWorkingCopy(submitted);
+    if (submitted > 0) {
         logging::ReportScope scope(reporter_);
         reporter_.addString(backupFileName_);
-        reporter_.addString(std::to_string(result.submitted));
+        reporter_.addString(std::to_string(submitted));
         reporter_.report(902, logging::kSeverityInformation, 0, 0);
         return true;
     }
@@ -313,6 +363,8 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
     PBData item;
     int64_t offset = 0;
     while (offset < size) {
+        // The queue fills no further than it has room; the action's passes make room.
+        while (!stopRequested_.load() && !owner_.hasRoom()) win32::WaitForSingleObject(stopEvent_, kRoomWaitMs);
         if (stopRequested_.load()) {
             if (!putBack(copy, offset, size))
                 damaged(offset, "replay stopped, records could not be put back");
@@ -404,7 +456,6 @@ bool ClientBackupHandler::putBack(win32::HANDLE copy, int64_t from, int64_t to) 
     log_.logNumber(2, kParseAndProcess,
                    "Replay stopped, records not yet replayed went back to the backup file",
                    int32_t(std::min<int64_t>(to - from, INT32_MAX)));
-    hasData_ = true;
     return true;
 }
 

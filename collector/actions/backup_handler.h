@@ -6,21 +6,24 @@
 // File: records of a 4-byte little-endian length and a serialised PBData (libs/protocol/backup_record.h),
 // no header. A record is written as length and body in one write; a write that fails part-way is cut back,
 // so the file never holds a body without its length. Writing stops (events 900 and 901, once per handler)
-// while the file is above 1024 MiB or the file system keeps less than 64 MiB free for the caller.
+// while the file is above 1024 MiB or the file system keeps less than 64 MiB free for the caller; both are
+// measured again after every kCheckEveryBytes offered, not per record.
 //
 // Replay (parseAndProcess): a reachability gate first (event 904 when the target cannot be reached), tested
 // between BackupClient::enterBackupProbe and leaveBackupProbe, so it never uses the action's connection
-// while a delivery pass does; then the file is copied to "<file>.processing", recreated empty, and the copy's
-// records are handed to BackupClient::addItem (the action's own passes deliver them), pausing 1 s after every
-// 100 items. Every length is checked against the bytes left and kMaxRecordBytes before anything is read: a
+// while a delivery pass does; then a "<file>.processing" left by a replay that never ended (a crash, a kill)
+// is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
+// handed to BackupClient::addItem (the action's own passes deliver them), waiting while
+// BackupClient::hasRoom says no and pausing 1 s after every 100 items. The working copy is removed only once
+// replayed, so a crash in between replays it again (duplicates, never losses). Every length is checked against the bytes left and kMaxRecordBytes before anything is read: a
 // damaged record (a length beyond either, a zero length with data after it, a file ending inside a length)
 // stops the replay; the bytes from there on are appended to "<file>.damaged" for inspection, logged at
 // level 1 and reported as event 903. A record that does not parse is skipped and kept there too. A stop
 // request is honoured between records: the records not yet replayed go back into the backup file.
 //
-// Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper); writeToFile and
-// dumpToFile run on the thread that destroys the action, after it has stopped the replay. fileLock_ guards
-// the file handle, hasData_ and the file. Time (the retry sleeps, the pauses) runs on the clock seam.
+// Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper; wake from the action's
+// worker); writeToFile runs on any thread that queues for the action (a full queue), also during a replay,
+// and dumpToFile on the thread that stops the action. fileLock_ guards the file handle and the file. Time (the retry sleeps, the pauses) runs on the clock seam.
 
 #include <QString>
 #include <atomic>
@@ -54,6 +57,8 @@ class BackupClient {
     virtual void endBackupProcessing() = 0;
     // Queues one item for the action's delivery passes.
     virtual void addItem(const PBData& item) = 0;
+    // Whether the action's queue takes more replayed items now.
+    virtual bool hasRoom() { return true; }
 };
 
 // The two measurements that stop writing; tests put their own in place.
@@ -74,6 +79,8 @@ class ClientBackupHandler : public ThreadWrapper {
     static constexpr uint32_t kRetryDoublingLimitMs = 900000;
     static constexpr int32_t kItemsPerPause = 100;
     static constexpr uint32_t kPauseMs = 1000;
+    static constexpr uint32_t kRoomWaitMs = 50;
+    static constexpr uint64_t kCheckEveryBytes = 1024 * 1024;
 
     // Opens (creating it empty when missing) `backupFileName`; events go to `eventSource`. The owner starts
     // the thread only when isReadyToReplay holds, and only once it can take calls.
@@ -81,15 +88,20 @@ class ClientBackupHandler : public ThreadWrapper {
                         const QString& eventSource, BackupProbes probes = {});
     ~ClientBackupHandler() override;
 
-    // Appends one item as one record, unless backupFileSizeIsValid says no.
-    void writeToFile(const PBData& item);
-    // Appends every item in order; returns how many were handed to writeToFile.
+    // Appends one item as one record, unless the size or free-space limit says no; true when written.
+    bool writeToFile(const PBData& item);
+    // Appends every item in order (one debug line); returns how many were written.
     int32_t dumpToFile(const std::list<PBData>& queue);
+    // Appends the records of another backup file and of its working copy to this file and removes them (the
+    // folder of the backup files changed). False when some could not be moved; they then stay where they are.
+    bool adopt(const std::string& otherFile);
+    // Ends a retry wait or pause of the replay early and restarts the retry interval (the target took items).
+    void wake();
     // One replay attempt; true when at least one item was handed to the owner.
     bool parseAndProcess();
     // Whether another record may be written (size and free-space limits; reports 900 and 901 once each).
     bool backupFileSizeIsValid();
-    // The file holds records and is open.
+    // The file is open and it, or a working copy left by an earlier replay, holds records.
     bool isReadyToReplay();
 
     const std::string& backupFileName() const { return backupFileName_; }
@@ -113,6 +125,11 @@ class ClientBackupHandler : public ThreadWrapper {
     // The reachability gate; false (after event 904) when the target cannot be reached.
     bool probeTarget();
     ReplayResult replayRecords(win32::HANDLE copy);
+    // Replays the working copy and removes it; adds what it handed over to `submitted`. False when it could
+    // not be opened (it stays, reported as event 903).
+    bool replayWorkingCopy(int32_t& submitted);
+    // Under fileLock_: whether a record of `bytes` may be written now.
+    bool mayWrite(uint64_t bytes);
     // Appends the bytes [from, to) of `copy` to the damaged file; false when that fails.
     bool keepBeside(win32::HANDLE copy, int64_t from, int64_t to);
     bool keepBeside(const uint8_t* data, uint32_t size);
@@ -129,10 +146,13 @@ class ClientBackupHandler : public ThreadWrapper {
     std::string driveRoot_;
     win32::CRITICAL_SECTION fileLock_;
     win32::HANDLE fileHandle_ = nullptr;
-    bool hasData_ = false;
     bool sizeReported_ = false;
     bool diskReported_ = false;
     bool startupPassPending_ = true;
+    // The limits' verdict as last measured and the bytes offered since (under fileLock_).
+    bool lastVerdict_ = true;
+    bool checkedOnce_ = false;
+    uint64_t offeredSinceCheck_ = 0;
     std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
 };
 

@@ -1,5 +1,6 @@
 #include "collector/actions/c_tcp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -75,14 +76,23 @@ bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText) {
 void CTcp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
 
 bool CTcp::waitWritable() {
-    win32::fd_set write;
-    win32::fd_set except;
-    win32::WSAFD_ZERO(&write);
-    win32::WSAFD_SET(socket_, &write);
-    win32::WSAFD_ZERO(&except);
-    win32::WSAFD_SET(socket_, &except);
-    timeval timeout{selectTimeout_, 0};
-    return win32::select(0, nullptr, &write, &except, &timeout) > 0 && win32::WSAFD_ISSET(socket_, &write);
+    // In slices, so that a cancel (the action's stop) never waits out the whole time-out.
+    const int slices = cancel_ == nullptr ? 1 : std::max(1, selectTimeout_ * 1000 / kCancelSliceMs);
+    for (int slice = 0; slice < slices; ++slice) {
+        if (cancel_ != nullptr && cancel_->load()) return false;
+        win32::fd_set write;
+        win32::fd_set except;
+        win32::WSAFD_ZERO(&write);
+        win32::WSAFD_SET(socket_, &write);
+        win32::WSAFD_ZERO(&except);
+        win32::WSAFD_SET(socket_, &except);
+        timeval timeout = cancel_ == nullptr ? timeval{selectTimeout_, 0}
+                                             : timeval{0, kCancelSliceMs * 1000};
+        const int ready = win32::select(0, nullptr, &write, &except, &timeout);
+        if (ready < 0) return false;
+        if (ready > 0) return win32::WSAFD_ISSET(socket_, &write);
+    }
+    return false;
 }
 
 int CTcp::connect(const std::string& host, uint16_t port) {

@@ -6,12 +6,12 @@
 //     socket, 5 bind, 6 connection). A socket of a failed attempt is closed; so is one left open by an
 //     earlier connect.
 //   send: sends every byte, waiting at most selectTimeout_ seconds each time the socket has no room; 0, 9
-//   when
-//     the peer stopped taking data (not all sent), 10 on a socket error.
+//     when the peer stopped taking data or a cancel ended the wait (not all sent), 10 on a socket error.
 //   close: closes the socket (a closed sender closes nothing and succeeds).
 // Every failure leaves errorText() ("... (code)" with the Winsock code, at most 127 characters). Sends never
 // raise SIGPIPE; the destructor closes an open socket.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,10 +29,13 @@ class CTcp {
     int send(const char* data, int length);
     bool close();
     bool isOpen() const { return socket_ != win32::INVALID_SOCKET; }
+    // While `*cancel` holds, waits end at once (checked every kCancelSliceMs); null: never cancelled.
+    void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
     const std::string& errorText() const { return errorText_; }
 
     // Seconds to wait for the socket to become writable (connected, or with room for more data).
     int selectTimeout_ = 3;
+    static constexpr int kCancelSliceMs = 100;
 
   protected:
     void setError(const char* format, int code);
@@ -41,6 +44,7 @@ class CTcp {
 
     win32::SOCKET socket_ = win32::INVALID_SOCKET;
     std::string errorText_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // The syslog action's TCP sender: a CTcp that waits 3 seconds for room.

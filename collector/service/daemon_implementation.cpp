@@ -69,10 +69,11 @@ void DaemonImplementation::runMainLoop() {
 }
 
 void DaemonImplementation::toggleListeners() {
+    // The action threads first: a listener that starts acknowledges records, which must find their actions.
+    applyConfiguration();
     const velmora::configuration::NetworkSettings network = velmora::configuration::getNetworkSettings();
     toggleListener(plainListener_, network.plainEnable, shutdownRequested_, globalDebugLog);
     toggleListener(sslListener_, network.secureEnable, shutdownRequested_, globalDebugLog);
-    applyConfiguration();
 }
 
 void DaemonImplementation::sleepOnePass() {

@@ -26,6 +26,7 @@ class SyslogActionTest : public ::testing::Test {
 
     // One delivery pass as the worker runs it: connect, the items, disconnect. False when connect failed.
     bool pass(ActionThreadSyslog& action, std::vector<PBData*> items, std::vector<bool>* results = nullptr) {
+        action.applyPendingSettings();
         if (!action.connect()) return false;
         for (PBData* item : items) {
             const bool ok = action.processItem(*item);

@@ -156,11 +156,15 @@ TEST_F(ActionThreadTest, SettingsChangeAndLimitPeriod) {
     }
     TestAction a(log_, config());
     a.setConfig(config());
-    EXPECT_FALSE(a.changed());
+    a.pass({});
+    EXPECT_EQ(a.processingOn, 0);
+    // New settings are handed over at once and taken at the start of the next pass.
     ActionConfig other = config();
     other.polling_interval = 7;
+    other.name = "renamed";
     a.setConfig(other);
-    EXPECT_TRUE(a.changed());
+    EXPECT_EQ(a.actionName(), "renamed");
+    EXPECT_FALSE(a.changed());
     a.pass({});
     EXPECT_EQ(a.processingOn, 1);
     EXPECT_FALSE(a.changed());

@@ -39,6 +39,7 @@ class TextFileActionTest : public ::testing::Test {
     // One delivery pass as the worker runs it. Returns processItem's results, or nothing when connect failed.
     std::vector<bool> pass(ActionThreadTextFile& action, std::vector<PBData*> items) {
         std::vector<bool> results;
+        action.applyPendingSettings();
         if (!action.connect()) return results;
         for (PBData* item : items) results.push_back(action.processItem(*item));
         action.disconnect();

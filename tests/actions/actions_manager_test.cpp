@@ -56,6 +56,8 @@ ActionConfig action(int index, int type, bool useCollector = true) {
     c.type = type;
     c.enable = true;
     c.use_collector = useCollector;
+    // The backup files go below the test's own VELMORA_HOME.
+    c.tempDirectory = QString::fromStdString(std::string(std::getenv("VELMORA_HOME")) + "/temp");
     return c;
 }
 
@@ -76,6 +78,7 @@ class ActionsManagerTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         home_ = dir;
         setenv("VELMORA_HOME", home_.c_str(), 1);
+        std::filesystem::create_directories(home_ + "/temp");
         win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
     }
     void TearDown() override {
@@ -120,14 +123,14 @@ TEST_F(ActionsManagerTest, ThreadsFollowTheConfiguration) {
     EXPECT_EQ(manager.threadCount(), 1u);
 }
 
-TEST_F(ActionsManagerTest, DispatchQueuesCopiesAndReportsUnknownIdentifiersTwiceADay) {
+TEST_F(ActionsManagerTest, DispatchQueuesOneCopyPerActionAndReportsUnknownIdentifiersTwiceADay) {
     ActionsManager manager(log_, true, testFactory);
     manager.updateActions({action(0, 1), action(1, 2)});
     const std::string unknown = "11111111-2222-3333-4444-555555555555";
     std::string upper = kIds[0];
     for (auto& ch : upper) ch = char(toupper(ch));
     manager.dispatchItems({envelopeFor({kIds[0], unknown}), envelopeFor({kIds[0], kIds[0], upper})});
-    EXPECT_EQ(manager.thread(kIds[0])->queueCount(), 3u);  // named twice: queued twice
+    EXPECT_EQ(manager.thread(kIds[0])->queueCount(), 2u);  // named twice in one envelope: queued once
     EXPECT_EQ(manager.thread(kIds[1])->queueCount(), 0u);
     EXPECT_EQ(events(144).size(), 2u);  // the unknown identifier and the upper-case one
     manager.dispatchItems({envelopeFor({unknown})});
@@ -159,9 +162,10 @@ TEST_F(ActionsManagerTest, DestructionStopsEveryThreadAndRefusesDispatch) {
     manager->dispatchItems({envelopeFor({kIds[0]})});
     manager.reset();
     // Every worker has ended within its stop limit (a worker left running would still report itself here),
-    // and what was queued stays with its thread for the backup file.
+    // and what was queued went to the backup file at the stop.
     for (auto& thread : threads) EXPECT_FALSE(thread->isRunning());
-    EXPECT_EQ(threads[0]->queueCount(), 1u);
+    EXPECT_EQ(threads[0]->queueCount(), 0u);
+    EXPECT_GT(std::filesystem::file_size(home_ + "/temp/action_backup_" + kIds[0] + ".tmp"), 0u);
 }
 
 }  // namespace
