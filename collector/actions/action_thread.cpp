@@ -170,7 +170,7 @@ int32_t ActionThread::actionType() {
 
 bool ActionThread::hasRoom() {
     win32::CriticalSectionLock guard(&queueLock_);
-    return !handedOver_ && queuedBytes_ < kReplayRoomBytes;
+    return !handedOver_ && queuedBytes_ < maxQueuedBytes_ / 2;
 }
 
 void ActionThread::addItem(const PBData& item) {
@@ -178,7 +178,7 @@ void ActionThread::addItem(const PBData& item) {
     {
         win32::CriticalSectionLock guard(&queueLock_);
         // Without a backup file the queue is the only place the item can be kept.
-        const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= kMaxQueuedBytes;
+        const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
         if (!handedOver_ && fits) {
             queue_.push_back(item);
             queuedBytes_ += cost;

@@ -53,9 +53,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     };
 
     // What the queue may hold, counted by queuedCost; more goes to the backup file. The replay refills the
-    // queue only while it holds less than kReplayRoomBytes.
+    // queue only while it holds less than half of that.
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
-    static constexpr size_t kReplayRoomBytes = kMaxQueuedBytes / 2;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count.
     static size_t queuedCost(const PBData& item);
 
@@ -128,6 +127,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     int64_t lastTakeTime_ = 0;
     int32_t workerNumber_ = 0;
     win32::CRITICAL_SECTION configLock_;
+    // kMaxQueuedBytes; tests make it small.
+    size_t maxQueuedBytes_ = kMaxQueuedBytes;
 
   private:
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/win32/clock.h"
+#include "tests/actions/backup_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,11 +31,12 @@ PBData item(int64_t seq, int64_t expire) {
 }
 
 // Delivers by script: results_ gives processItem's answer per call (true when the script is empty);
-// stopAfter_ asks the thread to stop after that many processItem calls.
+// stopAfter_ asks the thread to stop after that many processItem calls, lostAfter_ reports the connection
+// lost after that many; a closed gate holds processItem (a receiver that does not answer).
 class TestAction : public ActionThread {
   public:
-    TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config)
-        : ActionThread(log, config, false) {}
+    TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup = false)
+        : ActionThread(log, config, withBackup) {}
     ~TestAction() override { stop(); }
 
     bool connect() override {
@@ -42,6 +46,13 @@ class TestAction : public ActionThread {
     bool isConnected() override { return true; }
     bool processItem(PBData& e) override {
         ++calls;
+        if (gateClosed.load()) {
+            inCall = true;
+            std::unique_lock<std::mutex> lock(gateLock);
+            gateOpened.wait(lock, [this] { return !gateClosed.load(); });
+            inCall = false;
+            return false;
+        }
         bool ok = true;
         if (!results.empty()) {
             ok = results.front();
@@ -52,8 +63,17 @@ class TestAction : public ActionThread {
             ++deliveredCount_;
         }
         if (stopAfter > 0 && calls == stopAfter) stopRequested_.store(true);
+        if (lostAfter > 0 && calls == lostAfter) connectionLost_ = true;
         return ok;
     }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateLock);
+            gateClosed = false;
+        }
+        gateOpened.notify_all();
+    }
+    void setBound(size_t bytes) { maxQueuedBytes_ = bytes; }
     void disconnect() override { ++disconnects; }
     void setProcessing(bool on) override {
         if (on) ++processingOn;
@@ -73,9 +93,14 @@ class TestAction : public ActionThread {
     int32_t limitSeconds() const { return limitPeriodSeconds_; }
     bool changed() const { return settingsChanged_; }
 
-    bool connectResult = true;
+    std::atomic<bool> connectResult{true};
+    std::atomic<bool> gateClosed{false};
+    std::atomic<bool> inCall{false};
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
     std::deque<bool> results;
     int stopAfter = 0;
+    int lostAfter = 0;
     int connects = 0, disconnects = 0, calls = 0, processingOn = 0;
     std::vector<int64_t> delivered;
 };
@@ -83,12 +108,28 @@ class TestAction : public ActionThread {
 class ActionThreadTest : public ::testing::Test {
   protected:
     ActionConfig config() {
-        ActionConfig c;
+        ActionConfig c(QString::fromStdString(home_.path().string()));
         c.name = "test action";
         c.type = 1;
         c.polling_interval = 0;
         return c;
     }
+    std::vector<int64_t> backedUp(const ActionConfig& c) {
+        std::vector<int64_t> out;
+        for (const PBData& e : backup_test::readBackupFile(c.actionBackupFileName()))
+            out.push_back(e.sequencenr());
+        return out;
+    }
+    // Waits (real time) until `ready` holds; false after 10 s.
+    static bool eventually(const std::function<bool()>& ready) {
+        for (int i = 0; i < 10000; ++i) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ready();
+    }
+
+    velmora_test::TempDir home_;
     win32::ManualClock clock_{1700000000};
     win32::ScopedClock scope_{clock_};
     dorvane::logging::LoggingFile log_;
@@ -119,20 +160,23 @@ TEST_F(ActionThreadTest, ConnectFailureKeepsUnexpiredItemsInOrder) {
 }
 
 TEST_F(ActionThreadTest, StopInMidPassPutsBackOnlyUndeliveredItems) {
+    // A stop, or a connection the action reports lost, ends the pass after the item in hand.
     struct Case {
         const char* name;
         bool thirdSucceeds;
+        bool lost;
         std::vector<int64_t> back;
     };
     const Case kCases[] = {
-        {"third delivered", true, {4, 5, 6, 7, 8, 9, 10}},
-        {"third failed", false, {3, 4, 5, 6, 7, 8, 9, 10}},
+        {"third delivered", true, false, {4, 5, 6, 7, 8, 9, 10}},
+        {"third failed", false, false, {3, 4, 5, 6, 7, 8, 9, 10}},
+        {"connection lost at the third", false, true, {3, 4, 5, 6, 7, 8, 9, 10}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         TestAction a(log_, config());
         a.results = {true, true, c.thirdSucceeds};
-        a.stopAfter = 3;
+        (c.lost ? a.lostAfter : a.stopAfter) = 3;
         std::vector<PBData> items;
         for (int i = 1; i <= 10; ++i) items.push_back(item(i, 1700000500));
         EXPECT_EQ(a.pass(items), c.thirdSucceeds ? 3 : 2);
@@ -198,6 +242,58 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
     EXPECT_EQ(win32::GetTickCount64(), before);
     clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
     EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueueFromAStuckWorker) {
+    ActionConfig c = config();
+    TestAction a(log_, c, true);
+    a.gateClosed = true;  // the first item's delivery does not come back
+    ASSERT_TRUE(a.startThreads());
+    for (int i = 1; i <= 5; ++i) a.addItem(item(i, 1700009999));
+    ASSERT_TRUE(eventually([&] { return a.inCall.load(); }));
+
+    // While the pass holds its lock: new settings and new items are taken at once.
+    ActionConfig other = c;
+    other.name = "renamed";
+    auto handedOver = std::async(std::launch::async, [&] {
+        a.setConfig(other);
+        a.addItem(item(6, 1700009999));
+        return a.actionName();
+    });
+    ASSERT_EQ(handedOver.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(handedOver.get(), "renamed");
+
+    // The stop gives up on the worker, yet everything it had not started on is in the backup file.
+    EXPECT_FALSE(a.stopThreads());
+    EXPECT_EQ(backedUp(c), (std::vector<int64_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(a.queueCount(), 0u);
+    // The worker comes back later with the item it held: it goes there too, and so does anything new.
+    a.openGate();
+    ASSERT_TRUE(eventually([&] { return !a.isRunning(); }));
+    a.addItem(item(7, 1700009999));
+    EXPECT_EQ(backedUp(c), (std::vector<int64_t>{2, 3, 4, 5, 6, 1, 7}));
+}
+
+TEST_F(ActionThreadTest, ItemsBeyondTheBoundWaitInTheBackupFileAndAreDeliveredOnceWhenTheTargetIsBack) {
+    ActionConfig c = config();
+    TestAction a(log_, c, true);
+    const size_t cost = ActionThread::queuedCost(item(1, 1700009999));
+    a.setBound(4 * cost);
+    a.connectResult = false;
+    for (int i = 1; i <= 30; ++i) a.addItem(item(i, 1700009999));
+    EXPECT_EQ(a.queueCount(), 4u);
+    EXPECT_EQ(backedUp(c).size(), 26u);
+
+    a.connectResult = true;
+    ASSERT_TRUE(a.startThreads());
+    ASSERT_TRUE(eventually([&] { return a.deliveredTotal() >= 30; }));
+    EXPECT_TRUE(a.stopThreads());
+    std::vector<int64_t> delivered = a.delivered;
+    std::sort(delivered.begin(), delivered.end());
+    std::vector<int64_t> expected;
+    for (int i = 1; i <= 30; ++i) expected.push_back(i);
+    EXPECT_EQ(delivered, expected);
+    EXPECT_TRUE(backedUp(c).empty());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +180,56 @@ TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
     const std::string text = readFile(path);
     ASSERT_GE(text.size(), footer_.size());
     EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
+}
+
+TEST_F(TextFileActionTest, AFullDiskLeavesNoPartOfARecordAndNothingTwice) {
+    auto records = [] {
+        return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),
+                            record(2, "System", 2, "second " + std::string(300, 'b')),
+                            record(4, "System", 3, "third " + std::string(300, 'c'))});
+    };
+    // What the file holds when nothing goes wrong.
+    const std::string reference = dir_.file("reference.txt");
+    ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
+    PBData all = records();
+    ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
+    const std::string firstOnly = dir_.file("first.txt");
+    ActionThreadTextFile one(log_, textFileConfig(firstOnly, 0), false);
+    PBData first = envelope(1, {records().eventlog(0)});
+    ASSERT_EQ(pass(one, {&first}), std::vector<bool>{true});
+    const rlim_t firstSize = std::filesystem::file_size(firstOnly);
+
+    const std::string path = dir_.file("events.txt");
+    ActionThreadTextFile action(log_, textFileConfig(path, 0), false);
+    PBData item = records();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = firstSize + 100;  // the first record fits, the second breaks off in its middle
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const std::vector<bool> full = pass(action, {&item});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(full, std::vector<bool>{false});
+    EXPECT_TRUE(dorvane::velmora::isProcessed(item, 0));
+    EXPECT_FALSE(dorvane::velmora::isProcessed(item, 1));
+    EXPECT_EQ(readFile(reference).substr(0, readFile(path).size()), readFile(path));  // whole records only
+
+    // Space again: the rest follows, each record whole and once.
+    EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
+    EXPECT_EQ(readFile(path), readFile(reference));
+}
+
+TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {
+    const std::string path = dir_.file("events.html");
+    ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+    action.beginBackupProcessing();
+    ASSERT_TRUE(action.connect());
+    action.disconnect();
+    action.endBackupProcessing();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(path), "");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/actions/backup_test_support.h"
@@ -438,6 +441,65 @@ TEST_F(BackupHandlerTest, ARecordThatDoesNotParseIsSkippedAndKept) {
     EXPECT_EQ(readFile(h->damagedFileName()), asText(garbage) + asText(r2));
     EXPECT_TRUE(events(903).empty());
     EXPECT_EQ(events(902).at(0).strings.at(1), "2");
+}
+
+TEST_F(BackupHandlerTest, AWorkingCopyLeftByAnUnfinishedReplayIsReplayedFirst) {
+    dump(1, 3);
+    std::filesystem::rename(file_, file_ + ".processing");  // a replay that never ended
+    dump(4, 2);
+    auto h = handler();
+    ASSERT_TRUE(h->isReadyToReplay());
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 5));
+    EXPECT_FALSE(exists(h->processingFileName()));
+    EXPECT_EQ(readFile(file_), "");
+    EXPECT_EQ(events(902).at(0).strings.at(1), "5");
+
+    // A working copy alone (the backup file empty) is found as well.
+    dump(6, 2);
+    std::filesystem::rename(file_, file_ + ".processing");
+    auto next = handler();
+    ASSERT_TRUE(next->isReadyToReplay());
+    EXPECT_TRUE(next->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 7));
+}
+
+TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
+    dump(1, 300);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The collector: it replays, and is killed with half of the records handed to its queue.
+        FakeClient client;
+        client.onItem = [&](int items) {
+            if (items != 150) return;
+            const char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        };
+        ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
+        h.parseAndProcess();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool reached = ::read(ready[0], &byte, 1) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(reached);
+
+    // The next start delivers every record (some of them a second time, none lost).
+    auto h = handler();
+    ASSERT_TRUE(h->isReadyToReplay());
+    EXPECT_TRUE(h->parseAndProcess());
+    std::vector<int64_t> got = client_.sequenceNumbers();
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, range(1, 300));
+    EXPECT_FALSE(exists(h->processingFileName()));
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The envelopes of a backup file, in order (a damaged tail ends the list).
+inline std::vector<PBData> readBackupFile(const std::string& path) {
+    const std::string bytes = readFile(path);
+    std::vector<PBData> out;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        const uint32_t length = uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+                                uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+        if (length == 0 || at + 4 + length > bytes.size()) break;
+        PBData e;
+        if (!e.ParseFromArray(bytes.data() + at + 4, int(length))) break;
+        out.push_back(e);
+        at += 4 + length;
+    }
+    return out;
+}
+
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -97,11 +97,8 @@ inline std::string dword(uint32_t value) {
 class InProcessCollector {
   public:
     InProcessCollector(const std::string& tempDirectory, bool backupSwitch) {
-        dorvane::velmora::configuration::Actions actions(
-            dorvane::RegistryKey::localMachine().openSubKey("Software\\dorvanesoft\\velmora"));
-        actions.read(QString::fromStdString(tempDirectory), dorvane::velmora::configuration::Variables());
         manager_ = std::make_unique<dorvane::velmora::collector::ActionsManager>(log_, backupSwitch);
-        manager_->updateActions(actions.getActions());
+        reload(tempDirectory);
         queue_ = std::make_unique<dorvane::velmora::collector::QueueBuffer>(log_, manager_.get());
         decoder_ = std::make_unique<dorvane::velmora::collector::QueueManager>(log_, *queue_);
         decoder_->startConsumers();
@@ -125,6 +122,15 @@ class InProcessCollector {
     }
 
     dorvane::velmora::collector::ActionsManager& manager() { return *manager_; }
+
+    // Reads the actions from the registry again (with `tempDirectory` as the temporary folder) and hands
+    // them to the manager, as the main loop does after a change.
+    void reload(const std::string& tempDirectory) {
+        dorvane::velmora::configuration::Actions actions(
+            dorvane::RegistryKey::localMachine().openSubKey("Software\\dorvanesoft\\velmora"));
+        actions.read(QString::fromStdString(tempDirectory), dorvane::velmora::configuration::Variables());
+        manager_->updateActions(actions.getActions());
+    }
 
   private:
     dorvane::logging::LoggingFile log_;
