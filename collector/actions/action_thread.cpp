@@ -406,8 +406,8 @@ void ActionThread::followBackupFolder() {
         win32::CriticalSectionLock guard(&backupLock_);
         if (!backupHandler_ || backupHandler_->backupFileName() == name) return;
         former = std::move(backupHandler_);
-        backupHandler_ = std::make_unique<ClientBackupHandler>(*this, log_, name,
-                                                               QStringLiteral("Velmora Collector"));
+        backupHandler_ =
+            std::make_unique<ClientBackupHandler>(*this, log_, name, QStringLiteral("Velmora Collector"));
     }
     // New items already go to the new folder. The former handler's replay ends first (it may wait for
     // configLock_, which is not held here); then its records move over, so that the next start, which looks

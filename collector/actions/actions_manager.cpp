@@ -1,7 +1,8 @@
 #include "collector/actions/actions_manager.h"
 
-#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
+#include <string_view>
+#include <unordered_set>
 
 #include "collector/actions/action_thread_syslog.h"
 #include "collector/actions/action_thread_text_file.h"
@@ -153,15 +154,13 @@ void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
             log_.logNumber(1, kFunction, "Shutting down, items not dispatched", int32_t(items.size()));
         return;
     }
-    std::vector<const std::string*> seen;
+    std::unordered_set<std::string_view> seen;
     for (const PBData& item : items) {
         log_.logTextNumber(4, kFunction, "Dispatch sequence nr", item.hostname(), int32_t(item.sequencenr()));
         // An action named several times in one envelope gets it once.
         seen.clear();
         for (const std::string& action : item.action()) {
-            if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == action; }))
-                continue;
-            seen.push_back(&action);
+            if (!seen.insert(action).second) continue;
             auto it = actionThreads_.find(action);
             if (it == actionThreads_.end()) {
                 reportUnknownAction(action);

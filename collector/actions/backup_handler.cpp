@@ -208,10 +208,12 @@ bool ClientBackupHandler::writeToFile(const PBData& item) {
 
 int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     win32::CriticalSectionLock guard(&fileLock_);
+    // One line per dump, not per record.
+    log_.logNumber(3, kDumpToFile, "Dumping records from queue into backup file", int32_t(queue.size()));
     int32_t count = 0;
     for (const PBData& item : queue)
         if (writeToFile(item)) ++count;
-    log_.logTextNumber(3, kDumpToFile, "Dumped records from queue into backup file", backupFileName_, count);
+
     return count;
 }
 
@@ -364,7 +366,8 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
     int64_t offset = 0;
     while (offset < size) {
         // The queue fills no further than it has room; the action's passes make room.
-        while (!stopRequested_.load() && !owner_.hasRoom()) win32::WaitForSingleObject(stopEvent_, kRoomWaitMs);
+        while (!stopRequested_.load() && !owner_.hasRoom())
+            win32::WaitForSingleObject(stopEvent_, kRoomWaitMs);
         if (stopRequested_.load()) {
             if (!putBack(copy, offset, size))
                 damaged(offset, "replay stopped, records could not be put back");

@@ -15,15 +15,17 @@
 // is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
 // handed to BackupClient::addItem (the action's own passes deliver them), waiting while
 // BackupClient::hasRoom says no and pausing 1 s after every 100 items. The working copy is removed only once
-// replayed, so a crash in between replays it again (duplicates, never losses). Every length is checked against the bytes left and kMaxRecordBytes before anything is read: a
-// damaged record (a length beyond either, a zero length with data after it, a file ending inside a length)
-// stops the replay; the bytes from there on are appended to "<file>.damaged" for inspection, logged at
-// level 1 and reported as event 903. A record that does not parse is skipped and kept there too. A stop
-// request is honoured between records: the records not yet replayed go back into the backup file.
+// replayed, so a crash in between replays it again (duplicates, never losses). Every length is checked
+// against the bytes left and kMaxRecordBytes before anything is read: a damaged record (a length beyond
+// either, a zero length with data after it, a file ending inside a length) stops the replay; the bytes from
+// there on are appended to "<file>.damaged" for inspection, logged at level 1 and reported as event 903. A
+// record that does not parse is skipped and kept there too. A stop request is honoured between records: the
+// records not yet replayed go back into the backup file.
 //
 // Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper; wake from the action's
 // worker); writeToFile runs on any thread that queues for the action (a full queue), also during a replay,
-// and dumpToFile on the thread that stops the action. fileLock_ guards the file handle and the file. Time (the retry sleeps, the pauses) runs on the clock seam.
+// and dumpToFile on the thread that stops the action. fileLock_ guards the file handle and the file. Time
+// (the retry sleeps, the pauses) runs on the clock seam.
 
 #include <QString>
 #include <atomic>

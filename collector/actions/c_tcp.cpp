@@ -86,8 +86,7 @@ bool CTcp::waitWritable() {
         win32::WSAFD_SET(socket_, &write);
         win32::WSAFD_ZERO(&except);
         win32::WSAFD_SET(socket_, &except);
-        timeval timeout = cancel_ == nullptr ? timeval{selectTimeout_, 0}
-                                             : timeval{0, kCancelSliceMs * 1000};
+        timeval timeout = cancel_ == nullptr ? timeval{selectTimeout_, 0} : timeval{0, kCancelSliceMs * 1000};
         const int ready = win32::select(0, nullptr, &write, &except, &timeout);
         if (ready < 0) return false;
         if (ready > 0) return win32::WSAFD_ISSET(socket_, &write);

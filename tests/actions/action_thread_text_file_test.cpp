@@ -5,7 +5,6 @@
 #include "collector/actions/action_thread_text_file.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 

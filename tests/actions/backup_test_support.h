@@ -56,7 +56,8 @@ inline std::vector<PBData> readBackupFile(const std::string& path) {
     std::vector<PBData> out;
     for (size_t at = 0; at + 4 <= bytes.size();) {
         const uint32_t length = uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
-                                uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+                                uint32_t(uint8_t(bytes[at + 2])) << 16 |
+                                uint32_t(uint8_t(bytes[at + 3])) << 24;
         if (length == 0 || at + 4 + length > bytes.size()) break;
         PBData e;
         if (!e.ParseFromArray(bytes.data() + at + 4, int(length))) break;

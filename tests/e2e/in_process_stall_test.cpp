@@ -31,7 +31,8 @@ std::string syslogTcpAction(uint16_t port) {
     return "Windows Registry Editor Version 5.00\n\n"
            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets]\n\n"
            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\TCP]\n"
-           "\"type\"=dword:00000002\n\"Position\"=dword:00000001\n\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n"
+           "\"type\"=dword:00000002\n\"Position\"=dword:00000001\n\"enable\"=dword:00000001\n\"use_"
+           "collector\"=dword:00000001\n"
            "\"polling_interval\"=dword:00000000\n\"uuid\"=\"" +
            std::string(kAction) +
            "\"\n\"SyslogHost\"=\"127.0.0.1\"\n"
@@ -51,7 +52,8 @@ PBData numbered(int64_t sequenceNr, int first, int count, size_t size) {
     PBData e = envelope(sequenceNr, {});
     e.add_action(kAction);
     e.set_timestampexpire(4000000000);
-    for (int i = 0; i < count; ++i) *e.add_eventlog() = record(1, "Application", first + i, message(first + i, size));
+    for (int i = 0; i < count; ++i)
+        *e.add_eventlog() = record(1, "Application", first + i, message(first + i, size));
     return e;
 }
 
@@ -185,7 +187,8 @@ class StallTest : public CollectorHome {
 };
 
 TEST_F(StallTest, AReceiverThatNeverReadsStallsNothingAndTheStopKeepsEveryRecord) {
-    constexpr size_t kSize = 16384;
+    // Each new connection takes a few MiB into its socket buffers before it stalls: far more than that.
+    constexpr size_t kSize = 65536;
     constexpr int kEnvelopes = 40, kPerEnvelope = 10;
     auto peer = std::make_unique<TcpPeer>();
     const uint16_t port = peer->port();
@@ -197,7 +200,8 @@ TEST_F(StallTest, AReceiverThatNeverReadsStallsNothingAndTheStopKeepsEveryRecord
         const auto thread = collector.manager().thread(kAction);
         ASSERT_NE(thread, nullptr);
         // The receiver's buffers are full: the worker is stuck in a send.
-        ASSERT_TRUE(waitUntil([&] { return peer->accepted() >= 1 && thread->getQueueStatus()[0].queuedItems > 0; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return peer->accepted() >= 1 && thread->getQueueStatus()[0].queuedItems > 0; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
         // A configuration change and new records are taken while the pass is stuck (a failure here is a
@@ -282,7 +286,8 @@ TEST_F(StallTest, ItemsWaitingWhenTheTemporaryFolderChangesAreDeliveredAfterARes
         // ...and records queued when the folder changes.
         InProcessCollector collector(tempDirectory_, true);
         collector.send(numbered(2, 4, 3, 10));
-        ASSERT_TRUE(waitUntil([&] { return collector.manager().thread(kAction)->queueCount() >= 1; }));
+        // The first envelope comes back from the backup file, the second from the agent.
+        ASSERT_TRUE(waitUntil([&] { return collector.manager().thread(kAction)->queueCount() == 2; }));
         collector.reload(moved);
     }
     EXPECT_FALSE(std::filesystem::exists(backupFile(tempDirectory_)) &&

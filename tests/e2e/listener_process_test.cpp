@@ -295,4 +295,24 @@ TEST_F(ListenerProcess, ClosingTheTerminalStopsInOrderAndKeepsWhatIsQueued) {
     EXPECT_TRUE(contains(debugLog(), "Dumping records from queue into backup file: 3")) << debugLog();
     EXPECT_TRUE(contains(debugLog(), "[main] Shutdown complete"));
 }
+
+TEST_F(ListenerProcess, AnAgentSendingTheMomentThePortOpensFindsItsActions) {
+    UdpReceiver syslog;
+    configure(syslog.port());
+    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                 dir_.file("stderr"));
+    ASSERT_GT(pid_, 0);
+    // The first moment the listener takes a connection, the agent sends.
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(port_);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    ASSERT_EQ(agent({"--count", "5", "--events", "4", "--action", kTextAction}), 0)
+        << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 20; })) << textFile();
+    EXPECT_EQ(countOf(eventLog(), "\"id\":144"), 0u) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 }  // namespace
