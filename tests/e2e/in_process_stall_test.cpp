@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <set>
 #include <thread>
@@ -62,7 +63,8 @@ PBData numbered(int64_t sequenceNr, int first, int count, size_t size) {
 // without a line end when it closed, as a fragment.
 class TcpPeer {
   public:
-    explicit TcpPeer(uint16_t port = 0) {
+    // `maxAccepts`: connections it takes; later ones wait in a backlog of one, then are not answered.
+    explicit TcpPeer(uint16_t port = 0, size_t maxAccepts = SIZE_MAX) : maxAccepts_(maxAccepts) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -70,7 +72,7 @@ class TcpPeer {
         ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in address = loopbackAddress(port);
         EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
-        EXPECT_EQ(::listen(listenFd_, 16), 0);
+        EXPECT_EQ(::listen(listenFd_, maxAccepts == SIZE_MAX ? 16 : 1), 0);
         socklen_t length = sizeof address;
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
@@ -107,7 +109,7 @@ class TcpPeer {
     void serve() {
         char buffer[65536];
         while (!stopping_) {
-            std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+            std::vector<pollfd> fds{{listenFd_, short(accepted() < maxAccepts_ ? POLLIN : 0), 0}};
             const bool reading = reading_ || budget_ > 0;
             for (const Connection& c : connections_) fds.push_back({c.fd, short(reading ? POLLIN : 0), 0});
             if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
@@ -149,6 +151,7 @@ class TcpPeer {
 
     int listenFd_ = -1;
     uint16_t port_ = 0;
+    const size_t maxAccepts_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reading_{false};
     std::atomic<int64_t> budget_{0};
@@ -187,10 +190,10 @@ class StallTest : public CollectorHome {
 };
 
 TEST_F(StallTest, AReceiverThatNeverReadsStallsNothingAndTheStopKeepsEveryRecord) {
-    // Each new connection takes a few MiB into its socket buffers before it stalls: far more than that.
     constexpr size_t kSize = 65536;
     constexpr int kEnvelopes = 40, kPerEnvelope = 10;
-    auto peer = std::make_unique<TcpPeer>();
+    // Every connection takes a few MiB into the socket buffers before it stalls: the peer takes one.
+    auto peer = std::make_unique<TcpPeer>(0, 1);
     const uint16_t port = peer->port();
     importText(syslogTcpAction(port));
     {
