@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace dorvane::velmora::vlagent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
 
 class Socket {
   public:
@@ -57,6 +59,230 @@ class Socket {
     int fd_ = -1;
 };
 
+// Waits until `fd` is ready for `events` or has failed; false once `deadline` has passed.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, int(left > 1000 ? 1000 : left));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the next step reports the socket's error
+    }
+}
+
+std::string printable(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += char(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool handshake(TlsConnection& tls, int fd, const SessionPlan& plan, SessionResult& result) {
+    const auto start = Clock::now();
+    const auto deadline = start + Milliseconds(plan.timeoutMs);
+    for (;;) {
+        const IoStep step = tls.handshake();
+        if (step.status == IoStep::kDone) break;
+        if (step.status != IoStep::kBlocked) {
+            result.error = tls.error();
+            return false;
+        }
+        if (!waitReady(fd, step.wantEvents, deadline)) {
+            result.error = "TLS handshake not finished within " + std::to_string(plan.timeoutMs) + " ms";
+            return false;
+        }
+    }
+    result.handshakes = 1;
+    result.handshakeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.tlsVersion = tls.protocolVersion();
+    return true;
+}
+
+// Sends the authentication line and reads the answer, never more bytes than the longest answer it may still
+// be, so nothing after it is taken from the acknowledgements.
+bool authenticate(TlsConnection& tls, int fd, const SessionPlan& plan, SessionResult& result) {
+    const std::string line = authenticationLine(plan.envelope.hostname, plan.credentials);
+    const auto deadline = Clock::now() + Milliseconds(plan.timeoutMs);
+    const std::string timeout = std::to_string(plan.timeoutMs) + " ms";
+    size_t sent = 0;
+    while (sent < line.size()) {
+        const IoStep step =
+            tls.write(reinterpret_cast<const uint8_t*>(line.data()) + sent, line.size() - sent);
+        if (step.status == IoStep::kDone) {
+            sent += step.bytes;
+        } else if (step.status != IoStep::kBlocked) {
+            result.error = "sending the authentication line: " + tls.error();
+            return false;
+        } else if (!waitReady(fd, step.wantEvents, deadline)) {
+            result.error = "the authentication line could not be sent within " + timeout;
+            return false;
+        }
+    }
+    static const std::string kSuccess = "AUTH_SUCCESS\n", kRefused = "AUTH_ERROR\n",
+                             kShutdown = "ERROR_SHUTDOWN\n";
+    std::string answer;
+    for (;;) {
+        if (answer == kSuccess) return true;
+        if (answer == kRefused) {
+            result.error = "authentication refused (AUTH_ERROR)";
+            return false;
+        }
+        if (answer == kShutdown) {
+            result.error = "the collector is shutting down (ERROR_SHUTDOWN)";
+            return false;
+        }
+        size_t longest = 0;
+        for (const std::string* a : {&kSuccess, &kRefused, &kShutdown})
+            if (a->compare(0, answer.size(), answer) == 0 && a->size() > longest) longest = a->size();
+        if (longest == 0) {
+            result.error = "unexpected answer to the authentication line: \"" + printable(answer) + "\"";
+            return false;
+        }
+        char buffer[16];
+        const IoStep step = tls.read(buffer, longest - answer.size());
+        if (step.status == IoStep::kDone) {
+            answer.append(buffer, step.bytes);
+        } else if (step.status == IoStep::kClosed) {
+            result.error = "the collector closed the connection before answering the authentication line";
+            if (!answer.empty()) result.error += " (after \"" + printable(answer) + "\")";
+            return false;
+        } else if (step.status == IoStep::kFailed) {
+            result.error = tls.error();
+            return false;
+        } else if (!waitReady(fd, step.wantEvents, deadline)) {
+            result.error = "no answer to the authentication line within " + timeout;
+            if (!answer.empty()) result.error += " (only \"" + printable(answer) + "\")";
+            return false;
+        }
+    }
+}
+
+// Sends close_notify, then reads until the peer closes too (a short while at most): closing a socket with
+// unread bytes makes the kernel reset the connection, which could overtake the close_notify.
+void closeTls(TlsConnection& tls, int fd, int timeoutMs) {
+    const auto deadline = Clock::now() + Milliseconds(timeoutMs < 2000 ? timeoutMs : 2000);
+    for (;;) {
+        const IoStep step = tls.shutdown();
+        if (step.status == IoStep::kDone) break;
+        if (step.status != IoStep::kBlocked || !waitReady(fd, step.wantEvents, deadline)) return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        const IoStep step = tls.read(buffer, sizeof buffer);
+        if (step.status == IoStep::kDone) continue;
+        if (step.status != IoStep::kBlocked || !waitReady(fd, step.wantEvents, deadline)) return;
+    }
+}
+
+// The frames and their acknowledgements, the same over clear text and TLS.
+void exchange(ByteStream& stream, int fd, const SessionPlan& plan, SessionResult& result,
+              AckChecker& checker) {
+    EnvelopeBuilder builder(plan.envelope);
+    PBData envelope;
+    std::vector<uint8_t> pending;  // the frame being sent
+    size_t sentOfPending = 0;
+    const auto start = Clock::now();
+    auto lastProgress = start;
+    const auto interval =
+        plan.rate > 0 ? std::chrono::duration<double>(1.0 / plan.rate) : std::chrono::duration<double>(0);
+    short readWants = POLLIN, writeWants = POLLOUT;
+    bool readAgain = false;  // the last pass stopped reading before the stream ran dry
+
+    for (;;) {
+        // The next frame, when the previous one is out and its time has come.
+        auto now = Clock::now();
+        if (sentOfPending == pending.size() && result.envelopes < plan.count) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * result.envelopes);
+            if (now >= due) {
+                builder.next(envelope);
+                if (!frameEnvelope(envelope, plan.deflate, pending)) {
+                    result.error = "envelope " + std::to_string(result.envelopes) + " cannot be framed";
+                    return;
+                }
+                sentOfPending = 0;
+                ++result.envelopes;
+                result.records += envelope.eventlog_size();
+            }
+        }
+        const bool allSent = result.envelopes == plan.count && sentOfPending == pending.size();
+        if (allSent && checker.acknowledgedBytes() >= result.bytesSent) return;
+
+        int waitMs = 100;
+        if (readAgain) {
+            waitMs = 0;
+        } else if (!allSent && sentOfPending == pending.size()) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * result.envelopes);
+            waitMs = int(std::chrono::duration_cast<Milliseconds>(due - now).count());
+            waitMs = waitMs < 0 ? 0 : (waitMs > 100 ? 100 : waitMs);
+        }
+        const bool sending = sentOfPending < pending.size();
+        pollfd p{fd, short(readWants | (sending ? writeWants : 0)), 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            result.error = std::string("poll: ") + std::strerror(errno);
+            return;
+        }
+        if (readAgain || (p.revents & (readWants | POLLHUP | POLLERR))) {
+            // Drain what is there (a TLS session may hold decrypted bytes the socket no longer shows), but
+            // in bounded passes so the frames keep going out.
+            readAgain = true;
+            for (int pass = 0; pass < 16 && readAgain; ++pass) {
+                char buffer[16384];
+                const IoStep step = stream.read(buffer, sizeof buffer);
+                if (step.status == IoStep::kBlocked) {
+                    readWants = step.wantEvents;
+                    readAgain = false;
+                } else if (step.status == IoStep::kClosed) {
+                    result.error = "the collector closed the connection";
+                    return;
+                } else if (step.status == IoStep::kFailed) {
+                    result.error = stream.error();
+                    return;
+                } else {
+                    readWants = POLLIN;
+                    lastProgress = Clock::now();
+                    if (!checker.feed(buffer, step.bytes)) return;
+                    if (checker.shutdownSeen()) {
+                        result.error = "the collector is shutting down (ERROR_SHUTDOWN)";
+                        return;
+                    }
+                }
+            }
+        }
+        if (sending && (p.revents & (writeWants | POLLHUP | POLLERR))) {
+            const IoStep step = stream.write(pending.data() + sentOfPending, pending.size() - sentOfPending);
+            if (step.status == IoStep::kBlocked) {
+                writeWants = step.wantEvents;
+            } else if (step.status != IoStep::kDone) {
+                result.error = stream.error();
+                return;
+            } else {
+                writeWants = POLLOUT;
+                if (step.bytes > 0) {
+                    sentOfPending += step.bytes;
+                    result.bytesSent += int64_t(step.bytes);
+                    lastProgress = Clock::now();
+                }
+            }
+        }
+        if (allSent && Clock::now() - lastProgress > Milliseconds(plan.timeoutMs)) {
+            result.error = "no acknowledgement for " + std::to_string(plan.timeoutMs) + " ms";
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool parseEndpoint(const std::string& text, std::string& host, uint16_t& port) {
@@ -82,85 +308,16 @@ SessionResult runSession(const SessionPlan& plan) {
     SessionResult result;
     Socket socket;
     if (!socket.connect(plan.host, plan.port, result.error)) return result;
-
-    EnvelopeBuilder builder(plan.envelope);
-    AckChecker checker;
-    PBData envelope;
-    std::vector<uint8_t> pending;  // the frame being sent
-    size_t sentOfPending = 0;
     const auto start = Clock::now();
-    auto lastProgress = start;
-    const auto interval =
-        plan.rate > 0 ? std::chrono::duration<double>(1.0 / plan.rate) : std::chrono::duration<double>(0);
-
-    for (;;) {
-        // The next frame, when the previous one is out and its time has come.
-        auto now = Clock::now();
-        if (sentOfPending == pending.size() && result.envelopes < plan.count) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * result.envelopes);
-            if (now >= due) {
-                builder.next(envelope);
-                if (!frameEnvelope(envelope, plan.deflate, pending)) {
-                    result.error = "envelope " + std::to_string(result.envelopes) + " cannot be framed";
-                    return result;
-                }
-                sentOfPending = 0;
-                ++result.envelopes;
-                result.records += envelope.eventlog_size();
-            }
-        }
-        const bool allSent = result.envelopes == plan.count && sentOfPending == pending.size();
-        if (allSent && checker.acknowledgedBytes() >= result.bytesSent) break;
-
-        int waitMs = 100;
-        if (!allSent && sentOfPending == pending.size()) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * result.envelopes);
-            waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
-            waitMs = waitMs < 0 ? 0 : (waitMs > 100 ? 100 : waitMs);
-        }
-        pollfd p{socket.fd(), short(POLLIN | (sentOfPending < pending.size() ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, waitMs);
-        if (ready < 0 && errno != EINTR) {
-            result.error = std::string("poll: ") + std::strerror(errno);
-            return result;
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[16384];
-            const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-            if (n == 0) {
-                result.error = "the collector closed the connection";
-                break;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                result.error = std::string("receive: ") + std::strerror(errno);
-                break;
-            }
-            if (n > 0) {
-                lastProgress = Clock::now();
-                if (!checker.feed(buffer, size_t(n))) break;
-                if (checker.shutdownSeen()) {
-                    result.error = "the collector is shutting down (ERROR_SHUTDOWN)";
-                    break;
-                }
-            }
-        }
-        if ((p.revents & POLLOUT) && sentOfPending < pending.size()) {
-            const ssize_t n = ::send(socket.fd(), pending.data() + sentOfPending,
-                                     pending.size() - sentOfPending, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                result.error = std::string("send: ") + std::strerror(errno);
-                break;
-            }
-            if (n > 0) {
-                sentOfPending += size_t(n);
-                result.bytesSent += n;
-                lastProgress = Clock::now();
-            }
-        }
-        if (allSent && Clock::now() - lastProgress > std::chrono::milliseconds(plan.timeoutMs)) {
-            result.error = "no acknowledgement for " + std::to_string(plan.timeoutMs) + " ms";
-            break;
-        }
+    AckChecker checker;
+    if (plan.tls) {
+        TlsConnection tls(*plan.tls, socket.fd());
+        if (!handshake(tls, socket.fd(), plan, result)) return result;
+        if (authenticate(tls, socket.fd(), plan, result)) exchange(tls, socket.fd(), plan, result, checker);
+        closeTls(tls, socket.fd(), plan.timeoutMs);
+    } else {
+        PlainStream plain(socket.fd());
+        exchange(plain, socket.fd(), plan, result, checker);
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.acknowledgements = checker.acknowledgements();

@@ -7,6 +7,7 @@
 namespace dorvane::velmora::vlagent {
 
 bool LoadReport::ok() const {
+    if (!error.empty()) return false;
     for (const auto& s : sessions)
         if (!s.error.empty()) return false;
     return acknowledgedBytes == bytesSent;
@@ -21,6 +22,15 @@ std::string LoadReport::summary() const {
                   (long long)envelopes, (long long)records, (long long)bytesSent, sessions.size(), seconds,
                   double(envelopes) * perSecond, double(records) * perSecond, (long long)acknowledgedBytes);
     std::string out = text;
+    if (handshakes > 0) {
+        std::string version;
+        for (const auto& s : sessions)
+            if (!s.tlsVersion.empty()) version = s.tlsVersion;
+        std::snprintf(text, sizeof text, "; %d TLS handshakes (%s) in %.3f s (%.2f ms each)", handshakes,
+                      version.c_str(), handshakeSeconds, handshakeSeconds * 1000.0 / handshakes);
+        out += text;
+    }
+    if (!error.empty()) out += "\n" + error;
     for (size_t i = 0; i < sessions.size(); ++i)
         if (!sessions[i].error.empty()) {
             out += "\nconnection " + std::to_string(i + 1) + ": " + sessions[i].error;
@@ -30,6 +40,9 @@ std::string LoadReport::summary() const {
 }
 
 LoadReport runLoad(const AgentOptions& options) {
+    LoadReport report;
+    std::shared_ptr<const TlsClientContext> tls;
+    if (options.tls && !(tls = TlsClientContext::create(options.tlsCertDer, report.error))) return report;
     const int k = options.connections;
     std::vector<SessionPlan> plans(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) {
@@ -47,8 +60,13 @@ LoadReport runLoad(const AgentOptions& options) {
         plan.deflate = options.deflate;
         plan.rate = options.rate / k;
         plan.timeoutMs = options.timeoutSeconds * 1000;
+        plan.tls = tls;
+        if (tls) {
+            plan.credentials = deriveCredentials(options.envelope.seed, i);
+            if (options.uuid) plan.credentials.uuid = *options.uuid;
+            if (options.secret) plan.credentials.secret = *options.secret;
+        }
     }
-    LoadReport report;
     report.sessions.resize(size_t(k));
     const auto start = std::chrono::steady_clock::now();
     {
@@ -64,6 +82,8 @@ LoadReport runLoad(const AgentOptions& options) {
         report.records += s.records;
         report.bytesSent += s.bytesSent;
         report.acknowledgedBytes += s.acknowledgedBytes;
+        report.handshakes += s.handshakes;
+        report.handshakeSeconds += s.handshakeSeconds;
     }
     return report;
 }

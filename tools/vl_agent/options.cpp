@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tools/vl_agent/agent_session.h"
+#include "tools/vl_agent/tls_client.h"
 
 namespace dorvane::velmora::vlagent {
 
@@ -40,7 +41,14 @@ const char* usageText() {
            "  --connect HOST:PORT  send to a collector over TCP instead of writing\n"
            "  --connections K      share the envelopes out over K connections (1)\n"
            "  --rate N             envelopes per second over all connections, 0 unlimited (0)\n"
-           "  --timeout SECONDS    connection and acknowledgement time-out (30)\n"
+           "  --timeout SECONDS    connection, handshake, authentication and acknowledgement time-out (30)\n"
+           "  --tls                TLS 1.2 or later from the first byte, then the authentication line\n"
+           "                       \"host:uuid:secret\" before the frames (needs --connect and --tls-cert)\n"
+           "  --tls-cert FILE      the collector's certificate, PEM or DER: the only one accepted\n"
+           "  --uuid UUID          the line's agent uuid (derived from the seed and the connection)\n"
+           "  --secret TEXT        the line's shared secret (derived likewise); both are sent as given,\n"
+           "                       the collector expects a 36-character uuid and a 64-character secret,\n"
+           "                       neither holding a colon\n"
            "  --help               this text\n";
 }
 
@@ -115,6 +123,14 @@ std::optional<AgentOptions> parseOptions(const std::vector<std::string>& argumen
             }
         } else if (name == "--timeout") {
             ok = number(1, 86400, o.timeoutSeconds);
+        } else if (name == "--tls") {
+            o.tls = true;
+        } else if (name == "--tls-cert") {
+            ok = value(o.tlsCertFile);
+        } else if (name == "--uuid") {
+            ok = value(o.uuid.emplace());
+        } else if (name == "--secret") {
+            ok = value(o.secret.emplace());
         } else if (name == "--help" || name == "-h") {
             o.help = true;
         } else {
@@ -122,6 +138,22 @@ std::optional<AgentOptions> parseOptions(const std::vector<std::string>& argumen
             ok = false;
         }
         if (!ok) return std::nullopt;
+    }
+    if (o.tls && o.connectHost.empty()) {
+        error = "option --tls needs --connect HOST:PORT";
+        return std::nullopt;
+    }
+    if (o.tls && o.tlsCertFile.empty()) {
+        error = "option --tls needs --tls-cert FILE";
+        return std::nullopt;
+    }
+    if (!o.tls && (!o.tlsCertFile.empty() || o.uuid || o.secret)) {
+        error = "options --tls-cert, --uuid and --secret need --tls";
+        return std::nullopt;
+    }
+    if (o.tls && !loadCertificateDer(o.tlsCertFile, o.tlsCertDer, error)) {
+        error = "option --tls-cert: " + error;
+        return std::nullopt;
     }
     return o;
 }

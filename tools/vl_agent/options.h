@@ -23,10 +23,18 @@ struct AgentOptions {
     int connections = 1;  // the envelopes are shared out over this many connections
     double rate = 0;      // envelopes per second over all connections, 0 for as fast as possible
     int timeoutSeconds = 30;
+    // TLS from the first byte, trusting only the server certificate read from `tlsCertFile` (its DER bytes
+    // in `tlsCertDer`, read while parsing), then the authentication line before the frames.
+    bool tls = false;
+    std::string tlsCertFile;
+    std::vector<uint8_t> tlsCertDer;
+    std::optional<std::string> uuid;    // the line's fields as given; unset: derived per connection
+    std::optional<std::string> secret;  // from the seed and the connection's index
     bool help = false;
 };
 
-// On error returns nothing and sets `error`.
+// On error returns nothing and sets `error`; a certificate file that cannot be read or holds no certificate
+// is such an error.
 std::optional<AgentOptions> parseOptions(const std::vector<std::string>& arguments, std::string& error);
 
 const char* usageText();
