@@ -312,17 +312,56 @@ TEST_F(VlAgentTls, LoadRunPresentsItsOwnCredentialsPerConnectionAndRepeatsThem) 
     EXPECT_EQ(runs[0], runs[1]) << "the same seed presents the same credentials";
 }
 
-TEST_F(VlAgentTls, OptionErrorsComeBeforeAnyConnection) {
-    // A listener of the test's own: none of these runs may connect to it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A loopback listener of the test's own that never accepts; its port in `port`.
+int silentListener(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
     socklen_t n = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(VlAgentTls, PeersThatNeverAnswerEndInTimeOuts) {
+    // TCP connects, but no one speaks TLS.
+    int port = 0;
+    const int quiet = silentListener(8, port);
+    ASSERT_GE(quiet, 0);
+    EXPECT_EQ(agent(port, {"--tls", "--tls-cert", cert("server"), "--timeout", "1"}), 1);
+    EXPECT_TRUE(contains(summary_, "connection 1: TLS handshake not finished within 1000 ms")) << summary_;
+    ::close(quiet);
+    // A full backlog: the kernel drops the SYN, so the connect itself has to give up.
+    const int full = silentListener(0, port);
+    ASSERT_GE(full, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(agent(port, {"--tls", "--tls-cert", cert("server"), "--timeout", "1"}), 1);
+    EXPECT_TRUE(contains(summary_, "connection 1: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                       ": Connection timed out"))
+        << summary_;
+    for (const int fd : fillers) ::close(fd);
+    ::close(full);
+}
+
+TEST_F(VlAgentTls, OptionErrorsComeBeforeAnyConnection) {
+    // A listener of the test's own: none of these runs may connect to it.
+    int port = 0;
+    const int listener = silentListener(8, port);
+    ASSERT_GE(listener, 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     const std::string missing = dir_.file("missing.pem");
     const struct {
         std::vector<std::string> args;

@@ -29,7 +29,9 @@ class Socket {
     }
     int fd() const { return fd_; }
 
-    bool connect(const std::string& host, uint16_t port, std::string& error) {
+    // Connects within `timeoutMs` (a peer whose backlog is full drops the SYN and would otherwise keep the
+    // caller for minutes); the socket stays non-blocking.
+    bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -40,22 +42,42 @@ class Socket {
             return false;
         }
         error = "cannot connect to " + host + ":" + service;
+        const auto deadline = Clock::now() + Milliseconds(timeoutMs);
         for (addrinfo* a = list; a; a = a->ai_next) {
-            fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (fd_ < 0) continue;
-            if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) break;
-            error += std::string(": ") + std::strerror(errno);
+            const int rc = connectBy(a, deadline);
+            if (rc == 0) break;
+            error += std::string(": ") + std::strerror(rc);
             ::close(fd_);
             fd_ = -1;
         }
         ::freeaddrinfo(list);
         if (fd_ < 0) return false;
         error.clear();
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
         return true;
     }
 
   private:
+    // 0 once connected, else the errno value (ETIMEDOUT past the deadline).
+    int connectBy(const addrinfo* a, Clock::time_point deadline) {
+        if (::connect(fd_, a->ai_addr, a->ai_addrlen) == 0) return 0;
+        if (errno != EINPROGRESS) return errno;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return ETIMEDOUT;
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, int(left > 1000 ? 1000 : left));
+            if (ready < 0 && errno != EINTR) return errno;
+            if (ready > 0) {
+                int failure = 0;
+                socklen_t length = sizeof failure;
+                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return errno;
+                return failure;
+            }
+        }
+    }
+
     int fd_ = -1;
 };
 
@@ -307,7 +329,7 @@ bool parseEndpoint(const std::string& text, std::string& host, uint16_t& port) {
 SessionResult runSession(const SessionPlan& plan) {
     SessionResult result;
     Socket socket;
-    if (!socket.connect(plan.host, plan.port, result.error)) return result;
+    if (!socket.connect(plan.host, plan.port, plan.timeoutMs, result.error)) return result;
     const auto start = Clock::now();
     AckChecker checker;
     if (plan.tls) {
