@@ -9,6 +9,7 @@ then one read that must hold the authentication line, then what --mode says:
   silent   no answer; it reads until the agent closes
   close    it closes the connection at once
   garbage  "HELLO\\n", then it reads until the agent closes
+  shutdown "ERROR_SHUTDOWN\\n", as a collector that is stopping answers any chunk, then it closes
 It prints, flushed, one line per fact: "listening PORT"; per connection "line JSON-TEXT" (the first read),
 "acked BYTES CHUNKS" and "end REASON". It runs until it is killed.
 """
@@ -73,6 +74,8 @@ def serve(context, raw, mode):
                 conn.sendall(b"AUTH_ERROR\n")
             elif mode == "silent":
                 read_until_closed(conn)
+            elif mode == "shutdown":
+                conn.sendall(b"ERROR_SHUTDOWN\n")
             elif mode == "garbage":
                 conn.sendall(b"HELLO\n")
                 read_until_closed(conn)
@@ -85,7 +88,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--mode", choices=["success", "refuse", "silent", "close", "garbage"], required=True)
+    parser.add_argument("--mode", required=True,
+                        choices=["success", "refuse", "silent", "close", "garbage", "shutdown"])
     args = parser.parse_args()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -353,8 +353,8 @@ TEST_F(VelmoraReg, StoreFileErrorsNameTheFile) {
     // The program too: a query exits 1 and leaves no store behind.
     r = runProcess({"query", "HKLM\\Software\\dorvanesoft\\velmora"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "ERROR: " + home + "/registry.db: the registry store does not exist (VELMORA_HOME=" + home +
-                         ").\n");
+    EXPECT_EQ(r.err, "ERROR: " + home +
+                         "/registry.db: the registry store does not exist (VELMORA_HOME=" + home + ").\n");
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 

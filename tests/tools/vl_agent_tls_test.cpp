@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -54,8 +55,13 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
     return out;
 }
 
+// The programs started here keep no state, but each gets the folder of its output as its home all the same.
+std::vector<std::string> homeBeside(const std::string& out) {
+    return {"VELMORA_HOME=" + std::filesystem::path(out).parent_path().string()};
+}
+
 int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const pid_t pid = spawn(args, {}, out, err);
+    const pid_t pid = spawn(args, homeBeside(out), out, err);
     return pid > 0 ? waitExit(pid) : -1;
 }
 
@@ -148,9 +154,10 @@ class VlAgentTls : public ::testing::Test {
                               cert("server") + " -key " + cert("server", "-key.pem");
         for (const auto& e : extra) command += " " + e;
         command += " < " + fifo;
-        auto peer = std::make_unique<Peer>(
-            spawn({"/bin/sh", "-c", command}, {}, dir_.file("s_server.out"), dir_.file("s_server.err")),
-            dir_.file("s_server.out"));
+        auto peer =
+            std::make_unique<Peer>(spawn({"/bin/sh", "-c", command}, homeBeside(dir_.file("s_server.out")),
+                                         dir_.file("s_server.out"), dir_.file("s_server.err")),
+                                   dir_.file("s_server.out"));
         peer->keepStdin(holder);
         return peer;
     }
@@ -160,7 +167,7 @@ class VlAgentTls : public ::testing::Test {
         return std::make_unique<Peer>(
             spawn({"/usr/bin/python3", AGENT_TLS_SERVER_PATH, "--cert", cert("server"), "--key",
                    cert("server", "-key.pem"), "--mode", mode},
-                  {}, out, dir_.file("server-" + mode + ".err")),
+                  homeBeside(out), out, dir_.file("server-" + mode + ".err")),
             out);
     }
 
@@ -266,6 +273,7 @@ TEST_F(VlAgentTls, AnswersOtherThanSuccessEndTheSessionWithTheirCause) {
         {"silent", "no answer to the authentication line within 1000 ms"},
         {"close", "the collector closed the connection before answering the authentication line"},
         {"garbage", "unexpected answer to the authentication line: \"HELLO\\n\""},
+        {"shutdown", "the collector is shutting down (ERROR_SHUTDOWN)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
