@@ -162,10 +162,14 @@ class BasicStringBuffer {
     int32_t assignWide(const char* text, int32_t codePage) noexcept;
     const char16_t* wideData() const noexcept { return reinterpret_cast<const char16_t*>(data()); }
 
-    // --- Digests (defined with the hash contexts of the crypto primitives) --------------------------------
-    int32_t md4Of(const void* bytes, int32_t n) noexcept;     // the 16-byte MD4 digest
-    int32_t sha256Of(const void* bytes, int32_t n) noexcept;  // the 32-byte SHA-256 digest
-    int32_t md5OfSelf() noexcept;                             // contents replaced by their MD5 digest
+    // --- Digests -----------------------------------------------------------------------------------------
+    // Defined with the hash code in components/crypto/string_buffer_digests.cpp (for both sizes), so the
+    // runtime does not depend on the crypto library: code that calls these links velmora_components_crypto.
+    // Each replaces the contents by the digest of the bytes (which may be the buffer's own); 0 or 200.
+    int32_t md4Of(const void* bytes, int32_t n) noexcept;            // the 16-byte MD4 digest
+    int32_t sha256Of(const void* bytes, int32_t n) noexcept;         // the 32-byte SHA-256 digest
+    int32_t assignMd5Digest(const void* bytes, int32_t n) noexcept;  // the 16-byte MD5 digest
+    int32_t md5OfSelf() noexcept;                                    // contents replaced by their MD5 digest
 
   private:
     int32_t appendGrowing(const void* source, int32_t n) noexcept;
