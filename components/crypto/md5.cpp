@@ -26,15 +26,13 @@ void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
         MD5_STEP(fF, a, b, c, d, 0, 7, 0xd76aa478)
-        MD5_STEP(fF, d, a, b, c, 1, 12, 0xe8c7b756) MD5_STEP(fF, c, d, a, b, 2, 17, 0x242070db) MD5_STEP(
-            fF, b, c, d, a, 3, 22,
-            0xc1bdceee) MD5_STEP(fF, a, b, c, d, 4, 7, 0xf57c0faf) MD5_STEP(fF, d, a, b, c, 5, 12, 0x4787c62a)
+        MD5_STEP(fF, d, a, b, c, 1, 12, 0xe8c7b756)
+        MD5_STEP(fF, c, d, a, b, 2, 17, 0x242070db) MD5_STEP(fF, b, c, d, a, 3, 22, 0xc1bdceee) MD5_STEP(
+            fF, a, b, c, d, 4, 7, 0xf57c0faf) MD5_STEP(fF, d, a, b, c, 5, 12, 0x4787c62a)
             MD5_STEP(fF, c, d, a, b, 6, 17, 0xa8304613) MD5_STEP(fF, b, c, d, a, 7, 22, 0xfd469501) MD5_STEP(
-                fF, a, b, c, d,
-                8, 7, 0x698098d8) MD5_STEP(fF, d, a, b, c, 9, 12, 0x8b44f7af)
+                fF, a, b, c, d, 8, 7, 0x698098d8) MD5_STEP(fF, d, a, b, c, 9, 12, 0x8b44f7af)
                 MD5_STEP(fF, c, d, a, b, 10, 17, 0xffff5bb1) MD5_STEP(
-                    fF,
-                    b, c, d,
+                    fF, b, c, d,
                     a, 11, 22, 0x895cd7be) MD5_STEP(fF, a, b, c, d, 12, 7, 0x6b901122)
                     MD5_STEP(fF, d, a, b, c, 13, 12, 0xfd987193) MD5_STEP(
                         fF,
