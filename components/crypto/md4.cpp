@@ -25,16 +25,19 @@ void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
         for (int i = 0; i < 16; ++i) x[i] = loadLe32(in + 4 * i);
         uint32_t v[4] = {state[0], state[1], state[2], state[3]};
         // Step i updates word (4 - i) mod 4 from the three after it: a, d, c, b, a, ...
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             uint32_t& a = v[(4 - i) & 3];
             const uint32_t b = v[(5 - i) & 3], c = v[(6 - i) & 3], d = v[(7 - i) & 3];
             a = rotl32(a + fF(b, c, d) + x[i], kShift1[i & 3]);
         }
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             uint32_t& a = v[(4 - i) & 3];
             const uint32_t b = v[(5 - i) & 3], c = v[(6 - i) & 3], d = v[(7 - i) & 3];
             a = rotl32(a + fG(b, c, d) + x[kOrder2[i]] + 0x5a827999u, kShift2[i & 3]);
         }
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             uint32_t& a = v[(4 - i) & 3];
             const uint32_t b = v[(5 - i) & 3], c = v[(6 - i) & 3], d = v[(7 - i) & 3];

@@ -51,7 +51,8 @@ void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
         for (int i = 0; i < 16; ++i) x[i] = loadLe32(in + 4 * i);
         uint32_t al = state[0], bl = state[1], cl = state[2], dl = state[3], el = state[4];
         uint32_t ar = al, br = bl, cr = cl, dr = dl, er = el;
-        for (int j = 0; j < 80; ++j) {
+#pragma GCC unroll 80
+        for (int j = 0; j < 80; ++j) {  // unrolled, so each step's function and constants are fixed
             const int round = j / 16;
             uint32_t t = rotl32(al + roundFunction(round, bl, cl, dl) + x[kWordLeft[j]] + kConstLeft[round],
                                 kShiftLeft[j]) +

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "components/crypto/byte_order.h"
+#include "components/crypto/sha_extensions.h"
 
 namespace dorvane::components {
 
@@ -18,6 +19,7 @@ namespace {
     b = rotl32(b, 30);
 
 void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
+    if (shaExtensionsEnabled()) return sha1CompressShaNi(state, in, blocks);
     for (; blocks > 0; --blocks, in += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBe32(in + 4 * i);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "components/crypto/byte_order.h"
+#include "components/crypto/sha_extensions.h"
 
 namespace dorvane::components {
 
@@ -37,6 +38,7 @@ inline uint32_t smallSigma1(uint32_t x) { return rotr32(x, 17) ^ rotr32(x, 19) ^
     (w[(i)&15] += smallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + smallSigma0(w[((i) + 1) & 15]))
 
 void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
+    if (shaExtensionsEnabled()) return sha256CompressShaNi(state, in, blocks, kRound);
     for (; blocks > 0; --blocks, in += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBe32(in + 4 * i);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/crypto/hash_context.h"
+#include "components/crypto/sha_extensions.h"
 #include "tests/components/crypto/crypto_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,23 +67,31 @@ TEST(HashOracle, EveryIdAgreesWithHashlibAndPycryptodome) {
     TempDir dir;
     writeFile(dir.file("messages.txt"), input);
     writeFile(dir.file("oracle.py"), kOracle);
-    std::istringstream output(
-        runCommand(std::string(kPython) + " " + dir.file("oracle.py") + " " + dir.file("messages.txt")));
-
-    std::string line;
-    size_t checked = 0;
-    for (const auto& message : messages) {
-        ASSERT_TRUE(std::getline(output, line))
-            << "the oracle stopped early (is python3-pycryptodome installed?)";
-        std::istringstream fields(line);
-        for (int32_t id = 0; id < kHashIdCount; ++id) {
-            std::string expected;
-            fields >> expected;
-            SCOPED_TRACE("id " + std::to_string(id) + ", length " + std::to_string(message.size()));
-            ASSERT_EQ(digestHex(id, message), expected);
-            ASSERT_EQ(piecewiseHex(id, message, random), expected);
+    const std::string digests =
+        runCommand(std::string(kPython) + " " + dir.file("oracle.py") + " " + dir.file("messages.txt"));
+    // Where the processor has SHA extensions, SHA-1 and SHA-256 are checked both with them and without.
+    const bool extensionsAvailable = crypto_detail::enableShaExtensions(true);
+    for (const bool extensions : {true, false}) {
+        if (extensions && !extensionsAvailable) continue;
+        crypto_detail::enableShaExtensions(extensions);
+        SCOPED_TRACE(extensions ? "with SHA extensions" : "portable");
+        std::istringstream lines(digests);
+        std::string line;
+        size_t checked = 0;
+        for (const auto& message : messages) {
+            ASSERT_TRUE(std::getline(lines, line))
+                << "the oracle stopped early (is python3-pycryptodome installed?)";
+            std::istringstream fields(line);
+            for (int32_t id = 0; id < kHashIdCount; ++id) {
+                std::string expected;
+                fields >> expected;
+                SCOPED_TRACE("id " + std::to_string(id) + ", length " + std::to_string(message.size()));
+                ASSERT_EQ(digestHex(id, message), expected);
+                ASSERT_EQ(piecewiseHex(id, message, random), expected);
+            }
+            ++checked;
         }
-        ++checked;
+        EXPECT_EQ(checked, 301u);
     }
-    EXPECT_EQ(checked, 301u);
+    crypto_detail::enableShaExtensions(true);
 }
