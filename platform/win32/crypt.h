@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace win32 {
 
@@ -106,5 +108,170 @@ using CertNameToStrAFn = uint32_t (*)(uint32_t, const CERT_NAME_BLOB*, uint32_t,
 using CertStrToNameAFn = bool (*)(uint32_t, const char*, uint32_t, void*, uint8_t*, uint32_t*, const char**);
 
 // ---- end of X.500 name texts ----
+
+}  // namespace win32
+
+// ============================================================================================================
+// Key containers and key blobs (crypt_keys.cpp): the advapi32 key functions on OpenSSL 3.
+//
+// A key set is a folder of container entries: %VELMORA_HOME%/secure/crypto/machine/keys/ for
+// CRYPT_MACHINE_KEYSET and %VELMORA_HOME%/secure/crypto/users/<uid>/keys/ for the calling user. An entry
+// holds the container's name as given, its provider's name and type, and per key spec (AT_KEYEXCHANGE 1,
+// AT_SIGNATURE 2) the key as PKCS #8 DER with its exportable flag. Folders are 0700 and entries 0600 whatever
+// the umask; every write goes to a temporary file in the folder and is renamed into place under the folder's
+// lock, so another process sees a whole container at its next acquire. Container names compare without
+// case (ASCII); the entry's file name is the lower-cased name with every byte outside [a-z0-9_-] written as
+// %XX (a very long name keeps a prefix and a SHA-256 of the whole), so no name leaves its folder or lands on
+// another container's entry.
+//
+// A provider handle holds what its container held when it was acquired, plus what it generated or imported
+// since; a key handle holds its key. Handles are values from a process-wide table and never reused: a stale
+// or released one fails with ERROR_INVALID_HANDLE (6). Every call is thread-safe and returns false with the
+// last error set on failure; the NTE_ codes have their English texts for FormatMessageA.
+// A null or empty container name (or CRYPT_VERIFYCONTEXT) gives a container private to the handle, never
+// written anywhere, so a key imported there replaces no key that someone keeps.
+// ============================================================================================================
+
+namespace win32 {
+
+using HCRYPTPROV = uintptr_t;
+using HCRYPTKEY = uintptr_t;
+using ALG_ID = uint32_t;
+
+// Provider types and the names this layer knows. An RSA provider takes any of the RSA types (1, 12, 24), a
+// DSS provider either DSS type (3, 13).
+constexpr uint32_t PROV_RSA_FULL = 1;
+constexpr uint32_t PROV_DSS = 3;
+constexpr uint32_t PROV_RSA_SCHANNEL = 12;
+constexpr uint32_t PROV_DSS_DH = 13;
+constexpr uint32_t PROV_RSA_AES = 24;
+inline constexpr const char* MS_DEF_PROV_A = "Microsoft Base Cryptographic Provider v1.0";
+inline constexpr const char* MS_ENHANCED_PROV_A = "Microsoft Enhanced Cryptographic Provider v1.0";
+inline constexpr const char* MS_STRONG_PROV_A = "Microsoft Strong Cryptographic Provider";
+inline constexpr const char* MS_ENH_RSA_AES_PROV_A = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+inline constexpr const char* MS_DEF_RSA_SCHANNEL_PROV_A = "Microsoft RSA SChannel Cryptographic Provider";
+inline constexpr const char* MS_DEF_DSS_PROV_A = "Microsoft Base DSS Cryptographic Provider";
+inline constexpr const char* MS_ENH_DSS_DH_PROV_A =
+    "Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider";
+
+// CryptAcquireContextA flags.
+constexpr uint32_t CRYPT_NEWKEYSET = 0x8;
+constexpr uint32_t CRYPT_DELETEKEYSET = 0x10;
+constexpr uint32_t CRYPT_MACHINE_KEYSET = 0x20;
+constexpr uint32_t CRYPT_SILENT = 0x40;
+constexpr uint32_t CRYPT_VERIFYCONTEXT = 0xF0000000;
+
+// Key specs, algorithm ids, key flags, parameters and blob types.
+constexpr uint32_t AT_KEYEXCHANGE = 1;
+constexpr uint32_t AT_SIGNATURE = 2;
+constexpr ALG_ID CALG_RSA_SIGN = 0x2400;
+constexpr ALG_ID CALG_RSA_KEYX = 0xA400;
+constexpr ALG_ID CALG_DSS_SIGN = 0x2200;
+constexpr uint32_t CRYPT_EXPORTABLE = 0x1;
+constexpr uint32_t KP_ALGID = 7;
+constexpr uint32_t KP_KEYLEN = 9;
+constexpr uint32_t PP_ENUMCONTAINERS = 2;
+constexpr uint32_t CRYPT_FIRST = 1;
+constexpr uint32_t PRIVATEKEYBLOB = 0x7;
+constexpr uint32_t CRYPT_BLOB_VER3 = 0x80;
+constexpr uint32_t CRYPT_OID_INFO_ALGID_KEY = 3;
+constexpr uint32_t CRYPT_PUBKEY_ALG_OID_GROUP_ID = 3;
+
+// CryptoAPI errors of the key functions (winerror.h values).
+constexpr uint32_t NTE_BAD_KEY = 0x80090003;
+constexpr uint32_t NTE_BAD_DATA = 0x80090005;
+constexpr uint32_t NTE_BAD_ALGID = 0x80090008;
+constexpr uint32_t NTE_BAD_FLAGS = 0x80090009;
+constexpr uint32_t NTE_BAD_TYPE = 0x8009000A;
+constexpr uint32_t NTE_BAD_KEY_STATE = 0x8009000B;
+constexpr uint32_t NTE_NO_KEY = 0x8009000D;
+constexpr uint32_t NTE_NO_MEMORY = 0x8009000E;
+constexpr uint32_t NTE_EXISTS = 0x8009000F;
+constexpr uint32_t NTE_BAD_KEYSET = 0x80090016;
+constexpr uint32_t NTE_PROV_TYPE_NOT_DEF = 0x80090017;
+constexpr uint32_t NTE_KEYSET_NOT_DEF = 0x80090019;
+constexpr uint32_t NTE_KEYSET_ENTRY_BAD = 0x8009001A;
+constexpr uint32_t NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
+constexpr uint32_t NTE_BAD_KEYSET_PARAM = 0x8009001F;
+constexpr uint32_t NTE_FAIL = 0x80090020;
+
+// Opens (flags 0), creates (CRYPT_NEWKEYSET; NTE_EXISTS when present) or deletes (CRYPT_DELETEKEYSET; no
+// handle, *provider set to 0) a container of the user's or, with CRYPT_MACHINE_KEYSET, the machine's key set;
+// NTE_BAD_KEYSET when it is missing. CRYPT_VERIFYCONTEXT opens the provider without a container (enough for
+// PP_ENUMCONTAINERS). A null provider name takes the type's default provider; an unknown name gives
+// NTE_KEYSET_NOT_DEF, a known one with a type of another family NTE_PROV_TYPE_NO_MATCH, before anything is
+// created. CRYPT_SILENT is accepted (there is never a user interface); other flags give NTE_BAD_FLAGS.
+bool CryptAcquireContextA(HCRYPTPROV* provider, const char* container, const char* providerName,
+                          uint32_t providerType, uint32_t flags);
+bool CryptReleaseContext(HCRYPTPROV provider, uint32_t flags);
+
+// Makes the key of `keySpec` (1 or 2), replacing the one there: RSA (e = 65537, 512 to 16384 bits in steps
+// of 8) for the RSA types, DSA (q of 160 bits, 512 to 1024 bits in steps of 64) for the DSS types. `flags` is
+// bits × 65536 + CRYPT_EXPORTABLE or 0; 0 bits mean 1024; any other length or flag gives NTE_BAD_FLAGS.
+bool CryptGenKey(HCRYPTPROV provider, ALG_ID keySpec, uint32_t flags, HCRYPTKEY* key);
+// The key of `keySpec`; NTE_NO_KEY when the container has none.
+bool CryptGetUserKey(HCRYPTPROV provider, uint32_t keySpec, HCRYPTKEY* key);
+bool CryptDestroyKey(HCRYPTKEY key);
+
+// KP_ALGID (CALG_RSA_KEYX, CALG_RSA_SIGN or CALG_DSS_SIGN) and KP_KEYLEN (bits), each a uint32_t. A null
+// `data` asks for the size; a short one gives ERROR_MORE_DATA (234) with the size; another parameter
+// NTE_BAD_TYPE.
+bool CryptGetKeyParam(HCRYPTKEY key, uint32_t param, uint8_t* data, uint32_t* dataLength, uint32_t flags);
+// PP_ENUMCONTAINERS: one container name (with its NUL) per call, CRYPT_FIRST on the first; the names of the
+// handle's key set as they were given, in a stable order fixed at CRYPT_FIRST; ERROR_NO_MORE_ITEMS (259) at
+// the end. A name that does not fit gives ERROR_MORE_DATA with its size and is offered again; a null `data`
+// asks for its size. Handle-private and volatile containers are not listed.
+bool CryptGetProvParam(HCRYPTPROV provider, uint32_t param, uint8_t* data, uint32_t* dataLength,
+                       uint32_t flags);
+
+// PRIVATEKEYBLOB of an exportable key (NTE_BAD_KEY_STATE otherwise): RSA keys as the version-2 "RSA2" blob
+// (flags 0 or CRYPT_BLOB_VER3), DSS keys as the version-3 "DSS4" blob (CRYPT_BLOB_VER3 only). A null `data`
+// asks for the size; a short one gives ERROR_MORE_DATA with the size. `exportKey` must be 0.
+bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exportKey, uint32_t blobType, uint32_t flags, uint8_t* data,
+                    uint32_t* dataLength);
+// Imports an "RSA2" (as key spec 1 for CALG_RSA_KEYX, 2 for CALG_RSA_SIGN) or "DSS4" (key spec 2) private key
+// blob into the container, replacing the key of that spec; flags CRYPT_EXPORTABLE or 0. The blob is checked
+// whole (every length against its size, which must match exactly, and the key's own consistency) before
+// anything changes: a malformed one gives NTE_BAD_DATA, an algorithm the provider does not hold
+// NTE_BAD_ALGID. `key` may be null.
+bool CryptImportKey(HCRYPTPROV provider, const uint8_t* data, uint32_t dataLength, HCRYPTKEY publicKey,
+                    uint32_t flags, HCRYPTKEY* key);
+
+struct CRYPT_OID_INFO {
+    uint32_t cbSize;
+    const char* pszOID;
+    const char16_t* pwszName;
+    uint32_t dwGroupId;
+    ALG_ID Algid;
+    DATA_BLOB ExtraInfo;
+};
+// CRYPT_OID_INFO_ALGID_KEY with a pointer to an ALG_ID: the public-key algorithm's entry (RSA for 0xA400 and
+// 0x2400, DSA for 0x2200), for group 0 or CRYPT_PUBKEY_ALG_OID_GROUP_ID. Null for anything else. The entries
+// live for the process.
+const CRYPT_OID_INFO* CryptFindOIDInfo(uint32_t keyType, const void* key, uint32_t groupId);
+
+}  // namespace win32
+
+struct evp_pkey_st;
+
+namespace win32 {
+
+// For the layer's own facilities (certificate stores, PFX, signing).
+//
+// A volatile container lives in this process only, under a random name, and is found by CryptAcquireContextA
+// (with its key set's CRYPT_MACHINE_KEYSET flag) like a stored one as long as a reference to it is held.
+// persistKeyContainer writes it into the user's or the machine's key set (where it then stays after the last
+// reference goes).
+class VolatileKeyContainer;
+// Makes one holding `key` (RSA or DSA; a reference is taken) under `keySpec`. Null with the last error set.
+std::shared_ptr<VolatileKeyContainer> createVolatileKeyContainer(const char* providerName,
+                                                                 uint32_t providerType, bool machine,
+                                                                 uint32_t keySpec, evp_pkey_st* key,
+                                                                 bool exportable);
+std::string volatileKeyContainerName(const VolatileKeyContainer& container);
+bool persistKeyContainer(const VolatileKeyContainer& container, bool machine);
+// The private key behind a key handle, exportable or not, as a new reference (EVP_PKEY_free); null with
+// ERROR_INVALID_HANDLE.
+evp_pkey_st* cryptKeyPrivateKey(HCRYPTKEY key);
 
 }  // namespace win32
