@@ -78,18 +78,23 @@ bool ActionThread::startThreads() {
     const bool started = start();
     win32::CriticalSectionLock guard(&backupLock_);
     replayAllowed_ = started;
+    backupFrozen_ = false;
     if (started && backupHandler_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
     return started;
 }
 
 bool ActionThread::stopThreads() {
-    // The backup replay stops first, while the subclass it calls into still exists. It may call addItem,
-    // which takes backupLock_: the lock is not held while waiting for it.
+    // The backup replay stops first, while the subclass it calls into still exists. From here on the worker
+    // no longer replaces the handler, so it can be stopped outside backupLock_ (the replay may call addItem,
+    // which takes that lock).
+    ClientBackupHandler* handler = nullptr;
     {
         win32::CriticalSectionLock guard(&backupLock_);
         replayAllowed_ = false;
+        backupFrozen_ = true;
+        handler = backupHandler_.get();
     }
-    if (backupHandler_) backupHandler_->stop();
+    if (handler != nullptr) handler->stop();
     const bool stopped = stop();
     if (stopped) {
         // Settings the worker did not take yet may name another backup folder: the queue goes there.
@@ -97,11 +102,17 @@ bool ActionThread::stopThreads() {
             win32::CriticalSectionLock guard(&configLock_);
             applyPendingSettings();
         }
-        followBackupFolder();
+        followBackupFolder(true);
     }
     // Also when the worker is stuck in a call: what it has not started on is taken from under it.
     handQueueToBackup();
     return stopped;
+}
+
+void ActionThread::requestStop() {
+    if (!isRunning()) return;
+    stopRequested_ = true;
+    win32::SetEvent(stopEvent_);
 }
 
 void ActionThread::handQueueToBackup() {
@@ -395,7 +406,7 @@ void ActionThread::afterPass(int32_t delivered) {
     }
 }
 
-void ActionThread::followBackupFolder() {
+void ActionThread::followBackupFolder(bool workerEnded) {
     std::string name;
     {
         win32::CriticalSectionLock guard(&configLock_);
@@ -405,6 +416,8 @@ void ActionThread::followBackupFolder() {
     {
         win32::CriticalSectionLock guard(&backupLock_);
         if (!backupHandler_ || backupHandler_->backupFileName() == name) return;
+        // A stop in progress owns the handler until the worker has ended.
+        if (backupFrozen_ && !workerEnded) return;
         former = std::move(backupHandler_);
         backupHandler_ =
             std::make_unique<ClientBackupHandler>(*this, log_, name, QStringLiteral("Velmora Collector"));

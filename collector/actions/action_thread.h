@@ -87,6 +87,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Stops the backup replay, then the worker (each within the thread base's time limit), then hands what is
     // still queued to the backup file. True when the worker has ended.
     bool stopThreads();
+    // Asks the worker to end without waiting for it, so that an owner stopping several threads lets them all
+    // wind down at once; stopThreads still waits for each.
+    void requestStop();
     // Takes the queue and the items a running pass has not started on into the backup file; afterwards every
     // item this thread gets goes there. Without a backup handler the items are dropped (logged).
     void handQueueToBackup();
@@ -138,9 +141,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void returnToQueue(std::list<PBData>& items, bool dropExpired);
     // Under queueLock_: `cost` left the queue.
     void releaseCost(size_t cost);
-    // The worker, outside configLock_: when the settings name another backup file (the temporary folder
-    // changed), new items go there and the former file's records are moved there.
-    void followBackupFolder();
+    // The worker (or stopThreads once it has ended, `workerEnded`), outside configLock_: when the settings
+    // name another backup file (the temporary folder changed), new items go there and the former file's
+    // records are moved there.
+    void followBackupFolder(bool workerEnded = false);
     // The worker, after each pass: returns a drained backlog's memory and wakes the backup replay.
     void afterPass(int32_t delivered);
 
@@ -164,6 +168,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     win32::CRITICAL_SECTION backupLock_;
     // Between startThreads and stopThreads the replay may be started (under backupLock_).
     bool replayAllowed_ = false;
+    // Set by stopThreads: the worker leaves backupHandler_ as it is (under backupLock_).
+    bool backupFrozen_ = false;
     // Present when the thread was created with the backup switch on (under backupLock_).
     std::unique_ptr<ClientBackupHandler> backupHandler_;
 };

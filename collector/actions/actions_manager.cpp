@@ -46,7 +46,9 @@ ActionsManager::~ActionsManager() {
         destroying_ = true;
         threads.swap(actionThreads_);
     }
-    // Each stop hands that thread's queue to its backup file, also when its worker does not end in time.
+    // All wind down at once, so the stop takes one thread's time limit, not one per action. Each stop hands
+    // that thread's queue to its backup file, also when its worker does not end in time.
+    for (auto& [key, thread] : threads) thread->requestStop();
     for (auto& [key, thread] : threads) thread->stopThreads();
     log_.log(3, kFunction, "Done");
     threads.clear();
@@ -117,6 +119,7 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
             }
         }
     }
+    for (auto& thread : toStop) thread->requestStop();
     for (auto& thread : toStop) thread->stopThreads();
     toStop.clear();
     for (auto& thread : toStart) thread->startThreads();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,12 +35,14 @@ constexpr int kPerEnvelope = 2000;
 // The unbounded queues took 2.47 GiB for 2M records; the bounded ones stay far below this.
 constexpr int64_t kPeakGrowthLimitKiB = 512 * 1024;
 
-int64_t peakRssKiB() {
+// A "Vm...:" figure of /proc/self/status in KiB: VmHWM the peak, VmRSS now.
+int64_t statusKiB(const char* name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+        if (line.rfind(name, 0) == 0) return std::stoll(line.substr(std::strlen(name)));
     return -1;
 }
+int64_t peakRssKiB() { return statusKiB("VmHWM:"); }
 
 class BacklogTest : public CollectorHome {};
 
@@ -76,7 +79,9 @@ TEST_F(BacklogTest, AnUnwritableFileKeepsMemoryBoundedAndGetsEveryRecordOnceWhen
     std::printf("VmHWM before %lld KiB, after %d records queued %lld KiB (growth %lld KiB)\n",
                 static_cast<long long>(before), kRecords, static_cast<long long>(after),
                 static_cast<long long>(after - before));
-    if (kPeakIsMeaningful) EXPECT_LT(after - before, kPeakGrowthLimitKiB);
+    if (kPeakIsMeaningful) {
+        EXPECT_LT(after - before, kPeakGrowthLimitKiB);
+    }
 
     // The file can be written again.
     std::filesystem::remove(folder);
@@ -113,7 +118,9 @@ TEST_F(BacklogTest, AnUnwritableFileKeepsMemoryBoundedAndGetsEveryRecordOnceWhen
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     scan();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), uint8_t(1)), kRecords);  // each once
-    std::printf("VmHWM at the end %lld KiB\n", static_cast<long long>(peakRssKiB()));
+    // The drained queue gave its memory back.
+    std::printf("VmHWM at the end %lld KiB, VmRSS after the drain %lld KiB\n",
+                static_cast<long long>(peakRssKiB()), static_cast<long long>(statusKiB("VmRSS:")));
 }
 
 }  // namespace
