@@ -2,8 +2,9 @@
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
 //   addItem (any thread): appends a copy under queueLock_; never waits for a delivery pass. Beyond
-//     kMaxQueuedBytes the item goes to the backup file instead (without a backup handler it is still queued),
-//     and the backup handler replays it once the queue has room and the target can be reached.
+//     kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays it once the
+//     queue has room and the target can be reached. Without a backup handler, or when the file refuses it
+//     (its size and free-space limits), the item is queued past the bound rather than lost.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
@@ -17,7 +18,8 @@
 //   stopThreads / handQueueToBackup (the owner): what is queued, and what a running pass has not started on,
 //     is taken under queueLock_ and written to the backup file, also when the worker is stuck in a call; a
 //     worker that comes back later writes the item it held there itself.
-// Lock order: configLock_, then settingsLock_ or queueLock_; backupLock_ is taken alone. A subclass supplies
+// Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
+// backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
 // whose connect succeeded.
 // The owner starts a thread with startThreads once it is fully constructed and stops it with stopThreads
