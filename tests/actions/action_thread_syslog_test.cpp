@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <memory>
 
+#include "collector/actions/action_thread_text_file.h"
 #include "collector/formatters/event_formatter.h"
 #include "common/computer_names.h"
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "tests/actions/action_test_support.h"
 #include "tests/actions/syslog_test_peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -217,6 +223,44 @@ TEST_F(SyslogActionTest, SwitchingToTcpMakesTheTcpSender) {
     tcp.start(port);
     EXPECT_TRUE(action.connect());
     action.disconnect();
+}
+
+TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
+    velmora_test::TempDir home;
+    ::setenv("VELMORA_HOME", home.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("test"));
+    log.setThreshold(1);
+    struct Case {
+        std::unique_ptr<dorvane::velmora::collector::ActionThread> action;
+        const char* reason;
+    };
+    Case cases[] = {
+        {std::make_unique<ActionThreadSyslog>(
+             log, syslogConfig({.port = syslog_test::freePort(SOCK_STREAM), .useTcp = 1}), false),
+         "Unable to connect to action: Unable to establish a TCP connection (10061)"},
+        {std::make_unique<dorvane::velmora::collector::ActionThreadTextFile>(
+             log, textFileConfig(home.file("missing/events.txt"), 0), false),
+         "Unable to connect to action: "},
+    };
+    for (Case& c : cases) {
+        std::list<PBData> items{envelope(1, {record(1, "Application", 1, "kept")})};
+        items.front().set_timestampexpire(4000000000);
+        EXPECT_EQ(c.action->processItems(items), 0);
+    }
+    log.drainQueue();
+    const std::string text = [&] {
+        std::ifstream file(log.currentPath());
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }();
+    EXPECT_NE(text.find(cases[0].reason), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(cases[1].reason) + home.file("missing/events.txt") +
+                        ": No such file or directory"),
+              std::string::npos)
+        << text;
+    log.close();
 }
 
 }  // namespace
