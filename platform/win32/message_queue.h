@@ -30,6 +30,10 @@ struct QueuedMessage {
     // Non-zero for a socket notification: the registration it belongs to (winsock.cpp). A notification whose
     // socket has been closed or re-registered since is dropped when taken.
     uint64_t socketToken;
+    // Non-zero for the reply of an asynchronous look-up (winsock_async.cpp): its result is written into the
+    // caller's buffer when the message is handed out, or the message is dropped when the request was
+    // cancelled.
+    uint64_t asyncRequest = 0;
 };
 
 class ThreadQueue {
@@ -94,6 +98,11 @@ void handleSocketEvents(ThreadQueue& queue, const epoll_event* events, int count
 void applyDeferredInterest(ThreadQueue& queue, const std::vector<int>& fds);
 // winsock.cpp: whether a socket notification still belongs to the socket's current registration.
 bool socketNotificationCurrent(WPARAM socket, uint64_t token);
+// winsock_async.cpp: on the owner thread, as the reply of request `request` is handed out: writes its result
+// into the caller's buffer and sets the reply's lParam; false when the request was cancelled (drop it).
+bool deliverAsyncReply(uint64_t request, LPARAM& lParam);
+// winsock_async.cpp: forgets the request of a reply that will never be handed out (its window is gone).
+void dropAsyncReply(uint64_t request);
 // window.cpp: forgets the windows of a thread that has ended; the queue of a window's owner (null when the
 // window does not exist).
 void releaseWindowsOf(ThreadQueue* queue);

@@ -294,7 +294,12 @@ bool PeekMessageA(MSG* message, HWND window, uint32_t filterMin, uint32_t filter
             !detail::socketNotificationCurrent(queued.wParam, queued.socketToken)) {
             continue;
         }
-        if (queued.hwnd != nullptr && !IsWindow(queued.hwnd)) continue;
+        if (queued.hwnd != nullptr && !IsWindow(queued.hwnd)) {
+            if (queued.asyncRequest != 0) detail::dropAsyncReply(queued.asyncRequest);
+            continue;
+        }
+        if (queued.asyncRequest != 0 && !detail::deliverAsyncReply(queued.asyncRequest, queued.lParam))
+            continue;
         *message = MSG{queued.hwnd, queued.message, queued.wParam, queued.lParam};
         return true;
     }
