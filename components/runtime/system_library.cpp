@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/win32/dns.h"
+#include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
 #include "platform/win32/winsock.h"
 
@@ -28,17 +30,36 @@ const SystemFunction kWs2Functions[] = {
     {"getnameinfo", reinterpret_cast<void*>(&win32::getnameinfo)},
 };
 
-// The IP helper offers what this system can answer; its other names stay unbound until they have a layer.
+// DHCP release and renew and the interface map answer ERROR_NOT_SUPPORTED on this system, but they are bound,
+// so callers run their steps and report that code.
 const SystemFunction kIpHelperFunctions[] = {
     {"GetNetworkParams", reinterpret_cast<void*>(&win32::GetNetworkParams)},
+    {"GetAdaptersAddresses", reinterpret_cast<void*>(&win32::GetAdaptersAddresses)},
+    {"GetAdaptersInfo", reinterpret_cast<void*>(&win32::GetAdaptersInfo)},
+    {"GetPerAdapterInfo", reinterpret_cast<void*>(&win32::GetPerAdapterInfo)},
+    {"SendARP", reinterpret_cast<void*>(&win32::SendARP)},
+    {"ResolveIpNetEntry2", reinterpret_cast<void*>(&win32::ResolveIpNetEntry2)},
+    {"GetInterfaceInfo", reinterpret_cast<void*>(&win32::GetInterfaceInfo)},
+    {"IpReleaseAddress", reinterpret_cast<void*>(&win32::IpReleaseAddress)},
+    {"IpRenewAddress", reinterpret_cast<void*>(&win32::IpRenewAddress)},
 };
 
-// Libraries with a counterpart on this system. crypt32, secur32, qwave, dnsapi and netapi32 join this table
+// The DNS client: the cache calls answer ERROR_NOT_SUPPORTED on this system (dns_cache.h).
+const SystemFunction kDnsFunctions[] = {
+    {"DnsFlushResolverCache", reinterpret_cast<void*>(&win32::DnsFlushResolverCache)},
+    {"DnsGetCacheDataTable", reinterpret_cast<void*>(&win32::DnsGetCacheDataTable)},
+    {"DnsQuery_W", reinterpret_cast<void*>(&win32::DnsQuery_W)},
+    {"DnsRecordListFree", reinterpret_cast<void*>(&win32::DnsRecordListFree)},
+    {"DnsFree", reinterpret_cast<void*>(&win32::DnsFree)},
+};
+
+// Libraries with a counterpart on this system. crypt32, secur32, qwave and netapi32 join this table
 // when the layer that stands for them exists; until then they do not load. The packet-capture library
 // (wpcap) has no counterpart here and never loads.
 const SystemLibrary kLibraries[] = {
     {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
+    {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
 };
 
 }  // namespace

@@ -1,92 +1,126 @@
 #include "platform/win32/iphlp.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <vector>
 
-#include "platform/win32/errors.h"
+#include "platform/win32/iphlp_layout.h"
+#include "platform/win32/iphlp_source.h"
 
 namespace win32 {
 namespace {
 
-std::mutex gPathMutex;
-std::string gResolvConfPath;  // empty: /etc/resolv.conf
-
-std::string resolvConfPath() {
-    std::lock_guard lock(gPathMutex);
-    return gResolvConfPath.empty() ? "/etc/resolv.conf" : gResolvConfPath;
+std::string ipv4Text(const detail::AddressRecord& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, address.bytes.data(), text, sizeof text);
+    return text;
 }
 
-struct ResolverSettings {
-    std::vector<std::string> servers;  // IPv4 only, in file order
-    std::string domain;
-};
-
-// The "nameserver", "domain" and "search" lines; the last "domain" or "search" wins, as in the resolver.
-ResolverSettings readResolvConf(const std::string& path) {
-    ResolverSettings settings;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream words(line);
-        std::string keyword, value;
-        if (!(words >> keyword) || keyword[0] == '#' || keyword[0] == ';' || !(words >> value)) continue;
-        if (keyword == "nameserver") {
-            in_addr parsed{};
-            if (inet_pton(AF_INET, value.c_str(), &parsed) == 1) settings.servers.push_back(value);
-        } else if (keyword == "domain" || keyword == "search") {
-            settings.domain = value;
-        }
-    }
-    return settings;
+std::string maskText(uint8_t prefixLength) {
+    const uint32_t mask = prefixLength == 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);
+    in_addr value{htonl(mask)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
 }
 
 void copyText(char* out, size_t capacity, const std::string& text) {
     std::snprintf(out, capacity, "%s", text.c_str());
 }
 
+void setEntry(IP_ADDR_STRING& entry, const std::string& address, const std::string& mask) {
+    copyText(entry.IpAddress.String, sizeof entry.IpAddress.String, address);
+    copyText(entry.IpMask.String, sizeof entry.IpMask.String, mask);
+}
+
+// Fills `first` with the first pair and chains the others behind it from the arena; none gives the
+// "0.0.0.0" entry Windows shows for an empty list, unless `emptyStaysEmpty`.
+void fillList(detail::Arena& arena, IP_ADDR_STRING& first,
+              const std::vector<std::pair<std::string, std::string>>& entries, bool emptyStaysEmpty) {
+    if (entries.empty()) {
+        if (!emptyStaysEmpty) setEntry(first, "0.0.0.0", "0.0.0.0");
+        return;
+    }
+    IP_ADDR_STRING* previous = &first;
+    setEntry(first, entries[0].first, entries[0].second);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        auto* entry = arena.take<IP_ADDR_STRING>();
+        setEntry(*entry, entries[i].first, entries[i].second);
+        previous->Next = entry;
+        previous = entry;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> ipv4DnsServers(const detail::ResolverRecord& resolver) {
+    std::vector<std::pair<std::string, std::string>> servers;
+    for (const detail::AddressRecord& s : resolver.servers)
+        if (s.family == AF_INET) servers.emplace_back(ipv4Text(s), "255.255.255.255");
+    return servers;
+}
+
 }  // namespace
 
 uint32_t GetNetworkParams(FIXED_INFO* info, uint32_t* size) {
-    if (size == nullptr) return ERROR_INVALID_PARAMETER;
-    const ResolverSettings settings = readResolvConf(resolvConfPath());
-    const size_t extra = settings.servers.size() > 1 ? settings.servers.size() - 1 : 0;
-    const size_t needed = sizeof(FIXED_INFO) + extra * sizeof(IP_ADDR_STRING);
-    if (info == nullptr || *size < needed) {
-        *size = static_cast<uint32_t>(needed);
-        return ERROR_BUFFER_OVERFLOW;
-    }
-    std::memset(static_cast<void*>(info), 0, needed);
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        std::string shortName = host;
-        shortName = shortName.substr(0, shortName.find('.'));
-        copyText(info->HostName, sizeof info->HostName, shortName);
-    }
-    copyText(info->DomainName, sizeof info->DomainName, settings.domain);
-    info->NodeType = 1;  // broadcast: no WINS on this system
-    info->EnableDns = 1;
-    auto* more = reinterpret_cast<IP_ADDR_STRING*>(info + 1);
-    IP_ADDR_STRING* previous = nullptr;
-    for (size_t i = 0; i < settings.servers.size(); ++i) {
-        IP_ADDR_STRING* entry = i == 0 ? &info->DnsServerList : &more[i - 1];
-        copyText(entry->IpAddress.String, sizeof entry->IpAddress.String, settings.servers[i]);
-        copyText(entry->IpMask.String, sizeof entry->IpMask.String, "255.255.255.255");
-        if (previous) previous->Next = entry;
-        previous = entry;
-    }
-    if (!settings.servers.empty()) info->CurrentDnsServer = &info->DnsServerList;
-    return 0;
+    const detail::ResolverRecord resolver = detail::readResolver();
+    const std::string host = detail::readHostName();
+    const bool routing = detail::readRoutingEnabled();
+    const auto servers = ipv4DnsServers(resolver);
+    return detail::layOut(info, size, [&](detail::Arena& arena) {
+        auto* fixed = arena.take<FIXED_INFO>();
+        copyText(fixed->HostName, sizeof fixed->HostName, host);
+        copyText(fixed->DomainName, sizeof fixed->DomainName, resolver.domain);
+        fillList(arena, fixed->DnsServerList, servers, true);
+        if (!servers.empty()) fixed->CurrentDnsServer = &fixed->DnsServerList;
+        fixed->EnableRouting = routing ? 1 : 0;
+    });
 }
 
-void IpHelperSetResolvConfPath(const std::string& path) {
-    std::lock_guard lock(gPathMutex);
-    gResolvConfPath = path;
+uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size) {
+    if (size == nullptr) return ERROR_INVALID_PARAMETER;
+    const std::vector<detail::InterfaceRecord> interfaces = detail::readInterfaces();
+    if (interfaces.empty()) return ERROR_NO_DATA;
+    return detail::layOut(info, size, [&](detail::Arena& arena) {
+        // The records come first, one after the other, then their lists.
+        auto* adapters = arena.take<IP_ADAPTER_INFO>(interfaces.size());
+        for (size_t n = 0; n < interfaces.size(); ++n) {
+            const detail::InterfaceRecord& i = interfaces[n];
+            IP_ADAPTER_INFO& a = adapters[n];
+            if (n + 1 < interfaces.size()) a.Next = &adapters[n + 1];
+            a.ComboIndex = i.index;
+            a.Index = i.index;
+            copyText(a.AdapterName, sizeof a.AdapterName, i.name);
+            copyText(a.Description, sizeof a.Description, i.name);
+            a.AddressLength = static_cast<uint32_t>(i.physicalAddress.size());
+            std::copy(i.physicalAddress.begin(), i.physicalAddress.end(), a.Address);
+            a.Type = i.type;
+            std::vector<std::pair<std::string, std::string>> addresses, gateways;
+            for (const detail::AddressRecord& address : i.addresses)
+                if (address.family == AF_INET)
+                    addresses.emplace_back(ipv4Text(address), maskText(address.prefixLength));
+            for (const detail::AddressRecord& gateway : i.gateways)
+                if (gateway.family == AF_INET) gateways.emplace_back(ipv4Text(gateway), "255.255.255.255");
+            fillList(arena, a.IpAddressList, addresses, false);
+            fillList(arena, a.GatewayList, gateways, false);
+        }
+    });
 }
+
+uint32_t GetPerAdapterInfo(uint32_t index, IP_PER_ADAPTER_INFO* info, uint32_t* size) {
+    if (size == nullptr) return ERROR_INVALID_PARAMETER;
+    bool known = false;
+    for (const detail::InterfaceRecord& i : detail::readInterfaces()) known = known || i.index == index;
+    if (!known) return ERROR_INVALID_PARAMETER;
+    const auto servers = ipv4DnsServers(detail::readResolver());
+    return detail::layOut(info, size, [&](detail::Arena& arena) {
+        auto* perAdapter = arena.take<IP_PER_ADAPTER_INFO>();
+        fillList(arena, perAdapter->DnsServerList, servers, true);
+        if (!servers.empty()) perAdapter->CurrentDnsServer = &perAdapter->DnsServerList;
+    });
+}
+
+uint32_t GetInterfaceInfo(IP_INTERFACE_INFO* /*info*/, uint32_t* /*size*/) { return ERROR_NOT_SUPPORTED; }
+uint32_t IpReleaseAddress(IP_ADAPTER_INDEX_MAP* /*adapter*/) { return ERROR_NOT_SUPPORTED; }
+uint32_t IpRenewAddress(IP_ADAPTER_INDEX_MAP* /*adapter*/) { return ERROR_NOT_SUPPORTED; }
 
 }  // namespace win32
