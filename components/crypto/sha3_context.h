@@ -41,6 +41,7 @@ class Sha3Context {
 
     int32_t rate() const noexcept { return rate_; }
     int32_t outputBits() const noexcept { return outputBits_; }
+    int32_t buffered() const noexcept { return buffered_; }  // bytes of the partial block, below the rate
     const StringBuffer& digest() const noexcept { return digest_; }
 
   private:

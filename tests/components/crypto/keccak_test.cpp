@@ -85,3 +85,22 @@ TEST(Keccak, PadOfRateMinusOneBytesIsTheSingleByte0x81) {
         EXPECT_EQ(out[size_t(v.rate - 1)], 0x80);
     }
 }
+
+TEST(Keccak, RateEdgeBufferingDecidesTheLastBlock) {
+    // r - 1 bytes stay buffered, so the last block is the message and the single byte 0x81; the r-th byte
+    // completes a block, which is absorbed, and the final pads a whole further block (0x01, zeros, 0x80).
+    for (const auto& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        const Bytes message(size_t(v.rate) + 1, 0x61);
+        Sha3Context context;
+        (context.*v.init)();
+        context.absorb(message.data(), size_t(v.rate - 1));
+        EXPECT_EQ(context.buffered(), v.rate - 1);
+        context.absorb(message.data(), 1);
+        EXPECT_EQ(context.buffered(), 0);
+        context.absorb(message.data(), 0);
+        EXPECT_EQ(context.buffered(), 0);
+        context.absorb(message.data(), size_t(v.rate) + 1);  // a whole block straight through, one byte left
+        EXPECT_EQ(context.buffered(), 1);
+    }
+}
