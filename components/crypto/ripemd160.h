@@ -1,5 +1,5 @@
 #pragma once
-// RIPEMD-160 (ISO/IEC 10118-3, the RIPEMD-160 specification) as init / update / final on a caller-owned
+// RIPEMD-160 (ISO/IEC 10118-3, as its authors published it) as init / update / final on a caller-owned
 // context, in the shape of md5.h. Final returns a pointer to the 20-byte digest held in the context. Never
 // fails.
 

@@ -122,9 +122,16 @@ class CollectorProcess : public ::testing::Test {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(waitExit(pid), 0) << readFile(dir_.file("reg.err"));
     }
+    // The packaged defaults, with free ports in place of the packaged ones so that tests running side by
+    // side never compete for port 5000, then `extraRegFile`.
     void importDefaults(const std::string& extraRegFile = "") {
+        const std::string ports = dir_.file("ports.reg");
+        std::ofstream(ports) << "Windows Registry Editor Version 5.00\n\n"
+                                "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+                                "\"plain_port\"=dword:"
+                             << std::hex << freePort() << "\n\"secure_port\"=dword:" << freePort() << "\n";
         for (const std::string& file :
-             {std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg", extraRegFile}) {
+             {std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg", ports, extraRegFile}) {
             if (file.empty()) continue;
             const pid_t pid = spawn({VELMORA_REG_PATH, "import", file}, {"VELMORA_HOME=" + home()},
                                     dir_.file("reg.out"), dir_.file("reg.err"));
@@ -349,7 +356,9 @@ TEST_F(CollectorProcess, HelpAndUnknownArgumentsStartNothing) {
             "VELMORA_HOME is its installation directory (default /var/lib/velmora; now " + home() + ")"))
             << usage;
         EXPECT_TRUE(contains(usage, "velmora-reg import packaging/default.reg"));
-        if (c.usageOnStdout) EXPECT_EQ(readFile(dir_.file("stderr")), "");
+        if (c.usageOnStdout) {
+            EXPECT_EQ(readFile(dir_.file("stderr")), "");
+        }
         EXPECT_FALSE(std::filesystem::exists(home()));
     }
 }
