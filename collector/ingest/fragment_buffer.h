@@ -1,9 +1,12 @@
 #pragma once
 // The unparsed tail of one connection's byte stream: the start of a frame whose last bytes have not arrived.
-// The buffer grows with its content (nothing is reserved up front) up to `kMaxFragmentBytes`, the largest
-// frame the codec accepts; an append beyond that is refused and changes nothing, so the caller can dump the
-// data and report it. `lastUse` (calendar seconds of the clock seam) lets the owner drop fragments whose
-// connection went quiet. Touched only by the decoding thread.
+// The buffer grows by what is appended, never copied whole per chunk: with reserveWholeFrame it takes the
+// size the frame's header announces (`frameSize`, 0 while fewer than a header's bytes are held) at once (the
+// system backs the pages only as bytes arrive, and the bytes are then never moved); otherwise its capacity
+// doubles, never beyond that size. Either way a frame of n bytes costs O(n) however it is cut. An append
+// beyond `kMaxFragmentBytes` (the largest frame the codec accepts) is refused and changes nothing. `lastUse`
+// (calendar seconds of the clock seam) lets the owner drop fragments whose connection went quiet. Touched
+// only by the decoding thread.
 
 #include <cstdint>
 #include <string>
@@ -22,12 +25,15 @@ class FragmentBuffer {
     explicit FragmentBuffer(std::string key) : connectionKey_(std::move(key)) {}
 
     // Appends `length` bytes; false (and nothing appended) when the result would exceed kMaxFragmentBytes.
-    bool append(const uint8_t* bytes, int32_t length);
+    bool append(const uint8_t* bytes, size_t length, bool reserveWholeFrame = false);
     // The held bytes as a new chunk of this connection; the buffer is left empty.
     RawPacket take();
 
+    const uint8_t* data() const { return bytes_.data(); }
     size_t used() const { return bytes_.size(); }
+    size_t capacity() const { return bytes_.capacity(); }
     const std::string& connectionKey() const { return connectionKey_; }
+    uint64_t frameSize = 0;
     int64_t lastUse = 0;
 
   private:

@@ -1,7 +1,7 @@
 #pragma once
 // Where the decoding thread hands its decoded envelopes: the action manager in the collector, a counting
-// stand-in in tests and benchmarks. Called on the decoding thread once per decoding pass, also with an empty
-// list.
+// stand-in in tests and benchmarks. Called on the decoding thread once per received chunk decoded, in
+// arrival order, also with an empty list (a chunk that completed no frame); never for a close marker.
 
 #include <vector>
 

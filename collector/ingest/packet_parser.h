@@ -1,64 +1,76 @@
 #pragma once
 // Cuts one connection's byte stream into agent frames and decodes each into a PBData envelope.
-// One parser per decoding thread; not shared. extractCompleteDataObjects consumes a chunk from its start:
+// One parser per decoding thread; not shared. extractCompleteDataObjects works on the bytes in place, from
+// their start, and returns what it found:
 //   - a complete frame with a valid checksum is decoded (an envelope without an expiry time gets the decoding
 //     time plus 1800 s); a payload that does not parse is dumped (event 140), or, when a prefix of it parses,
 //     dumped and the partial envelope kept (event 143);
 //   - a complete frame whose checksum does not match is dumped and skipped by its size (event 140);
 //   - a bad version byte or an impossible header (identifier, sizes) means frame boundaries are lost: the
-//   rest
-//     of the chunk is dumped (event 141);
-//   - an incomplete frame (too few bytes for its header or its announced size) ends the call: its bytes are
-//     left in remainingData_/bytesLeft_ for the caller to keep as the connection's fragment.
-// Invariant: remainingData_ never holds a complete frame. Dump files go to the dump directory (set by the
-// main loop from any thread; read under a lock), named by minute and connection, appended in binary with
-// "#\n" after every dumped stretch.
+//     rest of the bytes is dumped (event 141) and counts as consumed;
+//   - an incomplete frame (too few bytes for its header or its announced size) ends the call: the bytes from
+//     `consumed` on are the caller's to keep as the connection's fragment. The result never leaves a complete
+//     frame unconsumed.
+// Each byte is dumped at most once (a bad frame: its own bytes; lost boundaries: the rest once). Reports wait
+// until finishChunk, so one received chunk gives at most one report per event, however many bad frames it
+// holds (140 names the bytes dumped together and the first file).
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/logging.h"
+#include "collector/ingest/dump_reporter.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
 
 namespace dorvane::velmora::collector {
 
-class PacketParser : public PacketEncoderDecoderV1 {
+class PacketParser {
   public:
     static constexpr int64_t kDefaultExpirySeconds = 1800;
     static constexpr size_t kPartialParseLimit = 2048;
 
+    struct Result {
+        std::vector<PBData> envelopes;  // in stream order
+        size_t consumed = 0;            // bytes used from the start; the rest is one incomplete frame
+        uint64_t tailFrameSize = 0;  // the size the tail's header announces; 0 while it has no whole header
+    };
+
     explicit PacketParser(logging::LoggingFile& log);
-    ~PacketParser() override;
 
-    // Decodes the frames at the start of `data`; see above. Envelopes come back in stream order.
-    std::vector<PBData> extractCompleteDataObjects(const uint8_t* data, int32_t length,
-                                                   const std::string& connectionKey);
-    // Appends the bytes and "#\n" to this minute's dump file of the connection; returns its path (also when
-    // the file could not be opened, which is logged).
-    std::string dumpToFile(const uint8_t* data, int32_t length, const std::string& connectionKey);
+    Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey);
+    // Decodes one whole frame that the caller knows to be complete (its header already read as valid).
+    void decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
+                     std::vector<PBData>& out);
+    // The stream's framing is lost at `data`: dumps the bytes once and notes event 141.
+    void dumpUnrecognized(const uint8_t* data, size_t length, const std::string& connectionKey);
+    // Sends the reports the chunk's bad frames gave, one per event.
+    void finishChunk();
 
-    void setDumpDirectory(const std::string& directory);
-    std::string dumpDirectory() const;
-
-    // The unconsumed tail of the last call.
-    int32_t bytesLeft_ = 0;
-    std::vector<uint8_t> remainingData_;
+    DumpReporter& dumps() { return dumps_; }
+    void setDumpDirectory(const std::string& directory) { dumps_.setDumpDirectory(directory); }
+    std::string dumpDirectory() const { return dumps_.dumpDirectory(); }
 
   private:
-    // The rest of the chunk cannot be framed: dump it and report 141.
-    void dumpUnrecognized(const uint8_t* data, int32_t length, const std::string& connectionKey);
-    // Parses the payload in payload_; false when neither it nor a prefix parses.
-    bool parsePayload(const uint8_t* position, int32_t left, const std::string& connectionKey,
-                      PBData& envelope);
+    // False when neither the payload nor a prefix of it parses.
+    bool parsePayload(const uint8_t* payload, size_t size, const uint8_t* frame, uint64_t frameSize,
+                      const std::string& connectionKey, PBData& envelope);
+    void noteUndecodable(const uint8_t* frame, uint64_t frameSize, const std::string& connectionKey);
+
+    struct PendingReports {
+        uint64_t undecodableBytes = 0;
+        std::string undecodablePath;
+        uint64_t unrecognizedBytes = 0;
+        std::string unrecognizedPath;
+        uint64_t partialParsed = 0, partialFrame = 0;
+        std::string partialPath;
+    };
 
     logging::LoggingFile& log_;
-    logging::Logging eventLog_;
-    mutable std::mutex directoryLock_;
-    std::string dumpDirectory_;
+    DumpReporter dumps_;
+    PendingReports pending_;
+    std::vector<uint8_t> inflated_;  // reused between frames
 };
 
 }  // namespace dorvane::velmora::collector

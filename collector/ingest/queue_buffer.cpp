@@ -1,16 +1,13 @@
 #include "collector/ingest/queue_buffer.h"
 
-#include <algorithm>
-
 namespace dorvane::velmora::collector {
 
 namespace {
 constexpr const char* kDecodeFunction = "dorvane::velmora::collector::QueueBuffer::decodePacketsAndDispatch";
-constexpr const char* kFragmentFunction = "dorvane::velmora::collector::QueueBuffer::keepTail";
 }  // namespace
 
 QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher)
-    : log_(log), dispatcher_(dispatcher), parser_(log) {
+    : log_(log), dispatcher_(dispatcher), parser_(log), streams_(log, parser_) {
     win32::InitializeCriticalSectionAndSpinCount(&rawListLock_, 4000);
 }
 
@@ -23,16 +20,25 @@ QueueBuffer::~QueueBuffer() {
         rawPacketCount_ = 0;
         rawPacketBytes_ = 0;
     }
-    fragments_.clear();
     win32::DeleteCriticalSection(&rawListLock_);
 }
 
-void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
-    RawPacket packet(data, length, connectionKey);  // copied outside the lock
+void QueueBuffer::push(RawPacket packet) {
     win32::CriticalSectionLock guard(&rawListLock_);
     rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
+    if (!packet.closed) ++rawPacketCount_;
     rawPackets_.push_back(std::move(packet));
-    ++rawPacketCount_;
+}
+
+void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
+    push(RawPacket(data, length, connectionKey));  // copied outside the lock
+}
+
+void QueueBuffer::addCloseMarker(const std::string& connectionKey) {
+    RawPacket marker;
+    marker.connectionKey = connectionKey;
+    marker.closed = true;
+    push(std::move(marker));
 }
 
 size_t QueueBuffer::rawPacketCount() {
@@ -40,77 +46,14 @@ size_t QueueBuffer::rawPacketCount() {
     return rawPacketCount_;
 }
 
-RawPacket QueueBuffer::mergeFragment(RawPacket chunk) {
-    auto it = fragments_.find(chunk.connectionKey);
-    RawPacket merged = it->second->take();
-    fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, merged.data.size());
-    fragments_.erase(it);
-    merged.data.insert(merged.data.end(), chunk.data.begin(), chunk.data.end());
-    return merged;
-}
-
-void QueueBuffer::dropFragment(const std::string& connectionKey) {
-    auto it = fragments_.find(connectionKey);
-    if (it == fragments_.end()) return;
-    log_.logTextNumber(2, "dorvane::velmora::collector::QueueBuffer::dropFragment",
-                       "Dropping fragment of connection", connectionKey, int32_t(it->second->used()));
-    fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, it->second->used());
-    fragments_.erase(it);
-}
-
-void QueueBuffer::dropIdleFragments() {
-    const int64_t now = win32::time64();
-    for (auto it = fragments_.begin(); it != fragments_.end();) {
-        if (now - it->second->lastUse > kFragmentIdleSeconds) {
-            log_.logTextNumber(2, "dorvane::velmora::collector::QueueBuffer::dropIdleFragments",
-                               "Dropping fragment of idle connection", it->first,
-                               int32_t(it->second->used()));
-            fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, it->second->used());
-            it = fragments_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void QueueBuffer::keepTail(const std::string& connectionKey, const char* message) {
-    const int32_t left = parser_.bytesLeft_;
-    log_.logNumber(4, kDecodeFunction, message, left);
-    const uint8_t* bytes = parser_.remainingData_.data();
-    // Make room: the least recently used fragments of other connections go first.
-    while (fragmentBytes_ + uint64_t(left) > kMaxTotalFragmentBytes) {
-        auto oldest = fragments_.end();
-        for (auto it = fragments_.begin(); it != fragments_.end(); ++it)
-            if (it->first != connectionKey &&
-                (oldest == fragments_.end() || it->second->lastUse < oldest->second->lastUse))
-                oldest = it;
-        if (oldest == fragments_.end()) break;
-        log_.logTextNumber(1, kFragmentFunction,
-                           "Fragment memory limit reached, dropping fragment of connection", oldest->first,
-                           int32_t(oldest->second->used()));
-        fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, oldest->second->used());
-        fragments_.erase(oldest);
-    }
-    auto& slot = fragments_[connectionKey];
-    if (!slot) slot = std::make_unique<FragmentBuffer>(connectionKey);
-    if (!slot->append(bytes, left)) {
-        // Cannot happen for a tail the parser keeps (never more than one frame), but never lose it silently.
-        log_.logTextNumber(1, kFragmentFunction, "Fragment too large, dumping it", connectionKey, left);
-        RawPacket held = slot->take();
-        fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, held.data.size());
-        fragments_.erase(connectionKey);
-        held.data.insert(held.data.end(), bytes, bytes + left);
-        const std::string path = parser_.dumpToFile(held.data.data(), held.length(), connectionKey);
-        logging::Logging eventLog("Velmora Collector");
-        logging::ReportScope scope(eventLog);
-        eventLog.addNumber(uint32_t(held.data.size()));
-        eventLog.addString(path);
-        eventLog.addString("15");
-        eventLog.report(141, logging::kSeverityWarning, 900, 0);
-        return;
-    }
-    slot->lastUse = win32::time64();
-    fragmentBytes_ += uint64_t(left);
+std::vector<RawPacket> QueueBuffer::takeUndecoded() {
+    std::vector<RawPacket> out = streams_.takeFragments();
+    win32::CriticalSectionLock guard(&rawListLock_);
+    for (RawPacket& packet : rawPackets_) out.push_back(std::move(packet));
+    rawPackets_.clear();
+    rawPacketCount_ = 0;
+    rawPacketBytes_ = 0;
+    return out;
 }
 
 void QueueBuffer::dispatch(const std::vector<PBData>& items) {
@@ -139,27 +82,32 @@ bool QueueBuffer::decodePacketsAndDispatch() {
     if (taken.empty()) return false;
     log_.logNumber(5, kDecodeFunction, "Parsing raw packets", int32_t(taken.size()));
     const int64_t start = win32::time64();
-    dropIdleFragments();
+    streams_.dropIdle();
 
-    for (RawPacket& chunk : taken) {
+    while (!taken.empty()) {
         if (abortDecoding_.load()) {
-            log_.log(2, kDecodeFunction, "Aborting packet decoding, data loss may occur");
+            // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
+            log_.logNumber(2, kDecodeFunction, "Decoding stopped, chunks kept in the queue",
+                           int32_t(taken.size()));
+            uint64_t bytes = 0;
+            size_t chunks = 0;
+            for (const RawPacket& packet : taken) {
+                bytes += packet.data.size();
+                if (!packet.closed) ++chunks;
+            }
+            win32::CriticalSectionLock guard(&rawListLock_);
+            rawPacketCount_ += chunks;
+            rawPacketBytes_.fetch_add(bytes, std::memory_order_relaxed);
+            rawPackets_.splice(rawPackets_.begin(), taken);
             break;
         }
-        std::vector<PBData> items;
-        if (fragments_.find(chunk.connectionKey) == fragments_.end()) {
-            items =
-                parser_.extractCompleteDataObjects(chunk.data.data(), chunk.length(), chunk.connectionKey);
-            if (parser_.bytesLeft_ > 0) keepTail(chunk.connectionKey, "packetParser has fragments remaining");
-        } else {
-            RawPacket merged = mergeFragment(std::move(chunk));
-            items =
-                parser_.extractCompleteDataObjects(merged.data.data(), merged.length(), merged.connectionKey);
-            log_.logNumber(4, kDecodeFunction, "Extracted complete items from fragment buffer.",
-                           int32_t(items.size()));
-            if (parser_.bytesLeft_ > 0) keepTail(merged.connectionKey, "Fragments still remaining");
+        RawPacket chunk = std::move(taken.front());
+        taken.pop_front();
+        if (chunk.closed) {
+            streams_.close(chunk.connectionKey);
+            continue;
         }
-        dispatch(items);
+        dispatch(streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size()));
     }
     log_.logNumber(4, kDecodeFunction, "Parsing raw packets took", int32_t(win32::time64() - start));
     return true;

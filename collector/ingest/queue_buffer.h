@@ -2,27 +2,30 @@
 // The raw-packet queue between the listeners and the one decoding thread.
 //   addRawPacket (any listener thread): copies a received chunk to the end of the queue under a short lock;
 //     never decodes, never blocks beyond that lock.
-//   decodePacketsAndDispatch (the decoding thread only): takes the whole queue at once, joins each chunk to
-//     its connection's fragment, decodes the complete frames with the parser and hands the envelopes to the
-//     dispatcher. Returns false when the queue was empty.
-//   rawPacketCount (the health check): the number of chunks waiting.
+//   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
+//     connection's last chunk, so the decoding thread drops that connection's fragment in stream order and a
+//     new connection with the same address and port starts clean.
+//   decodePacketsAndDispatch (the decoding thread only): takes the whole queue at once and hands each chunk,
+//     in arrival order, to the connection streams (which join it to its connection's fragment and decode the
+//     complete frames), then the chunk's envelopes to the dispatcher. Returns false when the queue was empty.
+//     Once abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back
+//     at the front of the queue: nothing acknowledged is dropped by a stop.
+//   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
+//     counted).
 //   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it. The
 //     queue itself never refuses a chunk: a listener stops reading from a connection once the queue is full
 //     and resumes when it has room, so the queue exceeds its bound by at most one chunk per connection.
-// Fragments (per connection key, decoding thread only): the start of a frame whose end has not arrived. A
-// fragment is bounded by the largest frame the codec accepts; one idle for kFragmentIdleSeconds (clock seam)
-// is dropped, as is one whose connection the listener reports closed (dropFragment); and all fragments
-// together stay below kMaxTotalFragmentBytes, the least recently used going first. Every drop is logged.
+//   takeUndecoded (after the decoding thread has stopped): every held fragment, then every queued chunk, in
+//     order, leaving the queue empty (the stop writes them to the raw file, see raw_packet_file.h).
 // Destroying the queue drops what is still in it (logged at level 1).
 
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <map>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "collector/ingest/fragment_buffer.h"
+#include "collector/ingest/connection_streams.h"
 #include "collector/ingest/packet_dispatcher.h"
 #include "collector/ingest/packet_parser.h"
 #include "collector/ingest/raw_packet.h"
@@ -33,8 +36,6 @@ namespace dorvane::velmora::collector {
 
 class QueueBuffer {
   public:
-    static constexpr int64_t kFragmentIdleSeconds = 1800;
-    static constexpr uint64_t kMaxTotalFragmentBytes = 256ull * 1024 * 1024;
     static constexpr uint64_t kDefaultMaxQueuedBytes = 64ull * 1024 * 1024;
 
     explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
@@ -43,6 +44,7 @@ class QueueBuffer {
     QueueBuffer& operator=(const QueueBuffer&) = delete;
 
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
+    void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch();
     size_t rawPacketCount();
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
@@ -52,32 +54,31 @@ class QueueBuffer {
 
     // The action manager is created after the queue; until it is set, decoded envelopes are dropped (logged).
     void setDispatcher(PacketDispatcher* dispatcher) { dispatcher_.store(dispatcher); }
+    void abortDecoding() { abortDecoding_.store(true); }
+    std::vector<RawPacket> takeUndecoded();
+
     // Decoding thread only.
-    void dropFragment(const std::string& connectionKey);
-    void dropIdleFragments();
-    size_t fragmentCount() const { return fragments_.size(); }
-    uint64_t fragmentBytes() const { return fragmentBytes_; }
+    void dropIdleFragments() { streams_.dropIdle(); }
+    ConnectionStreams& streams() { return streams_; }
+    size_t fragmentCount() const { return streams_.fragmentCount(); }
+    uint64_t fragmentBytes() const { return streams_.fragmentBytes(); }
 
     PacketParser& parser() { return parser_; }
 
-    std::atomic<bool> abortDecoding_{false};
-
   private:
-    RawPacket mergeFragment(RawPacket chunk);
-    // Keeps the parser's unconsumed tail as the connection's fragment, within the bounds above.
-    void keepTail(const std::string& connectionKey, const char* message);
+    void push(RawPacket packet);
     void dispatch(const std::vector<PBData>& items);
 
     logging::LoggingFile& log_;
     std::atomic<PacketDispatcher*> dispatcher_;
+    std::atomic<bool> abortDecoding_{false};
     win32::CRITICAL_SECTION rawListLock_;
     std::list<RawPacket> rawPackets_;
     size_t rawPacketCount_ = 0;
     std::atomic<uint64_t> rawPacketBytes_{0};  // written under rawListLock_
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
-    std::map<std::string, std::unique_ptr<FragmentBuffer>> fragments_;
-    uint64_t fragmentBytes_ = 0;
     PacketParser parser_;
+    ConnectionStreams streams_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -76,7 +76,7 @@ void QueueManager::stop() {
         log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");
         win32::Sleep(500);
     }
-    queue_.abortDecoding_.store(true);
+    queue_.abortDecoding();
     begin = win32::GetTickCount64();
     while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 10000) {
         log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");

@@ -1,7 +1,8 @@
 #pragma once
-// One chunk of bytes as a listener received it from one agent connection. The record owns a copy of the
-// bytes; copying the record copies them. `connectionKey` names the connection: the remote address, ":" and
-// the remote port in decimal ("192.0.2.7:50123").
+// One chunk of bytes as a listener received it from one agent connection, or the marker that the connection
+// closed (`closed`, no bytes), queued behind its last chunk. The record owns a copy of the bytes; copying the
+// record copies them. `connectionKey` names the connection: the remote address, ":" and the remote port in
+// decimal ("192.0.2.7:50123").
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ struct RawPacket {
 
     std::vector<uint8_t> data;
     std::string connectionKey;
+    bool closed = false;
 };
 
 }  // namespace dorvane::velmora::collector

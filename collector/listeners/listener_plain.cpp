@@ -140,8 +140,11 @@ int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e)
 int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
     forgetPaused(e->ConnectionId);
     const auto it = connectionKeys_.find(e->ConnectionId);
-    connectionUnregister(it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId),
-                         e->ConnectionId);
+    const std::string hostKey = it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId);
+    connectionUnregister(hostKey, e->ConnectionId);
+    // Behind the connection's last chunk: its unfinished frame goes, and a new connection from the same
+    // address and port starts with a clean stream.
+    queue_.addCloseMarker(hostKey);
     if (it != connectionKeys_.end()) connectionKeys_.erase(it);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "collector/actions/actions_manager.h"
 #include "collector/ingest/queue_buffer.h"
 #include "collector/ingest/queue_manager.h"
+#include "collector/ingest/raw_packet_file.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/protobuf_log_handler.h"
 #include "collector/service/startup_check.h"
@@ -124,6 +125,9 @@ void createQueueAndActions() {
     auto* actions = new ActionsManager(globalDebugLog, actionBackupSwitch());
     actionsManager = actions;
     queue->setDispatcher(actions);
+    // What the last run received and acknowledged but could not decode before it stopped goes first.
+    queue->parser().setDumpDirectory(velmora::configuration::getTempDirectory());
+    velmora::collector::replayKeptChunks(*queue, velmora::configuration::getTempDirectory(), globalDebugLog);
 }
 
 void startServiceThreads() {
@@ -201,8 +205,13 @@ void cleanupAll(int64_t deadline, bool listenersStopped) {
     QueueBuffer* queue = queueBuffer.load();
     if (QueueManager* manager = queueManager.load()) {
         if (listenersStopped && queue != nullptr) drainQueue(*queue, deadline);
+        // Past the deadline the decoding pass stops at its next chunk; what it leaves is kept below.
+        if (queue != nullptr && win32::time64() > deadline) queue->abortDecoding();
         manager->stop();
         decodingStopped = manager->runningWorkers() == 0;
+        if (decodingStopped && queue != nullptr)
+            velmora::collector::keepUndecodedChunks(*queue, velmora::configuration::getTempDirectory(),
+                                                    globalDebugLog);
         if (decodingStopped) {
             queueManager = nullptr;
             delete manager;

@@ -10,7 +10,9 @@ uint32_t readBigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-void appendBytes(std::vector<uint8_t>& to, const auto& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+void appendBytes(std::vector<uint8_t>& to, const auto& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ bool PacketEncoderDecoderV1::decodeHeader(const uint8_t* data, int32_t length, b
     payloadLength_ = readBigEndian32(data + 4);
     flags_ = data[8];
 
-    if (identifier_ != kIdentifier || headerLength_ >= payloadLength_ || payloadLength_ > kMaxCarriedPayload) {
+    if (identifier_ != kIdentifier || headerLength_ >= payloadLength_ ||
+        payloadLength_ > kMaxCarriedPayload) {
         errorText_ = "Header parse error: Invalid identifier or size";
         return false;
     }
@@ -75,9 +78,34 @@ bool PacketEncoderDecoderV1::decodeHeader(const uint8_t* data, int32_t length, b
         packetValid_ = true;
         return true;
     }
-    errorText_ = "Header parse error: Invalid CRC checksum (" + std::to_string(computed) + " != " +
-                 std::to_string(received) + ")";
+    errorText_ = "Header parse error: Invalid CRC checksum (" + std::to_string(computed) +
+                 " != " + std::to_string(received) + ")";
     return !requireComplete;
+}
+
+FrameHeader PacketEncoderDecoderV1::readHeader(const uint8_t* data, size_t length) {
+    FrameHeader header;
+    if (length == 0) return header;
+    if (data[0] != kVersion) {
+        header.status = FrameHeader::Status::kInvalid;
+        return header;
+    }
+    if (length < kHeaderLength) return header;
+    header.headerLength = data[3];
+    header.payloadLength = readBigEndian32(data + 4);
+    header.flags = data[8];
+    const uint16_t identifier = uint16_t(data[1] << 8 | data[2]);
+    // A header shorter than its own fields would put the payload inside them: no writer does that.
+    const bool valid = identifier == kIdentifier && header.headerLength >= kHeaderLength &&
+                       header.headerLength < header.payloadLength &&
+                       header.payloadLength <= kMaxCarriedPayload;
+    header.status = valid ? FrameHeader::Status::kValid : FrameHeader::Status::kInvalid;
+    return header;
+}
+
+bool PacketEncoderDecoderV1::checksumMatches(const uint8_t* frame, const FrameHeader& header) {
+    const uint64_t covered = uint64_t(header.headerLength) + header.payloadLength;
+    return crc32(frame, static_cast<uint32_t>(covered)) == readBigEndian32(frame + covered);
 }
 
 void PacketEncoderDecoderV1::extractPayload(const uint8_t* data, int32_t length) {

@@ -15,8 +15,21 @@
 
 namespace dorvane::velmora {
 
+// What the header at the start of some bytes says, returned as a value (the receiving side's view).
+//   kIncomplete: fewer than kHeaderLength bytes; kInvalid: identifier or sizes impossible (a version byte
+//   other than 1, a header length below 9), so frame boundaries are lost; kValid: frameSize() bytes, always
+//   more than a header, make the frame.
+struct FrameHeader {
+    enum class Status { kIncomplete, kInvalid, kValid };
+    Status status = Status::kIncomplete;
+    uint8_t flags = 0;
+    uint8_t headerLength = 0;
+    uint32_t payloadLength = 0;
+    uint64_t frameSize() const { return uint64_t(headerLength) + payloadLength + 4; }
+};
+
 class PacketEncoderDecoderV1 : public PacketEncoderDecoder {
-public:
+  public:
     static constexpr uint8_t kVersion = 1;
     static constexpr uint16_t kIdentifier = 0x016C;
     static constexpr uint8_t kHeaderLength = 9;
@@ -30,6 +43,15 @@ public:
     // plain payload in payload_. Reports nothing: a failed inflate leaves no complete payload, which the
     // caller finds when it does not parse.
     void extractPayload(const uint8_t* data, int32_t length);
+
+    // Pure forms for a receiver that works on bytes in place (no state, any thread).
+    static FrameHeader readHeader(const uint8_t* data, size_t length);
+    // The CRC-32 behind the payload of a whole frame of `header.frameSize()` bytes at `frame` matches.
+    static bool checksumMatches(const uint8_t* frame, const FrameHeader& header);
+    // The carried payload of a whole frame, in place.
+    static const uint8_t* carriedPayload(const uint8_t* frame, const FrameHeader& header) {
+        return frame + header.headerLength;
+    }
 };
 
 // The two identifier bytes, 0x01 0x6C.

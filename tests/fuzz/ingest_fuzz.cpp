@@ -1,5 +1,6 @@
 // libFuzzer target for the ingest pipeline: the input is a stream of chunks, each a one-byte length (0 means
-// "run a decoding pass"), a one-byte connection number and that many bytes. Checks that nothing crashes and
+// "run a decoding pass", or "the connection closes" when the connection byte has its top bit), a one-byte
+// connection number and that many bytes. Checks that nothing crashes and
 // that the fragments never hold more than the bytes fed or more than one frame per connection.
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string key = "127.0.0." + std::to_string(data[at + 1] % 4) + ":1";
         at += 2;
         if (n == 0) {
-            queue.decodePacketsAndDispatch();
+            // With the connection byte's top bit: the connection closes; otherwise a decoding pass.
+            if (data[at - 1] & 0x80)
+                queue.addCloseMarker(key);
+            else
+                queue.decodePacketsAndDispatch();
             continue;
         }
         const size_t take = std::min(n, size - at);

@@ -232,7 +232,7 @@ TEST_F(QueueBufferTest, FragmentsOfQuietOrClosedConnectionsAreDropped) {
     queue.decodePacketsAndDispatch();
     EXPECT_EQ(queue.fragmentCount(), 3u);
     EXPECT_EQ(queue.fragmentBytes(), 30u);
-    queue.dropFragment("closed:2");
+    queue.addCloseMarker("closed:2");
     clock_.advanceSeconds(1000);
     queue.addRawPacket(f.data() + 10, 5, "busy:3");
     queue.decodePacketsAndDispatch();
@@ -257,6 +257,158 @@ TEST_F(QueueBufferTest, EveryPassDispatchesEvenWhenNothingDecoded) {
     EXPECT_TRUE(queue.decodePacketsAndDispatch());
     EXPECT_EQ(dispatcher.calls(), 2);
     EXPECT_TRUE(dispatcher.received().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A frame of about `bytes` whose envelope carries one large field, uncompressed.
+std::vector<uint8_t> bigFrame(int64_t sequenceNr, size_t bytes) {
+    PBData e = envelope(sequenceNr, "big-agent");
+    e.set_group(std::string(bytes, 'x'));
+    return frame(e);
+}
+
+TEST_F(QueueBufferTest, ALargeFrameInSmallChunksArrivesWhileOtherAgentsAreServed) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    const auto big = bigFrame(500, 60u * 1024 * 1024);
+    constexpr size_t kChunk = 64 * 1024;
+    int64_t small = 1;
+    size_t chunks = 0;
+    uint64_t mostHeld = 0;
+    for (size_t at = 0; at < big.size(); at += kChunk, ++chunks) {
+        queue.addRawPacket(big.data() + at, int32_t(std::min(kChunk, big.size() - at)), "10.0.0.9:4000");
+        if (chunks % 100 == 0) {
+            const auto f = frame(envelope(small++));
+            queue.addRawPacket(f.data(), int32_t(f.size()), "10.0.0.1:5000");
+        }
+        if (chunks % 64 == 0) queue.decodePacketsAndDispatch();
+        mostHeld = std::max(mostHeld, queue.fragmentBytes());
+    }
+    queue.decodePacketsAndDispatch();
+    // The small agent's frames went out as they arrived, before the large frame was whole; the large frame
+    // arrived complete, and no more than itself was ever held.
+    std::vector<int64_t> expected;
+    for (int64_t n = 1; n < small; ++n) expected.push_back(n);
+    expected.push_back(500);
+    EXPECT_EQ(dispatcher.sequenceNumbers(), expected);
+    EXPECT_EQ(dispatcher.received().back().group().size(), 60u * 1024 * 1024);
+    EXPECT_LT(mostHeld, big.size());
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    EXPECT_TRUE(dumpFiles().empty());
+}
+
+TEST_F(QueueBufferTest, ACloseDropsTheHalfFrameSoTheNextConnectionOnTheKeyStartsClean) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    const auto stale = frame(envelope(1)), fresh = frame(envelope(2));
+    const std::string key = "192.0.2.7:50123";
+    for (bool passBetween : {false, true}) {
+        SCOPED_TRACE(passBetween ? "decoded before the close" : "one pass");
+        queue.addRawPacket(stale.data(), int32_t(stale.size() / 2), key);
+        if (passBetween) queue.decodePacketsAndDispatch();
+        queue.addCloseMarker(key);
+        EXPECT_EQ(queue.rawPacketCount(), passBetween ? 0u : 1u);  // the marker holds no data
+        queue.addRawPacket(fresh.data(), int32_t(fresh.size()), key);
+        queue.decodePacketsAndDispatch();
+        EXPECT_EQ(dispatcher.sequenceNumbers().back(), 2);
+        EXPECT_EQ(queue.fragmentCount(), 0u);
+    }
+    EXPECT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{2, 2}));
+    EXPECT_TRUE(dumpFiles().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(QueueBufferTest, BadFramesInsideAChunkAreDumpedOnceWithOneReport) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    auto corrupt = frame(envelope(90));
+    corrupt[12] ^= 0xFF;
+    const auto unparsable = frameBytes(std::vector<uint8_t>(3000, 0xFF));
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<int64_t> good;
+    for (int64_t n = 1; n <= 40; ++n) {
+        parts.push_back(frame(envelope(n)));
+        good.push_back(n);
+        if (n % 10 == 5) parts.push_back(n == 15 ? unparsable : corrupt);
+    }
+    std::vector<uint8_t> chunk;
+    for (const auto& p : parts) chunk.insert(chunk.end(), p.begin(), p.end());
+    // Once in one chunk, once cut in two through a bad frame.
+    queue.addRawPacket(chunk.data(), int32_t(chunk.size()), "10.0.0.1:1");
+    const size_t cut = chunk.size() / 2;
+    queue.addRawPacket(chunk.data(), int32_t(cut), "10.0.0.1:2");
+    queue.addRawPacket(chunk.data() + cut, int32_t(chunk.size() - cut), "10.0.0.1:2");
+    queue.decodePacketsAndDispatch();
+
+    std::vector<int64_t> twice;
+    for (auto n : good) twice.push_back(n);
+    auto got = dispatcher.sequenceNumbers();
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + 40), good);
+    EXPECT_EQ(std::vector<int64_t>(got.begin() + 40, got.end()), good);
+    const uint64_t badBytes = 3 * corrupt.size() + unparsable.size();
+    uint64_t dumped = 0;
+    for (const auto& f : dumpFiles()) dumped += std::filesystem::file_size(f);
+    EXPECT_EQ(dumped, 2 * (badBytes + 4 * 2));  // each bad frame once, with its "#\n"
+    // One report for the whole chunk; the cut stream reports per chunk, and the same text is suppressed.
+    auto ev = events();
+    ASSERT_GE(ev.size(), 1u);
+    ASSERT_LE(ev.size(), 3u);
+    EXPECT_EQ(ev[0].id, 140u);
+    EXPECT_EQ(ev[0].strings[0], std::to_string(badBytes));
+}
+
+TEST_F(QueueBufferTest, DumpFilesStayBelowTheirBoundOldestFirstAndBackupsAreLeftAlone) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.parser().setDumpDirectory(dumpDir_);
+    queue.parser().dumps().setMaxDumpBytes(10000);
+    std::ofstream(dumpDir_ + "/backup_action.dat") << std::string(20000, 'b');
+    std::vector<uint8_t> junk(3000, 0x7F);  // no frame: every chunk is dumped whole
+    for (int i = 0; i < 8; ++i) {
+        clock_.advanceSeconds(60);  // a file per minute
+        queue.addRawPacket(junk.data(), int32_t(junk.size()), "10.0.0.1:1");
+        queue.decodePacketsAndDispatch();
+    }
+    uint64_t total = 0;
+    std::vector<std::string> names;
+    for (const auto& f : dumpFiles()) {
+        if (f.extension() != ".dump") continue;
+        total += std::filesystem::file_size(f);
+        names.push_back(f.filename().string());
+    }
+    EXPECT_LE(total, 10000u);
+    EXPECT_EQ(names.size(), 3u);
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(names.back().find("_2023_11_14_22_21_") != std::string::npos) << names.back();  // the newest
+    EXPECT_EQ(std::filesystem::file_size(dumpDir_ + "/backup_action.dat"), 20000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueBufferTest, FragmentsTogetherStayWithinTheirBoundTheLeastRecentGoingFirst) {
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.streams().setMaxTotalBytes(100000);
+    const auto a = bigFrame(1, 60000), b = bigFrame(2, 60000);
+    queue.addRawPacket(a.data(), 50000, "10.0.0.1:1");
+    queue.decodePacketsAndDispatch();
+    clock_.advanceSeconds(10);
+    queue.addRawPacket(b.data(), 50000, "10.0.0.2:1");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(queue.fragmentBytes(), 100000u);
+    // The older fragment makes room for the newer one's growth; the newer frame completes.
+    queue.addRawPacket(b.data() + 50000, int32_t(b.size() - 50000), "10.0.0.2:1");
+    queue.decodePacketsAndDispatch();
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{2});
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    EXPECT_EQ(queue.fragmentBytes(), 0u);
 }
 
 }  // namespace

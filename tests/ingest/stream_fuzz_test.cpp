@@ -95,7 +95,7 @@ TEST_F(StreamFuzz, MutatedStreamsNeverCrashOrGrowWithoutBound) {
         EXPECT_LE(dispatcher.received().size(), frames_.size() + 2);
         // Whatever was left, a clean frame on the same connection after the fragment is not lost for ever:
         // at worst the stream resynchronises once the fragment is dropped.
-        queue.dropFragment(key);
+        queue.addCloseMarker(key);
         const auto clean = frame(envelope(999));
         queue.addRawPacket(clean.data(), int32_t(clean.size()), key);
         queue.decodePacketsAndDispatch();

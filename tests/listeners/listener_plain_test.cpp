@@ -254,3 +254,60 @@ TEST_F(ListenerPlainTest, AnAgentStillSendingAsTheListenerStopsHearsErrorShutdow
 
 }  // namespace
 }  // namespace dorvane::velmora::collector
+
+namespace dorvane::velmora::collector {
+namespace {
+
+// A client socket bound to `port` on loopback (0: any), so that a later connection can reuse its key.
+int connectFrom(int port, int serverPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(uint16_t(port));
+    sockaddr_in remote = local;
+    remote.sin_port = htons(uint16_t(serverPort));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes with a reset, so the address and port are free again at once (no TIME_WAIT).
+void resetClose(int fd) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+TEST_F(ListenerPlainTest, AHalfFrameOfAClosedConnectionNeverSpoilsTheNextOnTheSameKey) {
+    ingest_test::CountingDispatcher dispatcher;
+    queue_->setDispatcher(&dispatcher);
+    queue_->parser().setDumpDirectory(dumpDir_);
+    const auto stale = ingest_test::frame(ingest_test::envelope(1));
+    const auto fresh = ingest_test::frame(ingest_test::envelope(2));
+
+    const int a = connectFrom(0, port_);
+    ASSERT_GE(a, 0);
+    const int port = localPortOf(a);
+    EXPECT_EQ(sendAndAck(a, std::string(stale.begin(), stale.begin() + 20)), "1:20\n");
+    resetClose(a);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().empty(); }));
+
+    const int b = connectFrom(port, port_);
+    ASSERT_GE(b, 0) << "port " << port << " not free again";
+    clients_.push_back(b);
+    EXPECT_EQ(sendAndAck(b, std::string(fresh.begin(), fresh.end())),
+              "1:" + std::to_string(fresh.size()) + "\n");
+    queue_->decodePacketsAndDispatch();
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{2});
+    EXPECT_EQ(queue_->fragmentCount(), 0u);
+    EXPECT_TRUE(dumpFiles().empty());
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "collector/ingest/queue_buffer.h"
+#include "collector/ingest/raw_packet_file.h"
 #include "collector/service/global_objects.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
@@ -91,6 +94,58 @@ TEST_F(StartupAndCleanup, ServiceThreadsAndTheActionManagerLiveFromStartUpToClea
     ASSERT_NE(actions, std::string::npos) << text;
     EXPECT_LT(health, maintenance);
     EXPECT_LT(maintenance, actions);
+}
+
+// A stop past its deadline keeps the configuration (its watcher may still run): the test ends it.
+void dropKeptConfiguration() {
+    if (auto* configuration = velmora::configuration::globalConfiguration()) {
+        configuration->stopWatcher();
+        ASSERT_TRUE(service_test::waitUntil([&] { return !configuration->watcherRunning(); }));
+        velmora::configuration::setGlobalConfiguration(nullptr);
+        delete configuration;
+    }
+}
+
+TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtTheNextStart) {
+    const std::string dumps = home_ + "/dumps";
+    importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
+    ASSERT_TRUE(daemon::initializeAll());
+    daemon::applyConfiguration();
+    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    ASSERT_NE(queue, nullptr);
+    // A backlog the decoding thread cannot finish (small frames that inflate to 4 MiB each); the deadline has
+    // already passed.
+    velmora::PBData large = ingest_test::envelope(1);
+    large.set_group(std::string(4u << 20, 'x'));
+    const std::vector<uint8_t> bytes = ingest_test::frame(large, true);
+    for (int i = 0; i < 2000; ++i)
+        queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
+    daemon::cleanupAll(win32::time64() - 1, true);
+    EXPECT_EQ(daemon::globalQueueBuffer(), nullptr);
+    dropKeptConfiguration();
+
+    const std::string file = dumps + "/vl_collector_raw_packets.dat";
+    std::vector<velmora::collector::RawPacket> kept;
+    ASSERT_TRUE(velmora::collector::readRawPacketFile(file, kept)) << globalLogText();
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(events(145).size(), 1u);
+    EXPECT_EQ(events(145)[0].strings, (std::vector<std::string>{std::to_string(kept.size()), file}));
+    std::string text = globalLogText();
+    EXPECT_EQ(text.find("Shutting down with items in queue: 0"),
+              text.find("Shutting down with items in queue"))
+        << text;
+
+    // The next start queues the file before anything else and removes it; its own stop keeps what is left.
+    ASSERT_TRUE(daemon::initializeAll());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    daemon::cleanupAll(win32::time64() - 1, true);
+    dropKeptConfiguration();
+    text = globalLogText();
+    globalDebugLog.close();
+    EXPECT_NE(text.find("Chunks kept at the last stop queued for decoding: " + file + ":" +
+                        std::to_string(kept.size())),
+              std::string::npos)
+        << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+#include "collector/ingest/connection_streams.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+constexpr const char* kFunction = "dorvane::velmora::collector::ConnectionStreams";
+constexpr size_t kHeaderLength = PacketEncoderDecoderV1::kHeaderLength;
+
+int32_t clampInt(uint64_t value) { return int32_t(std::min<uint64_t>(value, INT32_MAX)); }
+}  // namespace
+
+void ConnectionStreams::drop(Fragments::iterator it, const char* why) {
+    log_.logTextNumber(2, kFunction, why, it->first, clampInt(it->second->used()));
+    forget(it);
+}
+
+void ConnectionStreams::forget(Fragments::iterator it) {
+    fragmentBytes_ -= std::min<uint64_t>(fragmentBytes_, it->second->used());
+    reservedBytes_ -= std::min<uint64_t>(reservedBytes_, it->second->capacity());
+    fragments_.erase(it);
+}
+
+void ConnectionStreams::close(const std::string& connectionKey) {
+    const auto it = fragments_.find(connectionKey);
+    if (it != fragments_.end()) drop(it, "Connection closed, dropping its fragment");
+}
+
+void ConnectionStreams::dropIdle() {
+    const int64_t now = win32::time64();
+    for (auto it = fragments_.begin(); it != fragments_.end();) {
+        const auto next = std::next(it);
+        if (now - it->second->lastUse > kFragmentIdleSeconds)
+            drop(it, "Dropping fragment of idle connection");
+        it = next;
+    }
+}
+
+std::vector<RawPacket> ConnectionStreams::takeFragments() {
+    std::vector<RawPacket> out;
+    for (auto& [key, fragment] : fragments_) out.push_back(fragment->take());
+    fragments_.clear();
+    fragmentBytes_ = 0;
+    reservedBytes_ = 0;
+    return out;
+}
+
+FragmentBuffer& ConnectionStreams::grow(const std::string& connectionKey, const uint8_t* data,
+                                        size_t length) {
+    while (fragmentBytes_ + length > maxTotalBytes_) {
+        auto oldest = fragments_.end();
+        for (auto it = fragments_.begin(); it != fragments_.end(); ++it)
+            if (it->first != connectionKey &&
+                (oldest == fragments_.end() || it->second->lastUse < oldest->second->lastUse))
+                oldest = it;
+        if (oldest == fragments_.end()) break;  // one fragment alone is bounded by the largest frame
+        log_.logTextNumber(1, kFunction, "Fragment memory limit reached, dropping fragment of connection",
+                           oldest->first, clampInt(oldest->second->used()));
+        forget(oldest);
+    }
+    auto& slot = fragments_[connectionKey];
+    if (!slot) slot = std::make_unique<FragmentBuffer>(connectionKey);
+    // A frame's whole size is reserved while every reservation together fits the bound: then its bytes are
+    // copied once. Past it, the fragment grows by doubling, so a peer announcing large frames and sending
+    // little cannot make the reservations run away.
+    const uint64_t before = slot->capacity();
+    const bool whole = slot->frameSize > 0 && reservedBytes_ - before + slot->frameSize <= maxTotalBytes_;
+    // Never refused: the bytes held are at most one frame, which the codec bounds below kMaxFragmentBytes.
+    if (slot->append(data, length, whole)) fragmentBytes_ += length;
+    reservedBytes_ += slot->capacity() - before;
+    slot->lastUse = win32::time64();
+    return *slot;
+}
+
+size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
+                                           std::vector<PBData>& out) {
+    const std::string key = it->first;
+    FragmentBuffer* fragment = it->second.get();
+    size_t at = 0;
+    if (fragment->frameSize == 0) {
+        // The header itself was cut: complete it first, then learn the frame's size.
+        at = std::min(length, kHeaderLength - std::min(kHeaderLength, fragment->used()));
+        fragment = &grow(key, data, at);
+        if (fragment->used() < kHeaderLength) return at;
+        const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
+        if (header.status != FrameHeader::Status::kValid) {
+            // Frame boundaries are lost: what is held and the rest of this chunk are dumped once.
+            parser_.dumpUnrecognized(fragment->data(), fragment->used(), key);
+            if (length > at) parser_.dumpUnrecognized(data + at, length - at, key);
+            drop(fragments_.find(key), "Dropping fragment with an impossible header");
+            return length;
+        }
+        fragment->frameSize = header.frameSize();
+    }
+    const size_t take = size_t(std::min<uint64_t>(length - at, fragment->frameSize - fragment->used()));
+    fragment = &grow(key, data + at, take);
+    at += take;
+    if (fragment->used() < fragment->frameSize) return at;
+    const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
+    parser_.decodeFrame(fragment->data(), header, key, out);
+    forget(fragments_.find(key));
+    return at;
+}
+
+std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, const uint8_t* data,
+                                            size_t length) {
+    std::vector<PBData> out;
+    size_t at = 0;
+    if (const auto it = fragments_.find(connectionKey); it != fragments_.end())
+        at = continueFragment(it, data, length, out);
+    if (at < length && fragments_.find(connectionKey) == fragments_.end()) {
+        PacketParser::Result result =
+            parser_.extractCompleteDataObjects(data + at, length - at, connectionKey);
+        if (out.empty()) {
+            out = std::move(result.envelopes);
+        } else {
+            for (auto& e : result.envelopes) out.push_back(std::move(e));
+        }
+        at += result.consumed;
+        if (at < length) {
+            log_.logNumber(4, kFunction, "Keeping the incomplete frame at the chunk's end",
+                           clampInt(length - at));
+            FragmentBuffer& fragment = grow(connectionKey, data + at, length - at);
+            fragment.frameSize = result.tailFrameSize;
+        }
+    }
+    parser_.finishChunk();
+    return out;
+}
+
+}  // namespace dorvane::velmora::collector

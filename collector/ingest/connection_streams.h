@@ -1,0 +1,63 @@
+#pragma once
+// The one owner of every connection's stream state on the decoding thread: it joins a connection's chunks to
+// frames, keeps the incomplete tail as the connection's fragment, and drops fragments.
+//   feed: decodes one chunk of a connection. A chunk is decoded in place; only the bytes of an incomplete
+//     frame are kept, appended once to the fragment (which grows by its chunk and is never copied whole), so
+//     a frame costs the same work in one chunk or in a thousand, and a chunk costs work in proportion to its
+//     own bytes plus at most the one frame it completes. Reports of bad frames go out once per chunk.
+//   close: the connection closed (its marker reached the decoding thread): its fragment is dropped.
+//   dropIdle: fragments idle for kFragmentIdleSeconds (clock seam) are dropped.
+//   Bound: all fragments together stay below maxTotalBytes; a fragment that grows past it makes room by
+//     dropping the least recently used fragments of other connections. Every drop is logged. A fragment
+//     reserves its frame's whole size only while all reservations together fit the same bound.
+//   takeFragments: the held fragments as chunks of their connections (for the raw file kept at a stop).
+// Decoding thread only; the parser is the queue's and outlives this object.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/ingest/fragment_buffer.h"
+#include "collector/ingest/packet_parser.h"
+#include "collector/ingest/raw_packet.h"
+#include "common/logging_file.h"
+
+namespace dorvane::velmora::collector {
+
+class ConnectionStreams {
+  public:
+    static constexpr int64_t kFragmentIdleSeconds = 1800;
+    static constexpr uint64_t kMaxTotalFragmentBytes = 256ull * 1024 * 1024;
+
+    ConnectionStreams(logging::LoggingFile& log, PacketParser& parser) : log_(log), parser_(parser) {}
+
+    std::vector<PBData> feed(const std::string& connectionKey, const uint8_t* data, size_t length);
+    void close(const std::string& connectionKey);
+    void dropIdle();
+    std::vector<RawPacket> takeFragments();
+
+    size_t fragmentCount() const { return fragments_.size(); }
+    uint64_t fragmentBytes() const { return fragmentBytes_; }
+    void setMaxTotalBytes(uint64_t bytes) { maxTotalBytes_ = bytes; }
+
+  private:
+    using Fragments = std::map<std::string, std::unique_ptr<FragmentBuffer>>;
+    // Appends to the connection's fragment (made when missing), first making room within the total bound.
+    FragmentBuffer& grow(const std::string& connectionKey, const uint8_t* data, size_t length);
+    // Joins the head of a chunk to the connection's fragment; returns the bytes of the chunk it used.
+    size_t continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
+                            std::vector<PBData>& out);
+    void drop(Fragments::iterator it, const char* why);
+    void forget(Fragments::iterator it);
+
+    logging::LoggingFile& log_;
+    PacketParser& parser_;
+    Fragments fragments_;
+    uint64_t fragmentBytes_ = 0;  // bytes held
+    uint64_t reservedBytes_ = 0;  // capacity of all fragments
+    uint64_t maxTotalBytes_ = kMaxTotalFragmentBytes;
+};
+
+}  // namespace dorvane::velmora::collector

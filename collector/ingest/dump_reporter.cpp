@@ -1,0 +1,128 @@
+#include "collector/ingest/dump_reporter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "collector/formatters/variable_expansion.h"
+#include "platform/win32/environment.h"
+
+namespace dorvane::velmora::collector {
+
+namespace {
+constexpr const char* kDumpFunction = "dorvane::velmora::collector::DumpReporter::dump";
+constexpr const char* kRoomFunction = "dorvane::velmora::collector::DumpReporter::makeRoom";
+constexpr size_t kSeparatorBytes = 2;  // "#\n"
+
+bool isDumpFile(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.starts_with("vl_collector_") && name.ends_with(".dump");
+}
+}  // namespace
+
+DumpReporter::DumpReporter(logging::LoggingFile& log) : log_(log), eventLog_("Velmora Collector") {}
+
+void DumpReporter::setDumpDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> guard(directoryLock_);
+    dumpDirectory_ = directory;
+}
+
+std::string DumpReporter::dumpDirectory() const {
+    std::lock_guard<std::mutex> guard(directoryLock_);
+    return dumpDirectory_;
+}
+
+void DumpReporter::makeRoom(const std::string& directory, uint64_t incoming) {
+    namespace fs = std::filesystem;
+    // The folder is listed only when it is new to us or the running total says the bound is near: a stream
+    // of small bad frames must not cost a listing each.
+    if (directory == scannedDirectory_ && knownBytes_ + incoming <= maxDumpBytes_) {
+        knownBytes_ += incoming;
+        return;
+    }
+    scannedDirectory_ = directory;
+    struct Dump {
+        fs::path path;
+        fs::file_time_type written;
+        uint64_t size;
+    };
+    std::vector<Dump> dumps;
+    uint64_t total = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!isDumpFile(it->path()) || !it->is_regular_file(error)) continue;
+        Dump d{it->path(), it->last_write_time(error), it->file_size(error)};
+        if (error) continue;
+        total += d.size;
+        dumps.push_back(std::move(d));
+    }
+    knownBytes_ = total + incoming;
+    if (total + incoming <= maxDumpBytes_) return;
+    std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) {
+        return a.written != b.written ? a.written < b.written : a.path < b.path;
+    });
+    for (const Dump& d : dumps) {
+        if (total + incoming <= maxDumpBytes_) break;
+        log_.logTextNumber(1, kRoomFunction, "Dump files over their bound, deleting the oldest",
+                           d.path.string(), int32_t(std::min<uint64_t>(d.size, INT32_MAX)));
+        if (fs::remove(d.path, error)) total -= d.size;
+    }
+    knownBytes_ = total + incoming;
+}
+
+std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::string& connectionKey) {
+    std::string key = connectionKey;
+    for (char& c : key)
+        if (c == '.' || c == ':') c = '-';
+    const std::string directory = dumpDirectory();
+    std::string path = directory + "/vl_collector_$YEAR_$MONTH_$DAY_$HOUR_$MINUTE_" + key + ".dump";
+    path = win32::expandEnvironmentString(expandDateVariables(path));
+    const uint64_t incoming = uint64_t(length) + kSeparatorBytes;
+    if (incoming > maxDumpBytes_) {
+        // Larger than every dump together may be: nothing of it is kept.
+        log_.logTextNumber(1, kDumpFunction, "Data too large to dump, not kept", connectionKey,
+                           int32_t(std::min<size_t>(length, INT32_MAX)));
+        return path;
+    }
+    makeRoom(directory, incoming);
+    // Binary: the dump holds exactly the bytes received.
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
+        log_.logNumber(1, kDumpFunction, "Unable to open temp file to dump invalid packet(s)", errno);
+        return path;
+    }
+    if (length > 0) std::fwrite(data, 1, length, file);
+    std::fwrite("#\n", 1, kSeparatorBytes, file);
+    std::fclose(file);
+    return path;
+}
+
+void DumpReporter::reportUndecodable(uint64_t bytes, const std::string& path) {
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addNumber(uint32_t(bytes));
+    eventLog_.addString(path);
+    eventLog_.addString("30");
+    eventLog_.report(kEventUndecodable, logging::kSeverityWarning, 1800, 0);
+}
+
+void DumpReporter::reportUnrecognized(uint64_t bytes, const std::string& path) {
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addNumber(uint32_t(bytes));
+    eventLog_.addString(path);
+    eventLog_.addString("15");
+    eventLog_.report(kEventUnrecognized, logging::kSeverityWarning, 900, 0);
+}
+
+void DumpReporter::reportPartial(uint64_t parsedBytes, uint64_t frameBytes, const std::string& path) {
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addNumber(uint32_t(parsedBytes));
+    eventLog_.addNumber(uint32_t(frameBytes));
+    eventLog_.addString(path);
+    eventLog_.addString("30");
+    eventLog_.report(kEventPartial, logging::kSeverityWarning, 1800, 0);
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,54 @@
+#pragma once
+// Dumps bytes the decoding thread could not use and reports them in the event log (140, 141, 143).
+//   dump: appends the bytes and "#\n" to this minute's dump file of the connection
+//     ("vl_collector_YYYY_MM_DD_HH_MM_<address>-<port>.dump" in the dump directory) and returns its path
+//     (also when the file could not be opened, which is logged). Callers dump each received byte at most
+//     once.
+//   Bound: the dump files of the directory together stay below maxDumpBytes; before a dump would cross it,
+//     the oldest dump files are deleted (each deletion logged at level 1). Only files named like dumps are
+//     counted or deleted, so the backup files that share the folder are never touched.
+//   reportUndecodable / reportUnrecognized / reportPartial: the three events with their suppression times.
+// The directory may be set from any thread (read under a lock); everything else is the decoding thread's.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/logging.h"
+#include "common/logging_file.h"
+
+namespace dorvane::velmora::collector {
+
+class DumpReporter {
+  public:
+    static constexpr uint64_t kDefaultMaxDumpBytes = 256ull * 1024 * 1024;
+    static constexpr uint32_t kEventUndecodable = 140;
+    static constexpr uint32_t kEventUnrecognized = 141;
+    static constexpr uint32_t kEventPartial = 143;
+
+    explicit DumpReporter(logging::LoggingFile& log);
+
+    std::string dump(const uint8_t* data, size_t length, const std::string& connectionKey);
+
+    void reportUndecodable(uint64_t bytes, const std::string& path);
+    void reportUnrecognized(uint64_t bytes, const std::string& path);
+    void reportPartial(uint64_t parsedBytes, uint64_t frameBytes, const std::string& path);
+
+    void setDumpDirectory(const std::string& directory);
+    std::string dumpDirectory() const;
+    void setMaxDumpBytes(uint64_t bytes) { maxDumpBytes_ = bytes; }
+
+  private:
+    // Deletes the oldest dump files until `incoming` more bytes fit below the bound; counts them as written.
+    void makeRoom(const std::string& directory, uint64_t incoming);
+
+    logging::LoggingFile& log_;
+    logging::Logging eventLog_;
+    mutable std::mutex directoryLock_;
+    std::string dumpDirectory_;
+    uint64_t maxDumpBytes_ = kDefaultMaxDumpBytes;
+    std::string scannedDirectory_;  // decoding thread only, like the total below
+    uint64_t knownBytes_ = 0;  // dump bytes in scannedDirectory_ as last listed, plus what was written since
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,136 @@
+// Chunks acknowledged but not decoded at a stop: kept in the raw-packet file in order, with the fragments
+// held, and decoded first by the next start, so every acknowledged record arrives exactly once.
+#include "collector/ingest/raw_packet_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/ingest/ingest_test_support.h"
+
+namespace {
+
+using dorvane::velmora::collector::QueueBuffer;
+using dorvane::velmora::collector::RawPacket;
+using namespace dorvane::velmora::collector;
+using namespace ingest_test;
+
+// Stops the queue's decoding after a number of chunks, as a stop at the deadline does.
+class StoppingDispatcher : public CountingDispatcher {
+  public:
+    StoppingDispatcher(QueueBuffer*& queue, int stopAfter) : queue_(queue), stopAfter_(stopAfter) {}
+    void dispatchItems(const std::vector<PBData>& items) override {
+        CountingDispatcher::dispatchItems(items);
+        if (--stopAfter_ == 0) queue_->abortDecoding();
+    }
+
+  private:
+    QueueBuffer*& queue_;
+    int stopAfter_;
+};
+
+class RawPacketFileTest : public IngestHome {
+  protected:
+    // Three agents' streams of `frames` each, cut every `cut` bytes, interleaved; a close for agent 2 midway.
+    void queueBacklog(QueueBuffer& queue, int frames, size_t cut) {
+        std::vector<std::vector<uint8_t>> streams(3);
+        for (int agent = 0; agent < 3; ++agent)
+            for (int n = 0; n < frames; ++n) {
+                const auto f = frame(envelope(agent * 100000 + n), n % 3 == 0);
+                streams[agent].insert(streams[agent].end(), f.begin(), f.end());
+            }
+        for (size_t at = 0;; at += cut) {
+            bool any = false;
+            for (int agent = 0; agent < 3; ++agent) {
+                if (at >= streams[agent].size()) continue;
+                any = true;
+                queue.addRawPacket(streams[agent].data() + at,
+                                   int32_t(std::min(cut, streams[agent].size() - at)),
+                                   "10.0.0." + std::to_string(agent) + ":7000");
+            }
+            if (!any) break;
+        }
+    }
+};
+
+TEST_F(RawPacketFileTest, AStopWithABacklogLosesNoAcknowledgedRecord) {
+    constexpr int kFrames = 400;
+    QueueBuffer* first = nullptr;
+    StoppingDispatcher before(first, 150);
+    QueueBuffer queue1(log_, &before);
+    first = &queue1;
+    queueBacklog(queue1, kFrames, 333);
+    queue1.decodePacketsAndDispatch();  // stops after 150 chunks, mid-frame for some agents
+    ASSERT_GT(queue1.rawPacketCount(), 0u);
+    ASSERT_GT(queue1.fragmentCount(), 0u);
+    const size_t waiting = queue1.rawPacketCount() + queue1.fragmentCount();
+    EXPECT_EQ(keepUndecodedChunks(queue1, dumpDir_, log_), waiting);
+    EXPECT_EQ(queue1.rawPacketCount(), 0u);
+    const std::string file = dumpDir_ + "/" + kRawPacketFileName;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, kEventRawPacketsKept);
+    EXPECT_EQ(ev[0].strings[1], file);
+
+    // The next start.
+    CountingDispatcher after;
+    QueueBuffer queue2(log_, &after);
+    EXPECT_GT(replayKeptChunks(queue2, dumpDir_, log_), 0u);
+    queue2.decodePacketsAndDispatch();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(queue2.fragmentCount(), 0u);
+
+    std::map<int64_t, std::vector<int64_t>> perAgent;
+    for (auto n : before.sequenceNumbers()) perAgent[n / 100000].push_back(n % 100000);
+    for (auto n : after.sequenceNumbers()) perAgent[n / 100000].push_back(n % 100000);
+    ASSERT_EQ(perAgent.size(), 3u);
+    for (const auto& [agent, got] : perAgent) {
+        SCOPED_TRACE(agent);
+        ASSERT_EQ(got.size(), size_t(kFrames));
+        for (int n = 0; n < kFrames; ++n) EXPECT_EQ(got[n], n);
+    }
+    EXPECT_TRUE(dumpFiles().empty());
+}
+
+TEST_F(RawPacketFileTest, ADamagedFileGivesWhatPrecedesTheDamageAndIsSetAside) {
+    const std::string path = dumpDir_ + "/" + kRawPacketFileName;
+    const auto f1 = frame(envelope(1)), f2 = frame(envelope(2));
+    std::vector<RawPacket> packets = {RawPacket(f1.data(), int32_t(f1.size()), "10.0.0.1:1"),
+                                      RawPacket(f2.data(), int32_t(f2.size()), "10.0.0.1:1")};
+    ASSERT_TRUE(writeRawPacketFile(path, packets));
+    const auto whole = std::filesystem::file_size(path);
+    struct Case {
+        const char* name;
+        uint64_t keep;  // bytes of the file kept
+        std::vector<int64_t> expected;
+        bool damaged;
+    };
+    const Case kCases[] = {
+        {"whole", whole, {1, 2}, false},
+        {"second record cut", whole - 5, {1}, true},
+        {"only the magic", 8, {}, false},
+        {"magic cut", 5, {}, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeRawPacketFile(path, packets));
+        std::filesystem::resize_file(path, c.keep);
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        replayKeptChunks(queue, dumpDir_, log_);
+        queue.decodePacketsAndDispatch();
+        EXPECT_EQ(dispatcher.sequenceNumbers(), c.expected);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(std::filesystem::exists(path + ".damaged"), c.damaged);
+        std::filesystem::remove(path + ".damaged");
+    }
+    // Nothing to keep: no file.
+    QueueBuffer empty(log_);
+    EXPECT_EQ(keepUndecodedChunks(empty, dumpDir_, log_), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
