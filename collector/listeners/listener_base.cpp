@@ -1,10 +1,13 @@
 #include "collector/listeners/listener_base.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "collector/listeners/log_escape.h"
 #include "common/string_helpers.h"
+#include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
@@ -18,7 +21,10 @@ constexpr const char* kSecurityFunction =
     "dorvane::velmora::collector::ListenerBase::processSecuritySettingsBase";
 constexpr const char* kAcknowledgeFunction = "dorvane::velmora::collector::ListenerBase::acknowledgeChunk";
 constexpr const char* kResumeFunction = "dorvane::velmora::collector::ListenerBase::resumePausedConnections";
+constexpr const char* kSilentFunction = "dorvane::velmora::collector::ListenerBase::closeSilentConnections";
+constexpr const char* kRoomFunction = "dorvane::velmora::collector::ListenerBase::makeRoomForConnection";
 constexpr int32_t kWouldBlock = 10035;
+constexpr int kSlotsFullSuppressSeconds = 3600;
 
 }  // namespace
 
@@ -37,17 +43,28 @@ ListenerBase::ListenerBase(logging::LoggingFile& log, QueueBuffer& queue,
 ListenerBase::~ListenerBase() { win32::DeleteCriticalSection(&lock_); }
 
 void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connectionId) {
+    const int64_t now = win32::time64();
+    FirstFrame& progress = firstFrames_[connectionId];
+    progress = FirstFrame{};
+    progress.serial = ++serial_;
+    progress.hostKey = hostKey;
+    firstFrameDeadlines_.push_back({now, connectionId, progress.serial});
     win32::CriticalSectionLock guard(&lock_);
     log_.logTextNumber(4, kRegisterFunction, "Register connection", hostKey, connectionId);
     sequence_[hostKey] = 0;
-    lastSeen_[hostKey] = win32::time64();
+    lastSeen_[hostKey] = now;
+    connectionIds_[hostKey] = connectionId;
 }
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
+    if (const auto it = firstFrames_.find(connectionId);
+        it != firstFrames_.end() && it->second.hostKey == hostKey)
+        firstFrames_.erase(it);
     win32::CriticalSectionLock guard(&lock_);
     log_.logTextNumber(4, kUnregisterFunction, "Unregister connection", hostKey, connectionId);
     sequence_.erase(hostKey);
     lastSeen_.erase(hostKey);
+    connectionIds_.erase(hostKey);
     // The next connection from this address and port is another agent session: nothing of this one stays.
     hostKeyToHostName_.erase(hostKey);
 }
@@ -133,8 +150,88 @@ void ListenerBase::processSecuritySettingsBase() {
     });
 }
 
+bool ListenerBase::awaitFirstFrame(FirstFrame& progress, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        if (progress.headerBytes < sizeof progress.header) {
+            const size_t take = std::min(length, sizeof progress.header - progress.headerBytes);
+            std::memcpy(progress.header + progress.headerBytes, data, take);
+            progress.headerBytes += take;
+            data += take;
+            length -= take;
+            if (progress.headerBytes < sizeof progress.header) return true;
+            const FrameHeader header =
+                PacketEncoderDecoderV1::readHeader(progress.header, sizeof progress.header);
+            // Not our protocol: the connection waits for its deadline like a silent one.
+            if (header.status != FrameHeader::Status::kValid) return true;
+            progress.frameLeft = header.frameSize() - sizeof progress.header;
+            if (progress.frameLeft == 0) return false;
+            continue;
+        }
+        if (progress.frameLeft == 0) return true;  // an invalid header: never complete
+        const uint64_t take = std::min<uint64_t>(length, progress.frameLeft);
+        progress.frameLeft -= take;
+        data += take;
+        length -= size_t(take);
+        if (progress.frameLeft == 0) return false;
+    }
+    return true;
+}
+
+void ListenerBase::closeSilentConnections() {
+    const int64_t now = win32::time64();
+    while (!firstFrameDeadlines_.empty() && now - firstFrameDeadlines_.front().connectedAt >= idleSeconds_) {
+        const Deadline deadline = firstFrameDeadlines_.front();
+        firstFrameDeadlines_.pop_front();
+        const auto it = firstFrames_.find(deadline.connectionId);
+        if (it == firstFrames_.end() || it->second.serial != deadline.serial) continue;
+        log_.logTextNumber(2, kSilentFunction, "No complete frame since connecting, closing connection",
+                           escapeForLog(it->second.hostKey), deadline.connectionId);
+        firstFrames_.erase(it);
+        closeConnection(deadline.connectionId);
+    }
+}
+
+bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections) {
+    const int64_t now = win32::time64();
+    std::string oldestKey;
+    int64_t oldest = now;
+    int32_t connectionId = 0;
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        for (const auto& [hostKey, seen] : lastSeen_) {
+            const auto id = connectionIds_.find(hostKey);
+            if (seen < oldest && id != connectionIds_.end()) {
+                oldest = seen;
+                oldestKey = hostKey;
+                connectionId = id->second;
+            }
+        }
+    }
+    if (connectionId != 0 && now - oldest > idleSeconds_) {
+        log_.logTextNumber(2, kRoomFunction,
+                           "All connection slots taken, closing the connection idle longest",
+                           escapeForLog(oldestKey), connectionId);
+        closeConnection(connectionId);
+        return true;
+    }
+    log_.logNumber(1, kRoomFunction, "All connection slots taken and none idle, connection refused",
+                   maxConnections);
+    logging::ReportScope scope(eventLog_);
+    eventLog_.addString(name);
+    eventLog_.addString("TCP");
+    eventLog_.addNumber(uint32_t(port));
+    eventLog_.addNumber(uint32_t(maxConnections));
+    eventLog_.addString("60");
+    eventLog_.report(kEventSlotsFull, logging::kSeverityWarning, 0, kSlotsFullSuppressSeconds);
+    return false;
+}
+
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
+    if (const auto it = firstFrames_.find(connectionId);
+        it != firstFrames_.end() && length > 0 &&
+        !awaitFirstFrame(it->second, reinterpret_cast<const uint8_t*>(data), size_t(length)))
+        firstFrames_.erase(it);
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {
         win32::CriticalSectionLock guard(&lock_);
@@ -143,6 +240,13 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         char text[48];
         const int n = std::snprintf(text, sizeof text, "%" PRId64 ":%d\n", sequence, length);
         const int32_t rc = sendToConnection(connectionId, text, n);
+        if (rc == components::api::kSendQueueFullCode) {
+            // The component closed the connection: the agent did not read its acknowledgements.
+            log_.logTextNumber(2, kAcknowledgeFunction,
+                               "Acknowledgements not read, send queue over its bound: agent disconnected",
+                               escapeForLog(hostKey), connectionId);
+            return;
+        }
         if (rc != 0 && rc != kWouldBlock) {
             log_.logTextNumber(1, kAcknowledgeFunction, "Unable to send sequence", std::string(text, n - 1),
                                connectionId);

@@ -15,6 +15,13 @@
 // room again (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is
 // always held.
 //
+// Silent and idle connections (listener thread): a connection that has not completed one frame within
+// idleSeconds (60) of connecting is closed by closeSilentConnections, which the listener runs every pass.
+// When every slot is taken, makeRoomForConnection closes the connection whose data is oldest, if that is
+// older than idleSeconds; when none is, event 146 (at most once an hour) names the listener and the limit.
+// An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is disconnected by the component
+// (logged at level 2); it resends what it had no acknowledgement for.
+//
 // Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
 // health check calls from its own. The listener lock (recursive) guards every map that those two read; every
 // write of them takes it, and so does the acknowledgement, so sequence numbers go out in the order they are
@@ -22,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +49,9 @@ namespace dorvane::velmora::collector {
 class ListenerBase : public ConnectionLister {
   public:
     static constexpr int64_t kRecentSeconds = 1800;
+    static constexpr int64_t kIdleSeconds = 60;
+    static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
+    static constexpr uint32_t kEventSlotsFull = 146;
 
     ListenerBase(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
                  const configuration::SecuritySettings& security);
@@ -82,6 +93,11 @@ class ListenerBase : public ConnectionLister {
     int64_t sequenceOf(const std::string& hostKey);
     size_t pausedConnectionCount() const { return paused_.size(); }
 
+    // Closes the connections that completed no frame within idleSeconds of connecting.
+    void closeSilentConnections();
+    // The idle bound (kIdleSeconds unless a test sets another).
+    void setIdleSeconds(int64_t seconds) { idleSeconds_ = seconds; }
+
   protected:
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
     // the acknowledgement under the lock, pause the connection when the queue is full.
@@ -90,6 +106,11 @@ class ListenerBase : public ConnectionLister {
     virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
     // The component's AcceptData of a connection.
     virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
+    // Every slot is taken: closes the connection idle longest when it is idle past the bound (true), else
+    // reports event 146 for the listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
+    bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
+    // The component's disconnect of one connection (its Disconnected event follows).
+    virtual void closeConnection(int32_t connectionId) = 0;
     // Forgets a paused connection that went away.
     void forgetPaused(int32_t connectionId) { paused_.erase(connectionId); }
     // Records the host name an agent gave for a connection (TLS authentication).
@@ -111,6 +132,29 @@ class ListenerBase : public ConnectionLister {
     HostAccess hostAccess_;
     std::map<std::string, std::string> statusSharedSecrets_;
     std::set<int32_t> paused_;  // listener thread only
+
+  private:
+    // How far a new connection has come with its first frame (listener thread only).
+    struct FirstFrame {
+        uint64_t serial = 0;
+        std::string hostKey;
+        uint8_t header[9] = {};
+        size_t headerBytes = 0;
+        uint64_t frameLeft = 0;
+    };
+    // False once the first frame is complete.
+    static bool awaitFirstFrame(FirstFrame& progress, const uint8_t* data, size_t length);
+
+    std::map<std::string, int32_t> connectionIds_;  // by host key, under lock_
+    std::map<int32_t, FirstFrame> firstFrames_;
+    struct Deadline {
+        int64_t connectedAt;
+        int32_t connectionId;
+        uint64_t serial;
+    };
+    std::deque<Deadline> firstFrameDeadlines_;  // in connecting order
+    uint64_t serial_ = 0;
+    int64_t idleSeconds_ = kIdleSeconds;
 };
 
 }  // namespace dorvane::velmora::collector

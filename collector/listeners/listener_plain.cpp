@@ -65,6 +65,7 @@ bool ListenerPlain::configureDaemon() {
         // Acknowledgements are small writes that an agent waits for: they go out at once instead of waiting
         // for the previous one to be acknowledged, so the last reply before a close is on the wire.
         config("TcpNoDelay=True");
+        config(("MaxSendQueue=" + intToString(kMaxSendQueueBytes)).c_str());
         if (setInt(kPropertyDefaultMaxLineLength, 0, 65535) > 0) {
             errorText_ += "Unable to set max line length";
             ok = false;
@@ -102,7 +103,10 @@ void ListenerPlain::stopListening() {
 void ListenerPlain::pump() {
     doEvents();
     resumePausedConnections();
+    closeSilentConnections();
 }
+
+void ListenerPlain::closeConnection(int32_t connectionId) { disconnect(connectionId); }
 
 int32_t ListenerPlain::localPort() { return int32_t(getInt(kPropertyLocalPort)); }
 
@@ -150,7 +154,13 @@ int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEve
 }
 
 int32_t ListenerPlain::FireError(components::api::IPDaemonErrorEventParams* e) {
-    log_.log(1, kErrorFunction, e->Description ? e->Description : "");
+    const std::string text = e->Description ? e->Description : "";
+    log_.log(1, kErrorFunction, text);
+    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText) {
+        const char* answer = nullptr;
+        config("MaxConnections", &answer);
+        makeRoomForConnection("Cleartext", localPort(), answer ? stringToInt(answer) : 0);
+    }
     return 0;
 }
 

@@ -3,12 +3,14 @@
 // registers and whose every received chunk it queues and acknowledges.
 //
 //   startListening: configures the component (port, line length 65535; the receive buffer stays the system's)
-//     and listens; event 112 on success, event 111 with the accumulated error text when the port cannot be set
-//     or bound.
+//     and listens; event 112 on success, event 111 with the accumulated error text when the port cannot be
+//     set or bound.
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n", nothing queued), closes the listening socket and
 //     every connection (data already received is answered the same way before the close), event 114.
-//   pump: one DoEvents pass of the component (events run inside it) and the resumption of paused
-//     connections.
+//   pump: one DoEvents pass of the component (events run inside it), the resumption of paused connections
+//     and the close of connections silent since they connected. When every slot is taken, the Error event
+//     makes room by closing the connection idle longest (see the listener base). Acknowledgements an agent
+//     leaves unread are bounded at kMaxSendQueueBytes per connection.
 // Built, used and destroyed on its listener thread (the component and its hidden window belong to the thread
 // that creates them); only the listener base's registry readers may be called from elsewhere.
 
@@ -46,6 +48,7 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
 
   protected:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
+    void closeConnection(int32_t connectionId) override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
   private:

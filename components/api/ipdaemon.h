@@ -61,6 +61,12 @@ struct IPDaemonSSSLStatusEventParams {
     int32_t reserved;
 };
 
+// What the TCP server components report that a host acts on: the Error event's text (ConnectionId 0) when
+// every connection slot is taken (closing a connection inside that event lets the waiting one in), and the
+// send result when a connection's send queue passed its bound ("MaxSendQueue") and the connection was closed.
+inline constexpr const char* kOutOfConnectionSlotsText = "Out of connection slots.";
+inline constexpr int32_t kSendQueueFullCode = 10055;
+
 // Shared by both editions: the six events and the helpers.
 class IPDaemonBase : public ComponentWrapper {
   public:

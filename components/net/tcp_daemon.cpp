@@ -304,11 +304,16 @@ void TcpDaemon::refusePending() noexcept {
 }
 
 void TcpDaemon::acceptConnection() noexcept {
-    const int32_t c = findFreeSlot();
+    int32_t c = findFreeSlot();
     if (c == 0) {
-        raiseError(0, kOutOfMemory, "Out of connection slots.");
-        refusePending();
-        return;
+        raiseError(0, kOutOfMemory, kOutOfSlotsText);
+        // The host may have closed an idle connection inside the event to make room.
+        purgeClosed();
+        c = findFreeSlot();
+        if (c == 0) {
+            refusePending();
+            return;
+        }
     }
     if (c > highWater_) highWater_ = c;
     auto* conn = new (std::nothrow) TcpConnection;
@@ -588,6 +593,14 @@ int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t le
 int32_t TcpDaemon::sendToConnection(int32_t c, const void* data, int32_t length) noexcept {
     TcpConnection* conn = connection(c);
     if (!conn) return invalidId(kInvalidConnectionId);
+    if (maxSendQueue_ > 0 && conn->queuedBytes() > 0 &&
+        int64_t(conn->queuedBytes()) + length > maxSendQueue_) {
+        // A peer that does not read what it is sent would make the queue grow without end: it is closed, and
+        // resends what it had no answer for when it comes back.
+        setConnected(c, false);
+        setErrorText(kSendQueueFullText);
+        return kSendQueueFull;
+    }
     if (conn->timeout() == 0) return conn->send(data, length);
     return sendWaiting(conn, data, length);
 }
@@ -801,6 +814,12 @@ int32_t TcpDaemon::configure(const ConfigRequest& r, const char** answer) noexce
     if (r.nameIs("OutBufferSize")) return intSetting(r, outBufferSize_, answer);
     if (r.nameIs("BindExclusively")) return boolSetting(r, bindExclusively_, answer);
     if (r.nameIs("TcpNoDelay")) return boolSetting(r, tcpNoDelay_, answer);
+    if (r.nameIs("MaxSendQueue")) {
+        if (r.query) return answerInt(maxSendQueue_, answer);
+        if (r.intValue() < 0) return -1;
+        maxSendQueue_ = r.intValue();
+        return 0;
+    }
     if (r.nameIs("KeepAliveTime") || r.nameIs("KeepAliveInterval")) {
         int32_t& value = r.nameIs("KeepAliveTime") ? keepAliveTime_ : keepAliveInterval_;
         if (r.query) return answerInt(value, answer);

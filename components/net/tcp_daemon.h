@@ -32,6 +32,14 @@ enum DaemonEvent : int32_t {
 
 inline constexpr int32_t kInvalidConnectionId = 126;
 inline constexpr int32_t kComponentBusy = 703;
+// Error event text when every slot is taken. The host may close a connection inside that event: the daemon
+// looks for a free slot once more before it refuses the waiting connection.
+inline constexpr const char* kOutOfSlotsText = "Out of connection slots.";
+// A send to a connection whose send queue would pass MaxSendQueue (config "MaxSendQueue=bytes", 0 = no
+// bound, the default) closes the connection (its Disconnected event fires) and answers this code
+// (WSAENOBUFS) with this text.
+inline constexpr int32_t kSendQueueFull = 10055;
+inline constexpr const char* kSendQueueFullText = "Send queue limit reached, connection closed.";
 
 class TcpDaemon : public SocketBase, public ConnectionOwner {
   public:
@@ -139,6 +147,7 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     bool tcpNoDelay_ = false;
     bool pumpGuard_ = false;
     int64_t maxTransferRate_ = 0;
+    int32_t maxSendQueue_ = 0;
     int32_t connectionCount_ = 0;
     char connectionIdText_[16] = {};
     char hostText_[64] = {};

@@ -25,6 +25,10 @@ class RegistryOnly : public ListenerBase {
   protected:
     int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
     void setConnectionAcceptData(int32_t, bool) override {}
+    void closeConnection(int32_t connectionId) override { closed.push_back(connectionId); }
+
+  public:
+    std::vector<int32_t> closed;
 };
 
 class ListenerRegistryTest : public ::testing::Test {

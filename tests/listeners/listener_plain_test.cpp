@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -307,6 +308,132 @@ TEST_F(ListenerPlainTest, AHalfFrameOfAClosedConnectionNeverSpoilsTheNextOnTheSa
     EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{2});
     EXPECT_EQ(queue_->fragmentCount(), 0u);
     EXPECT_TRUE(dumpFiles().empty());
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector
+
+namespace dorvane::velmora::collector {
+namespace {
+
+// Whether the peer closed `fd` (EOF or reset) within `ms`; data that arrives first is skipped.
+bool closedByPeer(int fd, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+std::vector<uint32_t> idsOf(const std::vector<eventlog_test::Entry>& events, uint32_t id) {
+    std::vector<uint32_t> out;
+    for (const auto& e : events)
+        if (e.id == id) out.push_back(e.id);
+    return out;
+}
+
+TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdleBound) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+        files.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    listener_->setIdleSeconds(3600);
+    for (int i = 0; i < 1000; ++i) ASSERT_GE(connect(), 0) << i;
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1000; }, 60000));
+
+    // Every slot is taken and no connection has been idle past the bound: a real agent is refused, twice,
+    // and the event says so once.
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int refused = connect();
+        ASSERT_TRUE(pumpUntil([&] { return closedByPeer(refused, 1); }, 10000)) << attempt;
+    }
+    auto slotEvents = events();
+    EXPECT_EQ(idsOf(slotEvents, ListenerBase::kEventSlotsFull).size(), 1u);
+    for (const auto& e : slotEvents) {
+        if (e.id != ListenerBase::kEventSlotsFull) continue;
+        EXPECT_EQ(e.strings,
+                  (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port_), "1000", "60"}));
+    }
+
+    // Past the bound the silent connections are closed, and the agent is served.
+    listener_->setIdleSeconds(0);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().empty(); }, 60000));
+    EXPECT_TRUE(closedByPeer(clients_[0]));
+    const int agent = connect();
+    EXPECT_EQ(sendAndAck(agent, std::string(f.begin(), f.end())), "1:" + std::to_string(f.size()) + "\n");
+    EXPECT_EQ(idsOf(events(), ListenerBase::kEventSlotsFull).size(), 1u);
+}
+
+TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) {
+    configuration::NetworkSettings network;
+    network.plainEnable = true;
+    network.plainPort = 0;
+    ListenerPlain small(log_, *queue_, network, configuration::SecuritySettings{});
+    ASSERT_EQ(small.config("MaxConnections=3"), 0) << small.lastError();
+    ASSERT_TRUE(small.startListening()) << small.errorText();
+    small.setIdleSeconds(2);
+    const int port = small.localPort();
+    auto pumpSmall = [&](const std::function<bool()>& done) {
+        return components::test::pumpUntil([&] { small.pump(); }, done, 10000);
+    };
+    auto ack = [&](int fd, const std::vector<uint8_t>& bytes) {
+        writeAll(fd, std::string(bytes.begin(), bytes.end()));
+        std::string line;
+        pumpSmall([&] {
+            line += readFor(fd, 1, 1);
+            return !line.empty() && line.back() == '\n';
+        });
+        return line;
+    };
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
+    std::vector<int> agents;
+    for (int i = 0; i < 3; ++i) {
+        agents.push_back(connectTo(port));
+        clients_.push_back(agents.back());
+        EXPECT_EQ(ack(agents.back(), f), ack1);
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the first goes idle
+    }
+    // Each has sent a frame, so none is closed as silent; the first has been idle past the bound.
+    const int fourth = connectTo(port);
+    clients_.push_back(fourth);
+    EXPECT_EQ(ack(fourth, f), ack1);
+    EXPECT_TRUE(closedByPeer(agents[0]));
+    EXPECT_EQ(ack(agents[1], f), "2:" + std::to_string(f.size()) + "\n");
+    EXPECT_TRUE(idsOf(events(), ListenerBase::kEventSlotsFull).empty());
+    small.stopListening();
+}
+
+TEST_F(ListenerPlainTest, AnAgentThatNeverReadsIsDisconnectedAtTheSendQueueBound) {
+    const char* answer = nullptr;
+    ASSERT_EQ(listener_->config("MaxSendQueue", &answer), 0);
+    EXPECT_STREQ(answer, "1048576");
+    ASSERT_EQ(listener_->config("MaxSendQueue=256"), 0);  // small, so the kernel's buffers fill first
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = components::test::loopback(uint16_t(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients_.push_back(fd);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1; }));
+    // One chunk at a time, each acknowledged into a socket nobody reads.
+    const std::string chunk(100, 'a');
+    size_t sent = 0;
+    while (!listener_->listConnections().empty() && sent < 200000) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        const size_t before = queue_->rawPacketCount();
+        pumpUntil([&] { return queue_->rawPacketCount() > before || listener_->listConnections().empty(); });
+        ++sent;
+    }
+    EXPECT_TRUE(listener_->listConnections().empty()) << sent << " chunks sent";
+    EXPECT_GT(sent, 10u);
 }
 
 }  // namespace
