@@ -38,6 +38,11 @@ bool HostAuthorisation::ipIsAuthorized(const std::string& address) const {
     return filter_.isAllowed(address);
 }
 
+bool HostAuthorisation::needsName(const std::string& address) const {
+    return address != "127.0.0.1" && securityLevel_ == 2 && ipIsAuthorized(address) &&
+           authorisedHosts_.count(address) == 0 && !names_.cached(address).has_value();
+}
+
 bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
     if (address == "127.0.0.1") return true;
     if (!ipIsAuthorized(address)) return false;

@@ -47,6 +47,10 @@ class HostAuthorisation {
                                  const std::function<void(const std::string& removedName)>& onRemoved = {});
 
     bool connectionIsAuthorized(const std::string& address);
+    // True when connectionIsAuthorized would have to look the address's name up (level 2, the address
+    // passes the filter, is not a configured host and has no fresh name in the cache): the caller then has
+    // the name looked up elsewhere and asks again once the cache holds it.
+    bool needsName(const std::string& address) const;
     bool ipIsAuthorized(const std::string& address) const;
     bool hostInGroup(const std::string& host, const std::string& address) const;
 

@@ -29,10 +29,24 @@ std::string HostNameCache::lookup(const std::string& address) {
     std::string name;
     {
         DnsResolver resolver;
-        name = toLower(resolveConfirmed(address));
+        name = confirmedName(address, system_, debugLog_);
     }
     store(address, name, win32::time64());
     return name;
+}
+
+std::optional<std::string> HostNameCache::cached(const std::string& address) const {
+    if (endsWith(address, ".255")) return address;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = entries_.find(address);
+    if (it != entries_.end() && !it->second.name.empty() && it->second.expires > win32::time64())
+        return it->second.name;
+    return std::nullopt;
+}
+
+void HostNameCache::remember(const std::string& address, const std::string& name) {
+    if (endsWith(address, ".255")) return;
+    store(address, toLower(name.empty() ? address : name), win32::time64());
 }
 
 size_t HostNameCache::size() const {
@@ -40,16 +54,17 @@ size_t HostNameCache::size() const {
     return entries_.size();
 }
 
-std::string HostNameCache::resolveConfirmed(const std::string& address) {
-    const std::string name = DnsResolver::resolveAddress(address, system_);
+std::string HostNameCache::confirmedName(const std::string& address, SystemNameService& system,
+                                         logging::LoggingFile* debugLog) {
+    const std::string name = DnsResolver::resolveAddress(address, system);
     if (name.empty()) return address;
     if (name == address) return name;
-    if (DnsResolver::forwardConfirms(name, address, system_)) return name;
+    if (DnsResolver::forwardConfirms(name, address, system)) return toLower(name);
     // A reverse record is written by whoever owns the address's network: a name it claims counts only when
     // that name's own records lead back to the address.
-    if (debugLog_ != nullptr)
-        debugLog_->logText(2, std::string(kClass) + "::lookup",
-                           "Host name not confirmed by its forward look-up, ignored", address + " " + name);
+    if (debugLog != nullptr)
+        debugLog->logText(2, std::string(kClass) + "::lookup",
+                          "Host name not confirmed by its forward look-up, ignored", address + " " + name);
     return address;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -40,14 +41,23 @@ class HostNameCache {
     HostNameCache& operator=(const HostNameCache&) = delete;
 
     std::string lookup(const std::string& address);
+    // The fresh cached name without a look-up (the address itself for a ".255" address); nothing when the
+    // address is not cached or its entry expired.
+    std::optional<std::string> cached(const std::string& address) const;
+    // Caches the answer of a look-up made elsewhere (NameLookupThread), as lookup would.
+    void remember(const std::string& address, const std::string& name);
     size_t size() const;
+
+    // The reverse name of `address` when its forward look-up confirms it, else the address; lower case.
+    // Blocks for as long as the look-ups take; any thread. `debugLog` may be null.
+    static std::string confirmedName(const std::string& address, SystemNameService& system,
+                                     logging::LoggingFile* debugLog);
 
   private:
     struct Entry {
         std::string name;
         int64_t expires;
     };
-    std::string resolveConfirmed(const std::string& address);
     void store(const std::string& address, const std::string& name, int64_t now);
 
     logging::LoggingFile* debugLog_;

@@ -20,4 +20,19 @@ bool HostAccess::hostInGroup(const std::string& host, const std::string& address
 
 std::string HostAccess::hostName(const std::string& address) { return names_.lookup(address); }
 
+std::string HostAccess::cachedHostName(const std::string& address) {
+    if (auto name = names_.cached(address)) return *name;
+    lookups_.request(address);
+    return address;
+}
+
+std::vector<std::string> HostAccess::takeNamed() {
+    std::vector<std::string> named;
+    for (auto& [address, name] : lookups_.takeAnswers()) {
+        names_.remember(address, name);
+        named.push_back(address);
+    }
+    return named;
+}
+
 }  // namespace dorvane::velmora::collector

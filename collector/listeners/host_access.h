@@ -7,14 +7,17 @@
 // the authorised hosts of the computer groups (HostAuthorisation) and the host-name cache with its forward-
 // confirmed reverse look-ups (HostNameCache), which holds the address-information start-up for the
 // listener's life.
-// Threads: apply, connectionIsAuthorized and hostInGroup run on the listener thread; hostName may also be
-// called by the health check's thread at the same time (the name cache guards itself).
+// Threads: apply, connectionIsAuthorized, hostInGroup and the look-up calls run on the listener thread;
+// hostName and cachedHostName may also be called by the health check's thread at the same time (the name
+// cache and the look-up thread guard themselves).
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "collector/hostauth/host_authorisation.h"
 #include "collector/hostauth/host_name_cache.h"
+#include "collector/hostauth/name_lookup_thread.h"
 #include "configuration/collector_settings.h"
 
 namespace dorvane::logging {
@@ -37,12 +40,24 @@ class HostAccess {
     bool connectionIsAuthorized(const std::string& address);
     // True when an agent that calls itself `host` and connects from `address` belongs to a computer group.
     bool hostInGroup(const std::string& host, const std::string& address);
-    // The host name of `address`; the address itself when it has none.
+    // The host name of `address`; the address itself when it has none. May wait for the DNS.
     std::string hostName(const std::string& address);
+    // The cached host name of `address`, never waiting: the address itself when it is not cached yet, in
+    // which case a look-up is started on the look-up thread for the next time. Any thread.
+    std::string cachedHostName(const std::string& address);
+
+    // Look-ups off the listener thread: whether an address must be named before connectionIsAuthorized can
+    // answer without waiting, the request, and the addresses named since the last call (their names are
+    // then in the cache). Listener thread.
+    bool needsName(const std::string& address) const { return authorisation_.needsName(address); }
+    void requestName(const std::string& address) { lookups_.request(address); }
+    std::vector<std::string> takeNamed();
+    size_t pendingLookups() const { return lookups_.pending(); }
 
   private:
     network::HostNameCache names_;
     HostAuthorisation authorisation_;
+    network::NameLookupThread lookups_;
 };
 
 }  // namespace dorvane::velmora::collector

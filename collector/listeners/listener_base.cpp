@@ -23,6 +23,7 @@ constexpr const char* kAcknowledgeFunction = "dorvane::velmora::collector::Liste
 constexpr const char* kResumeFunction = "dorvane::velmora::collector::ListenerBase::resumePausedConnections";
 constexpr const char* kSilentFunction = "dorvane::velmora::collector::ListenerBase::closeSilentConnections";
 constexpr const char* kRoomFunction = "dorvane::velmora::collector::ListenerBase::makeRoomForConnection";
+constexpr const char* kHoldFunction = "dorvane::velmora::collector::ListenerBase::settleHeldConnections";
 constexpr int32_t kWouldBlock = 10035;
 constexpr int kSlotsFullSuppressSeconds = 3600;
 
@@ -57,6 +58,7 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
 }
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
+    held_.erase(connectionId);
     if (const auto it = firstFrames_.find(connectionId);
         it != firstFrames_.end() && it->second.hostKey == hostKey)
         firstFrames_.erase(it);
@@ -109,9 +111,9 @@ std::vector<ConnectionInfo> ListenerBase::listConnections() {
             result.push_back(std::move(info));
         }
     }
-    // A name look-up may wait for the DNS: never while the listener thread may need the lock.
+    // Never a look-up here: the health check must not wait for the DNS (nor hold the listener meanwhile).
     for (const size_t i : unnamed) {
-        const std::string name = hostAccess_.hostName(result[i].remoteAddress);
+        const std::string name = hostAccess_.cachedHostName(result[i].remoteAddress);
         if (name != result[i].remoteAddress) result[i].hostName = name;
     }
     for (auto& info : result) info.hostName = escapeForLog(info.hostName);
@@ -128,6 +130,8 @@ void ListenerBase::updateSecuritySettings(const configuration::SecuritySettings&
 
 int32_t ListenerBase::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
     const std::string address = e->Address ? e->Address : "";
+    // Answered once the name is known (holdWhileNamed): the look-up must not stop this thread.
+    if (hostAccess_.needsName(address)) return 0;
     if (!connectionIsAuthorized(address)) {
         log_.logText(2, kRequestFunction, "Connection refused", escapeForLog(address));
         e->Accept = 0;
@@ -175,6 +179,50 @@ bool ListenerBase::awaitFirstFrame(FirstFrame& progress, const uint8_t* data, si
         if (progress.frameLeft == 0) return false;
     }
     return true;
+}
+
+void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostKey) {
+    const std::string address = substringBefore(":", hostKey);
+    if (!hostAccess_.needsName(address)) return;
+    log_.logTextNumber(3, kHoldFunction, "Host name not known yet, connection held while it is looked up",
+                       escapeForLog(hostKey), connectionId);
+    setConnectionAcceptData(connectionId, false);
+    held_[connectionId] = Held{address, win32::GetTickCount64() + kNameLookupMillis};
+    hostAccess_.requestName(address);
+}
+
+void ListenerBase::settleHeldConnections() {
+    const std::vector<std::string> named = hostAccess_.takeNamed();
+    if (held_.empty()) return;
+    const uint64_t now = win32::GetTickCount64();
+    std::vector<std::pair<int32_t, bool>> settled;  // acted on after the walk: a close changes held_
+    std::vector<int32_t> late;
+    for (const auto& [connectionId, held] : held_) {
+        if (!hostAccess_.needsName(held.address))
+            settled.emplace_back(connectionId, connectionIsAuthorized(held.address));
+        else if (now >= held.deadline)
+            late.push_back(connectionId);
+    }
+    for (const auto& [connectionId, allowed] : settled) {
+        const std::string address = held_[connectionId].address;
+        held_.erase(connectionId);
+        if (allowed) {
+            log_.logTextNumber(3, kHoldFunction, "Host name known, connection accepted",
+                               escapeForLog(address), connectionId);
+            setConnectionAcceptData(connectionId, true);
+        } else {
+            log_.logTextNumber(2, kHoldFunction, "Connection refused", escapeForLog(address), connectionId);
+            closeConnection(connectionId);
+        }
+    }
+    for (const int32_t connectionId : late) {
+        const auto it = held_.find(connectionId);
+        if (it == held_.end()) continue;
+        log_.logTextNumber(1, kHoldFunction, "Host name look-up did not finish in time, connection refused",
+                           escapeForLog(it->second.address), connectionId);
+        held_.erase(it);
+        closeConnection(connectionId);
+    }
 }
 
 void ListenerBase::closeSilentConnections() {

@@ -22,6 +22,12 @@
 // An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is disconnected by the component
 // (logged at level 2); it resends what it had no acknowledgement for.
 //
+// Host names (security level 2): a connection from an address whose name is not cached yet is accepted but
+// held (not read) while the host access's look-up thread names it; settleHeldConnections, every pass, then
+// lets it in or closes it by the usual rules, and closes it when no answer came within kNameLookupMillis.
+// Other connections are read and acknowledged all the while. listConnections reads names from the cache only
+// (an address not cached yet is listed without a name and looked up for the next time).
+//
 // Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
 // health check calls from its own. The listener lock (recursive) guards every map that those two read; every
 // write of them takes it, and so does the acknowledgement, so sequence numbers go out in the order they are
@@ -52,6 +58,7 @@ class ListenerBase : public ConnectionLister {
     static constexpr int64_t kIdleSeconds = 60;
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
     static constexpr uint32_t kEventSlotsFull = 146;
+    static constexpr uint64_t kNameLookupMillis = 5000;
 
     ListenerBase(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
                  const configuration::SecuritySettings& security);
@@ -95,6 +102,10 @@ class ListenerBase : public ConnectionLister {
 
     // Closes the connections that completed no frame within idleSeconds of connecting.
     void closeSilentConnections();
+    // Lets in or closes the connections held for their host name (see above).
+    void settleHeldConnections();
+    size_t heldConnectionCount() const { return held_.size(); }
+    size_t pendingNameLookups() const { return hostAccess_.pendingLookups(); }
     // The idle bound (kIdleSeconds unless a test sets another).
     void setIdleSeconds(int64_t seconds) { idleSeconds_ = seconds; }
 
@@ -109,6 +120,9 @@ class ListenerBase : public ConnectionLister {
     // Every slot is taken: closes the connection idle longest when it is idle past the bound (true), else
     // reports event 146 for the listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
     bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
+    // Holds a just-connected connection while its address is named, when it must be (the component's
+    // ConnectionRequest let it in for that).
+    void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
     // The component's disconnect of one connection (its Disconnected event follows).
     virtual void closeConnection(int32_t connectionId) = 0;
     // Forgets a paused connection that went away.
@@ -153,6 +167,11 @@ class ListenerBase : public ConnectionLister {
         uint64_t serial;
     };
     std::deque<Deadline> firstFrameDeadlines_;  // in connecting order
+    struct Held {
+        std::string address;
+        uint64_t deadline;  // tick count
+    };
+    std::map<int32_t, Held> held_;
     uint64_t serial_ = 0;
     int64_t idleSeconds_ = kIdleSeconds;
 };

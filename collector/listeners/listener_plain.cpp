@@ -102,6 +102,7 @@ void ListenerPlain::stopListening() {
 
 void ListenerPlain::pump() {
     doEvents();
+    settleHeldConnections();
     resumePausedConnections();
     closeSilentConnections();
 }
@@ -120,6 +121,7 @@ const std::string& ListenerPlain::keyOf(int32_t connectionId) {
 int32_t ListenerPlain::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
     connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
     connectionRegister(connectionKeys_[e->ConnectionId], e->ConnectionId);
+    holdWhileNamed(e->ConnectionId, connectionKeys_[e->ConnectionId]);
     return 0;
 }
 

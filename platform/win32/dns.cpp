@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -121,6 +122,10 @@ int32_t DnsQuery_A(const char* name, uint16_t type, uint32_t /*options*/, void* 
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
     if (res_ninit(&state) != 0) return int32_t(ERROR_TIMEOUT);
+    // A silent server would hold a caller for the resolver's defaults (5 s, then 10 s on the retry): 1 s,
+    // then 2 s on the one retry, are plenty on a working network.
+    state.retrans = std::min(state.retrans, 1);
+    state.retry = std::min(state.retry, 2);
     {
         std::lock_guard<std::mutex> guard(overrideLock);
         if (overrideSet) {

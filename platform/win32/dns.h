@@ -5,7 +5,8 @@
 // Queries go through the resolver library (res_nquery) to the DNS servers of /etc/resolv.conf, or to the
 // one server a test sets with DnsSetServerOverride. There is no resolver cache and no NetBIOS on Linux, so
 // DNS_QUERY_BYPASS_CACHE and DNS_QUERY_NO_NETBT always hold and the other options are ignored; the search
-// list is never applied (the name is asked as given). A record, with its names, is one allocation.
+// list is never applied (the name is asked as given). A silent server costs at most 3 s (1 s, then 2 s on
+// the one retry; less when resolv.conf says so). A record, with its names, is one allocation.
 //
 // Results: 0 with at least one record, or DNS_ERROR_RCODE_NAME_ERROR (9003) for a name that does not
 // exist, DNS_INFO_NO_RECORDS (9501) when the name has no record of the type, the other DNS_ERROR_RCODE_*

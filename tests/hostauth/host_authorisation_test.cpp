@@ -81,6 +81,28 @@ class HostAuthorisationTest : public ::testing::Test {
     HostAuthorisation auth_{debugLog_, events_, names_};
 };
 
+TEST_F(HostAuthorisationTest, ANameIsNeededOnlyWhereTheHighLevelWouldLookItUp) {
+    auth_.processSecuritySettings(settings(2, {{"10.0.0.7", ""}}, {}, {{"10.9.0.0", 16}}));
+    struct Case {
+        const char* address;
+        bool needed;
+    };
+    const Case kCases[] = {
+        {"10.0.0.8", true},    // unknown and not cached
+        {"127.0.0.1", false},  // always admitted
+        {"10.0.0.7", false},   // configured by its address
+        {"10.9.0.1", false},   // refused by the filter already
+    };
+    for (const auto& c : kCases) EXPECT_EQ(auth_.needsName(c.address), c.needed) << c.address;
+    // Once the name is cached (here: no name), the answer needs no look-up.
+    names_.remember("10.0.0.8", "10.0.0.8");
+    EXPECT_FALSE(auth_.needsName("10.0.0.8"));
+    EXPECT_FALSE(auth_.connectionIsAuthorized("10.0.0.8"));
+    EXPECT_EQ(system_.reverseCalls.load(), 0);
+    auth_.processSecuritySettings(settings(1));
+    EXPECT_FALSE(auth_.needsName("10.0.0.9"));
+}
+
 TEST_F(HostAuthorisationTest, FilterFromTheConfiguredNetworks) {
     struct Case {
         const char* name;

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "collector/hostauth/dns_resolver.h"
 #include "collector/listeners/listener_plain.h"
@@ -78,6 +80,17 @@ class ListenerWiringTest : public ::testing::Test {
             if (info.remoteAddress == address) return info.hostName;
         return "(not listed)";
     }
+    // The list reads the cache only: a name appears once the look-up it started has been taken in.
+    std::string eventualName(const std::string& address) {
+        std::string name = listedName(address);
+        components::test::pumpUntil([&] { listener_->pump(); },
+                                    [&] {
+                                        name = listedName(address);
+                                        return !name.empty() || listener_->pendingNameLookups() == 0;
+                                    });
+        listener_->pump();
+        return listedName(address);
+    }
     size_t refusals() const {
         size_t n = 0;
         for (const auto& e : eventlog_test::readEventLog(win32::eventLogFilePath())) n += e.id == 117;
@@ -111,13 +124,69 @@ TEST_F(ListenerWiringTest, ConnectionListShowsConfirmedNamesOnly) {
     int two = -1, five = -1;
     EXPECT_EQ(sendFrom("127.0.0.2", two), "1:3\n");
     EXPECT_EQ(sendFrom("127.0.0.5", five), "1:3\n");
-    EXPECT_EQ(listedName("127.0.0.2"), "agent-two.example.test");
-    EXPECT_EQ(listedName("127.0.0.5"), "");
+    EXPECT_EQ(eventualName("127.0.0.2"), "agent-two.example.test");
+    EXPECT_EQ(eventualName("127.0.0.5"), "");
     EXPECT_EQ(server_.queries("PTR", "5.0.0.127.in-addr.arpa"), 1);
     EXPECT_EQ(listedName("127.0.0.5"), "");  // from the cache
     EXPECT_EQ(server_.queries("PTR", "5.0.0.127.in-addr.arpa"), 1);
     EXPECT_EQ(refusals(), 0u);
     for (int fd : {two, five}) ::close(fd);
+}
+
+TEST_F(ListenerWiringTest, ASilentDnsHoldsOnlyTheNewAddressAndNeverTheListener) {
+    // A DNS server that never answers: a UDP socket nobody reads.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in where = components::test::loopback(0);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    socklen_t length = sizeof where;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&where), &length);
+    win32::DnsSetServerOverride("127.0.0.1", ntohs(where.sin_port));
+    start(2, {{"agent-two", ""}, {"127.0.0.3", ""}});
+
+    int local = -1, known = -1;
+    EXPECT_EQ(sendFrom("127.0.0.1", local), "1:3\n");
+    // The new address is held, unread, while its name is looked up ...
+    const int waiting = components::test::connectTo(listener_->localPort(), "127.0.0.2");
+    ASSERT_GE(waiting, 0);
+    components::test::writeAll(waiting, "abc");
+    ASSERT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] { return listener_->heldConnectionCount() == 1; }));
+    // ... and meanwhile the other agents go on being read and acknowledged, a new one among them.
+    EXPECT_EQ(sendFrom("127.0.0.3", known), "1:3\n");
+    int acknowledged = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 2; listener_->heldConnectionCount() == 1 && std::chrono::steady_clock::now() < giveUp; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        components::test::writeAll(local, "abc");
+        std::string reply;
+        components::test::pumpUntil([&] { listener_->pump(); },
+                                    [&] {
+                                        char buffer[64];
+                                        const ssize_t n = ::recv(local, buffer, sizeof buffer, MSG_DONTWAIT);
+                                        if (n > 0) reply.append(buffer, size_t(n));
+                                        return !reply.empty() && reply.back() == '\n';
+                                    });
+        EXPECT_EQ(reply, std::to_string(i) + ":3\n");
+        ++acknowledged;
+    }
+    EXPECT_GT(acknowledged, 0);
+    // The look-up gave no name in its bound: the held agent is refused, nothing of it was queued.
+    EXPECT_EQ(listener_->heldConnectionCount(), 0u);
+    EXPECT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] {
+                                                char buffer[16];
+                                                return ::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT) ==
+                                                       0;
+                                            }));
+    EXPECT_EQ(queue_.rawPacketCount(), size_t(2 + acknowledged));
+    EXPECT_EQ(refusals(), 1u);
+    // The health check lists without waiting for the DNS.
+    EXPECT_EQ(listedName("127.0.0.3"), "");
+
+    listener_->stopListening();
+    // Nothing may outlive the test's name service.
+    components::test::pumpUntil([] {}, [&] { return listener_->pendingNameLookups() == 0; }, 20000);
+    for (int fd : {local, known, waiting, silent}) ::close(fd);
 }
 
 }  // namespace
