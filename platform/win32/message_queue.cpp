@@ -70,9 +70,15 @@ ThreadQueue::~ThreadQueue() {
 bool ThreadQueue::isCurrentThread() const { return holder.queue.get() == this; }
 
 void ThreadQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    messages_.clear();
+    std::deque<QueuedMessage> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(messages_);
+    }
+    // Replies of asynchronous look-ups that will never be handed out: their requests go too.
+    for (const QueuedMessage& message : dropped)
+        if (message.asyncRequest != 0) dropAsyncReply(message.asyncRequest);
 }
 
 bool ThreadQueue::post(const QueuedMessage& message) {

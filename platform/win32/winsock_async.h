@@ -15,9 +15,10 @@
 // on the window's thread while PeekMessage hands out the reply. A request cancelled with
 // WSACancelAsyncRequest before its reply is handed out leaves the buffer untouched and its reply is dropped,
 // so the buffer may be reused at once. Cancelling fails with WSAEALREADY once the reply was handed out or the
-// request was cancelled, and with WSAEINVAL for a handle this layer never gave. Host look-ups by name answer IPv4 addresses (the name as
-// getaddrinfo's canonical name, no aliases); by address they answer the name that getnameinfo finds. Ports
-// are in network byte order, as in Winsock. All calls are thread-safe.
+// request was cancelled, and with WSAEINVAL for a handle this layer never gave. Host look-ups by name answer
+// IPv4 addresses (the name as getaddrinfo's canonical name, no aliases); by address they answer the name
+// that getnameinfo finds. Ports are in network byte order, as in Winsock. All calls are thread-safe; each
+// request has its own worker thread until its look-up returns.
 
 #include <cstdint>
 #include <string>

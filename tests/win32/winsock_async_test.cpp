@@ -387,5 +387,21 @@ TEST_F(WinsockAsyncTest, ManyRequestsOnTwoThreadsEachReachTheirOwnWindow) {
     EXPECT_EQ(second, std::vector<std::string>{});
 }
 
+TEST_F(WinsockAsyncTest, RequestsOfAThreadThatEndsAreForgotten) {
+    // The reply reaches the thread's queue, then the thread ends without looking: its request must not stay
+    // pending (a later cancel finds it finished).
+    HANDLE handle = nullptr;
+    std::thread owner([&handle] {
+        const HWND window = makeWindow("velmora_async_test");
+        std::vector<char> buffer(MAXGETHOSTSTRUCT);
+        handle = WSAAsyncGetHostByName(window, WM_HOST, "localhost", buffer.data(), MAXGETHOSTSTRUCT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    owner.join();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(WSACancelAsyncRequest(handle), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+}
+
 }  // namespace
 }  // namespace win32
