@@ -186,17 +186,22 @@ bool ActionThread::hasRoom() {
 
 void ActionThread::addItem(const PBData& item) {
     const size_t cost = queuedCost(item);
+    bool queued = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
         // Without a backup file the queue is the only place the item can be kept.
         const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
         if (!handedOver_ && fits) {
+            queued = true;
             queue_.push_back(item);
             queuedBytes_ += cost;
             peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
             overflowing_ = false;
-            return;
         }
+    }
+    if (queued) {
+        win32::SetEvent(stopEvent_);  // wakes the worker: see doWork
+        return;
     }
     bool written = false;
     {
@@ -221,6 +226,7 @@ void ActionThread::addItem(const PBData& item) {
     queue_.push_back(item);
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+    win32::SetEvent(stopEvent_);
 }
 
 void ActionThread::requeue(std::list<PBData>& items) {
@@ -453,6 +459,7 @@ void ActionThread::doWork() {
             current = std::min(current, sleep.ceiling);
             followBackupFolder();
         }
+        bool fruitless = false;  // the last pass failed or delivered nothing
         while (queueCount() > 0 && !stopping()) {
             std::list<PBData> taken;
             {
@@ -471,7 +478,10 @@ void ActionThread::doWork() {
             afterPass(done);
             // Another pass at once only after progress: items that keep failing wait for the next sleep
             // instead of spinning.
-            if (deliveredCount_.load() == deliveredBefore && done == 0) break;
+            if (deliveredCount_.load() == deliveredBefore && done == 0) {
+                fruitless = true;
+                break;
+            }
             {
                 win32::CriticalSectionLock guard(&configLock_);
                 applyPendingSettings();
@@ -481,7 +491,16 @@ void ActionThread::doWork() {
         }
         if (stopping()) break;
         // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
-        win32::WaitForSingleObject(stopEvent_, current);
+        // addItem signals it too, so that records are delivered as they come; after a fruitless pass the
+        // whole interval passes first, so that a target that is down is not tried again on every arrival.
+        if (!fruitless) {
+            win32::WaitForSingleObject(stopEvent_, current);
+        } else {
+            const uint64_t until = win32::GetTickCount64() + current;
+            for (uint64_t now = win32::GetTickCount64(); now < until && !stopping();
+                 now = win32::GetTickCount64())
+                win32::WaitForSingleObject(stopEvent_, uint32_t(until - now));
+        }
     }
     followBackupFolder();
     log_.logNumber(3, kDoWork, "Worker Thread Exited", workerNumber_);

@@ -1,14 +1,15 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends a copy under queueLock_; never waits for a delivery pass. Beyond
-//     kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays it once the
-//     queue has room and the target can be reached. Without a backup handler, or when the file refuses it
-//     (its size and free-space limits), the item is queued past the bound rather than lost.
+//   addItem (any thread): appends a copy under queueLock_ and wakes the worker; never waits for a delivery
+//     pass. Beyond kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays it
+//     once the queue has room and the target can be reached. Without a backup handler, or when the file
+//     refuses it (its size and free-space limits), the item is queued past the bound rather than lost.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
-//     early by a stop), takes the whole queue and runs processItems on it.
+//     early by a stop, and by an arrival unless the last pass failed or delivered nothing), takes the whole
+//     queue and runs processItems on it.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem,
 //     taking each item out of the pass under queueLock_; a failed item goes back to the queue until its
 //     timestampExpire has passed; a pass that cannot connect puts its items back (expired ones are dropped

@@ -244,6 +244,41 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
     EXPECT_TRUE(stopped.get());
 }
 
+// Records follow at once however long the polling interval, but a target that just failed is left alone for
+// the whole interval, however many records arrive meanwhile. The clock stands still throughout: only an
+// arrival or the interval's end (advanced by hand) can start a pass.
+TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
+    ActionConfig cfg = config();
+    cfg.polling_interval = 3600;
+    TestAction a(log_, cfg);
+    clock_.setMode(win32::ManualClock::Mode::Block);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+
+    a.addItem(item(1, 1700009999));
+    EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 1; }));
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+
+    a.connectResult = false;
+    a.addItem(item(2, 1700009999));
+    EXPECT_TRUE(eventually([&] { return a.connects == 2; }));
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    a.addItem(item(3, 1700009999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    EXPECT_EQ(a.connects, 2) << "no pass before the interval has passed";
+    EXPECT_EQ(a.queueCount(), 2u);
+    EXPECT_EQ(a.deliveredTotal(), 1u);
+
+    a.connectResult = true;
+    clock_.advanceSeconds(3600);
+    EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 3; }));
+    clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+    EXPECT_TRUE(a.stop());
+    EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(a.connects, 3);
+}
+
 TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueueFromAStuckWorker) {
     ActionConfig c = config();
     TestAction a(log_, c, true);
