@@ -105,11 +105,15 @@ void ActionThreadTextFile::prepareHtmlFile() {
 }
 
 bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
+    return appendWholeRecords(bytes, {bytes.size()}) == 1;
+}
+
+size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends) {
     const int fd = fileno(outputFile_);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         lastError_ = std::strerror(errno);
-        return false;
+        return 0;
     }
     size_t done = 0;
     int error = 0;
@@ -122,18 +126,16 @@ bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
         }
         done += size_t(wrote);
     }
-    if (done == bytes.size()) return true;
+    if (done == bytes.size()) return ends.size();
     lastError_ = std::strerror(error);
-    // The file ended with a whole record before this write: it ends there again, so that neither a later
-    // write nor a reader ever meets half a record.
-    if (done > 0 && ::ftruncate(fd, info.st_size) != 0)
+    size_t kept = 0;
+    while (kept < ends.size() && ends[kept] <= done) ++kept;
+    const size_t keptBytes = kept > 0 ? ends[kept - 1] : 0;
+    // The file ended with a whole record before this write: it ends with one again, the last one written
+    // whole, so that neither a later write nor a reader ever meets half a record.
+    if (done > keptBytes && ::ftruncate(fd, info.st_size + off_t(keptBytes)) != 0)
         log_.logText(1, kProcessItem, "Unable to cut back a partial record", std::strerror(errno));
-    return false;
-}
-
-std::string ActionThreadTextFile::formatEventText(const PBEventLog& record) {
-    fileFormatter_->setEvent(record);
-    return fileFormatter_->formatEvent();
+    return kept;
 }
 
 bool ActionThreadTextFile::processItem(PBData& item) {
@@ -142,22 +144,43 @@ bool ActionThreadTextFile::processItem(PBData& item) {
             log_.logNumber(1, kProcessItem, "No layout for this text type, nothing written", textType_);
         return item.eventlog_size() == 0;
     }
+    // The records not yet in the file go out in batches of about kBatchBytes, one write each; a record
+    // counts only once it is in the file whole.
+    batch_.clear();
+    batchEnds_.clear();
+    batchIndexes_.clear();
+    auto writeBatch = [&] {
+        const size_t kept = batchEnds_.empty() ? 0 : appendWholeRecords(batch_, batchEnds_);
+        for (size_t k = 0; k < kept; ++k) markProcessed(item, batchIndexes_[k]);
+        deliveredCount_ += kept;
+        const bool whole = kept == batchEnds_.size();
+        batch_.clear();
+        batchEnds_.clear();
+        batchIndexes_.clear();
+        return whole;
+    };
     for (int i = 0; i < item.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
-        if (stopping()) return false;
         const PBEventLog& record = item.eventlog(i);
-        const std::string text = formatEventText(record);
+        fileFormatter_->setEvent(record);
+        fileFormatter_->appendEvent(batch_);
+        batchEnds_.push_back(batch_.size());
+        batchIndexes_.push_back(i);
         log_.logNumber(5, kProcessItem, "Write event", static_cast<int32_t>(record.eventnumber()));
-        // A record counts only once it is in the file.
-        if (appendWhole(text)) {
-            markProcessed(item, i);
-            ++deliveredCount_;
-        } else {
+        if (batch_.size() < kBatchBytes && i + 1 < item.eventlog_size()) continue;
+        if (stopping()) return false;
+        if (!writeBatch()) {
             // The next record would fail alike: the pass ends here, and its reason is logged once for it.
             log_.logText(2, kProcessItem, "Unable to append data to file", lastError_);
             connectionLost_ = true;
             return false;
         }
+    }
+    if (stopping() && !batchEnds_.empty()) return false;
+    if (!writeBatch()) {
+        log_.logText(2, kProcessItem, "Unable to append data to file", lastError_);
+        connectionLost_ = true;
+        return false;
     }
     return true;
 }

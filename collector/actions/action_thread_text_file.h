@@ -5,9 +5,10 @@
 //     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
 //     starts with it.
 //   processItem: writes the records not yet marked processed, each as its formatter makes it (the bytes on
-//     disk are those bytes), and marks each one written; false when any record could not be written, so the
-//     envelope is retried later with only the missing records. A write that fails part-way is cut back to
-//     where the record started, so the file only ever holds whole records. A stop ends it between records.
+//     disk are those bytes), in one write per kBatchBytes, and marks each one written; false when any record
+//     could not be written, so the envelope is retried later with only the missing records. A write that
+//     fails part-way is cut back to the end of the last record it wrote whole, so the file only ever holds
+//     whole records, and only those are marked. A stop ends it between batches.
 //   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/actions/action_thread.h"
 #include "collector/formatters/event_formatter.h"
@@ -44,8 +46,11 @@ class ActionThreadTextFile : public ActionThread {
   private:
     // Appends `bytes` whole, or (cut back) not at all; false with lastError_ set.
     bool appendWhole(const std::string& bytes);
+    // Appends `bytes`, records ending at `ends` (rising offsets), in one write where it can. Returns the
+    // number of records in the file whole; a write that fails part-way is cut back to the last whole record
+    // (lastError_ set).
+    size_t appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends);
     void selectFormatter();
-    std::string formatEventText(const PBEventLog& record);
     void prepareHtmlFile();
 
     std::FILE* outputFile_ = nullptr;
@@ -55,6 +60,12 @@ class ActionThreadTextFile : public ActionThread {
     std::unique_ptr<EventFormatter> fileFormatter_;
     int32_t textType_ = 0;  // the TextType the formatter was made for
     bool probing_ = false;  // a reachability probe: open and close only
+    // What one write takes at most, unless a single record is larger.
+    static constexpr size_t kBatchBytes = size_t(256) << 10;
+    // The batch being written: the records' text, where each ends, and each one's index in the envelope.
+    std::string batch_;
+    std::vector<size_t> batchEnds_;
+    std::vector<int> batchIndexes_;
 };
 
 }  // namespace dorvane::velmora::collector

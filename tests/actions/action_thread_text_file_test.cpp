@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +219,56 @@ TEST_F(TextFileActionTest, AFullDiskLeavesNoPartOfARecordAndNothingTwice) {
     // Space again: the rest follows, each record whole and once.
     EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
     EXPECT_EQ(readFile(path), readFile(reference));
+}
+
+// Records are written in batches of many records; a write that breaks off in the middle of a batch keeps
+// exactly the records before the break, whole, and marks exactly those: the retry writes each other record
+// once. The envelope spans several batches and the break falls in its second batch, then again in a later
+// one.
+TEST_F(TextFileActionTest, AShortWriteInABatchKeepsTheWholeRecordsBeforeItAndMarksOnlyThose) {
+    auto records = [] {
+        PBData e = envelope(1, {});
+        for (int i = 0; i < 2000; ++i)
+            *e.add_eventlog() =
+                record(1, "Application", i + 1, "record " + std::to_string(i) + std::string(300, 'x'));
+        return e;
+    };
+    const std::string reference = dir_.file("reference.csv");
+    ActionThreadTextFile plain(log_, textFileConfig(reference, 2), false);
+    PBData all = records();
+    ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
+    const std::string expected = readFile(reference);
+    ASSERT_GT(expected.size(), size_t(600) << 10) << "the envelope must take more than two batches";
+
+    const std::string path = dir_.file("events.csv");
+    ActionThreadTextFile action(log_, textFileConfig(path, 2), false);
+    PBData item = records();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    for (rlim_t limit : {rlim_t(300) << 10, rlim_t(500) << 10}) {
+        SCOPED_TRACE(limit);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        const std::vector<bool> full = pass(action, {&item});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(full, std::vector<bool>{false});
+        const std::string text = readFile(path);
+        ASSERT_LE(text.size(), size_t(limit));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the file ends with a whole record";
+        EXPECT_EQ(expected.substr(0, text.size()), text);
+        const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
+        EXPECT_GT(size_t(limit) - text.size(), 0u);
+        EXPECT_LT(size_t(limit) - text.size(), size_t(400)) << "every record that fitted whole stays";
+        for (int i = 0; i < item.eventlog_size(); ++i)
+            ASSERT_EQ(dorvane::velmora::isProcessed(item, i), size_t(i) < lines) << i;
+    }
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
+    EXPECT_EQ(readFile(path), expected);
 }
 
 TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {
