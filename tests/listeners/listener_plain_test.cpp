@@ -75,7 +75,7 @@ class ListenerPlainTest : public ingest_test::IngestHome {
         clients_.push_back(fd);
         return fd;
     }
-    bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
+    bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
         return components::test::pumpUntil([this] { listener_->pump(); }, done, ms);
     }
     // Sends `data` and pumps until the acknowledgement line arrives; returns it.

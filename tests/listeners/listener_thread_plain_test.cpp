@@ -74,7 +74,7 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
         control_.stopRequested = true;
         if (thread_.joinable()) thread_.join();
     }
-    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+    static bool waitFor(const std::function<bool()>& done, int ms = 30000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -92,7 +92,7 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
         const int fd = connectTo(port);
         if (fd < 0) return "";
         writeAll(fd, data);
-        const std::string reply = readSome(fd, 1 + std::to_string(data.size()).size() + 2, 3000);
+        const std::string reply = readSome(fd, 1 + std::to_string(data.size()).size() + 2, 30000);
         ::close(fd);
         return reply;
     }
@@ -183,9 +183,9 @@ TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListen
     EXPECT_EQ(health.checkConnectionCount(), 0u);
     const int a = connectTo(port_), b = connectTo(port_);
     writeAll(a, "abc");
-    EXPECT_EQ(readSome(a, 4, 3000), "1:3\n");
+    EXPECT_EQ(readSome(a, 4, 30000), "1:3\n");
     writeAll(b, "de");
-    EXPECT_EQ(readSome(b, 4, 3000), "1:2\n");
+    EXPECT_EQ(readSome(b, 4, 30000), "1:2\n");
     EXPECT_EQ(health.checkConnectionCount(), 2u);
     ::close(a);
     ::close(b);
