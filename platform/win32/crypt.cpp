@@ -275,8 +275,28 @@ void registerCrypt32Module() {
     std::call_once(once, [] {
         const CryptProtectDataFn protect = &CryptProtectData;
         const CryptUnprotectDataFn unprotect = &CryptUnprotectData;
-        registerModule("crypt32.dll", {{"CryptProtectData", reinterpret_cast<FARPROC>(protect)},
-                                       {"CryptUnprotectData", reinterpret_cast<FARPROC>(unprotect)}});
+        const CertNameToStrAFn nameToStr = &CertNameToStrA;
+        const CertStrToNameAFn strToName = &CertStrToNameA;
+        auto entry = [](const char* name, auto function) {
+            return std::pair<std::string, FARPROC>(name, reinterpret_cast<FARPROC>(function));
+        };
+        registerModule("crypt32.dll",
+                       {entry("CryptProtectData", protect), entry("CryptUnprotectData", unprotect),
+                        entry("CertNameToStrA", nameToStr), entry("CertStrToNameA", strToName),
+                        entry("CryptFindOIDInfo", &CryptFindOIDInfo),
+                        entry("CertCreateCertificateContext", &CertCreateCertificateContext),
+                        entry("CertDuplicateCertificateContext", &CertDuplicateCertificateContext),
+                        entry("CertFreeCertificateContext", &CertFreeCertificateContext),
+                        entry("CertGetCertificateContextProperty", &CertGetCertificateContextProperty),
+                        entry("CertSetCertificateContextProperty", &CertSetCertificateContextProperty),
+                        entry("CertOpenStore", &CertOpenStore), entry("CertCloseStore", &CertCloseStore),
+                        entry("CertFindCertificateInStore", &CertFindCertificateInStore),
+                        entry("CertAddEncodedCertificateToStore", &CertAddEncodedCertificateToStore),
+                        entry("CertAddCertificateContextToStore", &CertAddCertificateContextToStore),
+                        entry("CertDeleteCertificateFromStore", &CertDeleteCertificateFromStore),
+                        entry("CertEnumSystemStore", &CertEnumSystemStore),
+                        entry("PFXImportCertStore", &PFXImportCertStore),
+                        entry("PFXExportCertStore", &PFXExportCertStore)});
     });
 }
 

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32/clock.h"
+
 namespace win32 {
 
 struct DATA_BLOB {
@@ -45,8 +47,9 @@ using CryptProtectDataFn = bool (*)(const DATA_BLOB*, const char16_t*, const DAT
 using CryptUnprotectDataFn = bool (*)(const DATA_BLOB*, char16_t**, const DATA_BLOB*, void*,
                                       CRYPTPROTECT_PROMPTSTRUCT*, uint32_t, DATA_BLOB*);
 
-// Makes "crypt32.dll" with "CryptProtectData" and "CryptUnprotectData" available to LoadLibrary (sysinfo.h),
-// for code that binds them at run time. Idempotent and thread-safe.
+// Makes "crypt32.dll" available to LoadLibrary (sysinfo.h), for code that binds it at run time: the data
+// protection, name text, OID, certificate, store and PFX calls of this header, each under its own name.
+// Idempotent and thread-safe.
 void registerCrypt32Module();
 
 // Releases memory that a call of this layer allocated for its caller (the output blobs above), overwriting it
@@ -273,5 +276,194 @@ bool persistKeyContainer(const VolatileKeyContainer& container, bool machine);
 // The private key behind a key handle, exportable or not, as a new reference (EVP_PKEY_free); null with
 // ERROR_INVALID_HANDLE.
 evp_pkey_st* cryptKeyPrivateKey(HCRYPTKEY key);
+
+}  // namespace win32
+
+// ============================================================================================================
+// Certificates, certificate stores and PFX (crypt_certs.cpp, crypt_stores.cpp, crypt_pfx.cpp) on OpenSSL 3.
+//
+// A certificate context is shared: CertDuplicateCertificateContext returns the same pointer with one more
+// reference and CertFreeCertificateContext drops one. Contexts found in or added to one store share their
+// properties with that store's entry. Every call is thread-safe, never throws and returns false or null with
+// the last error set on failure (CRYPT_E_ codes have their English texts for FormatMessageA).
+//
+// System stores live below %VELMORA_HOME%/secure/crypto/users/<uid>/stores/ (current user) and
+// .../machine/stores/ (local machine): one folder per store name (compared without case, escaped like key
+// container names), one DER file per certificate with its properties beside it, folders 0700 and files 0600.
+// "MY", "ROOT" and "CA" always exist. A store keeps the order of insertion, and every handle reads the folder
+// afresh, so additions by another handle or process show at the next search. Memory and PKCS #7 stores live
+// in the process only.
+//
+// PFX import puts each private key into a volatile key container linked through CERT_KEY_PROV_INFO_PROP_ID:
+// it lasts as long as a context or store refers to it and leaves nothing on disk. When such a certificate is
+// added to a system store, its container is written into that side's key set (user or machine) and the
+// link's CRYPT_MACHINE_KEYSET flag set to match, so the stored certificate keeps its key.
+// ============================================================================================================
+
+namespace win32 {
+
+using HCERTSTORE = void*;
+using CRYPT_DATA_BLOB = DATA_BLOB;
+using CRYPT_OBJID_BLOB = DATA_BLOB;
+using CRYPT_HASH_BLOB = DATA_BLOB;
+
+struct CRYPT_BIT_BLOB {
+    uint32_t cbData;
+    uint8_t* pbData;
+    uint32_t cUnusedBits;
+};
+struct CRYPT_ALGORITHM_IDENTIFIER {
+    char* pszObjId;
+    CRYPT_OBJID_BLOB Parameters;  // DER of the parameters; empty when absent
+};
+struct CERT_PUBLIC_KEY_INFO {
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+};
+struct CERT_EXTENSION {
+    char* pszObjId;
+    bool fCritical;
+    CRYPT_OBJID_BLOB Value;
+};
+struct CERT_INFO {
+    uint32_t dwVersion;               // 0 for v1 .. 2 for v3
+    CRYPT_INTEGER_BLOB SerialNumber;  // the integer's content bytes, least significant first
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;  // DER, as encoded in the certificate
+    FILETIME NotBefore;     // UTC
+    FILETIME NotAfter;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    CRYPT_BIT_BLOB IssuerUniqueId;
+    CRYPT_BIT_BLOB SubjectUniqueId;
+    uint32_t cExtension;
+    CERT_EXTENSION* rgExtension;
+};
+struct CERT_CONTEXT {
+    uint32_t dwCertEncodingType;
+    uint8_t* pbCertEncoded;
+    uint32_t cbCertEncoded;
+    CERT_INFO* pCertInfo;
+    HCERTSTORE hCertStore;  // null for a context of no store
+};
+using PCCERT_CONTEXT = const CERT_CONTEXT*;
+
+struct CRYPT_KEY_PROV_PARAM;
+struct CRYPT_KEY_PROV_INFO {
+    char16_t* pwszContainerName;
+    char16_t* pwszProvName;
+    uint32_t dwProvType;
+    uint32_t dwFlags;  // CRYPT_MACHINE_KEYSET or 0
+    uint32_t cProvParam;
+    CRYPT_KEY_PROV_PARAM* rgProvParam;  // none are kept
+    uint32_t dwKeySpec;
+};
+
+struct CERT_SYSTEM_STORE_INFO {
+    uint32_t cbSize;
+};
+
+// Properties.
+constexpr uint32_t CERT_KEY_PROV_INFO_PROP_ID = 2;
+constexpr uint32_t CERT_SHA1_HASH_PROP_ID = 3;
+constexpr uint32_t CERT_MD5_HASH_PROP_ID = 4;
+constexpr uint32_t CERT_KEY_SPEC_PROP_ID = 6;
+constexpr uint32_t CERT_FRIENDLY_NAME_PROP_ID = 11;
+
+// Store providers and flags.
+constexpr uintptr_t CERT_STORE_PROV_MEMORY = 2;
+constexpr uintptr_t CERT_STORE_PROV_PKCS7 = 5;
+constexpr uintptr_t CERT_STORE_PROV_SYSTEM_A = 9;
+constexpr uint32_t CERT_STORE_OPEN_EXISTING_FLAG = 0x4000;
+constexpr uint32_t CERT_STORE_READONLY_FLAG = 0x8000;
+constexpr uint32_t CERT_SYSTEM_STORE_CURRENT_USER = 0x10000;
+constexpr uint32_t CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x20000;
+
+// Searches.
+constexpr uint32_t CERT_FIND_ANY = 0;
+constexpr uint32_t CERT_FIND_SUBJECT_NAME = 0x20007;
+constexpr uint32_t CERT_FIND_SUBJECT_STR_A = 0x70007;
+
+// Add dispositions.
+constexpr uint32_t CERT_STORE_ADD_NEW = 1;
+constexpr uint32_t CERT_STORE_ADD_USE_EXISTING = 2;
+constexpr uint32_t CERT_STORE_ADD_REPLACE_EXISTING = 3;
+constexpr uint32_t CERT_STORE_ADD_ALWAYS = 4;
+
+// PFX.
+constexpr uint32_t EXPORT_PRIVATE_KEYS = 0x4;
+
+// Errors of the certificate calls (winerror.h values).
+constexpr uint32_t ERROR_INVALID_PASSWORD = 86;
+constexpr uint32_t E_ACCESSDENIED = 0x80070005;
+constexpr uint32_t E_INVALIDARG = 0x80070057;
+constexpr uint32_t CRYPT_E_BAD_ENCODE = 0x80092002;
+constexpr uint32_t CRYPT_E_NOT_FOUND = 0x80092004;
+constexpr uint32_t CRYPT_E_EXISTS = 0x80092005;
+constexpr uint32_t CRYPT_E_ASN1_BADTAG = 0x8009310B;
+
+// A context of no store over a copy of `encoded` (X509_ASN_ENCODING, optionally | PKCS_7_ASN_ENCODING; any
+// other E_INVALIDARG). Bytes that are not exactly one X.509 certificate give CRYPT_E_ASN1_BADTAG.
+PCCERT_CONTEXT CertCreateCertificateContext(uint32_t encodingType, const uint8_t* encoded, uint32_t size);
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context);
+// Drops one reference; null is allowed. Always true.
+bool CertFreeCertificateContext(PCCERT_CONTEXT context);
+
+// Properties 2 (a CRYPT_KEY_PROV_INFO, written with its texts behind it), 3 and 4 (the SHA-1 and MD5 of the
+// encoded certificate), 6 (a uint32_t key spec: the one of property 2 when that is set) and 11 (the friendly
+// name, UTF-16 with its NUL). A null `data` asks for the size; a short one gives ERROR_MORE_DATA with the
+// size; a property not set gives CRYPT_E_NOT_FOUND.
+bool CertGetCertificateContextProperty(PCCERT_CONTEXT context, uint32_t propId, void* data, uint32_t* size);
+// `data`: a CRYPT_KEY_PROV_INFO for 2, a uint32_t for 6, a CRYPT_DATA_BLOB for 3, 4 and 11; null removes
+// the property. A context of a writable system store keeps the change on disk; another property id
+// E_INVALIDARG.
+bool CertSetCertificateContextProperty(PCCERT_CONTEXT context, uint32_t propId, uint32_t flags,
+                                       const void* data);
+
+// CERT_STORE_PROV_SYSTEM_A (`para` the store name as 8-bit text; exactly one of CURRENT_USER and
+// LOCAL_MACHINE, with OPEN_EXISTING and READONLY), CERT_STORE_PROV_MEMORY (`para` null) and
+// CERT_STORE_PROV_PKCS7 (`para` a CRYPT_DATA_BLOB holding a DER SignedData; anything else
+// CRYPT_E_ASN1_BADTAG). A system store that was never created opens with OPEN_EXISTING or READONLY only
+// for "MY", "ROOT" and "CA" (ERROR_FILE_NOT_FOUND otherwise); without them it is created. A read-only store
+// refuses every change with E_ACCESSDENIED.
+HCERTSTORE CertOpenStore(uintptr_t provider, uint32_t encodingType, uintptr_t cryptProvider, uint32_t flags,
+                         const void* para);
+// Closes the handle; contexts taken from the store stay valid until freed.
+bool CertCloseStore(HCERTSTORE store, uint32_t flags);
+
+// The next certificate after `previous` (null: from the start) that matches: CERT_FIND_ANY, the encoded
+// subject byte for byte (CERT_FIND_SUBJECT_NAME, `para` a CERT_NAME_BLOB), or a case-insensitive substring
+// of the subject's text as CertNameToStrA writes it with 0x20000003 (CERT_FIND_SUBJECT_STR_A, `para` 8-bit
+// text). `previous` is freed in every case. None left: null with CRYPT_E_NOT_FOUND.
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, uint32_t encodingType, uint32_t findFlags,
+                                          uint32_t findType, const void* para, PCCERT_CONTEXT previous);
+// Adds a certificate (the same certificate = the same SHA-1) by disposition: NEW (CRYPT_E_EXISTS when
+// present), USE_EXISTING (the present one, given the properties it lacks), REPLACE_EXISTING (in the present
+// one's place), ALWAYS; another disposition E_INVALIDARG. The stored context goes to `*added` when given.
+bool CertAddEncodedCertificateToStore(HCERTSTORE store, uint32_t encodingType, const uint8_t* encoded,
+                                      uint32_t size, uint32_t disposition, PCCERT_CONTEXT* added);
+// The same with the context's bytes and a copy of its properties.
+bool CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT context, uint32_t disposition,
+                                      PCCERT_CONTEXT* added);
+// Removes the context's certificate from its store and frees the context (also on failure).
+bool CertDeleteCertificateFromStore(PCCERT_CONTEXT context);
+
+using PFN_CERT_ENUM_SYSTEM_STORE = bool (*)(const void* systemStore, uint32_t flags,
+                                            CERT_SYSTEM_STORE_INFO* storeInfo, void* reserved, void* arg);
+// Calls back once per system store of the location (CURRENT_USER or LOCAL_MACHINE) with its name in UTF-16:
+// "MY", "ROOT", "CA", then the others in the order of their folder names. A callback answering false ends
+// the enumeration, which then answers false.
+bool CertEnumSystemStore(uint32_t flags, void* locationPara, void* arg, PFN_CERT_ENUM_SYSTEM_STORE callback);
+
+// A memory store with every certificate of the PFX blob in file order; each private key goes into a
+// volatile container (exportable with CRYPT_EXPORTABLE, on the machine side with CRYPT_MACHINE_KEYSET)
+// linked to its certificate; a bag's friendly name becomes property 11. A null password and an empty one
+// open each other's blobs. Wrong password: ERROR_INVALID_PASSWORD; no PFX: CRYPT_E_BAD_ENCODE; no store and
+// no container either way. RC2 and triple-DES files are read.
+HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB* pfx, const char16_t* password, uint32_t flags);
+// Writes every certificate of the store as PFX under `password` (null and empty differ as on import), with
+// EXPORT_PRIVATE_KEYS each with its linked key when that is exportable. A null pfx->pbData asks for the size;
+// a short buffer gives ERROR_MORE_DATA with the size.
+bool PFXExportCertStore(HCERTSTORE store, CRYPT_DATA_BLOB* pfx, const char16_t* password, uint32_t flags);
 
 }  // namespace win32
