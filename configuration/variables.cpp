@@ -1,7 +1,7 @@
 #include "configuration/variables.h"
 
-#include "collector/formatters/variable_expansion.h"
 #include "common/string_helpers.h"
+#include "common/text_variables.h"
 #include "configuration/registry_readers.h"
 
 namespace dorvane::velmora::configuration {

@@ -1,7 +1,7 @@
 #include "configuration/actions/action_config.h"
 
-#include "collector/formatters/variable_expansion.h"
 #include "common/string_helpers.h"
+#include "common/text_variables.h"
 
 namespace dorvane::velmora::configuration {
 
