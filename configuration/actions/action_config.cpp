@@ -68,18 +68,18 @@ bool ActionConfig::operator==(const ActionConfig& other) const {
         !(variables == other.variables)) {
         return false;
     }
-    switch (type) {
-        case 3:
+    switch (ActionType(type)) {
+        case ActionType::Database:
             return sameObjects(
                 databaseSettings, other.databaseSettings,
                 [](const ActionDatabase& a, const ActionDatabase& b) { return a.sameSettings(b); });
-        case 0:
+        case ActionType::Smtp:
             return sameObjects(smtpSettings, other.smtpSettings,
                                [](const ActionSmtp& a, const ActionSmtp& b) { return a == b; });
-        case 2:
+        case ActionType::Syslog:
             return sameObjects(syslogSettings, other.syslogSettings,
                                [](const ActionSyslog& a, const ActionSyslog& b) { return a == b; });
-        case 1:
+        case ActionType::TextFile:
             return sameObjects(textFileSettings, other.textFileSettings,
                                [](const ActionTextFile& a, const ActionTextFile& b) { return a == b; });
         default:
@@ -88,14 +88,14 @@ bool ActionConfig::operator==(const ActionConfig& other) const {
 }
 
 ActionBase* ActionConfig::typeSettings() const {
-    switch (type) {
-        case 3:
+    switch (ActionType(type)) {
+        case ActionType::Database:
             return databaseSettings.get();
-        case 0:
+        case ActionType::Smtp:
             return smtpSettings.get();
-        case 2:
+        case ActionType::Syslog:
             return syslogSettings.get();
-        case 1:
+        case ActionType::TextFile:
             return textFileSettings.get();
         default:
             return nullptr;

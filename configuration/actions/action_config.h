@@ -32,7 +32,7 @@ class ActionConfig {
 
     bool operator==(const ActionConfig& other) const;
 
-    // The settings object of `type` (3 database, 0 SMTP, 2 syslog, 1 text file); null for any other type.
+    // The settings object of `type` (an ActionType number); null for any other number.
     ActionBase* typeSettings() const;
     // tempDirectory + "/action_backup_" + the uuid's 36-character text + ".tmp", %VARIABLES% expanded, in the
     // local code page; empty when tempDirectory is empty.
@@ -61,7 +61,7 @@ class ActionConfig {
     std::shared_ptr<ActionSmtp> smtpSettings;
     std::shared_ptr<ActionSyslog> syslogSettings;
     std::shared_ptr<ActionTextFile> textFileSettings;
-    int32_t type = kNoType;  // 0 SMTP, 1 text file, 2 syslog, 3 database
+    int32_t type = kNoType;  // an ActionType number, as read
     QString tempDirectory;
     Variables variables;
 };

@@ -140,7 +140,7 @@ void readTextFileSettings(DataNode& key, ActionTextFile& t) {
     auto textType = readNumber(key, QStringLiteral("TextType"));
     if (!textType) return;
     t.TextType = *textType;
-    if (t.TextType == 2) {
+    if (TextType(t.TextType) == TextType::Delimited) {
         auto delimiter = readText(key, QStringLiteral("FileDelimiter"));
         if (!delimiter) return;
         t.FileDelimiter = *delimiter;
@@ -211,20 +211,20 @@ void readDatabaseSettings(DataNode& key, ActionDatabase& d) {
 }
 
 void readTypeSettings(ActionConfig& record, DataNode& key) {
-    switch (record.type) {
-        case 3:
+    switch (ActionType(record.type)) {
+        case ActionType::Database:
             record.databaseSettings = std::make_shared<ActionDatabase>();
             readDatabaseSettings(key, *record.databaseSettings);
             break;
-        case 0:
+        case ActionType::Smtp:
             record.smtpSettings = std::make_shared<ActionSmtp>();
             readSmtpSettings(key, *record.smtpSettings);
             break;
-        case 2:
+        case ActionType::Syslog:
             record.syslogSettings = std::make_shared<ActionSyslog>();
             readSyslogSettings(key, *record.syslogSettings);
             break;
-        case 1:
+        case ActionType::TextFile:
             record.textFileSettings = std::make_shared<ActionTextFile>();
             readTextFileSettings(key, *record.textFileSettings);
             break;

@@ -15,6 +15,13 @@
 
 namespace dorvane::velmora::configuration {
 
+// The delivery kind of an action, as its "type" registry value stores it. A record keeps the number it read
+// (ActionConfig::type), which may be none of these: such an action has no settings object, delivers nothing.
+enum class ActionType : int32_t { Smtp = 0, TextFile = 1, Syslog = 2, Database = 3 };
+
+// The output of a text-file action, as its "TextType" registry value stores it (ActionTextFile::TextType).
+enum class TextType : int32_t { PlainText = 0, Html = 1, Delimited = 2 };
+
 class ActionBase {
   public:
     ActionBase() = default;
@@ -85,7 +92,7 @@ struct ActionSmtp : ActionBase {
 struct ActionTextFile : ActionBase {
     QString TextFilename;
     QString FileDelimiter;
-    int32_t TextType = 0;  // 0 plain text, 1 HTML, 2 delimited
+    int32_t TextType = 0;  // a configuration::TextType number
     HtmlSettings htmlSettings;
 
     bool isValid() const override { return !TextFilename.isEmpty(); }
