@@ -15,22 +15,16 @@
 
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "tests/support/home_test.h"
 #include "tools/velmora-reg/reg_tool.h"
 
 namespace velmora_test {
 
 inline const std::string kProductKey = "HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora";
 
-class ConfigurationTestHome : public ::testing::Test {
+class ConfigurationTestHome : public HomeTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmora-configuration-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-        importReg("[" + kProductKey + "]\n");
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
+    void SetUp() override { importReg("[" + kProductKey + "]\n"); }
 
     // Imports `body` (sections and values of a ".reg" file, without the header) into the store.
     void importReg(const std::string& body) {
@@ -84,8 +78,6 @@ class ConfigurationTestHome : public ::testing::Test {
         }
         return count;
     }
-
-    std::string home_;
 };
 
 }  // namespace velmora_test
