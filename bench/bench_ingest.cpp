@@ -41,7 +41,7 @@ std::vector<std::vector<uint8_t>> makeFrames(bool deflate) {
 
 class CountingDispatcher : public PacketDispatcher {
   public:
-    void dispatchItems(const std::vector<PBData>& items) override { count += int64_t(items.size()); }
+    void dispatchItems(std::vector<PBData>&& items) override { count += int64_t(items.size()); }
     int64_t count = 0;
 };
 

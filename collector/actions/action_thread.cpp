@@ -184,7 +184,9 @@ bool ActionThread::hasRoom() {
     return !handedOver_ && queuedBytes_ < maxQueuedBytes_ / 2;
 }
 
-void ActionThread::addItem(const PBData& item) {
+void ActionThread::addItem(const PBData& item) { addItem(PBData(item)); }
+
+void ActionThread::addItem(PBData&& item) {
     const size_t cost = queuedCost(item);
     bool queued = false;
     {
@@ -193,7 +195,7 @@ void ActionThread::addItem(const PBData& item) {
         const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
         if (!handedOver_ && fits) {
             queued = true;
-            queue_.push_back(item);
+            queue_.push_back(std::move(item));
             queuedBytes_ += cost;
             peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
             overflowing_ = false;
@@ -223,7 +225,7 @@ void ActionThread::addItem(const PBData& item) {
         return;
     }
     // Rather over the bound than lost.
-    queue_.push_back(item);
+    queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
     win32::SetEvent(stopEvent_);

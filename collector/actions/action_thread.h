@@ -1,9 +1,10 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends a copy under queueLock_ and wakes the worker; never waits for a delivery
-//     pass. Beyond kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays it
-//     once the queue has room and the target can be reached. Without a backup handler, or when the file
+//   addItem (any thread): appends the item (a copy, or the item itself when moved in) under queueLock_ and
+//     wakes the worker; never waits for a delivery
+//     pass. Beyond kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays
+//     it once the queue has room and the target can be reached. Without a backup handler, or when the file
 //     refuses it (its size and free-space limits), the item is queued past the bound rather than lost.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
@@ -73,6 +74,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void enterBackupProbe() override { win32::EnterCriticalSection(&configLock_); }
     void leaveBackupProbe() override { win32::LeaveCriticalSection(&configLock_); }
     void addItem(const PBData& item) override;
+    void addItem(PBData&& item);  // the same, taking the envelope instead of a copy
     bool hasRoom() override;
     void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }

@@ -149,7 +149,7 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
     eventLog_.report(144, logging::kSeverityWarning, int(kUnknownSuppressSeconds), 0);
 }
 
-void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
+void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
     constexpr const char* kFunction = "dorvane::velmora::collector::ActionsManager::dispatchItems";
     win32::CriticalSectionLock guard(&managerLock_);
     if (destroying_) {
@@ -158,10 +158,12 @@ void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
         return;
     }
     std::unordered_set<std::string_view> seen;
-    for (const PBData& item : items) {
+    std::vector<ActionThread*> targets;
+    for (PBData& item : items) {
         log_.logTextNumber(4, kFunction, "Dispatch sequence nr", item.hostname(), int32_t(item.sequencenr()));
         // An action named several times in one envelope gets it once.
         seen.clear();
+        targets.clear();
         for (const std::string& action : item.action()) {
             if (!seen.insert(action).second) continue;
             auto it = actionThreads_.find(action);
@@ -169,8 +171,12 @@ void ActionsManager::dispatchItems(const std::vector<PBData>& items) {
                 reportUnknownAction(action);
                 continue;
             }
-            it->second->addItem(item);
+            targets.push_back(it->second.get());
         }
+        // Each action needs an envelope of its own (the processed flags are its own); the last one takes the
+        // decoded envelope itself, so an envelope for one action is never copied.
+        for (size_t t = 0; t + 1 < targets.size(); ++t) targets[t]->addItem(item);
+        if (!targets.empty()) targets.back()->addItem(std::move(item));
     }
 }
 

@@ -4,8 +4,9 @@
 //   updateActions (the main loop): creates and starts threads for new actions, hands settings to existing
 //     ones (taken at their next pass), recreates a thread whose action changed type, and stops and removes
 //     threads of actions that left the configuration (event 131).
-//   dispatchItems (the decoding thread, e-mail action threads): queues a copy of each envelope once on every
-//     action its `action` list names; an unknown identifier gives event 144 (each name at most once per
+//   dispatchItems (the decoding thread, e-mail action threads): queues each envelope once on every action its
+//     `action` list names, the last of them taking the envelope itself and the others a copy (each action
+//     marks its own processed flags); an unknown identifier gives event 144 (each name at most once per
 //     12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
 // managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
@@ -47,7 +48,7 @@ class ActionsManager : public PacketDispatcher {
     ActionsManager& operator=(const ActionsManager&) = delete;
 
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
-    void dispatchItems(const std::vector<PBData>& items) override;
+    void dispatchItems(std::vector<PBData>&& items) override;
     void workerThreadMaintenance();
 
     size_t threadCount();

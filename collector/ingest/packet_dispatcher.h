@@ -12,7 +12,8 @@ namespace dorvane::velmora::collector {
 class PacketDispatcher {
   public:
     virtual ~PacketDispatcher() = default;
-    virtual void dispatchItems(const std::vector<PBData>& items) = 0;
+    // Takes the envelopes: a dispatcher may move them on instead of copying them.
+    virtual void dispatchItems(std::vector<PBData>&& items) = 0;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -56,11 +56,11 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     return out;
 }
 
-void QueueBuffer::dispatch(const std::vector<PBData>& items) {
+void QueueBuffer::dispatch(std::vector<PBData>&& items) {
     log_.logNumber(3, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
     PacketDispatcher* target = dispatcher_.load();
     if (target != nullptr) {
-        target->dispatchItems(items);
+        target->dispatchItems(std::move(items));
     } else if (!items.empty()) {
         log_.logNumber(1, kDecodeFunction, "No action manager, dropping decoded items",
                        int32_t(items.size()));

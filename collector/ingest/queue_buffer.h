@@ -67,7 +67,7 @@ class QueueBuffer {
 
   private:
     void push(RawPacket packet);
-    void dispatch(const std::vector<PBData>& items);
+    void dispatch(std::vector<PBData>&& items);
 
     logging::LoggingFile& log_;
     std::atomic<PacketDispatcher*> dispatcher_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
 #include "tests/win32/event_log_reader.h"
@@ -33,11 +34,20 @@ class RecordingAction : public ActionThread {
         ++repairs;
         return true;
     }
+    std::list<PBData> takeQueue() {
+        win32::CriticalSectionLock guard(&queueLock_);
+        std::list<PBData> out;
+        out.swap(queue_);
+        return out;
+    }
     bool healthy = true;
     int repairs = 0;
 
   protected:
-    void doWork() override { win32::WaitForSingleObject(stopEvent_, win32::INFINITE); }
+    // The stop event also tells of arrivals: only a stop ends this worker.
+    void doWork() override {
+        while (!stopRequested_.load()) win32::WaitForSingleObject(stopEvent_, win32::INFINITE);
+    }
 };
 
 std::unique_ptr<ActionThread> testFactory(dorvane::logging::LoggingFile& log, const ActionConfig& config,
@@ -138,6 +148,27 @@ TEST_F(ActionsManagerTest, DispatchQueuesOneCopyPerActionAndReportsUnknownIdenti
     clock_.advanceSeconds(43201);
     manager.dispatchItems({envelopeFor({unknown})});
     EXPECT_EQ(events(144).size(), 3u);
+}
+
+// The decoded envelope goes to its last action itself (the dispatcher's list is left with an empty shell);
+// the others get copies of their own, so one action's processed flags never show in another's envelope.
+TEST_F(ActionsManagerTest, DispatchMovesTheEnvelopeToItsLastActionAndCopiesItForTheOthers) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 1), action(1, 2)});
+    std::vector<PBData> items = {envelopeFor({kIds[0], kIds[1]}), envelopeFor({kIds[1]})};
+    items[0].add_eventlog()->set_message("shared");
+    manager.dispatchItems(std::move(items));
+    EXPECT_EQ(manager.thread(kIds[0])->queueCount(), 1u);
+    EXPECT_EQ(manager.thread(kIds[1])->queueCount(), 2u);
+    auto first = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]));
+    auto second = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[1]));
+    std::list<PBData> a = first->takeQueue(), b = second->takeQueue();
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 2u);
+    dorvane::velmora::markProcessed(a.front(), 0);
+    EXPECT_EQ(b.front().eventlog(0).message(), "shared");
+    EXPECT_FALSE(dorvane::velmora::isProcessed(b.front(), 0));
+    EXPECT_TRUE(dorvane::velmora::isProcessed(a.front(), 0));
 }
 
 TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {

@@ -17,7 +17,7 @@ using namespace dorvane::velmora::collector;
 
 class Sink : public PacketDispatcher {
   public:
-    void dispatchItems(const std::vector<dorvane::velmora::PBData>& items) override { count += items.size(); }
+    void dispatchItems(std::vector<dorvane::velmora::PBData>&& items) override { count += items.size(); }
     size_t count = 0;
 };
 

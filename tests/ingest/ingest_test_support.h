@@ -49,7 +49,7 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
 // Collects every dispatched envelope; thread-safe.
 class CountingDispatcher : public dorvane::velmora::collector::PacketDispatcher {
   public:
-    void dispatchItems(const std::vector<PBData>& items) override {
+    void dispatchItems(std::vector<PBData>&& items) override {
         std::lock_guard<std::mutex> guard(lock_);
         ++calls_;
         received_.insert(received_.end(), items.begin(), items.end());

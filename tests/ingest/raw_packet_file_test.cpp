@@ -21,8 +21,8 @@ using namespace ingest_test;
 class StoppingDispatcher : public CountingDispatcher {
   public:
     StoppingDispatcher(QueueBuffer*& queue, int stopAfter) : queue_(queue), stopAfter_(stopAfter) {}
-    void dispatchItems(const std::vector<PBData>& items) override {
-        CountingDispatcher::dispatchItems(items);
+    void dispatchItems(std::vector<PBData>&& items) override {
+        CountingDispatcher::dispatchItems(std::move(items));
         if (--stopAfter_ == 0) queue_->abortDecoding();
     }
 
