@@ -186,8 +186,10 @@ int32_t Ntlm::processChallenge(AuthState& state, StringBuffer& token, const uint
     if (!(serverFlags & (kUnicode | kOem))) return fail(state, kNoCharset);
     if (!(serverFlags & (kNtlm | kExtendedSessionSecurity))) return fail(state, kNoVersion);
     if (serverFlags & kRequestTarget) {
-        // The target name is not used by the NTLMv1 response, but it must lie within the message.
-        if (!reader.holds(targetName.offset, targetName.length)) return fail(state, kBadLength);
+        // The target name is not used by the NTLMv1 response, but a non-empty one must lie within the
+        // message.
+        if (targetName.length > 0 && !reader.holds(targetName.offset, targetName.length))
+            return fail(state, kBadLength);
         state.negotiateFlags |= kTargetInfo;
     }
     uint8_t serverChallenge[8];

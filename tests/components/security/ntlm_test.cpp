@@ -288,7 +288,8 @@ TEST(Ntlm, RefusedChallenges) {
     for (size_t end : {size_t(32), size_t(40), size_t(48)}) {
         AuthState state;
         StringBuffer token;
-        Bytes m = challengeMessage(0x201, fromHex("0123456789abcdef"), Bytes{}, Bytes{});
+        // REQUEST_TARGET with an empty name whose offset points past the short message: nothing is read.
+        Bytes m = challengeMessage(0x205, fromHex("0123456789abcdef"), Bytes{}, Bytes{});
         m.resize(end);
         EXPECT_EQ(answer(state, token, m), 0) << end;
     }
