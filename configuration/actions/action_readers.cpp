@@ -20,6 +20,14 @@ std::optional<std::string> readLocal8Bit(DataNode& key, const QString& name) {
     return std::nullopt;
 }
 
+// Stores a value that was read in `field`; false when the value is missing, which ends the reading.
+template <typename T, typename Field>
+bool take(const std::optional<T>& value, Field& field) {
+    if (!value) return false;
+    field = static_cast<Field>(*value);
+    return true;
+}
+
 std::optional<bool> readFlag(DataNode& key, const QString& name) {
     if (auto number = readNumber(key, name)) return *number != 0;
     return std::nullopt;
@@ -54,34 +62,18 @@ HtmlSettings readHtmlSettings(DataNode& key) {
 }
 
 void readSmtpSettings(DataNode& key, ActionSmtp& s) {
-    auto sender = readUtf8(key, QStringLiteral("SmtpSender"));
-    if (!sender) return;
-    s.SmtpSender = *sender;
-    auto senderEmail = readUtf8(key, QStringLiteral("SmtpSenderEmail"));
-    if (!senderEmail) return;
-    s.SmtpSenderEmail = *senderEmail;
-    auto recipients = readUtf8(key, QStringLiteral("SmtpRecipients"));
-    if (!recipients) return;
-    s.SmtpRecipients = *recipients;
-    auto subject = readUtf8(key, QStringLiteral("SmtpSubject"));
-    if (!subject) return;
-    s.SmtpSubject = *subject;
+    if (!take(readUtf8(key, QStringLiteral("SmtpSender")), s.SmtpSender)) return;
+    if (!take(readUtf8(key, QStringLiteral("SmtpSenderEmail")), s.SmtpSenderEmail)) return;
+    if (!take(readUtf8(key, QStringLiteral("SmtpRecipients")), s.SmtpRecipients)) return;
+    if (!take(readUtf8(key, QStringLiteral("SmtpSubject")), s.SmtpSubject)) return;
     if (auto noBinary = readFlag(key, QStringLiteral("SmtpNoBinary"))) s.SmtpNoBinary = *noBinary;
     if (auto header = readUtf8(key, QStringLiteral("SmtpHeader2"))) s.SmtpHeader2 = *header;
     if (auto footer = readUtf8(key, QStringLiteral("SmtpFooter2"))) s.SmtpFooter2 = *footer;
     s.SmtpFooterType = readNumber(key, QStringLiteral("SmtpFooterType")).value_or(2);
-    auto limit = readNumber(key, QStringLiteral("SmtpLimit"));
-    if (!limit) return;
-    s.SmtpLimit = *limit;
-    auto high = readFlag(key, QStringLiteral("SmtpImportanceHigh"));
-    if (!high) return;
-    s.SmtpImportanceHigh = *high;
-    auto low = readFlag(key, QStringLiteral("SmtpImportanceLow"));
-    if (!low) return;
-    s.SmtpImportanceLow = *low;
-    auto literal = readFlag(key, QStringLiteral("SmtpImportanceLiteral"));
-    if (!literal) return;
-    s.SmtpImportanceLiteral = *literal;
+    if (!take(readNumber(key, QStringLiteral("SmtpLimit")), s.SmtpLimit)) return;
+    if (!take(readFlag(key, QStringLiteral("SmtpImportanceHigh")), s.SmtpImportanceHigh)) return;
+    if (!take(readFlag(key, QStringLiteral("SmtpImportanceLow")), s.SmtpImportanceLow)) return;
+    if (!take(readFlag(key, QStringLiteral("SmtpImportanceLiteral")), s.SmtpImportanceLiteral)) return;
 
     if (auto style = readNumber(key, QStringLiteral("SmtpStyle"))) {
         s.SmtpStyle = *style;
@@ -113,37 +105,23 @@ void readSmtpSettings(DataNode& key, ActionSmtp& s) {
     if (!allColumns) s.miniFields = {0, 3, 5, 6, 7, 255, 255, 255};
 
     SmtpServer primary;
-    auto host = readUtf8(key, QStringLiteral("SmtpHostname"));
-    if (!host) return;
-    primary.host = *host;
-    auto port = readNumber(key, QStringLiteral("SmtpPort"));
-    if (!port) return;
-    primary.port = static_cast<uint16_t>(*port);
+    if (!take(readUtf8(key, QStringLiteral("SmtpHostname")), primary.host)) return;
+    if (!take(readNumber(key, QStringLiteral("SmtpPort")), primary.port)) return;
     readServerDetails(key, QString(), primary);
     s.servers.push_back(primary);
 
     SmtpServer secondary;
-    auto host2 = readUtf8(key, QStringLiteral("SmtpHostname2"));
-    if (!host2) return;
-    secondary.host = *host2;
-    auto port2 = readNumber(key, QStringLiteral("SmtpPort2"));
-    if (!port2) return;
-    secondary.port = static_cast<uint16_t>(*port2);
+    if (!take(readUtf8(key, QStringLiteral("SmtpHostname2")), secondary.host)) return;
+    if (!take(readNumber(key, QStringLiteral("SmtpPort2")), secondary.port)) return;
     readServerDetails(key, QStringLiteral("2"), secondary);
     if (!secondary.host.empty()) s.servers.push_back(secondary);
 }
 
 void readTextFileSettings(DataNode& key, ActionTextFile& t) {
-    auto filename = readText(key, QStringLiteral("TextFilename"));
-    if (!filename) return;
-    t.TextFilename = *filename;
-    auto textType = readNumber(key, QStringLiteral("TextType"));
-    if (!textType) return;
-    t.TextType = *textType;
+    if (!take(readText(key, QStringLiteral("TextFilename")), t.TextFilename)) return;
+    if (!take(readNumber(key, QStringLiteral("TextType")), t.TextType)) return;
     if (TextType(t.TextType) == TextType::Delimited) {
-        auto delimiter = readText(key, QStringLiteral("FileDelimiter"));
-        if (!delimiter) return;
-        t.FileDelimiter = *delimiter;
+        if (!take(readText(key, QStringLiteral("FileDelimiter")), t.FileDelimiter)) return;
     }
     t.htmlSettings = readHtmlSettings(key);
 }
@@ -151,20 +129,12 @@ void readTextFileSettings(DataNode& key, ActionTextFile& t) {
 void readSyslogSettings(DataNode& key, ActionSyslog& s) {
     // The first five values form one group.
     [&] {
-        auto host = readUtf8(key, QStringLiteral("SyslogHost"));
-        if (!host) return;
-        s.SyslogHost = *host;
-        auto port = readNumber(key, QStringLiteral("SyslogPort"));
-        if (!port) return;
-        s.SyslogPort = static_cast<uint16_t>(*port);
-        auto prefix = readText(key, QStringLiteral("SyslogPrefix"));
-        if (!prefix) return;
-        s.SyslogPrefix = *prefix;
-        s.prefixText = qstringToLocal8Bit(*prefix);
-        auto delimiter = readText(key, QStringLiteral("SyslogDelimiter"));
-        if (!delimiter) return;
-        s.SyslogDelimiter = *delimiter;
-        s.delimiterText = qstringToLocal8Bit(*delimiter);
+        if (!take(readUtf8(key, QStringLiteral("SyslogHost")), s.SyslogHost)) return;
+        if (!take(readNumber(key, QStringLiteral("SyslogPort")), s.SyslogPort)) return;
+        if (!take(readText(key, QStringLiteral("SyslogPrefix")), s.SyslogPrefix)) return;
+        s.prefixText = qstringToLocal8Bit(s.SyslogPrefix);
+        if (!take(readText(key, QStringLiteral("SyslogDelimiter")), s.SyslogDelimiter)) return;
+        s.delimiterText = qstringToLocal8Bit(s.SyslogDelimiter);
         if (!s.delimiterText.empty()) s.delimiterChar = s.delimiterText[0];
         if (auto useTcp = readNumber(key, QStringLiteral("SyslogUseTCP")))
             s.SyslogUseTCP = *useTcp != 0 ? 1 : 0;
@@ -189,25 +159,16 @@ void readDatabaseSettings(DataNode& key, ActionDatabase& d) {
         d.ODBC_ConnectionString = *connection;
     d.connectionMode = d.ODBC_ConnectionString.isEmpty() ? 0 : 1;
     if (d.connectionMode == 0) {
-        auto dsn = readText(key, QStringLiteral("ODBC_Dsn"));
-        if (!dsn) return;
-        d.ODBC_Dsn = *dsn;
-        auto user = readText(key, QStringLiteral("ODBC_Username"));
-        if (!user) return;
-        d.ODBC_Username = *user;
-        auto password = readText(key, QStringLiteral("ODBC_Password"));
-        if (!password) return;
-        d.ODBC_Password = *password;
+        if (!take(readText(key, QStringLiteral("ODBC_Dsn")), d.ODBC_Dsn)) return;
+        if (!take(readText(key, QStringLiteral("ODBC_Username")), d.ODBC_Username)) return;
+        if (!take(readText(key, QStringLiteral("ODBC_Password")), d.ODBC_Password)) return;
     }
     auto prefix = readText(key, QStringLiteral("ODBC_TablePrefix"));
     if (!prefix) return;
     d.ODBC_TablePrefix = prefix->isEmpty() ? *prefix : *prefix + QStringLiteral(".");
-    auto ignoreBinary = readFlag(key, QStringLiteral("ODBC_IgnoreBinary"));
-    if (!ignoreBinary) return;
-    d.ODBC_IgnoreBinary = *ignoreBinary;
-    auto appendBinary = readFlag(key, QStringLiteral("ODBC_AlwaysAppendBinaryData"));
-    if (!appendBinary) return;
-    d.ODBC_AlwaysAppendBinaryData = *appendBinary;
+    if (!take(readFlag(key, QStringLiteral("ODBC_IgnoreBinary")), d.ODBC_IgnoreBinary)) return;
+    if (!take(readFlag(key, QStringLiteral("ODBC_AlwaysAppendBinaryData")), d.ODBC_AlwaysAppendBinaryData))
+        return;
 }
 
 void readTypeSettings(ActionConfig& record, DataNode& key) {
