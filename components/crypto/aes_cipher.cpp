@@ -115,7 +115,95 @@ __attribute__((target("aes,sse4.1"))) void decryptNi(const uint8_t* keys, int ro
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
 }
 
+__attribute__((target("aes,sse4.1"))) void cbcEncryptNi(const uint8_t* keys, int rounds, uint8_t* chain,
+                                                        const uint8_t* in, uint8_t* out,
+                                                        size_t blocks) noexcept {
+    const auto* k = reinterpret_cast<const __m128i*>(keys);
+    __m128i key[15];
+    for (int r = 0; r <= rounds; ++r) key[r] = _mm_loadu_si128(k + r);
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    for (size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+        s = _mm_xor_si128(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        s = _mm_xor_si128(s, key[0]);
+        for (int r = 1; r < rounds; ++r) s = _mm_aesenc_si128(s, key[r]);
+        s = _mm_aesenclast_si128(s, key[rounds]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), s);
+}
+
+__attribute__((target("aes,sse4.1"))) void cbcDecryptNi(const uint8_t* keys, int rounds, uint8_t* chain,
+                                                        const uint8_t* in, uint8_t* out,
+                                                        size_t blocks) noexcept {
+    const auto* k = reinterpret_cast<const __m128i*>(keys);
+    const auto* src = reinterpret_cast<const __m128i*>(in);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    constexpr size_t kLanes = 8;
+    size_t b = 0;
+    for (; b + kLanes <= blocks; b += kLanes) {
+        __m128i c[kLanes], s[kLanes];
+        const __m128i first = _mm_loadu_si128(k);
+        for (size_t i = 0; i < kLanes; ++i) {
+            c[i] = _mm_loadu_si128(src + b + i);
+            s[i] = _mm_xor_si128(c[i], first);
+        }
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i key = _mm_loadu_si128(k + r);
+            for (size_t i = 0; i < kLanes; ++i) s[i] = _mm_aesdec_si128(s[i], key);
+        }
+        const __m128i last = _mm_loadu_si128(k + rounds);
+        for (size_t i = 0; i < kLanes; ++i) {
+            s[i] = _mm_xor_si128(_mm_aesdeclast_si128(s[i], last), previous);
+            previous = c[i];
+            _mm_storeu_si128(dst + b + i, s[i]);
+        }
+    }
+    for (; b < blocks; ++b) {
+        const __m128i c = _mm_loadu_si128(src + b);
+        __m128i s = _mm_xor_si128(c, _mm_loadu_si128(k));
+        for (int r = 1; r < rounds; ++r) s = _mm_aesdec_si128(s, _mm_loadu_si128(k + r));
+        s = _mm_xor_si128(_mm_aesdeclast_si128(s, _mm_loadu_si128(k + rounds)), previous);
+        previous = c;
+        _mm_storeu_si128(dst + b, s);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), previous);
+}
+
 }  // namespace
+
+void AesCipher::cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) const noexcept {
+    if (!schedule_ || blocks == 0) return;
+    if (instructionsEnabled()) {
+        cbcEncryptNi(reinterpret_cast<const uint8_t*>(schedule_.get() + kScheduleWords), rounds_, chain, in,
+                     out, blocks);
+        return;
+    }
+    const uint8_t* feedback = chain;
+    for (size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+        uint8_t x[16];
+        for (int i = 0; i < 16; ++i) x[i] = uint8_t(in[i] ^ feedback[i]);
+        encrypt(x, out);
+        feedback = out;
+    }
+    std::memcpy(chain, feedback, 16);
+}
+
+void AesCipher::cbcDecrypt(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) const noexcept {
+    if (!schedule_ || blocks == 0) return;
+    if (instructionsEnabled()) {
+        cbcDecryptNi(reinterpret_cast<const uint8_t*>(schedule_.get() + kScheduleWords), rounds_, chain, in,
+                     out, blocks);
+        return;
+    }
+    const uint8_t* feedback = chain;
+    for (size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+        decrypt(in, out);
+        for (int i = 0; i < 16; ++i) out[i] ^= feedback[i];
+        feedback = in;
+    }
+    std::memcpy(chain, feedback, 16);
+}
 
 AesCipher::AesCipher() noexcept : schedule_(new (std::nothrow) uint32_t[2 * kScheduleWords]()) {}
 

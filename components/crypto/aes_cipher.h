@@ -9,6 +9,7 @@
 // The schedule area is allocated when the cipher is constructed; when that failed every call gives 200.
 // Set-up gives 2005 for a key of another length. No allocation per block; one object, one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,12 @@ class AesCipher {
     // may be the same 16 bytes.
     int32_t encrypt(const uint8_t* in, uint8_t* out) const noexcept;
     int32_t decrypt(const uint8_t* in, uint8_t* out) const noexcept;
+
+    // CBC over whole blocks with the schedule of its direction: `chain` holds the IV on entry and the last
+    // ciphertext block on return. in and out must not overlap. Decryption works on eight blocks at a time
+    // with the AES instructions (CBC decryption has no chain between the block calls).
+    void cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) const noexcept;
+    void cbcDecrypt(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) const noexcept;
 
     bool hasMemory() const noexcept { return schedule_ != nullptr; }
     int32_t rounds() const noexcept { return rounds_; }

@@ -119,6 +119,7 @@ class CipherEngine {
     void backward(const uint8_t* in, uint8_t* out) const noexcept;
     void primeWorkingIv() noexcept;
 
+    // CBC over whole blocks into raw memory that does not overlap the input.
     int32_t cbcBlocks(const uint8_t* in, int32_t length, uint8_t* out) noexcept;
     int32_t ecbStep(const uint8_t* in, int32_t length, StringBuffer& output) noexcept;
     int32_t cbcStep(const uint8_t* in, int32_t length, StringBuffer& output) noexcept;

@@ -185,6 +185,13 @@ int32_t CipherEngine::cbcBlocks(const uint8_t* in, int32_t length, uint8_t* out)
     primeWorkingIv();
     const int32_t bs = blockBytes();
     auto* iv = reinterpret_cast<uint8_t*>(workingIv_.data());
+    if (id_ == kCipherAes) {  // AES runs the whole chain in one call (several blocks at once when decrypting)
+        if (encrypt_)
+            aes_.cbcEncrypt(iv, in, out, size_t(length / bs));
+        else
+            aes_.cbcDecrypt(iv, in, out, size_t(length / bs));
+        return kOk;
+    }
     if (encrypt_) {
         std::memcpy(scratchA_, iv, size_t(bs));
         for (int32_t at = 0; at + bs <= length; at += bs) {

@@ -137,3 +137,31 @@ TEST(CipherVectors, TripleDesWithK1K2EqualsK1K2K1) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long chains (the instructions decrypt eight blocks at a time) give the same bytes on both AES paths.
+TEST(CipherVectors, AesPathsAgreeOnLongChains) {
+    Bytes plain(16 * 37 + 5);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 131 + 7);
+    std::vector<std::string> results;
+    withEachAesPath([&] {
+        std::string all;
+        for (size_t keyBytes : {16u, 24u, 32u}) {
+            for (int32_t mode : {kModeCbc, kModeEcb, kModeCfb, kModeOfb, kModeCts}) {
+                const CipherSetup s{kCipherAes, mode, kPaddingPkcs7, Bytes(keyBytes, uint8_t(keyBytes)),
+                                    fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f")};
+                const CipherRun enc = runCipher(s, true, plain);
+                ASSERT_EQ(enc.code, 0);
+                const CipherRun dec = runCipher(s, false, enc.output);
+                ASSERT_EQ(dec.code, 0);
+                EXPECT_EQ(dec.output, plain);
+                all += toHex(enc.output);
+            }
+        }
+        results.push_back(all);
+    });
+    for (const auto& r : results) EXPECT_EQ(r, results.front());
+}
+
+}  // namespace
