@@ -273,32 +273,36 @@ void ActionThread::releaseCost(size_t cost) {
     if (queue_.empty() && inPass_.empty()) queuedBytes_ = 0;
 }
 
-void ActionThread::returnToQueue(std::list<PBData>& items, bool dropExpired) {
-    size_t dropped = 0;
-    if (dropExpired) {
-        const int64_t now = win32::time64();
-        for (auto it = items.begin(); it != items.end();) {
-            if (expiredAt(*it, now)) {
-                log_.logNumber(1, kProcessItems,
-                               "Error from processItem, but item is expired and will be discarded",
-                               int32_t(it->timestampexpire()));
-                dropped += queuedCost(*it);
-                it = items.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+void ActionThread::returnPassToQueue(bool dropExpired) {
+    // The rest of the pass moves in one step under the queue lock: a stop that takes the queue meanwhile
+    // finds every item either in the pass or in the queue, so the backup file keeps their order.
     std::list<PBData> toBackup;
+    std::vector<int32_t> expired;
     {
         win32::CriticalSectionLock guard(&queueLock_);
+        size_t dropped = 0;
+        if (dropExpired) {
+            const int64_t now = win32::time64();
+            for (auto it = inPass_.begin(); it != inPass_.end();) {
+                if (expiredAt(*it, now)) {
+                    expired.push_back(int32_t(it->timestampexpire()));
+                    dropped += queuedCost(*it);
+                    it = inPass_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
         if (handedOver_) {
-            toBackup.swap(items);
+            toBackup.swap(inPass_);
         } else {
-            queue_.splice(queue_.begin(), items);
+            queue_.splice(queue_.begin(), inPass_);
         }
         releaseCost(dropped);
     }
+    for (const int32_t expiry : expired)
+        log_.logNumber(1, kProcessItems, "Error from processItem, but item is expired and will be discarded",
+                       expiry);
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
@@ -317,12 +321,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
     if (!connect()) {
         log_.logText(1, kProcessItems, "Unable to connect to action", lastError_);
         // Items are kept while the target is down, but not past their expiry.
-        std::list<PBData> rest;
-        {
-            win32::CriticalSectionLock guard(&queueLock_);
-            rest.swap(inPass_);
-        }
-        returnToQueue(rest, true);
+        returnPassToQueue(true);
         return 0;
     }
     connectionLost_ = false;
@@ -377,17 +376,17 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
     }
     disconnect();
     setProcessing(false);
-    std::list<PBData> rest;
+    bool interrupted = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
-        rest.swap(inPass_);
+        interrupted = !inPass_.empty();
     }
-    if (!rest.empty()) {
+    if (interrupted) {
         log_.logNumber(
             2, kProcessItems,
             "Processing interrupted due to shut down or error, moving remaining items back to main queue",
             stopping() ? 1 : 0);
-        returnToQueue(rest, false);
+        returnPassToQueue(false);
     }
     // The sender's reason, once per pass.
     if (failed) log_.logText(1, kProcessItems, "Delivery to action failed", lastError_);

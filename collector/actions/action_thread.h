@@ -141,9 +141,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
   private:
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
     void keepInBackup(std::list<PBData>& items, const char* why);
-    // Drops (when asked) the expired ones of `items`, logged, and puts the rest at the front of the queue, or
-    // into the backup file once the queue was handed over. Empties `items`.
-    void returnToQueue(std::list<PBData>& items, bool dropExpired);
+    // Drops (when asked) the expired items left in the pass, logged, and puts the rest at the front of the
+    // queue, or into the backup file once the queue was handed over. Empties the pass.
+    void returnPassToQueue(bool dropExpired);
     // Under queueLock_: `cost` left the queue.
     void releaseCost(size_t cost);
     // The worker (or stopThreads once it has ended, `workerEnded`), outside configLock_: when the settings
