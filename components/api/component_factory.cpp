@@ -1,6 +1,7 @@
 #include "components/api/component_factory.h"
 
 #include "components/net/ipdaemon_component.h"
+#include "components/net/ipinfo_component.h"
 #include "components/net/mx_component.h"
 
 namespace dorvane::components::api {
@@ -13,9 +14,10 @@ ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink si
             return createIPDaemonObject(true, sink, user);
         case ComponentKind::MX:
             return createMXObject(sink, user);
+        case ComponentKind::IPInfo:
+            return createIPInfoObject(sink, user);
         case ComponentKind::CertMgr:
         case ComponentKind::HTMLMailerS:
-        case ComponentKind::IPInfo:
             break;
     }
     return nullptr;

@@ -1,0 +1,71 @@
+#include "components/api/ipinfo.h"
+
+namespace dorvane::components::api {
+namespace {
+
+constexpr ComponentExports kIPInfoExports = {
+    &_Quillnet_IPInfo_Create,       &_Quillnet_IPInfo_Destroy,
+    &_Quillnet_IPInfo_Get,          &_Quillnet_IPInfo_Set,
+    &_Quillnet_IPInfo_Do,           &_Quillnet_IPInfo_CheckIndex,
+    &_Quillnet_IPInfo_GetLastError, &_Quillnet_IPInfo_GetLastErrorCode,
+    &_Quillnet_IPInfo_StaticInit,   &_Quillnet_IPInfo_StaticDestroy};
+
+intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
+const char* text(int32_t count, const intptr_t* params, int32_t i) {
+    return reinterpret_cast<const char*>(word(count, params, i));
+}
+int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
+
+}  // namespace
+
+IPInfo::IPInfo() : ComponentWrapper(kIPInfoExports) {}
+
+int32_t IPInfo::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
+    if (id == 1) {
+        IPInfoErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        return FireError(&e);
+    }
+    if (id == 2) {
+        IPInfoRequestCompleteEventParams e{number(count, params, 0), number(count, params, 1),
+                                           text(count, params, 2), 0};
+        return FireRequestComplete(&e);
+    }
+    return 0;
+}
+
+int32_t IPInfo::setInt(int32_t property, intptr_t value) {
+    return exports().set(object(), property, 0, value, 0);
+}
+
+int32_t IPInfo::setText(int32_t property, const char* text) {
+    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(text), 0);
+}
+
+intptr_t IPInfo::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
+
+const char* IPInfo::getText(int32_t property) {
+    int32_t length = 0;
+    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &length));
+    return t ? t : "";
+}
+
+int32_t IPInfo::config(const char* text, const char** answer) { return callWithText(kConfig, text, answer); }
+
+int32_t IPInfo::call(int32_t method) { return exports().doMethod(object(), method, 0, nullptr, nullptr); }
+
+int32_t IPInfo::callWithText(int32_t method, const char* text, const char** answer) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
+    int32_t lengths[1] = {0};
+    const int32_t rc = exports().doMethod(object(), method, 1, params, lengths);
+    if (answer) *answer = params[0] ? reinterpret_cast<const char*>(params[0]) : "";
+    return rc;
+}
+
+const char* IPInfo::lastError() {
+    const char* t = exports().getLastError(object());
+    return t ? t : "";
+}
+
+int32_t IPInfo::lastErrorCode() { return exports().getLastErrorCode(object()); }
+
+}  // namespace dorvane::components::api

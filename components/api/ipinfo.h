@@ -1,0 +1,99 @@
+#pragma once
+// The program-side wrapper of the IPInfo component. A host derives from it and overrides FireError and
+// FireRequestComplete; each event operation receives its parameters as a record. The defaults return 0.
+// Thin helpers drive the component through its exports (property and method numbers named once here).
+
+#include <cstdint>
+
+#include "components/api/component_wrapper.h"
+
+namespace dorvane::components::api {
+
+struct IPInfoErrorEventParams {
+    int32_t ErrorCode;
+    const char* Description;
+    int32_t reserved;
+};
+struct IPInfoRequestCompleteEventParams {
+    int32_t RequestId;
+    int32_t StatusCode;
+    const char* Description;
+    int32_t reserved;
+};
+
+class IPInfo : public ComponentWrapper {
+  public:
+    enum Property : int32_t {
+        kAdapterCount = 1,
+        kAdapterDescription,
+        kAdapterInterfaceIndex,
+        kAdapterDhcpEnabled,
+        kAdapterDhcpServer,
+        kAdapterDnsServers,
+        kAdapterGateway,
+        kAdapterIndex,
+        kAdapterIPAddress,
+        kAdapterIPv6Address,
+        kAdapterLeaseExpires,
+        kAdapterLeaseObtained,
+        kAdapterName,
+        kAdapterOtherIPAddresses,
+        kAdapterPhysicalAddress,
+        kAdapterPrimaryWinsServer,
+        kAdapterSecondaryWinsServer,
+        kAdapterSubnetMask,
+        kAdapterType,
+        kAdapterWinsEnabled,
+        kAdapterZoneIndex,
+        kProxyEnabled,
+        kDhcpScopeId,
+        kDnsEnabled,
+        kDnsServer,
+        kDomainName,
+        kHostAddress,
+        kHostAliases,
+        kHostName,
+        kLocalHost,
+        kNodeType,
+        kOtherAddresses,
+        kOtherDnsServers,
+        kPendingRequests,
+        kRequestId,
+        kRoutingEnabled,
+        kServiceAliases,
+        kServiceName,
+        kServicePort,
+        kServiceProtocol,
+    };
+    enum Method : int32_t {
+        kConfig = 2,
+        kReleaseDhcp,
+        kRenewDhcp,
+        kDoEvents,
+        kGetMacAddress,
+        kReset,
+        kResolveAddress,
+        kResolveName,
+    };
+
+    IPInfo();
+    virtual int32_t FireError(IPInfoErrorEventParams*) { return 0; }
+    virtual int32_t FireRequestComplete(IPInfoRequestCompleteEventParams*) { return 0; }
+
+    int32_t setInt(int32_t property, intptr_t value);
+    int32_t setText(int32_t property, const char* text);
+    intptr_t getInt(int32_t property);
+    const char* getText(int32_t property);  // "" when the component has no text
+    int32_t config(const char* text, const char** answer = nullptr);
+    // A method without parameters (ReleaseDhcp, RenewDhcp, DoEvents, Reset).
+    int32_t call(int32_t method);
+    // A method with one text that answers a text (GetMacAddress, ResolveAddress, ResolveName).
+    int32_t callWithText(int32_t method, const char* text, const char** answer = nullptr);
+    const char* lastError();
+    int32_t lastErrorCode();
+
+  protected:
+    int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
+};
+
+}  // namespace dorvane::components::api

@@ -1,0 +1,668 @@
+// The IPInfo component through its exports and wrapper: adapters against iproute2 and the IP helper's fixture
+// folders, look-ups against getent, and the paths Linux has no equivalent for (DHCP, the DNS client cache)
+// with test bindings that answer as Windows would.
+#include "components/api/ipinfo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/net/ipinfo_component.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/dns_cache.h"
+#include "platform/win32/iphlp.h"
+#include "platform/win32/window.h"
+#include "platform/win32/winsock_async.h"
+#include "tests/support/scoped_home.h"
+
+namespace dorvane::components::api {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[512];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string firstWord(const std::string& text, int index = 0) {
+    std::istringstream in(text);
+    std::string word;
+    for (int i = 0; i <= index; ++i)
+        if (!(in >> word)) return "";
+    return word;
+}
+
+struct Completion {
+    int32_t requestId, status;
+    std::string description;
+};
+
+class RecordingIPInfo : public IPInfo {
+  public:
+    std::vector<std::pair<int32_t, std::string>> errors;
+    std::vector<Completion> completions;
+
+    int32_t FireError(IPInfoErrorEventParams* e) override {
+        errors.emplace_back(e->ErrorCode, e->Description);
+        return 0;
+    }
+    int32_t FireRequestComplete(IPInfoRequestCompleteEventParams* e) override {
+        completions.push_back({e->RequestId, e->StatusCode, e->Description});
+        return 0;
+    }
+    std::string text(int32_t property) { return getText(property); }
+    std::string query(const std::string& key) {
+        const char* answer = nullptr;
+        EXPECT_EQ(config(key.c_str(), &answer), 0) << key;
+        return answer ? answer : "";
+    }
+    std::string call1(int32_t method, const char* argument, int32_t* rc = nullptr) {
+        const char* answer = nullptr;
+        const int32_t result = callWithText(method, argument, &answer);
+        if (rc) *rc = result;
+        return answer ? answer : "";
+    }
+    // Pumps until `count` completions arrived (or 10 s passed).
+    bool waitForCompletions(size_t count) {
+        for (int i = 0; i < 1000 && completions.size() < count; ++i) call(kDoEvents);
+        return completions.size() >= count;
+    }
+    win32::HWND window() { return static_cast<ComponentObject*>(object())->core()->hiddenWindow(); }
+};
+
+class IPInfoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _Quillnet_IPInfo_StaticInit(nullptr);
+        Module& m = module(ComponentKind::IPInfo);
+        std::memcpy(savedIpHelper_, m.ipHelper, sizeof savedIpHelper_);
+        std::memcpy(savedDnsApi_, m.dnsApi, sizeof savedDnsApi_);
+    }
+    void TearDown() override {
+        Module& m = module(ComponentKind::IPInfo);
+        std::memcpy(m.ipHelper, savedIpHelper_, sizeof savedIpHelper_);
+        std::memcpy(m.dnsApi, savedDnsApi_, sizeof savedDnsApi_);
+        _Quillnet_IPInfo_StaticDestroy();
+        win32::IpHelperSetRoot("");
+    }
+    void bind(int32_t slot, void* fn) { module(ComponentKind::IPInfo).ipHelper[slot] = fn; }
+    void bindDns(int32_t slot, void* fn) { module(ComponentKind::IPInfo).dnsApi[slot] = fn; }
+    void write(const std::string& relative, const std::string& text) {
+        const std::filesystem::path path = home_.file(relative);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    void link(const std::string& name, const std::string& index, const std::string& type,
+              const std::string& mac) {
+        write("sys/class/net/" + name + "/ifindex", index + "\n");
+        write("sys/class/net/" + name + "/type", type + "\n");
+        write("sys/class/net/" + name + "/address", mac + "\n");
+    }
+    // Three links with addresses in several DAD states, three IPv4 DNS servers, an ARP table.
+    void writeFixture() {
+        link("lo", "1", "772", "00:00:00:00:00:00");
+        link("eth0", "2", "1", "52:54:00:12:34:56");
+        link("tun0", "3", "65534", "");
+        write("addresses",
+              "1 127.0.0.1/8 80 4294967295 4294967295\n"
+              "2 192.168.1.10/24 80\n"
+              "2 fe80::5054:ff:fe12:3456/64 40\n"
+              "2 2001:db8::10/64 20 3600 0\n"
+              "2 192.168.1.11/24 08\n");
+        write("etc/resolv.conf",
+              "search example.org\nnameserver 192.0.2.53\nnameserver 2001:db8::53\nnameserver 192.0.2.54\n"
+              "nameserver 192.0.2.55\n");
+        write("proc/sys/kernel/hostname", "fixture-host\n");
+        write("proc/sys/net/ipv4/ip_forward", "1\n");
+        write("proc/net/arp",
+              "IP address       HW type     Flags       HW address            Mask     Device\n"
+              "192.168.1.1      0x1         0x2         52:54:00:aa:bb:cc     *        eth0\n");
+        win32::IpHelperSetRoot(home_.path());
+    }
+
+    velmora_test::ScopedHome home_;
+    void* savedIpHelper_[kIpHelperSlots] = {};
+    void* savedDnsApi_[kDnsApiSlots] = {};
+};
+
+// `ip -j address` condensed by Python: name, first IPv4, first IPv6, the other addresses.
+const char* kIpSummary = R"(python3 -c '
+import json, subprocess
+for link in json.loads(subprocess.run(["ip", "-j", "address"], capture_output=True, check=True).stdout):
+    first4 = first6 = None
+    others = []
+    for a in link.get("addr_info", []):
+        if a["family"] == "inet" and first4 is None: first4 = a["local"]
+        elif a["family"] == "inet6" and first6 is None: first6 = a["local"]
+        else: others.append(a["local"])
+    print("|".join([link["ifname"], first4 or "", first6 or "", " ".join(others)]))
+')";
+
+TEST_F(IPInfoTest, MachineAdaptersAgreeWithIproute2) {
+    std::vector<std::string> expected;
+    std::istringstream lines(run(kIpSummary));
+    for (std::string line; std::getline(lines, line);) expected.push_back(line);
+    ASSERT_FALSE(expected.empty());
+
+    RecordingIPInfo info;
+    ASSERT_NE(info.object(), nullptr);
+    const auto count = info.getInt(IPInfo::kAdapterCount);
+    ASSERT_EQ(size_t(count), expected.size());
+    bool sawLoopback = false;
+    for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, i), 0) << info.lastError();
+        const std::string actual =
+            info.text(IPInfo::kAdapterName) + "|" + info.text(IPInfo::kAdapterIPAddress) + "|" +
+            info.text(IPInfo::kAdapterIPv6Address) + "|" + info.text(IPInfo::kAdapterOtherIPAddresses);
+        EXPECT_EQ(actual, expected[size_t(i)]);
+        if (info.text(IPInfo::kAdapterName) == "lo") {
+            sawLoopback = true;
+            EXPECT_EQ(info.text(IPInfo::kAdapterIPAddress), "127.0.0.1");
+            EXPECT_EQ(info.text(IPInfo::kAdapterSubnetMask), "255.0.0.0");
+            EXPECT_EQ(info.text(IPInfo::kAdapterType), "LOOPBACK");
+            EXPECT_EQ(info.text(IPInfo::kAdapterPhysicalAddress), "00-00-00-00-00-00");
+            EXPECT_EQ(info.query("AdapterDadState"), "Preferred");
+            // The UTF-16 form of a text property.
+            const auto* wide = reinterpret_cast<const char16_t*>(
+                info.exports().get(info.object(), 10000 + IPInfo::kAdapterName, 0, nullptr));
+            ASSERT_NE(wide, nullptr);
+            EXPECT_EQ(std::u16string(wide), u"lo");
+        }
+    }
+    EXPECT_TRUE(sawLoopback);
+    EXPECT_EQ(info.setInt(IPInfo::kAdapterIndex, int32_t(count)), 169);
+    EXPECT_EQ(info.lastError(), std::string("Bad Adapter Index."));
+    EXPECT_EQ(info.setInt(IPInfo::kAdapterIndex, -1), 169);
+    // Read-only and unknown ids refuse a Set; unknown ids read 0; no indexed properties.
+    for (int32_t id : {1, 2, 9, 22, 35, 41}) EXPECT_EQ(info.setInt(id, 1), -1) << id;
+    EXPECT_EQ(info.getInt(41), 0);
+    EXPECT_EQ(info.exports().checkIndex(info.object(), IPInfo::kAdapterName, 5), 0);
+    EXPECT_EQ(info.query("UseOldAPI"), "False");
+    EXPECT_EQ(info.query("DefaultToMachineSettings"), "True");
+    EXPECT_EQ(info.query("BlockingResolve"), "False");
+}
+
+TEST_F(IPInfoTest, FixtureAdaptersMachineAndVanishingAdapter) {
+    writeFixture();
+    RecordingIPInfo info;
+    ASSERT_EQ(info.getInt(IPInfo::kAdapterCount), 3);
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 1), 0);
+    EXPECT_EQ(info.text(IPInfo::kAdapterName), "eth0");
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterInterfaceIndex), 2);
+    EXPECT_EQ(info.text(IPInfo::kAdapterType), "ETHERNET");
+    EXPECT_EQ(info.text(IPInfo::kAdapterPhysicalAddress), "52-54-00-12-34-56");
+    EXPECT_EQ(info.text(IPInfo::kAdapterIPAddress), "192.168.1.10");
+    EXPECT_EQ(info.text(IPInfo::kAdapterSubnetMask), "255.255.255.0");
+    EXPECT_EQ(info.text(IPInfo::kAdapterIPv6Address), "fe80::5054:ff:fe12:3456");
+    EXPECT_EQ(info.text(IPInfo::kAdapterOtherIPAddresses), "2001:db8::10 192.168.1.11");
+    EXPECT_EQ(info.query("AdapterDadState"), "Preferred");
+    EXPECT_EQ(info.query("AdapterIPv6DadState"), "Tentative");
+    EXPECT_EQ(info.query("AdapterOtherDadStates"), "Deprecated Duplicate");
+    EXPECT_EQ(info.text(IPInfo::kAdapterDnsServers), "192.0.2.53 2001:db8::53 192.0.2.54 192.0.2.55");
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterDhcpEnabled), 0);
+    EXPECT_EQ(info.text(IPInfo::kAdapterLeaseExpires), "");
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterZoneIndex), 2);
+    EXPECT_EQ(info.text(IPInfo::kDomainName), "example.org");
+    EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.53");
+    EXPECT_EQ(info.text(IPInfo::kOtherDnsServers), "192.0.2.54 192.0.2.55");
+    EXPECT_EQ(info.getInt(IPInfo::kRoutingEnabled), 1);
+    EXPECT_EQ(info.text(IPInfo::kNodeType), "");
+    EXPECT_EQ(info.query("DefaultToMachineSettings=False"), "");
+    EXPECT_EQ(info.text(IPInfo::kDnsServer), "");
+    EXPECT_EQ(info.query("DefaultToMachineSettings=True"), "");
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 2), 0);
+    EXPECT_EQ(info.text(IPInfo::kAdapterType), "TUNNEL");
+
+    // The third adapter vanishes: the next count moves the index back and clears the fields.
+    std::filesystem::remove_all(home_.file("sys/class/net/tun0"));
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterCount), 2);
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterIndex), 0);
+    EXPECT_EQ(info.text(IPInfo::kAdapterName), "");
+    EXPECT_EQ(info.text(IPInfo::kAdapterType), "");
+
+    // No adapter at all: -1 succeeds, 0 is a bad index, and the DHCP methods see no adapter selected.
+    std::filesystem::remove_all(home_.file("sys"));
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterCount), 0);
+    EXPECT_EQ(info.setInt(IPInfo::kAdapterIndex, 0), 169);
+    EXPECT_EQ(info.setInt(IPInfo::kAdapterIndex, -1), 0);
+    EXPECT_EQ(info.call(IPInfo::kRenewDhcp), 137);
+    EXPECT_EQ(
+        info.lastError(),
+        std::string("No adapter has been selected.  Please choose an Adapter by setting AdapterIndex."));
+}
+
+TEST_F(IPInfoTest, OldInterfaceListsThePerAdapterDnsServers) {
+    writeFixture();
+    RecordingIPInfo info;
+    EXPECT_EQ(info.query("UseOldAPI=True"), "");
+    ASSERT_EQ(info.getInt(IPInfo::kAdapterCount), 3);
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 1), 0) << info.lastError();
+    EXPECT_EQ(info.text(IPInfo::kAdapterName), "eth0");
+    EXPECT_EQ(info.text(IPInfo::kAdapterIPAddress), "192.168.1.10");
+    EXPECT_EQ(info.text(IPInfo::kAdapterOtherIPAddresses), "192.168.1.11");
+    EXPECT_EQ(info.text(IPInfo::kAdapterSubnetMask), "255.255.255.0");
+    EXPECT_EQ(info.text(IPInfo::kAdapterType), "ETHERNET");
+    EXPECT_EQ(info.text(IPInfo::kAdapterDnsServers), "192.0.2.53 192.0.2.54 192.0.2.55");
+    EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.53");
+    EXPECT_EQ(info.text(IPInfo::kOtherDnsServers), "192.0.2.54 192.0.2.55");
+    EXPECT_TRUE(info.errors.empty());
+}
+
+// --- Test bindings -----------------------------------------------------------------------------------
+
+win32::FIXED_INFO gFixed{};
+uint32_t fakeNetworkParams(win32::FIXED_INFO* info, uint32_t* size) {
+    if (!info || *size < sizeof gFixed) {
+        *size = sizeof gFixed;
+        return win32::ERROR_BUFFER_OVERFLOW;
+    }
+    *info = gFixed;
+    info->DnsServerList.Next = nullptr;
+    info->CurrentDnsServer = nullptr;
+    return 0;
+}
+
+// One DHCP adapter whose unicast address carries finite lifetimes.
+struct FakeAdapter {
+    win32::IP_ADAPTER_ADDRESSES adapter{};
+    win32::IP_ADAPTER_UNICAST_ADDRESS unicast{};
+    sockaddr_in address{};
+    char name[8] = "dhcp0";
+};
+uint32_t fakeAdaptersAddresses(uint32_t, uint32_t, void*, win32::IP_ADAPTER_ADDRESSES* out, uint32_t* size) {
+    if (!out || *size < sizeof(FakeAdapter)) {
+        *size = sizeof(FakeAdapter);
+        return win32::ERROR_BUFFER_OVERFLOW;
+    }
+    auto* f = new (out) FakeAdapter;
+    f->address.sin_family = AF_INET;
+    f->address.sin_addr.s_addr = inet_addr("10.9.8.7");
+    f->unicast.Address.lpSockaddr = reinterpret_cast<sockaddr*>(&f->address);
+    f->unicast.ValidLifetime = 3600;
+    f->unicast.LeaseLifetime = 7200;
+    f->unicast.OnLinkPrefixLength = 20;
+    f->adapter.Length = sizeof f->adapter;
+    f->adapter.IfIndex = 7;
+    f->adapter.AdapterName = f->name;
+    f->adapter.Flags = win32::IP_ADAPTER_DHCP_ENABLED;
+    f->adapter.IfType = 144;
+    f->adapter.FirstUnicastAddress = &f->unicast;
+    return 0;
+}
+
+std::vector<uint32_t> gInterfaceIndices;
+uint32_t fakeInterfaceInfo(win32::IP_INTERFACE_INFO* info, uint32_t* size) {
+    const uint32_t need = uint32_t(sizeof(win32::IP_INTERFACE_INFO) +
+                                   gInterfaceIndices.size() * sizeof(win32::IP_ADAPTER_INDEX_MAP));
+    if (!info || *size < need) {
+        *size = need;
+        return win32::ERROR_BUFFER_OVERFLOW;
+    }
+    info->NumAdapters = int32_t(gInterfaceIndices.size());
+    for (size_t i = 0; i < gInterfaceIndices.size(); ++i) info->Adapter[i].Index = gInterfaceIndices[i];
+    return 0;
+}
+uint32_t gDhcpAnswer = 0;
+uint32_t gDhcpIndex = 0;
+uint32_t fakeDhcp(win32::IP_ADAPTER_INDEX_MAP* adapter) {
+    gDhcpIndex = adapter->Index;
+    return gDhcpAnswer;
+}
+
+uint32_t gArpSource = 0;
+uint32_t fakeSendArp(uint32_t, uint32_t source, void* out, uint32_t* length) {
+    gArpSource = source;
+    const uint8_t mac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+    std::memcpy(out, mac, 6);
+    *length = 6;
+    return 0;
+}
+
+TEST_F(IPInfoTest, MachineTypesAndLeaseTimesFromTestBindings) {
+    win32::ManualClock clock(1700000000);
+    clock.setUtcOffset(3600);
+    win32::ScopedClock scoped(clock);
+    gFixed = {};
+    std::strcpy(gFixed.DomainName, "corp.example");
+    std::strcpy(gFixed.DnsServerList.IpAddress.String, "192.0.2.1");
+    gFixed.NodeType = 8;
+    gFixed.EnableRouting = 1;
+    gFixed.EnableProxy = 1;
+    std::strcpy(gFixed.ScopeId, "scope");
+    bind(kGetNetworkParamsSlot, reinterpret_cast<void*>(&fakeNetworkParams));
+    bind(kGetAdaptersAddressesSlot, reinterpret_cast<void*>(&fakeAdaptersAddresses));
+
+    RecordingIPInfo info;
+    EXPECT_EQ(info.text(IPInfo::kNodeType), "HYBRID");
+    EXPECT_EQ(info.text(IPInfo::kDomainName), "corp.example");
+    EXPECT_EQ(info.text(IPInfo::kDhcpScopeId), "scope");
+    EXPECT_EQ(info.getInt(IPInfo::kProxyEnabled), 1);
+    EXPECT_EQ(info.getInt(IPInfo::kRoutingEnabled), 1);
+    EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.1");
+    for (auto [type, name] : {std::pair{1u, "BROADCAST"}, {2u, "PEERTOPEER"}, {4u, "MIXED"}, {3u, ""}}) {
+        gFixed.NodeType = type;
+        EXPECT_EQ(info.call(IPInfo::kReset), 0);
+        EXPECT_EQ(info.text(IPInfo::kNodeType), name);
+    }
+
+    ASSERT_EQ(info.getInt(IPInfo::kAdapterCount), 1);
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 0), 0);
+    EXPECT_EQ(info.text(IPInfo::kAdapterName), "dhcp0");
+    EXPECT_EQ(info.text(IPInfo::kAdapterType), "FIREWIRE");
+    EXPECT_EQ(info.getInt(IPInfo::kAdapterDhcpEnabled), 1);
+    EXPECT_EQ(info.text(IPInfo::kAdapterSubnetMask), "255.255.240.0");
+    EXPECT_EQ(info.text(IPInfo::kAdapterPhysicalAddress), "");
+    // Read at 2023-11-14 22:13:20 UTC, local time one hour ahead: expiry T + 3600, start T + 3600 - 7200.
+    EXPECT_EQ(info.text(IPInfo::kAdapterLeaseExpires), "11/15/2023 00:13:20");
+    EXPECT_EQ(info.text(IPInfo::kAdapterLeaseObtained), "11/14/2023 22:13:20");
+
+    // DHCP through the bindings: the interface map, the entry of the adapter, the operation's answer.
+    bind(kGetInterfaceInfoSlot, reinterpret_cast<void*>(&fakeInterfaceInfo));
+    bind(kIpReleaseAddressSlot, reinterpret_cast<void*>(&fakeDhcp));
+    bind(kIpRenewAddressSlot, reinterpret_cast<void*>(&fakeDhcp));
+    gInterfaceIndices = {3, 9};
+    EXPECT_EQ(info.call(IPInfo::kReleaseDhcp), 137);
+    EXPECT_EQ(info.lastError(), std::string("Adapter not found in adapter map."));
+    gInterfaceIndices = {3, 7};
+    gDhcpAnswer = 0x4d;
+    EXPECT_EQ(info.call(IPInfo::kRenewDhcp), 136);
+    EXPECT_EQ(info.lastError(), std::string("Could not perform DHCP operation (error 0x4d)."));
+    gDhcpAnswer = 0;
+    gDhcpIndex = 0;
+    EXPECT_EQ(info.call(IPInfo::kReleaseDhcp), 0) << info.lastError();
+    EXPECT_EQ(gDhcpIndex, 7u);
+    EXPECT_EQ(info.text(IPInfo::kAdapterName), "dhcp0");  // selected again
+}
+
+TEST_F(IPInfoTest, DhcpAndDnsCacheOnLinuxAnswerNotSupported) {
+    RecordingIPInfo info;
+    EXPECT_EQ(info.call(IPInfo::kReleaseDhcp), 136);
+    EXPECT_EQ(info.lastError(), std::string("Can't get interface info (error 0x32)."));
+    EXPECT_EQ(info.call(IPInfo::kRenewDhcp), 136);
+    EXPECT_EQ(info.query("FlushDNS"), "False");
+    EXPECT_EQ(info.query("DisplayDNS"), "");
+}
+
+TEST_F(IPInfoTest, HardwareAddresses) {
+    writeFixture();
+    RecordingIPInfo info;
+    int32_t rc = 0;
+    info.call1(IPInfo::kGetMacAddress, "0.0.0.0", &rc);
+    EXPECT_EQ(rc, 135);
+    EXPECT_EQ(info.lastError(), std::string("Invalid IP address."));
+    info.call1(IPInfo::kGetMacAddress, "no address", &rc);
+    EXPECT_EQ(rc, 135);
+    // An empty text is the unspecified IPv6 address, which has no neighbour.
+    info.call1(IPInfo::kGetMacAddress, "", &rc);
+    EXPECT_EQ(rc, 135);
+    EXPECT_EQ(std::string(info.lastError()).rfind("Can't get MAC address (error: 0x", 0), 0u)
+        << info.lastError();
+    EXPECT_EQ(info.call1(IPInfo::kGetMacAddress, "192.168.1.1", &rc), "52-54-00-aa-bb-cc");
+    EXPECT_EQ(rc, 0) << info.lastError();
+
+    bind(kSendArpSlot, reinterpret_cast<void*>(&fakeSendArp));
+    EXPECT_EQ(info.query("ARPAddress=10.1.2.3"), "");
+    EXPECT_EQ(info.query("ARPAddress"), "10.1.2.3");
+    EXPECT_EQ(info.call1(IPInfo::kGetMacAddress, "10.1.2.4", &rc), "0a-1b-2c-3d-4e-5f");
+    EXPECT_EQ(gArpSource, inet_addr("10.1.2.3"));
+    bind(kResolveIpNetEntry2Slot, nullptr);
+    info.call1(IPInfo::kGetMacAddress, "::1", &rc);
+    EXPECT_EQ(rc, 135);
+    EXPECT_EQ(info.lastError(),
+              std::string("IPv6 MAC address resolution is only supported in Windows 6 (Vista) and higher."));
+}
+
+// --- DNS cache listing with test bindings ------------------------------------------------------------
+
+int gFreed = 0;
+bool fakeCacheTable(win32::DNS_CACHE_ENTRY** table) {
+    const std::pair<const char16_t*, uint16_t> entries[] = {
+        {u"a.example", 1}, {u"zero.example", 0}, {u"fail.example", 1}, {u"b.example", 28}};
+    win32::DNS_CACHE_ENTRY* head = nullptr;
+    for (int i = 3; i >= 0; --i) {
+        auto* e = new win32::DNS_CACHE_ENTRY{};
+        const std::u16string name(entries[i].first);
+        e->pszName = new char16_t[name.size() + 1];
+        std::memcpy(e->pszName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+        e->wType = entries[i].second;
+        e->pNext = head;
+        head = e;
+    }
+    *table = head;
+    return true;
+}
+int32_t fakeQuery(const char16_t* name, uint16_t type, uint32_t, void*, win32::DNS_RECORD** out, void*) {
+    const std::u16string n(name);
+    *out = nullptr;
+    if (n == u"fail.example") return 9003;
+    if (n != u"a.example" || type != 1) return 0;
+    auto* a = new win32::DNS_RECORD{};
+    a->pName = strdup("a.example");
+    a->wType = 1;
+    a->wDataLength = 4;
+    a->dwTtl = 300;
+    a->Data.A.IpAddress = inet_addr("192.0.2.7");
+    auto* c = new win32::DNS_RECORD{};
+    c->pName = strdup("a.example");
+    c->wType = 5;
+    c->wDataLength = 8;
+    c->dwTtl = 60;
+    c->Data.CNAME.pNameHost = strdup("c.example");
+    a->pNext = c;
+    *out = a;
+    return 0;
+}
+void fakeListFree(win32::DNS_RECORD* list, win32::DNS_FREE_TYPE) {
+    while (list) {
+        win32::DNS_RECORD* next = list->pNext;
+        std::free(list->pName);
+        if (list->wType == 5) std::free(list->Data.CNAME.pNameHost);
+        delete list;
+        list = next;
+    }
+}
+void fakeFree(void* data, win32::DNS_FREE_TYPE) {
+    ++gFreed;
+    // Entries and names alternate: the name is freed first, then its entry.
+    if (gFreed % 2 == 1)
+        delete[] static_cast<char16_t*>(data);
+    else
+        delete static_cast<win32::DNS_CACHE_ENTRY*>(data);
+}
+bool fakeFlush() { return true; }
+
+TEST_F(IPInfoTest, DnsCacheListingFromTestBindings) {
+    bindDns(kDnsGetCacheDataTableSlot, reinterpret_cast<void*>(&fakeCacheTable));
+    bindDns(kDnsQueryWSlot, reinterpret_cast<void*>(&fakeQuery));
+    bindDns(kDnsRecordListFreeSlot, reinterpret_cast<void*>(&fakeListFree));
+    bindDns(kDnsFreeSlot, reinterpret_cast<void*>(&fakeFree));
+    bindDns(kDnsFlushResolverCacheSlot, reinterpret_cast<void*>(&fakeFlush));
+    RecordingIPInfo info;
+    gFreed = 0;
+    EXPECT_EQ(info.query("DisplayDNS"),
+              "a.example\r\n----------------------------------------\r\n"
+              "Record Name . . . . . : a.example\r\nRecord Type . . . . . : 1(A)\r\n"
+              "Time To Live  . . . . : 300\r\nData Length . . . . . : 4\r\nSection . . . . . . . : Answer\r\n"
+              "A Record . . . . . . .: 192.0.2.7\r\n"
+              "\r\n"
+              "Record Name . . . . . : a.example\r\nRecord Type . . . . . : 5(CNAME)\r\n"
+              "Time To Live  . . . . : 60\r\nData Length . . . . . : 8\r\nSection . . . . . . . : Answer\r\n"
+              "CNAME Record . . . . .: c.example\r\n"
+              "\r\nb.example\r\n----------------------------------------\r\nNo records of type AAAA\r\n");
+    EXPECT_EQ(gFreed, 8);  // every entry and its name, listed or skipped
+    EXPECT_EQ(info.query("FlushDNS"), "True");
+    EXPECT_EQ(info.query("FlushDNS=1"), "True");
+}
+
+// --- Look-ups ----------------------------------------------------------------------------------------
+
+TEST_F(IPInfoTest, ServiceLookupReadsNetworkOrderUntilTheReply) {
+    const std::string expected = firstWord(run("getent services 80/tcp"));
+    ASSERT_FALSE(expected.empty());
+    RecordingIPInfo info;
+    ASSERT_EQ(info.setText(IPInfo::kServiceProtocol, "tcp"), 0);
+    ASSERT_EQ(info.setInt(IPInfo::kServicePort, 80), 0) << info.lastError();
+    EXPECT_EQ(info.getInt(IPInfo::kServicePort), 20480);
+    EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 1);
+    ASSERT_TRUE(info.waitForCompletions(1));
+    EXPECT_EQ(info.getInt(IPInfo::kServicePort), 80);
+    EXPECT_EQ(info.text(IPInfo::kServiceName), expected);
+    EXPECT_EQ(info.text(IPInfo::kServiceProtocol), "");
+    EXPECT_EQ(info.completions[0].status, 0);
+    EXPECT_EQ(info.completions[0].description, "OK");
+    EXPECT_EQ(info.completions[0].requestId, info.getInt(IPInfo::kRequestId));
+    EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 0);
+
+    // By name, then a service no one knows: the port goes back to host order.
+    ASSERT_EQ(info.setText(IPInfo::kServiceName, "domain"), 0);
+    ASSERT_TRUE(info.waitForCompletions(2));
+    EXPECT_EQ(info.getInt(IPInfo::kServicePort), std::stoi(firstWord(run("getent services domain"), 1)));
+    ASSERT_EQ(info.setText(IPInfo::kServiceName, "no-such-service-here"), 0);
+    ASSERT_TRUE(info.waitForCompletions(3));
+    EXPECT_EQ(info.completions[2].status, 11004);
+    EXPECT_EQ(info.getInt(IPInfo::kServicePort), 0);
+}
+
+TEST_F(IPInfoTest, HostLookupsBlockingAndAsynchronousAgreeWithGetent) {
+    const std::string localhostAddress = firstWord(run("getent ahostsv4 localhost"));
+    const std::string loopbackName = firstWord(run("getent hosts 127.0.0.1"), 1);
+    ASSERT_FALSE(localhostAddress.empty());
+    RecordingIPInfo info;
+
+    EXPECT_EQ(info.query("BlockingResolve=True"), "");
+    ASSERT_EQ(info.setText(IPInfo::kHostName, "localhost"), 0) << info.lastError();
+    ASSERT_EQ(info.completions.size(), 1u);  // already raised
+    EXPECT_EQ(info.completions[0].requestId, 0);
+    EXPECT_EQ(info.completions[0].description, "OK");
+    EXPECT_EQ(info.text(IPInfo::kHostAddress), localhostAddress);
+    EXPECT_EQ(info.call1(IPInfo::kResolveAddress, "127.0.0.1"), loopbackName);
+    EXPECT_EQ(info.text(IPInfo::kHostAddress), "127.0.0.1");
+
+    EXPECT_EQ(info.query("BlockingResolve=False"), "");
+    EXPECT_EQ(info.call1(IPInfo::kResolveName, "localhost"), "");  // not yet
+    EXPECT_EQ(info.completions.size(), 2u);
+    ASSERT_TRUE(info.waitForCompletions(3));
+    EXPECT_EQ(info.text(IPInfo::kHostAddress), localhostAddress);
+    EXPECT_EQ(info.completions[2].requestId, info.getInt(IPInfo::kRequestId));
+    EXPECT_EQ(info.call1(IPInfo::kResolveAddress, "127.0.0.1"), "");
+    ASSERT_TRUE(info.waitForCompletions(4));
+    EXPECT_EQ(info.text(IPInfo::kHostName), loopbackName);
+
+    // A name that does not resolve finishes with the Winsock code and its text.
+    ASSERT_EQ(info.setText(IPInfo::kHostName, "no-such-host.invalid"), 0);
+    ASSERT_TRUE(info.waitForCompletions(5));
+    EXPECT_NE(info.completions[4].status, 0);
+    EXPECT_EQ(
+        info.completions[4].description.rfind("[" + std::to_string(info.completions[4].status) + "]", 0), 0u);
+
+    EXPECT_EQ(info.setText(IPInfo::kHostAddress, "not-an-address"), 134);
+    EXPECT_EQ(info.lastError(), std::string("Could not resolve remote host: No such host is known."));
+    EXPECT_EQ(info.setText(IPInfo::kHostAddress, ""), 0);
+    EXPECT_TRUE(info.errors.empty());
+
+    // IPv6 resolves at once and reports request 0 with an empty text.
+    const size_t before = info.completions.size();
+    ASSERT_EQ(info.setText(IPInfo::kHostAddress, "::1"), 0);
+    ASSERT_EQ(info.completions.size(), before + 1);
+    EXPECT_EQ(info.completions.back().requestId, 0);
+    EXPECT_EQ(info.completions.back().description, "");
+    EXPECT_EQ(info.text(IPInfo::kHostAddress), "::1");
+}
+
+// A host look-up held until the test lets it go.
+std::mutex gHoldMutex;
+std::condition_variable gHoldCv;
+bool gRelease = false;
+win32::AsyncHostAnswer heldLookup(const std::string&) {
+    std::unique_lock<std::mutex> lock(gHoldMutex);
+    gHoldCv.wait(lock, [] { return gRelease; });
+    win32::AsyncHostAnswer answer;
+    answer.name = "held.example";
+    answer.family = AF_INET;
+    answer.addresses = {std::string("\x0a\x00\x00\x01", 4), std::string("\x0a\x00\x00\x02", 4)};
+    return answer;
+}
+void releaseHeld(bool release) {
+    std::lock_guard<std::mutex> lock(gHoldMutex);
+    gRelease = release;
+    gHoldCv.notify_all();
+}
+
+TEST_F(IPInfoTest, RequestTableFullCancelAndUnknownReplies) {
+    releaseHeld(false);
+    win32::WSAAsyncSetHostLookupForTests(&heldLookup);
+    {
+        RecordingIPInfo info;
+        for (int i = 0; i < 96; ++i) ASSERT_EQ(info.setText(IPInfo::kHostName, "held"), 0) << i;
+        EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 96);
+        EXPECT_EQ(info.setText(IPInfo::kHostName, "held"), 131);
+        EXPECT_EQ(info.lastError(), std::string("Request queue is full."));
+        EXPECT_EQ(info.setText(IPInfo::kHostAddress, "10.0.0.1"), 131);
+        EXPECT_EQ(info.setInt(IPInfo::kServicePort, 80), 131);
+        EXPECT_EQ(info.setInt(IPInfo::kPendingRequests, 90), 0);
+        EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 90);
+        EXPECT_EQ(info.setInt(IPInfo::kPendingRequests, 0), 0);
+        EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 0);
+        ASSERT_EQ(info.setText(IPInfo::kHostName, "held"), 0);
+        EXPECT_EQ(info.getInt(IPInfo::kPendingRequests), 1);
+        // The cancelled workers finish now: their results are never written and never reported.
+        releaseHeld(true);
+        ASSERT_TRUE(info.waitForCompletions(1));
+        for (int i = 0; i < 20; ++i) info.call(IPInfo::kDoEvents);
+        ASSERT_EQ(info.completions.size(), 1u);
+        EXPECT_EQ(info.text(IPInfo::kHostName), "held.example");
+        EXPECT_EQ(info.text(IPInfo::kHostAddress), "10.0.0.1");
+        EXPECT_EQ(info.text(IPInfo::kOtherAddresses), "10.0.0.2");
+        EXPECT_TRUE(info.errors.empty());
+
+        // A reply whose handle the table does not hold.
+        ASSERT_TRUE(win32::PostMessageA(info.window(), kHostReplyMessage, 0x7777, 0));
+        ASSERT_TRUE(win32::PostMessageA(info.window(), kServiceReplyMessage, 0x7778, 0));
+        for (int i = 0; i < 5; ++i) info.call(IPInfo::kDoEvents);
+        ASSERT_EQ(info.errors.size(), 2u);
+        EXPECT_EQ(info.errors[0], std::make_pair(132, std::string("Message for unknown request.")));
+        EXPECT_EQ(info.completions.size(), 1u);
+    }
+    win32::WSAAsyncSetHostLookupForTests(nullptr);
+}
+
+TEST_F(IPInfoTest, ObjectsOnSeveralThreadsWithPendingLookups) {
+    std::vector<std::thread> threads;
+    std::atomic<int> created{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&created] {
+            for (int i = 0; i < 8; ++i) {
+                _Quillnet_IPInfo_StaticInit(nullptr);
+                {
+                    RecordingIPInfo info;
+                    if (info.object()) ++created;
+                    info.setText(IPInfo::kHostName, "localhost");
+                    info.setInt(IPInfo::kServicePort, 53);
+                    if (i % 2) info.waitForCompletions(1);
+                }
+                _Quillnet_IPInfo_StaticDestroy();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created.load(), 32);
+}
+
+}  // namespace
+}  // namespace dorvane::components::api
