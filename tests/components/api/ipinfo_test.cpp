@@ -264,6 +264,27 @@ TEST_F(IPInfoTest, OldInterfaceListsThePerAdapterDnsServers) {
     EXPECT_TRUE(info.errors.empty());
 }
 
+uint32_t failingPerAdapterInfo(uint32_t, win32::IP_PER_ADAPTER_INFO*, uint32_t* size) {
+    *size = 0;
+    return 31;
+}
+
+TEST_F(IPInfoTest, PerAdapterInfoFailuresRaiseErrorEvents) {
+    writeFixture();
+    RecordingIPInfo info;
+    EXPECT_EQ(info.query("UseOldAPI=True"), "");
+    bind(kGetPerAdapterInfoSlot, nullptr);
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 1), 0);
+    bind(kGetPerAdapterInfoSlot, reinterpret_cast<void*>(&failingPerAdapterInfo));
+    ASSERT_EQ(info.setInt(IPInfo::kAdapterIndex, 1), 0);
+    ASSERT_EQ(info.errors.size(), 2u);
+    EXPECT_EQ(info.errors[0], std::make_pair(-1, std::string("Error getting per-adapter info.")));
+    EXPECT_EQ(info.errors[1], std::make_pair(31, std::string("Error getting per-adapter info.")));
+    // Without per-adapter information the machine's servers answer.
+    EXPECT_EQ(info.text(IPInfo::kAdapterDnsServers), "");
+    EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.53");
+}
+
 // --- Test bindings -----------------------------------------------------------------------------------
 
 win32::FIXED_INFO gFixed{};
