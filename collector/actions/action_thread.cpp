@@ -413,6 +413,15 @@ void ActionThread::afterPass(int32_t delivered) {
     }
 }
 
+void ActionThread::resumeIdleReplay() {
+    if (queueCount() > 0) return;
+    // A replay that was ending just as more items went to the file leaves them there with nobody to bring
+    // them back; an idle worker with a reachable target picks them up within one polling interval.
+    win32::CriticalSectionLock guard(&backupLock_);
+    if (replayAllowed_ && backupHandler_ && !backupHandler_->isRunning() && backupHandler_->isReadyToReplay())
+        backupHandler_->start();
+}
+
 void ActionThread::followBackupFolder(bool workerEnded) {
     std::string name;
     {
@@ -491,6 +500,7 @@ void ActionThread::doWork() {
             current = sleep.start;
         }
         if (stopping()) break;
+        if (!fruitless) resumeIdleReplay();
         // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
         // addItem signals it too, so that records are delivered as they come; after a fruitless pass the
         // whole interval passes first, so that a target that is down is not tried again on every arrival.

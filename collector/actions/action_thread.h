@@ -144,6 +144,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Drops (when asked) the expired items left in the pass, logged, and puts the rest at the front of the
     // queue, or into the backup file once the queue was handed over. Empties the pass.
     void returnPassToQueue(bool dropExpired);
+    // Starts the backup replay when the worker is idle, the replay is not running and the file holds items.
+    void resumeIdleReplay();
     // Under queueLock_: `cost` left the queue.
     void releaseCost(size_t cost);
     // The worker (or stopThreads once it has ended, `workerEnded`), outside configLock_: when the settings

@@ -116,6 +116,25 @@ TEST_F(BackupRoundTripTest, ItemsQueuedWhileTheTargetIsDownArriveOnceAfterAResta
     EXPECT_EQ(readFile(file_), "");  // nothing left over for the next start
 }
 
+// Items that reach the file while no replay runs (one that was just ending as they were written) are brought
+// back by the idle action within its polling interval, not left for the next arrival or the next start.
+TEST_F(BackupRoundTripTest, ItemsLeftInTheFileWithNoReplayRunningAreDeliveredByTheIdleAction) {
+    target_.reachable = true;
+    RoundTripAction action(log_, config_, target_);
+    ASSERT_TRUE(action.startThreads());
+    // The start-up replay finds an empty file and ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<uint8_t> records;
+    for (int64_t seq = 1; seq <= 3; ++seq) {
+        const std::vector<uint8_t> one = record(item(seq));
+        records.insert(records.end(), one.begin(), one.end());
+    }
+    writeFile(file_, records);
+    ASSERT_TRUE(waitUntil([&] { return target_.received().size() >= 3; }));
+    EXPECT_TRUE(action.stopThreads());
+    EXPECT_EQ(target_.received(), (std::vector<int64_t>{1, 2, 3}));
+}
+
 TEST_F(BackupRoundTripTest, ARestartWhileTheTargetIsStillDownKeepsTheFileAsItWas) {
     {
         RoundTripAction action(log_, config_, target_);
