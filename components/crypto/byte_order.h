@@ -57,4 +57,20 @@ inline size_t feedBlocks(uint8_t (&block)[B], size_t buffered, const uint8_t* in
     return n;
 }
 
+// Adds `n` to a 64-bit count kept as two 32-bit words, low word first (the layout of the hash contexts).
+inline void addToSplitCount(uint32_t (&count)[2], uint64_t n) noexcept {
+    const uint64_t sum = (uint64_t(count[1]) << 32 | count[0]) + n;
+    count[0] = uint32_t(sum);
+    count[1] = uint32_t(sum >> 32);
+}
+
+// The closing padding of the hashes with 64-byte blocks: 0x80, zeros up to 56 bytes into a block, then the
+// eight bytes of the message length, fed through the hash's own update; `buffered` is the block's fill.
+template <typename Update>
+inline void padWithLength(size_t buffered, const uint8_t (&lengthBytes)[8], Update update) noexcept {
+    static const uint8_t kPadding[64] = {0x80};
+    update(kPadding, buffered < 56 ? 56 - buffered : 120 - buffered);
+    update(lengthBytes, 8);
+}
+
 }  // namespace dorvane::components::crypto_detail

@@ -71,9 +71,7 @@ const uint8_t* md4Final(Md4Context& context) noexcept {
     uint8_t lengthBytes[8];
     storeLe64(lengthBytes, context.byteCount << 3);
     const size_t buffered = context.byteCount & 63;
-    static const uint8_t kPadding[64] = {0x80};
-    md4Update(context, kPadding, buffered < 56 ? 56 - buffered : 120 - buffered);
-    md4Update(context, lengthBytes, 8);
+    padWithLength(buffered, lengthBytes, [&](const uint8_t* p, size_t n) { md4Update(context, p, n); });
     for (int i = 0; i < 4; ++i) storeLe32(context.digest + 4 * i, context.state[i]);
     return context.digest;
 }

@@ -118,10 +118,7 @@ void md5Init(Md5Context& context) noexcept {
 void md5Update(Md5Context& context, const void* bytes, size_t length) noexcept {
     if (bytes == nullptr || length == 0) return;
     const size_t buffered = (context.bitCount[0] >> 3) & 63;
-    const uint64_t bits =
-        (uint64_t(context.bitCount[1]) << 32 | context.bitCount[0]) + (uint64_t(length) << 3);
-    context.bitCount[0] = uint32_t(bits);
-    context.bitCount[1] = uint32_t(bits >> 32);
+    addToSplitCount(context.bitCount, uint64_t(length) << 3);
     feedBlocks(context.block, buffered, static_cast<const uint8_t*>(bytes), length,
                [&](const uint8_t* p, size_t n) { compress(context.state, p, n); });
 }
@@ -131,9 +128,7 @@ const uint8_t* md5Final(Md5Context& context) noexcept {
     storeLe32(lengthBytes, context.bitCount[0]);
     storeLe32(lengthBytes + 4, context.bitCount[1]);
     const size_t buffered = (context.bitCount[0] >> 3) & 63;
-    static const uint8_t kPadding[64] = {0x80};
-    md5Update(context, kPadding, buffered < 56 ? 56 - buffered : 120 - buffered);
-    md5Update(context, lengthBytes, 8);
+    padWithLength(buffered, lengthBytes, [&](const uint8_t* p, size_t n) { md5Update(context, p, n); });
     for (int i = 0; i < 4; ++i) storeLe32(context.digest + 4 * i, context.state[i]);
     return context.digest;
 }

@@ -96,9 +96,7 @@ void ripemd160Init(Ripemd160Context& context) noexcept {
 void ripemd160Update(Ripemd160Context& context, const void* bytes, size_t length) noexcept {
     if (bytes == nullptr || length == 0) return;
     const size_t buffered = context.byteCount[0] & 63;
-    const uint64_t count = (uint64_t(context.byteCount[1]) << 32 | context.byteCount[0]) + length;
-    context.byteCount[0] = uint32_t(count);
-    context.byteCount[1] = uint32_t(count >> 32);
+    addToSplitCount(context.byteCount, length);
     feedBlocks(context.block, buffered, static_cast<const uint8_t*>(bytes), length,
                [&](const uint8_t* p, size_t n) { compress(context.state, p, n); });
 }
@@ -108,9 +106,7 @@ const uint8_t* ripemd160Final(Ripemd160Context& context) noexcept {
     uint8_t lengthBytes[8];
     storeLe64(lengthBytes, count << 3);
     const size_t buffered = count & 63;
-    static const uint8_t kPadding[64] = {0x80};
-    ripemd160Update(context, kPadding, buffered < 56 ? 56 - buffered : 120 - buffered);
-    ripemd160Update(context, lengthBytes, 8);
+    padWithLength(buffered, lengthBytes, [&](const uint8_t* p, size_t n) { ripemd160Update(context, p, n); });
     for (int i = 0; i < 5; ++i) storeLe32(context.digest + 4 * i, context.state[i]);
     return context.digest;
 }

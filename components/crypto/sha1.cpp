@@ -85,10 +85,7 @@ void sha1Init(Sha1Context& context) noexcept {
 void sha1Update(Sha1Context& context, const void* bytes, size_t length) noexcept {
     if (bytes == nullptr || length == 0) return;
     const size_t buffered = (context.bitCount[0] >> 3) & 63;
-    const uint64_t bits =
-        (uint64_t(context.bitCount[1]) << 32 | context.bitCount[0]) + (uint64_t(length) << 3);
-    context.bitCount[0] = uint32_t(bits);
-    context.bitCount[1] = uint32_t(bits >> 32);
+    addToSplitCount(context.bitCount, uint64_t(length) << 3);
     feedBlocks(context.block, buffered, static_cast<const uint8_t*>(bytes), length,
                [&](const uint8_t* p, size_t n) { compress(context.state, p, n); });
 }
@@ -98,9 +95,7 @@ const uint8_t* sha1Final(Sha1Context& context) noexcept {
     storeBe32(lengthBytes, context.bitCount[1]);
     storeBe32(lengthBytes + 4, context.bitCount[0]);
     const size_t buffered = (context.bitCount[0] >> 3) & 63;
-    static const uint8_t kPadding[64] = {0x80};
-    sha1Update(context, kPadding, buffered < 56 ? 56 - buffered : 120 - buffered);
-    sha1Update(context, lengthBytes, 8);
+    padWithLength(buffered, lengthBytes, [&](const uint8_t* p, size_t n) { sha1Update(context, p, n); });
     for (int i = 0; i < 5; ++i) storeBe32(context.digest + 4 * i, context.state[i]);
     return context.digest;
 }
