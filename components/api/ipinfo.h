@@ -1,11 +1,12 @@
 #pragma once
 // The program-side wrapper of the IPInfo component. A host derives from it and overrides FireError and
 // FireRequestComplete; each event operation receives its parameters as a record. The defaults return 0.
-// Thin helpers drive the component through its exports (property and method numbers named once here).
+// Thin helpers drive the component through its exports (property and method numbers from ipinfo_numbers.h).
 
 #include <cstdint>
 
 #include "components/api/component_wrapper.h"
+#include "components/net/ipinfo_numbers.h"
 
 namespace dorvane::components::api {
 
@@ -21,61 +22,8 @@ struct IPInfoRequestCompleteEventParams {
     int32_t reserved;
 };
 
-class IPInfo : public ComponentWrapper {
+class IPInfo : public ComponentWrapper, public IPInfoNumbers {
   public:
-    enum Property : int32_t {
-        kAdapterCount = 1,
-        kAdapterDescription,
-        kAdapterInterfaceIndex,
-        kAdapterDhcpEnabled,
-        kAdapterDhcpServer,
-        kAdapterDnsServers,
-        kAdapterGateway,
-        kAdapterIndex,
-        kAdapterIPAddress,
-        kAdapterIPv6Address,
-        kAdapterLeaseExpires,
-        kAdapterLeaseObtained,
-        kAdapterName,
-        kAdapterOtherIPAddresses,
-        kAdapterPhysicalAddress,
-        kAdapterPrimaryWinsServer,
-        kAdapterSecondaryWinsServer,
-        kAdapterSubnetMask,
-        kAdapterType,
-        kAdapterWinsEnabled,
-        kAdapterZoneIndex,
-        kProxyEnabled,
-        kDhcpScopeId,
-        kDnsEnabled,
-        kDnsServer,
-        kDomainName,
-        kHostAddress,
-        kHostAliases,
-        kHostName,
-        kLocalHost,
-        kNodeType,
-        kOtherAddresses,
-        kOtherDnsServers,
-        kPendingRequests,
-        kRequestId,
-        kRoutingEnabled,
-        kServiceAliases,
-        kServiceName,
-        kServicePort,
-        kServiceProtocol,
-    };
-    enum Method : int32_t {
-        kConfig = 2,
-        kReleaseDhcp,
-        kRenewDhcp,
-        kDoEvents,
-        kGetMacAddress,
-        kReset,
-        kResolveAddress,
-        kResolveName,
-    };
-
     IPInfo();
     virtual int32_t FireError(IPInfoErrorEventParams*) { return 0; }
     virtual int32_t FireRequestComplete(IPInfoRequestCompleteEventParams*) { return 0; }

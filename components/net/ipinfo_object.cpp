@@ -2,6 +2,7 @@
 #include <new>
 
 #include "components/net/ipinfo_component.h"
+#include "components/net/ipinfo_numbers.h"
 #include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
@@ -10,60 +11,7 @@ namespace {
 
 constexpr ComponentDescriptor kIPInfoDescriptor = {ComponentKind::IPInfo, kPlainEditionVersion, 2, 40};
 
-enum Property : int32_t {
-    kAdapterCount = 1,
-    kAdapterDescription,
-    kAdapterInterfaceIndex,
-    kAdapterDhcpEnabled,
-    kAdapterDhcpServer,
-    kAdapterDnsServers,
-    kAdapterGateway,
-    kAdapterIndex,
-    kAdapterIPAddress,
-    kAdapterIPv6Address,
-    kAdapterLeaseExpires,
-    kAdapterLeaseObtained,
-    kAdapterName,
-    kAdapterOtherIPAddresses,
-    kAdapterPhysicalAddress,
-    kAdapterPrimaryWinsServer,
-    kAdapterSecondaryWinsServer,
-    kAdapterSubnetMask,
-    kAdapterType,
-    kAdapterWinsEnabled,
-    kAdapterZoneIndex,
-    kProxyEnabled,
-    kDhcpScopeId,
-    kDnsEnabled,
-    kDnsServer,
-    kDomainName,
-    kHostAddress,
-    kHostAliases,
-    kHostName,
-    kLocalHost,
-    kNodeType,
-    kOtherAddresses,
-    kOtherDnsServers,
-    kPendingRequests,
-    kRequestId,
-    kRoutingEnabled,
-    kServiceAliases,
-    kServiceName,
-    kServicePort,
-    kServiceProtocol,
-};
-
-enum Method : int32_t {
-    kReleaseDhcp = 3,
-    kRenewDhcp,
-    kDoEvents,
-    kGetMacAddress,
-    kReset,
-    kResolveAddress,
-    kResolveName,
-};
-
-class IPInfoObject final : public ComponentObject {
+class IPInfoObject final : public ComponentObject, private IPInfoNumbers {
   public:
     IPInfoObject(ComponentEventSink sink, void* user) noexcept
         : ComponentObject(kIPInfoDescriptor, &core_, sink, user) {
