@@ -308,13 +308,7 @@ class IPDaemonObject final : public ComponentObject {
 }  // namespace
 
 ComponentObject* createIPDaemonObject(bool ssl, ComponentEventSink sink, void* user) noexcept {
-    auto* object = new (std::nothrow) IPDaemonObject(ssl, sink, user);
-    if (!object) return nullptr;
-    if (object->initialise() != kOk) {
-        delete object;
-        return nullptr;
-    }
-    return object;
+    return createInitialised<IPDaemonObject>(ssl, sink, user);
 }
 
 }  // namespace dorvane::components

@@ -196,13 +196,7 @@ class IPInfoObject final : public ComponentObject, private IPInfoNumbers {
 }  // namespace
 
 ComponentObject* createIPInfoObject(ComponentEventSink sink, void* user) noexcept {
-    auto* object = new (std::nothrow) IPInfoObject(sink, user);
-    if (!object) return nullptr;
-    if (object->initialise() != kOk) {
-        delete object;
-        return nullptr;
-    }
-    return object;
+    return createInitialised<IPInfoObject>(sink, user);
 }
 
 }  // namespace dorvane::components

@@ -429,13 +429,7 @@ class MXObject final : public ComponentObject {
 }  // namespace
 
 ComponentObject* createMXObject(ComponentEventSink sink, void* user) noexcept {
-    auto* object = new (std::nothrow) MXObject(sink, user);
-    if (!object) return nullptr;
-    if (object->initialise() != kOk) {
-        delete object;
-        return nullptr;
-    }
-    return object;
+    return createInitialised<MXObject>(sink, user);
 }
 
 }  // namespace dorvane::components

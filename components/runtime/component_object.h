@@ -13,9 +13,12 @@
 // one object belongs to one thread at a time.
 
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "components/runtime/component_base.h"
 #include "components/runtime/module.h"
+#include "components/runtime/result_codes.h"
 #include "components/runtime/wide_text.h"
 
 namespace dorvane::components {
@@ -104,5 +107,18 @@ class ComponentObject : public EventListener {
     ShortWideText* propertyCaches_ = nullptr;  // one per property id 0 .. propertyCount
     WideText methodCache_;                     // the UTF-16 answer of a method
 };
+
+// Makes a component object of type T from `args` and initialises it; null when either step fails, so that a
+// component's Create answers null rather than hand out a half-made object.
+template <typename T, typename... Args>
+ComponentObject* createInitialised(Args&&... args) noexcept {
+    T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+    if (!object) return nullptr;
+    if (object->initialise() != kOk) {
+        delete object;
+        return nullptr;
+    }
+    return object;
+}
 
 }  // namespace dorvane::components
