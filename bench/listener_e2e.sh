@@ -18,6 +18,8 @@
 # Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder, and rsyslogd.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=collector_bench_home.sh
+source "$root/bench/collector_bench_home.sh"
 build=${1:-$root/build/release}
 envelopes=${2:-100000}
 events=${3:-10}
@@ -97,21 +99,7 @@ run_collector() {
     rm -rf "$home"
     port=$(free_port)
     mkdir -p "$home"
-    export VELMORA_HOME="$home"
-    "$reg" import "$root/packaging/default.reg" >/dev/null
-    cat >"$home/bench.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]
-"debuglevel_collector"=dword:00000001
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]
-"plain_port"=dword:$(printf %08x "$port")
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Events to file]
-"TextFilename"="$home/out.txt"
-EOF
-    "$reg" import "$home/bench.reg" >/dev/null
+    configure_bench_home "$reg" "$home" "$port" "$home/out.txt"
     "$collector" --nodaemon >"$home/console.txt" 2>&1 &
     local pid=$!
     pids+=("$pid")

@@ -12,6 +12,8 @@
 # Usage: bench/memory_bound.sh [BUILD_DIR] [ENVELOPES] [EVENTS] [K]   (defaults: build/release 200000 10 4)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=collector_bench_home.sh
+source "$root/bench/collector_bench_home.sh"
 build=${1:-$root/build/release}
 envelopes=${2:-200000}
 events=${3:-10}
@@ -33,21 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-export VELMORA_HOME="$home"
-"$reg" import "$root/packaging/default.reg" >/dev/null
-cat >"$home/bench.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]
-"debuglevel_collector"=dword:00000001
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]
-"plain_port"=dword:$(printf %08x "$port")
-
-[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Events to file]
-"TextFilename"="$home/target/out.txt"
-EOF
-"$reg" import "$home/bench.reg" >/dev/null
+configure_bench_home "$reg" "$home" "$port" "$home/target/out.txt"
 : >"$home/target"  # a plain file where the folder should be: the text file cannot be opened (even by root)
 "$collector" --nodaemon >"$home/console.txt" 2>&1 &
 pid=$!
