@@ -168,11 +168,11 @@ struct DaemonServer {
             LoadDaemon d;
             daemon = &d;
             d.config("MaxConnections=6000");
-            d.setInt(20, 0, 1);
-            port = int(d.getInt(22));
+            d.setListening(true);
+            port = d.localPort();
             while (!stop) {
                 d.doEvents();
-                if (probe) countAfter = int(d.getInt(2));
+                if (probe) countAfter = d.connectionCount();
             }
             slotAfter = d.lowestNewId.load();
             d.shutdown();

@@ -1,5 +1,7 @@
 #include "components/api/ipdaemon.h"
 
+#include <cstdlib>
+
 namespace dorvane::components::api {
 namespace {
 
@@ -29,34 +31,34 @@ IPDaemonS::IPDaemonS() : IPDaemonBase(kSslExports) {}
 
 int32_t IPDaemonBase::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
     switch (id) {
-        case 1: {
+        case kEventConnected: {
             IPDaemonConnectedEventParams e{number(count, params, 0), number(count, params, 1),
                                            text(count, params, 2), 0};
             return FireConnected(&e);
         }
-        case 2: {
+        case kEventConnectionRequest: {
             IPDaemonConnectionRequestEventParams e{text(count, params, 0), number(count, params, 1),
                                                    number(count, params, 2), 0};
             const int32_t result = FireConnectionRequest(&e);
             if (count > 2) params[2] = e.Accept;
             return result;
         }
-        case 3: {
+        case kEventDataIn: {
             IPDaemonDataInEventParams e{number(count, params, 0), text(count, params, 1),
                                         lengths && count > 1 ? lengths[1] : 0, number(count, params, 2), 0};
             return FireDataIn(&e);
         }
-        case 4: {
+        case kEventDisconnected: {
             IPDaemonDisconnectedEventParams e{number(count, params, 0), number(count, params, 1),
                                               text(count, params, 2), 0};
             return FireDisconnected(&e);
         }
-        case 5: {
+        case kEventError: {
             IPDaemonErrorEventParams e{number(count, params, 0), number(count, params, 1),
                                        text(count, params, 2), 0};
             return FireError(&e);
         }
-        case 6: {
+        case kEventReadyToSend: {
             IPDaemonReadyToSendEventParams e{number(count, params, 0), 0};
             return FireReadyToSend(&e);
         }
@@ -65,7 +67,7 @@ int32_t IPDaemonBase::dispatchEvent(int32_t id, int32_t count, intptr_t* params,
 }
 
 int32_t IPDaemonS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
-    if (id == 7) {
+    if (id == kEventSslClientCertificate) {
         IPDaemonSClientCertificateEventParams e{number(count, params, 0),
                                                 text(count, params, 1),
                                                 lengths && count > 1 ? lengths[1] : 0,
@@ -78,7 +80,7 @@ int32_t IPDaemonS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, in
         if (count > 5) params[5] = e.Accept;
         return result;
     }
-    if (id == 8) {
+    if (id == kEventSslStatus) {
         IPDaemonSSSLStatusEventParams e{number(count, params, 0), text(count, params, 1), 0};
         return FireSSLStatus(&e);
     }
@@ -106,26 +108,32 @@ const char* IPDaemonBase::getText(int32_t property, int32_t index) {
 int32_t IPDaemonBase::config(const char* text, const char** answer) {
     intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
     int32_t lengths[1] = {0};
-    const int32_t rc = exports().doMethod(object(), 2, 1, params, lengths);
+    const int32_t rc = exports().doMethod(object(), kConfig, 1, params, lengths);
     if (answer) *answer = reinterpret_cast<const char*>(params[0]);
     return rc;
 }
 
-int32_t IPDaemonBase::doEvents() { return exports().doMethod(object(), 4, 0, nullptr, nullptr); }
+int32_t IPDaemonBase::maxConnections() {
+    const char* answer = nullptr;
+    config("MaxConnections", &answer);
+    return answer ? int32_t(std::strtol(answer, nullptr, 10)) : 0;
+}
+
+int32_t IPDaemonBase::doEvents() { return exports().doMethod(object(), kDoEvents, 0, nullptr, nullptr); }
 
 int32_t IPDaemonBase::sendBytes(int32_t connectionId, const void* data, int32_t length) {
     intptr_t params[2] = {connectionId, reinterpret_cast<intptr_t>(data)};
     int32_t lengths[2] = {0, length};
-    return exports().doMethod(object(), 6, 2, params, lengths);
+    return exports().doMethod(object(), kSendBytes, 2, params, lengths);
 }
 
 int32_t IPDaemonBase::disconnect(int32_t connectionId) {
     intptr_t params[1] = {connectionId};
     int32_t lengths[1] = {0};
-    return exports().doMethod(object(), 3, 1, params, lengths);
+    return exports().doMethod(object(), kDisconnect, 1, params, lengths);
 }
 
-int32_t IPDaemonBase::shutdown() { return exports().doMethod(object(), 9, 0, nullptr, nullptr); }
+int32_t IPDaemonBase::shutdown() { return exports().doMethod(object(), kShutdown, 0, nullptr, nullptr); }
 
 const char* IPDaemonBase::lastError() {
     const char* t = exports().getLastError(object());

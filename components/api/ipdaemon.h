@@ -2,11 +2,13 @@
 // The program-side wrappers of the TCP server components, IPDaemon and IPDaemonS. The collector's listeners
 // derive from them and override the events they need; each event operation receives its parameters as a
 // record (the by-reference fields are written back to the component after the call). The defaults return 0
-// and leave Accept as it is. A thin set of helpers drives the component through its exports.
+// and leave Accept as it is. A thin set of helpers drives the component through its exports, with typed
+// accessors for the properties a host uses (numbers from ipdaemon_numbers.h, so a host writes none).
 
 #include <cstdint>
 
 #include "components/api/component_wrapper.h"
+#include "components/net/ipdaemon_numbers.h"
 
 namespace dorvane::components::api {
 
@@ -64,11 +66,11 @@ struct IPDaemonSSSLStatusEventParams {
 // What the TCP server components report that a host acts on: the Error event's text (ConnectionId 0) when
 // every connection slot is taken (closing a connection inside that event lets the waiting one in), and the
 // send result when a connection's send queue passed its bound ("MaxSendQueue") and the connection was closed.
-inline constexpr const char* kOutOfConnectionSlotsText = "Out of connection slots.";
-inline constexpr int32_t kSendQueueFullCode = 10055;
+inline constexpr const char* kOutOfConnectionSlotsText = kOutOfSlotsText;
+inline constexpr int32_t kSendQueueFullCode = kSendQueueFull;
 
 // Shared by both editions: the six events and the helpers.
-class IPDaemonBase : public ComponentWrapper {
+class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {
   public:
     virtual int32_t FireConnected(IPDaemonConnectedEventParams*) { return 0; }
     virtual int32_t FireConnectionRequest(IPDaemonConnectionRequestEventParams*) { return 0; }
@@ -87,6 +89,21 @@ class IPDaemonBase : public ComponentWrapper {
     int32_t disconnect(int32_t connectionId);
     int32_t shutdown();
     const char* lastError();
+
+    // Typed accessors: each answers what the generic call with its property number answers (a setter the
+    // result code, 0 for success; a text getter "" when there is none).
+    int32_t setLocalPort(int32_t port) { return setInt(kLocalPort, 0, port); }
+    int32_t localPort() { return int32_t(getInt(kLocalPort)); }
+    int32_t setListening(bool on) { return setInt(kListening, 0, on ? 1 : 0); }
+    bool listening() { return getInt(kListening) != 0; }
+    int32_t setDefaultMaxLineLength(int32_t length) { return setInt(kDefaultMaxLineLength, 0, length); }
+    int32_t connectionCount() { return int32_t(getInt(kConnectionCount)); }
+    int32_t maxConnections();  // the Config answer of "MaxConnections" as a number
+    int32_t setAcceptData(int32_t connectionId, bool on) {
+        return setInt(kAcceptData, connectionId, on ? 1 : 0);
+    }
+    const char* remoteHost(int32_t connectionId) { return getText(kRemoteHost, connectionId); }
+    int32_t remotePort(int32_t connectionId) { return int32_t(getInt(kRemotePort, connectionId)); }
 
   protected:
     using ComponentWrapper::ComponentWrapper;

@@ -20,11 +20,11 @@ int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_
 MX::MX() : ComponentWrapper(kMxExports) {}
 
 int32_t MX::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
-    if (id == 1) {
+    if (id == kEventError) {
         MXErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
         return FireError(&e);
     }
-    if (id == 2) {
+    if (id == kEventResponse) {
         MXResponseEventParams e{number(count, params, 0), text(count, params, 1),   text(count, params, 2),
                                 number(count, params, 3), number(count, params, 4), number(count, params, 5),
                                 text(count, params, 6),   number(count, params, 7), 0};

@@ -1,11 +1,13 @@
 #pragma once
 // The program-side wrapper of the MX component. The collector's mail-exchanger cache derives from it and
 // overrides FireResponse; each event operation receives its parameters as a record. The defaults return 0.
-// Thin helpers drive the component through its exports (property and method numbers named once here).
+// Thin helpers drive the component through its exports (property, method and event numbers from
+// mx_numbers.h).
 
 #include <cstdint>
 
 #include "components/api/component_wrapper.h"
+#include "components/net/mx_numbers.h"
 
 namespace dorvane::components::api {
 
@@ -26,20 +28,8 @@ struct MXResponseEventParams {
     int32_t reserved;
 };
 
-class MX : public ComponentWrapper {
+class MX : public ComponentWrapper, public MXNumbers {
   public:
-    enum Property : int32_t {
-        kDNSPort = 1,
-        kDNSServer = 2,
-        kIdle = 3,
-        kLocalHost = 4,
-        kPreferredServer = 5,
-        kRequestId = 6,
-        kStatus = 7,
-        kTimeout = 8,
-    };
-    enum Method : int32_t { kConfig = 2, kDoEvents = 3, kInterrupt = 4, kResolve = 5 };
-
     MX();
     virtual int32_t FireError(MXErrorEventParams*) { return 0; }
     virtual int32_t FireResponse(MXResponseEventParams*) { return 0; }

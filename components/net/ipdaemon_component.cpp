@@ -2,61 +2,23 @@
 
 #include <new>
 
+#include "components/net/ipdaemon_numbers.h"
 #include "components/net/tcp_daemon.h"
 #include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
 namespace {
 
-constexpr ComponentDescriptor kPlainDescriptor = {ComponentKind::IPDaemon, kPlainEditionVersion, 2, 22};
-constexpr ComponentDescriptor kSslDescriptor = {ComponentKind::IPDaemonS, kSslEditionVersion, 2, 29};
+using N = IPDaemonNumbers;
 
-enum Property : int32_t {
-    kConnectionBacklog = 1,
-    kConnectionCount,
-    kAcceptData,
-    kBytesSent,
-    kConnected,
-    kConnectionId,
-    kDataToSend,
-    kEol,
-    kLocalAddress,
-    kRemoteHost,
-    kRemotePort,
-    kSplitCrlf,
-    kTimeout,
-    kDefaultEol,
-    kDefaultMaxLineLength,
-    kDefaultSplitCrlf,
-    kDefaultTimeout,
-    kKeepAlive,
-    kLinger,
-    kListening,
-    kLocalHost,
-    kLocalPort,
-    kSslRequestClientCertificate,
-    kSslCertEncoded,
-    kSslCertStore,
-    kSslCertStorePassword,
-    kSslCertStoreType,
-    kSslCertSubject,
-    kSslStartMode,
-};
+constexpr ComponentDescriptor kPlainDescriptor = {ComponentKind::IPDaemon, kPlainEditionVersion, N::kConfig,
+                                                  N::kLocalPort};
+constexpr ComponentDescriptor kSslDescriptor = {ComponentKind::IPDaemonS, kSslEditionVersion, N::kConfig,
+                                                N::kSslStartMode};
 
-enum Method : int32_t {
-    kDisconnect = 3,
-    kDoEvents = 4,
-    kInterrupt = 5,
-    kSendBytes = 6,
-    kSendFile = 7,
-    kSendLine = 8,
-    kShutdown = 9,
-    kStartSsl = 10,
-};
+bool isIndexed(int32_t id) { return id >= N::kAcceptData && id <= N::kTimeout; }
 
-bool isIndexed(int32_t id) { return id >= kAcceptData && id <= kTimeout; }
-
-class IPDaemonObject final : public ComponentObject {
+class IPDaemonObject final : public ComponentObject, private IPDaemonNumbers {
   public:
     IPDaemonObject(bool ssl, ComponentEventSink sink, void* user) noexcept
         : ComponentObject(ssl ? kSslDescriptor : kPlainDescriptor, &daemon_, sink, user), ssl_(ssl) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "components/net/mx_numbers.h"
 #include "components/runtime/result_codes.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/iphlp.h"
@@ -22,7 +23,7 @@ constexpr uint16_t kClassIn = 1;
 constexpr int kGetNetworkParamsSlot = 1;  // in kIpHelperNames
 constexpr uint32_t kNetworkParamsBuffer = 1584;
 
-const char* const kDnsServerKeys[] = {"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+const char* const kDNSServerKeys[] = {"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
                                       "System\\CurrentControlSet\\Services\\VxD\\MSTCP"};
 
 uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -100,7 +101,7 @@ void MxCore::findDnsServer() noexcept {
                 }
             }
         }
-        for (const char* path : kDnsServerKeys) {
+        for (const char* path : kDNSServerKeys) {
             win32::HKEY key = nullptr;
             if (win32::RegOpenKeyExA(win32::HKEY_LOCAL_MACHINE, path, 0, win32::KEY_QUERY_VALUE, &key) != 0)
                 continue;
@@ -302,7 +303,7 @@ int32_t MxCore::parseAnswer(const char* data, int32_t length, const char* source
 
 int32_t MxCore::onError(int32_t code, const char* text) noexcept {
     EventArg args[] = {EventArg::integer(code), EventArg::text(text)};
-    return raiseEvent(kMxEventError, args, 2);
+    return raiseEvent(MXNumbers::kEventError, args, 2);
 }
 
 int32_t MxCore::onResponse(int32_t requestId, const char* domain, const char* mailServer, int32_t preference,
@@ -312,7 +313,7 @@ int32_t MxCore::onResponse(int32_t requestId, const char* domain, const char* ma
                        EventArg::text(mailServer),    EventArg::integer(preference),
                        EventArg::integer(timeToLive), EventArg::integer(statusCode),
                        EventArg::text(description),   EventArg::integer(authoritative)};
-    return raiseEvent(kMxEventResponse, args, 8);
+    return raiseEvent(MXNumbers::kEventResponse, args, 8);
 }
 
 // --- The component object
@@ -320,26 +321,10 @@ int32_t MxCore::onResponse(int32_t requestId, const char* domain, const char* ma
 
 namespace {
 
-constexpr ComponentDescriptor kMxDescriptor = {ComponentKind::MX, kPlainEditionVersion, 2, 8};
+constexpr ComponentDescriptor kMxDescriptor = {ComponentKind::MX, kPlainEditionVersion, MXNumbers::kConfig,
+                                               MXNumbers::kTimeout};
 
-enum Property : int32_t {
-    kDnsPort = 1,
-    kDnsServer,
-    kIdle,
-    kLocalHost,
-    kPreferredServer,
-    kRequestId,
-    kStatus,
-    kTimeout,
-};
-
-enum Method : int32_t {
-    kDoEvents = 3,
-    kInterrupt = 4,
-    kResolve = 5,
-};
-
-class MXObject final : public ComponentObject {
+class MXObject final : public ComponentObject, private MXNumbers {
   public:
     MXObject(ComponentEventSink sink, void* user) noexcept
         : ComponentObject(kMxDescriptor, &core_, sink, user) {
@@ -360,10 +345,10 @@ class MXObject final : public ComponentObject {
             return 0;
         };
         switch (id) {
-            case kDnsPort:
+            case kDNSPort:
                 out.number = core_.remotePort();
                 return 0;
-            case kDnsServer:
+            case kDNSServer:
                 return text(core_.dnsServer());
             case kIdle:
                 out.number = core_.idle() ? 1 : 0;
@@ -388,9 +373,9 @@ class MXObject final : public ComponentObject {
         const auto* data = reinterpret_cast<const char*>(value);
         core_.clearError();
         switch (id) {
-            case kDnsPort:
+            case kDNSPort:
                 return core_.setRemotePort(int32_t(value));
-            case kDnsServer:
+            case kDNSServer:
                 return core_.setDnsServer(data);
             case kLocalHost:
                 return core_.setLocalHost(data ? data : "");

@@ -11,9 +11,8 @@
 // together is ignored like a short one, and the query goes on waiting. The first query id comes from the
 // system's random source; each query advances it by one (15 bits).
 //
-// Properties 1 DNSPort, 2 DNSServer, 3 Idle, 4 LocalHost, 5 PreferredServer, 6 RequestId, 7 Status,
-// 8 Timeout; methods 2 Config, 3 DoEvents, 4 Interrupt, 5 Resolve; events 1 Error, 2 MXResponse. One thread,
-// like every component core; never throws.
+// The property, method and event numbers are in mx_numbers.h. One thread, like every component core; never
+// throws.
 
 #include <cstdint>
 
@@ -23,8 +22,6 @@
 
 namespace dorvane::components {
 
-inline constexpr int32_t kMxEventError = 1;
-inline constexpr int32_t kMxEventResponse = 2;
 inline constexpr int32_t kMxNoDnsServer = 290;
 inline constexpr int32_t kMxNoMailServers = 100;
 

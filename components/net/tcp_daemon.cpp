@@ -364,7 +364,7 @@ void TcpDaemon::acceptConnection() noexcept {
         std::snprintf(address, sizeof address, "%s", conn->peerAddress());
         EventArg args[] = {EventArg::text(address), EventArg::integer(conn->peerPort()),
                            EventArg::flag(&accept)};
-        raiseEvent(kEventConnectionRequest, args, 3);
+        raiseEvent(IPDaemonNumbers::kEventConnectionRequest, args, 3);
         conn->leave();
     }
     if (!accept) {
@@ -401,7 +401,7 @@ void TcpDaemon::acceptConnection() noexcept {
     ++connectionCount_;
     EventArg args[] = {EventArg::integer(c), EventArg::integer(0), EventArg::text("OK")};
     conn->enter();
-    raiseEvent(kEventConnected, args, 3);
+    raiseEvent(IPDaemonNumbers::kEventConnected, args, 3);
     conn->leave();
 }
 
@@ -410,7 +410,7 @@ void TcpDaemon::acceptConnection() noexcept {
 
 int32_t TcpDaemon::raiseError(int32_t c, int32_t code, const char* text) noexcept {
     EventArg args[] = {EventArg::integer(c), EventArg::integer(code), EventArg::text(text)};
-    return raiseEvent(kEventError, args, 3);
+    return raiseEvent(IPDaemonNumbers::kEventError, args, 3);
 }
 
 int32_t TcpDaemon::connectionDataIn(int32_t c, const char* data, int32_t length, bool complete) noexcept {
@@ -420,7 +420,7 @@ int32_t TcpDaemon::connectionDataIn(int32_t c, const char* data, int32_t length,
     *end = 0;
     EventArg args[] = {EventArg::integer(c), EventArg::bytes(data, length),
                        EventArg::integer(complete ? 1 : 0)};
-    const int32_t result = raiseEvent(kEventDataIn, args, 3);
+    const int32_t result = raiseEvent(IPDaemonNumbers::kEventDataIn, args, 3);
     *end = saved;
     return result;
 }
@@ -428,7 +428,7 @@ int32_t TcpDaemon::connectionDataIn(int32_t c, const char* data, int32_t length,
 int32_t TcpDaemon::connectionDisconnected(int32_t c, int32_t code, const char* text) noexcept {
     if (connectionCount_ > 0) --connectionCount_;
     EventArg args[] = {EventArg::integer(c), EventArg::integer(code), EventArg::text(text)};
-    raiseEvent(kEventDisconnected, args, 3);
+    raiseEvent(IPDaemonNumbers::kEventDisconnected, args, 3);
     removeConnection(c);
     return 0;
 }
@@ -441,7 +441,7 @@ int32_t TcpDaemon::connectionReadyToSend(int32_t c) noexcept {
     TcpConnection* conn = connection(c);
     if (conn && conn->sendingFile()) return 0;
     EventArg args[] = {EventArg::integer(c)};
-    return raiseEvent(kEventReadyToSend, args, 1);
+    return raiseEvent(IPDaemonNumbers::kEventReadyToSend, args, 1);
 }
 
 // --- Per connection

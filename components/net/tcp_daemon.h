@@ -14,32 +14,15 @@
 
 #include <cstdint>
 
+#include "components/net/ipdaemon_numbers.h"
 #include "components/net/socket_base.h"
 #include "components/net/socket_slot_map.h"
 #include "components/net/tcp_connection.h"
 
 namespace dorvane::components {
 
-// Event ids of the TCP server components.
-enum DaemonEvent : int32_t {
-    kEventConnected = 1,
-    kEventConnectionRequest = 2,
-    kEventDataIn = 3,
-    kEventDisconnected = 4,
-    kEventError = 5,
-    kEventReadyToSend = 6,
-};
-
 inline constexpr int32_t kInvalidConnectionId = 126;
 inline constexpr int32_t kComponentBusy = 703;
-// Error event text when every slot is taken. The host may close a connection inside that event: the daemon
-// looks for a free slot once more before it refuses the waiting connection.
-inline constexpr const char* kOutOfSlotsText = "Out of connection slots.";
-// A send to a connection whose send queue would pass MaxSendQueue (config "MaxSendQueue=bytes", 0 = no
-// bound, the default) closes the connection (its Disconnected event fires) and answers this code
-// (WSAENOBUFS) with this text.
-inline constexpr int32_t kSendQueueFull = 10055;
-inline constexpr const char* kSendQueueFullText = "Send queue limit reached, connection closed.";
 
 class TcpDaemon : public SocketBase, public ConnectionOwner {
   public:

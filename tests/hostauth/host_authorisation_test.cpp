@@ -331,8 +331,8 @@ TEST_F(HostAuthorisationTest, RealConnectionsFromLoopbackSources) {
     _Quillnet_IPDaemon_StaticInit(nullptr);
     {
         AuthorisingDaemon daemon(auth_);
-        ASSERT_EQ(daemon.setInt(20, 0, 1), 0) << daemon.lastError();
-        const int port = int(daemon.getInt(22));
+        ASSERT_EQ(daemon.setListening(true), 0) << daemon.lastError();
+        const int port = daemon.localPort();
         // Connects from `source`; true when the daemon kept the connection.
         auto admitted = [&](const char* source) {
             const int before = daemon.connected;

@@ -192,6 +192,13 @@ TEST_F(IPDaemonTest, ConnectionsSlotsAndData) {
     EXPECT_STREQ(d.getText(6, 3), "3");
     EXPECT_STREQ(d.getText(10, 2), "127.0.0.1");
     EXPECT_GT(d.getInt(11, 2), 0);
+    // The typed accessors answer what the numbered calls answer.
+    EXPECT_EQ(d.connectionCount(), 3);
+    EXPECT_EQ(d.maxConnections(), 3);
+    EXPECT_EQ(d.localPort(), port);
+    EXPECT_TRUE(d.listening());
+    EXPECT_STREQ(d.remoteHost(2), "127.0.0.1");
+    EXPECT_EQ(d.remotePort(2), d.getInt(11, 2));
 
     // Data in, acknowledgement out.
     d.onData = [&](IPDaemonDataInEventParams* e) { d.sendBytes(e->ConnectionId, "ack\n", 4); };
