@@ -447,128 +447,141 @@ int32_t TcpDaemon::connectionReadyToSend(int32_t c) noexcept {
 // --- Per connection
 // --------------------------------------------------------------------------------------------
 
-bool TcpDaemon::acceptData(int32_t c) noexcept {
+// Every call on one connection starts the same way: find the connection and fail on an unknown id. Reads
+// leave the error text alone and answer `none`; calls that change a connection clear it first and answer 126
+// ("Invalid ConnectionId"); some also take over the connection's own error text.
+
+template <typename T, typename Op>
+T TcpDaemon::readConnection(int32_t c, T none, Op&& op) noexcept {
     TcpConnection* conn = connection(c);
-    return conn ? conn->acceptData() : (invalidId(0), false);
+    if (!conn) {
+        invalidId(0);
+        return none;
+    }
+    return op(*conn);
+}
+
+template <typename Op>
+int32_t TcpDaemon::onConnection(int32_t c, Op&& op) noexcept {
+    TcpConnection* conn = connection(c);
+    if (!conn) return invalidId(kInvalidConnectionId);
+    return op(*conn);
+}
+
+template <typename Op>
+int32_t TcpDaemon::changeConnection(int32_t c, Op&& op) noexcept {
+    clearError();
+    return onConnection(c, op);
+}
+
+template <typename Op>
+int32_t TcpDaemon::forwardToConnection(int32_t c, Op&& op) noexcept {
+    return changeConnection(c, [&](TcpConnection& conn) {
+        const int32_t rc = op(conn);
+        setErrorText(conn.lastErrorText());
+        return rc;
+    });
+}
+
+template <typename Op>
+int32_t TcpDaemon::sendOnConnection(int32_t c, Op&& op) noexcept {
+    return changeConnection(c, [&](TcpConnection& conn) {
+        if (conn.sendingFile()) {
+            setErrorText("Component is busy.");
+            return kComponentBusy;
+        }
+        return op(conn);
+    });
+}
+
+bool TcpDaemon::acceptData(int32_t c) noexcept {
+    return readConnection(c, false, [](TcpConnection& conn) { return conn.acceptData(); });
 }
 
 int32_t TcpDaemon::setAcceptData(int32_t c, bool on) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    const int32_t rc = conn->setAcceptData(on);
-    setErrorText(conn->lastErrorText());
-    return rc;
+    return forwardToConnection(c, [on](TcpConnection& conn) { return conn.setAcceptData(on); });
 }
 
 int32_t TcpDaemon::bytesSent(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    return conn ? conn->lastSent() : invalidId(0);
+    return readConnection(c, int32_t(0), [](TcpConnection& conn) { return int32_t(conn.lastSent()); });
 }
 
 bool TcpDaemon::isConnected(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    return conn ? conn->isConnected() : (invalidId(0), false);
+    return readConnection(c, false, [](TcpConnection& conn) { return conn.isConnected(); });
 }
 
 int32_t TcpDaemon::setConnected(int32_t c, bool on) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    if (on) {
-        const int32_t rc = conn->connect();
-        setErrorText(conn->lastErrorText());
+    if (on) return forwardToConnection(c, [](TcpConnection& conn) { return conn.connect(); });
+    return changeConnection(c, [this, c](TcpConnection& conn) {
+        conn.enter();
+        removeConnection(c);  // busy: leaves the map, waits for a purge
+        conn.setKeepSocket(false);
+        const int32_t rc = conn.setConnected(false);
+        conn.leave();
         return rc;
-    }
-    conn->enter();
-    removeConnection(c);  // busy: leaves the map, waits for a purge
-    conn->setKeepSocket(false);
-    const int32_t rc = conn->setConnected(false);
-    conn->leave();
-    return rc;
+    });
 }
 
 const char* TcpDaemon::connectionIdText(int32_t c) noexcept {
     connectionIdText_[0] = 0;
-    TcpConnection* conn = connection(c);
-    if (!conn) {
-        invalidId(0);
-        return connectionIdText_;
-    }
-    if (conn->isConnected() || conn->busy())
-        std::snprintf(connectionIdText_, sizeof connectionIdText_, "%d", c);
-    return connectionIdText_;
+    return readConnection(c, static_cast<const char*>(connectionIdText_), [this, c](TcpConnection& conn) {
+        if (conn.isConnected() || conn.busy())
+            std::snprintf(connectionIdText_, sizeof connectionIdText_, "%d", c);
+        return static_cast<const char*>(connectionIdText_);
+    });
 }
 
 const char* TcpDaemon::eol(int32_t c, int32_t* length) noexcept {
-    TcpConnection* conn = connection(c);
-    if (!conn) {
-        invalidId(0);
-        if (length) *length = 0;
-        return nullptr;
-    }
-    if (length) *length = conn->eolLength();
-    return conn->eol();
+    if (length) *length = 0;
+    return readConnection(c, static_cast<const char*>(nullptr), [length](TcpConnection& conn) {
+        if (length) *length = conn.eolLength();
+        return conn.eol();
+    });
 }
 
 int32_t TcpDaemon::setEol(int32_t c, const void* bytes, int32_t n) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    const int32_t rc = conn->setEol(bytes, n);
-    setErrorText(conn->lastErrorText());
-    return rc;
+    return forwardToConnection(c, [bytes, n](TcpConnection& conn) { return conn.setEol(bytes, n); });
 }
 
 const char* TcpDaemon::localAddress(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(0), "";
-    return conn->localHostName();
+    return readConnection(c, "", [](TcpConnection& conn) { return conn.localHostName(); });
 }
 
 const char* TcpDaemon::remoteHost(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(0), "";
-    std::snprintf(hostText_, sizeof hostText_, "%s", conn->peerAddress());
-    return hostText_;
+    return readConnection(c, "", [this](TcpConnection& conn) {
+        std::snprintf(hostText_, sizeof hostText_, "%s", conn.peerAddress());
+        return static_cast<const char*>(hostText_);
+    });
 }
 
 int32_t TcpDaemon::remotePort(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    return conn ? conn->peerPort() : invalidId(0);
+    return readConnection(c, int32_t(0), [](TcpConnection& conn) { return conn.peerPort(); });
 }
 
 bool TcpDaemon::splitCrlf(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    return conn ? conn->splitCrlf() : (invalidId(0), false);
+    return readConnection(c, false, [](TcpConnection& conn) { return conn.splitCrlf(); });
 }
 
 int32_t TcpDaemon::setSplitCrlf(int32_t c, bool on) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    conn->setSplitCrlf(on);
-    return 0;
+    return changeConnection(c, [on](TcpConnection& conn) {
+        conn.setSplitCrlf(on);
+        return 0;
+    });
 }
 
 int32_t TcpDaemon::timeout(int32_t c) noexcept {
-    TcpConnection* conn = connection(c);
-    return conn ? conn->timeout() : invalidId(0);
+    return readConnection(c, int32_t(0), [](TcpConnection& conn) { return conn.timeout(); });
 }
 
 int32_t TcpDaemon::setTimeout(int32_t c, int32_t value) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    return conn->setTimeout(value);
+    return changeConnection(c, [value](TcpConnection& conn) { return conn.setTimeout(value); });
 }
 
 int32_t TcpDaemon::interrupt(int32_t c) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    conn->interrupt();
-    return 0;
+    return changeConnection(c, [](TcpConnection& conn) {
+        conn.interrupt();
+        return 0;
+    });
 }
 
 // --- Sending
@@ -591,42 +604,30 @@ int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t le
 }
 
 int32_t TcpDaemon::sendToConnection(int32_t c, const void* data, int32_t length) noexcept {
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    if (maxSendQueue_ > 0 && conn->queuedBytes() > 0 &&
-        int64_t(conn->queuedBytes()) + length > maxSendQueue_) {
-        // A peer that does not read what it is sent would make the queue grow without end: it is closed, and
-        // resends what it had no answer for when it comes back.
-        setConnected(c, false);
-        setErrorText(kSendQueueFullText);
-        return kSendQueueFull;
-    }
-    if (conn->timeout() == 0) return conn->send(data, length);
-    return sendWaiting(conn, data, length);
+    return onConnection(c, [&](TcpConnection& conn) {
+        if (maxSendQueue_ > 0 && conn.queuedBytes() > 0 &&
+            int64_t(conn.queuedBytes()) + length > maxSendQueue_) {
+            // A peer that does not read what it is sent would make the queue grow without end: it is closed,
+            // and resends what it had no answer for when it comes back.
+            setConnected(c, false);
+            setErrorText(kSendQueueFullText);
+            return kSendQueueFull;
+        }
+        if (conn.timeout() == 0) return conn.send(data, length);
+        return sendWaiting(&conn, data, length);
+    });
 }
 
 int32_t TcpDaemon::sendBytes(int32_t c, const void* data, int32_t length) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    if (conn->sendingFile()) {
-        setErrorText("Component is busy.");
-        return kComponentBusy;
-    }
-    return sendToConnection(c, data, length);
+    return sendOnConnection(c, [&](TcpConnection&) { return sendToConnection(c, data, length); });
 }
 
 int32_t TcpDaemon::sendLine(int32_t c, const char* text) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    if (conn->sendingFile()) {
-        setErrorText("Component is busy.");
-        return kComponentBusy;
-    }
-    StringBuffer line;
-    if (line.appendString(text) != kOk || line.append("\r\n", 2) != kOk) return kOutOfMemory;
-    return sendWaiting(conn, line.data(), line.length());
+    return sendOnConnection(c, [&](TcpConnection& conn) {
+        StringBuffer line;
+        if (line.appendString(text) != kOk || line.append("\r\n", 2) != kOk) return kOutOfMemory;
+        return sendWaiting(&conn, line.data(), line.length());
+    });
 }
 
 void TcpDaemon::addFileSender(int32_t c) noexcept {
@@ -688,13 +689,10 @@ int32_t TcpDaemon::fileStep(int32_t c) noexcept {
 }
 
 int32_t TcpDaemon::sendFile(int32_t c, const char* fileName) noexcept {
-    clearError();
-    TcpConnection* conn = connection(c);
-    if (!conn) return invalidId(kInvalidConnectionId);
-    if (conn->sendingFile()) {
-        setErrorText("Component is busy.");
-        return kComponentBusy;
-    }
+    return sendOnConnection(c, [&](TcpConnection& conn) { return startFile(c, &conn, fileName); });
+}
+
+int32_t TcpDaemon::startFile(int32_t c, TcpConnection* conn, const char* fileName) noexcept {
     if (!fileName || !*fileName) {
         setErrorText("You must provide the name of a file to send.");
         return 3;

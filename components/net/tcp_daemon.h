@@ -103,6 +103,18 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     void refusePending() noexcept;  // accepts the waiting connection and closes it at once
     void markSlot(int32_t c, bool used) noexcept;
     int32_t invalidId(int32_t result) noexcept;
+    // The prelude of every call on one connection (see the source): find it, fail on an unknown id, run op.
+    template <typename T, typename Op>
+    T readConnection(int32_t c, T none, Op&& op) noexcept;
+    template <typename Op>
+    int32_t onConnection(int32_t c, Op&& op) noexcept;
+    template <typename Op>
+    int32_t changeConnection(int32_t c, Op&& op) noexcept;
+    template <typename Op>
+    int32_t forwardToConnection(int32_t c, Op&& op) noexcept;
+    template <typename Op>
+    int32_t sendOnConnection(int32_t c, Op&& op) noexcept;  // and 703 while a file is being sent
+    int32_t startFile(int32_t c, TcpConnection* conn, const char* fileName) noexcept;  // SendFile's body
     // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine).
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     int32_t fileStep(int32_t c) noexcept;  // one step of a background file send
