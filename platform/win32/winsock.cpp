@@ -1,78 +1,26 @@
 #include "platform/win32/winsock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/win32/message_queue.h"
+#include "platform/win32/winsock_table.h"
+
+// The socket calls and the table of sockets they keep. The readiness engine behind WSAAsyncSelect is in
+// winsock_readiness.cpp, select in winsock_select.cpp, names and addresses in winsock_names.cpp.
 
 namespace win32 {
-namespace {
+namespace socket_layer {
 
-constexpr int32_t kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-
-// What the layer knows of one socket, kept per descriptor number. A record is reset whenever a new socket
-// gets the number, and its registration token is unique in the process, so state of an earlier socket with
-// the same number can never be mistaken for the current one.
-struct SocketRecord {
-    bool open = false;
-    int type = 0;
-    bool listening = false;
-    bool connected = false;
-    bool connecting = false;  // a non-blocking connect was started and its outcome not yet seen
-    bool sendShut = false;
-    uint32_t resetError = 0;  // the error that ended the connection (SO_ERROR reads it only once)
-
-    // Registration with WSAAsyncSelect; token 0 = none.
-    uint64_t token = 0;
-    HWND window = nullptr;
-    uint32_t message = 0;
-    int32_t mask = 0;
-    std::shared_ptr<detail::ThreadQueue> queue;
-    // Winsock's enabling state of each notification.
-    bool readArmed = false;
-    bool writeArmed = false;
-    bool acceptArmed = false;
-    bool closeArmed = false;
-    bool connectPending = false;
-    bool closePosted = false;    // the end of the stream has been reported; no FD_READ after it
-    bool closeDeferred = false;  // the peer has closed but unread data remains: FD_CLOSE waits for the reader
-    bool parked = false;  // an error or hang-up with nothing left to report: out of epoll until re-armed
-
-    // The interest the kernel holds for this socket in the queue's epoll set.
-    bool inEpoll = false;
-    uint32_t kernelEvents = 0;
-    bool updateDeferred = false;
-};
-
-struct SocketTable {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<SocketRecord>> records;
-    uint64_t nextToken = 1;
-
-    SocketRecord* findOpen(int fd) {
-        if (fd < 0 || static_cast<size_t>(fd) >= records.size() || !records[fd]) return nullptr;
-        return records[fd]->open ? records[fd].get() : nullptr;
-    }
-    SocketRecord& fresh(int fd);
-    SocketRecord* adopt(int fd);
-};
-
-// Never destroyed: sockets may still be closed while the process exits.
 SocketTable& table() {
     static SocketTable* instance = new SocketTable;
     return *instance;
@@ -80,10 +28,6 @@ SocketTable& table() {
 
 int toFd(SOCKET socket) { return socket > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(socket); }
 
-uint64_t epollTag(int fd, uint64_t token) { return static_cast<uint32_t>(fd) | (token << 32); }
-
-// errno of a socket call → Winsock code; Winsock names a bad handle "not a socket" and a connect under way
-// "would block".
 uint32_t socketCode(int err) {
     switch (err) {
         case EBADF:
@@ -138,96 +82,6 @@ void ignoreSigpipe() {
     });
 }
 
-// ---- Kernel interest
-
-constexpr uint32_t kIn = EPOLLIN;
-constexpr uint32_t kOut = EPOLLOUT;
-constexpr uint32_t kPeerClosed = EPOLLRDHUP;
-
-// The epoll events the socket's registration needs now.
-uint32_t wantedEvents(const SocketRecord& s) {
-    if (s.token == 0 || s.parked) return 0;
-    if (s.listening) return s.acceptArmed ? kIn : 0;
-    if (s.type != SOCK_STREAM) return (s.readArmed ? kIn : 0) | (s.writeArmed ? kOut : 0);
-    if (s.connectPending) return kOut;
-    if (!s.connected) return 0;
-    uint32_t events = s.writeArmed ? kOut : 0;
-    if (!s.closePosted) {
-        // The peer's close is watched with every read, so that a recv at the end of the stream is told apart
-        // from a recv with data.
-        if (s.readArmed) events |= kIn | kPeerClosed;
-        if (s.closeArmed && !s.closeDeferred) events |= kPeerClosed;
-    }
-    return events;
-}
-
-void setKernelEvents(SocketRecord& s, int fd, uint32_t events) {
-    if (!s.queue) return;
-    const int epoll = s.queue->epollFd();
-    if (events == 0) {
-        if (s.inEpoll) {
-            ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-            s.inEpoll = false;
-            --s.queue->watchedSockets;
-        }
-        s.kernelEvents = 0;
-        return;
-    }
-    if (s.inEpoll && events == s.kernelEvents) return;
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = epollTag(fd, s.token);
-    if (!s.inEpoll) {
-        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0 &&
-            !(errno == EEXIST && ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0)) {
-            return;
-        }
-        s.inEpoll = true;
-        ++s.queue->watchedSockets;
-    } else if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0) {
-        return;
-    }
-    s.kernelEvents = events;
-}
-
-// After a call re-enabled a notification: add what is now needed at once (any thread may call; an owner
-// asleep in epoll_wait sees it). Narrowing is left to the owner's next wait.
-void widenInterest(SocketRecord& s, int fd) {
-    s.parked = false;
-    const uint32_t wanted = wantedEvents(s);
-    if ((wanted & ~s.kernelEvents) != 0 || (wanted != 0 && !s.inEpoll)) {
-        setKernelEvents(s, fd, s.kernelEvents | wanted);
-    }
-}
-
-void dropRegistration(SocketRecord& s, int fd) {
-    setKernelEvents(s, fd, 0);
-    s.token = 0;
-    s.window = nullptr;
-    s.message = 0;
-    s.mask = 0;
-    s.queue.reset();
-    s.readArmed = s.writeArmed = s.acceptArmed = s.closeArmed = false;
-    s.connectPending = s.closePosted = s.closeDeferred = s.parked = false;
-    s.updateDeferred = false;
-}
-
-// Starts a registration of `s` (whose previous one is gone) and puts its interest into the epoll set.
-void beginRegistration(SocketTable& t, SocketRecord& s, int fd, HWND window, uint32_t message, int32_t events,
-                       std::shared_ptr<detail::ThreadQueue> queue) {
-    s.token = t.nextToken++;
-    s.window = window;
-    s.message = message;
-    s.mask = events;
-    s.queue = std::move(queue);
-    s.readArmed = (events & FD_READ) != 0;
-    s.writeArmed = (events & FD_WRITE) != 0;
-    s.acceptArmed = (events & FD_ACCEPT) != 0;
-    s.closeArmed = (events & FD_CLOSE) != 0;
-    s.connectPending = s.connecting && s.type == SOCK_STREAM;
-    setKernelEvents(s, fd, wantedEvents(s));
-}
-
 SocketRecord& SocketTable::fresh(int fd) {
     if (static_cast<size_t>(fd) >= records.size()) {
         records.resize(std::max(static_cast<size_t>(fd) + 1, records.size() * 2));
@@ -257,171 +111,9 @@ SocketRecord* SocketTable::adopt(int fd) {
     return &s;
 }
 
-// Re-enables one notification after the call that Winsock re-enables it with.
-void rearm(int fd, int32_t event) {
-    SocketTable& t = table();
-    std::lock_guard lock(t.mutex);
-    SocketRecord* s = t.findOpen(fd);
-    if (s == nullptr || s->token == 0 || (s->mask & event) == 0) return;
-    switch (event) {
-        case FD_READ:
-            s->readArmed = true;
-            s->closeDeferred = false;
-            break;
-        case FD_WRITE:
-            s->writeArmed = true;
-            break;
-        case FD_ACCEPT:
-            s->acceptArmed = true;
-            break;
-        default:
-            return;
-    }
-    widenInterest(*s, fd);
-}
+}  // namespace socket_layer
 
-// ---- Readiness → notifications (owner thread of the queue)
-
-void handleReadiness(SocketRecord& s, int fd, uint32_t events, std::vector<detail::QueuedMessage>& out) {
-    const auto post = [&](int32_t event, uint32_t error) {
-        if ((s.mask & event) != 0) {
-            out.push_back(detail::QueuedMessage{s.window, s.message, static_cast<WPARAM>(fd),
-                                                WSAMAKESELECTREPLY(static_cast<uint32_t>(event), error),
-                                                s.token});
-        }
-    };
-    const bool failure = (events & (EPOLLERR | EPOLLHUP)) != 0;
-    bool acted = false;
-
-    if (s.listening) {
-        if (s.acceptArmed && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
-            post(FD_ACCEPT, 0);
-            s.acceptArmed = false;
-            acted = true;
-        }
-    } else if (s.type != SOCK_STREAM) {
-        // A datagram socket's error (an ICMP answer) is read by the next recv, so it comes as FD_READ.
-        if (s.readArmed && (events & (EPOLLIN | EPOLLERR))) {
-            post(FD_READ, 0);
-            s.readArmed = false;
-            acted = true;
-        }
-        if (s.writeArmed && (events & EPOLLOUT)) {
-            post(FD_WRITE, 0);
-            s.writeArmed = false;
-            acted = true;
-        }
-    } else if (s.connectPending) {
-        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-            const int error = pendingError(fd);
-            s.connectPending = false;
-            s.connecting = false;
-            acted = true;
-            if (error == 0) {
-                s.connected = true;
-                post(FD_CONNECT, 0);
-                if (s.writeArmed && (events & EPOLLOUT)) {
-                    post(FD_WRITE, 0);
-                    s.writeArmed = false;
-                }
-            } else {
-                post(FD_CONNECT, errnoToWinsock(error));
-                s.readArmed = s.writeArmed = s.closeArmed = false;
-            }
-        }
-    } else {
-        if (failure && s.resetError == 0) {
-            if (const int error = pendingError(fd)) s.resetError = socketCode(error);
-        }
-        if (s.resetError != 0) {
-            // Reset or failed: FD_CLOSE with the error. A registration without FD_CLOSE learns it from its
-            // next recv or send instead.
-            if (!s.closePosted && (s.closeArmed || s.readArmed)) {
-                post(s.closeArmed ? FD_CLOSE : FD_READ, s.closeArmed ? s.resetError : 0);
-                s.closeArmed = s.readArmed = false;
-                s.closePosted = true;
-                acted = true;
-            }
-            if (s.writeArmed && (s.mask & FD_CLOSE) == 0) {
-                post(FD_WRITE, 0);
-                s.writeArmed = false;
-                acted = true;
-            }
-        } else {
-            if (s.writeArmed && (events & EPOLLOUT)) {
-                post(FD_WRITE, 0);
-                s.writeArmed = false;
-                acted = true;
-            }
-            if (!s.closePosted && (events & (EPOLLRDHUP | EPOLLHUP))) {
-                if (pendingBytes(fd) > 0) {
-                    // Data before the end: FD_READ first; FD_CLOSE once the reader has taken it all.
-                    if (s.readArmed) {
-                        post(FD_READ, 0);
-                        s.readArmed = false;
-                    } else {
-                        s.closeDeferred = true;
-                    }
-                } else {
-                    if (s.closeArmed || s.readArmed) post(s.closeArmed ? FD_CLOSE : FD_READ, 0);
-                    s.closeArmed = s.readArmed = false;
-                    s.closePosted = true;
-                }
-                acted = true;
-            } else if (s.readArmed && (events & EPOLLIN)) {
-                post(FD_READ, 0);
-                s.readArmed = false;
-                acted = true;
-            }
-        }
-    }
-    if (!acted && failure) s.parked = true;
-}
-
-}  // namespace
-
-namespace detail {
-
-void handleSocketEvents(ThreadQueue& queue, const epoll_event* events, int count,
-                        std::vector<QueuedMessage>& out) {
-    SocketTable& t = table();
-    std::lock_guard lock(t.mutex);
-    for (int i = 0; i < count; ++i) {
-        const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFF);
-        const uint32_t tokenLow = static_cast<uint32_t>(events[i].data.u64 >> 32);
-        SocketRecord* s = t.findOpen(fd);
-        if (s == nullptr || s->token == 0 || static_cast<uint32_t>(s->token) != tokenLow ||
-            s->queue.get() != &queue) {
-            continue;
-        }
-        handleReadiness(*s, fd, events[i].events, out);
-        const uint32_t wanted = wantedEvents(*s);
-        if (((s->kernelEvents & ~wanted) != 0 || (wanted == 0 && s->inEpoll)) && !s->updateDeferred) {
-            s->updateDeferred = true;
-            queue.deferInterestUpdate(fd);
-        }
-    }
-}
-
-void applyDeferredInterest(ThreadQueue& queue, const std::vector<int>& fds) {
-    SocketTable& t = table();
-    std::lock_guard lock(t.mutex);
-    for (const int fd : fds) {
-        SocketRecord* s = t.findOpen(fd);
-        if (s == nullptr || !s->updateDeferred || s->queue.get() != &queue) continue;
-        s->updateDeferred = false;
-        setKernelEvents(*s, fd, wantedEvents(*s));
-    }
-}
-
-bool socketNotificationCurrent(WPARAM socket, uint64_t token) {
-    SocketTable& t = table();
-    std::lock_guard lock(t.mutex);
-    const SocketRecord* s = t.findOpen(toFd(static_cast<SOCKET>(socket)));
-    return s != nullptr && s->token == token;
-}
-
-}  // namespace detail
+using namespace socket_layer;
 
 // ---- Start-up
 
@@ -455,31 +147,6 @@ int WSACleanup() {
 bool WSAIsBlocking() { return false; }
 
 int WSACancelBlockingCall() { return failWith(WSAEOPNOTSUPP); }
-
-// ---- Registration
-
-int WSAAsyncSelect(SOCKET socket, HWND window, uint32_t message, int32_t events) {
-    const int fd = toFd(socket);
-    if (fd < 0) return failWith(WSAENOTSOCK);
-    if ((events & ~kAllEvents) != 0) return failWith(WSAEINVAL);
-    std::shared_ptr<detail::ThreadQueue> queue;
-    if (events != 0) {
-        queue = detail::windowQueue(window);
-        if (!queue) return failWith(WSAEINVAL);
-    }
-    SocketTable& t = table();
-    std::lock_guard lock(t.mutex);
-    SocketRecord* s = t.adopt(fd);
-    if (s == nullptr) return failWith(WSAENOTSOCK);
-    if (!setNonBlocking(fd, true)) return failErrno(errno);
-    // The old registration ends here; its queued notifications no longer match and are dropped when taken.
-    dropRegistration(*s, fd);
-    if (events == 0) return 0;
-    if (s->type == SOCK_STREAM && !s->listening && !s->connecting && !s->connected)
-        s->connected = hasPeer(fd);
-    beginRegistration(t, *s, fd, window, message, events, std::move(queue));
-    return 0;
-}
 
 // ---- Socket calls
 
@@ -835,235 +502,6 @@ int WSAIoctl(SOCKET socket, uint32_t code, void* in, uint32_t inLength, void* /*
     }
     if (bytesReturned != nullptr) *bytesReturned = 0;
     return 0;
-}
-
-// ---- Blocking waits
-
-void WSAFD_SET(SOCKET socket, fd_set* set) {
-    if (WSAFD_ISSET(socket, set)) return;
-    if (set->fd_count < WSA_FD_SETSIZE) set->fd_array[set->fd_count++] = socket;
-}
-
-bool WSAFD_ISSET(SOCKET socket, const fd_set* set) {
-    const uint32_t count = std::min(set->fd_count, WSA_FD_SETSIZE);
-    return std::find(set->fd_array, set->fd_array + count, socket) != set->fd_array + count;
-}
-
-namespace {
-
-struct SelectEntry {
-    SOCKET socket;
-    bool inRead = false, inWrite = false, inExcept = false;
-    bool isRead = false, isWrite = false, isExcept = false;
-};
-
-// What poll reported for one socket, in Winsock's terms. A connect in progress ends either writable
-// (connected) or with an exception (failed); the layer's record follows the outcome.
-void classify(SelectEntry& e, int fd, short revents) {
-    const bool error = (revents & POLLERR) != 0;
-    const bool hangUp = (revents & POLLHUP) != 0;
-    bool connecting = false;
-    {
-        SocketTable& t = table();
-        std::lock_guard lock(t.mutex);
-        if (SocketRecord* s = t.findOpen(fd); s != nullptr && s->connecting) {
-            connecting = true;
-            if (!error && (revents & POLLOUT) != 0) {
-                s->connecting = false;
-                s->connected = true;
-            }
-        }
-    }
-    e.isRead = e.inRead && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (connecting) {
-        const bool failed = error || (hangUp && (revents & POLLOUT) == 0);
-        e.isWrite = e.inWrite && !failed && (revents & POLLOUT) != 0;
-        e.isExcept = e.inExcept && failed;
-    } else {
-        e.isWrite = e.inWrite && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        e.isExcept = e.inExcept && (revents & POLLPRI) != 0;
-    }
-}
-
-}  // namespace
-
-int select(int /*nfds*/, fd_set* read, fd_set* write, fd_set* except, const timeval* timeout) {
-    std::vector<SelectEntry> entries;
-    auto gather = [&entries](fd_set* set, bool SelectEntry::*role) {
-        if (set == nullptr) return;
-        for (uint32_t i = 0; i < std::min(set->fd_count, WSA_FD_SETSIZE); ++i) {
-            auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&](const SelectEntry& e) { return e.socket == set->fd_array[i]; });
-            if (it == entries.end()) it = entries.insert(entries.end(), SelectEntry{set->fd_array[i]});
-            (*it).*role = true;
-        }
-    };
-    gather(read, &SelectEntry::inRead);
-    gather(write, &SelectEntry::inWrite);
-    gather(except, &SelectEntry::inExcept);
-    if (entries.empty()) return failWith(WSAEINVAL);
-    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return failWith(WSAEINVAL);
-
-    std::vector<pollfd> polls;
-    for (const SelectEntry& e : entries) {
-        const int fd = toFd(e.socket);
-        if (fd < 0) return failWith(WSAENOTSOCK);
-        short events = 0;
-        if (e.inRead) events |= POLLIN;
-        if (e.inWrite) events |= POLLOUT;
-        if (e.inExcept) {
-            events |= POLLPRI;
-            // A connect in progress ends with the socket writable, whether it failed or not.
-            SocketTable& t = table();
-            std::lock_guard lock(t.mutex);
-            if (const SocketRecord* s = t.findOpen(fd); s != nullptr && s->connecting) events |= POLLOUT;
-        }
-        polls.push_back({fd, events, 0});
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const bool limited = timeout != nullptr;
-    const Clock::time_point deadline = limited ? Clock::now() + std::chrono::seconds(timeout->tv_sec) +
-                                                     std::chrono::microseconds(timeout->tv_usec)
-                                               : Clock::time_point::max();
-    int ready = 0;
-    for (;;) {
-        int waitMs = -1;
-        if (limited) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
-        }
-        const int result = ::poll(polls.data(), polls.size(), waitMs);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            return failErrno(errno);
-        }
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].fd < 0 || polls[i].revents == 0) continue;
-            if ((polls[i].revents & POLLNVAL) != 0) return failWith(WSAENOTSOCK);
-            SelectEntry& e = entries[i];
-            classify(e, polls[i].fd, polls[i].revents);
-            if (e.isRead || e.isWrite || e.isExcept) {
-                ++ready;
-            } else {
-                // A condition this socket's sets do not ask for (a connected socket that hung up, watched
-                // only for exceptions): it stays set, so stop polling the socket instead of spinning.
-                polls[i].fd = -1;
-            }
-        }
-        if (ready > 0 || (limited && Clock::now() >= deadline)) break;
-        if (std::all_of(polls.begin(), polls.end(), [](const pollfd& p) { return p.fd < 0; })) {
-            if (!limited) return failWith(WSAEINVAL);
-            std::this_thread::sleep_until(deadline);
-            break;
-        }
-    }
-
-    auto keep = [&entries](fd_set* set, bool SelectEntry::*flag) {
-        if (set == nullptr) return 0;
-        fd_set kept{};
-        for (const SelectEntry& e : entries)
-            if (e.*flag && WSAFD_ISSET(e.socket, set)) kept.fd_array[kept.fd_count++] = e.socket;
-        *set = kept;
-        return static_cast<int>(kept.fd_count);
-    };
-    return keep(read, &SelectEntry::isRead) + keep(write, &SelectEntry::isWrite) +
-           keep(except, &SelectEntry::isExcept);
-}
-
-uint32_t inet_addr(const char* text) {
-    const in_addr_t address = text != nullptr ? ::inet_addr(text) : INADDR_NONE;
-    if (address == INADDR_NONE) WSASetLastError(WSAEINVAL);
-    return address;
-}
-
-// ---- Resolution
-
-int gethostname(char* name, int length) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return failErrno(errno);
-    const size_t size = std::strlen(host);
-    if (name == nullptr || length < 0 || size + 1 > static_cast<size_t>(length)) return failWith(WSAEFAULT);
-    std::memcpy(name, host, size + 1);
-    return 0;
-}
-
-namespace {
-struct HostEntry {
-    hostent entry{};
-    std::string name;
-    std::vector<in_addr> addresses;
-    std::vector<char*> addressList;
-    char* aliases[1] = {nullptr};
-};
-thread_local HostEntry hostEntry;
-}  // namespace
-
-hostent* gethostbyname(const char* name) {
-    char local[256] = {};
-    if (name == nullptr) {
-        if (::gethostname(local, sizeof local - 1) != 0) {
-            failErrno(errno);
-            return nullptr;
-        }
-        name = local;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    const int result = ::getaddrinfo(name, nullptr, &hints, &list);
-    if (result != 0) {
-        WSASetLastError(eaiToWinsock(result));
-        return nullptr;
-    }
-    HostEntry& h = hostEntry;
-    h.name = list->ai_canonname != nullptr ? list->ai_canonname : name;
-    h.addresses.clear();
-    for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
-        const bool seen = std::any_of(h.addresses.begin(), h.addresses.end(),
-                                      [&](const in_addr& a) { return a.s_addr == address.s_addr; });
-        if (!seen) h.addresses.push_back(address);
-    }
-    ::freeaddrinfo(list);
-    if (h.addresses.empty()) {
-        WSASetLastError(WSANO_DATA);
-        return nullptr;
-    }
-    h.addressList.clear();
-    for (in_addr& a : h.addresses) h.addressList.push_back(reinterpret_cast<char*>(&a));
-    h.addressList.push_back(nullptr);
-    h.entry.h_name = h.name.data();
-    h.entry.h_aliases = h.aliases;
-    h.entry.h_addrtype = AF_INET;
-    h.entry.h_length = sizeof(in_addr);
-    h.entry.h_addr_list = h.addressList.data();
-    return &h.entry;
-}
-
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
-    const int status = ::getaddrinfo(node, service, hints, result);
-    if (status == 0) return 0;
-    const uint32_t code = eaiToWinsock(status);
-    WSASetLastError(code);
-    return static_cast<int>(code);
-}
-
-void freeaddrinfo(addrinfo* list) {
-    if (list != nullptr) ::freeaddrinfo(list);
-}
-
-int getnameinfo(const sockaddr* address, int length, char* host, uint32_t hostLength, char* service,
-                uint32_t serviceLength, int flags) {
-    const int status = ::getnameinfo(address, static_cast<socklen_t>(length), host, hostLength, service,
-                                     serviceLength, flags);
-    if (status == 0) return 0;
-    const uint32_t code = status == EAI_OVERFLOW ? WSAEFAULT : eaiToWinsock(status);
-    WSASetLastError(code);
-    return static_cast<int>(code);
 }
 
 }  // namespace win32
