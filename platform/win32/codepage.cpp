@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -143,37 +144,37 @@ bool iconvAll(Iconv& cv, const char* in, size_t inLength, std::string& out, OnIn
     return true;
 }
 
+bool failWith(uint32_t code, uint32_t& error) {
+    error = code;
+    return false;
+}
+
+// The converter between UTF-16LE and the code page's encoding, in the direction asked; null when this
+// system has none for the code page.
+std::unique_ptr<Iconv> converter(uint32_t codePage, bool toUtf16) {
+    const char* encoding = codePageEncoding(codePage);
+    if (encoding == nullptr) return nullptr;
+    auto cv = std::make_unique<Iconv>(toUtf16 ? "UTF-16LE" : encoding, toUtf16 ? encoding : "UTF-16LE");
+    return cv->ok() ? std::move(cv) : nullptr;
+}
+
 // Converts with the code page; false on an unknown code page or (when strict) invalid input.
 bool toWide(uint32_t codePage, std::string_view text, bool strict, std::u16string& out, uint32_t& error) {
     if (isLocal(codePage)) {
         bool valid = true;
         out = utf8ToUtf16(text, &valid);
-        if (strict && !valid) {
-            error = ERROR_NO_UNICODE_TRANSLATION;
-            return false;
-        }
-        return true;
+        return valid || !strict || failWith(ERROR_NO_UNICODE_TRANSLATION, error);
     }
-    const char* encoding = codePageEncoding(codePage);
-    if (encoding == nullptr) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    Iconv cv("UTF-16LE", encoding);
-    if (!cv.ok()) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-    }
+    const auto cv = converter(codePage, true);
+    if (!cv) return failWith(ERROR_INVALID_PARAMETER, error);
     std::string bytes;
-    const bool done = iconvAll(cv, text.data(), text.size(), bytes, [&](std::string& o, const char*, size_t) {
-        if (strict) return size_t{0};
-        o.append("\xFD\xFF", 2);  // U+FFFD, little-endian
-        return size_t{1};
-    });
-    if (!done) {
-        error = ERROR_NO_UNICODE_TRANSLATION;
-        return false;
-    }
+    const bool done =
+        iconvAll(*cv, text.data(), text.size(), bytes, [&](std::string& o, const char*, size_t) {
+            if (strict) return size_t{0};
+            o.append("\xFD\xFF", 2);  // U+FFFD, little-endian
+            return size_t{1};
+        });
+    if (!done) return failWith(ERROR_NO_UNICODE_TRANSLATION, error);
     out.assign(bytes.size() / 2, u'\0');
     std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return true;
@@ -184,25 +185,13 @@ bool fromWide(uint32_t codePage, std::u16string_view wide, bool strict, const ch
     if (isLocal(codePage)) {
         bool valid = true;
         out = utf16ToUtf8(wide, &valid);
-        if (strict && !valid) {
-            error = ERROR_NO_UNICODE_TRANSLATION;
-            return false;
-        }
-        return true;
+        return valid || !strict || failWith(ERROR_NO_UNICODE_TRANSLATION, error);
     }
-    const char* encoding = codePageEncoding(codePage);
-    if (encoding == nullptr) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    Iconv cv(encoding, "UTF-16LE");
-    if (!cv.ok()) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-    }
+    const auto cv = converter(codePage, false);
+    if (!cv) return failWith(ERROR_INVALID_PARAMETER, error);
     const std::string substitute = defaultChar != nullptr ? std::string(defaultChar) : std::string("?");
     bool used = false;
-    const bool done = iconvAll(cv, reinterpret_cast<const char*>(wide.data()), wide.size() * 2, out,
+    const bool done = iconvAll(*cv, reinterpret_cast<const char*>(wide.data()), wide.size() * 2, out,
                                [&](std::string& o, const char* at, size_t left) {
                                    o.append(substitute);
                                    used = true;
@@ -213,11 +202,7 @@ bool fromWide(uint32_t codePage, std::u16string_view wide, bool strict, const ch
                                    return left >= 2 ? size_t{2} : left;
                                });
     if (usedDefaultChar != nullptr) *usedDefaultChar = used;
-    if (!done) {
-        error = ERROR_NO_UNICODE_TRANSLATION;
-        return false;
-    }
-    return true;
+    return done || failWith(ERROR_NO_UNICODE_TRANSLATION, error);
 }
 
 template <typename Char>
@@ -254,99 +239,36 @@ std::string utf16ToUtf8(std::u16string_view text, bool* valid) {
 uint32_t GetACP() { return CP_UTF8; }
 uint32_t GetOEMCP() { return CP_UTF8; }
 
+namespace {
+
+// The Windows code pages this layer converts, with their iconv names.
+struct CodePageName {
+    uint32_t codePage;
+    const char* encoding;
+};
+const CodePageName kCodePages[] = {
+    {437, "CP437"},         {850, "CP850"},        {852, "CP852"},         {866, "CP866"},
+    {874, "CP874"},         {932, "CP932"},        {936, "CP936"},         {949, "CP949"},
+    {950, "CP950"},         {1250, "CP1250"},      {1251, "CP1251"},       {1252, "CP1252"},
+    {1253, "CP1253"},       {1254, "CP1254"},      {1255, "CP1255"},       {1256, "CP1256"},
+    {1257, "CP1257"},       {1258, "CP1258"},      {20127, "US-ASCII"},    {20866, "KOI8-R"},
+    {21866, "KOI8-U"},      {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
+    {50220, "ISO-2022-JP"}, {51932, "EUC-JP"},     {51936, "EUC-CN"},      {51949, "EUC-KR"},
+    {52936, "HZ"},          {54936, "GB18030"},    {CP_UTF7, "UTF-7"},
+};
+
+}  // namespace
+
 const char* codePageEncoding(uint32_t codePage) {
     if (isLocal(codePage)) return "UTF-8";
-    switch (codePage) {
-        case 437:
-            return "CP437";
-        case 850:
-            return "CP850";
-        case 852:
-            return "CP852";
-        case 866:
-            return "CP866";
-        case 874:
-            return "CP874";
-        case 932:
-            return "CP932";
-        case 936:
-            return "CP936";
-        case 949:
-            return "CP949";
-        case 950:
-            return "CP950";
-        case 1250:
-            return "CP1250";
-        case 1251:
-            return "CP1251";
-        case 1252:
-            return "CP1252";
-        case 1253:
-            return "CP1253";
-        case 1254:
-            return "CP1254";
-        case 1255:
-            return "CP1255";
-        case 1256:
-            return "CP1256";
-        case 1257:
-            return "CP1257";
-        case 1258:
-            return "CP1258";
-        case 20127:
-            return "US-ASCII";
-        case 20866:
-            return "KOI8-R";
-        case 21866:
-            return "KOI8-U";
-        case 28591:
-            return "ISO-8859-1";
-        case 28592:
-            return "ISO-8859-2";
-        case 28593:
-            return "ISO-8859-3";
-        case 28594:
-            return "ISO-8859-4";
-        case 28595:
-            return "ISO-8859-5";
-        case 28596:
-            return "ISO-8859-6";
-        case 28597:
-            return "ISO-8859-7";
-        case 28598:
-            return "ISO-8859-8";
-        case 28599:
-            return "ISO-8859-9";
-        case 28603:
-            return "ISO-8859-13";
-        case 28605:
-            return "ISO-8859-15";
-        case 50220:
-            return "ISO-2022-JP";
-        case 51932:
-            return "EUC-JP";
-        case 51936:
-            return "EUC-CN";
-        case 51949:
-            return "EUC-KR";
-        case 52936:
-            return "HZ";
-        case 54936:
-            return "GB18030";
-        case CP_UTF7:
-            return "UTF-7";
-        default:
-            return nullptr;
-    }
+    for (const CodePageName& c : kCodePages)
+        if (c.codePage == codePage) return c.encoding;
+    return nullptr;
 }
 
-bool IsValidCodePage(uint32_t codePage) {
-    const char* encoding = codePageEncoding(codePage);
-    if (encoding == nullptr) return false;
-    if (isLocal(codePage)) return true;
-    Iconv cv("UTF-16LE", encoding);
-    return cv.ok();
-}
+bool IsValidCodePage(uint32_t codePage) { return isLocal(codePage) || converter(codePage, true) != nullptr; }
 
 int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* text, int length, char16_t* wide,
                         int wideSize) {
