@@ -17,6 +17,8 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/sysinfo.h"
+#include "tests/support/home_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using dorvane::crypto::protectData;
@@ -27,26 +29,16 @@ using dorvane::crypto::unprotectDataToString;
 namespace {
 
 // A private VELMORA_HOME for the test.
-class DataProtection : public ::testing::Test {
+class DataProtection : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dataprot-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        useHome(home_);
-    }
-    void TearDown() override {
-        unsetenv("VELMORA_HOME");
-        fs::remove_all(home_);
-    }
     static void useHome(const fs::path& home) { setenv("VELMORA_HOME", home.c_str(), 1); }
-    fs::path keyFile() const { return home_ / "secure" / "machine.key"; }
+    fs::path keyFile() const { return homePath_ / "secure" / "machine.key"; }
 
     static std::string unprotect(const std::vector<uint8_t>& bytes) {
         return unprotectDataToString(bytes.data(), bytes.size());
     }
 
-    fs::path home_;
+    const fs::path homePath_{home_};
 };
 
 std::string pattern(size_t length) {
@@ -137,20 +129,19 @@ TEST_F(DataProtection, AnotherMachineKeyFails) {
     const std::vector<uint8_t> bytes = protectDataToBytes("secret");
     ASSERT_FALSE(bytes.empty());
 
-    std::string other = (fs::temp_directory_path() / "dataprot-other-XXXXXX").string();
-    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    velmora_test::TempDir otherHome;
+    const fs::path other = otherHome.path();
     useHome(other);
     // Without a key nothing can be unprotected, and unprotecting does not make one.
     const auto noKey = unprotectDataResult(bytes.data(), bytes.size());
     EXPECT_FALSE(noKey.success);
     EXPECT_EQ(noKey.errorCode, win32::ERROR_INVALID_DATA);
-    EXPECT_FALSE(fs::exists(fs::path(other) / "secure" / "machine.key"));
+    EXPECT_FALSE(fs::exists(other / "secure" / "machine.key"));
     // With a key of its own the other installation cannot read it either.
     ASSERT_FALSE(protectDataToBytes("other").empty());
     EXPECT_EQ(unprotect(bytes), "");
     useHome(home_);
     EXPECT_EQ(unprotect(bytes), "secret");
-    fs::remove_all(other);
 }
 
 TEST_F(DataProtection, KeyFileIsPrivateAndMadeOnce) {
@@ -161,7 +152,7 @@ TEST_F(DataProtection, KeyFileIsPrivateAndMadeOnce) {
     EXPECT_EQ(key.st_mode & 07777, 0600u);
     EXPECT_EQ(key.st_size, 32);
     struct stat folder {};
-    ASSERT_EQ(stat((home_ / "secure").c_str(), &folder), 0);
+    ASSERT_EQ(stat((homePath_ / "secure").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
 
     const auto readKey = [&] {
@@ -175,7 +166,7 @@ TEST_F(DataProtection, KeyFileIsPrivateAndMadeOnce) {
     EXPECT_EQ(later.st_ino, key.st_ino);
     EXPECT_EQ(readKey(), first);
     EXPECT_EQ(unprotect(bytes), "secret");
-    EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "secure"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(homePath_ / "secure"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DataProtection, ProcessesStartingAtOnceShareOneKey) {
@@ -191,7 +182,7 @@ TEST_F(DataProtection, ProcessesStartingAtOnceShareOneKey) {
             char c;
             (void)!read(gate[0], &c, 1);  // all start when the gate closes
             const std::vector<uint8_t> bytes = protectDataToBytes("child " + std::to_string(i));
-            std::ofstream out(home_ / ("blob-" + std::to_string(i)), std::ios::binary);
+            std::ofstream out(homePath_ / ("blob-" + std::to_string(i)), std::ios::binary);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
             out.close();
@@ -207,17 +198,17 @@ TEST_F(DataProtection, ProcessesStartingAtOnceShareOneKey) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int i = 0; i < kProcesses; ++i) {
-        std::ifstream in(home_ / ("blob-" + std::to_string(i)), std::ios::binary);
+        std::ifstream in(homePath_ / ("blob-" + std::to_string(i)), std::ios::binary);
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                          std::istreambuf_iterator<char>()};
         EXPECT_EQ(unprotect(bytes), "child " + std::to_string(i));
     }
     // One key and no temporary file left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "secure"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(homePath_ / "secure"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DataProtection, DamagedKeyFileIsNotReplaced) {
-    fs::create_directories(home_ / "secure");
+    fs::create_directories(homePath_ / "secure");
     std::ofstream(keyFile(), std::ios::binary) << "short";
     EXPECT_TRUE(protectDataToBytes("secret").empty());
     uint32_t count = 0;

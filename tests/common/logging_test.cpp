@@ -19,6 +19,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/eventlog.h"
 #include "platform/win32/registry.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace fs = std::filesystem;
@@ -41,27 +42,14 @@ class ProbedLogging : public Logging {
     size_t idEntries() const { return idDeadlines_.size(); }
 };
 
-class Reporter : public ::testing::Test {
+class Reporter : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "reporter-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        win32::testing::setRegisterEventSourceFailure(0);
-        unsetenv("VELMORA_HOME");
-        fs::remove_all(home_);
-    }
+    void TearDown() override { win32::testing::setRegisterEventSourceFailure(0); }
     std::vector<Entry> entries() const {
         if (!fs::exists(win32::eventLogFilePath())) return {};
         return readEventLog(win32::eventLogFilePath());
     }
 
-    fs::path home_;
     win32::ManualClock clock_{1700000000};
     win32::ScopedClock clockScope_{clock_};
     ProbedLogging log_{"Velmora Collector"};
@@ -223,7 +211,7 @@ TEST_F(Reporter, EveryReportEndsWithNoStrings) {
     ASSERT_TRUE(log_.report(103, 0, 0, 0));
     // Writing fails.
     log_.setString(9, u"left over");
-    setenv("VELMORA_HOME", (home_ / "missing" / "deeper").c_str(), 1);
+    setenv("VELMORA_HOME", (fs::path(home_) / "missing" / "deeper").c_str(), 1);
     EXPECT_FALSE(log_.report(104, 0, 600, 600));
     setenv("VELMORA_HOME", home_.c_str(), 1);
     log_.addString("last");
@@ -383,7 +371,7 @@ TEST_F(Reporter, RegisterEventSourceWritesTheSourceKey) {
 TEST_F(Reporter, RegisterEventSourceFailsWhenAValueCannotBeWritten) {
     ASSERT_TRUE(dorvane::logging::registerEventSource(u"/a", u"/a"));
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((home_ / "registry.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((fs::path(home_) / "registry.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_FALSE(dorvane::logging::registerEventSource(u"/b", u"/b"));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

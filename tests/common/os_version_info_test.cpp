@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win32/sysinfo.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using dorvane::osversion::OsVersionInfo;
@@ -266,8 +267,8 @@ TEST(OsVersionInfo, ServicePackIsTheMajorNumber) {
 }
 
 TEST(OsVersionInfo, HyperVHostWhenItsProgramIsThere) {
-    std::string root = (fs::temp_directory_path() / "systemroot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    velmora_test::TempDir rootDir;
+    const std::string root = rootDir.path().string();
     fs::create_directories(fs::path(root) / "system32");
     std::ofstream(fs::path(root) / "system32" / "vmms.exe") << "MZ";
     setenv("SYSTEMROOT", root.c_str(), 1);
@@ -310,7 +311,6 @@ TEST(OsVersionInfo, HyperVHostWhenItsProgramIsThere) {
         EXPECT_FALSE(info.isHyperVHost());
     }
     unsetenv("SYSTEMROOT");
-    fs::remove_all(root);
 }
 
 TEST(OsVersionInfo, ThisMachineIsAModernServer) {

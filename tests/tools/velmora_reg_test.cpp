@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32/registry.h"
+#include "tests/support/home_test.h"
 #include "tools/velmora-reg/reg_file.h"
 #include "tools/velmora-reg/reg_tool.h"
 
@@ -25,16 +26,8 @@ struct Result {
     std::string err;
 };
 
-class VelmoraReg : public ::testing::Test {
+class VelmoraReg : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmora-regtool-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
     // In this process, on its own connection to the store.
     Result run(std::vector<std::string> args, const std::string& answers = "", bool interactive = false) {
         std::istringstream in(answers);
@@ -74,8 +67,6 @@ class VelmoraReg : public ::testing::Test {
         EXPECT_EQ(r.code, 0) << r.err;
         return readFile(home_ + "/snapshot.reg");
     }
-
-    std::string home_;
 };
 
 TEST_F(VelmoraReg, RoundTripThroughExportAndImport) {

@@ -10,29 +10,17 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "tests/support/home_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Crypt : public ::testing::Test {
+class Crypt : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "crypt-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VELMORA_HOME");
-        fs::remove_all(home_);
-    }
-
     static win32::DATA_BLOB blobOf(std::string& text) {
         return {static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t*>(text.data())};
     }
-
-    fs::path home_;
 };
 
 TEST_F(Crypt, BlobCarriesMagicVersionNonceAndTag) {
@@ -119,7 +107,7 @@ TEST_F(Crypt, BadArgumentsAreRefused) {
 }
 
 TEST_F(Crypt, UnwritableHomeFailsWithItsError) {
-    setenv("VELMORA_HOME", (home_ / "missing" / "deeper").c_str(), 1);
+    setenv("VELMORA_HOME", (fs::path(home_) / "missing" / "deeper").c_str(), 1);
     std::string text = "payload";
     win32::DATA_BLOB in = blobOf(text);
     win32::DATA_BLOB out{};

@@ -15,6 +15,7 @@
 
 #include "platform/win32/clock.h"
 #include "platform/win32/errors.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace fs = std::filesystem;
@@ -30,13 +31,9 @@ constexpr win32::MessageTableEntry kEnglish[] = {
 };
 constexpr win32::MessageTable kTables[] = {{1033, kEnglish, std::size(kEnglish)}};
 
-class EventLog : public ::testing::Test {
+class EventLog : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "eventlog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
         win32::setProgramMessageTables(kTables);
         win32::testing::setSyslogSink(
             [this](int priority, const std::string& identity, const std::string& text) {
@@ -47,8 +44,6 @@ class EventLog : public ::testing::Test {
         win32::testing::setSyslogSink({});
         win32::testing::setRegisterEventSourceFailure(0);
         win32::setProgramMessageTables({});
-        unsetenv("VELMORA_HOME");
-        fs::remove_all(home_);
     }
 
     // Registers, reports and deregisters, as the reporter does for every entry.
@@ -69,7 +64,6 @@ class EventLog : public ::testing::Test {
         std::string identity;
         std::string text;
     };
-    fs::path home_;
     std::vector<Syslogged> syslogged_;
 };
 
@@ -212,7 +206,7 @@ TEST_F(EventLog, RegistrationCanBeMadeToFail) {
 }
 
 TEST_F(EventLog, UnwritableLogFailsTheReport) {
-    setenv("VELMORA_HOME", (home_ / "missing" / "deeper").c_str(), 1);
+    setenv("VELMORA_HOME", (fs::path(home_) / "missing" / "deeper").c_str(), 1);
     win32::SetLastError(0);
     EXPECT_FALSE(report(win32::EVENTLOG_ERROR_TYPE, 100, {}));
     EXPECT_EQ(win32::GetLastError(), win32::ERROR_FILE_NOT_FOUND);

@@ -14,23 +14,17 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "tests/support/home_test.h"
 
 using namespace win32;
 
 namespace {
 
 // Each test gets its own VELMORA_HOME and so its own store files.
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmora-regtest-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-    }
     void TearDown() override {
         for (HKEY h : open_) RegCloseKey(h);
-        std::filesystem::remove_all(home_);
     }
     HKEY create(HKEY parent, const char16_t* path, uint32_t sam = KEY_ALL_ACCESS,
                 uint32_t* disposition = nullptr) {
@@ -80,7 +74,6 @@ class RegistryStore : public ::testing::Test {
         return names;
     }
 
-    std::string home_;
     std::vector<HKEY> open_;
 };
 
