@@ -296,7 +296,15 @@ void registerCrypt32Module() {
                         entry("CertDeleteCertificateFromStore", &CertDeleteCertificateFromStore),
                         entry("CertEnumSystemStore", &CertEnumSystemStore),
                         entry("PFXImportCertStore", &PFXImportCertStore),
-                        entry("PFXExportCertStore", &PFXExportCertStore)});
+                        entry("PFXExportCertStore", &PFXExportCertStore),
+                        entry("CryptEncodeObject", &CryptEncodeObject),
+                        entry("CryptDecodeObject", &CryptDecodeObject),
+                        entry("CryptExportPublicKeyInfo", &CryptExportPublicKeyInfo),
+                        entry("CryptSignAndEncodeCertificate", &CryptSignAndEncodeCertificate),
+                        entry("CryptAcquireCertificatePrivateKey", &CryptAcquireCertificatePrivateKey),
+                        entry("CertGetPublicKeyLength", &CertGetPublicKeyLength),
+                        entry("CertGetIntendedKeyUsage", &CertGetIntendedKeyUsage),
+                        entry("CertGetEnhancedKeyUsage", &CertGetEnhancedKeyUsage)});
     });
 }
 

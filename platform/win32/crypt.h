@@ -467,3 +467,6 @@ HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB* pfx, const char16_t* password, ui
 bool PFXExportCertStore(HCERTSTORE store, CRYPT_DATA_BLOB* pfx, const char16_t* password, uint32_t flags);
 
 }  // namespace win32
+
+// Certificate encoding, signing and key usage.
+#include "platform/win32/crypt_encode.h"

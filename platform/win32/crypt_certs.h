@@ -25,12 +25,17 @@ struct KeyLink {
     uint32_t spec = 0;
 };
 
+// The provider handle CryptAcquireCertificatePrivateKey keeps for a certificate (crypt_sign.cpp).
+struct CachedKeyProvider;
+
 // A certificate's properties, shared by a store entry and the contexts taken from it.
 struct Properties {
     std::mutex mutex;
     std::map<uint32_t, Bytes> values;  // property 2 in the layer's own form (encodeKeyLink)
     // Keeps a PFX import's volatile container alive while a context or store refers to it.
     std::shared_ptr<VolatileKeyContainer> volatileKey;
+    // Released with the properties, or replaced when the key link changes.
+    std::shared_ptr<CachedKeyProvider> cachedKey;
 };
 
 struct PropertySnapshot {
