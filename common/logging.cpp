@@ -150,6 +150,13 @@ bool Logging::report(uint32_t eventId, uint16_t severity, int suppressSameTextSe
                               suppressIdSeconds);
 }
 
+bool Logging::reportEvent(EventId eventId, uint16_t severity, std::initializer_list<EventText> strings,
+                          Suppression suppression) {
+    ReportScope scope(*this);
+    for (const EventText& text : strings) addString(text.text());
+    return report(eventNumber(eventId), severity, suppression.sameTextSeconds, suppression.idSeconds);
+}
+
 bool Logging::reportWithCategory(uint16_t category, uint32_t eventId, uint16_t severity,
                                  int suppressSameTextSeconds, int suppressIdSeconds) {
     std::lock_guard guard(lock_);

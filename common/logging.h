@@ -16,14 +16,18 @@
 #pragma once
 
 #include <QString>
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/event_ids.h"
 #include "platform/win32/eventlog.h"
 
 namespace dorvane::logging {
@@ -36,6 +40,28 @@ constexpr uint16_t kSeverityAuditFailure = 3;
 constexpr uint16_t kSeverityAuditSuccess = 4;
 
 constexpr int16_t kMaxInsertionStrings = 32;
+
+// One insertion string of a typed report: a text in the local 8-bit code page (UTF-8), or a number written
+// in unsigned decimal as addNumber writes it.
+class EventText {
+  public:
+    EventText(std::string_view text) : text_(text) {}
+    EventText(const char* text) : text_(text) {}
+    EventText(const std::string& text) : text_(text) {}
+    template <std::integral Number>
+    requires(!std::same_as<Number, bool> && !std::same_as<Number, char>) EventText(Number number)
+        : text_(std::to_string(static_cast<uint32_t>(number))) {}
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// The two suppression intervals of a report, in seconds (see above); none by default.
+struct Suppression {
+    int sameTextSeconds = 0;
+    int idSeconds = 0;
+};
 
 class LoggingBase {
   public:
@@ -115,6 +141,10 @@ class Logging : public LoggingBase {
 
     bool report(uint32_t eventId, uint16_t severity, int suppressSameTextSeconds,
                 int suppressIdSeconds) override;
+    // One report in one step: the insertion strings in order, then the report; nothing is left in
+    // preparation afterwards, whatever fails (the ReportScope sequence, written once).
+    bool reportEvent(EventId eventId, uint16_t severity, std::initializer_list<EventText> strings = {},
+                     Suppression suppression = {});
     bool reportWithCategory(uint16_t category, uint32_t eventId, uint16_t severity,
                             int suppressSameTextSeconds, int suppressIdSeconds) override;
     // 0 information (4), 1 warning (2), 2 error (1), 3 audit failure (16), 4 audit success (8); else warning.
@@ -128,7 +158,8 @@ class Logging : public LoggingBase {
 };
 
 // Ends the report a thread prepares on a reporter when the scope ends: a report that was sent is untouched;
-// one left unfinished is dropped and the reporter's lock released.
+// one left unfinished is dropped and the reporter's lock released. Logging::reportEvent is the usual form;
+// the scope is for a report whose strings are set by code that may throw.
 //     ReportScope scope(logging_);
 //     logging_.addString(host);      // may be followed by code that throws
 //     logging_.report(117, kSeverityWarning, 600, 0);

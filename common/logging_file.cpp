@@ -140,17 +140,18 @@ void LoggingFile::logTwoNumbers(int level, std::string_view function, std::strin
 
 void LoggingFile::logInt64(std::string_view function, std::string_view message, int64_t number) {
     if (3 > threshold()) return;
-    log(3, function, withNumber(message, ": ", int64ToString(number)));
+    log(kLogInfo, function, withNumber(message, ": ", int64ToString(number)));
 }
 
 void LoggingFile::logSizeLimit(std::string_view function, std::string_view message, int64_t number) {
     if (3 > threshold()) return;
-    log(3, function, withNumber(withNumber(message, ": ", int64ToString(number)), ":", intToString(1024)));
+    log(kLogInfo, function,
+        withNumber(withNumber(message, ": ", int64ToString(number)), ":", intToString(1024)));
 }
 
 void LoggingFile::logErrorInt64(std::string_view message, int64_t number) {
     if (1 > threshold()) return;
-    log(1, "", withNumber(message, ": ", int64ToString(number)));
+    log(kLogError, "", withNumber(message, ": ", int64ToString(number)));
 }
 
 void LoggingFile::logQString(int level, const QString& function, const QString& message) {
@@ -192,10 +193,10 @@ void LoggingFile::writeLineUngated(std::string& line) {
 }
 
 void LoggingFile::writeSessionBanner() {
-    log(1, "", kBannerRule);
-    log(1, "", "Session Log Start");
-    log(1, "", getComputerName(true));
-    log(1, "", kBannerRule);
+    log(kLogError, "", kBannerRule);
+    log(kLogError, "", "Session Log Start");
+    log(kLogError, "", getComputerName(true));
+    log(kLogError, "", kBannerRule);
 }
 
 void LoggingFile::writeEndBanner() {

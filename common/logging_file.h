@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_levels.h"
 #include "common/logging_worker_thread.h"
 
 namespace dorvane::logging {

@@ -3,11 +3,14 @@
 #include <mutex>
 #include <vector>
 
+#include "common/debug_names.h"
 #include "common/logging_file.h"
 
 namespace dorvane {
 
 namespace {
+
+using Names = logging::DebugNames<"dorvane::ThreadWrapper">;
 
 // Objects whose body would not stop when they were deleted. They stay here, alive and reachable, until the
 // process exits; nothing ever frees them, so their threads never run on freed memory.
@@ -18,9 +21,9 @@ void keepUntilExit(ThreadWrapper* object) {
     kept->push_back(object);
 }
 
-void logToProcessLog(const char* function, const char* message, uint32_t number) {
+void logToProcessLog(std::string_view function, const char* message, uint32_t number) {
     if (logging::LoggingFile* log = logging::LoggingFile::current()) {
-        log->logNumber(1, function, message, static_cast<int32_t>(number));
+        log->logNumber(logging::kLogError, function, message, static_cast<int32_t>(number));
     }
 }
 
@@ -32,7 +35,7 @@ ThreadWrapper::~ThreadWrapper() {
     // Heap objects reach this only when their body has ended (see operator delete). Others may still run.
     if (running_ && threadId_ != win32::GetCurrentThreadId()) {
         if (!stop()) {
-            logToProcessLog("dorvane::ThreadWrapper::~ThreadWrapper",
+            logToProcessLog(Names::of<"~ThreadWrapper">,
                             "Thread still running at destruction, waiting for it to end", threadId_);
             win32::WaitForSingleObject(thread_, win32::INFINITE);
         }
@@ -64,7 +67,7 @@ bool ThreadWrapper::start() {
     if (thread_ == nullptr) {
         const uint32_t error = win32::GetLastError();
         running_ = false;
-        logToProcessLog("dorvane::ThreadWrapper::start", "Unable to start thread, error", error);
+        logToProcessLog(Names::of<"start">, "Unable to start thread, error", error);
         return false;
     }
     return true;
@@ -94,7 +97,7 @@ bool ThreadWrapper::stop() {
     }
     if (running_) {
         // Never killed: the flag stays set so that a late body still ends when it next looks.
-        logToProcessLog("dorvane::ThreadWrapper::stop",
+        logToProcessLog(Names::of<"stop">,
                         "Thread did not stop within its time limit and is left running, thread id",
                         threadId_);
         return false;

@@ -51,7 +51,7 @@ int32_t ConfigurationVelmora::readChangeCounter() {
 bool ConfigurationVelmora::hasChanged() {
     const int32_t counter = readChangeCounter();
     if (counter <= changeCounter_) return false;
-    logMessage(2, "Configuration has changed");
+    logMessage(logging::kLogWarning, "Configuration has changed");
     changeReady_ = false;
     {
         std::lock_guard guard(subscriberLock_);
@@ -88,7 +88,7 @@ void ConfigurationVelmora::setDebugLog(logging::LoggingFile* debugLog) {
     std::lock_guard guard(missingLock_);
     for (auto& [part, entry] : missingParts_) {
         if (entry.second) continue;
-        debugLog->log(1, "ConfigurationVelmora", entry.first);
+        debugLog->log(logging::kLogError, "ConfigurationVelmora", entry.first);
         entry.second = true;
     }
 }
@@ -99,7 +99,7 @@ void ConfigurationVelmora::reportMissingPart(const std::string& part, const std:
     if (entry.second) return;
     logging::LoggingFile* log = debugLog_.load();
     if (log == nullptr) return;
-    log->log(1, "ConfigurationVelmora", entry.first);
+    log->log(logging::kLogError, "ConfigurationVelmora", entry.first);
     entry.second = true;
 }
 

@@ -5,6 +5,7 @@
 #include "common/c_registry.h"
 #include "common/data_protection.h"
 #include "common/global_constants.h"
+#include "common/log_levels.h"
 #include "common/logging.h"
 #include "common/os_version_info.h"
 #include "common/registry_access.h"
@@ -68,7 +69,7 @@ void ConfigurationVelmoraCollector::configurationWatcher() {
             }
         } catch (const std::exception& e) {
             // reload() handles its own failures; this keeps the watcher alive whatever else goes wrong.
-            logMessage(1, std::string("Configuration watcher: ") + e.what());
+            logMessage(logging::kLogError, std::string("Configuration watcher: ") + e.what());
         }
         std::unique_lock guard(watcherLock_);
         win32::waitFor(watcherWake_, guard, kWatchPeriodMs, [this] { return stopWatcher_.load(); });
@@ -77,7 +78,8 @@ void ConfigurationVelmoraCollector::configurationWatcher() {
 }
 
 void ConfigurationVelmoraCollector::acknowledgeChange(const boost::uuids::uuid& id) {
-    if (changeTracker_.acknowledgeAndCheckComplete(id)) logging_->report(100, 0, 0, 0);
+    if (changeTracker_.acknowledgeAndCheckComplete(id))
+        logging_->reportEvent(logging::EventId::ConfigurationApplied, logging::kSeverityInformation);
 }
 
 void ConfigurationVelmoraCollector::reload() {
@@ -104,7 +106,7 @@ void ConfigurationVelmoraCollector::readGroupsAndVariables() {
             reportMissingPart("Filtergroups",
                               "Key Filtergroups is missing: no computer groups and no variables");
         } else {
-            logMessage(1,
+            logMessage(logging::kLogError,
                        std::string("Reading the computer groups failed, previous groups kept: ") + e.what());
         }
     }
@@ -119,7 +121,8 @@ void ConfigurationVelmoraCollector::readGroupsAndVariables() {
             variables_->clear();
             reportMissingPart("variables", "Value Filtergroups\\variables is missing: no variables");
         } else {
-            logMessage(1, std::string("Reading the variables failed, previous variables kept: ") + e.what());
+            logMessage(logging::kLogError,
+                       std::string("Reading the variables failed, previous variables kept: ") + e.what());
         }
     }
 }
@@ -133,7 +136,8 @@ void ConfigurationVelmoraCollector::readActions() {
             actions_->clear();
             reportMissingPart("Targets", "Key Targets is missing: no actions");
         } else {
-            logMessage(1, std::string("Reading the actions failed, previous actions kept: ") + e.what());
+            logMessage(logging::kLogError,
+                       std::string("Reading the actions failed, previous actions kept: ") + e.what());
         }
     }
 }
@@ -159,7 +163,8 @@ void ConfigurationVelmoraCollector::readSecuritySettings() {
             key.deleteValue(QStringLiteral("reset_shared_secrets"));
             securitySettings_.resetSharedSecrets = *reset != 0;
         } catch (const std::exception& e) {
-            logMessage(1, std::string("Cannot delete reset_shared_secrets, reset not applied: ") + e.what());
+            logMessage(logging::kLogError,
+                       std::string("Cannot delete reset_shared_secrets, reset not applied: ") + e.what());
         }
     }
     securitySettings_.resetSharedSecretsHosts.clear();

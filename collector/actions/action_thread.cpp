@@ -4,15 +4,18 @@
 
 #include <algorithm>
 
+#include "common/debug_names.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kDoWork = "dorvane::velmora::collector::ActionThread::doWork";
-constexpr const char* kProcessItems = "dorvane::velmora::collector::ActionThread::processItems";
-constexpr const char* kAddItem = "dorvane::velmora::collector::ActionThread::addItem";
-constexpr const char* kKeepInBackup = "dorvane::velmora::collector::ActionThread::keepInBackup";
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ActionThread">;
+constexpr std::string_view kDoWork = Names::of<"doWork">;
+constexpr std::string_view kProcessItems = Names::of<"processItems">;
+constexpr std::string_view kAddItem = Names::of<"addItem">;
+constexpr std::string_view kKeepInBackup = Names::of<"keepInBackup">;
 
 // A queue that held this much is given back to the system once it has drained.
 constexpr size_t kTrimAfterBytes = size_t(8) << 20;
@@ -51,15 +54,15 @@ ActionThread::ActionThread(logging::LoggingFile& log, const configuration::Actio
         backupHandler_ = std::make_unique<ClientBackupHandler>(
             *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"));
     updateLimitPeriod();
-    constexpr const char* kFunction = "dorvane::velmora::collector::ActionThread::ActionThread";
-    log_.log(3, kFunction, "Starting thread for action");
-    log_.log(3, kFunction, actionConfig_.name.toStdString());
+    constexpr std::string_view kFunction = Names::of<"ActionThread">;
+    log_.log(logging::kLogInfo, kFunction, "Starting thread for action");
+    log_.log(logging::kLogInfo, kFunction, actionConfig_.name.toStdString());
 }
 
 ActionThread::~ActionThread() {
-    constexpr const char* kFunction = "dorvane::velmora::collector::ActionThread::~ActionThread";
-    log_.logNumber(3, kFunction, "Destroying, item count is", int32_t(queueCount()));
-    log_.log(3, kFunction, actionConfig_.name.toStdString());
+    constexpr std::string_view kFunction = Names::of<"~ActionThread">;
+    log_.logNumber(logging::kLogInfo, kFunction, "Destroying, item count is", int32_t(queueCount()));
+    log_.log(logging::kLogInfo, kFunction, actionConfig_.name.toStdString());
     {
         win32::CriticalSectionLock guard(&backupLock_);
         replayAllowed_ = false;
@@ -141,13 +144,14 @@ void ActionThread::keepInBackup(std::list<PBData>& items, const char* why) {
     }
     items.clear();
     if (!haveHandler) {
-        log_.logNumber(1, kKeepInBackup, "No backup file for this action, items dropped", count);
+        log_.logNumber(logging::kLogError, kKeepInBackup, "No backup file for this action, items dropped",
+                       count);
         return;
     }
-    log_.logNumber(2, kKeepInBackup, why, count);
+    log_.logNumber(logging::kLogWarning, kKeepInBackup, why, count);
     if (written < count)
-        log_.logNumber(1, kKeepInBackup, "Items could not be written to the backup file and are lost",
-                       count - written);
+        log_.logNumber(logging::kLogError, kKeepInBackup,
+                       "Items could not be written to the backup file and are lost", count - written);
 }
 
 void ActionThread::updateLimitPeriod() {
@@ -215,13 +219,14 @@ void ActionThread::addItem(PBData&& item) {
     win32::CriticalSectionLock guard(&queueLock_);
     if (written) {
         if (!overflowing_)
-            log_.logNumber(2, kAddItem, "Action queue is full, items go to the backup file",
-                           int32_t(queue_.size()));
+            log_.logNumber(logging::kLogWarning, kAddItem,
+                           "Action queue is full, items go to the backup file", int32_t(queue_.size()));
         overflowing_ = true;
         return;
     }
     if (handedOver_) {
-        log_.log(1, kAddItem, "Item arrived after the queue was handed over and could not be kept");
+        log_.log(logging::kLogError, kAddItem,
+                 "Item arrived after the queue was handed over and could not be kept");
         return;
     }
     // Rather over the bound than lost.
@@ -259,8 +264,8 @@ bool ActionThread::applyPendingSettings() {
         taken = handedConfig_;
         settingsPending_ = false;
     }
-    log_.logText(2, "dorvane::velmora::collector::ActionThread::applyPendingSettings",
-                 "Configuration for action changed", taken.name.toStdString());
+    log_.logText(logging::kLogWarning, Names::of<"applyPendingSettings">, "Configuration for action changed",
+                 taken.name.toStdString());
     actionConfig_ = std::move(taken);
     updateLimitPeriod();
     settingsChanged_ = true;
@@ -301,8 +306,8 @@ void ActionThread::returnPassToQueue(bool dropExpired) {
         releaseCost(dropped);
     }
     for (const int32_t expiry : expired)
-        log_.logNumber(1, kProcessItems, "Error from processItem, but item is expired and will be discarded",
-                       expiry);
+        log_.logNumber(logging::kLogError, kProcessItems,
+                       "Error from processItem, but item is expired and will be discarded", expiry);
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
@@ -319,7 +324,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
     }
     lastError_.clear();
     if (!connect()) {
-        log_.logText(1, kProcessItems, "Unable to connect to action", lastError_);
+        log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", lastError_);
         // Items are kept while the target is down, but not past their expiry.
         returnPassToQueue(true);
         return 0;
@@ -347,14 +352,14 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
         } else {
             failed = true;
             if (!ending && expiredAt(item, win32::time64())) {
-                log_.logNumber(1, kProcessItems,
+                log_.logNumber(logging::kLogError, kProcessItems,
                                "Error from processItem, but item is expired and will be discarded",
                                int32_t(item.timestampexpire()));
                 freed = queuedCost(item);
                 hand.clear();
             } else if (!ending) {
-                log_.logNumber(2, kProcessItems, "Error from processItem, adding back to queue",
-                               int32_t(queueCount()));
+                log_.logNumber(logging::kLogWarning, kProcessItems,
+                               "Error from processItem, adding back to queue", int32_t(queueCount()));
             }
         }
         std::list<PBData> toBackup;
@@ -389,7 +394,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
         returnPassToQueue(false);
     }
     // The sender's reason, once per pass.
-    if (failed) log_.logText(1, kProcessItems, "Delivery to action failed", lastError_);
+    if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", lastError_);
     return delivered;
 }
 
@@ -456,7 +461,7 @@ void ActionThread::doWork() {
         sleep = sleepValues(actionConfig_.polling_interval);
     }
     uint32_t current = sleep.start;
-    log_.logNumber(3, kDoWork, "(Worker) Thread starting", workerNumber_);
+    log_.logNumber(logging::kLogInfo, kDoWork, "(Worker) Thread starting", workerNumber_);
     while (!stopping()) {
         if (current < sleep.ceiling) current *= 2;
         bool applied = false;
@@ -474,16 +479,16 @@ void ActionThread::doWork() {
             std::list<PBData> taken;
             {
                 win32::CriticalSectionLock guard(&queueLock_);
-                log_.logTwoNumbers(4, kDoWork, "Processing queue items (a)", workerNumber_,
+                log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,
                                    int32_t(queue_.size()));
                 taken.swap(queue_);
                 lastTakeTime_ = win32::time64();
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
             const int32_t done = processItems(taken);
-            log_.logTwoNumbers(4, kDoWork, "Processing queue items (b)", workerNumber_,
+            log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
                                int32_t(queueCount()));
-            log_.logTwoNumbers(4, kDoWork, "Processed queue items", workerNumber_, done);
+            log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);
             followBackupFolder();
             afterPass(done);
             // Another pass at once only after progress: items that keep failing wait for the next sleep
@@ -514,7 +519,7 @@ void ActionThread::doWork() {
         }
     }
     followBackupFolder();
-    log_.logNumber(3, kDoWork, "Worker Thread Exited", workerNumber_);
+    log_.logNumber(logging::kLogInfo, kDoWork, "Worker Thread Exited", workerNumber_);
 }
 
 }  // namespace dorvane::velmora::collector

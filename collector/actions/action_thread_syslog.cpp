@@ -7,6 +7,7 @@
 #include "collector/formatters/event_formatter.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/computer_names.h"
+#include "common/debug_names.h"
 #include "common/local_time.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
@@ -15,6 +16,8 @@
 namespace dorvane::velmora::collector {
 
 namespace {
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ActionThreadSyslog">;
 
 constexpr size_t kHeadBufferSize = 8192;
 
@@ -41,17 +44,17 @@ ActionThreadSyslog::ActionThreadSyslog(logging::LoggingFile& log, const configur
                                        bool withBackup)
     : ActionThread(log, config, withBackup) {
     ensureSender();
-    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::ActionThreadSyslog", "Initialized");
+    log_.log(logging::kLogWarning, Names::of<"ActionThreadSyslog">, "Initialized");
 }
 
 ActionThreadSyslog::~ActionThreadSyslog() {
     udpSender_.reset();
     tcpSender_.reset();
-    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::~ActionThreadSyslog", "Destroyed");
+    log_.log(logging::kLogWarning, Names::of<"~ActionThreadSyslog">, "Destroyed");
 }
 
 void ActionThreadSyslog::settingsApplied() {
-    log_.log(2, "dorvane::velmora::collector::ActionThreadSyslog::settingsApplied", "Config updated");
+    log_.log(logging::kLogWarning, Names::of<"settingsApplied">, "Config updated");
 }
 
 void ActionThreadSyslog::ensureSender() {

@@ -11,6 +11,7 @@
 #include "collector/formatters/event_formatter_html_legacy.h"
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
+#include "common/debug_names.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
 #include "libs/protocol/processed_flags.h"
@@ -19,9 +20,11 @@
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kConnect = "dorvane::velmora::collector::ActionThreadTextFile::connect";
-constexpr const char* kProcessItem = "dorvane::velmora::collector::ActionThreadTextFile::processItem";
-constexpr const char* kDisconnect = "dorvane::velmora::collector::ActionThreadTextFile::disconnect";
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ActionThreadTextFile">;
+constexpr std::string_view kConnect = Names::of<"connect">;
+constexpr std::string_view kProcessItem = Names::of<"processItem">;
+constexpr std::string_view kDisconnect = Names::of<"disconnect">;
 constexpr size_t kHeaderCompareLength = 511;
 }  // namespace
 
@@ -29,7 +32,7 @@ ActionThreadTextFile::ActionThreadTextFile(logging::LoggingFile& log,
                                            const configuration::ActionConfig& config, bool withBackup)
     : ActionThread(log, config, withBackup) {
     selectFormatter();
-    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::ActionThreadTextFile", "Initialized");
+    log_.log(logging::kLogWarning, Names::of<"ActionThreadTextFile">, "Initialized");
 }
 
 ActionThreadTextFile::~ActionThreadTextFile() {
@@ -39,12 +42,12 @@ ActionThreadTextFile::~ActionThreadTextFile() {
         if (outputFile_ != nullptr) disconnect();
         fileFormatter_.reset();
     }
-    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::~ActionThreadTextFile", "Destroyed");
+    log_.log(logging::kLogWarning, Names::of<"~ActionThreadTextFile">, "Destroyed");
 }
 
 void ActionThreadTextFile::settingsApplied() {
     selectFormatter();
-    log_.log(2, "dorvane::velmora::collector::ActionThreadTextFile::settingsApplied", "Config updated");
+    log_.log(logging::kLogWarning, Names::of<"settingsApplied">, "Config updated");
 }
 
 void ActionThreadTextFile::selectFormatter() {
@@ -74,7 +77,7 @@ void ActionThreadTextFile::selectFormatter() {
 
 bool ActionThreadTextFile::connect() {
     if (outputFile_ == nullptr) {
-        log_.log(2, kConnect, "Opening file");
+        log_.log(logging::kLogWarning, kConnect, "Opening file");
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
         // Binary mode: the bytes on disk are exactly those the formatter made.
@@ -82,12 +85,12 @@ bool ActionThreadTextFile::connect() {
         const int error = outputFile_ != nullptr ? 0 : (path.empty() ? ENOENT : errno);
         if (outputFile_ == nullptr) {
             lastError_ = path + ": " + std::strerror(error);
-            log_.logNumber(1, kConnect, "Unable to create/open file", error);
+            log_.logNumber(logging::kLogError, kConnect, "Unable to create/open file", error);
             return false;
         }
         // Every write goes to the file at once (see appendWhole): nothing waits in a buffer.
         std::setvbuf(outputFile_, nullptr, _IONBF, 0);
-        log_.logNumber(3, kConnect, "File opened successfully", error);
+        log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", error);
     }
     if (textType_ == 1 && !probing_) prepareHtmlFile();
     return true;
@@ -101,7 +104,8 @@ void ActionThreadTextFile::prepareHtmlFile() {
     // Appending after a read needs a positioning call in between; every write lands at the end anyway.
     std::fseek(outputFile_, 0, SEEK_END);
     if (got == head.size() && std::memcmp(start, head.data(), got) == 0) return;
-    if (!appendWhole(htmlHeader_)) log_.logText(1, kConnect, "Unable to append data to file", lastError_);
+    if (!appendWhole(htmlHeader_))
+        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
 }
 
 bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
@@ -134,14 +138,16 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
     // The file ended with a whole record before this write: it ends with one again, the last one written
     // whole, so that neither a later write nor a reader ever meets half a record.
     if (done > keptBytes && ::ftruncate(fd, info.st_size + off_t(keptBytes)) != 0)
-        log_.logText(1, kProcessItem, "Unable to cut back a partial record", std::strerror(errno));
+        log_.logText(logging::kLogError, kProcessItem, "Unable to cut back a partial record",
+                     std::strerror(errno));
     return kept;
 }
 
 bool ActionThreadTextFile::processItem(PBData& item) {
     if (fileFormatter_ == nullptr) {
         if (item.eventlog_size() > 0)
-            log_.logNumber(1, kProcessItem, "No layout for this text type, nothing written", textType_);
+            log_.logNumber(logging::kLogError, kProcessItem, "No layout for this text type, nothing written",
+                           textType_);
         return item.eventlog_size() == 0;
     }
     // The records not yet in the file go out in batches of about kBatchBytes, one write each; a record
@@ -166,19 +172,20 @@ bool ActionThreadTextFile::processItem(PBData& item) {
         fileFormatter_->appendEvent(batch_);
         batchEnds_.push_back(batch_.size());
         batchIndexes_.push_back(i);
-        log_.logNumber(5, kProcessItem, "Write event", static_cast<int32_t>(record.eventnumber()));
+        log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
+                       static_cast<int32_t>(record.eventnumber()));
         if (batch_.size() < kBatchBytes && i + 1 < item.eventlog_size()) continue;
         if (stopping()) return false;
         if (!writeBatch()) {
             // The next record would fail alike: the pass ends here, and its reason is logged once for it.
-            log_.logText(2, kProcessItem, "Unable to append data to file", lastError_);
+            log_.logText(logging::kLogWarning, kProcessItem, "Unable to append data to file", lastError_);
             connectionLost_ = true;
             return false;
         }
     }
     if (stopping() && !batchEnds_.empty()) return false;
     if (!writeBatch()) {
-        log_.logText(2, kProcessItem, "Unable to append data to file", lastError_);
+        log_.logText(logging::kLogWarning, kProcessItem, "Unable to append data to file", lastError_);
         connectionLost_ = true;
         return false;
     }
@@ -188,10 +195,10 @@ bool ActionThreadTextFile::processItem(PBData& item) {
 void ActionThreadTextFile::disconnect() {
     if (outputFile_ == nullptr) return;
     if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_))
-        log_.logText(1, kDisconnect, "Unable to append data to file", lastError_);
+        log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", lastError_);
     std::fclose(outputFile_);
     outputFile_ = nullptr;
-    log_.log(1, kDisconnect, "Close file handle");
+    log_.log(logging::kLogError, kDisconnect, "Close file handle");
 }
 
 }  // namespace dorvane::velmora::collector

@@ -6,11 +6,14 @@
 
 #include "collector/actions/action_thread_syslog.h"
 #include "collector/actions/action_thread_text_file.h"
+#include "common/debug_names.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ActionsManager">;
 bool servedByCollector(const configuration::ActionConfig& action) {
     return action.enable && action.use_collector;
 }
@@ -38,8 +41,8 @@ ActionsManager::ActionsManager(logging::LoggingFile& log, bool backupSwitch, Thr
 }
 
 ActionsManager::~ActionsManager() {
-    constexpr const char* kFunction = "dorvane::velmora::collector::ActionsManager::~ActionsManager";
-    log_.log(3, kFunction, "Shut down action queues");
+    constexpr std::string_view kFunction = Names::of<"~ActionsManager">;
+    log_.log(logging::kLogInfo, kFunction, "Shut down action queues");
     std::map<std::string, std::shared_ptr<ActionThread>> threads;
     {
         win32::CriticalSectionLock guard(&managerLock_);
@@ -50,7 +53,7 @@ ActionsManager::~ActionsManager() {
     // that thread's queue to its backup file, also when its worker does not end in time.
     for (auto& [key, thread] : threads) thread->requestStop();
     for (auto& [key, thread] : threads) thread->stopThreads();
-    log_.log(3, kFunction, "Done");
+    log_.log(logging::kLogInfo, kFunction, "Done");
     threads.clear();
     win32::DeleteCriticalSection(&managerLock_);
 }
@@ -94,9 +97,8 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
                         break;
                     }
                 if (found == nullptr) {
-                    logging::ReportScope scope(eventLog_);
-                    eventLog_.addString(it->second->actionName().toStdString());
-                    eventLog_.report(131, logging::kSeverityInformation, 0, 0);
+                    eventLog_.reportEvent(logging::EventId::ActionRemoved, logging::kSeverityInformation,
+                                          {it->second->actionName().toStdString()});
                     toStop.push_back(it->second);
                     it = actionThreads_.erase(it);
                     continue;
@@ -105,7 +107,7 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
                     // The thread class follows the type. The new thread takes dispatches at once; it starts
                     // once the old one has stopped and put its queue into the backup file, which the new
                     // thread then replays.
-                    log_.logText(2, "dorvane::velmora::collector::ActionsManager::updateActions",
+                    log_.logText(logging::kLogWarning, Names::of<"updateActions">,
                                  "Action changed its type, recreating its thread", it->first);
                     toStop.push_back(it->second);
                     auto next = std::next(it);
@@ -136,7 +138,7 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
     if (unknownReported_.count(action) != 0) return;
     if (unknownReported_.size() >= kMaxUnknownReports) {
         if (unknownReported_.size() == kMaxUnknownReports) {
-            log_.logNumber(1, "dorvane::velmora::collector::ActionsManager::dispatchItems",
+            log_.logNumber(logging::kLogError, Names::of<"dispatchItems">,
                            "Too many unknown action names, further ones are not reported for seconds",
                            int32_t(kUnknownSuppressSeconds));
             unknownReported_.insert(std::string());  // the line above once per period
@@ -144,23 +146,24 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
         return;
     }
     unknownReported_.insert(action);
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addString(action);
-    eventLog_.report(144, logging::kSeverityWarning, int(kUnknownSuppressSeconds), 0);
+    eventLog_.reportEvent(logging::EventId::UnknownAction, logging::kSeverityWarning, {action},
+                          {int(kUnknownSuppressSeconds), 0});
 }
 
 void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
-    constexpr const char* kFunction = "dorvane::velmora::collector::ActionsManager::dispatchItems";
+    constexpr std::string_view kFunction = Names::of<"dispatchItems">;
     win32::CriticalSectionLock guard(&managerLock_);
     if (destroying_) {
         if (!items.empty())
-            log_.logNumber(1, kFunction, "Shutting down, items not dispatched", int32_t(items.size()));
+            log_.logNumber(logging::kLogError, kFunction, "Shutting down, items not dispatched",
+                           int32_t(items.size()));
         return;
     }
     std::unordered_set<std::string_view> seen;
     std::vector<ActionThread*> targets;
     for (PBData& item : items) {
-        log_.logTextNumber(4, kFunction, "Dispatch sequence nr", item.hostname(), int32_t(item.sequencenr()));
+        log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", item.hostname(),
+                           int32_t(item.sequencenr()));
         // An action named several times in one envelope gets it once.
         seen.clear();
         targets.clear();
@@ -183,8 +186,8 @@ void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
 void ActionsManager::workerThreadMaintenance() {
     win32::CriticalSectionLock guard(&managerLock_);
     for (auto& [key, thread] : actionThreads_) {
-        log_.logText(3, "dorvane::velmora::collector::ActionsManager::workerThreadMaintenance",
-                     "Process thread for action", key);
+        log_.logText(logging::kLogInfo, Names::of<"workerThreadMaintenance">, "Process thread for action",
+                     key);
         if (!thread->isWorkerHealthy()) thread->repairWorker();
     }
 }

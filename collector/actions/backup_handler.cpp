@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/debug_names.h"
 #include "common/win32_error_text.h"
 #include "libs/protocol/backup_record.h"
 #include "platform/win32/errors.h"
@@ -11,12 +12,13 @@ namespace dorvane::velmora::collector {
 
 namespace {
 
-constexpr const char* kWriteToFile = "dorvane::velmora::collector::ClientBackupHandler::writeToFile";
-constexpr const char* kDumpToFile = "dorvane::velmora::collector::ClientBackupHandler::dumpToFile";
-constexpr const char* kSizeIsValid =
-    "dorvane::velmora::collector::ClientBackupHandler::backupFileSizeIsValid";
-constexpr const char* kParseAndProcess = "dorvane::velmora::collector::ClientBackupHandler::parseAndProcess";
-constexpr const char* kDoWork = "dorvane::velmora::collector::ClientBackupHandler::doWork";
+using Names = logging::DebugNames<"dorvane::velmora::collector::ClientBackupHandler">;
+
+constexpr std::string_view kWriteToFile = Names::of<"writeToFile">;
+constexpr std::string_view kDumpToFile = Names::of<"dumpToFile">;
+constexpr std::string_view kSizeIsValid = Names::of<"backupFileSizeIsValid">;
+constexpr std::string_view kParseAndProcess = Names::of<"parseAndProcess">;
+constexpr std::string_view kDoWork = Names::of<"doWork">;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kCopyPiece = 1u << 20;
@@ -151,17 +153,16 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
     win32::CriticalSectionLock guard(&fileLock_);
     int64_t size = 0;
     if (!probes_.fileSize(fileHandle_, &size)) {
-        log_.logNumber(1, kSizeIsValid, "Unable to read file size due to error",
+        log_.logNumber(logging::kLogError, kSizeIsValid, "Unable to read file size due to error",
                        int32_t(win32::GetLastError()));
     } else {
         const int64_t mib = size / int64_t(kMiB);
         log_.logSizeLimit(kSizeIsValid, "Current backup file size (mb), max size (mb)", mib);
         if (mib > kMaxFileMiB) {
-            log_.log(2, kSizeIsValid, "File size is too big");
+            log_.log(logging::kLogWarning, kSizeIsValid, "File size is too big");
             if (!sizeReported_) {
-                logging::ReportScope scope(reporter_);
-                reporter_.addString(std::to_string(kMaxFileMiB));
-                reporter_.report(900, logging::kSeverityError, 0, 0);
+                reporter_.reportEvent(logging::EventId::BackupFileFull, logging::kSeverityError,
+                                      {std::to_string(kMaxFileMiB)});
                 sizeReported_ = true;
             }
             return false;
@@ -169,14 +170,12 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
     }
     uint64_t freeBytes = 0;
     if (!probes_.freeSpace(driveRoot_.c_str(), &freeBytes)) {
-        log_.logNumber(1, kSizeIsValid, "Unable to read free disk space due to error",
+        log_.logNumber(logging::kLogError, kSizeIsValid, "Unable to read free disk space due to error",
                        int32_t(win32::GetLastError()));
     } else if (freeBytes < kMinFreeMiB * kMiB) {
         if (!diskReported_) {
-            logging::ReportScope scope(reporter_);
-            reporter_.addString(driveRoot_);
-            reporter_.addString(std::to_string(kMinFreeMiB));
-            reporter_.report(901, logging::kSeverityError, 0, 0);
+            reporter_.reportEvent(logging::EventId::BackupDiskLow, logging::kSeverityError,
+                                  {driveRoot_, std::to_string(kMinFreeMiB)});
             diskReported_ = true;
         }
         return false;
@@ -191,16 +190,18 @@ bool ClientBackupHandler::writeToFile(const PBData& item) {
     std::vector<uint8_t> record;
     // An empty body would read back as the end of the file, a huge one as damage: neither is written.
     if (bodySize == 0 || bodySize > kMaxRecordBytes || !appendBackupRecord(item, record)) {
-        log_.logNumber(1, kWriteToFile, "Item cannot be stored as a backup record, size", int32_t(bodySize));
+        log_.logNumber(logging::kLogError, kWriteToFile, "Item cannot be stored as a backup record, size",
+                       int32_t(bodySize));
         return false;
     }
     if (fileHandle_ == nullptr) {
-        log_.logNumber(2, kWriteToFile, "Unable to append to backup file",
+        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
                        int32_t(win32::ERROR_INVALID_HANDLE));
         return false;
     }
     if (!appendAll(fileHandle_, record.data(), uint32_t(record.size()))) {
-        log_.logNumber(2, kWriteToFile, "Unable to append to backup file", int32_t(win32::GetLastError()));
+        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
+                       int32_t(win32::GetLastError()));
         return false;
     }
     return true;
@@ -209,7 +210,8 @@ bool ClientBackupHandler::writeToFile(const PBData& item) {
 int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     win32::CriticalSectionLock guard(&fileLock_);
     // One line per dump, not per record.
-    log_.logNumber(3, kDumpToFile, "Dumping records from queue into backup file", int32_t(queue.size()));
+    log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
+                   int32_t(queue.size()));
     int32_t count = 0;
     for (const PBData& item : queue)
         if (writeToFile(item)) ++count;
@@ -232,12 +234,13 @@ bool ClientBackupHandler::adopt(const std::string& otherFile) {
         win32::CloseHandle(other);
         if (moved) {
             win32::DeleteFileA(name.c_str());
-            log_.logTextNumber(2, kDumpToFile, "Backup records moved from the former folder", name,
+            log_.logTextNumber(logging::kLogWarning, kDumpToFile,
+                               "Backup records moved from the former folder", name,
                                int32_t(std::min<int64_t>(size, INT32_MAX)));
         } else {
             allMoved = false;
-            log_.logTextNumber(1, kDumpToFile, "Unable to move backup records from the former folder", name,
-                               int32_t(error));
+            log_.logTextNumber(logging::kLogError, kDumpToFile,
+                               "Unable to move backup records from the former folder", name, int32_t(error));
         }
     }
     return allMoved;
@@ -248,7 +251,8 @@ bool ClientBackupHandler::probeTarget() {
     owner_.beginBackupProcessing();
     bool reachable = true;
     if (owner_.isConnected()) {
-        log_.log(1, kParseAndProcess, "Already connected to collector, submit items for processing");
+        log_.log(logging::kLogError, kParseAndProcess,
+                 "Already connected to collector, submit items for processing");
     } else if (owner_.connect()) {
         // Only a test: the connection belongs to the action's passes, which open their own.
         owner_.disconnect();
@@ -259,44 +263,43 @@ bool ClientBackupHandler::probeTarget() {
     owner_.endBackupProcessing();
     owner_.leaveBackupProbe();
     if (!reachable) {
-        log_.log(1, kParseAndProcess, "Unable to connect to collector or action, aborting file parsing");
-        logging::ReportScope scope(reporter_);
-        reporter_.addString(backupFileName_);
-        reporter_.report(904, logging::kSeverityError, 0, 0);
+        log_.log(logging::kLogError, kParseAndProcess,
+                 "Unable to connect to collector or action, aborting file parsing");
+        reporter_.reportEvent(logging::EventId::BackupActionUnreachable, logging::kSeverityError,
+                              {backupFileName_});
     }
     return reachable;
 }
 
 void ClientBackupHandler::report903(const std::string& reason) {
-    logging::ReportScope scope(reporter_);
-    reporter_.addString(backupFileName_);
-    reporter_.addString(reason);
-    reporter_.report(903, logging::kSeverityError, 0, 0);
+    reporter_.reportEvent(logging::EventId::BackupFileUnreadable, logging::kSeverityError,
+                          {backupFileName_, reason});
 }
 
 bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     const std::string processing = processingFileName();
-    log_.log(3, kParseAndProcess, "Parsing backup file");
+    log_.log(logging::kLogInfo, kParseAndProcess, "Parsing backup file");
     win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
                                             nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
     if (copy == win32::INVALID_HANDLE_VALUE) {
         // The copy stays on disk; it is the only place its records are kept.
         const uint32_t error = win32::GetLastError();
-        log_.logText(1, kParseAndProcess, "Unable to open backup copy",
+        log_.logText(logging::kLogError, kParseAndProcess, "Unable to open backup copy",
                      processing + ": " + std::to_string(error));
         report903(win32ErrorText(error));
         return false;
     }
     const ReplayResult result = replayRecords(copy);
     win32::CloseHandle(copy);
-    log_.logNumber(3, kParseAndProcess, "Successfully parsed backup file", result.submitted);
+    log_.logNumber(logging::kLogInfo, kParseAndProcess, "Successfully parsed backup file", result.submitted);
     // Every record is now queued, put back, or kept beside the file.
     win32::DeleteFileA(processing.c_str());
     if (result.unparsable > 0)
-        log_.logText(1, kParseAndProcess, "Records that do not parse were skipped and kept",
+        log_.logText(logging::kLogError, kParseAndProcess, "Records that do not parse were skipped and kept",
                      damagedFileName() + ":" + std::to_string(result.unparsable));
     if (!result.damage.empty()) {
-        log_.logText(1, kParseAndProcess, "Backup file is damaged, replay stopped", result.damage);
+        log_.logText(logging::kLogError, kParseAndProcess, "Backup file is damaged, replay stopped",
+                     result.damage);
         report903(result.damage);
     }
     submitted += result.submitted;
@@ -312,7 +315,9 @@ bool ClientBackupHandler::parseAndProcess() {
     // and the file is never renamed onto it.
     const bool leftover =
         win32::GetFileAttributesExA(processing.c_str(), win32::GetFileExInfoStandard, &data);
-    if (leftover) log_.log(2, kParseAndProcess, "Replaying the working copy of an unfinished replay");
+    if (leftover)
+        log_.log(logging::kLogWarning, kParseAndProcess,
+                 "Replaying the working copy of an unfinished replay");
     bool ready = !leftover || (replayWorkingCopy(submitted) && !stopRequested_.load());
     if (ready) {
         win32::CriticalSectionLock guard(&fileLock_);
@@ -323,8 +328,8 @@ bool ClientBackupHandler::parseAndProcess() {
             // A rename, not a copy: quick whatever the size, and the records are on disk in one place.
             if (!win32::MoveFileA(backupFileName_.c_str(), processing.c_str())) {
                 const uint32_t error = win32::GetLastError();
-                log_.logNumber(1, kParseAndProcess, "Unable to create backup copy of backup file",
-                               int32_t(error));
+                log_.logNumber(logging::kLogError, kParseAndProcess,
+                               "Unable to create backup copy of backup file", int32_t(error));
                 report903(win32ErrorText(error));
                 ready = false;
             }
@@ -333,10 +338,8 @@ bool ClientBackupHandler::parseAndProcess() {
     }
     if (ready) replayWorkingCopy(submitted);
     if (submitted > 0) {
-        logging::ReportScope scope(reporter_);
-        reporter_.addString(backupFileName_);
-        reporter_.addString(std::to_string(submitted));
-        reporter_.report(902, logging::kSeverityInformation, 0, 0);
+        reporter_.reportEvent(logging::EventId::BackupFileReplayed, logging::kSeverityInformation,
+                              {backupFileName_, std::to_string(submitted)});
         return true;
     }
     return false;
@@ -408,7 +411,8 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
             owner_.addItem(item);
             ++result.submitted;
             if (result.submitted % kItemsPerPause == 0) {
-                log_.logNumber(4, kParseAndProcess, "Processed (another) 100 items ...", result.submitted);
+                log_.logNumber(logging::kLogDetail, kParseAndProcess, "Processed (another) 100 items ...",
+                               result.submitted);
                 // The pause ends early on a stop; the loop then puts the rest back.
                 win32::WaitForSingleObject(stopEvent_, kPauseMs);
             }
@@ -417,8 +421,8 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
             std::vector<uint8_t> record(header, header + kBackupRecordHeaderSize);
             record.insert(record.end(), body.begin(), body.end());
             if (!keepBeside(record.data(), uint32_t(record.size())))
-                log_.logNumber(1, kParseAndProcess, "Unable to keep a record that does not parse",
-                               int32_t(win32::GetLastError()));
+                log_.logNumber(logging::kLogError, kParseAndProcess,
+                               "Unable to keep a record that does not parse", int32_t(win32::GetLastError()));
         }
         offset += int64_t(kBackupRecordHeaderSize) + length;
     }
@@ -456,7 +460,7 @@ bool ClientBackupHandler::putBack(win32::HANDLE copy, int64_t from, int64_t to) 
         return false;
     }
     if (!appendRange(fileHandle_, copy, from, to)) return false;
-    log_.logNumber(2, kParseAndProcess,
+    log_.logNumber(logging::kLogWarning, kParseAndProcess,
                    "Replay stopped, records not yet replayed went back to the backup file",
                    int32_t(std::min<int64_t>(to - from, INT32_MAX)));
     return true;
@@ -464,19 +468,20 @@ bool ClientBackupHandler::putBack(win32::HANDLE copy, int64_t from, int64_t to) 
 
 void ClientBackupHandler::doWork() {
     if (startupPassPending_ && isReadyToReplay()) {
-        log_.log(3, kDoWork, "Doing one-time pass on backup file during startup");
+        log_.log(logging::kLogInfo, kDoWork, "Doing one-time pass on backup file during startup");
         if (parseAndProcess()) {
-            log_.log(3, kDoWork, "Scan was successful and items were resubmitted");
+            log_.log(logging::kLogInfo, kDoWork, "Scan was successful and items were resubmitted");
             startupPassPending_ = false;
             return;
         }
-        log_.log(3, kDoWork, "Unable to parse backup file (collector offline?), will continue to try");
+        log_.log(logging::kLogInfo, kDoWork,
+                 "Unable to parse backup file (collector offline?), will continue to try");
     }
     for (;;) {
-        log_.log(3, kDoWork, "Attempt to parse backup file and resubmit pending items");
+        log_.log(logging::kLogInfo, kDoWork, "Attempt to parse backup file and resubmit pending items");
         if (stopRequested_.load()) return;
         if (!isReadyToReplay()) {
-            log_.log(2, kDoWork, "Backup file is empty or doesn't exist, aborting");
+            log_.log(logging::kLogWarning, kDoWork, "Backup file is empty or doesn't exist, aborting");
             retryInterval_ = kFirstRetryMs;
             return;
         }

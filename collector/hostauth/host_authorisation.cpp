@@ -3,6 +3,7 @@
 #include <QString>
 #include <vector>
 
+#include "common/debug_names.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "common/network_helpers.h"
@@ -11,10 +12,10 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-constexpr const char* kConnectionIsAuthorized =
-    "dorvane::velmora::collector::HostAuthorisation::connectionIsAuthorized";
-constexpr const char* kProcessSecuritySettings =
-    "dorvane::velmora::collector::HostAuthorisation::processSecuritySettings";
+using Names = logging::DebugNames<"dorvane::velmora::collector::HostAuthorisation">;
+
+constexpr std::string_view kConnectionIsAuthorized = Names::of<"connectionIsAuthorized">;
+constexpr std::string_view kProcessSecuritySettings = Names::of<"processSecuritySettings">;
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
 
@@ -48,17 +49,17 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
     if (!ipIsAuthorized(address)) return false;
     if (securityLevel_ != 2) return true;
     if (authorisedHosts_.count(address) != 0) return true;
-    debugLog_.logText(2, kConnectionIsAuthorized, "Remote host was not found", address);
+    debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized, "Remote host was not found", address);
 
     const std::string fqdn = toLower(names_.lookup(address));
-    debugLog_.logText(2, kConnectionIsAuthorized, "Matching FQDN for IP address is", fqdn);
+    debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized, "Matching FQDN for IP address is", fqdn);
     if (authorisedHosts_.count(fqdn) != 0) {
-        debugLog_.log(3, kConnectionIsAuthorized, "FQDN was found, success.");
+        debugLog_.log(logging::kLogInfo, kConnectionIsAuthorized, "FQDN was found, success.");
         rekey(address, fqdn, fqdn);
         return true;
     }
     if (fqdn == address) {
-        debugLog_.logText(1, kConnectionIsAuthorized,
+        debugLog_.logText(logging::kLogError, kConnectionIsAuthorized,
                           "Remote IP could not be resolved to a host name, and IP is not an allowed host",
                           address);
         reportRefusal(address, address, address);
@@ -66,31 +67,33 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
     }
 
     const std::string label = substringBefore(".", fqdn);
-    debugLog_.logText(2, kConnectionIsAuthorized,
+    debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized,
                       "FQDN was still not found, stripping domain now and trying again", label);
     if (label.empty()) {
         // A name with an empty first label (".x") names no host; it must not match keys that start with ".".
-        debugLog_.logText(1, kConnectionIsAuthorized, "Remote host was not found in config", label);
+        debugLog_.logText(logging::kLogError, kConnectionIsAuthorized, "Remote host was not found in config",
+                          label);
         reportRefusal(address, label, fqdn);
         return false;
     }
     if (authorisedHosts_.count(label) != 0) {
-        debugLog_.log(3, kConnectionIsAuthorized, "Plain ole host name was found");
+        debugLog_.log(logging::kLogInfo, kConnectionIsAuthorized, "Plain ole host name was found");
         rekey(address, label, label);
         return true;
     }
     for (const auto& [key, value] : authorisedHosts_) {
-        debugLog_.logText(4, kConnectionIsAuthorized, key, value);
+        debugLog_.logText(logging::kLogDetail, kConnectionIsAuthorized, key, value);
         if (substringBefore(".", key) == label) {
-            debugLog_.logText(3, kConnectionIsAuthorized, "It wasn't easy but we may have found a match",
-                              label);
+            debugLog_.logText(logging::kLogInfo, kConnectionIsAuthorized,
+                              "It wasn't easy but we may have found a match", label);
             const std::string matchedKey = key;  // the loop ends here; the map changes below
             rekey(address, label, matchedKey);
             return true;
         }
     }
 
-    debugLog_.logText(1, kConnectionIsAuthorized, "Remote host was not found in config", label);
+    debugLog_.logText(logging::kLogError, kConnectionIsAuthorized, "Remote host was not found in config",
+                      label);
     reportRefusal(address, label, fqdn);
     return false;
 }
@@ -123,7 +126,7 @@ void HostAuthorisation::processSecuritySettings(const configuration::SecuritySet
     for (const auto& network : settings.ipNetworks) {
         if (!isValidNetwork(network)) {
             filter_.clearAllowAll();
-            debugLog_.logText(1, kProcessSecuritySettings, "Invalid allowed network skipped",
+            debugLog_.logText(logging::kLogError, kProcessSecuritySettings, "Invalid allowed network skipped",
                               networkText(network));
             continue;
         }
@@ -131,14 +134,14 @@ void HostAuthorisation::processSecuritySettings(const configuration::SecuritySet
     }
     for (const auto& network : settings.ipNetworksBlocked) {
         if (!isValidNetwork(network)) {
-            debugLog_.logText(1, kProcessSecuritySettings, "Invalid blocked network skipped",
+            debugLog_.logText(logging::kLogError, kProcessSecuritySettings, "Invalid blocked network skipped",
                               networkText(network));
             continue;
         }
         filter_.denyNetwork(qstringToLocal8Bit(network.address), int16_t(network.prefixLength));
     }
     securityLevel_ = settings.securityLevel;
-    debugLog_.logNumber(3, kProcessSecuritySettings, "Security Level", securityLevel_);
+    debugLog_.logNumber(logging::kLogInfo, kProcessSecuritySettings, "Security Level", securityLevel_);
 
     for (const auto& [key, value] : settings.hostGroups)
         if (authorisedHosts_.count(key) == 0) authorisedHosts_[toLower(key)] = toLower(value);
@@ -159,17 +162,18 @@ void HostAuthorisation::processSecuritySettings(const configuration::SecuritySet
         if (!value.empty()) removed.push_back(value);
     }
     if (!removed.empty()) {
-        debugLog_.log(3, kProcessSecuritySettings, "The following hosts were removed from the config");
+        debugLog_.log(logging::kLogInfo, kProcessSecuritySettings,
+                      "The following hosts were removed from the config");
         for (const std::string& name : removed) {
-            debugLog_.log(3, kProcessSecuritySettings, name);
+            debugLog_.log(logging::kLogInfo, kProcessSecuritySettings, name);
             if (onRemoved) onRemoved(name);
             authorisedHosts_.erase(name);
         }
     }
 
-    debugLog_.log(3, kProcessSecuritySettings, "Listing authorized hosts");
+    debugLog_.log(logging::kLogInfo, kProcessSecuritySettings, "Listing authorized hosts");
     for (const auto& [key, value] : authorisedHosts_)
-        debugLog_.logText(3, kProcessSecuritySettings, key, value);
+        debugLog_.logText(logging::kLogInfo, kProcessSecuritySettings, key, value);
 }
 
 void HostAuthorisation::rekey(const std::string& address, const std::string& name,
@@ -180,11 +184,8 @@ void HostAuthorisation::rekey(const std::string& address, const std::string& nam
 
 void HostAuthorisation::reportRefusal(const std::string& address, const std::string& label,
                                       const std::string& fqdn) {
-    logging::ReportScope scope(events_);
-    events_.addString(address);
-    events_.addString(label);
-    events_.addString(fqdn);
-    events_.report(kEventHostNotInGroup, logging::kSeverityWarning, kEventSuppressSeconds, 0);
+    events_.reportEvent(logging::EventId::HostNotInGroup, logging::kSeverityWarning, {address, label, fqdn},
+                        {kEventSuppressSeconds, 0});
 }
 
 }  // namespace dorvane::velmora::collector

@@ -36,7 +36,6 @@ namespace dorvane::velmora::collector {
 
 class HostAuthorisation {
   public:
-    static constexpr uint32_t kEventHostNotInGroup = 117;
     static constexpr int kEventSuppressSeconds = 3600;
 
     // All three must outlive the object. Until processSecuritySettings runs: allow-all, level 1, no hosts.

@@ -1,12 +1,13 @@
 #include "collector/hostauth/host_name_cache.h"
 
+#include "common/debug_names.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::network {
 namespace {
-constexpr const char* kClass = "dorvane::network::HostNameCache";
+using Names = logging::DebugNames<"dorvane::network::HostNameCache">;
 }
 
 HostNameCache::HostNameCache(logging::LoggingFile* debugLog, SystemNameService* system, size_t capacity)
@@ -63,7 +64,7 @@ std::string HostNameCache::confirmedName(const std::string& address, SystemNameS
     // A reverse record is written by whoever owns the address's network: a name it claims counts only when
     // that name's own records lead back to the address.
     if (debugLog != nullptr)
-        debugLog->logText(2, std::string(kClass) + "::lookup",
+        debugLog->logText(logging::kLogWarning, Names::of<"lookup">,
                           "Host name not confirmed by its forward look-up, ignored", address + " " + name);
     return address;
 }

@@ -15,7 +15,7 @@ int32_t clampInt(uint64_t value) { return int32_t(std::min<uint64_t>(value, INT3
 }  // namespace
 
 void ConnectionStreams::drop(Fragments::iterator it, const char* why) {
-    log_.logTextNumber(2, kFunction, why, it->first, clampInt(it->second->used()));
+    log_.logTextNumber(logging::kLogWarning, kFunction, why, it->first, clampInt(it->second->used()));
     forget(it);
 }
 
@@ -58,8 +58,9 @@ FragmentBuffer& ConnectionStreams::grow(const std::string& connectionKey, const 
                 (oldest == fragments_.end() || it->second->lastUse < oldest->second->lastUse))
                 oldest = it;
         if (oldest == fragments_.end()) break;  // one fragment alone is bounded by the largest frame
-        log_.logTextNumber(1, kFunction, "Fragment memory limit reached, dropping fragment of connection",
-                           oldest->first, clampInt(oldest->second->used()));
+        log_.logTextNumber(logging::kLogError, kFunction,
+                           "Fragment memory limit reached, dropping fragment of connection", oldest->first,
+                           clampInt(oldest->second->used()));
         forget(oldest);
     }
     auto& slot = fragments_[connectionKey];
@@ -122,7 +123,7 @@ std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, co
         }
         at += result.consumed;
         if (at < length) {
-            log_.logNumber(4, kFunction, "Keeping the incomplete frame at the chunk's end",
+            log_.logNumber(logging::kLogDetail, kFunction, "Keeping the incomplete frame at the chunk's end",
                            clampInt(length - at));
             FragmentBuffer& fragment = grow(connectionKey, data + at, length - at);
             fragment.frameSize = result.tailFrameSize;

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "collector/formatters/variable_expansion.h"
+#include "common/debug_names.h"
 #include "platform/win32/environment.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kDumpFunction = "dorvane::velmora::collector::DumpReporter::dump";
-constexpr const char* kRoomFunction = "dorvane::velmora::collector::DumpReporter::makeRoom";
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::DumpReporter">;
+constexpr std::string_view kDumpFunction = Names::of<"dump">;
+constexpr std::string_view kRoomFunction = Names::of<"makeRoom">;
 constexpr size_t kSeparatorBytes = 2;  // "#\n"
 
 bool isDumpFile(const std::filesystem::path& path) {
@@ -66,8 +69,9 @@ void DumpReporter::makeRoom(const std::string& directory, uint64_t incoming) {
     });
     for (const Dump& d : dumps) {
         if (total + incoming <= maxDumpBytes_) break;
-        log_.logTextNumber(1, kRoomFunction, "Dump files over their bound, deleting the oldest",
-                           d.path.string(), int32_t(std::min<uint64_t>(d.size, INT32_MAX)));
+        log_.logTextNumber(logging::kLogError, kRoomFunction,
+                           "Dump files over their bound, deleting the oldest", d.path.string(),
+                           int32_t(std::min<uint64_t>(d.size, INT32_MAX)));
         if (fs::remove(d.path, error)) total -= d.size;
     }
     knownBytes_ = total + incoming;
@@ -83,15 +87,16 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
     const uint64_t incoming = uint64_t(length) + kSeparatorBytes;
     if (incoming > maxDumpBytes_) {
         // Larger than every dump together may be: nothing of it is kept.
-        log_.logTextNumber(1, kDumpFunction, "Data too large to dump, not kept", connectionKey,
-                           int32_t(std::min<size_t>(length, INT32_MAX)));
+        log_.logTextNumber(logging::kLogError, kDumpFunction, "Data too large to dump, not kept",
+                           connectionKey, int32_t(std::min<size_t>(length, INT32_MAX)));
         return path;
     }
     makeRoom(directory, incoming);
     // Binary: the dump holds exactly the bytes received.
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
-        log_.logNumber(1, kDumpFunction, "Unable to open temp file to dump invalid packet(s)", errno);
+        log_.logNumber(logging::kLogError, kDumpFunction,
+                       "Unable to open temp file to dump invalid packet(s)", errno);
         return path;
     }
     if (length > 0) std::fwrite(data, 1, length, file);
@@ -101,28 +106,18 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
 }
 
 void DumpReporter::reportUndecodable(uint64_t bytes, const std::string& path) {
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addNumber(uint32_t(bytes));
-    eventLog_.addString(path);
-    eventLog_.addString("30");
-    eventLog_.report(kEventUndecodable, logging::kSeverityWarning, 1800, 0);
+    eventLog_.reportEvent(logging::EventId::PacketUndecodable, logging::kSeverityWarning,
+                          {uint32_t(bytes), path, "30"}, {1800, 0});
 }
 
 void DumpReporter::reportUnrecognized(uint64_t bytes, const std::string& path) {
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addNumber(uint32_t(bytes));
-    eventLog_.addString(path);
-    eventLog_.addString("15");
-    eventLog_.report(kEventUnrecognized, logging::kSeverityWarning, 900, 0);
+    eventLog_.reportEvent(logging::EventId::PacketUnrecognized, logging::kSeverityWarning,
+                          {uint32_t(bytes), path, "15"}, {900, 0});
 }
 
 void DumpReporter::reportPartial(uint64_t parsedBytes, uint64_t frameBytes, const std::string& path) {
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addNumber(uint32_t(parsedBytes));
-    eventLog_.addNumber(uint32_t(frameBytes));
-    eventLog_.addString(path);
-    eventLog_.addString("30");
-    eventLog_.report(kEventPartial, logging::kSeverityWarning, 1800, 0);
+    eventLog_.reportEvent(logging::EventId::PacketPartlyDecoded, logging::kSeverityWarning,
+                          {uint32_t(parsedBytes), uint32_t(frameBytes), path, "30"}, {1800, 0});
 }
 
 }  // namespace dorvane::velmora::collector

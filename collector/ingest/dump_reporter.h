@@ -22,9 +22,6 @@ namespace dorvane::velmora::collector {
 class DumpReporter {
   public:
     static constexpr uint64_t kDefaultMaxDumpBytes = 256ull * 1024 * 1024;
-    static constexpr uint32_t kEventUndecodable = 140;
-    static constexpr uint32_t kEventUnrecognized = 141;
-    static constexpr uint32_t kEventPartial = 143;
 
     explicit DumpReporter(logging::LoggingFile& log);
 

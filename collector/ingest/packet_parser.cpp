@@ -4,14 +4,16 @@
 
 #include <climits>
 
+#include "common/debug_names.h"
 #include "libs/protocol/zlib_buffer.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kExtractFunction =
-    "dorvane::velmora::collector::PacketParser::extractCompleteDataObjects";
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::PacketParser">;
+constexpr std::string_view kExtractFunction = Names::of<"extractCompleteDataObjects">;
 
 void setDefaultExpiry(PBData& envelope) {
     if (!envelope.has_timestampexpire())
@@ -31,8 +33,8 @@ void PacketParser::noteUndecodable(const uint8_t* frame, uint64_t frameSize,
 }
 
 void PacketParser::dumpUnrecognized(const uint8_t* data, size_t length, const std::string& connectionKey) {
-    log_.logNumber(1, kExtractFunction, "Invalid data stream encountered, dumping to temp file",
-                   clampInt(length));
+    log_.logNumber(logging::kLogError, kExtractFunction,
+                   "Invalid data stream encountered, dumping to temp file", clampInt(length));
     const std::string path = dumps_.dump(data, length, connectionKey);
     if (pending_.unrecognizedPath.empty()) pending_.unrecognizedPath = path;
     pending_.unrecognizedBytes += length;
@@ -68,11 +70,11 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
         }
         if (parsed > 0) {
             const std::string path = dumps_.dump(frame, frameSize, connectionKey);
-            log_.logTextNumber(1, kExtractFunction,
+            log_.logTextNumber(logging::kLogError, kExtractFunction,
                                "Packet could only be partially parsed, dumping to temp file", connectionKey,
                                int32_t(size));
-            log_.logNumber(1, kExtractFunction, "Decoder packet size", clampInt(frameSize));
-            log_.logNumber(1, kExtractFunction, "Bytes parsed successfully", parsed);
+            log_.logNumber(logging::kLogError, kExtractFunction, "Decoder packet size", clampInt(frameSize));
+            log_.logNumber(logging::kLogError, kExtractFunction, "Bytes parsed successfully", parsed);
             if (pending_.partialFrame == 0) {
                 pending_.partialParsed = uint64_t(parsed);
                 pending_.partialFrame = frameSize;
@@ -84,9 +86,9 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
             return true;
         }
     }
-    log_.logTextNumber(1, kExtractFunction, "Unable to parse packet, dumping to temp file", connectionKey,
-                       clampInt(size));
-    log_.logNumber(1, kExtractFunction, "Decoder packet size", clampInt(frameSize));
+    log_.logTextNumber(logging::kLogError, kExtractFunction, "Unable to parse packet, dumping to temp file",
+                       connectionKey, clampInt(size));
+    log_.logNumber(logging::kLogError, kExtractFunction, "Decoder packet size", clampInt(frameSize));
     noteUndecodable(frame, frameSize, connectionKey);
     return false;
 }
@@ -96,8 +98,8 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     const uint64_t size = header.frameSize();
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) {
         // A whole frame with a wrong checksum: its size is trustworthy, so skip just this frame.
-        log_.logTextNumber(1, kExtractFunction, "Packet checksum mismatch, dumping to temp file",
-                           connectionKey, clampInt(size));
+        log_.logTextNumber(logging::kLogError, kExtractFunction,
+                           "Packet checksum mismatch, dumping to temp file", connectionKey, clampInt(size));
         noteUndecodable(frame, size, connectionKey);
         return;
     }

@@ -1,9 +1,13 @@
 #include "collector/ingest/queue_buffer.h"
 
+#include "common/debug_names.h"
+
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kDecodeFunction = "dorvane::velmora::collector::QueueBuffer::decodePacketsAndDispatch";
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::QueueBuffer">;
+constexpr std::string_view kDecodeFunction = Names::of<"decodePacketsAndDispatch">;
 }  // namespace
 
 QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher)
@@ -14,8 +18,8 @@ QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher
 QueueBuffer::~QueueBuffer() {
     {
         win32::CriticalSectionLock guard(&rawListLock_);
-        log_.logNumber(1, "dorvane::velmora::collector::QueueBuffer::~QueueBuffer",
-                       "Shutting down with items in queue", int32_t(rawPacketCount_));
+        log_.logNumber(logging::kLogError, Names::of<"~QueueBuffer">, "Shutting down with items in queue",
+                       int32_t(rawPacketCount_));
         rawPackets_.clear();
         rawPacketCount_ = 0;
         rawPacketBytes_ = 0;
@@ -57,12 +61,12 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
 }
 
 void QueueBuffer::dispatch(std::vector<PBData>&& items) {
-    log_.logNumber(3, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
+    log_.logNumber(logging::kLogInfo, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
     PacketDispatcher* target = dispatcher_.load();
     if (target != nullptr) {
         target->dispatchItems(std::move(items));
     } else if (!items.empty()) {
-        log_.logNumber(1, kDecodeFunction, "No action manager, dropping decoded items",
+        log_.logNumber(logging::kLogError, kDecodeFunction, "No action manager, dropping decoded items",
                        int32_t(items.size()));
     }
 }
@@ -73,22 +77,22 @@ bool QueueBuffer::decodePacketsAndDispatch() {
         win32::CriticalSectionLock guard(&rawListLock_);
         if (!rawPackets_.empty()) {
             taken.swap(rawPackets_);
-            log_.logNumber(5, kDecodeFunction, "Retrieved one or more items from queue",
+            log_.logNumber(logging::kLogTrace, kDecodeFunction, "Retrieved one or more items from queue",
                            int32_t(rawPacketCount_));
             rawPacketCount_ = 0;
             rawPacketBytes_ = 0;
         }
     }
     if (taken.empty()) return false;
-    log_.logNumber(5, kDecodeFunction, "Parsing raw packets", int32_t(taken.size()));
+    log_.logNumber(logging::kLogTrace, kDecodeFunction, "Parsing raw packets", int32_t(taken.size()));
     const int64_t start = win32::time64();
     streams_.dropIdle();
 
     while (!taken.empty()) {
         if (abortDecoding_.load()) {
             // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
-            log_.logNumber(2, kDecodeFunction, "Decoding stopped, chunks kept in the queue",
-                           int32_t(taken.size()));
+            log_.logNumber(logging::kLogWarning, kDecodeFunction,
+                           "Decoding stopped, chunks kept in the queue", int32_t(taken.size()));
             uint64_t bytes = 0;
             size_t chunks = 0;
             for (const RawPacket& packet : taken) {
@@ -109,7 +113,8 @@ bool QueueBuffer::decodePacketsAndDispatch() {
         }
         dispatch(streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size()));
     }
-    log_.logNumber(4, kDecodeFunction, "Parsing raw packets took", int32_t(win32::time64() - start));
+    log_.logNumber(logging::kLogDetail, kDecodeFunction, "Parsing raw packets took",
+                   int32_t(win32::time64() - start));
     return true;
 }
 

@@ -18,7 +18,7 @@ QueueManager::~QueueManager() {
 
 bool QueueManager::startConsumers() {
     if (started_) return true;
-    log_.log(3, kFunction, "Starting consumer threads");
+    log_.log(logging::kLogInfo, kFunction, "Starting consumer threads");
     // Counted before the thread runs, so a stop that follows at once waits for it.
     {
         win32::CriticalSectionLock guard(&workerLock_);
@@ -28,7 +28,7 @@ bool QueueManager::startConsumers() {
     if (thread == nullptr) {
         win32::CriticalSectionLock guard(&workerLock_);
         --workerCounts_[kDecodingWorker];
-        log_.log(1, kFunction, "Unable to start the decoding thread");
+        log_.log(logging::kLogError, kFunction, "Unable to start the decoding thread");
         return false;
     }
     win32::CloseHandle(thread);
@@ -57,10 +57,10 @@ void QueueManager::consumerLoop() {
         }
         sleep = nextSleep(sleep);
         queue_.dropIdleFragments();
-        log_.logNumber(5, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
+        log_.logNumber(logging::kLogTrace, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
         if (!stopRequested_.load()) win32::Sleep(sleep);
     }
-    log_.log(3, kFunction, "Decoding worker thread exiting");
+    log_.log(logging::kLogInfo, kFunction, "Decoding worker thread exiting");
     // Last step: after this the manager may be destroyed.
     win32::CriticalSectionLock guard(&workerLock_);
     --workerCounts_[kDecodingWorker];
@@ -69,21 +69,22 @@ void QueueManager::consumerLoop() {
 void QueueManager::stop() {
     if (stopped_) return;
     stopped_ = true;
-    log_.log(3, kFunction, "Exiting");
+    log_.log(logging::kLogInfo, kFunction, "Exiting");
     stopRequested_.store(true);
     uint64_t begin = win32::GetTickCount64();
     while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 5000) {
-        log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");
+        log_.log(logging::kLogWarning, kFunction, "Queue manager exiting, waiting for workers to exit");
         win32::Sleep(500);
     }
     queue_.abortDecoding();
     begin = win32::GetTickCount64();
     while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 10000) {
-        log_.log(2, kFunction, "Queue manager exiting, waiting for workers to exit");
+        log_.log(logging::kLogWarning, kFunction, "Queue manager exiting, waiting for workers to exit");
         win32::Sleep(250);
     }
-    if (runningWorkers() != 0) log_.log(1, kFunction, "Decoding worker did not exit in time");
-    log_.log(3, kFunction, "Exited");
+    if (runningWorkers() != 0)
+        log_.log(logging::kLogError, kFunction, "Decoding worker did not exit in time");
+    log_.log(logging::kLogInfo, kFunction, "Exited");
 }
 
 }  // namespace dorvane::velmora::collector

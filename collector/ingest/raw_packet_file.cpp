@@ -5,16 +5,19 @@
 #include <filesystem>
 #include <set>
 
+#include "common/debug_names.h"
 #include "common/logging.h"
 #include "platform/win32/environment.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
+
+using Names = logging::DebugNames<"dorvane::velmora::collector">;
 constexpr char kMagic[] = "VLRAWPK1";
 constexpr size_t kMagicLength = 8;
-constexpr const char* kKeepFunction = "dorvane::velmora::collector::keepUndecodedChunks";
-constexpr const char* kReplayFunction = "dorvane::velmora::collector::replayKeptChunks";
+constexpr std::string_view kKeepFunction = Names::of<"keepUndecodedChunks">;
+constexpr std::string_view kReplayFunction = Names::of<"replayKeptChunks">;
 // A key is "address:port"; anything longer is not ours.
 constexpr uint32_t kMaxKeyLength = 1024;
 
@@ -107,15 +110,15 @@ size_t keepUndecodedChunks(QueueBuffer& queue, const std::string& directory, log
         packets.swap(earlier);
     }
     if (!writeRawPacketFile(path, packets)) {
-        log.logTextNumber(1, kKeepFunction, "Unable to keep undecoded chunks, lost", path, int32_t(chunks));
+        log.logTextNumber(logging::kLogError, kKeepFunction, "Unable to keep undecoded chunks, lost", path,
+                          int32_t(chunks));
         return 0;
     }
-    log.logTextNumber(1, kKeepFunction, "Undecoded chunks kept for the next start", path, int32_t(chunks));
+    log.logTextNumber(logging::kLogError, kKeepFunction, "Undecoded chunks kept for the next start", path,
+                      int32_t(chunks));
     logging::Logging eventLog("Velmora Collector");
-    logging::ReportScope scope(eventLog);
-    eventLog.addNumber(uint32_t(chunks));
-    eventLog.addString(path);
-    eventLog.report(kEventRawPacketsKept, logging::kSeverityWarning, 0, 0);
+    eventLog.reportEvent(logging::EventId::RawPacketsKept, logging::kSeverityWarning,
+                         {uint32_t(chunks), path});
     return chunks;
 }
 
@@ -140,12 +143,13 @@ size_t replayKeptChunks(QueueBuffer& queue, const std::string& directory, loggin
     for (const std::string& key : keys) queue.addCloseMarker(key);
     if (whole) {
         std::filesystem::remove(path, error);
-        log.logTextNumber(1, kReplayFunction, "Chunks kept at the last stop queued for decoding", path,
-                          int32_t(chunks));
+        log.logTextNumber(logging::kLogError, kReplayFunction,
+                          "Chunks kept at the last stop queued for decoding", path, int32_t(chunks));
     } else {
         std::filesystem::rename(path, path + ".damaged", error);
-        log.logTextNumber(1, kReplayFunction, "Kept chunk file damaged, the rest of it is lost; file kept as",
-                          path + ".damaged", int32_t(chunks));
+        log.logTextNumber(logging::kLogError, kReplayFunction,
+                          "Kept chunk file damaged, the rest of it is lost; file kept as", path + ".damaged",
+                          int32_t(chunks));
     }
     return chunks;
 }

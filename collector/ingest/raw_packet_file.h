@@ -24,7 +24,6 @@
 namespace dorvane::velmora::collector {
 
 inline constexpr const char* kRawPacketFileName = "vl_collector_raw_packets.dat";
-inline constexpr uint32_t kEventRawPacketsKept = 145;
 
 size_t keepUndecodedChunks(QueueBuffer& queue, const std::string& directory, logging::LoggingFile& log);
 size_t replayKeptChunks(QueueBuffer& queue, const std::string& directory, logging::LoggingFile& log);

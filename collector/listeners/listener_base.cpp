@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "collector/listeners/log_escape.h"
+#include "common/debug_names.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/clock.h"
@@ -13,17 +14,18 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-constexpr const char* kRegisterFunction = "dorvane::velmora::collector::ListenerBase::connectionRegister";
-constexpr const char* kUnregisterFunction = "dorvane::velmora::collector::ListenerBase::connectionUnregister";
-constexpr const char* kCountFunction = "dorvane::velmora::collector::ListenerBase::getConnectionCount";
-constexpr const char* kRequestFunction = "dorvane::velmora::collector::ListenerBase::FireConnectionRequest";
-constexpr const char* kSecurityFunction =
-    "dorvane::velmora::collector::ListenerBase::processSecuritySettingsBase";
-constexpr const char* kAcknowledgeFunction = "dorvane::velmora::collector::ListenerBase::acknowledgeChunk";
-constexpr const char* kResumeFunction = "dorvane::velmora::collector::ListenerBase::resumePausedConnections";
-constexpr const char* kSilentFunction = "dorvane::velmora::collector::ListenerBase::closeSilentConnections";
-constexpr const char* kRoomFunction = "dorvane::velmora::collector::ListenerBase::makeRoomForConnection";
-constexpr const char* kHoldFunction = "dorvane::velmora::collector::ListenerBase::settleHeldConnections";
+using Names = logging::DebugNames<"dorvane::velmora::collector::ListenerBase">;
+
+constexpr std::string_view kRegisterFunction = Names::of<"connectionRegister">;
+constexpr std::string_view kUnregisterFunction = Names::of<"connectionUnregister">;
+constexpr std::string_view kCountFunction = Names::of<"getConnectionCount">;
+constexpr std::string_view kRequestFunction = Names::of<"FireConnectionRequest">;
+constexpr std::string_view kSecurityFunction = Names::of<"processSecuritySettingsBase">;
+constexpr std::string_view kAcknowledgeFunction = Names::of<"acknowledgeChunk">;
+constexpr std::string_view kResumeFunction = Names::of<"resumePausedConnections">;
+constexpr std::string_view kSilentFunction = Names::of<"closeSilentConnections">;
+constexpr std::string_view kRoomFunction = Names::of<"makeRoomForConnection">;
+constexpr std::string_view kHoldFunction = Names::of<"settleHeldConnections">;
 constexpr int32_t kWouldBlock = 10035;
 constexpr int kSlotsFullSuppressSeconds = 3600;
 
@@ -51,7 +53,7 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
     progress.hostKey = hostKey;
     firstFrameDeadlines_.push_back({now, connectionId, progress.serial});
     win32::CriticalSectionLock guard(&lock_);
-    log_.logTextNumber(4, kRegisterFunction, "Register connection", hostKey, connectionId);
+    log_.logTextNumber(logging::kLogDetail, kRegisterFunction, "Register connection", hostKey, connectionId);
     sequence_[hostKey] = 0;
     lastSeen_[hostKey] = now;
     connectionIds_[hostKey] = connectionId;
@@ -63,7 +65,8 @@ void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t conn
         it != firstFrames_.end() && it->second.hostKey == hostKey)
         firstFrames_.erase(it);
     win32::CriticalSectionLock guard(&lock_);
-    log_.logTextNumber(4, kUnregisterFunction, "Unregister connection", hostKey, connectionId);
+    log_.logTextNumber(logging::kLogDetail, kUnregisterFunction, "Unregister connection", hostKey,
+                       connectionId);
     sequence_.erase(hostKey);
     lastSeen_.erase(hostKey);
     connectionIds_.erase(hostKey);
@@ -76,9 +79,9 @@ int32_t ListenerBase::getConnectionCount() {
     int32_t count = 0;
     win32::CriticalSectionLock guard(&lock_);
     for (const auto& [hostKey, seen] : lastSeen_) {
-        log_.logTextNumber(3, kCountFunction, "Connection", hostKey, int32_t(seen));
+        log_.logTextNumber(logging::kLogInfo, kCountFunction, "Connection", hostKey, int32_t(seen));
         if (seen > threshold) {
-            log_.log(3, kCountFunction, "Connection is recent");
+            log_.log(logging::kLogInfo, kCountFunction, "Connection is recent");
             ++count;
         }
     }
@@ -133,7 +136,7 @@ int32_t ListenerBase::FireConnectionRequest(components::api::IPDaemonConnectionR
     // Answered once the name is known (holdWhileNamed): the look-up must not stop this thread.
     if (hostAccess_.needsName(address)) return 0;
     if (!connectionIsAuthorized(address)) {
-        log_.logText(2, kRequestFunction, "Connection refused", escapeForLog(address));
+        log_.logText(logging::kLogWarning, kRequestFunction, "Connection refused", escapeForLog(address));
         e->Accept = 0;
     }
     return 0;
@@ -149,7 +152,8 @@ void ListenerBase::processSecuritySettingsBase() {
         win32::CriticalSectionLock guard(&lock_);
         const auto it = hostToUuid_.find(toLower(name));
         if (it == hostToUuid_.end() || it->second.empty()) return;
-        log_.logText(3, kSecurityFunction, "Erase(d) shared secret for host uuid", it->second);
+        log_.logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid",
+                     it->second);
         statusSharedSecrets_.erase(it->second);
     });
 }
@@ -184,7 +188,8 @@ bool ListenerBase::awaitFirstFrame(FirstFrame& progress, const uint8_t* data, si
 void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostKey) {
     const std::string address = substringBefore(":", hostKey);
     if (!hostAccess_.needsName(address)) return;
-    log_.logTextNumber(3, kHoldFunction, "Host name not known yet, connection held while it is looked up",
+    log_.logTextNumber(logging::kLogInfo, kHoldFunction,
+                       "Host name not known yet, connection held while it is looked up",
                        escapeForLog(hostKey), connectionId);
     setConnectionAcceptData(connectionId, false);
     held_[connectionId] = Held{address, win32::GetTickCount64() + kNameLookupMillis};
@@ -207,18 +212,20 @@ void ListenerBase::settleHeldConnections() {
         const std::string address = held_[connectionId].address;
         held_.erase(connectionId);
         if (allowed) {
-            log_.logTextNumber(3, kHoldFunction, "Host name known, connection accepted",
+            log_.logTextNumber(logging::kLogInfo, kHoldFunction, "Host name known, connection accepted",
                                escapeForLog(address), connectionId);
             setConnectionAcceptData(connectionId, true);
         } else {
-            log_.logTextNumber(2, kHoldFunction, "Connection refused", escapeForLog(address), connectionId);
+            log_.logTextNumber(logging::kLogWarning, kHoldFunction, "Connection refused",
+                               escapeForLog(address), connectionId);
             closeConnection(connectionId);
         }
     }
     for (const int32_t connectionId : late) {
         const auto it = held_.find(connectionId);
         if (it == held_.end()) continue;
-        log_.logTextNumber(1, kHoldFunction, "Host name look-up did not finish in time, connection refused",
+        log_.logTextNumber(logging::kLogError, kHoldFunction,
+                           "Host name look-up did not finish in time, connection refused",
                            escapeForLog(it->second.address), connectionId);
         held_.erase(it);
         closeConnection(connectionId);
@@ -232,7 +239,8 @@ void ListenerBase::closeSilentConnections() {
         firstFrameDeadlines_.pop_front();
         const auto it = firstFrames_.find(deadline.connectionId);
         if (it == firstFrames_.end() || it->second.serial != deadline.serial) continue;
-        log_.logTextNumber(2, kSilentFunction, "No complete frame since connecting, closing connection",
+        log_.logTextNumber(logging::kLogWarning, kSilentFunction,
+                           "No complete frame since connecting, closing connection",
                            escapeForLog(it->second.hostKey), deadline.connectionId);
         firstFrames_.erase(it);
         closeConnection(deadline.connectionId);
@@ -256,21 +264,17 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
         }
     }
     if (connectionId != 0 && now - oldest > idleSeconds_) {
-        log_.logTextNumber(2, kRoomFunction,
+        log_.logTextNumber(logging::kLogWarning, kRoomFunction,
                            "All connection slots taken, closing the connection idle longest",
                            escapeForLog(oldestKey), connectionId);
         closeConnection(connectionId);
         return true;
     }
-    log_.logNumber(1, kRoomFunction, "All connection slots taken and none idle, connection refused",
-                   maxConnections);
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addString(name);
-    eventLog_.addString("TCP");
-    eventLog_.addNumber(uint32_t(port));
-    eventLog_.addNumber(uint32_t(maxConnections));
-    eventLog_.addString("60");
-    eventLog_.report(kEventSlotsFull, logging::kSeverityWarning, 0, kSlotsFullSuppressSeconds);
+    log_.logNumber(logging::kLogError, kRoomFunction,
+                   "All connection slots taken and none idle, connection refused", maxConnections);
+    eventLog_.reportEvent(logging::EventId::ListenerConnectionLimit, logging::kSeverityWarning,
+                          {name, "TCP", uint32_t(port), uint32_t(maxConnections), "60"},
+                          {0, kSlotsFullSuppressSeconds});
     return false;
 }
 
@@ -290,29 +294,29 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         const int32_t rc = sendToConnection(connectionId, text, n);
         if (rc == components::api::kSendQueueFullCode) {
             // The component closed the connection: the agent did not read its acknowledgements.
-            log_.logTextNumber(2, kAcknowledgeFunction,
+            log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
                                "Acknowledgements not read, send queue over its bound: agent disconnected",
                                escapeForLog(hostKey), connectionId);
             return;
         }
         if (rc != 0 && rc != kWouldBlock) {
-            log_.logTextNumber(1, kAcknowledgeFunction, "Unable to send sequence", std::string(text, n - 1),
-                               connectionId);
+            log_.logTextNumber(logging::kLogError, kAcknowledgeFunction, "Unable to send sequence",
+                               std::string(text, n - 1), connectionId);
         } else if (log_.threshold() >= 5) {
-            log_.logTextNumber(5, kAcknowledgeFunction, "Sent Sequence", std::string(text, n - 1),
-                               connectionId);
+            log_.logTextNumber(logging::kLogTrace, kAcknowledgeFunction, "Sent Sequence",
+                               std::string(text, n - 1), connectionId);
         }
     }
     if (queue_.isFull() && paused_.insert(connectionId).second) {
-        log_.logTextNumber(2, kAcknowledgeFunction, "Raw-packet queue full, pausing connection", hostKey,
-                           connectionId);
+        log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
+                           "Raw-packet queue full, pausing connection", hostKey, connectionId);
         setConnectionAcceptData(connectionId, false);
     }
 }
 
 void ListenerBase::resumePausedConnections() {
     if (paused_.empty() || (!queue_.hasRoom() && !shuttingDown_)) return;
-    log_.logNumber(2, kResumeFunction, "Raw-packet queue has room, resuming connections",
+    log_.logNumber(logging::kLogWarning, kResumeFunction, "Raw-packet queue has room, resuming connections",
                    int32_t(paused_.size()));
     const std::set<int32_t> resume = std::move(paused_);
     paused_.clear();

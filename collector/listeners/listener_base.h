@@ -57,7 +57,6 @@ class ListenerBase : public ConnectionLister {
     static constexpr int64_t kRecentSeconds = 1800;
     static constexpr int64_t kIdleSeconds = 60;
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
-    static constexpr uint32_t kEventSlotsFull = 146;
     static constexpr uint64_t kNameLookupMillis = 5000;
 
     ListenerBase(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,

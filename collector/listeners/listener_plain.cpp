@@ -1,14 +1,17 @@
 #include "collector/listeners/listener_plain.h"
 
+#include "common/debug_names.h"
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 
 namespace dorvane::velmora::collector {
 namespace {
 
-constexpr const char* kDataInFunction = "dorvane::velmora::collector::ListenerPlain::FireDataIn";
-constexpr const char* kErrorFunction = "dorvane::velmora::collector::ListenerPlain::FireError";
-constexpr const char* kStartFunction = "dorvane::velmora::collector::ListenerPlain::startListening";
+using Names = logging::DebugNames<"dorvane::velmora::collector::ListenerPlain">;
+
+constexpr std::string_view kDataInFunction = Names::of<"FireDataIn">;
+constexpr std::string_view kErrorFunction = Names::of<"FireError">;
+constexpr std::string_view kStartFunction = Names::of<"startListening">;
 
 // Property and method numbers of the TCP server component.
 constexpr int32_t kPropertyAcceptData = 3;
@@ -17,10 +20,6 @@ constexpr int32_t kPropertyRemotePort = 11;
 constexpr int32_t kPropertyDefaultMaxLineLength = 15;
 constexpr int32_t kPropertyListening = 20;
 constexpr int32_t kPropertyLocalPort = 22;
-
-constexpr uint32_t kEventCouldNotBind = 111;
-constexpr uint32_t kEventListening = 112;
-constexpr uint32_t kEventStopped = 114;
 
 }  // namespace
 
@@ -43,13 +42,13 @@ std::string ListenerPlain::getHostKey(int32_t connectionId) {
 
 void ListenerPlain::processSecuritySettings() { processSecuritySettingsBase(); }
 
-void ListenerPlain::reportListenerEvent(uint32_t eventId, uint16_t severity, bool withErrorText) {
-    logging::ReportScope scope(eventLog_);
-    eventLog_.addString("Cleartext");
-    eventLog_.addString("TCP");
-    eventLog_.addNumber(networkSettings_.plainPort);
-    if (withErrorText) eventLog_.addString(errorText_);
-    eventLog_.report(eventId, severity, 0, 0);
+void ListenerPlain::reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText) {
+    const uint32_t port = uint32_t(networkSettings_.plainPort);
+    if (withErrorText) {
+        eventLog_.reportEvent(eventId, severity, {"Cleartext", "TCP", port, errorText_});
+    } else {
+        eventLog_.reportEvent(eventId, severity, {"Cleartext", "TCP", port});
+    }
 }
 
 bool ListenerPlain::configureDaemon() {
@@ -73,7 +72,7 @@ bool ListenerPlain::configureDaemon() {
     }
     if (ok) return true;
     errorText_ += lastError();
-    reportListenerEvent(kEventCouldNotBind, logging::kSeverityError, true);
+    reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
     return false;
 }
 
@@ -83,12 +82,12 @@ bool ListenerPlain::startListening() {
     if (setInt(kPropertyListening, 0, 1) >= 1) {
         errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.plainPort) +
                       " due to error " + lastError();
-        log_.logText(1, kStartFunction, "Unable to listen", errorText_);
+        log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
         // A port in use is the common case: the administrator sees it as a bind failure.
-        reportListenerEvent(kEventCouldNotBind, logging::kSeverityError, true);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
         return false;
     }
-    reportListenerEvent(kEventListening, logging::kSeverityInformation, false);
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, false);
     return true;
 }
 
@@ -97,7 +96,7 @@ void ListenerPlain::stopListening() {
     // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
     resumePausedConnections();
     shutdown();
-    reportListenerEvent(kEventStopped, logging::kSeverityInformation, false);
+    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, false);
 }
 
 void ListenerPlain::pump() {
@@ -131,13 +130,13 @@ int32_t ListenerPlain::FireConnectionRequest(components::api::IPDaemonConnection
 
 int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     if (shuttingDown_) {
-        log_.log(3, kDataInFunction, "Class is shutting down, rejecting packet");
+        log_.log(logging::kLogInfo, kDataInFunction, "Class is shutting down, rejecting packet");
         sendBytes(e->ConnectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
         return 1;
     }
     const std::string hostKey = keyOf(e->ConnectionId);  // a copy: the map may change inside the send
     if (log_.threshold() >= 5)
-        log_.logText(5, kDataInFunction, "Data in",
+        log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
                      hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
     acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
     return 0;
@@ -157,7 +156,7 @@ int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEve
 
 int32_t ListenerPlain::FireError(components::api::IPDaemonErrorEventParams* e) {
     const std::string text = e->Description ? e->Description : "";
-    log_.log(1, kErrorFunction, text);
+    log_.log(logging::kLogError, kErrorFunction, text);
     if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText) {
         const char* answer = nullptr;
         config("MaxConnections", &answer);

@@ -52,7 +52,7 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
   private:
-    void reportListenerEvent(uint32_t eventId, uint16_t severity, bool withErrorText);
+    void reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText);
     // The host key of a connected ConnectionId, taken once at connect: a peer that reset its connection has
     // no address any more when its close is handled, and its entries must still go.
     const std::string& keyOf(int32_t connectionId);

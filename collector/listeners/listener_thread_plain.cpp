@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "collector/listeners/listener_plain.h"
+#include "common/debug_names.h"
 #include "common/network_helpers.h"
 #include "components/api/exports.h"
 #include "configuration/configuration_velmora_collector.h"
@@ -13,7 +14,9 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-constexpr const char* kFunction = "dorvane::velmora::collector::threadListenerPlain";
+using Names = logging::DebugNames<"dorvane::velmora::collector">;
+
+constexpr std::string_view kFunction = Names::of<"threadListenerPlain">;
 // How long the thread waits for a health check still reading its listener before it destroys it.
 constexpr int kReleaseWaitSteps = 1000;
 constexpr uint32_t kReleaseWaitMilliseconds = 10;
@@ -47,7 +50,7 @@ void withdraw(std::shared_ptr<ListenerPlain>& listener, PublishedListener* publi
         win32::Sleep(kReleaseWaitMilliseconds);
     if (listener.use_count() > 1) {
         // Never destroy it elsewhere: leave it to the reader rather than free what it reads.
-        log.log(1, kFunction, "Listener still in use by a reader, left to it");
+        log.log(logging::kLogError, kFunction, "Listener still in use by a reader, left to it");
         new std::shared_ptr<ListenerPlain>(std::move(listener));
         return;
     }
@@ -65,7 +68,8 @@ unsigned runListenerPlain(void* argument) {
         configuration::ConfigurationVelmoraCollector* config =
             context.configuration ? context.configuration : configuration::globalConfiguration();
         if (!config || !context.queue || !context.control) {
-            log.log(1, kFunction, "No configuration or raw-packet queue, listener not started");
+            log.log(logging::kLogError, kFunction,
+                    "No configuration or raw-packet queue, listener not started");
             if (context.control) context.control->active = false;
             ::_Quillnet_IPDaemon_StaticDestroy();
             return 0;
@@ -78,15 +82,15 @@ unsigned runListenerPlain(void* argument) {
         config->registerSubscriber(subscriberId);
         context.control->stopRequested = false;
         context.control->active = true;
-        log.log(3, kFunction, "Starting Cleartext listener thread");
+        log.log(logging::kLogInfo, kFunction, "Starting Cleartext listener thread");
 
         for (;;) {
             const bool pending = first || (config->isChangeReady() && !config->isAcknowledged(subscriberId));
             if (pending) {
-                log.log(3, kFunction, "Init or update configuration");
+                log.log(logging::kLogInfo, kFunction, "Init or update configuration");
                 const configuration::NetworkSettings network = config->networkSettings();
                 if (!network.plainEnable) {
-                    log.log(3, kFunction, "Our services are no longer needed");
+                    log.log(logging::kLogInfo, kFunction, "Our services are no longer needed");
                     config->acknowledgeChange(subscriberId);
                     listener->stopListening();
                     break;
@@ -95,26 +99,28 @@ unsigned runListenerPlain(void* argument) {
                 const bool restart = first || networkChanged(network, listener->networkSettings());
                 const bool securityChanged = !(security == listener->securitySettings());
                 if (restart) {
-                    log.log(2, kFunction, "Network settings changed, restarting Cleartext listener");
+                    log.log(logging::kLogWarning, kFunction,
+                            "Network settings changed, restarting Cleartext listener");
                     listener->stopListening();
                     listener->updateSettings(network);
                     if (!listener->startListening()) {
-                        log.log(1, kFunction, "Unable to start listener");
+                        log.log(logging::kLogError, kFunction, "Unable to start listener");
                         break;
                     }
                 }
                 if (first || securityChanged) {
-                    log.log(2, kFunction, "Security settings changed");
+                    log.log(logging::kLogWarning, kFunction, "Security settings changed");
                     listener->updateSecuritySettings(security);
                     listener->processSecuritySettings();
                 } else if (!restart) {
-                    log.log(3, kFunction, "Settings did not change");
+                    log.log(logging::kLogInfo, kFunction, "Settings did not change");
                 }
                 config->acknowledgeChange(subscriberId);
                 first = false;
             }
             if (context.control->stopRequested) {
-                log.logNumber(3, kFunction, "Shutting down", int32_t(win32::GetCurrentThreadId()));
+                log.logNumber(logging::kLogInfo, kFunction, "Shutting down",
+                              int32_t(win32::GetCurrentThreadId()));
                 listener->stopListening();
                 break;
             }
@@ -126,7 +132,7 @@ unsigned runListenerPlain(void* argument) {
         // ends.
         if (config->isChangeReady() && !config->isAcknowledged(subscriberId))
             config->acknowledgeChange(subscriberId);
-        log.log(3, kFunction, "Unsubscribe");
+        log.log(logging::kLogInfo, kFunction, "Unsubscribe");
         config->unregisterSubscriber(subscriberId);
         withdraw(listener, context.published, log);
         context.control->active = false;

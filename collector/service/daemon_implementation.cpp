@@ -3,21 +3,23 @@
 #include "collector/service/global_objects.h"
 #include "collector/service/listener_threads.h"
 #include "collector/service/service_startup.h"
+#include "common/debug_names.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::daemon {
 namespace {
 
-constexpr const char* kStartupFunction = "dorvane::daemon::DaemonImplementation::startupRoutine";
-constexpr const char* kShutdownFunction = "dorvane::daemon::DaemonImplementation::shutdownRoutine";
-constexpr const char* kTogglePlainFunction = "dorvane::daemon::DaemonImplementation::togglePlainListener";
-constexpr const char* kToggleSslFunction = "dorvane::daemon::DaemonImplementation::toggleSslListener";
+using Names = logging::DebugNames<"dorvane::daemon::DaemonImplementation">;
+
+constexpr std::string_view kStartupFunction = Names::of<"startupRoutine">;
+constexpr std::string_view kShutdownFunction = Names::of<"shutdownRoutine">;
+constexpr std::string_view kTogglePlainFunction = Names::of<"togglePlainListener">;
+constexpr std::string_view kToggleSslFunction = Names::of<"toggleSslListener">;
 constexpr uint32_t kMainLoopMilliseconds = 1000;
 constexpr uint32_t kShutdownPollMilliseconds = 500;
 // The main loop wakes at once when the shutdown begins; only a pass in progress is waited for.
 constexpr uint32_t kMainLoopLeftPollMilliseconds = 20;
-constexpr uint32_t kEventServiceStopped = 115;
 
 using velmora::configuration::ConfigurationVelmoraCollector;
 using velmora::configuration::globalConfiguration;
@@ -37,17 +39,18 @@ DaemonImplementation::DaemonImplementation(const std::string& serviceName, const
 
 void DaemonImplementation::startupRoutine() {
     const bool initialized = initializeAll();
-    if (!initialized) globalDebugLog.log(1, kStartupFunction, "Unable to initialize daemon");
-    globalDebugLog.log(3, "mainServiceRoutine", "start");
+    if (!initialized) globalDebugLog.log(logging::kLogError, kStartupFunction, "Unable to initialize daemon");
+    globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine", "start");
     if (initialized) {
         runMainLoop();
     } else {
         while (!shutdownRequested_) sleepOnePass();
     }
     mainLoopLeft_ = true;
-    globalDebugLog.log(3, kStartupFunction, "Main service routing stopping, application ready to shut down");
+    globalDebugLog.log(logging::kLogInfo, kStartupFunction,
+                       "Main service routing stopping, application ready to shut down");
     startupDone_ = true;
-    globalDebugLog.log(3, kStartupFunction, "Done");
+    globalDebugLog.log(logging::kLogInfo, kStartupFunction, "Done");
 }
 
 void DaemonImplementation::runMainLoop() {
@@ -57,7 +60,8 @@ void DaemonImplementation::runMainLoop() {
     while (!shutdownRequested_) {
         // The watcher sets changeReady only once it has re-read everything.
         if (firstPass || (!configuration->isAcknowledged(subscriber) && configuration->isChangeReady())) {
-            globalDebugLog.log(3, "mainServiceRoutine", "Configuration changed, toggle daemons");
+            globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
+                               "Configuration changed, toggle daemons");
             toggleListeners();
             configuration->acknowledgeChange(subscriber);
             firstPass = false;
@@ -98,11 +102,11 @@ bool DaemonImplementation::waitForListenerThreads() {
         const int32_t count = static_cast<int32_t>(busyCount_.load());
         if (win32::time64() > shutdownDeadline_) {
             // Threads still running keep what they use: the objects they share are not freed.
-            globalDebugLog.logNumber(1, kShutdownFunction,
+            globalDebugLog.logNumber(logging::kLogError, kShutdownFunction,
                                      "Listener threads still running at the shutdown deadline", count);
             return false;
         }
-        globalDebugLog.logNumber(3, kShutdownFunction, "Thread count not 0, waiting", count);
+        globalDebugLog.logNumber(logging::kLogInfo, kShutdownFunction, "Thread count not 0, waiting", count);
         // A thread that was only starting clears the stop request as it comes up: ask again.
         sslListenerControl_.stopRequested = true;
         plainListenerControl_.stopRequested = true;
@@ -112,7 +116,8 @@ bool DaemonImplementation::waitForListenerThreads() {
 }
 
 void DaemonImplementation::shutdownRoutine() {
-    globalDebugLog.log(3, kShutdownFunction, "Stop request received, service needs to shut down");
+    globalDebugLog.log(logging::kLogInfo, kShutdownFunction,
+                       "Stop request received, service needs to shut down");
     sslListenerControl_.stopRequested = true;
     plainListenerControl_.stopRequested = true;
     {
@@ -124,14 +129,14 @@ void DaemonImplementation::shutdownRoutine() {
     const bool loopLeft = waitUntilDeadline(mainLoopLeft_);
     const bool listenersStopped = waitForListenerThreads();
     if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) configuration->stopWatcher();
-    globalLogging.report(kEventServiceStopped, logging::kSeverityInformation, 0, 0);
+    globalLogging.reportEvent(logging::EventId::ServiceStopped, logging::kSeverityInformation);
     if (loopLeft) {
         cleanupAll(shutdownDeadline_, listenersStopped);
     } else {
-        globalDebugLog.log(1, kShutdownFunction,
+        globalDebugLog.log(logging::kLogError, kShutdownFunction,
                            "Main loop still running at the shutdown deadline, objects kept");
     }
-    globalDebugLog.log(3, "mainShutdownRoutine", "All components have terminated");
+    globalDebugLog.log(logging::kLogInfo, "mainShutdownRoutine", "All components have terminated");
     reportStopped();
 }
 

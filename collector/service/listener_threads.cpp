@@ -6,11 +6,14 @@
 #include "collector/service/service_startup.h"
 #include "collector/service_threads/published_listener.h"
 #include "common/daemon_wrapper_base.h"
+#include "common/debug_names.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 namespace {
+
+using Names = logging::DebugNames<"dorvane::velmora::collector">;
 
 constexpr uint32_t kPollMilliseconds = 100;
 
@@ -18,12 +21,12 @@ using configuration::ConfigurationVelmoraCollector;
 using configuration::NetworkSettings;
 
 struct ListenerKind {
-    const char* function;
+    std::string_view function;
     bool (*enabled)(const NetworkSettings&);
     uint16_t (*port)(const NetworkSettings&);
 };
 
-const ListenerKind kSsl{"dorvane::velmora::collector::threadListenerSsl",
+const ListenerKind kSsl{Names::of<"threadListenerSsl">,
                         [](const NetworkSettings& n) { return n.secureEnable; },
                         [](const NetworkSettings& n) { return n.securePort; }};
 
@@ -37,7 +40,7 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
     if (configuration != nullptr) subscriber = configuration->registerNewSubscriber();
     control.stopRequested = false;
     control.active = true;
-    globalDebugLog.logNumber(2, kind.function, "Stand-in listener started, no port opened",
+    globalDebugLog.logNumber(logging::kLogWarning, kind.function, "Stand-in listener started, no port opened",
                              kind.port(configuration::getNetworkSettings()));
 
     while (!control.stopRequested) {
@@ -46,7 +49,8 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
             const bool enabled = kind.enabled(configuration->networkSettings());
             configuration->acknowledgeChange(subscriber);
             if (!enabled) {
-                globalDebugLog.log(3, kind.function, "Listener disabled by the configuration");
+                globalDebugLog.log(logging::kLogInfo, kind.function,
+                                   "Listener disabled by the configuration");
                 break;
             }
         }
@@ -61,7 +65,7 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
         }
         configuration->unregisterSubscriber(subscriber);
     }
-    globalDebugLog.log(3, kind.function, "Stand-in listener stopped");
+    globalDebugLog.log(logging::kLogInfo, kind.function, "Stand-in listener stopped");
     control.active = false;
     if (frame != nullptr) frame->decrementBusyCount();
     return 0;

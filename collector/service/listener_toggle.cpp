@@ -29,10 +29,10 @@ ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownReque
     const ToggleDecision decision = decideToggle(enabled, slot.running());
     switch (decision.action) {
         case ToggleAction::None:
-            debugLog.log(3, slot.function, decision.message);
+            debugLog.log(logging::kLogInfo, slot.function, decision.message);
             return ToggleAction::None;
         case ToggleAction::RequestStop:
-            debugLog.log(3, slot.function, decision.message);
+            debugLog.log(logging::kLogInfo, slot.function, decision.message);
             slot.control.stopRequested = true;
             return ToggleAction::RequestStop;
         case ToggleAction::Start:
@@ -40,10 +40,10 @@ ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownReque
     }
     // A thread started now could clear a stop request the shutdown has already made.
     if (shutdownRequested) {
-        debugLog.log(3, slot.function, "Shutdown in progress, daemon not started");
+        debugLog.log(logging::kLogInfo, slot.function, "Shutdown in progress, daemon not started");
         return ToggleAction::None;
     }
-    debugLog.log(3, slot.function, decision.message);
+    debugLog.log(logging::kLogInfo, slot.function, decision.message);
     slot.closeHandle();
     slot.handle = win32::_beginthreadex(nullptr, 0, slot.thread, slot.argument, 0, nullptr);
     // A failed start is not reported: `active` stays false and the next pass tries again.

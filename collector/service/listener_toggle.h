@@ -16,6 +16,8 @@
 // Called by the main loop only; the thread entry point gets the slot's argument (by default the address of
 // the control block).
 
+#include <string_view>
+
 #include "collector/service/listener_control.h"
 #include "common/logging_file.h"
 #include "platform/win32/sync.h"
@@ -33,7 +35,7 @@ struct ToggleDecision {
 ToggleDecision decideToggle(bool enabled, bool running);
 
 struct ListenerSlot {
-    const char* function;  // the function text of the slot's log lines
+    std::string_view function;  // the function text of the slot's log lines
     win32::ThreadStartRoutine thread;
     velmora::collector::ListenerControl& control;
     // What the thread is given: the control block's address, or a context of the listener's own that holds
@@ -41,7 +43,7 @@ struct ListenerSlot {
     void* argument;
     win32::HANDLE handle = nullptr;  // the last thread started, until the next start or closeHandle()
 
-    ListenerSlot(const char* functionText, win32::ThreadStartRoutine entry,
+    ListenerSlot(std::string_view functionText, win32::ThreadStartRoutine entry,
                  velmora::collector::ListenerControl& block)
         : function(functionText), thread(entry), control(block), argument(&block) {}
     ~ListenerSlot() { closeHandle(); }

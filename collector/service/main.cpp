@@ -72,7 +72,7 @@ int checkArguments(int argc, char** argv) {
 void logFrameErrors(const std::string& errors) {
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) globalDebugLog.log(1, "main", line);
+        if (!line.empty()) globalDebugLog.log(logging::kLogError, "main", line);
     }
 }
 
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
 
     // Opened here rather than in the start-up, so that the entry point's own lines are kept.
     daemon::initializeDebugLog();
-    globalDebugLog.log(3, "main", "Start service now");
+    globalDebugLog.log(logging::kLogInfo, "main", "Start service now");
     if (lock.status == daemon::InstanceLock::Status::Failed) {
         // The start-up's check then says what is wrong with the installation directory.
-        globalDebugLog.logText(1, "main", "Unable to lock " + lock.path, lock.error);
+        globalDebugLog.logText(logging::kLogError, "main", "Unable to lock " + lock.path, lock.error);
     }
 
     if (!globalDaemon.start()) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
     if (!serviceMode) win32::SetConsoleCtrlHandler(&daemon::consoleCtrlHandler, false);
     logFrameErrors(globalDaemon.errorText());
-    globalDebugLog.log(3, "main", "Shutdown complete");
+    globalDebugLog.log(logging::kLogInfo, "main", "Shutdown complete");
     globalDebugLog.close();
     return 0;
 }

@@ -14,13 +14,11 @@ std::string baseFileName(const std::string& path) {
 void reportProtobufMessage(logging::LoggingFile& debugLog, logging::Logging& events,
                            const char* sourceFileName, int line, const std::string& message) {
     const std::string file = sourceFileName != nullptr ? sourceFileName : "";
-    debugLog.logNumber(1, file, message, line);
+    debugLog.logNumber(logging::kLogError, file, message, line);
 
-    logging::ReportScope scope(events);
-    events.addString(baseFileName(file));
-    events.addString(message);
-    events.addString(std::to_string(line));
-    events.report(kEventProtobufMessage, logging::kSeverityWarning, kProtobufMessageSuppressSeconds, 0);
+    events.reportEvent(logging::EventId::ProtobufMessage, logging::kSeverityWarning,
+                       {baseFileName(file), message, std::to_string(line)},
+                       {kProtobufMessageSuppressSeconds, 0});
 }
 
 void protobufLogHandler(google::protobuf::LogLevel, const char* sourceFileName, int line,

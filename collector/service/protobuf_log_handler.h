@@ -20,7 +20,6 @@ class LoggingFile;
 
 namespace dorvane::daemon {
 
-inline constexpr uint32_t kEventProtobufMessage = 142;
 inline constexpr int kProtobufMessageSuppressSeconds = 1800;
 
 // The text after the last "/" or "\"; the whole text when it has neither.

@@ -15,6 +15,7 @@
 #include "collector/service_threads/published_listener.h"
 #include "collector/service_threads/thread_health_check.h"
 #include "collector/service_threads/thread_maintenance.h"
+#include "common/debug_names.h"
 #include "common/global_constants.h"
 #include "common/registry_key.h"
 #include "common/string_helpers.h"
@@ -37,10 +38,11 @@ using velmora::configuration::setGlobalConfiguration;
 
 namespace {
 
-constexpr uint32_t kEventDebugLogFailed = 120;
+using Names = logging::DebugNames<"dorvane::daemon">;
+
 constexpr uint32_t kMaxPath = 260;
 constexpr uint32_t kDrainPollMilliseconds = 100;
-constexpr const char* kLoadFunction = "dorvane::daemon::loadConfiguration";
+constexpr std::string_view kLoadFunction = Names::of<"loadConfiguration">;
 constexpr const char* kCleanupFunction = "cleanupAll";
 
 std::atomic<bool> debugLogOpened{false};
@@ -67,7 +69,7 @@ bool actionBackupSwitch() { return true; }
 void drainQueue(QueueBuffer& queue, int64_t deadline) {
     while (queue.rawPacketCount() > 0) {
         if (win32::time64() > deadline) {
-            globalDebugLog.logNumber(1, kCleanupFunction,
+            globalDebugLog.logNumber(logging::kLogError, kCleanupFunction,
                                      "Raw-packet queue not drained at the shutdown deadline",
                                      static_cast<int32_t>(queue.rawPacketCount()));
             return;
@@ -81,7 +83,7 @@ void drainQueue(QueueBuffer& queue, int64_t deadline) {
 bool initializeDebugLog() {
     if (debugLogOpened.exchange(true)) return true;
     if (globalDebugLog.openDebugLog(QString())) return true;
-    globalLogging.report(kEventDebugLogFailed, logging::kSeverityError, 0, 0);
+    globalLogging.reportEvent(logging::EventId::DebugLogFailed, logging::kSeverityError);
     return false;
 }
 
@@ -97,7 +99,8 @@ bool loadConfiguration() {
     try {
         productKey = RegistryKey::localMachine().openSubKey(productRegistryKey);
     } catch (const std::exception& e) {
-        globalDebugLog.logText(1, kLoadFunction, "Unable to open the product registry key", e.what());
+        globalDebugLog.logText(logging::kLogError, kLoadFunction, "Unable to open the product registry key",
+                               e.what());
         return false;
     }
     try {
@@ -106,7 +109,8 @@ bool loadConfiguration() {
         configuration->reload();
         setGlobalConfiguration(configuration.release());
     } catch (const std::exception& e) {
-        globalDebugLog.logText(1, kLoadFunction, "Unable to build the configuration", e.what());
+        globalDebugLog.logText(logging::kLogError, kLoadFunction, "Unable to build the configuration",
+                               e.what());
         return false;
     }
     return true;
@@ -187,20 +191,20 @@ QueueBuffer* globalQueueBuffer() { return queueBuffer.load(); }
 void cleanupAll(int64_t deadline, bool listenersStopped) {
     // A service thread that does not stop in time is kept by its thread base, and so is what it reads: the
     // health check reads the queue, the maintenance thread the action manager.
-    globalDebugLog.log(3, kCleanupFunction, "Delete/Stop health check thread");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete/Stop health check thread");
     bool healthStopped = true;
     if (ThreadHealthCheck* health = healthCheckThread.exchange(nullptr)) {
         healthStopped = health->stop();
         delete health;
     }
-    globalDebugLog.log(3, kCleanupFunction, "Delete/Stop maintenance thread");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete/Stop maintenance thread");
     bool maintenanceStopped = true;
     if (ThreadMaintenance* maintenance = maintenanceThread.exchange(nullptr)) {
         maintenanceStopped = maintenance->stop();
         delete maintenance;
     }
 
-    globalDebugLog.log(3, kCleanupFunction, "Delete queue & queue manager");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete queue & queue manager");
     bool decodingStopped = true;
     QueueBuffer* queue = queueBuffer.load();
     if (QueueManager* manager = queueManager.load()) {
@@ -222,36 +226,37 @@ void cleanupAll(int64_t deadline, bool listenersStopped) {
             queueBuffer = nullptr;
             delete queue;
         } else {
-            globalDebugLog.log(1, kCleanupFunction, "Raw-packet queue still in use, kept");
+            globalDebugLog.log(logging::kLogError, kCleanupFunction, "Raw-packet queue still in use, kept");
         }
     }
 
-    globalDebugLog.log(3, kCleanupFunction, "Delete actions manager");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete actions manager");
     if (ActionsManager* actions = actionsManager.load()) {
         if (decodingStopped && maintenanceStopped) {
             if (QueueBuffer* kept = queueBuffer.load()) kept->setDispatcher(nullptr);
             actionsManager = nullptr;
             delete actions;
         } else {
-            globalDebugLog.log(1, kCleanupFunction, "Action manager still in use, kept");
+            globalDebugLog.log(logging::kLogError, kCleanupFunction, "Action manager still in use, kept");
         }
     }
 
-    globalDebugLog.log(3, kCleanupFunction, "Delete global settings");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete global settings");
     if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) {
         configuration->stopWatcher();
         while (configuration->watcherRunning() && win32::time64() <= deadline) win32::Sleep(100);
         if (!listenersStopped) {
-            globalDebugLog.log(1, kCleanupFunction, "Listener threads still running, configuration kept");
+            globalDebugLog.log(logging::kLogError, kCleanupFunction,
+                               "Listener threads still running, configuration kept");
         } else if (configuration->watcherRunning()) {
-            globalDebugLog.log(1, kCleanupFunction,
+            globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Configuration watcher still running, configuration kept");
         } else {
             setGlobalConfiguration(nullptr);
             delete configuration;
         }
     }
-    globalDebugLog.log(3, kCleanupFunction, "All objects destroyed");
+    globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "All objects destroyed");
 }
 
 }  // namespace dorvane::daemon

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "collector/service/global_objects.h"
+#include "common/debug_names.h"
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "common/win32_error_text.h"
@@ -18,9 +19,9 @@
 namespace dorvane::daemon {
 namespace {
 
-constexpr uint32_t kEventStartFailed = 170;
-constexpr uint32_t kEventSecondCollector = 171;
-constexpr const char* kCheckFunction = "dorvane::daemon::startupProblem";
+using Names = logging::DebugNames<"dorvane::daemon">;
+
+constexpr std::string_view kCheckFunction = Names::of<"startupProblem">;
 
 std::string importHint(const std::string& home) {
     return " Import the default settings with: VELMORA_HOME=" + home +
@@ -69,9 +70,8 @@ std::string startupProblem() {
 }
 
 void reportStartupProblem(const std::string& problem) {
-    globalDebugLog.logText(1, kCheckFunction, "The collector cannot start", problem);
-    globalLogging.addString(problem);
-    globalLogging.report(kEventStartFailed, logging::kSeverityError, 0, 0);
+    globalDebugLog.logText(logging::kLogError, kCheckFunction, "The collector cannot start", problem);
+    globalLogging.reportEvent(logging::EventId::StartFailed, logging::kSeverityError, {problem});
     if (!globalDaemon.serviceMode()) {
         std::cerr << "vl_collector_svc: cannot start: " << problem
                   << "\nvl_collector_svc: waiting for the stop (Ctrl-C).\n";
@@ -80,10 +80,8 @@ void reportStartupProblem(const std::string& problem) {
 
 void reportSecondCollector(const InstanceLock& lock) {
     const std::string holder = lock.holder > 0 ? std::to_string(lock.holder) : std::string("unknown");
-    globalLogging.addString(lock.home);
-    globalLogging.addString(holder);
-    globalLogging.addString(lock.path);
-    globalLogging.report(kEventSecondCollector, logging::kSeverityError, 0, 0);
+    globalLogging.reportEvent(logging::EventId::SecondCollector, logging::kSeverityError,
+                              {lock.home, holder, lock.path});
     std::cerr << "vl_collector_svc: another collector (process " << holder
               << ") is running on VELMORA_HOME=" << lock.home << " (it holds " << lock.path
               << "); this one stops.\n";

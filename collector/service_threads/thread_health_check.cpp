@@ -1,12 +1,15 @@
 #include "collector/service_threads/thread_health_check.h"
 
+#include "common/debug_names.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 
 namespace {
-constexpr const char* kDoChecks = "dorvane::velmora::collector::ThreadHealthCheck::doChecks";
-}
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ThreadHealthCheck">;
+constexpr std::string_view kDoChecks = Names::of<"doChecks">;
+}  // namespace
 
 ThreadHealthCheck::ThreadHealthCheck(logging::LoggingFile& log, QueueBuffer& queue,
                                      PublishedListener& plainListener, PublishedListener& sslListener)
@@ -30,11 +33,9 @@ size_t ThreadHealthCheck::checkNetworkQueue() {
     ++queueAlertCount_;
     if (queueAlertCount_ >= 3) {
         const bool critical = count > kQueueCritical;
-        logging::ReportScope scope(eventLog_);
-        eventLog_.addString(critical ? "2500" : "750");
-        eventLog_.addNumber(uint32_t(count));
-        eventLog_.report(133, critical ? logging::kSeverityError : logging::kSeverityWarning,
-                         critical ? 3600 : 7200, 0);
+        eventLog_.reportEvent(logging::EventId::NetworkQueueThreshold,
+                              critical ? logging::kSeverityError : logging::kSeverityWarning,
+                              {critical ? "2500" : "750", uint32_t(count)}, {critical ? 3600 : 7200, 0});
     }
     lastQueueAlertTime_ = win32::time64();
     return count;
@@ -48,7 +49,7 @@ size_t ThreadHealthCheck::checkConnectionCount() {
         const auto connections = listener->listConnections();
         for (size_t i = 0; i < connections.size(); ++i) {
             const auto& c = connections[i];
-            log_.log(3, "dorvane::velmora::collector::ThreadHealthCheck::checkConnectionCount",
+            log_.log(logging::kLogInfo, Names::of<"checkConnectionCount">,
                      std::to_string(i) + ":" + c.remoteAddress + ":" + c.hostName + ":" + c.detail + ":" +
                          std::to_string(c.secondsSinceData));
         }
@@ -58,26 +59,21 @@ size_t ThreadHealthCheck::checkConnectionCount() {
 }
 
 void ThreadHealthCheck::doWork() {
-    {
-        logging::ReportScope scope(eventLog_);
-        eventLog_.report(135, logging::kSeverityInformation, 0, 0);
-    }
+    eventLog_.reportEvent(logging::EventId::HealthCheckStarted, logging::kSeverityInformation);
     while (!stopRequested_.load()) {
         win32::WaitForSingleObject(stopEvent_, 10000);
         if (stopRequested_.load()) break;
         if (win32::time64() - lastCheckTime_ < 60) continue;
-        log_.log(3, kDoChecks, "Performing health checks now");
+        log_.log(logging::kLogInfo, kDoChecks, "Performing health checks now");
         const size_t queued = checkNetworkQueue();
         const size_t connections = checkConnectionCount();
         const int64_t now = win32::time64();
         if (now - lastQueueAlertTime_ > 900 && now - lastAllClearTime_ > 900) {
-            logging::ReportScope scope(eventLog_);
-            eventLog_.addNumber(uint32_t(queued));
-            eventLog_.addNumber(uint32_t(connections));
-            eventLog_.report(136, logging::kSeverityInformation, 0, 0);
+            eventLog_.reportEvent(logging::EventId::HealthCheckAllClear, logging::kSeverityInformation,
+                                  {uint32_t(queued), uint32_t(connections)});
             lastAllClearTime_ = now;
         }
-        log_.log(3, kDoChecks, "Performing health checks done");
+        log_.log(logging::kLogInfo, kDoChecks, "Performing health checks done");
         lastCheckTime_ = win32::time64();
     }
 }

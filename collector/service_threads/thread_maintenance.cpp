@@ -1,8 +1,13 @@
 #include "collector/service_threads/thread_maintenance.h"
 
+#include "common/debug_names.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
+
+namespace {
+using Names = logging::DebugNames<"dorvane::velmora::collector::ThreadMaintenance">;
+}  // namespace
 
 ThreadMaintenance::~ThreadMaintenance() { stop(); }
 
@@ -12,8 +17,7 @@ void ThreadMaintenance::doWork() {
         win32::WaitForSingleObject(stopEvent_, 5000);
         if (stopRequested_.load()) break;
         if (win32::GetTickCount64() - noted > 120000) {
-            log_.log(4, "dorvane::velmora::collector::ThreadMaintenance::doWork",
-                     "Performing worker thread maintenance");
+            log_.log(logging::kLogDetail, Names::of<"doWork">, "Performing worker thread maintenance");
             manager_.workerThreadMaintenance();
             noted = win32::GetTickCount64();
         }

@@ -4,6 +4,7 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <optional>
 
+#include "common/log_levels.h"
 #include "common/string_helpers.h"
 #include "configuration/registry_readers.h"
 
@@ -109,8 +110,9 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
             bool hasUuid = false;
             if (!readCommonSettings(*key, record, hasUuid)) continue;
             if (!hasUuid && reportedWithoutUuid_.insert(name.toLower()).second && log) {
-                log(2, "Action without a usable uuid, identifier derived from its key name: " +
-                           qstringToUtf8(name) + ": " + uuidToString(record.uuid));
+                log(logging::kLogWarning,
+                    "Action without a usable uuid, identifier derived from its key name: " +
+                        qstringToUtf8(name) + ": " + uuidToString(record.uuid));
             }
             readTypeSettings(record, *key);
             record.variables = variables;

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "common/event_ids.h"
+
 namespace fs = std::filesystem;
 using dorvane::logging::eventMessageTables;
 using dorvane::logging::kLanguageEnglish;
@@ -34,6 +36,17 @@ TEST(EventMessageTable, BothLanguagesHoldTheSameMessages) {
     for (uint32_t id : {100u, 103u, 115u, 120u, 142u, 144u, 145u, 146u, 200u, 500u, 904u, 1038u})
         EXPECT_TRUE(english.count(id));
     EXPECT_EQ(eventMessageTables().size(), 2u);
+}
+
+// The program's names stand for the identifiers of the table.
+TEST(EventMessageTable, NamesStandForTheirIdentifiers) {
+    using dorvane::logging::EventId;
+    using dorvane::logging::eventNumber;
+    EXPECT_EQ(eventNumber(EventId::ConfigurationApplied), 100u);
+    EXPECT_EQ(eventNumber(EventId::HostNotInGroup), 117u);
+    EXPECT_EQ(eventNumber(EventId::ListenerConnectionLimit), 146u);
+    EXPECT_EQ(eventNumber(EventId::BackupActionUnreachable), 904u);
+    EXPECT_EQ(eventNumber(EventId::PermissionsAdjusted), 1038u);
 }
 
 TEST(EventMessageTable, RendersInBothLanguages) {
@@ -128,6 +141,12 @@ TEST(EventMessageTable, CompilerRefusesMalformedSources) {
         {"duplicate id", "[language 1033]\n100 a\n100 b\n", ":3:"},
         {"duplicate language", "[language 1033]\n100 a\n[language 1033]\n", ":3:"},
         {"different ids", "[language 1033]\n100 a\n[language 1031]\n101 b\n", "same identifiers"},
+        {"unnamed id", "[names]\n100 A\n[language 1033]\n100 a\n101 b\n", "no name for identifier 101"},
+        {"unknown id named", "[names]\n100 A\n102 B\n[language 1033]\n100 a\n", "unknown identifier 102"},
+        {"id named twice", "[names]\n100 A\n100 B\n[language 1033]\n100 a\n", ":3:"},
+        {"name given twice", "[names]\n100 A\n101 A\n[language 1033]\n100 a\n101 b\n", ":3:"},
+        {"name not CamelCase", "[names]\n100 lower\n[language 1033]\n100 a\n", ":2:"},
+        {"names section twice", "[names]\n100 A\n[names]\n", ":3:"},
     };
     const fs::path dir = fs::temp_directory_path() / ("mtc-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -146,6 +165,18 @@ TEST(EventMessageTable, CompilerRefusesMalformedSources) {
     const std::string command = std::string(MESSAGE_TABLE_COMPILER) + " " + (dir / "in.txt").string() + " " +
                                 (dir / "out.cpp").string();
     EXPECT_EQ(std::system(command.c_str()), 0);
+
+    // With a header: every identifier by its name; without a "[names]" section no header is made.
+    std::ofstream(dir / "in.txt") << "[names]\n7 Seven\n12 TwelveItems\n[language 1033]\n7 a\n12 b\n";
+    const std::string withHeader = command + " " + (dir / "out.h").string();
+    ASSERT_EQ(std::system(withHeader.c_str()), 0);
+    std::ifstream header(dir / "out.h");
+    const std::string text{std::istreambuf_iterator<char>(header), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("enum class EventId : uint32_t {\n    Seven = 7,\n    TwelveItems = 12,\n};"),
+              std::string::npos)
+        << text;
+    std::ofstream(dir / "in.txt") << "[language 1033]\n7 a\n";
+    EXPECT_NE(std::system((withHeader + " 2> " + (dir / "err.txt").string()).c_str()), 0);
     fs::remove_all(dir);
 }
 

@@ -278,6 +278,30 @@ TEST_F(Reporter, ScopeReleasesAnUnfinishedReport) {
     EXPECT_EQ(e[2].strings, Strings{"after"});
 }
 
+// The typed call: texts and numbers in order, both suppressions, and nothing left in preparation.
+TEST_F(Reporter, ReportEventSendsItsStringsInOneStep) {
+    using dorvane::logging::EventId;
+    EXPECT_TRUE(log_.reportEvent(EventId::ListenerConnectionLimit, dorvane::logging::kSeverityWarning,
+                                 {"Cleartext", std::string("TCP"), uint32_t(5000), int32_t(-1), "60"},
+                                 {0, 60}));
+    EXPECT_FALSE(log_.reportEvent(EventId::ListenerConnectionLimit, dorvane::logging::kSeverityWarning,
+                                  {"other"}, {0, 60}));  // the same id within its interval
+    EXPECT_TRUE(
+        log_.reportEvent(EventId::HostNotInGroup, dorvane::logging::kSeverityWarning, {"a"}, {600, 0}));
+    EXPECT_FALSE(
+        log_.reportEvent(EventId::HostNotInGroup, dorvane::logging::kSeverityWarning, {"a"}, {600, 0}));
+    EXPECT_TRUE(log_.reportEvent(EventId::ConfigurationApplied, dorvane::logging::kSeverityInformation));
+    ASSERT_TRUE(otherThreadCanReport(log_, "after"));
+    const auto e = entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].id, 146u);
+    EXPECT_EQ(e[0].strings, (Strings{"Cleartext", "TCP", "5000", "4294967295", "60"}));
+    EXPECT_EQ(e[1].id, 117u);
+    EXPECT_EQ(e[2].id, 100u);
+    EXPECT_EQ(e[2].strings, Strings{""});  // a report always carries at least one string
+    EXPECT_EQ(e[3].strings, Strings{"after"});
+}
+
 TEST_F(Reporter, FailedReportsReleaseTheLock) {
     log_.addString("x");
     win32::testing::setRegisterEventSourceFailure(win32::ERROR_ACCESS_DENIED);

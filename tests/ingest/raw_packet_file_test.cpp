@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/event_ids.h"
 #include "tests/ingest/ingest_test_support.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(RawPacketFileTest, AStopWithABacklogLosesNoAcknowledgedRecord) {
     ASSERT_TRUE(std::filesystem::exists(file));
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].id, kEventRawPacketsKept);
+    EXPECT_EQ(ev[0].id, dorvane::logging::eventNumber(dorvane::logging::EventId::RawPacketsKept));
     EXPECT_EQ(ev[0].strings[1], file);
 
     // The next start.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/event_ids.h"
 #include "components/api/exports.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/ingest/ingest_test_support.h"
@@ -355,9 +356,13 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdle
         ASSERT_TRUE(pumpUntil([&] { return closedByPeer(refused, 1); }, 10000)) << attempt;
     }
     auto slotEvents = events();
-    EXPECT_EQ(idsOf(slotEvents, ListenerBase::kEventSlotsFull).size(), 1u);
+    EXPECT_EQ(
+        idsOf(slotEvents, dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            .size(),
+        1u);
     for (const auto& e : slotEvents) {
-        if (e.id != ListenerBase::kEventSlotsFull) continue;
+        if (e.id != dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            continue;
         EXPECT_EQ(e.strings,
                   (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port_), "1000", "60"}));
     }
@@ -368,7 +373,10 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdle
     EXPECT_TRUE(closedByPeer(clients_[0]));
     const int agent = connect();
     EXPECT_EQ(sendAndAck(agent, std::string(f.begin(), f.end())), "1:" + std::to_string(f.size()) + "\n");
-    EXPECT_EQ(idsOf(events(), ListenerBase::kEventSlotsFull).size(), 1u);
+    EXPECT_EQ(
+        idsOf(events(), dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            .size(),
+        1u);
 }
 
 TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) {
@@ -407,7 +415,9 @@ TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) 
     EXPECT_EQ(ack(fourth, f), ack1);
     EXPECT_TRUE(closedByPeer(agents[0]));
     EXPECT_EQ(ack(agents[1], f), "2:" + std::to_string(f.size()) + "\n");
-    EXPECT_TRUE(idsOf(events(), ListenerBase::kEventSlotsFull).empty());
+    EXPECT_TRUE(
+        idsOf(events(), dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            .empty());
     small.stopListening();
 }
 

@@ -18,6 +18,7 @@
 #include "collector/service/listener_toggle.h"
 #include "collector/service/protobuf_log_handler.h"
 #include "collector/service/service_startup.h"
+#include "common/event_ids.h"
 #include "common/global_constants.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
@@ -73,7 +74,7 @@ TEST_F(ProtobufMessages, DebugLogGetsTheWholeNameAndEvent142TheFileNameOncePerTe
     EXPECT_NE(text.find(line, first + 1), std::string::npos) << "every message reaches the debug log";
     EXPECT_NE(text.find("] another text: 130"), std::string::npos);
 
-    const auto reported = events(daemon::kEventProtobufMessage);
+    const auto reported = events(dorvane::logging::eventNumber(dorvane::logging::EventId::ProtobufMessage));
     ASSERT_EQ(reported.size(), 2u) << "the same text is reported once per 1800 s";
     EXPECT_EQ(reported[0].strings,
               (std::vector<std::string>{"message_lite.cc", "Can't parse message of type \"PBData\"", "123"}));
@@ -98,7 +99,7 @@ TEST_F(ProtobufMessages, TheInstalledHandlerTakesTheLibrarysOwnMessages) {
     EXPECT_NE(text.find(std::string("[") + __FILE__ + "] parse failure from the library: "),
               std::string::npos)
         << text;
-    const auto reported = events(daemon::kEventProtobufMessage);
+    const auto reported = events(dorvane::logging::eventNumber(dorvane::logging::EventId::ProtobufMessage));
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].strings[0], "service_core_test.cpp");
     EXPECT_EQ(reported[0].strings[1], "parse failure from the library");
