@@ -47,12 +47,7 @@ for rank, folders in enumerate(COLLECTOR_RANKS):
 
 # Upward includes that cannot move yet: (folder, header it may include), each with the reason. Remove an entry
 # when its include goes.
-EXCEPTIONS = {
-    # The interfaces the listeners implement still live with their consumers (the service's listener control
-    # and the health check's view of a listener); they move into collector/listeners/ with the listener rework.
-    ("collector/listeners", "collector/service/listener_control.h"),
-    ("collector/listeners", "collector/service_threads/published_listener.h"),
-}
+EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCES = (".h", ".hpp", ".cpp", ".cc")

@@ -31,10 +31,11 @@ constexpr int kSlotsFullSuppressSeconds = 3600;
 
 }  // namespace
 
-ListenerBase::ListenerBase(logging::LoggingFile& log, QueueBuffer& queue,
+ListenerBase::ListenerBase(ListenerConnections& connections, logging::LoggingFile& log, QueueBuffer& queue,
                            const configuration::NetworkSettings& network,
                            const configuration::SecuritySettings& security)
-    : log_(log),
+    : connections_(connections),
+      log_(log),
       queue_(queue),
       networkSettings_(network),
       securitySettings_(security),
@@ -191,7 +192,7 @@ void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostK
     log_.logTextNumber(logging::kLogInfo, kHoldFunction,
                        "Host name not known yet, connection held while it is looked up",
                        escapeForLog(hostKey), connectionId);
-    setConnectionAcceptData(connectionId, false);
+    connections_.setConnectionAcceptData(connectionId, false);
     held_[connectionId] = Held{address, win32::GetTickCount64() + kNameLookupMillis};
     hostAccess_.requestName(address);
 }
@@ -214,11 +215,11 @@ void ListenerBase::settleHeldConnections() {
         if (allowed) {
             log_.logTextNumber(logging::kLogInfo, kHoldFunction, "Host name known, connection accepted",
                                escapeForLog(address), connectionId);
-            setConnectionAcceptData(connectionId, true);
+            connections_.setConnectionAcceptData(connectionId, true);
         } else {
             log_.logTextNumber(logging::kLogWarning, kHoldFunction, "Connection refused",
                                escapeForLog(address), connectionId);
-            closeConnection(connectionId);
+            connections_.closeConnection(connectionId);
         }
     }
     for (const int32_t connectionId : late) {
@@ -228,7 +229,7 @@ void ListenerBase::settleHeldConnections() {
                            "Host name look-up did not finish in time, connection refused",
                            escapeForLog(it->second.address), connectionId);
         held_.erase(it);
-        closeConnection(connectionId);
+        connections_.closeConnection(connectionId);
     }
 }
 
@@ -243,7 +244,7 @@ void ListenerBase::closeSilentConnections() {
                            "No complete frame since connecting, closing connection",
                            escapeForLog(it->second.hostKey), deadline.connectionId);
         firstFrames_.erase(it);
-        closeConnection(deadline.connectionId);
+        connections_.closeConnection(deadline.connectionId);
     }
 }
 
@@ -267,7 +268,7 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
         log_.logTextNumber(logging::kLogWarning, kRoomFunction,
                            "All connection slots taken, closing the connection idle longest",
                            escapeForLog(oldestKey), connectionId);
-        closeConnection(connectionId);
+        connections_.closeConnection(connectionId);
         return true;
     }
     log_.logNumber(logging::kLogError, kRoomFunction,
@@ -291,7 +292,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         const int64_t sequence = ++sequence_[hostKey];
         char text[48];
         const int n = std::snprintf(text, sizeof text, "%" PRId64 ":%d\n", sequence, length);
-        const int32_t rc = sendToConnection(connectionId, text, n);
+        const int32_t rc = connections_.sendToConnection(connectionId, text, n);
         if (rc == components::api::kSendQueueFullCode) {
             // The component closed the connection: the agent did not read its acknowledgements.
             log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
@@ -310,7 +311,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
     if (queue_.isFull() && paused_.insert(connectionId).second) {
         log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
                            "Raw-packet queue full, pausing connection", hostKey, connectionId);
-        setConnectionAcceptData(connectionId, false);
+        connections_.setConnectionAcceptData(connectionId, false);
     }
 }
 
@@ -320,7 +321,7 @@ void ListenerBase::resumePausedConnections() {
                    int32_t(paused_.size()));
     const std::set<int32_t> resume = std::move(paused_);
     paused_.clear();
-    for (const int32_t connectionId : resume) setConnectionAcceptData(connectionId, true);
+    for (const int32_t connectionId : resume) connections_.setConnectionAcceptData(connectionId, true);
 }
 
 int64_t ListenerBase::sequenceOf(const std::string& hostKey) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the clear-text and the TLS listener share: the registry of agent connections, the acknowledgement of
 // received chunks, the listener's copies of the network and security settings, host access and the listener's
-// event-log reporter.
+// event-log reporter. The base reaches the listener's connections only through the ListenerConnections it is
+// given (listener_connections.h), which must outlive it.
 //
 // Registry: per connection, named by its host key (remote address ":" remote port), a 64-bit count of the
 // chunks acknowledged on it and the time data last arrived. An entry lives from connectionRegister to
@@ -43,7 +44,8 @@
 
 #include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/host_access.h"
-#include "collector/service_threads/published_listener.h"
+#include "collector/listeners/listener_connections.h"
+#include "collector/listeners/published_listener.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "components/api/ipdaemon.h"
@@ -59,14 +61,13 @@ class ListenerBase : public ConnectionLister {
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
     static constexpr uint64_t kNameLookupMillis = 5000;
 
-    ListenerBase(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
+    ListenerBase(ListenerConnections& connections, logging::LoggingFile& log, QueueBuffer& queue,
+                 const configuration::NetworkSettings& network,
                  const configuration::SecuritySettings& security);
     ~ListenerBase() override;
     ListenerBase(const ListenerBase&) = delete;
     ListenerBase& operator=(const ListenerBase&) = delete;
 
-    // The host key of a connection of this listener's component.
-    virtual std::string getHostKey(int32_t connectionId) = 0;
     // Applies the listener's security settings (host access and what the listener keeps per host).
     virtual void processSecuritySettings() = 0;
 
@@ -112,24 +113,19 @@ class ListenerBase : public ConnectionLister {
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
     // the acknowledgement under the lock, pause the connection when the queue is full.
     void acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data, int32_t length);
-    // The component's send: 0, or the component's code (10035: the rest waits for the socket, not a failure).
-    virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
-    // The component's AcceptData of a connection.
-    virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
     // Every slot is taken: closes the connection idle longest when it is idle past the bound (true), else
     // reports event 146 for the listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
     bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
     // Holds a just-connected connection while its address is named, when it must be (the component's
     // ConnectionRequest let it in for that).
     void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
-    // The component's disconnect of one connection (its Disconnected event follows).
-    virtual void closeConnection(int32_t connectionId) = 0;
     // Forgets a paused connection that went away.
     void forgetPaused(int32_t connectionId) { paused_.erase(connectionId); }
     // Records the host name an agent gave for a connection (TLS authentication).
     void setHostNameOfKey(const std::string& hostKey, const std::string& hostName);
     void setUuidOfHost(const std::string& hostName, const std::string& uuid);
 
+    ListenerConnections& connections_;
     logging::LoggingFile& log_;
     QueueBuffer& queue_;
     std::string errorText_;

@@ -13,20 +13,12 @@ constexpr std::string_view kDataInFunction = Names::of<"FireDataIn">;
 constexpr std::string_view kErrorFunction = Names::of<"FireError">;
 constexpr std::string_view kStartFunction = Names::of<"startListening">;
 
-// Property and method numbers of the TCP server component.
-constexpr int32_t kPropertyAcceptData = 3;
-constexpr int32_t kPropertyRemoteHost = 10;
-constexpr int32_t kPropertyRemotePort = 11;
-constexpr int32_t kPropertyDefaultMaxLineLength = 15;
-constexpr int32_t kPropertyListening = 20;
-constexpr int32_t kPropertyLocalPort = 22;
-
 }  // namespace
 
 ListenerPlain::ListenerPlain(logging::LoggingFile& log, QueueBuffer& queue,
                              const configuration::NetworkSettings& network,
                              const configuration::SecuritySettings& security)
-    : IPDaemon(), ListenerBase(log, queue, network, security) {
+    : IPDaemon(), ListenerBase(*this, log, queue, network, security) {
     processSecuritySettingsBase();
 }
 
@@ -36,8 +28,7 @@ ListenerPlain::~ListenerPlain() {
 }
 
 std::string ListenerPlain::getHostKey(int32_t connectionId) {
-    return std::string(getText(kPropertyRemoteHost, connectionId)) + ":" +
-           intToString(int32_t(getInt(kPropertyRemotePort, connectionId)));
+    return std::string(remoteHost(connectionId)) + ":" + intToString(remotePort(connectionId));
 }
 
 void ListenerPlain::processSecuritySettings() { processSecuritySettingsBase(); }
@@ -54,7 +45,7 @@ void ListenerPlain::reportListenerEvent(logging::EventId eventId, uint16_t sever
 bool ListenerPlain::configureDaemon() {
     const int32_t port = networkSettings_.plainPort;
     bool ok = true;
-    if (setInt(kPropertyLocalPort, 0, port) > 0) {
+    if (setLocalPort(port) > 0) {
         errorText_ += "Unable to bind to port " + intToString(port);
         ok = false;
     } else {
@@ -65,7 +56,7 @@ bool ListenerPlain::configureDaemon() {
         // for the previous one to be acknowledged, so the last reply before a close is on the wire.
         config("TcpNoDelay=True");
         config(("MaxSendQueue=" + intToString(kMaxSendQueueBytes)).c_str());
-        if (setInt(kPropertyDefaultMaxLineLength, 0, 65535) > 0) {
+        if (setDefaultMaxLineLength(65535) > 0) {
             errorText_ += "Unable to set max line length";
             ok = false;
         }
@@ -79,7 +70,7 @@ bool ListenerPlain::configureDaemon() {
 bool ListenerPlain::startListening() {
     shuttingDown_ = false;
     if (!configureDaemon()) return false;
-    if (setInt(kPropertyListening, 0, 1) >= 1) {
+    if (setListening(true) >= 1) {
         errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.plainPort) +
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
@@ -107,8 +98,6 @@ void ListenerPlain::pump() {
 }
 
 void ListenerPlain::closeConnection(int32_t connectionId) { disconnect(connectionId); }
-
-int32_t ListenerPlain::localPort() { return int32_t(getInt(kPropertyLocalPort)); }
 
 const std::string& ListenerPlain::keyOf(int32_t connectionId) {
     auto it = connectionKeys_.find(connectionId);
@@ -170,7 +159,7 @@ int32_t ListenerPlain::sendToConnection(int32_t connectionId, const void* data, 
 }
 
 void ListenerPlain::setConnectionAcceptData(int32_t connectionId, bool on) {
-    setInt(kPropertyAcceptData, connectionId, on ? 1 : 0);
+    setAcceptData(connectionId, on);
 }
 
 }  // namespace dorvane::velmora::collector

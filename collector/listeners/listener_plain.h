@@ -12,7 +12,8 @@
 //     makes room by closing the connection idle longest (see the listener base). Acknowledgements an agent
 //     leaves unread are bounded at kMaxSendQueueBytes per connection.
 // Built, used and destroyed on its listener thread (the component and its hidden window belong to the thread
-// that creates them); only the listener base's registry readers may be called from elsewhere.
+// that creates them); only the listener base's registry readers may be called from elsewhere. The listener is
+// its base's ListenerConnections, over its own component.
 
 #include <cstdint>
 #include <map>
@@ -23,7 +24,7 @@
 
 namespace dorvane::velmora::collector {
 
-class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
+class ListenerPlain : public components::api::IPDaemon, public ListenerBase, private ListenerConnections {
   public:
     ListenerPlain(logging::LoggingFile& log, QueueBuffer& queue,
                   const configuration::NetworkSettings& network,
@@ -37,8 +38,7 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
     bool startListening();
     void stopListening();
     void pump();
-    // The port the component listens on (the configured one, or the one the system chose for port 0).
-    int32_t localPort();
+    // localPort() (the component's): the configured port, or the one the system chose for port 0.
 
     int32_t FireConnected(components::api::IPDaemonConnectedEventParams* e) override;
     int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
@@ -46,12 +46,11 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase {
     int32_t FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) override;
     int32_t FireError(components::api::IPDaemonErrorEventParams* e) override;
 
-  protected:
+  private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
     void closeConnection(int32_t connectionId) override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
-  private:
     void reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText);
     // The host key of a connected ConnectionId, taken once at connect: a peer that reset its connection has
     // no address any more when its close is handled, and its entries must still go.

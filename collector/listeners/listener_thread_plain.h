@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "collector/ingest/queue_buffer.h"
-#include "collector/service/listener_control.h"
-#include "collector/service_threads/published_listener.h"
+#include "collector/listeners/listener_control.h"
+#include "collector/listeners/published_listener.h"
 #include "common/logging_file.h"
 
 namespace dorvane::velmora::configuration {

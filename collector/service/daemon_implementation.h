@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "collector/service/listener_control.h"
+#include "collector/listeners/listener_control.h"
 #include "collector/service/listener_toggle.h"
 #include "common/daemon_wrapper_platform.h"
 #include "platform/win32/service.h"

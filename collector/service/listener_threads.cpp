@@ -1,10 +1,10 @@
 #include "collector/service/listener_threads.h"
 
+#include "collector/listeners/listener_control.h"
 #include "collector/listeners/listener_thread_plain.h"
+#include "collector/listeners/published_listener.h"
 #include "collector/service/global_objects.h"
-#include "collector/service/listener_control.h"
 #include "collector/service/service_startup.h"
-#include "collector/service_threads/published_listener.h"
 #include "common/daemon_wrapper_base.h"
 #include "common/debug_names.h"
 #include "configuration/configuration_velmora_collector.h"

@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-#include "collector/service/listener_control.h"
+#include "collector/listeners/listener_control.h"
 #include "common/logging_file.h"
 #include "platform/win32/sync.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "collector/ingest/queue_buffer.h"
-#include "collector/service_threads/published_listener.h"
+#include "collector/listeners/published_listener.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"

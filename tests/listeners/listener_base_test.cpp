@@ -10,10 +10,11 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-class RegistryOnly : public ListenerBase {
+class RegistryOnly : public ListenerConnections, public ListenerBase {
   public:
     RegistryOnly(logging::LoggingFile& log, QueueBuffer& queue)
-        : ListenerBase(log, queue, configuration::NetworkSettings{}, configuration::SecuritySettings{}) {}
+        : ListenerBase(*this, log, queue, configuration::NetworkSettings{},
+                       configuration::SecuritySettings{}) {}
     std::string getHostKey(int32_t) override { return ""; }
     void processSecuritySettings() override {}
     void nameKey(const std::string& key, const std::string& host, const std::string& uuid) {

@@ -1,4 +1,4 @@
-#include "collector/service_threads/published_listener.h"
+#include "collector/listeners/published_listener.h"
 
 namespace dorvane::velmora::collector {
 

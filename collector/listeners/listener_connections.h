@@ -1,0 +1,26 @@
+#pragma once
+// What the listener base asks of the component that holds a listener's connections: a connection's host key,
+// a send to it, pausing and resuming its reading, and closing it. The listener (clear-text or TLS) implements
+// it over its own component and hands it to its ListenerBase, so the base never calls up into the listener.
+// Called on the listener thread only, while the component exists.
+
+#include <cstdint>
+#include <string>
+
+namespace dorvane::velmora::collector {
+
+class ListenerConnections {
+  public:
+    virtual ~ListenerConnections() = default;
+
+    // The host key (remote address ":" remote port) of a connection.
+    virtual std::string getHostKey(int32_t connectionId) = 0;
+    // The component's send: 0, or the component's code (10035: the rest waits for the socket, not a failure).
+    virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
+    // Pauses (false) or resumes (true) the reading of a connection: the component's AcceptData.
+    virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
+    // The component's disconnect of one connection (its Disconnected event follows).
+    virtual void closeConnection(int32_t connectionId) = 0;
+};
+
+}  // namespace dorvane::velmora::collector
