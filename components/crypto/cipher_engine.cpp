@@ -118,19 +118,47 @@ int32_t CipherEngine::runSetup() noexcept {
     scheduleId_ = -1;
     const bool forward = forwardSchedule();
     const auto* key = key_.bytes();
+    const int32_t length = key_.length();
     int32_t code;
     switch (id_) {
         case kCipherAes:
-            code = aes_.setup(key, key_.length(), forward);
+            code = aes_.setup(key, length, forward);
             break;
         case kCipherDes:
-            code = des_.setup(key, key_.length(), forward);
+            code = des_.setup(key, length, forward);
             break;
         case kCipherTripleDes:
-            code = tripleDes_.setup(key, key_.length(), forward);
+            code = tripleDes_.setup(key, length, forward);
+            break;
+        case kCipherCast128:
+            code = cast128_.setup(key, length);
+            break;
+        case kCipherBlowfish:
+            code = blowfish_.setup(key, length);
+            break;
+        case kCipherTwofish:
+            code = twofish_.setup(key, length);
+            break;
+        case kCipherIdea:
+            code = idea_.setup(key, length, forward);
+            break;
+        case kCipherRc4:
+            code = rc4_.setup(key, length);
+            break;
+        case kCipherRc2:
+            code = rc2_.setup(key, length);
+            break;
+        case kCipherTea:
+            code = tea_.setup(key, length);
+            break;
+        case kCipherXtea:
+            code = xtea_.setup(key, length);
+            break;
+        case kCipherXxtea:
+            code = xxtea_.setup(key, length);
             break;
         default:
-            return kCipherUnknownAlgorithm;  // the other ciphers are not built yet
+            return kCipherUnknownAlgorithm;
     }
     if (code == kOk) {
         scheduleId_ = id_;
@@ -142,11 +170,12 @@ int32_t CipherEngine::runSetup() noexcept {
 int32_t CipherEngine::ensureSchedule() noexcept {
     if (id_ < 0 || id_ >= kCipherIdCount) return kCipherUnknownAlgorithm;
     if (setupFailure_ != kOk) return setupFailure_;
-    if (scheduleId_ == id_ && scheduleForward_ == forwardSchedule()) return kOk;
+    // A schedule that serves both directions stays (for RC4 a rebuild would restart the keystream).
+    if (scheduleId_ == id_ && (!directional(id_) || scheduleForward_ == forwardSchedule())) return kOk;
     return runSetup();
 }
 
-void CipherEngine::forward(const uint8_t* in, uint8_t* out) const noexcept {
+void CipherEngine::forward(const uint8_t* in, uint8_t* out) noexcept {
     switch (id_) {
         case kCipherAes:
             aes_.encrypt(in, out);
@@ -154,13 +183,40 @@ void CipherEngine::forward(const uint8_t* in, uint8_t* out) const noexcept {
         case kCipherDes:
             des_.process(in, out);
             break;
-        default:
+        case kCipherTripleDes:
             tripleDes_.process(in, out);
+            break;
+        case kCipherCast128:
+            cast128_.encrypt(in, out);
+            break;
+        case kCipherBlowfish:
+            blowfish_.encrypt(in, out);
+            break;
+        case kCipherTwofish:
+            twofish_.encrypt(in, out);
+            break;
+        case kCipherIdea:
+            idea_.process(in, out);
+            break;
+        case kCipherRc4:
+            rc4_.process(in, blockBytes(), out);
+            break;
+        case kCipherRc2:
+            rc2_.encrypt(in, out);
+            break;
+        case kCipherTea:
+            tea_.encrypt(in, out);
+            break;
+        case kCipherXtea:
+            xtea_.encrypt(in, out);
+            break;
+        default:
+            xxtea_.encrypt(in, XxteaCipher::kBlockBytes, out);  // one block: no allocation, cannot fail
             break;
     }
 }
 
-void CipherEngine::backward(const uint8_t* in, uint8_t* out) const noexcept {
+void CipherEngine::backward(const uint8_t* in, uint8_t* out) noexcept {
     switch (id_) {
         case kCipherAes:
             aes_.decrypt(in, out);
@@ -168,17 +224,48 @@ void CipherEngine::backward(const uint8_t* in, uint8_t* out) const noexcept {
         case kCipherDes:
             des_.process(in, out);
             break;
-        default:
+        case kCipherTripleDes:
             tripleDes_.process(in, out);
+            break;
+        case kCipherCast128:
+            cast128_.decrypt(in, out);
+            break;
+        case kCipherBlowfish:
+            blowfish_.decrypt(in, out);
+            break;
+        case kCipherTwofish:
+            twofish_.decrypt(in, out);
+            break;
+        case kCipherIdea:
+            idea_.process(in, out);
+            break;
+        case kCipherRc4:
+            rc4_.process(in, blockBytes(), out);
+            break;
+        case kCipherRc2:
+            rc2_.decrypt(in, out);
+            break;
+        case kCipherTea:
+            tea_.decrypt(in, out);
+            break;
+        case kCipherXtea:
+            xtea_.decrypt(in, out);
+            break;
+        default:
+            xxtea_.decrypt(in, XxteaCipher::kBlockBytes, out);
             break;
     }
 }
 
-int32_t CipherEngine::encryptBlock(const void* in, void* out, int32_t /*length*/) noexcept {
+int32_t CipherEngine::encryptBlock(const void* in, void* out, int32_t length) noexcept {
     const int32_t code = ensureSchedule();
     if (code != kOk) return code;
+    const auto* from = static_cast<const uint8_t*>(in);
+    auto* to = static_cast<uint8_t*>(out);
+    if (id_ == kCipherRc4) return rc4_.process(from, length, to);
+    if (id_ == kCipherXxtea) return xxtea_.encrypt(from, length, to);
     if (in == nullptr || out == nullptr) return kIndexOutOfRange;
-    forward(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+    forward(from, to);
     return kOk;
 }
 
@@ -186,8 +273,12 @@ int32_t CipherEngine::decryptBlock(const void* in, void* out, int32_t length) no
     if (mode_ == kModeOfb || mode_ == kModeCfb) return encryptBlock(in, out, length);
     const int32_t code = ensureSchedule();
     if (code != kOk) return code;
+    const auto* from = static_cast<const uint8_t*>(in);
+    auto* to = static_cast<uint8_t*>(out);
+    if (id_ == kCipherRc4) return rc4_.process(from, length, to);
+    if (id_ == kCipherXxtea) return xxtea_.decrypt(from, length, to);
     if (in == nullptr || out == nullptr) return kIndexOutOfRange;
-    backward(static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+    backward(from, to);
     return kOk;
 }
 

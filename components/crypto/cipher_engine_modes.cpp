@@ -69,7 +69,9 @@ int32_t CipherEngine::process(const void* input, int32_t offset, int32_t length,
     }
     int32_t code = ensureSchedule();
     if (code == kOk) {
-        if (mode_ == kModeCts)
+        if (stream_)
+            code = streamStep(in, length, output);
+        else if (mode_ == kModeCts)
             code = ctsStep(in, length, output);
         else
             code = encrypt_ ? encryptPadded(in, length, output) : decryptUnpadded(in, length, output);
@@ -165,6 +167,13 @@ int32_t CipherEngine::decryptUnpadded(const uint8_t* in, int32_t length, StringB
     if (count > decrypted) return kCipherBadPadding;  // the decrypted bytes stay
     if (count > 0) output.setLength(output.length() - count);
     return kOk;
+}
+
+int32_t CipherEngine::streamStep(const uint8_t* in, int32_t length, StringBuffer& output) noexcept {
+    if (length == 0) return kOk;
+    uint8_t* out = growTail(output, length);
+    if (out == nullptr) return kOutOfMemory;
+    return rc4_.process(in, length, out);
 }
 
 int32_t CipherEngine::ecbStep(const uint8_t* in, int32_t length, StringBuffer& output) noexcept {

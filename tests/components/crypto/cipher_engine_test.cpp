@@ -122,20 +122,46 @@ TEST(CipherEngine, BadInputGetsItsCodeAndNothingElse) {
         {"ECB decrypt 17 bytes", {kCipherAes, kModeEcb, kPaddingNone, kKeyAes, {}}, false, 17, 2003},
         {"CTS one block", {kCipherTripleDes, kModeCts, kPaddingNone, kKey3des, kIv8}, true, 8, 2007},
         {"CTS nothing", {kCipherAes, kModeCts, kPaddingNone, kKeyAes, kIv16}, false, 0, 2007},
+        // Key lengths just outside each cipher's limits, and IVs of the wrong length.
+        {"CAST-128 4-byte key", {kCipherCast128, kModeCbc, kPaddingNone, Bytes(4, 7), kIv8}, true, 8, 2005},
+        {"CAST-128 17-byte key", {kCipherCast128, kModeEcb, kPaddingNone, Bytes(17, 7), {}}, false, 8, 2005},
+        {"Blowfish empty key", {kCipherBlowfish, kModeCbc, kPaddingNone, {}, kIv8}, true, 8, 2005},
+        {"Blowfish 57-byte key",
+         {kCipherBlowfish, kModeCbc, kPaddingNone, Bytes(57, 7), kIv8},
+         true,
+         8,
+         2005},
+        {"Twofish 15-byte key",
+         {kCipherTwofish, kModeCbc, kPaddingNone, Bytes(15, 7), kIv16},
+         true,
+         16,
+         2005},
+        {"Twofish 33-byte key",
+         {kCipherTwofish, kModeOfb, kPaddingNone, Bytes(33, 7), kIv16},
+         true,
+         16,
+         2005},
+        {"Twofish 8-byte IV", {kCipherTwofish, kModeCbc, kPaddingNone, Bytes(16, 7), kIv8}, true, 16, 2006},
+        {"IDEA 15-byte key", {kCipherIdea, kModeCbc, kPaddingNone, Bytes(15, 7), kIv8}, false, 8, 2005},
+        {"IDEA 24-byte key", {kCipherIdea, kModeCfb, kPaddingNone, Bytes(24, 7), kIv8}, true, 8, 2005},
+        {"RC4 empty key", {kCipherRc4, kModeCbc, kPaddingNone, {}, {}}, true, 8, 2005},
+        {"RC4 257-byte key", {kCipherRc4, kModeCbc, kPaddingNone, Bytes(257, 7), {}}, false, 8, 2005},
+        {"RC2 empty key", {kCipherRc2, kModeCbc, kPaddingNone, {}, kIv8}, true, 8, 2005},
+        {"RC2 17-byte key", {kCipherRc2, kModeCbc, kPaddingNone, Bytes(17, 7), kIv8}, true, 8, 2005},
+        {"TEA 8-byte key", {kCipherTea, kModeCbc, kPaddingNone, Bytes(8, 7), kIv8}, true, 8, 2005},
+        {"XTEA 24-byte key", {kCipherXtea, kModeCbc, kPaddingNone, Bytes(24, 7), kIv8}, true, 8, 2005},
+        {"XXTEA 17-byte key", {kCipherXxtea, kModeCbc, kPaddingNone, Bytes(17, 7), kIv8}, true, 8, 2005},
+        {"XXTEA 10-byte IV",
+         {kCipherXxtea, kModeCbc, kPaddingNone, Bytes(16, 7), Bytes(10, 1)},
+         true,
+         8,
+         2006},
+        {"Blowfish 7 bytes unpadded",
+         {kCipherBlowfish, kModeCbc, kPaddingNone, Bytes(9, 7), kIv8},
+         true,
+         7,
+         2003},
     };
-    for (int32_t id = 3; id <= 11; ++id) {
-        // Ciphers not built yet: refused at key set-up, whatever the key.
-        CipherEngine engine;
-        engine.selectAlgorithm(id);
-        Bytes key(16, 1), iv(id == kCipherTwofish ? 16 : 8, 2);
-        EXPECT_EQ(engine.setKeyAndIv(key.data(), 16, iv.data(), int32_t(iv.size())), 2001) << id;
-        StringBuffer out;
-        out.assignString("before");
-        EXPECT_EQ(engine.process("abcdefgh", 0, 8, out), 2001) << id;
-        EXPECT_TRUE(out.equals("before"));
-        uint8_t block[16] = {};
-        EXPECT_EQ(engine.encryptBlock(block, block, 8), 2001) << id;
-    }
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         CipherEngine engine;
@@ -278,6 +304,58 @@ TEST(CipherEngine, PaddingNeverReachesIntoEarlierOutput) {
         EXPECT_EQ(engine.process(cipher.output.data(), 0, 16, out), c.code);
         ASSERT_EQ(out.length(), c.length);
         EXPECT_EQ(Bytes(out.bytes(), out.bytes() + 40), earlier);
+    }
+}
+
+// Every cipher in every mode that fits it (RC4 whatever the mode) decrypts what it encrypts, with the
+// lengths the mode gives, also when the message arrives in two calls.
+TEST(CipherEngine, EveryCipherInEveryModeDecryptsWhatItEncrypts) {
+    struct Cipher {
+        int32_t id;
+        size_t keyBytes, blockBytes;
+    };
+    const Cipher kCiphers[] = {{kCipherAes, 24, 16},    {kCipherDes, 8, 8},       {kCipherTripleDes, 16, 8},
+                               {kCipherCast128, 11, 8}, {kCipherBlowfish, 13, 8}, {kCipherTwofish, 21, 16},
+                               {kCipherIdea, 16, 8},    {kCipherRc4, 7, 8},       {kCipherRc2, 5, 8},
+                               {kCipherTea, 16, 8},     {kCipherXtea, 16, 8},     {kCipherXxtea, 16, 8}};
+    for (const auto& c : kCiphers) {
+        for (int32_t mode : {kModeCbc, kModeEcb, kModeOfb, kModeCfb, kModeCts}) {
+            const size_t bs = c.blockBytes;
+            for (size_t length : {size_t(0), size_t(1), bs - 1, bs, bs + 1, 3 * bs + 5}) {
+                if (mode == kModeCts && length <= bs && c.id != kCipherRc4) continue;  // 2007, tested apart
+                SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(mode) + "/" +
+                             std::to_string(length));
+                const bool padded = mode == kModeCbc || mode == kModeEcb;
+                const CipherSetup s{c.id, mode, padded ? kPaddingPkcs7 : kPaddingNone,
+                                    counting(c.keyBytes, 9), counting(bs, 0x40)};
+                const Bytes plain = counting(length, 0x77);
+                const CipherRun enc = runCipher(s, true, plain);
+                ASSERT_EQ(enc.code, 0);
+                const size_t expected = padded && c.id != kCipherRc4 ? (length / bs + 1) * bs : length;
+                EXPECT_EQ(enc.output.size(), expected);
+                if (length >= bs) {
+                    EXPECT_NE(Bytes(enc.output.begin(), enc.output.begin() + long(bs)),
+                              Bytes(plain.begin(), plain.begin() + long(bs)));
+                }
+                const CipherRun dec = runCipher(s, false, enc.output);
+                ASSERT_EQ(dec.code, 0);
+                EXPECT_EQ(dec.output, plain);
+                if (mode == kModeCts || enc.output.size() < 2 * bs) continue;
+                // The ciphertext in two calls, split after the first block, decrypts as in one call (without
+                // padding removal, which each call would do on its own).
+                CipherSetup unpadded = s;
+                unpadded.padding = kPaddingNone;
+                const CipherRun whole = runCipher(unpadded, false, enc.output);
+                ASSERT_EQ(whole.code, 0);
+                CipherEngine engine;
+                ASSERT_EQ(prepare(engine, unpadded, false), 0);
+                StringBuffer out;
+                ASSERT_EQ(engine.process(enc.output.data(), 0, int32_t(bs), out), 0);
+                ASSERT_EQ(
+                    engine.process(enc.output.data(), int32_t(bs), int32_t(enc.output.size() - bs), out), 0);
+                EXPECT_EQ(Bytes(out.bytes(), out.bytes() + out.length()), whole.output);
+            }
+        }
     }
 }
 

@@ -1,13 +1,19 @@
-// Interoperation with an independent implementation: Debian's `openssl enc` encrypts what the engine
-// decrypts and decrypts what the engine encrypts, for des-ede3-cbc, des-ede3-cfb (64-bit feedback) and
-// aes-128/192/256-cbc, with PKCS #7 and without padding; keys, IVs, lengths and data from a fixed seed.
+// Interoperation with independent implementations: Debian's `openssl enc` encrypts what the engine
+// decrypts and decrypts what the engine encrypts, for des-ede3-cbc, des-ede3-cfb (64-bit feedback),
+// aes-128/192/256-cbc and, through its legacy provider, bf-cbc, bf-cfb, cast5-cbc, rc2-cbc (128 effective
+// bits for the 16-byte key) and rc4, with PKCS #7 and without padding; keys, IVs, lengths and data from a
+// fixed seed. `openssl enc` takes each cipher's default key length only, so pycryptodome checks Blowfish,
+// CAST-128, RC2 and RC4 at every key length it accepts, in ECB, CBC, CFB (64-bit feedback) and OFB.
+// (Debian's OpenSSL has no IDEA: IDEA rests on its published vectors.)
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/components/crypto/cipher_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -22,13 +28,16 @@ struct OpensslCipher {
     int32_t id;
     int32_t mode;
     int32_t keyBytes;
-    int32_t blockBytes;
+    int32_t blockBytes;  // 0: a stream cipher (no IV, no padding)
+    bool legacy = false;
 };
 
 const OpensslCipher kCiphers[] = {
     {"des-ede3-cbc", kCipherTripleDes, kModeCbc, 24, 8}, {"des-ede3-cfb", kCipherTripleDes, kModeCfb, 24, 8},
     {"aes-128-cbc", kCipherAes, kModeCbc, 16, 16},       {"aes-192-cbc", kCipherAes, kModeCbc, 24, 16},
-    {"aes-256-cbc", kCipherAes, kModeCbc, 32, 16},
+    {"aes-256-cbc", kCipherAes, kModeCbc, 32, 16},       {"bf-cbc", kCipherBlowfish, kModeCbc, 16, 8, true},
+    {"bf-cfb", kCipherBlowfish, kModeCfb, 16, 8, true},  {"cast5-cbc", kCipherCast128, kModeCbc, 16, 8, true},
+    {"rc2-cbc", kCipherRc2, kModeCbc, 16, 8, true},      {"rc4", kCipherRc4, kModeCbc, 16, 0, true},
 };
 
 Bytes readFile(const std::string& path) {
@@ -41,9 +50,10 @@ Bytes opensslEnc(const TempDir& dir, const OpensslCipher& c, bool encrypt, bool 
                  const Bytes& iv, const Bytes& input) {
     writeFile(dir.file("in"), std::string(input.begin(), input.end()));
     const std::string command = "openssl enc -" + std::string(c.name) + (encrypt ? " -e" : " -d") +
-                                (pad ? "" : " -nopad") + " -K " + toHex(key) + " -iv " + toHex(iv) + " -in " +
-                                dir.file("in") + " -out " + dir.file("out") + " 2>" + dir.file("err") +
-                                "; echo $?";
+                                (c.legacy ? " -provider legacy -provider default" : "") +
+                                (pad ? "" : " -nopad") + " -K " + toHex(key) +
+                                (c.blockBytes > 0 ? " -iv " + toHex(iv) : "") + " -in " + dir.file("in") +
+                                " -out " + dir.file("out") + " 2>" + dir.file("err") + "; echo $?";
     const std::string status = runCommand(command);
     EXPECT_EQ(status, "0\n") << command << ": " << runCommand("cat " + dir.file("err"));
     return readFile(dir.file("out"));
@@ -58,13 +68,14 @@ TEST(CipherOpenssl, BothWaysWithRandomKeysIvsAndLengths) {
         return b;
     };
     for (const auto& c : kCiphers) {
+        const bool stream = c.blockBytes == 0;
         for (bool pad : {true, false}) {
-            if (c.mode == kModeCfb && pad) continue;  // CFB never pads
+            if ((c.mode == kModeCfb || stream) && pad) continue;  // CFB and RC4 never pad
             for (int round = 0; round < 4; ++round) {
                 const Bytes key = randomBytes(size_t(c.keyBytes)), iv = randomBytes(size_t(c.blockBytes));
                 size_t length = random() % 300;
-                if (!pad && c.mode == kModeCbc) length -= length % size_t(c.blockBytes);
-                if (round == 0) length = pad || c.mode == kModeCfb ? 0 : size_t(c.blockBytes);
+                if (!pad && c.mode == kModeCbc && !stream) length -= length % size_t(c.blockBytes);
+                if (round == 0) length = pad || c.mode == kModeCfb || stream ? 0 : size_t(c.blockBytes);
                 const Bytes plain = randomBytes(length);
                 SCOPED_TRACE(std::string(c.name) + (pad ? " PKCS #7 " : " no padding ") +
                              std::to_string(length));
@@ -83,6 +94,89 @@ TEST(CipherOpenssl, BothWaysWithRandomKeysIvsAndLengths) {
                 EXPECT_EQ(toHex(opensslEnc(dir, c, false, pad, key, iv, sealed.output)), toHex(plain));
             }
         }
+    }
+}
+
+// Reads "cipher mode key iv data" lines (hex; iv "-" for none) and prints each ciphertext in hex.
+const char* kPycryptodome = R"(
+import sys
+from Cryptodome.Cipher import ARC2, ARC4, Blowfish, CAST
+modules = {'bf': Blowfish, 'cast': CAST, 'rc2': ARC2}
+for line in open(sys.argv[1]):
+    name, mode, key, iv, data = line.split()
+    key, data = bytes.fromhex(key), bytes.fromhex(data) if data != '-' else b''
+    if name == 'rc4':
+        print(ARC4.new(key).encrypt(data).hex() or '-')
+        continue
+    m = modules[name]
+    extra = {'effective_keylen': 8 * len(key)} if name == 'rc2' else {}
+    if mode == 'ecb':
+        c = m.new(key, m.MODE_ECB, **extra)
+    elif mode == 'cfb':
+        c = m.new(key, m.MODE_CFB, iv=bytes.fromhex(iv), segment_size=64, **extra)
+    else:
+        c = m.new(key, {'cbc': m.MODE_CBC, 'ofb': m.MODE_OFB}[mode], iv=bytes.fromhex(iv), **extra)
+    print(c.encrypt(data).hex() or '-')
+)";
+
+TEST(CipherOpenssl, EveryKeyLengthAgreesWithPycryptodome) {
+    struct Cipher {
+        const char* name;
+        int32_t id;
+        int32_t minKey, maxKey;  // the lengths both sides accept
+    };
+    const Cipher kLegacy[] = {{"bf", kCipherBlowfish, 4, 56},
+                              {"cast", kCipherCast128, 5, 16},
+                              {"rc2", kCipherRc2, 5, 16},
+                              {"rc4", kCipherRc4, 5, 256}};
+    const struct {
+        const char* name;
+        int32_t mode;
+    } kModes[] = {{"ecb", kModeEcb}, {"cbc", kModeCbc}, {"cfb", kModeCfb}, {"ofb", kModeOfb}};
+    struct Case {
+        CipherSetup setup;
+        Bytes plain;
+    };
+    std::mt19937 random(20261213);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = uint8_t(random());
+        return b;
+    };
+    std::vector<Case> cases;
+    std::string input;
+    for (const auto& c : kLegacy) {
+        for (int32_t keyBytes = c.minKey; keyBytes <= c.maxKey; ++keyBytes) {
+            if (c.id == kCipherRc4 && keyBytes > 24 && keyBytes % 29 != 0 && keyBytes != 256) continue;
+            const auto& m = kModes[size_t(keyBytes) % 4];
+            const bool whole = m.mode == kModeEcb || m.mode == kModeCbc;
+            size_t length = random() % 100;
+            if (whole && c.id != kCipherRc4) length -= length % 8;
+            Case k{{c.id, m.mode, kPaddingNone, randomBytes(size_t(keyBytes)), randomBytes(8)},
+                   randomBytes(length)};
+            input += std::string(c.name) + " " + m.name + " " + toHex(k.setup.key) + " " + toHex(k.setup.iv) +
+                     " " + (length ? toHex(k.plain) : "-") + "\n";
+            cases.push_back(std::move(k));
+        }
+    }
+    TempDir dir;
+    writeFile(dir.file("cases.txt"), input);
+    writeFile(dir.file("oracle.py"), kPycryptodome);
+    std::istringstream lines(
+        runCommand(std::string(kPython) + " " + dir.file("oracle.py") + " " + dir.file("cases.txt")));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.setup.id) + " mode " + std::to_string(k.setup.mode) + " key " +
+                     std::to_string(k.setup.key.size()) + " bytes, " + std::to_string(k.plain.size()) +
+                     " bytes");
+        std::string expected;
+        ASSERT_TRUE(lines >> expected) << "the oracle stopped early (is python3-pycryptodome installed?)";
+        if (expected == "-") expected.clear();
+        const CipherRun sealed = runCipher(k.setup, true, k.plain);
+        ASSERT_EQ(sealed.code, 0);
+        EXPECT_EQ(toHex(sealed.output), expected);
+        const CipherRun opened = runCipher(k.setup, false, fromHex(expected));
+        ASSERT_EQ(opened.code, 0);
+        EXPECT_EQ(opened.output, k.plain);
     }
 }
 
