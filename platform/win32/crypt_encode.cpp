@@ -222,16 +222,27 @@ bool CryptDecodeObject(uint32_t encodingType, const char* structType, const uint
 uint32_t CertGetPublicKeyLength(uint32_t encodingType, const CERT_PUBLIC_KEY_INFO* info) {
     records::registerEncodeTexts();
     certs::registerCertificateTexts();
-    if (info == nullptr) return fail(ERROR_INVALID_PARAMETER), 0;
-    if (!records::encodingTypeOk(encodingType)) return fail(E_INVALIDARG), 0;
+    uint32_t error = 0;
     Bytes der;
-    if (uint32_t error = records::encodeKeyInfo(*info, der)) return fail(error), 0;
-    const unsigned char* cursor = der.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
-    if (key == nullptr) return fail(CRYPT_E_ASN1_BADTAG), 0;
-    const int bits = EVP_PKEY_get_bits(key);
-    EVP_PKEY_free(key);
-    if (bits <= 0) return fail(CRYPT_E_ASN1_BADTAG), 0;
+    if (info == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (!records::encodingTypeOk(encodingType)) {
+        error = E_INVALIDARG;
+    } else {
+        error = records::encodeKeyInfo(*info, der);
+    }
+    int bits = 0;
+    if (error == 0) {
+        const unsigned char* cursor = der.data();
+        EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
+        if (key != nullptr) bits = EVP_PKEY_get_bits(key);
+        EVP_PKEY_free(key);
+        if (bits <= 0) error = CRYPT_E_ASN1_BADTAG;
+    }
+    if (error != 0) {
+        SetLastError(error);
+        return 0;
+    }
     return static_cast<uint32_t>(bits);
 }
 

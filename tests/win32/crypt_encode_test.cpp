@@ -391,6 +391,19 @@ TEST_F(UsageTest, IntendedAndEnhancedKeyUsage) {
     EXPECT_FALSE(win32::CertGetIntendedKeyUsage(1, withoutContext->pCertInfo, usage, 1));
     EXPECT_EQ(win32::GetLastError(), 0u);
 
+    // A key usage value that is no bit string, or one cut short, is refused and nothing is written.
+    win32::CERT_INFO forged = *withContext->pCertInfo;
+    for (Bytes value : {Bytes{0x04, 0x02, 0x00, 0xA0}, Bytes{0x03, 0x02, 0x00}, Bytes{0x03, 0x01, 0x08}}) {
+        win32::CERT_EXTENSION extension{
+            const_cast<char*>("2.5.29.15"), false, {static_cast<uint32_t>(value.size()), value.data()}};
+        forged.cExtension = 1;
+        forged.rgExtension = &extension;
+        uint8_t kept = 0x55;
+        EXPECT_FALSE(win32::CertGetIntendedKeyUsage(1, &forged, &kept, 1));
+        EXPECT_EQ(win32::GetLastError(), win32::CRYPT_E_ASN1_BADTAG);
+        EXPECT_EQ(kept, 0x55);
+    }
+
     uint32_t size = 0;
     ASSERT_TRUE(win32::CertGetEnhancedKeyUsage(withContext, 0, nullptr, &size));
     Bytes buffer(size);
