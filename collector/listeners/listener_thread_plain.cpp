@@ -65,8 +65,7 @@ unsigned runListenerPlain(void* argument) {
     ::_Quillnet_IPDaemon_StaticInit(nullptr);
     {
         ThreadCount count(context);
-        configuration::ConfigurationVelmoraCollector* config =
-            context.configuration ? context.configuration : configuration::globalConfiguration();
+        configuration::ConfigurationVelmoraCollector* config = context.configuration;
         if (!config || !context.queue || !context.control) {
             log.log(logging::kLogError, kFunction,
                     "No configuration or raw-packet queue, listener not started");

@@ -7,8 +7,8 @@
 // the listener's events run. On the way out it unsubscribes, withdraws and destroys the listener and clears
 // its active flag; the thread counter is raised first and lowered as the very last step.
 //
-// The context must outlive the thread; the raw-packet queue and the configuration (globalConfiguration())
-// must outlive it too, which the service's shutdown ensures by waiting for the counter to reach 0.
+// The context must outlive the thread; the raw-packet queue and the configuration it names must outlive it
+// too, which the service's shutdown ensures by waiting for the counter to reach 0.
 
 #include <functional>
 
@@ -29,7 +29,7 @@ struct ListenerThreadContext {
     logging::LoggingFile* log = nullptr;
     // The slot the health check reads the listener from; may be null.
     PublishedListener* published = nullptr;
-    // The configuration to follow; null: the process-wide one.
+    // The configuration to follow.
     configuration::ConfigurationVelmoraCollector* configuration = nullptr;
     // The listener-thread counter the shutdown waits on.
     std::function<void()> threadStarted;

@@ -22,7 +22,6 @@ constexpr uint32_t kShutdownPollMilliseconds = 500;
 constexpr uint32_t kMainLoopLeftPollMilliseconds = 20;
 
 using velmora::configuration::ConfigurationVelmoraCollector;
-using velmora::configuration::globalConfiguration;
 
 }  // namespace
 
@@ -35,10 +34,12 @@ DaemonImplementation::DaemonImplementation(const std::string& serviceName, const
     plainListenerControl_.active = false;
     sslListenerControl_.stopRequested = false;
     sslListenerControl_.active = false;
+    plainListener_.argument = &plainArgument_;
+    sslListener_.argument = &sslArgument_;
 }
 
 void DaemonImplementation::startupRoutine() {
-    const bool initialized = initializeAll();
+    const bool initialized = initializeAll(runtime_);
     if (!initialized) globalDebugLog.log(logging::kLogError, kStartupFunction, "Unable to initialize daemon");
     globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine", "start");
     if (initialized) {
@@ -54,7 +55,7 @@ void DaemonImplementation::startupRoutine() {
 }
 
 void DaemonImplementation::runMainLoop() {
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+    ConfigurationVelmoraCollector* configuration = runtime_.configuration.get();
     const boost::uuids::uuid subscriber = configuration->registerNewSubscriber();
     bool firstPass = true;
     while (!shutdownRequested_) {
@@ -74,8 +75,8 @@ void DaemonImplementation::runMainLoop() {
 
 void DaemonImplementation::toggleListeners() {
     // The action threads first: a listener that starts acknowledges records, which must find their actions.
-    applyConfiguration();
-    const velmora::configuration::NetworkSettings network = velmora::configuration::getNetworkSettings();
+    applyConfiguration(runtime_);
+    const velmora::configuration::NetworkSettings network = runtime_.configuration->networkSettings();
     toggleListener(plainListener_, network.plainEnable, shutdownRequested_, globalDebugLog);
     toggleListener(sslListener_, network.secureEnable, shutdownRequested_, globalDebugLog);
 }
@@ -128,10 +129,10 @@ void DaemonImplementation::shutdownRoutine() {
     // Once the main loop has left, no listener thread starts any more; it also still reads the configuration.
     const bool loopLeft = waitUntilDeadline(mainLoopLeft_);
     const bool listenersStopped = waitForListenerThreads();
-    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) configuration->stopWatcher();
+    if (runtime_.configuration != nullptr) runtime_.configuration->stopWatcher();
     globalLogging.reportEvent(logging::EventId::ServiceStopped, logging::kSeverityInformation);
     if (loopLeft) {
-        cleanupAll(shutdownDeadline_, listenersStopped);
+        cleanupAll(runtime_, shutdownDeadline_, listenersStopped);
     } else {
         globalDebugLog.log(logging::kLogError, kShutdownFunction,
                            "Main loop still running at the shutdown deadline, objects kept");

@@ -1,6 +1,9 @@
 #pragma once
 // The collector's service object on the service frame. Exactly one exists: globalDaemon (global_objects.h).
 //
+// The service object owns the collector's runtime (collector_runtime.h): the start-up builds it, the listener
+// threads are started with it, and the shutdown tears it down.
+//
 // startupRoutine: the collector's start-up (service_startup.h), then the one-second main loop until the
 // shutdown is requested. A pass applies the configuration on the first pass and whenever a reload is ready
 // that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the two listener toggles
@@ -23,6 +26,8 @@
 #include <string>
 
 #include "collector/listeners/listener_control.h"
+#include "collector/service/collector_runtime.h"
+#include "collector/service/listener_threads.h"
 #include "collector/service/listener_toggle.h"
 #include "common/daemon_wrapper_platform.h"
 #include "platform/win32/service.h"
@@ -38,6 +43,7 @@ class DaemonImplementation : public DaemonWrapperPlatform {
 
     velmora::collector::ListenerControl& plainListenerControl() { return plainListenerControl_; }
     velmora::collector::ListenerControl& sslListenerControl() { return sslListenerControl_; }
+    CollectorRuntime& runtime() { return runtime_; }
     // True once the start-up routine will touch none of the collector's objects any more.
     bool mainLoopLeft() const { return mainLoopLeft_.load(); }
 
@@ -53,8 +59,11 @@ class DaemonImplementation : public DaemonWrapperPlatform {
     bool waitForListenerThreads();
     bool listenerThreadsRunning() const;
 
+    CollectorRuntime runtime_;
     velmora::collector::ListenerControl plainListenerControl_;
     velmora::collector::ListenerControl sslListenerControl_;
+    velmora::collector::ListenerThreadArgument plainArgument_{&plainListenerControl_, &runtime_};
+    velmora::collector::ListenerThreadArgument sslArgument_{&sslListenerControl_, &runtime_};
     ListenerSlot plainListener_;
     ListenerSlot sslListener_;
     std::atomic<bool> mainLoopLeft_{false};

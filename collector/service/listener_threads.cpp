@@ -3,8 +3,8 @@
 #include "collector/listeners/listener_control.h"
 #include "collector/listeners/listener_thread_plain.h"
 #include "collector/listeners/published_listener.h"
+#include "collector/service/collector_runtime.h"
 #include "collector/service/global_objects.h"
-#include "collector/service/service_startup.h"
 #include "common/daemon_wrapper_base.h"
 #include "common/debug_names.h"
 #include "configuration/configuration_velmora_collector.h"
@@ -31,17 +31,20 @@ const ListenerKind kSsl{Names::of<"threadListenerSsl">,
                         [](const NetworkSettings& n) { return n.securePort; }};
 
 // Keeps the listener-thread contract (listener_threads.h) without a listener.
-unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) {
+unsigned runStandInListener(const ListenerKind& kind, const ListenerThreadArgument& argument) {
     daemon::DaemonWrapperBase* frame = daemon::DaemonWrapperBase::controlInstance();
     if (frame != nullptr) frame->incrementBusyCount();
 
-    ConfigurationVelmoraCollector* configuration = configuration::globalConfiguration();
+    ListenerControl& control = *argument.control;
+    ConfigurationVelmoraCollector* configuration =
+        argument.runtime != nullptr ? argument.runtime->configuration.get() : nullptr;
     boost::uuids::uuid subscriber{};
     if (configuration != nullptr) subscriber = configuration->registerNewSubscriber();
     control.stopRequested = false;
     control.active = true;
-    globalDebugLog.logNumber(logging::kLogWarning, kind.function, "Stand-in listener started, no port opened",
-                             kind.port(configuration::getNetworkSettings()));
+    globalDebugLog.logNumber(
+        logging::kLogWarning, kind.function, "Stand-in listener started, no port opened",
+        kind.port(configuration != nullptr ? configuration->networkSettings() : NetworkSettings()));
 
     while (!control.stopRequested) {
         if (configuration != nullptr && configuration->isChangeReady() &&
@@ -73,12 +76,16 @@ unsigned runStandInListener(const ListenerKind& kind, ListenerControl& control) 
 
 }  // namespace
 
-unsigned threadListenerPlain(void* listenerControl) {
+unsigned threadListenerPlain(void* raw) {
     // The context lives on this thread's stack for the whole run of the listener.
+    const auto& argument = *static_cast<ListenerThreadArgument*>(raw);
     daemon::DaemonWrapperBase* frame = daemon::DaemonWrapperBase::controlInstance();
     ListenerThreadContext context;
-    context.control = static_cast<ListenerControl*>(listenerControl);
-    context.queue = daemon::globalQueueBuffer();
+    context.control = argument.control;
+    if (argument.runtime != nullptr) {
+        context.queue = argument.runtime->queue.get();
+        context.configuration = argument.runtime->configuration.get();
+    }
     context.log = &globalDebugLog;
     context.published = &publishedPlainListener();  // the health check reads the connections from here
     context.threadStarted = [frame] {
@@ -90,8 +97,8 @@ unsigned threadListenerPlain(void* listenerControl) {
     return runListenerPlain(&context);
 }
 
-unsigned threadListenerSsl(void* listenerControl) {
-    return runStandInListener(kSsl, *static_cast<ListenerControl*>(listenerControl));
+unsigned threadListenerSsl(void* argument) {
+    return runStandInListener(kSsl, *static_cast<ListenerThreadArgument*>(argument));
 }
 
 }  // namespace dorvane::velmora::collector

@@ -2,6 +2,10 @@
 // The thread entry points of the two listeners, started by the main loop's toggles with the address of the
 // listener's ListenerControl (listener_toggle.h).
 //
+// The argument of either entry point is a ListenerThreadArgument: the listener's control block and the
+// collector's runtime, whose configuration and raw-packet queue the thread uses (the shutdown waits for the
+// listener threads before it tears the runtime down).
+//
 // Contract of a listener thread: it raises the service frame's busy count as it starts and lowers it as its
 // very last step; once its listener exists it clears `stopRequested`, sets `active` and subscribes to the
 // configuration; it runs until `stopRequested` is set, until a configuration change disables it
@@ -13,9 +17,20 @@
 // service's raw-packet queue, debug log and published-listener slot. threadListenerSsl is a stand-in that
 // keeps this contract without opening a port (it logs that at level 2) until the TLS listener exists.
 
+namespace dorvane::daemon {
+struct CollectorRuntime;
+}
+
 namespace dorvane::velmora::collector {
 
-unsigned threadListenerPlain(void* listenerControl);
-unsigned threadListenerSsl(void* listenerControl);
+struct ListenerControl;
+
+struct ListenerThreadArgument {
+    ListenerControl* control = nullptr;
+    daemon::CollectorRuntime* runtime = nullptr;
+};
+
+unsigned threadListenerPlain(void* argument);
+unsigned threadListenerSsl(void* argument);
 
 }  // namespace dorvane::velmora::collector

@@ -10,6 +10,7 @@
 #include "collector/ingest/queue_manager.h"
 #include "collector/ingest/raw_packet_file.h"
 #include "collector/listeners/published_listener.h"
+#include "collector/service/collector_runtime.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/protobuf_log_handler.h"
 #include "collector/service/startup_check.h"
@@ -33,7 +34,6 @@ using velmora::collector::QueueManager;
 using velmora::collector::ThreadHealthCheck;
 using velmora::collector::ThreadMaintenance;
 using velmora::configuration::ConfigurationVelmoraCollector;
-using velmora::configuration::globalConfiguration;
 using velmora::configuration::setGlobalConfiguration;
 
 namespace {
@@ -47,13 +47,11 @@ constexpr const char* kCleanupFunction = "cleanupAll";
 
 std::atomic<bool> debugLogOpened{false};
 
-// The long-lived objects, created by the start-up on one thread and deleted by cleanupAll on another once
-// the main loop has left; atomics so that each side sees the other's writes.
-std::atomic<QueueBuffer*> queueBuffer{nullptr};
-std::atomic<QueueManager*> queueManager{nullptr};
-std::atomic<ActionsManager*> actionsManager{nullptr};
-std::atomic<ThreadMaintenance*> maintenanceThread{nullptr};
-std::atomic<ThreadHealthCheck*> healthCheckThread{nullptr};
+// The collector's temporary directory: the configured one, or the default while there is no configuration.
+std::string tempDirectoryOf(const CollectorRuntime& runtime) {
+    return qstringToLocal8Bit(runtime.configuration ? runtime.configuration->tempDirectory()
+                                                    : collectorTempDirectory);
+}
 
 void registerOwnEventSource() {
     char16_t path[kMaxPath] = {};
@@ -94,7 +92,7 @@ void createTempDirectory() {
     std::filesystem::create_directories(path, ignored);
 }
 
-bool loadConfiguration() {
+bool loadConfiguration(CollectorRuntime& runtime) {
     std::shared_ptr<DataNode> productKey;
     try {
         productKey = RegistryKey::localMachine().openSubKey(productRegistryKey);
@@ -107,7 +105,8 @@ bool loadConfiguration() {
         auto configuration = std::make_unique<ConfigurationVelmoraCollector>(productKey);
         // The first reading; the watcher reads again only when the change counter rises.
         configuration->reload();
-        setGlobalConfiguration(configuration.release());
+        runtime.configuration = std::move(configuration);
+        setGlobalConfiguration(runtime.configuration.get());
     } catch (const std::exception& e) {
         globalDebugLog.logText(logging::kLogError, kLoadFunction, "Unable to build the configuration",
                                e.what());
@@ -116,38 +115,34 @@ bool loadConfiguration() {
     return true;
 }
 
-void createQueueAndActions() {
+void createQueueAndActions(CollectorRuntime& runtime) {
     // The mail component's module (hidden socket window class, socket start-up); its result is not checked.
     _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
 
-    auto* queue = new QueueBuffer(globalDebugLog);
-    queueBuffer = queue;
-    auto* manager = new QueueManager(globalDebugLog, *queue);
-    queueManager = manager;
-    manager->startConsumers();
+    runtime.queue = std::make_unique<QueueBuffer>(globalDebugLog);
+    QueueBuffer& queue = *runtime.queue;
+    runtime.queueManager = std::make_unique<QueueManager>(globalDebugLog, queue);
+    runtime.queueManager->startConsumers();
 
-    auto* actions = new ActionsManager(globalDebugLog, actionBackupSwitch());
-    actionsManager = actions;
-    queue->setDispatcher(actions);
+    runtime.actions = std::make_unique<ActionsManager>(globalDebugLog, actionBackupSwitch());
+    queue.setDispatcher(runtime.actions.get());
     // What the last run received and acknowledged but could not decode before it stopped goes first.
-    queue->parser().setDumpDirectory(velmora::configuration::getTempDirectory());
-    velmora::collector::replayKeptChunks(*queue, velmora::configuration::getTempDirectory(), globalDebugLog);
+    const std::string temp = tempDirectoryOf(runtime);
+    queue.parser().setDumpDirectory(temp);
+    velmora::collector::replayKeptChunks(queue, temp, globalDebugLog);
 }
 
-void startServiceThreads() {
-    ActionsManager* actions = actionsManager.load();
-    QueueBuffer* queue = queueBuffer.load();
-    if (actions == nullptr || queue == nullptr) return;
-    auto* maintenance = new ThreadMaintenance(globalDebugLog, *actions);
-    maintenanceThread = maintenance;
-    maintenance->start();
-    auto* health = new ThreadHealthCheck(globalDebugLog, *queue, velmora::collector::publishedPlainListener(),
-                                         velmora::collector::publishedSslListener());
-    healthCheckThread = health;
-    health->start();
+void startServiceThreads(CollectorRuntime& runtime) {
+    if (runtime.actions == nullptr || runtime.queue == nullptr) return;
+    runtime.maintenance = std::make_unique<ThreadMaintenance>(globalDebugLog, *runtime.actions);
+    runtime.maintenance->start();
+    runtime.healthCheck = std::make_unique<ThreadHealthCheck>(globalDebugLog, *runtime.queue,
+                                                              velmora::collector::publishedPlainListener(),
+                                                              velmora::collector::publishedSslListener());
+    runtime.healthCheck->start();
 }
 
-bool initializeAll() {
+bool initializeAll(CollectorRuntime& runtime) {
     // Nothing is built, registered or written to the store when it cannot work; the operator is told why.
     if (const std::string problem = startupProblem(); !problem.empty()) {
         reportStartupProblem(problem);
@@ -156,104 +151,100 @@ bool initializeAll() {
     registerOwnEventSource();
     initializeDebugLog();
     createTempDirectory();
-    if (!loadConfiguration()) {
+    if (!loadConfiguration(runtime)) {
         reportStartupProblem("the settings in " + win32::registryStorePath(win32::HKEY_LOCAL_MACHINE) +
                              " cannot be loaded (the debug log says why).");
         return false;
     }
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
-    globalDebugLog.setThreshold(configuration->getDebugSettings().debugLevel);
-    configuration->setDebugLog(&globalDebugLog);
-    createQueueAndActions();
-    startServiceThreads();
+    ConfigurationVelmoraCollector& configuration = *runtime.configuration;
+    globalDebugLog.setThreshold(configuration.getDebugSettings().debugLevel);
+    configuration.setDebugLog(&globalDebugLog);
+    createQueueAndActions(runtime);
+    startServiceThreads(runtime);
     installProtobufLogHandler();
     return true;
 }
 
-void updateActionsFromConfiguration() {
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
-    ActionsManager* actions = actionsManager.load();
-    if (configuration == nullptr || actions == nullptr) return;
-    actions->updateActions(configuration->getActions());
+void updateActionsFromConfiguration(CollectorRuntime& runtime) {
+    if (runtime.configuration == nullptr || runtime.actions == nullptr) return;
+    runtime.actions->updateActions(runtime.configuration->getActions());
 }
 
-void applyConfiguration() {
+void applyConfiguration(CollectorRuntime& runtime) {
     // The parser reads its dump directory under its own lock, so it may change while the decoding thread
     // runs.
-    if (QueueBuffer* queue = queueBuffer.load()) {
-        queue->parser().setDumpDirectory(velmora::configuration::getTempDirectory());
-    }
-    updateActionsFromConfiguration();
+    if (runtime.queue != nullptr) runtime.queue->parser().setDumpDirectory(tempDirectoryOf(runtime));
+    updateActionsFromConfiguration(runtime);
 }
 
-QueueBuffer* globalQueueBuffer() { return queueBuffer.load(); }
-
-void cleanupAll(int64_t deadline, bool listenersStopped) {
+void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped) {
     // A service thread that does not stop in time is kept by its thread base, and so is what it reads: the
     // health check reads the queue, the maintenance thread the action manager.
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete/Stop health check thread");
     bool healthStopped = true;
-    if (ThreadHealthCheck* health = healthCheckThread.exchange(nullptr)) {
-        healthStopped = health->stop();
-        delete health;
+    if (runtime.healthCheck != nullptr) {
+        healthStopped = runtime.healthCheck->stop();
+        runtime.healthCheck.reset();
     }
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete/Stop maintenance thread");
     bool maintenanceStopped = true;
-    if (ThreadMaintenance* maintenance = maintenanceThread.exchange(nullptr)) {
-        maintenanceStopped = maintenance->stop();
-        delete maintenance;
+    if (runtime.maintenance != nullptr) {
+        maintenanceStopped = runtime.maintenance->stop();
+        runtime.maintenance.reset();
     }
 
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete queue & queue manager");
     bool decodingStopped = true;
-    QueueBuffer* queue = queueBuffer.load();
-    if (QueueManager* manager = queueManager.load()) {
+    QueueBuffer* queue = runtime.queue.get();
+    if (QueueManager* manager = runtime.queueManager.get()) {
         if (listenersStopped && queue != nullptr) drainQueue(*queue, deadline);
         // Past the deadline the decoding pass stops at its next chunk; what it leaves is kept below.
         if (queue != nullptr && win32::time64() > deadline) queue->abortDecoding();
         manager->stop();
         decodingStopped = manager->runningWorkers() == 0;
         if (decodingStopped && queue != nullptr)
-            velmora::collector::keepUndecodedChunks(*queue, velmora::configuration::getTempDirectory(),
-                                                    globalDebugLog);
+            velmora::collector::keepUndecodedChunks(*queue, tempDirectoryOf(runtime), globalDebugLog);
         if (decodingStopped) {
-            queueManager = nullptr;
-            delete manager;
+            runtime.queueManager.reset();
+        } else {
+            CollectorRuntime::keepUntilExit(runtime.queueManager);
         }
     }
     if (queue != nullptr) {
         if (listenersStopped && decodingStopped && healthStopped) {
-            queueBuffer = nullptr;
-            delete queue;
+            runtime.queue.reset();
         } else {
             globalDebugLog.log(logging::kLogError, kCleanupFunction, "Raw-packet queue still in use, kept");
         }
     }
 
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete actions manager");
-    if (ActionsManager* actions = actionsManager.load()) {
+    if (runtime.actions != nullptr) {
         if (decodingStopped && maintenanceStopped) {
-            if (QueueBuffer* kept = queueBuffer.load()) kept->setDispatcher(nullptr);
-            actionsManager = nullptr;
-            delete actions;
+            if (runtime.queue != nullptr) runtime.queue->setDispatcher(nullptr);
+            runtime.actions.reset();
         } else {
             globalDebugLog.log(logging::kLogError, kCleanupFunction, "Action manager still in use, kept");
+            CollectorRuntime::keepUntilExit(runtime.actions);
         }
     }
+    CollectorRuntime::keepUntilExit(runtime.queue);  // still set only when a thread may use it
 
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete global settings");
-    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) {
+    if (ConfigurationVelmoraCollector* configuration = runtime.configuration.get()) {
         configuration->stopWatcher();
         while (configuration->watcherRunning() && win32::time64() <= deadline) win32::Sleep(100);
         if (!listenersStopped) {
             globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Listener threads still running, configuration kept");
+            CollectorRuntime::keepUntilExit(runtime.configuration);
         } else if (configuration->watcherRunning()) {
             globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Configuration watcher still running, configuration kept");
+            CollectorRuntime::keepUntilExit(runtime.configuration);
         } else {
             setGlobalConfiguration(nullptr);
-            delete configuration;
+            runtime.configuration.reset();
         }
     }
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "All objects destroyed");

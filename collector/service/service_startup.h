@@ -13,8 +13,9 @@
 // so that its own lines are kept); event 120 when it cannot be opened; start-up goes on either way.
 // createTempDirectory: the collector's temporary directory below the installation directory; a failure is
 // not reported.
-// loadConfiguration: builds the process-wide configuration on the product key (its watcher starts with it)
-// and reads every setting once.
+// Every step works on the CollectorRuntime it is given (collector_runtime.h), which owns what it builds.
+// loadConfiguration: builds the configuration on the product key (its watcher starts with it), reads every
+// setting once and makes it the configuration layer's current one (for its process-wide readers).
 // createQueueAndActions: starts the mail component module, builds the raw-packet queue and its decoding
 // thread, then the action manager (action threads keep backup files), which becomes the queue's dispatcher.
 // startServiceThreads: starts the maintenance thread (probes the action threads) and then the health-check
@@ -35,26 +36,21 @@
 
 #include <cstdint>
 
-namespace dorvane::velmora::collector {
-class QueueBuffer;
-}
-
 namespace dorvane::daemon {
 
-bool initializeAll();
+struct CollectorRuntime;
+
+bool initializeAll(CollectorRuntime& runtime);
 bool initializeDebugLog();
 void createTempDirectory();
-bool loadConfiguration();
-void createQueueAndActions();
-void startServiceThreads();
+bool loadConfiguration(CollectorRuntime& runtime);
+void createQueueAndActions(CollectorRuntime& runtime);
+void startServiceThreads(CollectorRuntime& runtime);
 
-void applyConfiguration();
-void updateActionsFromConfiguration();
-
-// The raw-packet queue the listeners feed; null before createQueueAndActions and after cleanupAll.
-velmora::collector::QueueBuffer* globalQueueBuffer();
+void applyConfiguration(CollectorRuntime& runtime);
+void updateActionsFromConfiguration(CollectorRuntime& runtime);
 
 // `deadline`: the shutdown deadline (seconds since 1970, clock seam).
-void cleanupAll(int64_t deadline, bool listenersStopped);
+void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped);
 
 }  // namespace dorvane::daemon

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collector/ingest/queue_buffer.h"
+#include "collector/service/collector_runtime.h"
 #include "collector/service/global_objects.h"
 #include "collector/service/listener_threads.h"
 #include "collector/service/listener_toggle.h"
@@ -221,20 +222,19 @@ class StandInListener : public ServiceCoreHome {
                   "\\collector]\n\"plain_port\"=dword:00001388\n"
                   "\"plain_enable\"=dword:00000001\n\"secure_port\"=dword:00001389\n"
                   "\"secure_enable\"=dword:00000001\n");
-        configuration_ =
+        runtime_.configuration =
             std::make_unique<velmora::configuration::ConfigurationVelmoraCollector>(productKey());
+        configuration_ = runtime_.configuration.get();
         configuration_->reload();
-        velmora::configuration::setGlobalConfiguration(configuration_.get());
     }
     void TearDown() override {
         for (ListenerControl* c : {&plain_, &ssl_}) c->stopRequested = true;
         EXPECT_TRUE(waitUntil([&] { return globalDaemon.busyCount() == 0; }));
-        velmora::configuration::setGlobalConfiguration(nullptr);
-        configuration_.reset();
+        runtime_.configuration.reset();
         ServiceCoreHome::TearDown();
     }
-    void start(win32::ThreadStartRoutine routine, ListenerControl& control) {
-        win32::HANDLE thread = win32::_beginthreadex(nullptr, 0, routine, &control, 0, nullptr);
+    void start(win32::ThreadStartRoutine routine, velmora::collector::ListenerThreadArgument& argument) {
+        win32::HANDLE thread = win32::_beginthreadex(nullptr, 0, routine, &argument, 0, nullptr);
         ASSERT_NE(thread, nullptr);
         win32::CloseHandle(thread);
     }
@@ -242,14 +242,16 @@ class StandInListener : public ServiceCoreHome {
     // The watcher's 5 s period passes in milliseconds.
     win32::ManualClock clock_;
     win32::ScopedClock scopedClock_{clock_};
-    std::unique_ptr<velmora::configuration::ConfigurationVelmoraCollector> configuration_;
+    daemon::CollectorRuntime runtime_;
+    velmora::configuration::ConfigurationVelmoraCollector* configuration_ = nullptr;
     ListenerControl plain_, ssl_;
+    velmora::collector::ListenerThreadArgument sslArgument_{&ssl_, &runtime_};
 };
 
 // The TLS listener's stand-in (the clear-text listener is tested in tests/listeners).
 TEST_F(StandInListener, CountsItselfBusyAndEndsOnTheStopRequest) {
     ssl_.stopRequested = true;  // a request left from an earlier thread is cleared as the thread comes up
-    start(&velmora::collector::threadListenerSsl, ssl_);
+    start(&velmora::collector::threadListenerSsl, sslArgument_);
     ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
     EXPECT_FALSE(ssl_.stopRequested);
     EXPECT_EQ(globalDaemon.busyCount(), 1u);
@@ -262,7 +264,7 @@ TEST_F(StandInListener, CountsItselfBusyAndEndsOnTheStopRequest) {
 }
 
 TEST_F(StandInListener, AChangeThatDisablesItEndsItAfterItsAcknowledgement) {
-    start(&velmora::collector::threadListenerSsl, ssl_);
+    start(&velmora::collector::threadListenerSsl, sslArgument_);
     ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
     EXPECT_EQ(globalDaemon.busyCount(), 1u);
 

@@ -11,6 +11,7 @@
 
 #include "collector/ingest/queue_buffer.h"
 #include "collector/ingest/raw_packet_file.h"
+#include "collector/service/collector_runtime.h"
 #include "collector/service/global_objects.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "platform/win32/clock.h"
@@ -36,17 +37,19 @@ class StartupAndCleanup : public ServiceCoreHome {
         globalDebugLog.drainQueue();
         return readFile(globalDebugLog.currentPath());
     }
+
+    daemon::CollectorRuntime runtime_;
 };
 
 TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueueGoes) {
     const std::string dumps = home_ + "/dumps";
     importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
-    ASSERT_TRUE(daemon::initializeAll());
+    ASSERT_TRUE(daemon::initializeAll(runtime_));
     ASSERT_NE(velmora::configuration::globalConfiguration(), nullptr);
-    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    velmora::collector::QueueBuffer* queue = runtime_.queue.get();
     ASSERT_NE(queue, nullptr);
 
-    daemon::applyConfiguration();
+    daemon::applyConfiguration(runtime_);
     EXPECT_EQ(queue->parser().dumpDirectory(), dumps);
 
     // Received and acknowledged to the agent just before the stop.
@@ -54,10 +57,10 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
                                                             ingest_test::frame(ingest_test::envelope(2)),
                                                             ingest_test::frame(ingest_test::envelope(3))});
     queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
-    daemon::cleanupAll(win32::time64() + 10, true);
+    daemon::cleanupAll(runtime_, win32::time64() + 10, true);
 
     EXPECT_EQ(velmora::configuration::globalConfiguration(), nullptr);
-    EXPECT_EQ(daemon::globalQueueBuffer(), nullptr);
+    EXPECT_EQ(runtime_.queue.get(), nullptr);
     const std::string text = globalLogText();
     globalDebugLog.close();
     const size_t dispatched = text.find("Dispatch complete data items: 3");
@@ -69,20 +72,20 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
 
 TEST_F(StartupAndCleanup, ServiceThreadsAndTheActionManagerLiveFromStartUpToCleanup) {
     importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + home_ + "/dumps\"\n");
-    ASSERT_TRUE(daemon::initializeAll());
+    ASSERT_TRUE(daemon::initializeAll(runtime_));
     // The health-check thread reports itself at its start.
     EXPECT_TRUE(service_test::waitUntil([this] { return events(135).size() == 1; }));
-    daemon::applyConfiguration();
+    daemon::applyConfiguration(runtime_);
 
     // The decoding thread dispatches through the action manager: an action it does not run is reported.
-    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    velmora::collector::QueueBuffer* queue = runtime_.queue.get();
     ASSERT_NE(queue, nullptr);
     const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
     queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
     ASSERT_TRUE(service_test::waitUntil([this] { return events(144).size() == 1; }));
     EXPECT_EQ(events(144)[0].strings, std::vector<std::string>{"0b5e3c4a-1d2f-4a6b-9c8d-7e6f5a4b3c2d"});
 
-    daemon::cleanupAll(win32::time64() + 10, true);
+    daemon::cleanupAll(runtime_, win32::time64() + 10, true);
     const std::string text = globalLogText();
     globalDebugLog.close();
     // Every service thread stopped in time: nothing was kept.
@@ -109,9 +112,9 @@ void dropKeptConfiguration() {
 TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtTheNextStart) {
     const std::string dumps = home_ + "/dumps";
     importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
-    ASSERT_TRUE(daemon::initializeAll());
-    daemon::applyConfiguration();
-    velmora::collector::QueueBuffer* queue = daemon::globalQueueBuffer();
+    ASSERT_TRUE(daemon::initializeAll(runtime_));
+    daemon::applyConfiguration(runtime_);
+    velmora::collector::QueueBuffer* queue = runtime_.queue.get();
     ASSERT_NE(queue, nullptr);
     // A backlog the decoding thread cannot finish (small frames that inflate to 4 MiB each); the deadline has
     // already passed.
@@ -120,8 +123,8 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
     const std::vector<uint8_t> bytes = ingest_test::frame(large, true);
     for (int i = 0; i < 2000; ++i)
         queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
-    daemon::cleanupAll(win32::time64() - 1, true);
-    EXPECT_EQ(daemon::globalQueueBuffer(), nullptr);
+    daemon::cleanupAll(runtime_, win32::time64() - 1, true);
+    EXPECT_EQ(runtime_.queue.get(), nullptr);
     dropKeptConfiguration();
 
     const std::string file = dumps + "/vl_collector_raw_packets.dat";
@@ -136,9 +139,9 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
         << text;
 
     // The next start queues the file before anything else and removes it; its own stop keeps what is left.
-    ASSERT_TRUE(daemon::initializeAll());
+    ASSERT_TRUE(daemon::initializeAll(runtime_));
     EXPECT_FALSE(std::filesystem::exists(file));
-    daemon::cleanupAll(win32::time64() - 1, true);
+    daemon::cleanupAll(runtime_, win32::time64() - 1, true);
     dropKeptConfiguration();
     text = globalLogText();
     globalDebugLog.close();
