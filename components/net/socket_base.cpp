@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "components/runtime/module.h"
 #include "components/runtime/result_codes.h"
@@ -61,6 +62,14 @@ SocketBase::~SocketBase() {
         window_ = nullptr;
     }
     closeTraceFile();
+}
+
+int32_t SocketBase::enableCertSelection() noexcept {
+    if (!certSelection_) {
+        certSelection_.reset(new (std::nothrow) CertSelection(module_));
+        if (!certSelection_) return kOutOfMemory;
+    }
+    return certSelection_->reset();
 }
 
 int32_t SocketBase::createWindow() noexcept {

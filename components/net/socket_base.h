@@ -14,7 +14,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 
+#include "components/net/cert_selection.h"
 #include "components/runtime/component_base.h"
 #include "components/runtime/string_buffer.h"
 #include "platform/win32/handle.h"
@@ -79,6 +81,12 @@ class SocketBase : public ComponentBase {
                               int32_t moreLength = 0) noexcept;
     int32_t setRecordToFile(const char* name) noexcept;
 
+    // The certificate selection of a TLS-edition object (null in the plain edition). enableCertSelection
+    // makes it with the defaults, for the object's module (set the module first); 0 or 200. It goes with the
+    // object.
+    int32_t enableCertSelection() noexcept;
+    CertSelection* certSelection() noexcept { return certSelection_.get(); }
+
     win32::SOCKET socket() const noexcept { return socket_; }
     bool useIPv6() const noexcept { return useIPv6_; }
     void setUseIPv6(bool on) noexcept { useIPv6_ = on; }
@@ -123,6 +131,7 @@ class SocketBase : public ComponentBase {
     bool traceAfterChallenge_ = false;  // the peer's last data asked for a credential (SMTP "334")
     int32_t qosTrafficType_ = 0;
     int32_t qosDscpValue_ = 0;
+    std::unique_ptr<CertSelection> certSelection_;
 };
 
 }  // namespace dorvane::components

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/win32/crypt.h"
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
@@ -53,11 +54,36 @@ const SystemFunction kDnsFunctions[] = {
     {"DnsFree", reinterpret_cast<void*>(&win32::DnsFree)},
 };
 
-// Libraries with a counterpart on this system. crypt32, secur32, qwave and netapi32 join this table
+// The certificate functions of crypt32 that the component library calls: contexts, stores and their searches,
+// name texts, PFX import and export, and the OID table. The message functions, the chain engine, the
+// signature and time checks, public-key import and CertOpenSystemStoreA are never called and stay unbound;
+// "CryptAcquireContextU" is no crypt32 function and never binds.
+const SystemFunction kCrypt32Functions[] = {
+    {"CertDuplicateCertificateContext", reinterpret_cast<void*>(&win32::CertDuplicateCertificateContext)},
+    {"CertFreeCertificateContext", reinterpret_cast<void*>(&win32::CertFreeCertificateContext)},
+    {"CertCloseStore", reinterpret_cast<void*>(&win32::CertCloseStore)},
+    {"CertNameToStrA", reinterpret_cast<void*>(&win32::CertNameToStrA)},
+    {"CertFindCertificateInStore", reinterpret_cast<void*>(&win32::CertFindCertificateInStore)},
+    {"CertStrToNameA", reinterpret_cast<void*>(&win32::CertStrToNameA)},
+    {"CertOpenStore", reinterpret_cast<void*>(&win32::CertOpenStore)},
+    {"CertEnumSystemStore", reinterpret_cast<void*>(&win32::CertEnumSystemStore)},
+    {"CertCreateCertificateContext", reinterpret_cast<void*>(&win32::CertCreateCertificateContext)},
+    {"CertGetCertificateContextProperty", reinterpret_cast<void*>(&win32::CertGetCertificateContextProperty)},
+    {"CertDeleteCertificateFromStore", reinterpret_cast<void*>(&win32::CertDeleteCertificateFromStore)},
+    {"PFXImportCertStore", reinterpret_cast<void*>(&win32::PFXImportCertStore)},
+    {"PFXExportCertStore", reinterpret_cast<void*>(&win32::PFXExportCertStore)},
+    {"CertSetCertificateContextProperty", reinterpret_cast<void*>(&win32::CertSetCertificateContextProperty)},
+    {"CertAddEncodedCertificateToStore", reinterpret_cast<void*>(&win32::CertAddEncodedCertificateToStore)},
+    {"CertAddCertificateContextToStore", reinterpret_cast<void*>(&win32::CertAddCertificateContextToStore)},
+    {"CryptFindOIDInfo", reinterpret_cast<void*>(&win32::CryptFindOIDInfo)},
+};
+
+// Libraries with a counterpart on this system. secur32, qwave and netapi32 join this table
 // when the layer that stands for them exists; until then they do not load. The packet-capture library
 // (wpcap) has no counterpart here and never loads.
 const SystemLibrary kLibraries[] = {
     {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
+    {"crypt32", kCrypt32Functions, int32_t(sizeof kCrypt32Functions / sizeof kCrypt32Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
     {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
 };
