@@ -1,0 +1,67 @@
+#include "components/security/cert_files.h"
+
+#include <cstdint>
+
+#include "components/runtime/crypt32_binding.h"
+#include "components/runtime/file_handle.h"
+#include "components/runtime/result_codes.h"
+#include "components/security/cert_store.h"
+#include "components/security/pem_codec.h"
+
+namespace dorvane::components {
+
+int32_t loadPemCertificate(ComponentBase& owner, win32::PCCERT_CONTEXT& slot, const void* data,
+                           int32_t length, bool mustFind) noexcept {
+    const Module* m = owner.module();
+    if (slot) callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(m, slot);
+    slot = nullptr;
+    if (!data || length <= 0) return kOk;
+    StringBuffer der;
+    const int32_t rc = pemDecode(der, "CERTIFICATE", data, length, "", mustFind);
+    if (rc == kPemNotFound) {
+        owner.setErrorText("Failed to decode PEM file.");
+        return kPemNotFound;
+    }
+    if (rc != kOk) return rc;
+    slot = callBoundFunction<Crypt32Fn::CertCreateCertificateContext>(
+        m, kCertEncoding, static_cast<const uint8_t*>(der.bytes()), uint32_t(der.length()));
+    if (!slot) {
+        owner.setErrorWithLastError("The certificate could not be decoded");
+        return kCertificateNotDecoded;
+    }
+    return kOk;
+}
+
+int32_t encodeBase64Property(win32::PCCERT_CONTEXT certificate, StringBuffer& buffer, const char** text,
+                             int32_t* length) noexcept {
+    *text = "";
+    *length = 0;
+    if (!certificate) return kOk;
+    buffer.clear();
+    if (int32_t rc =
+            buffer.appendBase64(certificate->pbCertEncoded, int32_t(certificate->cbCertEncoded), true, 64))
+        return rc;
+    *text = buffer.data();
+    *length = buffer.length();
+    return kOk;
+}
+
+win32::HCERTSTORE openPfxFile(CertStore& stores, ComponentBase& owner, const char* fileName,
+                              const char* password) noexcept {
+    FileHandle file;
+    if (int32_t rc = file.openRead(fileName)) {
+        owner.setLastErrorCode(rc);
+        return nullptr;
+    }
+    const int64_t size = file.size();
+    if (size < 0 || size > INT32_MAX) return nullptr;
+    StringBuffer bytes;
+    if (bytes.setLength(int32_t(size)) != kOk) return nullptr;
+    if (size > 0 && file.read(bytes.data(), int32_t(size)) != kOk) return nullptr;
+    file.close();
+    win32::HCERTSTORE store = stores.importPfxBlob(bytes.data(), bytes.length(), password);
+    bytes.wipe();
+    return store;
+}
+
+}  // namespace dorvane::components

@@ -1,0 +1,199 @@
+#include "components/security/pem_codec.h"
+
+#include <cstring>
+
+#include "components/runtime/result_codes.h"
+
+namespace dorvane::components {
+namespace {
+
+// The ciphers an encrypted PEM body may name that this library would decrypt.
+constexpr const char* kPemCiphers[] = {"DES-EDE3-CBC", "3des-cbc", "DES-EDE3-CFB", "AES-128-CBC"};
+
+// First index >= from of `needle` in text[0, end), or -1.
+int32_t findIn(const char* text, int32_t from, int32_t end, const char* needle) {
+    const int32_t n = int32_t(std::strlen(needle));
+    if (n == 0) return from <= end ? from : -1;
+    for (int32_t i = from; i + n <= end; ++i)
+        if (text[i] == needle[0] && std::memcmp(text + i, needle, size_t(n)) == 0) return i;
+    return -1;
+}
+
+int32_t findChar(const char* text, int32_t from, int32_t end, char c) {
+    for (int32_t i = from; i < end; ++i)
+        if (text[i] == c) return i;
+    return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Trims bytes of value 32 or below (blanks and line-break leftovers) from both ends of [*begin, *end).
+void trimRange(const char* text, int32_t* begin, int32_t* end) {
+    while (*begin < *end && uint8_t(text[*begin]) <= ' ') ++*begin;
+    while (*end > *begin && uint8_t(text[*end - 1]) <= ' ') --*end;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "cipher,hexIV": the cipher name and the IV bytes (pairs of hex digits up to the end of the value or the
+// first pair that is not one).
+int32_t readDekInfo(const StringBuffer& value, PemHeaderInfo& info) {
+    const char* v = value.data();
+    const int32_t comma = findChar(v, 0, value.length(), ',');
+    const int32_t nameEnd = comma < 0 ? value.length() : comma;
+    if (int32_t rc = info.cipher.assign(v, nameEnd)) return rc;
+    info.iv.clear();
+    if (comma < 0) return kOk;
+    for (int32_t i = comma + 1; i + 1 < value.length(); i += 2) {
+        const int high = hexValue(v[i]);
+        const int low = hexValue(v[i + 1]);
+        if (high < 0 || low < 0) break;
+        const char byte = char(high << 4 | low);
+        if (int32_t rc = info.iv.append(&byte, 1)) return rc;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_t length,
+                  const char* /*password*/, bool mustFind, PemHeaderInfo* info) noexcept {
+    PemHeaderInfo local;
+    PemHeaderInfo& headers = info ? *info : local;
+    headers.cipher.clear();
+    headers.iv.clear();
+    if (!data || length < 0) length = 0;
+    const char* text = static_cast<const char*>(data);
+
+    // Binary input is DER (or other data that is not PEM): passed through untouched.
+    for (int32_t i = 0; i < length; ++i)
+        if (uint8_t(text[i]) > 127) return out.assign(data, length);
+
+    int32_t begin = 0;
+    int32_t end = length;
+    const int32_t labelAt = label && *label ? findIn(text, 0, length, label) : -1;
+    if (labelAt < 0) {
+        if (mustFind) {
+            out.assign(data, length);
+            return kPemNotFound;
+        }
+    } else {
+        // The block starts at the end of the line holding the label: a line feed, or a carriage return that
+        // no line feed follows.
+        int32_t lineEnd = length;
+        for (int32_t i = labelAt + int32_t(std::strlen(label)); i < length; ++i) {
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= length || text[i + 1] != '\n'))) {
+                lineEnd = i;
+                break;
+            }
+        }
+        const int32_t dashes = findIn(text, lineEnd, length, "---");
+        if (dashes < 0 || findIn(text, dashes + 3, length, label) < 0) {
+            out.assign(data, length);
+            return kPemNotFound;
+        }
+        begin = lineEnd;
+        end = dashes;
+    }
+
+    // Header lines: as long as a colon is left, "name: value" up to the line end, a backslash continuing the
+    // value on the next line. Each scan ends at the end of the block.
+    int32_t bodyStart = begin;
+    bool lastNameEmpty = true;
+    StringBuffer value;
+    for (int32_t p = begin; findChar(text, p, end, ':') >= 0;) {
+        const int32_t colon = findChar(text, p, end, ':');
+        int32_t nameBegin = p;
+        int32_t nameEnd = colon;
+        int32_t q = colon;
+        while (q < end && (text[q] == ':' || isBlank(text[q]))) ++q;
+        value.clear();
+        while (q < end && text[q] != '\r' && text[q] != '\n') {
+            if (text[q] == '\\') {  // continued: skip the rest of this line and its line feed
+                const int32_t lf = findChar(text, q, end, '\n');
+                q = lf < 0 ? end : lf + 1;
+                continue;
+            }
+            const int32_t run = q;
+            while (q < end && text[q] != '\r' && text[q] != '\n' && text[q] != '\\') ++q;
+            if (int32_t rc = value.append(text + run, q - run)) return rc;
+        }
+        const int32_t lf = findChar(text, q, end, '\n');
+        p = lf < 0 ? end : lf + 1;
+
+        trimRange(text, &nameBegin, &nameEnd);
+        value.trim();
+        lastNameEmpty = nameEnd == nameBegin;
+        bodyStart = p;
+        if (nameEnd - nameBegin == 8 && std::memcmp(text + nameBegin, "DEK-Info", 8) == 0)
+            if (int32_t rc = readDekInfo(value, headers)) return rc;
+    }
+    if (lastNameEmpty) bodyStart = begin;
+
+    if (int32_t rc = out.assign(text + bodyStart, end - bodyStart)) return rc;
+    if (int32_t rc = out.decodeBase64()) return rc;
+
+    if (!headers.cipher.isEmpty())
+        for (const char* cipher : kPemCiphers)
+            if (headers.cipher.equals(cipher)) {
+                // Decryption of PEM bodies is not part of this build: refuse the body rather than hand
+                // encrypted bytes on as if they were the plain structure.
+                out.wipe();
+                out.clear();
+                return kPemUnknownCipher;
+            }
+    return kOk;
+}
+
+int32_t pemWriteArmour(StringBuffer& out, const char* label, const void* bytes, int32_t length) noexcept {
+    out.clear();
+    int32_t rc = out.appendString("-----BEGIN ");
+    if (rc == kOk) rc = out.appendString(label);
+    if (rc == kOk) rc = out.appendString("-----\r\n");
+    if (rc == kOk) rc = out.appendBase64(bytes, length, true, 64);
+    if (rc == kOk) rc = out.appendString("\r\n-----END ");
+    if (rc == kOk) rc = out.appendString(label);
+    if (rc == kOk) rc = out.appendString("-----\r\n");
+    if (rc != kOk) out.clear();
+    return rc;
+}
+
+namespace {
+
+int32_t appendArmourLine(StringBuffer& out, const char* word, const char* label, int32_t dashes) {
+    int32_t rc = out.fill(dashes, '-');
+    if (rc == kOk) rc = out.fill(5 - dashes, ' ');
+    if (rc == kOk) rc = out.appendString(word);
+    if (rc == kOk) rc = out.appendString(label);
+    if (rc == kOk) rc = out.fill(5 - dashes, ' ');
+    if (rc == kOk) rc = out.fill(dashes, '-');
+    if (rc == kOk) rc = out.appendString("\r\n");
+    return rc;
+}
+
+}  // namespace
+
+int32_t writeArmourLines(StringBuffer& out, const char* label, const void* bytes, int32_t length,
+                         int32_t dashCount, int32_t lineLength, const char* header) noexcept {
+    out.clear();
+    if (!bytes || length <= 0) return kOk;
+    const int32_t dashes = dashCount < 0 ? 0 : dashCount > 5 ? 5 : dashCount;
+    int32_t rc = appendArmourLine(out, "BEGIN ", label, dashes);
+    if (rc == kOk && header) {
+        rc = out.appendString(header);
+        while (rc == kOk && (out.endsWith("\r") || out.endsWith("\n"))) rc = out.chop();
+        if (rc == kOk) rc = out.appendString("\r\n");
+    }
+    if (rc == kOk) rc = out.appendBase64(bytes, length, true, lineLength);
+    if (rc == kOk) rc = out.appendString("\r\n");
+    if (rc == kOk) rc = appendArmourLine(out, "END ", label, dashes);
+    if (rc != kOk) out.clear();
+    return rc;
+}
+
+}  // namespace dorvane::components
