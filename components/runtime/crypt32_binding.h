@@ -14,6 +14,7 @@
 
 #include "components/runtime/module.h"
 #include "platform/win32/crypt.h"
+#include "platform/win32/crypt_encode.h"
 #include "platform/win32/errors.h"
 
 namespace dorvane::components {
@@ -92,6 +93,14 @@ VELMORA_CRYPT32_TYPE(CertSetCertificateContextProperty)
 VELMORA_CRYPT32_TYPE(CertAddEncodedCertificateToStore)
 VELMORA_CRYPT32_TYPE(CertAddCertificateContextToStore)
 VELMORA_CRYPT32_TYPE(CryptFindOIDInfo)
+VELMORA_CRYPT32_TYPE(CertGetPublicKeyLength)
+VELMORA_CRYPT32_TYPE(CertGetIntendedKeyUsage)
+VELMORA_CRYPT32_TYPE(CryptAcquireCertificatePrivateKey)
+VELMORA_CRYPT32_TYPE(CryptSignAndEncodeCertificate)
+VELMORA_CRYPT32_TYPE(CryptExportPublicKeyInfo)
+VELMORA_CRYPT32_TYPE(CryptEncodeObject)
+VELMORA_CRYPT32_TYPE(CryptDecodeObject)
+VELMORA_CRYPT32_TYPE(CertGetEnhancedKeyUsage)
 #undef VELMORA_CRYPT32_TYPE
 
 template <Crypt32Fn F>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/win32/crypt.h"
+#include "platform/win32/crypt_encode.h"
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
@@ -55,9 +56,10 @@ const SystemFunction kDnsFunctions[] = {
 };
 
 // The certificate functions of crypt32 that the component library calls: contexts, stores and their searches,
-// name texts, PFX import and export, and the OID table. The message functions, the chain engine, the
-// signature and time checks, public-key import and CertOpenSystemStoreA are never called and stay unbound;
-// "CryptAcquireContextU" is no crypt32 function and never binds.
+// name texts, PFX import and export, the OID table, encoding and signing, and the key length and usages. The
+// message functions, the chain engine, the signature and time checks, public-key import and
+// CertOpenSystemStoreA are never called and stay unbound; "CryptAcquireContextU" is no crypt32 function and
+// never binds.
 const SystemFunction kCrypt32Functions[] = {
     {"CertDuplicateCertificateContext", reinterpret_cast<void*>(&win32::CertDuplicateCertificateContext)},
     {"CertFreeCertificateContext", reinterpret_cast<void*>(&win32::CertFreeCertificateContext)},
@@ -76,6 +78,14 @@ const SystemFunction kCrypt32Functions[] = {
     {"CertAddEncodedCertificateToStore", reinterpret_cast<void*>(&win32::CertAddEncodedCertificateToStore)},
     {"CertAddCertificateContextToStore", reinterpret_cast<void*>(&win32::CertAddCertificateContextToStore)},
     {"CryptFindOIDInfo", reinterpret_cast<void*>(&win32::CryptFindOIDInfo)},
+    {"CertGetPublicKeyLength", reinterpret_cast<void*>(&win32::CertGetPublicKeyLength)},
+    {"CertGetIntendedKeyUsage", reinterpret_cast<void*>(&win32::CertGetIntendedKeyUsage)},
+    {"CryptAcquireCertificatePrivateKey", reinterpret_cast<void*>(&win32::CryptAcquireCertificatePrivateKey)},
+    {"CryptSignAndEncodeCertificate", reinterpret_cast<void*>(&win32::CryptSignAndEncodeCertificate)},
+    {"CryptExportPublicKeyInfo", reinterpret_cast<void*>(&win32::CryptExportPublicKeyInfo)},
+    {"CryptEncodeObject", reinterpret_cast<void*>(&win32::CryptEncodeObject)},
+    {"CryptDecodeObject", reinterpret_cast<void*>(&win32::CryptDecodeObject)},
+    {"CertGetEnhancedKeyUsage", reinterpret_cast<void*>(&win32::CertGetEnhancedKeyUsage)},
 };
 
 // Libraries with a counterpart on this system. secur32, qwave and netapi32 join this table

@@ -45,6 +45,14 @@ const Bound kBound[] = {
     {Crypt32Fn::CertAddEncodedCertificateToStore, "CertAddEncodedCertificateToStore"},
     {Crypt32Fn::CertAddCertificateContextToStore, "CertAddCertificateContextToStore"},
     {Crypt32Fn::CryptFindOIDInfo, "CryptFindOIDInfo"},
+    {Crypt32Fn::CertGetPublicKeyLength, "CertGetPublicKeyLength"},
+    {Crypt32Fn::CertGetIntendedKeyUsage, "CertGetIntendedKeyUsage"},
+    {Crypt32Fn::CryptAcquireCertificatePrivateKey, "CryptAcquireCertificatePrivateKey"},
+    {Crypt32Fn::CryptSignAndEncodeCertificate, "CryptSignAndEncodeCertificate"},
+    {Crypt32Fn::CryptExportPublicKeyInfo, "CryptExportPublicKeyInfo"},
+    {Crypt32Fn::CryptEncodeObject, "CryptEncodeObject"},
+    {Crypt32Fn::CryptDecodeObject, "CryptDecodeObject"},
+    {Crypt32Fn::CertGetEnhancedKeyUsage, "CertGetEnhancedKeyUsage"},
 };
 // Never bound: no Part calls them, the chain engine is not part of this build, and crypt32 has no
 // "CryptAcquireContextU".
