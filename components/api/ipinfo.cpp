@@ -21,11 +21,11 @@ int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_
 IPInfo::IPInfo() : ComponentWrapper(kIPInfoExports) {}
 
 int32_t IPInfo::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
-    if (id == 1) {
+    if (id == kEventError) {
         IPInfoErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
         return FireError(&e);
     }
-    if (id == 2) {
+    if (id == kEventRequestComplete) {
         IPInfoRequestCompleteEventParams e{number(count, params, 0), number(count, params, 1),
                                            text(count, params, 2), 0};
         return FireRequestComplete(&e);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "components/net/ipinfo_numbers.h"
 #include "components/runtime/module.h"
 #include "components/runtime/result_codes.h"
 #include "platform/win32/clock.h"
@@ -622,12 +623,12 @@ int32_t IPInfoCore::onRequestComplete(int32_t requestId, int32_t statusCode,
                                       const char* description) noexcept {
     EventArg args[] = {EventArg::integer(requestId), EventArg::integer(statusCode),
                        EventArg::text(description)};
-    return raiseEvent(kIPInfoEventRequestComplete, args, 3);
+    return raiseEvent(IPInfoNumbers::kEventRequestComplete, args, 3);
 }
 
 int32_t IPInfoCore::onError(int32_t code, const char* text) noexcept {
     EventArg args[] = {EventArg::integer(code), EventArg::text(text)};
-    return raiseEvent(kIPInfoEventError, args, 2);
+    return raiseEvent(IPInfoNumbers::kEventError, args, 2);
 }
 
 }  // namespace dorvane::components

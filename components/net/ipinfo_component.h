@@ -24,8 +24,6 @@
 
 namespace dorvane::components {
 
-inline constexpr int32_t kIPInfoEventError = 1;
-inline constexpr int32_t kIPInfoEventRequestComplete = 2;
 inline constexpr uint32_t kHostReplyMessage = 1131;
 inline constexpr uint32_t kServiceReplyMessage = 1132;
 inline constexpr int32_t kMaxPendingRequests = 96;

@@ -1,6 +1,6 @@
 #pragma once
-// The IPInfo component's property and method numbers: the contract of its exported interface, named once for
-// the component object and the program-side wrapper.
+// The IPInfo component's property, method and event numbers: the contract of its exported interface, named
+// once for the component object and the program-side wrapper.
 
 #include <cstdint>
 
@@ -59,6 +59,7 @@ struct IPInfoNumbers {
         kResolveAddress,
         kResolveName,
     };
+    enum EventId : int32_t { kEventError = 1, kEventRequestComplete };
 };
 
 }  // namespace dorvane::components

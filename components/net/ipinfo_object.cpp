@@ -9,7 +9,8 @@ namespace dorvane::components {
 
 namespace {
 
-constexpr ComponentDescriptor kIPInfoDescriptor = {ComponentKind::IPInfo, kPlainEditionVersion, 2, 40};
+constexpr ComponentDescriptor kIPInfoDescriptor = {ComponentKind::IPInfo, kPlainEditionVersion,
+                                                   IPInfoNumbers::kConfig, IPInfoNumbers::kServiceProtocol};
 
 class IPInfoObject final : public ComponentObject, private IPInfoNumbers {
   public:
