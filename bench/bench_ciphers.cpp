@@ -1,11 +1,14 @@
 // Cipher engine throughput: AES-128-CBC, AES-256-CBC and triple-DES-CBC encryption and decryption on 64 KiB
-// and 16 MiB buffers, beside OpenSSL's EVP with the same cipher, key, IV and buffer in the same run (no
-// padding on either side: the buffers are whole blocks). Rows are named Ours/<cipher>/<direction>/<bytes>
+// and 16 MiB buffers, and the other nine ciphers in CBC (RC4 as a stream) on 64 KiB, beside OpenSSL's EVP
+// with the same cipher, key, IV and buffer in the same run (no padding on either side: the buffers are whole
+// blocks). Blowfish, CAST-128, RC2 and RC4 come from OpenSSL's legacy provider; Twofish, IDEA, TEA, XTEA
+// and XXTEA have no OpenSSL counterpart here and run alone. Rows are named Ours/<cipher>/<direction>/<bytes>
 // and OpenSSL/<cipher>/<direction>/<bytes>, each reference right after ours; bytes_per_second gives MB/s.
 // Ours uses the AES instructions where the processor has them (as OpenSSL does); OursTables rows run AES
 // through the portable tables.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <string>
 #include <vector>
@@ -17,16 +20,28 @@ namespace {
 using namespace dorvane::components;
 
 struct Cipher {
-    const char* name;  // OpenSSL's name
+    const char* name;  // OpenSSL's name where it has the cipher
     int32_t id;
     int32_t keyBytes;
-    int32_t blockBytes;
+    int32_t blockBytes;  // 0 for RC4 (no IV)
+    bool inOpenssl = true;
+    bool large = false;  // also measured on 16 MiB
 };
 
 const Cipher kCiphers[] = {
-    {"AES-128-CBC", kCipherAes, 16, 16},
-    {"AES-256-CBC", kCipherAes, 32, 16},
-    {"DES-EDE3-CBC", kCipherTripleDes, 24, 8},
+    {"AES-128-CBC", kCipherAes, 16, 16, true, true},
+    {"AES-256-CBC", kCipherAes, 32, 16, true, true},
+    {"DES-EDE3-CBC", kCipherTripleDes, 24, 8, true, true},
+    {"BF-CBC", kCipherBlowfish, 16, 8},
+    {"CAST5-CBC", kCipherCast128, 16, 8},
+    {"RC2-CBC", kCipherRc2, 16, 8},
+    {"RC4", kCipherRc4, 16, 0},
+    {"TWOFISH-128-CBC", kCipherTwofish, 16, 16, false},
+    {"TWOFISH-256-CBC", kCipherTwofish, 32, 16, false},
+    {"IDEA-CBC", kCipherIdea, 16, 8, false},
+    {"TEA-CBC", kCipherTea, 16, 8, false},
+    {"XTEA-CBC", kCipherXtea, 16, 8, false},
+    {"XXTEA-CBC", kCipherXxtea, 16, 8, false},
 };
 
 std::vector<uint8_t> makeBuffer(size_t n, uint32_t seed) {
@@ -37,7 +52,7 @@ std::vector<uint8_t> makeBuffer(size_t n, uint32_t seed) {
 
 void ours(benchmark::State& state, Cipher c, bool encrypt, size_t size, bool aesInstructions) {
     const bool had = AesCipher::instructionsEnabled();
-    if (AesCipher::enableInstructions(aesInstructions) != aesInstructions) {
+    if (c.id == kCipherAes && AesCipher::enableInstructions(aesInstructions) != aesInstructions) {
         state.SkipWithError("no AES instructions here");
         return;
     }
@@ -66,7 +81,8 @@ void reference(benchmark::State& state, Cipher c, bool encrypt, size_t size) {
     std::vector<uint8_t> out(size + 32);
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt) != 1) {
+    if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(),
+                                               c.blockBytes > 0 ? iv.data() : nullptr, encrypt) != 1) {
         state.SkipWithError("OpenSSL has no such cipher here");
     } else {
         EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -83,9 +99,13 @@ void reference(benchmark::State& state, Cipher c, bool encrypt, size_t size) {
 }
 
 const bool kRegistered = [] {
+    // Blowfish, CAST-128, RC2 and RC4 live in the legacy provider; loading it replaces the implicit default.
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
     for (const auto& c : kCiphers) {
         for (bool encrypt : {true, false}) {
             for (size_t size : {size_t(64) << 10, size_t(16) << 20}) {
+                if (size > (size_t(64) << 10) && !c.large) continue;
                 const std::string suffix =
                     std::string(c.name) + (encrypt ? "/encrypt/" : "/decrypt/") + std::to_string(size);
                 if (c.id == kCipherAes) {  // the portable tables, for machines without the AES instructions
@@ -93,7 +113,8 @@ const bool kRegistered = [] {
                                                  false);
                 }
                 benchmark::RegisterBenchmark(("Ours/" + suffix).c_str(), ours, c, encrypt, size, true);
-                benchmark::RegisterBenchmark(("OpenSSL/" + suffix).c_str(), reference, c, encrypt, size);
+                if (c.inOpenssl)
+                    benchmark::RegisterBenchmark(("OpenSSL/" + suffix).c_str(), reference, c, encrypt, size);
             }
         }
     }

@@ -75,6 +75,20 @@ void BlowfishCipher::encrypt(const uint8_t* in, uint8_t* out) const noexcept {
     storeBe32(out + 4, r);
 }
 
+void BlowfishCipher::cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out,
+                                size_t blocks) const noexcept {
+    uint32_t l = loadBe32(chain), r = loadBe32(chain + 4);
+    for (size_t b = 0; b < blocks; ++b, in += 8, out += 8) {
+        l ^= loadBe32(in);
+        r ^= loadBe32(in + 4);
+        encryptWords(l, r);
+        storeBe32(out, l);
+        storeBe32(out + 4, r);
+    }
+    storeBe32(chain, l);
+    storeBe32(chain + 4, r);
+}
+
 void BlowfishCipher::decrypt(const uint8_t* in, uint8_t* out) const noexcept {
     const uint32_t* s = s_.get();
     auto f = [s](uint32_t x) {

@@ -8,6 +8,7 @@
 // 200 and the block calls must not be made. Set-up gives 2005 for a key of another length. One object,
 // one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,9 @@ class BlowfishCipher {
     int32_t setup(const uint8_t* key, int32_t length) noexcept;
     void encrypt(const uint8_t* in, uint8_t* out) const noexcept;
     void decrypt(const uint8_t* in, uint8_t* out) const noexcept;
+    // CBC encryption over whole blocks with the chain kept in registers: `chain` holds the IV on entry and
+    // the last ciphertext block on return.
+    void cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out, size_t blocks) const noexcept;
     bool hasMemory() const noexcept { return s_ != nullptr; }
     void wipe() noexcept;
 

@@ -1,6 +1,7 @@
 #include "components/crypto/cast128_cipher.h"
 
 #include <cstring>
+#include <utility>
 
 #include "components/crypto/byte_order.h"
 #include "components/crypto/cast128_sboxes.h"
@@ -112,15 +113,43 @@ int32_t Cast128Cipher::setup(const uint8_t* key, int32_t length) noexcept {
     return kOk;
 }
 
+inline void Cast128Cipher::encryptWords(uint32_t& left, uint32_t& right) const noexcept {
+    uint32_t l = left, r = right;
+    // Three rounds at a time, one of each type; 12 and 16 rounds leave zero or one more.
+    int i = 0;
+    for (; i + 3 <= rounds_; i += 3) {
+        l ^= f1(r, masking_[i], rotation_[i]);
+        r ^= f2(l, masking_[i + 1], rotation_[i + 1]);
+        l ^= f3(r, masking_[i + 2], rotation_[i + 2]);
+        std::swap(l, r);
+    }
+    if (i < rounds_) {
+        l ^= f1(r, masking_[i], rotation_[i]);
+        std::swap(l, r);
+    }
+    left = r;
+    right = l;
+}
+
 void Cast128Cipher::encrypt(const uint8_t* in, uint8_t* out) const noexcept {
     uint32_t l = loadBe32(in), r = loadBe32(in + 4);
-    for (int i = 0; i < rounds_; ++i) {
-        const uint32_t t = l ^ roundFunction(i, r, masking_[i], rotation_[i]);
-        l = r;
-        r = t;
+    encryptWords(l, r);
+    storeBe32(out, l);
+    storeBe32(out + 4, r);
+}
+
+void Cast128Cipher::cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out,
+                               size_t blocks) const noexcept {
+    uint32_t l = loadBe32(chain), r = loadBe32(chain + 4);
+    for (size_t b = 0; b < blocks; ++b, in += 8, out += 8) {
+        l ^= loadBe32(in);
+        r ^= loadBe32(in + 4);
+        encryptWords(l, r);
+        storeBe32(out, l);
+        storeBe32(out + 4, r);
     }
-    storeBe32(out, r);
-    storeBe32(out + 4, l);
+    storeBe32(chain, l);
+    storeBe32(chain + 4, r);
 }
 
 void Cast128Cipher::decrypt(const uint8_t* in, uint8_t* out) const noexcept {

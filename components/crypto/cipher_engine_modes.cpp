@@ -201,6 +201,15 @@ int32_t CipherEngine::cbcBlocks(const uint8_t* in, int32_t length, uint8_t* out)
             aes_.cbcDecrypt(iv, in, out, size_t(length / bs));
         return kOk;
     }
+    // Blowfish and CAST-128 keep an encryption chain in registers (their rounds are short, so passing the
+    // chain through memory would cost a good part of a block).
+    if (encrypt_ && (id_ == kCipherBlowfish || id_ == kCipherCast128)) {
+        if (id_ == kCipherBlowfish)
+            blowfish_.cbcEncrypt(iv, in, out, size_t(length / bs));
+        else
+            cast128_.cbcEncrypt(iv, in, out, size_t(length / bs));
+        return kOk;
+    }
     if (encrypt_) {
         std::memcpy(scratchA_, iv, size_t(bs));
         for (int32_t at = 0; at + bs <= length; at += bs) {

@@ -7,24 +7,24 @@
 
 namespace dorvane::components {
 
-Rc4Cipher::Rc4Cipher() noexcept : state_(new (std::nothrow) uint8_t[256]()) {}
+Rc4Cipher::Rc4Cipher() noexcept : state_(new (std::nothrow) uint32_t[256]()) {}
 
 Rc4Cipher::~Rc4Cipher() { wipe(); }
 
 void Rc4Cipher::wipe() noexcept {
-    if (state_) explicit_bzero(state_.get(), 256);
+    if (state_) explicit_bzero(state_.get(), 256 * sizeof(uint32_t));
     i_ = j_ = 0;
 }
 
 int32_t Rc4Cipher::setup(const uint8_t* key, int32_t length) noexcept {
     if (!state_) return kOutOfMemory;
     if (key == nullptr || length < 1 || length > 256) return kCipherBadKeyLength;
-    uint8_t* s = state_.get();
-    for (int k = 0; k < 256; ++k) s[k] = uint8_t(k);
-    uint8_t j = 0;
+    uint32_t* s = state_.get();
+    for (uint32_t k = 0; k < 256; ++k) s[k] = k;
+    uint32_t j = 0;
     for (int k = 0, at = 0; k < 256; ++k) {
-        j = uint8_t(j + s[k] + key[at]);
-        const uint8_t t = s[k];
+        j = (j + s[k] + key[at]) & 255;
+        const uint32_t t = s[k];
         s[k] = s[j];
         s[j] = t;
         if (++at == length) at = 0;
@@ -36,19 +36,19 @@ int32_t Rc4Cipher::setup(const uint8_t* key, int32_t length) noexcept {
 int32_t Rc4Cipher::process(const uint8_t* in, int32_t length, uint8_t* out) noexcept {
     if (!state_) return kOutOfMemory;
     if (length < 0 || (length > 0 && (in == nullptr || out == nullptr))) return kIndexOutOfRange;
-    uint8_t* s = state_.get();
-    uint8_t i = i_, j = j_;
+    uint32_t* s = state_.get();
+    uint32_t i = i_, j = j_;
     for (int32_t n = 0; n < length; ++n) {
-        i = uint8_t(i + 1);
-        const uint8_t si = s[i];
-        j = uint8_t(j + si);
-        const uint8_t sj = s[j];
+        i = (i + 1) & 255;
+        const uint32_t si = s[i];
+        j = (j + si) & 255;
+        const uint32_t sj = s[j];
         s[i] = sj;
         s[j] = si;
-        out[n] = uint8_t(in[n] ^ s[uint8_t(si + sj)]);
+        out[n] = uint8_t(in[n] ^ s[(si + sj) & 255]);
     }
-    i_ = i;
-    j_ = j;
+    i_ = uint8_t(i);
+    j_ = uint8_t(j);
     return kOk;
 }
 

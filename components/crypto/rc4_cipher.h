@@ -3,7 +3,7 @@
 // runs the standard key scheduling; `process` XORs the next `length` keystream bytes into the output, so
 // the keystream goes on across calls until the next set-up. One function serves both directions.
 //
-// The 256-byte state is allocated when the cipher is constructed; when that failed the set-up and
+// The 256-entry state is allocated when the cipher is constructed; when that failed the set-up and
 // `process` give 200. Set-up gives 2005 for a key of another length. in and out may be the same bytes.
 // One object, one thread.
 
@@ -25,7 +25,7 @@ class Rc4Cipher {
     void wipe() noexcept;
 
   private:
-    std::unique_ptr<uint8_t[]> state_;
+    std::unique_ptr<uint32_t[]> state_;  // 256 entries, each 0..255 (word-wide entries run faster)
     uint8_t i_ = 0;
     uint8_t j_ = 0;
 };
