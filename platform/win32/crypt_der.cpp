@@ -2,6 +2,7 @@
 #include "platform/win32/crypt_der.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace win32::der {
 
@@ -130,6 +131,14 @@ bool Reader::next(Element& out) {
     at_ += out.size;
     left_ -= out.size;
     return true;
+}
+
+void sortSetOf(std::vector<Bytes>& elements) {
+    std::sort(elements.begin(), elements.end(), [](const Bytes& a, const Bytes& b) {
+        const size_t common = std::min(a.size(), b.size());
+        const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+        return order != 0 ? order < 0 : a.size() < b.size();
+    });
 }
 
 bool isOneElement(const uint8_t* data, size_t size) {

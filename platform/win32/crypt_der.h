@@ -65,6 +65,11 @@ class Reader {
     size_t left_;
 };
 
+// Puts whole DER elements in the order a SET OF needs: ascending as octet strings. No element is a proper
+// prefix of another (its length octets say where it ends), so the trailing zero padding of the rule never
+// decides and a plain byte-wise comparison gives the same order.
+void sortSetOf(std::vector<Bytes>& elements);
+
 // True when the span is exactly one whole element.
 bool isOneElement(const uint8_t* data, size_t size);
 

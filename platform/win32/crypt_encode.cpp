@@ -42,8 +42,9 @@ uint32_t encodeKeyUsage(const CRYPT_BIT_BLOB& bits, Bytes& out) {
         (bits.cbData == 0 && bits.cUnusedBits != 0)) {
         return E_INVALIDARG;
     }
-    Bytes content{static_cast<uint8_t>(bits.cUnusedBits)};
-    if (bits.cbData > 0) content.insert(content.end(), bits.pbData, bits.pbData + bits.cbData);
+    Bytes content(1 + size_t{bits.cbData});
+    content[0] = static_cast<uint8_t>(bits.cUnusedBits);
+    if (bits.cbData > 0) std::memcpy(content.data() + 1, bits.pbData, bits.cbData);
     out = der::element(der::kBitString, content);
     return 0;
 }

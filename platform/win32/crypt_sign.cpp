@@ -193,14 +193,14 @@ uint32_t encodeRequestInfo(const CERT_REQUEST_INFO& info, Bytes& out) {
             if (!elementOk(value)) return E_INVALIDARG;
             values.emplace_back(value.pbData, value.pbData + value.cbData);
         }
-        std::sort(values.begin(), values.end());
+        der::sortSetOf(values);
         Bytes set;
         for (const Bytes& value : values) der::appendRaw(set, value);
         der::append(parts, der::kOid, oid);
         der::append(parts, der::kSet, set);
         attributes.push_back(der::element(der::kSequence, parts));
     }
-    std::sort(attributes.begin(), attributes.end());
+    der::sortSetOf(attributes);
     Bytes list;
     for (const Bytes& attribute : attributes) der::appendRaw(list, attribute);
     der::append(body, 0xA0, list);
