@@ -80,7 +80,8 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             log_.logNumber(logging::kLogTrace, kDecodeFunction, "Retrieved one or more items from queue",
                            int32_t(rawPacketCount_));
             rawPacketCount_ = 0;
-            rawPacketBytes_ = 0;
+            // The bytes stay counted until their chunk is decoded: the listeners' bound covers what this
+            // pass holds too, not only what waits behind it.
         }
     }
     if (taken.empty()) return false;
@@ -93,15 +94,11 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
             log_.logNumber(logging::kLogWarning, kDecodeFunction,
                            "Decoding stopped, chunks kept in the queue", int32_t(taken.size()));
-            uint64_t bytes = 0;
             size_t chunks = 0;
-            for (const RawPacket& packet : taken) {
-                bytes += packet.data.size();
+            for (const RawPacket& packet : taken)
                 if (!packet.closed) ++chunks;
-            }
             win32::CriticalSectionLock guard(&rawListLock_);
             rawPacketCount_ += chunks;
-            rawPacketBytes_.fetch_add(bytes, std::memory_order_relaxed);
             rawPackets_.splice(rawPackets_.begin(), taken);
             break;
         }
@@ -111,7 +108,11 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             streams_.close(chunk.connectionKey);
             continue;
         }
-        dispatch(streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size()));
+        std::vector<PBData> items = streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
+        const size_t bytes = chunk.data.size();
+        chunk = RawPacket();  // its memory goes before the listeners learn of the room
+        rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        dispatch(std::move(items));
     }
     log_.logNumber(logging::kLogDetail, kDecodeFunction, "Parsing raw packets took",
                    int32_t(win32::time64() - start));

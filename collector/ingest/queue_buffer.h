@@ -12,9 +12,11 @@
 //     at the front of the queue: nothing acknowledged is dropped by a stop.
 //   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
 //     counted).
-//   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it. The
-//     queue itself never refuses a chunk: a listener stops reading from a connection once the queue is full
-//     and resumes when it has room, so the queue exceeds its bound by at most one chunk per connection.
+//   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it.
+//     Waiting bytes include the chunks a decoding pass has taken and not yet decoded, so the bound holds for
+//     all raw bytes in memory (rawPacketBytes). The queue itself never refuses a chunk: a listener stops
+//     reading from a connection once the queue is full and resumes when it has room, so the queue exceeds its
+//     bound by at most one chunk per connection.
 //   takeUndecoded (after the decoding thread has stopped): every held fragment, then every queued chunk, in
 //     order, leaving the queue empty (the stop writes them to the raw file, see raw_packet_file.h).
 // Destroying the queue drops what is still in it (logged at level 1).
@@ -36,7 +38,9 @@ namespace dorvane::velmora::collector {
 
 class QueueBuffer {
   public:
-    static constexpr uint64_t kDefaultMaxQueuedBytes = 64ull * 1024 * 1024;
+    // Enough to keep the decoding thread busy for a good tenth of a second at full speed; more only holds
+    // memory while it is the slower side.
+    static constexpr uint64_t kDefaultMaxQueuedBytes = 32ull * 1024 * 1024;
 
     explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
     ~QueueBuffer();
@@ -75,7 +79,7 @@ class QueueBuffer {
     win32::CRITICAL_SECTION rawListLock_;
     std::list<RawPacket> rawPackets_;
     size_t rawPacketCount_ = 0;
-    std::atomic<uint64_t> rawPacketBytes_{0};  // written under rawListLock_
+    std::atomic<uint64_t> rawPacketBytes_{0};  // added under rawListLock_; taken off as chunks are decoded
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
     PacketParser parser_;
     ConnectionStreams streams_;

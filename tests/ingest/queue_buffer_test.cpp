@@ -411,4 +411,31 @@ TEST_F(QueueBufferTest, FragmentsTogetherStayWithinTheirBoundTheLeastRecentGoing
     EXPECT_EQ(queue.fragmentBytes(), 0u);
 }
 
+// Records the queue's waiting bytes at each hand-over: the chunks a pass has taken and not yet decoded must
+// still count, or the listeners fill the queue again while the pass holds its bytes.
+class BoundWatchingDispatcher : public dorvane::velmora::collector::PacketDispatcher {
+  public:
+    QueueBuffer* queue = nullptr;
+    std::vector<uint64_t> waiting;
+    std::vector<bool> full;
+    void dispatchItems(std::vector<PBData>&&) override {
+        waiting.push_back(queue->rawPacketBytes());
+        full.push_back(queue->isFull());
+    }
+};
+
+TEST_F(QueueBufferTest, ChunksTakenByADecodingPassCountAgainstTheBoundUntilDecoded) {
+    BoundWatchingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    dispatcher.queue = &queue;
+    const auto a = frame(envelope(1)), b = frame(envelope(2)), c = frame(envelope(3));
+    queue.setMaxQueuedBytes(b.size() + c.size());
+    for (const auto* f : {&a, &b, &c}) queue.addRawPacket(f->data(), int32_t(f->size()), "10.0.0.1:1");
+    EXPECT_TRUE(queue.isFull());
+    EXPECT_TRUE(queue.decodePacketsAndDispatch());
+    EXPECT_EQ(dispatcher.waiting, (std::vector<uint64_t>{b.size() + c.size(), c.size(), 0}));
+    EXPECT_EQ(dispatcher.full, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(queue.rawPacketBytes(), 0u);
+}
+
 }  // namespace
