@@ -34,13 +34,19 @@ SleepValues sleepValues(int32_t pollingInterval) {
     return {ms, ms};
 }
 
-bool expiredAt(const PBData& item, int64_t now) {
-    return !item.has_timestampexpire() || item.timestampexpire() <= now;
+bool expiredAt(const QueuedEnvelope& item, int64_t now) {
+    const PBData& envelope = item.envelope();
+    return !envelope.has_timestampexpire() || envelope.timestampexpire() <= now;
 }
 }  // namespace
 
 size_t ActionThread::queuedCost(const PBData& item) {
     return item.ByteSizeLong() + kEnvelopeOverhead + kRecordOverhead * size_t(item.eventlog_size());
+}
+
+size_t ActionThread::queuedCost(const QueuedEnvelope& item) {
+    // The size measured when the envelope was taken: a shared envelope is never measured again.
+    return item.encodedSize() + kEnvelopeOverhead + kRecordOverhead * size_t(item.envelope().eventlog_size());
 }
 
 ActionThread::ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config,
@@ -119,7 +125,7 @@ void ActionThread::requestStop() {
 }
 
 void ActionThread::handQueueToBackup() {
-    std::list<PBData> all;
+    std::list<QueuedEnvelope> all;
     {
         win32::CriticalSectionLock guard(&queueLock_);
         handedOver_ = true;
@@ -130,7 +136,7 @@ void ActionThread::handQueueToBackup() {
     keepInBackup(all, "Queue handed to the backup file");
 }
 
-void ActionThread::keepInBackup(std::list<PBData>& items, const char* why) {
+void ActionThread::keepInBackup(std::list<QueuedEnvelope>& items, const char* why) {
     if (items.empty()) return;
     const int32_t count = int32_t(items.size());
     int32_t written = 0;
@@ -188,9 +194,11 @@ bool ActionThread::hasRoom() {
     return !handedOver_ && queuedBytes_ < maxQueuedBytes_ / 2;
 }
 
-void ActionThread::addItem(const PBData& item) { addItem(PBData(item)); }
+void ActionThread::addItem(const PBData& item) { addItem(QueuedEnvelope(PBData(item))); }
 
-void ActionThread::addItem(PBData&& item) {
+void ActionThread::addItem(PBData&& item) { addItem(QueuedEnvelope(std::move(item))); }
+
+void ActionThread::addItem(QueuedEnvelope&& item) {
     const size_t cost = queuedCost(item);
     bool queued = false;
     {
@@ -212,7 +220,8 @@ void ActionThread::addItem(PBData&& item) {
     bool written = false;
     {
         win32::CriticalSectionLock guard(&backupLock_);
-        if (backupHandler_) written = backupHandler_->writeToFile(item);
+        PBData scratch;
+        if (backupHandler_) written = backupHandler_->writeToFile(item.standalone(scratch));
         // The replay brings it back once the queue has room again.
         if (written && replayAllowed_) backupHandler_->start();
     }
@@ -236,9 +245,9 @@ void ActionThread::addItem(PBData&& item) {
     win32::SetEvent(stopEvent_);
 }
 
-void ActionThread::requeue(std::list<PBData>& items) {
+void ActionThread::requeue(std::list<QueuedEnvelope>& items) {
     size_t cost = 0;
-    for (const PBData& item : items) cost += queuedCost(item);
+    for (const QueuedEnvelope& item : items) cost += queuedCost(item);
     win32::CriticalSectionLock guard(&queueLock_);
     queuedBytes_ += cost;
     queue_.splice(queue_.end(), items);
@@ -281,7 +290,7 @@ void ActionThread::releaseCost(size_t cost) {
 void ActionThread::returnPassToQueue(bool dropExpired) {
     // The rest of the pass moves in one step under the queue lock: a stop that takes the queue meanwhile
     // finds every item either in the pass or in the queue, so the backup file keeps their order.
-    std::list<PBData> toBackup;
+    std::list<QueuedEnvelope> toBackup;
     std::vector<int32_t> expired;
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -290,7 +299,7 @@ void ActionThread::returnPassToQueue(bool dropExpired) {
             const int64_t now = win32::time64();
             for (auto it = inPass_.begin(); it != inPass_.end();) {
                 if (expiredAt(*it, now)) {
-                    expired.push_back(int32_t(it->timestampexpire()));
+                    expired.push_back(int32_t(it->envelope().timestampexpire()));
                     dropped += queuedCost(*it);
                     it = inPass_.erase(it);
                 } else {
@@ -311,7 +320,7 @@ void ActionThread::returnPassToQueue(bool dropExpired) {
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
-int32_t ActionThread::processItems(std::list<PBData>& items) {
+int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     win32::CriticalSectionLock configGuard(&configLock_);
     applyPendingSettings();
     if (settingsChanged_) {
@@ -332,7 +341,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
     connectionLost_ = false;
     int32_t delivered = 0;
     bool failed = false;
-    std::list<PBData> hand;
+    std::list<QueuedEnvelope> hand;
     for (;;) {
         {
             win32::CriticalSectionLock guard(&queueLock_);
@@ -340,7 +349,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
             hand.splice(hand.end(), inPass_, inPass_.begin());
             inProgressCount_ = 1;
         }
-        PBData& item = hand.front();
+        QueuedEnvelope& item = hand.front();
         const bool ok = processItem(item);
         // A stop or a lost connection ends the pass: an item that failed then goes back unchanged.
         const bool ending = stopping() || connectionLost_;
@@ -354,7 +363,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
             if (!ending && expiredAt(item, win32::time64())) {
                 log_.logNumber(logging::kLogError, kProcessItems,
                                "Error from processItem, but item is expired and will be discarded",
-                               int32_t(item.timestampexpire()));
+                               int32_t(item.envelope().timestampexpire()));
                 freed = queuedCost(item);
                 hand.clear();
             } else if (!ending) {
@@ -362,7 +371,7 @@ int32_t ActionThread::processItems(std::list<PBData>& items) {
                                "Error from processItem, adding back to queue", int32_t(queueCount()));
             }
         }
-        std::list<PBData> toBackup;
+        std::list<QueuedEnvelope> toBackup;
         {
             win32::CriticalSectionLock guard(&queueLock_);
             inProgressCount_ = 0;
@@ -476,7 +485,7 @@ void ActionThread::doWork() {
         }
         bool fruitless = false;  // the last pass failed or delivered nothing
         while (queueCount() > 0 && !stopping()) {
-            std::list<PBData> taken;
+            std::list<QueuedEnvelope> taken;
             {
                 win32::CriticalSectionLock guard(&queueLock_);
                 log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,

@@ -1,11 +1,12 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends the item (a copy, or the item itself when moved in) under queueLock_ and
-//     wakes the worker; never waits for a delivery
-//     pass. Beyond kMaxQueuedBytes the item goes to the backup file instead, and the backup handler replays
-//     it once the queue has room and the target can be reached. Without a backup handler, or when the file
-//     refuses it (its size and free-space limits), the item is queued past the bound rather than lost.
+//   addItem (any thread): appends the item under queueLock_ and wakes the worker; never waits for a delivery
+//     pass. Items are QueuedEnvelopes: an envelope for several actions is shared by them, each with its own
+//     processed flags (processItem reads the envelope and marks the item). Beyond kMaxQueuedBytes the item
+//     goes to the backup file instead, and the backup handler replays it once the queue has room and the
+//     target can be reached. Without a backup handler, or when the file refuses it (its size and free-space
+//     limits), the item is queued past the bound rather than lost.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
@@ -43,6 +44,7 @@
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"
 #include "configuration/actions/action_config.h"
+#include "libs/protocol/queued_envelope.h"
 #include "pb_main.pb.h"
 #include "platform/win32/sync.h"
 
@@ -61,6 +63,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count.
     static size_t queuedCost(const PBData& item);
+    static size_t queuedCost(const QueuedEnvelope& item);
 
     ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
     ~ActionThread() override;
@@ -74,7 +77,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void enterBackupProbe() override { win32::EnterCriticalSection(&configLock_); }
     void leaveBackupProbe() override { win32::LeaveCriticalSection(&configLock_); }
     void addItem(const PBData& item) override;
-    void addItem(PBData&& item);  // the same, taking the envelope instead of a copy
+    void addItem(PBData&& item);          // the same, taking the envelope instead of a copy
+    void addItem(QueuedEnvelope&& item);  // the same for an envelope that other actions may share
     bool hasRoom() override;
     void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }
@@ -82,8 +86,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual bool repairWorker() { return true; }
     virtual bool isWorkerHealthy() { return true; }
     // One delivery pass over `items` (left empty); returns the number delivered.
-    virtual int32_t processItems(std::list<PBData>& items);
-    virtual bool processItem(PBData& item) = 0;
+    virtual int32_t processItems(std::list<QueuedEnvelope>& items);
+    virtual bool processItem(QueuedEnvelope& item) = 0;
     virtual void disconnect() = 0;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
@@ -115,7 +119,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void updateLimitPeriod();
     bool stopping() const { return stopRequested_.load(); }
     // Puts `items` back at the end of the queue, in order.
-    void requeue(std::list<PBData>& items);
+    void requeue(std::list<QueuedEnvelope>& items);
 
     configuration::ActionConfig actionConfig_;
     std::atomic<uint64_t> deliveredCount_{0};
@@ -129,7 +133,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Why the last connect or delivery failed, in the sender's words (worker, under configLock_).
     std::string lastError_;
     logging::LoggingFile& log_;
-    std::list<PBData> queue_;
+    std::list<QueuedEnvelope> queue_;
     win32::CRITICAL_SECTION queueLock_;
     int32_t inProgressCount_ = 0;
     int64_t lastTakeTime_ = 0;
@@ -140,7 +144,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
 
   private:
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
-    void keepInBackup(std::list<PBData>& items, const char* why);
+    void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
     // Drops (when asked) the expired items left in the pass, logged, and puts the rest at the front of the
     // queue, or into the backup file once the queue was handed over. Empties the pass.
     void returnPassToQueue(bool dropExpired);
@@ -156,7 +160,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void afterPass(int32_t delivered);
 
     // Items of the running pass not yet started on (under queueLock_).
-    std::list<PBData> inPass_;
+    std::list<QueuedEnvelope> inPass_;
     // Set once the queue went to the backup file: nothing is queued in memory any more.
     bool handedOver_ = false;
     // queuedCost of queue_ and inPass_ (an estimate: processed flags change an item's size while queued).

@@ -11,7 +11,7 @@
 #include "common/local_time.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
-#include "libs/protocol/processed_flags.h"
+#include "libs/protocol/queued_envelope.h"
 
 namespace dorvane::velmora::collector {
 
@@ -92,12 +92,13 @@ void ActionThreadSyslog::disconnect() {
     if (tcpSender_ != nullptr) tcpSender_->close();
 }
 
-bool ActionThreadSyslog::processItem(PBData& item) {
+bool ActionThreadSyslog::processItem(QueuedEnvelope& item) {
+    const PBData& envelope = item.envelope();
     bool allSent = true;
-    for (int i = 0; i < item.eventlog_size(); ++i) {
+    for (int i = 0; i < envelope.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
         if (stopping()) return false;
-        if (sendEvent(item.eventlog(i), item.group(), item.ipaddress())) {
+        if (sendEvent(envelope.eventlog(i), envelope.group(), envelope.ipaddress())) {
             markProcessed(item, i);
             continue;
         }

@@ -32,7 +32,7 @@ class ActionThreadSyslog : public ActionThread {
 
     bool connect() override;
     bool isConnected() override { return true; }
-    bool processItem(PBData& item) override;
+    bool processItem(QueuedEnvelope& item) override;
     void disconnect() override;
 
     // The line of `record` without its CR LF (format 0, 1; any other format gives the empty text). A format-1

@@ -14,7 +14,7 @@
 #include "common/debug_names.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
-#include "libs/protocol/processed_flags.h"
+#include "libs/protocol/queued_envelope.h"
 #include "platform/win32/environment.h"
 
 namespace dorvane::velmora::collector {
@@ -143,12 +143,13 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
     return kept;
 }
 
-bool ActionThreadTextFile::processItem(PBData& item) {
+bool ActionThreadTextFile::processItem(QueuedEnvelope& item) {
+    const PBData& envelope = item.envelope();
     if (fileFormatter_ == nullptr) {
-        if (item.eventlog_size() > 0)
+        if (envelope.eventlog_size() > 0)
             log_.logNumber(logging::kLogError, kProcessItem, "No layout for this text type, nothing written",
                            textType_);
-        return item.eventlog_size() == 0;
+        return envelope.eventlog_size() == 0;
     }
     // The records not yet in the file go out in batches of about kBatchBytes, one write each; a record
     // counts only once it is in the file whole.
@@ -165,16 +166,16 @@ bool ActionThreadTextFile::processItem(PBData& item) {
         batchIndexes_.clear();
         return whole;
     };
-    for (int i = 0; i < item.eventlog_size(); ++i) {
+    for (int i = 0; i < envelope.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
-        const PBEventLog& record = item.eventlog(i);
+        const PBEventLog& record = envelope.eventlog(i);
         fileFormatter_->setEvent(record);
         fileFormatter_->appendEvent(batch_);
         batchEnds_.push_back(batch_.size());
         batchIndexes_.push_back(i);
         log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
                        static_cast<int32_t>(record.eventnumber()));
-        if (batch_.size() < kBatchBytes && i + 1 < item.eventlog_size()) continue;
+        if (batch_.size() < kBatchBytes && i + 1 < envelope.eventlog_size()) continue;
         if (stopping()) return false;
         if (!writeBatch()) {
             // The next record would fail alike: the pass ends here, and its reason is logged once for it.

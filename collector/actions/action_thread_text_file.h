@@ -35,7 +35,7 @@ class ActionThreadTextFile : public ActionThread {
 
     bool connect() override;
     bool isConnected() override { return true; }
-    bool processItem(PBData& item) override;
+    bool processItem(QueuedEnvelope& item) override;
     void disconnect() override;
     void beginBackupProcessing() override { probing_ = true; }
     void endBackupProcessing() override { probing_ = false; }

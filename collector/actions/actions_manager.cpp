@@ -176,10 +176,11 @@ void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
             }
             targets.push_back(it->second.get());
         }
-        // Each action needs an envelope of its own (the processed flags are its own); the last one takes the
-        // decoded envelope itself, so an envelope for one action is never copied.
-        for (size_t t = 0; t + 1 < targets.size(); ++t) targets[t]->addItem(item);
-        if (!targets.empty()) targets.back()->addItem(std::move(item));
+        // Every action it names shares the one decoded envelope; each keeps its own processed flags.
+        if (targets.empty()) continue;
+        QueuedEnvelope shared(std::move(item));
+        for (size_t t = 0; t + 1 < targets.size(); ++t) targets[t]->addItem(QueuedEnvelope(shared));
+        targets.back()->addItem(std::move(shared));
     }
 }
 

@@ -5,9 +5,9 @@
 //     ones (taken at their next pass), recreates a thread whose action changed type, and stops and removes
 //     threads of actions that left the configuration (event 131).
 //   dispatchItems (the decoding thread, e-mail action threads): queues each envelope once on every action its
-//     `action` list names, the last of them taking the envelope itself and the others a copy (each action
-//     marks its own processed flags); an unknown identifier gives event 144 (each name at most once per
-//     12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
+//     `action` list names, all of them sharing the one envelope read-only (each action marks its own
+//     processed flags, see queued_envelope.h); an unknown identifier gives event 144 (each name at most once
+//     per 12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
 // managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
 // started and stopped after it is released, and handing over settings or items never waits for a pass. The

@@ -219,6 +219,17 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     return count;
 }
 
+int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
+                   int32_t(queue.size()));
+    int32_t count = 0;
+    PBData scratch;
+    for (const QueuedEnvelope& item : queue)
+        if (writeToFile(item.standalone(scratch))) ++count;
+    return count;
+}
+
 bool ClientBackupHandler::adopt(const std::string& otherFile) {
     win32::CriticalSectionLock guard(&fileLock_);
     if (fileHandle_ == nullptr) return false;

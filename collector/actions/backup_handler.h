@@ -37,6 +37,7 @@
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"
+#include "libs/protocol/queued_envelope.h"
 #include "pb_main.pb.h"
 #include "platform/win32/file.h"
 #include "platform/win32/sync.h"
@@ -94,6 +95,8 @@ class ClientBackupHandler : public ThreadWrapper {
     bool writeToFile(const PBData& item);
     // Appends every item in order (one debug line); returns how many were written.
     int32_t dumpToFile(const std::list<PBData>& queue);
+    // The same for an action's items, each with the action's own processed flags.
+    int32_t dumpToFile(const std::list<QueuedEnvelope>& queue);
     // Appends the records of another backup file and of its working copy to this file and removes them (the
     // folder of the backup files changed). False when some could not be moved; they then stay where they are.
     bool adopt(const std::string& otherFile);

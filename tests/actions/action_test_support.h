@@ -6,11 +6,23 @@
 #include <string>
 
 #include "configuration/actions/action_config.h"
+#include "libs/protocol/queued_envelope.h"
 #include "pb_main.pb.h"
 
 namespace action_test {
 
 using dorvane::velmora::PBData;
+
+// Runs processItem as the worker does, on the action's own item made from `envelope`, and leaves the item's
+// processed flags in `envelope`, so a test can look at them and hand the envelope to the next pass.
+template <typename Action>
+bool processEnvelope(Action& action, PBData& envelope) {
+    dorvane::velmora::QueuedEnvelope item(std::move(envelope));
+    const bool ok = action.processItem(item);
+    PBData scratch;
+    envelope = item.standalone(scratch);
+    return ok;
+}
 
 inline dorvane::velmora::configuration::ActionConfig baseConfig(int32_t type, const char* name) {
     dorvane::velmora::configuration::ActionConfig config;

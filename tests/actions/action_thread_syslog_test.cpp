@@ -35,7 +35,7 @@ class SyslogActionTest : public ::testing::Test {
         action.applyPendingSettings();
         if (!action.connect()) return false;
         for (PBData* item : items) {
-            const bool ok = action.processItem(*item);
+            const bool ok = processEnvelope(action, *item);
             if (results != nullptr) results->push_back(ok);
         }
         action.disconnect();
@@ -246,8 +246,10 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
          "Unable to connect to action: "},
     };
     for (Case& c : cases) {
-        std::list<PBData> items{envelope(1, {record(1, "Application", 1, "kept")})};
-        items.front().set_timestampexpire(4000000000);
+        PBData kept = envelope(1, {record(1, "Application", 1, "kept")});
+        kept.set_timestampexpire(4000000000);
+        std::list<dorvane::velmora::QueuedEnvelope> items;
+        items.emplace_back(std::move(kept));
         EXPECT_EQ(c.action->processItems(items), 0);
     }
     log.drainQueue();

@@ -18,6 +18,7 @@
 namespace {
 
 using dorvane::velmora::PBData;
+using dorvane::velmora::QueuedEnvelope;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
 
@@ -44,7 +45,7 @@ class TestAction : public ActionThread {
         return connectResult;
     }
     bool isConnected() override { return true; }
-    bool processItem(PBData& e) override {
+    bool processItem(QueuedEnvelope& e) override {
         ++calls;
         if (gateClosed.load()) {
             inCall = true;
@@ -59,7 +60,7 @@ class TestAction : public ActionThread {
             results.pop_front();
         }
         if (ok) {
-            delivered.push_back(e.sequencenr());
+            delivered.push_back(e.envelope().sequencenr());
             ++deliveredCount_;
         }
         if (stopAfter > 0 && calls == stopAfter) stopRequested_.store(true);
@@ -82,11 +83,12 @@ class TestAction : public ActionThread {
     std::vector<int64_t> queued() {
         std::vector<int64_t> out;
         win32::CriticalSectionLock guard(&queueLock_);
-        for (const auto& e : queue_) out.push_back(e.sequencenr());
+        for (const auto& e : queue_) out.push_back(e.envelope().sequencenr());
         return out;
     }
     int32_t pass(std::vector<PBData> items) {
-        std::list<PBData> list(items.begin(), items.end());
+        std::list<QueuedEnvelope> list;
+        for (PBData& e : items) list.emplace_back(std::move(e));
         return processItems(list);
     }
     uint64_t deliveredTotal() const { return deliveredCount_.load(); }

@@ -45,7 +45,7 @@ class TextFileActionTest : public ::testing::Test {
         std::vector<bool> results;
         action.applyPendingSettings();
         if (!action.connect()) return results;
-        for (PBData* item : items) results.push_back(action.processItem(*item));
+        for (PBData* item : items) results.push_back(processEnvelope(action, *item));
         action.disconnect();
         return results;
     }
@@ -175,7 +175,7 @@ TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
         ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
         PBData item = envelope(1, {record(1, "Application", 1, "one")});
         ASSERT_TRUE(action.connect());
-        ASSERT_TRUE(action.processItem(item));
+        ASSERT_TRUE(processEnvelope(action, item));
     }
     const std::string text = readFile(path);
     ASSERT_GE(text.size(), footer_.size());

@@ -16,6 +16,7 @@
 namespace {
 
 using dorvane::velmora::PBData;
+using dorvane::velmora::QueuedEnvelope;
 using dorvane::velmora::collector::ActionsManager;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
@@ -27,16 +28,16 @@ class RecordingAction : public ActionThread {
     ~RecordingAction() override { stop(); }
     bool connect() override { return false; }  // keeps what it gets
     bool isConnected() override { return false; }
-    bool processItem(PBData&) override { return false; }
+    bool processItem(QueuedEnvelope&) override { return false; }
     void disconnect() override {}
     bool isWorkerHealthy() override { return healthy; }
     bool repairWorker() override {
         ++repairs;
         return true;
     }
-    std::list<PBData> takeQueue() {
+    std::list<QueuedEnvelope> takeQueue() {
         win32::CriticalSectionLock guard(&queueLock_);
-        std::list<PBData> out;
+        std::list<QueuedEnvelope> out;
         out.swap(queue_);
         return out;
     }
@@ -152,23 +153,37 @@ TEST_F(ActionsManagerTest, DispatchQueuesOneCopyPerActionAndReportsUnknownIdenti
 
 // The decoded envelope goes to its last action itself (the dispatcher's list is left with an empty shell);
 // the others get copies of their own, so one action's processed flags never show in another's envelope.
-TEST_F(ActionsManagerTest, DispatchMovesTheEnvelopeToItsLastActionAndCopiesItForTheOthers) {
+TEST_F(ActionsManagerTest, DispatchSharesOneEnvelopeAmongItsActionsEachWithItsOwnFlags) {
     ActionsManager manager(log_, true, testFactory);
     manager.updateActions({action(0, 1), action(1, 2)});
     std::vector<PBData> items = {envelopeFor({kIds[0], kIds[1]}), envelopeFor({kIds[1]})};
     items[0].add_eventlog()->set_message("shared");
+    items[0].add_eventlog()->set_message("second");
+    items[0].add_processed(false);
+    items[0].add_processed(true);  // the agent's own flag holds for every action
     manager.dispatchItems(std::move(items));
     EXPECT_EQ(manager.thread(kIds[0])->queueCount(), 1u);
     EXPECT_EQ(manager.thread(kIds[1])->queueCount(), 2u);
     auto first = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]));
     auto second = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[1]));
-    std::list<PBData> a = first->takeQueue(), b = second->takeQueue();
+    std::list<QueuedEnvelope> a = first->takeQueue(), b = second->takeQueue();
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 2u);
-    dorvane::velmora::markProcessed(a.front(), 0);
-    EXPECT_EQ(b.front().eventlog(0).message(), "shared");
-    EXPECT_FALSE(dorvane::velmora::isProcessed(b.front(), 0));
-    EXPECT_TRUE(dorvane::velmora::isProcessed(a.front(), 0));
+    // One envelope, not a copy per action; the envelope for one action alone has one holder.
+    EXPECT_EQ(&a.front().envelope(), &b.front().envelope());
+    EXPECT_EQ(a.front().holders(), 2);
+    EXPECT_EQ(b.back().holders(), 1);
+    EXPECT_EQ(b.front().envelope().eventlog(0).message(), "shared");
+    markProcessed(a.front(), 0);
+    EXPECT_TRUE(isProcessed(a.front(), 0));
+    EXPECT_FALSE(isProcessed(b.front(), 0));
+    EXPECT_TRUE(isProcessed(b.front(), 1));
+    EXPECT_FALSE(a.front().envelope().processed(0));  // the shared envelope itself stays as it came
+    // What an action stores (its backup file) carries its own flags.
+    PBData scratchA, scratchB;
+    EXPECT_TRUE(isProcessed(a.front().standalone(scratchA), 0));
+    EXPECT_FALSE(isProcessed(b.front().standalone(scratchB), 0));
+    EXPECT_TRUE(isProcessed(b.front().standalone(scratchB), 1));
 }
 
 TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace backup_test;
+using dorvane::velmora::QueuedEnvelope;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
 
@@ -39,10 +40,10 @@ class RoundTripAction : public ActionThread {
         return connected_;
     }
     bool isConnected() override { return connected_; }
-    bool processItem(PBData& item) override {
+    bool processItem(QueuedEnvelope& item) override {
         if (!connected_) return false;
         std::lock_guard<std::mutex> guard(target_.mutex);
-        target_.delivered.push_back(item.sequencenr());
+        target_.delivered.push_back(item.envelope().sequencenr());
         ++deliveredCount_;
         return true;
     }

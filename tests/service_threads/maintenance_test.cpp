@@ -25,7 +25,7 @@ class ProbedAction : public ActionThread {
     ~ProbedAction() override { stop(); }
     bool connect() override { return true; }
     bool isConnected() override { return true; }
-    bool processItem(PBData&) override { return true; }
+    bool processItem(dorvane::velmora::QueuedEnvelope&) override { return true; }
     void disconnect() override {}
     bool isWorkerHealthy() override {
         std::lock_guard<std::mutex> guard(lock);

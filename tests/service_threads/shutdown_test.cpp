@@ -65,7 +65,7 @@ class TestAction : public ActionThread {
     ~TestAction() override { stop(); }
     bool connect() override { return true; }
     bool isConnected() override { return true; }
-    bool processItem(PBData&) override { return true; }
+    bool processItem(dorvane::velmora::QueuedEnvelope&) override { return true; }
     void disconnect() override {}
 };
 

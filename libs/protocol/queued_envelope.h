@@ -1,0 +1,46 @@
+#pragma once
+// One action's hold on a decoded envelope. The envelope itself is shared read-only by every action that it
+// names, so handing it to several actions costs a reference each, not a copy; the processed flags are the
+// action's own (they start as the envelope's `processed` list and follow the rules of processed_flags.h).
+// The encoded size is measured once, while the envelope still has a single holder: measuring or
+// serialising a shared envelope would write protobuf's cached sizes from several threads.
+// An item belongs to one thread at a time (an action's queue, its pass); copies share the envelope and take
+// their own flags. The shared envelope is never changed and is released by whichever holder goes last.
+
+#include <cstddef>
+#include <memory>
+
+#include "pb_main.pb.h"
+
+namespace dorvane::velmora {
+
+class QueuedEnvelope {
+  public:
+    // Takes the envelope (moved in).
+    explicit QueuedEnvelope(PBData&& envelope);
+
+    const PBData& envelope() const { return *envelope_; }
+    const google::protobuf::RepeatedField<bool>& processed() const { return processed_; }
+    // The envelope's encoded size when it was taken.
+    size_t encodedSize() const { return encodedSize_; }
+    // How many items hold the envelope (this one included).
+    long holders() const { return envelope_.use_count(); }
+
+    bool isProcessed(int index) const;
+    void markProcessed(int index);
+
+    // The envelope as this action would store it (its own flags): the shared envelope itself when this item
+    // is its only holder and the flags are unchanged, otherwise a copy made in `scratch`.
+    const PBData& standalone(PBData& scratch) const;
+
+  private:
+    std::shared_ptr<const PBData> envelope_;
+    google::protobuf::RepeatedField<bool> processed_;
+    size_t encodedSize_ = 0;
+};
+
+// The processed_flags.h helpers for an action's item.
+inline bool isProcessed(const QueuedEnvelope& item, int index) { return item.isProcessed(index); }
+inline void markProcessed(QueuedEnvelope& item, int index) { item.markProcessed(index); }
+
+}  // namespace dorvane::velmora
