@@ -1,0 +1,9 @@
+// jemalloc's settings for the collector, read by the allocator at its start (linked only with jemalloc).
+// A drained backlog (a target that came back, a burst of agents) should not stay resident: freed pages go
+// back to the system about a second after they fall idle, by one background thread of jemalloc, also when the
+// collector then allocates nothing more that would drive the purging.
+extern "C" {
+extern const char* const malloc_conf;
+const char* const malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
