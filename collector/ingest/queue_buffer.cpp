@@ -13,6 +13,7 @@ constexpr std::string_view kDecodeFunction = Names::of<"decodePacketsAndDispatch
 QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher)
     : log_(log), dispatcher_(dispatcher), parser_(log), streams_(log, parser_) {
     win32::InitializeCriticalSectionAndSpinCount(&rawListLock_, 4000);
+    arrival_ = win32::CreateEventA(nullptr, false, false, nullptr);
 }
 
 QueueBuffer::~QueueBuffer() {
@@ -25,14 +26,24 @@ QueueBuffer::~QueueBuffer() {
         rawPacketBytes_ = 0;
     }
     win32::DeleteCriticalSection(&rawListLock_);
+    win32::CloseHandle(arrival_);
 }
 
 void QueueBuffer::push(RawPacket packet) {
-    win32::CriticalSectionLock guard(&rawListLock_);
-    rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
-    if (!packet.closed) ++rawPacketCount_;
-    rawPackets_.push_back(std::move(packet));
+    {
+        win32::CriticalSectionLock guard(&rawListLock_);
+        rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
+        if (!packet.closed) ++rawPacketCount_;
+        rawPackets_.push_back(std::move(packet));
+    }
+    win32::SetEvent(arrival_);
 }
+
+bool QueueBuffer::waitForArrival(uint32_t ms) {
+    return win32::WaitForSingleObject(arrival_, ms) == win32::WAIT_OBJECT_0;
+}
+
+void QueueBuffer::wakeDecoder() { win32::SetEvent(arrival_); }
 
 void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
     push(RawPacket(data, length, connectionKey));  // copied outside the lock

@@ -10,6 +10,8 @@
 //     complete frames), then the chunk's envelopes to the dispatcher. Returns false when the queue was empty.
 //     Once abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back
 //     at the front of the queue: nothing acknowledged is dropped by a stop.
+//   waitForArrival (the decoding thread): waits up to `ms` for a chunk or close marker added since the last
+//     wait, or for wakeDecoder (a stop); true when one came.
 //   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
 //     counted).
 //   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it.
@@ -50,6 +52,8 @@ class QueueBuffer {
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch();
+    bool waitForArrival(uint32_t ms);
+    void wakeDecoder();
     size_t rawPacketCount();
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
     bool isFull() const { return rawPacketBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed); }
@@ -77,6 +81,7 @@ class QueueBuffer {
     std::atomic<PacketDispatcher*> dispatcher_;
     std::atomic<bool> abortDecoding_{false};
     win32::CRITICAL_SECTION rawListLock_;
+    win32::HANDLE arrival_;  // auto-reset, set by push and wakeDecoder
     std::list<RawPacket> rawPackets_;
     size_t rawPacketCount_ = 0;
     std::atomic<uint64_t> rawPacketBytes_{0};  // added under rawListLock_; taken off as chunks are decoded

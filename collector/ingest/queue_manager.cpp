@@ -58,7 +58,9 @@ void QueueManager::consumerLoop() {
         sleep = nextSleep(sleep);
         queue_.dropIdleFragments();
         log_.logNumber(logging::kLogTrace, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
-        if (!stopRequested_.load()) win32::Sleep(sleep);
+        // The back-off is the longest wait: a chunk that arrives ends it, so data after a quiet spell is
+        // decoded at once instead of up to 1280 ms later (the listener meanwhile filling the queue).
+        if (!stopRequested_.load()) queue_.waitForArrival(sleep);
     }
     log_.log(logging::kLogInfo, kFunction, "Decoding worker thread exiting");
     // Last step: after this the manager may be destroyed.
@@ -71,6 +73,7 @@ void QueueManager::stop() {
     stopped_ = true;
     log_.log(logging::kLogInfo, kFunction, "Exiting");
     stopRequested_.store(true);
+    queue_.wakeDecoder();
     uint64_t begin = win32::GetTickCount64();
     while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 5000) {
         log_.log(logging::kLogWarning, kFunction, "Queue manager exiting, waiting for workers to exit");

@@ -69,4 +69,25 @@ TEST_F(QueueManagerTest, StopOnAManualClockEndsTheIdleThread) {
     EXPECT_EQ(dispatcher.calls(), 0);
 }
 
+TEST_F(QueueManagerTest, AChunkEndsTheIdleSleepAtOnce) {
+    // The clock stands still: the decoding thread's back-off never ends by itself.
+    win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
+    win32::ScopedClock scope(clock);
+    CountingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    QueueManager manager(log_, queue);
+    ASSERT_TRUE(manager.startConsumers());
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    const auto f = frame(envelope(7));
+    queue.addRawPacket(f.data(), int32_t(f.size()), "10.0.0.1:5000");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (dispatcher.calls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{7});
+    // The stop ends the wait too; its own polls need the clock to move.
+    clock.setMode(win32::ManualClock::Mode::Advance);
+    manager.stop();
+    EXPECT_EQ(manager.runningWorkers(), 0);
+}
+
 }  // namespace
