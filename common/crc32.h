@@ -1,7 +1,8 @@
 #pragma once
 // The standard CRC-32 (reflected polynomial 0xEDB88320, as zlib, gzip and PNG use it).
-// Pure and thread-safe: the tables are read-only. Sixteen tables are used so that the receive path of every
-// packet handles 16 bytes per step; the result is bit for bit that of the classic bytewise definition.
+// Pure and thread-safe: the tables are read-only. On processors with carry-less multiplication (PCLMULQDQ)
+// the bulk is folded 64 bytes per step, else sixteen tables handle 16 bytes per step; the tail goes through
+// the tables. The result is bit for bit that of the classic bytewise definition.
 
 #include <cstdint>
 

@@ -24,10 +24,12 @@ TEST(Crc32, KnownValues) {
 }
 
 TEST(Crc32, EqualsZlibAndBytewiseAtEveryLengthAndAlignment) {
-    std::vector<uint8_t> buf(400 + 16);
+    // Past 64 bytes the folding path takes the bulk: lengths up to 1100 cover its 64- and 16-byte steps with
+    // every tail.
+    std::vector<uint8_t> buf(1100 + 16);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131 + 7);
     for (size_t offset = 0; offset < 8; ++offset) {
-        for (uint32_t len = 0; len <= 400; ++len) {
+        for (uint32_t len = 0; len <= 1100; ++len) {
             const uint8_t* p = buf.data() + offset;
             const uint32_t ours = dorvane::crc32(p, len);
             ASSERT_EQ(ours, uint32_t(::crc32(0L, p, len))) << "offset " << offset << " length " << len;
@@ -39,7 +41,8 @@ TEST(Crc32, EqualsZlibAndBytewiseAtEveryLengthAndAlignment) {
 TEST(Crc32, LargeBufferEqualsZlib) {
     std::vector<uint8_t> buf(1 << 20);
     std::iota(buf.begin(), buf.end(), uint8_t(3));
-    EXPECT_EQ(dorvane::crc32(buf.data(), uint32_t(buf.size())), uint32_t(::crc32(0L, buf.data(), buf.size())));
+    EXPECT_EQ(dorvane::crc32(buf.data(), uint32_t(buf.size())),
+              uint32_t(::crc32(0L, buf.data(), buf.size())));
 }
 
 }  // namespace
