@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -100,6 +101,13 @@ class TcpPeer {
         std::lock_guard<std::mutex> guard(lock_);
         return fragments_;
     }
+    // Calls `visit` on every line received so far, without copying them (polls stay cheap while records
+    // arrive: the lines can hold tens of MiB).
+    template <typename Visit>
+    void forEachLine(Visit visit) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string& line : lines_) visit(line);
+    }
 
   private:
     struct Connection {
@@ -162,6 +170,13 @@ class TcpPeer {
     std::vector<std::string> lines_;
     std::vector<std::string> fragments_;
 };
+
+// The number of the first record a line starts, or 0.
+int recordNumber(const std::string& line) {
+    const size_t start = line.find("rec-");
+    if (start == std::string::npos) return 0;
+    return std::atoi(line.c_str() + start + 4);
+}
 
 // Every line holds exactly one record, whole; returns the record numbers seen.
 std::multiset<int> wholeRecords(const std::vector<std::string>& lines, size_t size) {
@@ -227,14 +242,18 @@ TEST_F(StallTest, AReceiverThatNeverReadsStallsNothingAndTheStopKeepsEveryRecord
     const int total = (kEnvelopes + 1) * kPerEnvelope;
     // The records the first receiver took into its buffers count as delivered: they went to that receiver.
     // The last envelope came after the stall: it can only arrive through the backup file.
+    // The poll only reads each line's record number; whether every record arrived whole is checked below.
     auto lastEnvelopeSeen = [&] {
         std::set<int> seen;
-        for (const std::string& line : reader.lines())
-            for (int n = kEnvelopes * kPerEnvelope + 1; n <= total; ++n)
-                if (line.find(message(n, kSize)) != std::string::npos) seen.insert(n);
+        reader.forEachLine([&](const std::string& line) {
+            const int n = recordNumber(line);
+            if (n > kEnvelopes * kPerEnvelope && n <= total) seen.insert(n);
+        });
         return seen.size() == size_t(kPerEnvelope);
     };
-    ASSERT_TRUE(waitUntil(lastEnvelopeSeen));
+    // The replay brings back tens of MiB through a receiver with small buffers: on a loaded machine in the
+    // sanitizer build that can take well over the default wait.
+    ASSERT_TRUE(waitUntil(lastEnvelopeSeen, std::chrono::seconds(90)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::multiset<int> seen = wholeRecords(reader.lines(), kSize);
     for (int n = kEnvelopes * kPerEnvelope + 1; n <= total; ++n) EXPECT_EQ(seen.count(n), 1u) << n;
