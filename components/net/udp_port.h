@@ -105,7 +105,6 @@ class UdpPort : public SocketBase {
     bool acceptData_ = true;
     void* qosHandle_ = nullptr;
     uint32_t qosFlowId_ = 0;
-    char textBuffer_[64] = {};
 };
 
 }  // namespace dorvane::components

@@ -19,6 +19,13 @@
 namespace win32 {
 namespace {
 
+// NLMSG_OK with the signedness spelled out: the header macro compares the message's unsigned length with the
+// signed bytes left.
+bool netlinkMessageFits(const nlmsghdr* message, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 std::mutex gPathMutex;
 std::string gRoot;            // empty: the machine itself
 std::string gResolvConfPath;  // empty: below the root
@@ -182,8 +189,8 @@ bool netlinkDump(uint16_t type, uint8_t family, const std::function<void(const n
             break;
         }
         int left = static_cast<int>(received);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             netlinkMessageFits(message, left); message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;
