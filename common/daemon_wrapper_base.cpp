@@ -55,23 +55,15 @@ void DaemonWrapperBase::beginShutdown() {
 }
 
 void DaemonWrapperBase::waitForStartupRoutine() {
-    if (startupDone_) return;
-    for (;;) {
-        if (win32::time64() > shutdownDeadline_) {
-            writeError("Shutdown timeout exceeded");
-            return;
-        }
-        win32::Sleep(kPollMilliseconds);
-        if (startupDone_) return;
-    }
+    if (!win32::waitUntil([this] { return startupDone_.load(); }, shutdownDeadline_, kPollMilliseconds))
+        writeError("Shutdown timeout exceeded");
 }
 
 void DaemonWrapperBase::waitWhileBusy() {
     if (busyCount_ == 0) return;
-    for (;;) {
-        win32::Sleep(kPollMilliseconds);
-        if (win32::time64() > shutdownDeadline_ || busyCount_ == 0) return;
-    }
+    // One period before the first look, also when the deadline has passed already.
+    win32::Sleep(kPollMilliseconds);
+    win32::waitUntil([this] { return busyCount_ == 0; }, shutdownDeadline_, kPollMilliseconds);
 }
 
 std::string DaemonWrapperBase::errorText() const {

@@ -10,6 +10,8 @@ namespace dorvane {
 
 namespace {
 
+constexpr uint32_t kStopPollMilliseconds = 250;
+
 using Names = logging::DebugNames<"dorvane::ThreadWrapper">;
 
 // Objects whose body would not stop when they were deleted. They stay here, alive and reachable, until the
@@ -83,18 +85,22 @@ unsigned ThreadWrapper::threadProc(void* raw) {
     return 0;
 }
 
-bool ThreadWrapper::stop() {
-    if (!running_) return true;
+void ThreadWrapper::requestStop() {
+    if (!running_) return;
     stopRequested_ = true;
     win32::SetEvent(stopEvent_);
+}
+
+bool ThreadWrapper::stop() {
+    if (!running_) return true;
+    requestStop();
     if (threadId_ == win32::GetCurrentThreadId()) return false;  // the body cannot wait for itself
 
-    // Whole seconds, tested before each sleep: the limit is met after between 10 and 11 seconds.
-    const int64_t startTime = win32::time64();
-    while (win32::time64() <= startTime + timeoutSeconds_) {
-        win32::Sleep(250);
-        if (!running_) break;
-    }
+    // Whole seconds: the limit is met after between 10 and 11 seconds. The body is given one poll period
+    // before the first look.
+    const int64_t deadline = win32::time64() + timeoutSeconds_;
+    win32::Sleep(kStopPollMilliseconds);
+    win32::waitUntil([this] { return !running_.load(); }, deadline, kStopPollMilliseconds);
     if (running_) {
         // Never killed: the flag stays set so that a late body still ends when it next looks.
         logToProcessLog(Names::of<"stop">,

@@ -2,11 +2,12 @@
 // Base of every long-running worker thread. A subclass supplies the body doWork(); start() runs it on a
 // thread of its own; stop() asks it to end and waits for it within a time limit.
 //
-// Stopping is cooperative. stop() sets stopRequested_ and signals stopEvent_ (auto-reset), then polls every
-// 250 ms of the clock seam until the body has returned or timeoutSeconds_ (10) whole seconds of that clock
-// have passed. A body must test stopRequested_, or wait on stopEvent_, often enough to end within the limit.
-// A body that does not is never killed (a killed thread can die holding a lock): stop() logs it at level 1
-// to the process's debug log, returns false and leaves the thread running, detached, with its stop flag set.
+// Stopping is cooperative. stop() sets stopRequested_ and signals stopEvent_ (auto-reset) (requestStop does
+// only this), then polls every 250 ms of the clock seam until the body has returned or timeoutSeconds_ (10)
+// whole seconds of that clock have passed. A body must test stopRequested_, or wait on stopEvent_, often
+// enough to end within the limit. A body that does not is never killed (a killed thread can die holding a
+// lock): stop() logs it at level 1 to the process's debug log, returns false and leaves the thread running,
+// detached, with its stop flag set.
 //
 // Lifetime: a running body is never left on freed memory. Deleting a heap object whose body still runs
 // (delete, unique_ptr, or shared_ptr made from new) first stops it; when the body still does not end, the
@@ -42,6 +43,9 @@ class ThreadWrapper {
     // Asks the body to end and waits as described above. True when the body has ended (or never ran);
     // false when it was left running past the time limit.
     bool stop();
+    // Only asks: owners that stop several threads together ask all of them first and then stop() each, so
+    // the stops run side by side within one time limit.
+    void requestStop();
 
     bool isRunning() const { return running_.load(); }
     uint32_t threadId() const { return threadId_.load(); }

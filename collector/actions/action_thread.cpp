@@ -118,12 +118,6 @@ bool ActionThread::stopThreads() {
     return stopped;
 }
 
-void ActionThread::requestStop() {
-    if (!isRunning()) return;
-    stopRequested_ = true;
-    win32::SetEvent(stopEvent_);
-}
-
 void ActionThread::handQueueToBackup() {
     std::list<QueuedEnvelope> all;
     {

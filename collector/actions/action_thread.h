@@ -96,9 +96,6 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Stops the backup replay, then the worker (each within the thread base's time limit), then hands what is
     // still queued to the backup file. True when the worker has ended.
     bool stopThreads();
-    // Asks the worker to end without waiting for it, so that an owner stopping several threads lets them all
-    // wind down at once; stopThreads still waits for each.
-    void requestStop();
     // Takes the queue and the items a running pass has not started on into the backup file; afterwards every
     // item this thread gets goes there. Without a backup handler the items are dropped (logged).
     void handQueueToBackup();

@@ -18,7 +18,7 @@ using Names = logging::DebugNames<"dorvane::velmora::collector">;
 
 constexpr std::string_view kFunction = Names::of<"threadListenerPlain">;
 // How long the thread waits for a health check still reading its listener before it destroys it.
-constexpr int kReleaseWaitSteps = 1000;
+constexpr int64_t kReleaseWaitSeconds = 10;
 constexpr uint32_t kReleaseWaitMilliseconds = 10;
 
 // Differs in anything but the cipher list, which the clear-text listener does not use.
@@ -46,8 +46,8 @@ class ThreadCount {
 void withdraw(std::shared_ptr<ListenerPlain>& listener, PublishedListener* published,
               logging::LoggingFile& log) {
     if (published) published->clear();
-    for (int i = 0; i < kReleaseWaitSteps && listener.use_count() > 1; ++i)
-        win32::Sleep(kReleaseWaitMilliseconds);
+    win32::waitUntil([&listener] { return listener.use_count() == 1; }, win32::time64() + kReleaseWaitSeconds,
+                     kReleaseWaitMilliseconds);
     if (listener.use_count() > 1) {
         // Never destroy it elsewhere: leave it to the reader rather than free what it reads.
         log.log(logging::kLogError, kFunction, "Listener still in use by a reader, left to it");

@@ -87,11 +87,8 @@ void DaemonImplementation::sleepOnePass() {
 }
 
 bool DaemonImplementation::waitUntilDeadline(const std::atomic<bool>& done) {
-    while (!done) {
-        if (win32::time64() > shutdownDeadline_) return false;
-        win32::Sleep(kMainLoopLeftPollMilliseconds);
-    }
-    return true;
+    return win32::waitUntil([&done] { return done.load(); }, shutdownDeadline_,
+                            kMainLoopLeftPollMilliseconds);
 }
 
 bool DaemonImplementation::listenerThreadsRunning() const {

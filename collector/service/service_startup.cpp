@@ -42,6 +42,7 @@ using Names = logging::DebugNames<"dorvane::daemon">;
 
 constexpr uint32_t kMaxPath = 260;
 constexpr uint32_t kDrainPollMilliseconds = 100;
+constexpr uint32_t kWatcherPollMilliseconds = 100;
 constexpr std::string_view kLoadFunction = Names::of<"loadConfiguration">;
 constexpr const char* kCleanupFunction = "cleanupAll";
 
@@ -65,15 +66,11 @@ bool actionBackupSwitch() { return true; }
 
 // Waits until the decoding thread has taken everything from the queue, or until the deadline.
 void drainQueue(QueueBuffer& queue, int64_t deadline) {
-    while (queue.rawPacketCount() > 0) {
-        if (win32::time64() > deadline) {
-            globalDebugLog.logNumber(logging::kLogError, kCleanupFunction,
-                                     "Raw-packet queue not drained at the shutdown deadline",
-                                     static_cast<int32_t>(queue.rawPacketCount()));
-            return;
-        }
-        win32::Sleep(kDrainPollMilliseconds);
-    }
+    if (win32::waitUntil([&queue] { return queue.rawPacketCount() == 0; }, deadline, kDrainPollMilliseconds))
+        return;
+    globalDebugLog.logNumber(logging::kLogError, kCleanupFunction,
+                             "Raw-packet queue not drained at the shutdown deadline",
+                             static_cast<int32_t>(queue.rawPacketCount()));
 }
 
 }  // namespace
@@ -181,6 +178,9 @@ void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopp
     // A service thread that does not stop in time is kept by its thread base, and so is what it reads: the
     // health check reads the queue, the maintenance thread the action manager.
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete/Stop health check thread");
+    // Both are asked before either is waited for, so the two stops take one time limit, not two.
+    if (runtime.healthCheck != nullptr) runtime.healthCheck->requestStop();
+    if (runtime.maintenance != nullptr) runtime.maintenance->requestStop();
     bool healthStopped = true;
     if (runtime.healthCheck != nullptr) {
         healthStopped = runtime.healthCheck->stop();
@@ -233,7 +233,8 @@ void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopp
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete global settings");
     if (ConfigurationVelmoraCollector* configuration = runtime.configuration.get()) {
         configuration->stopWatcher();
-        while (configuration->watcherRunning() && win32::time64() <= deadline) win32::Sleep(100);
+        win32::waitUntil([configuration] { return !configuration->watcherRunning(); }, deadline,
+                         kWatcherPollMilliseconds);
         if (!listenersStopped) {
             globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Listener threads still running, configuration kept");

@@ -232,6 +232,14 @@ uint32_t GetTickCount() { return static_cast<uint32_t>(clock().tickMillis()); }
 uint64_t GetTickCount64() { return clock().tickMillis(); }
 void Sleep(uint32_t ms) { clock().sleep(ms); }
 
+bool waitUntil(const std::function<bool()>& done, int64_t deadline, uint32_t pollMilliseconds) {
+    for (;;) {
+        if (done()) return true;
+        if (time64() > deadline) return false;
+        Sleep(pollMilliseconds);
+    }
+}
+
 bool localTime(int64_t seconds, std::tm& out) { return clock().toLocal(seconds, out); }
 
 bool utcTime(int64_t seconds, std::tm& out) {

@@ -8,6 +8,7 @@
 //   thread
 //                      that may still read it.
 //   time64             calendar seconds since 1970-01-01 UTC (what _time64 gives).
+//   waitUntil          polls a condition on the clock until it holds or a calendar deadline passes.
 //   GetTickCount       monotonic milliseconds, 32 bits, wrapping after 49.7 days; GetTickCount64 does not
 //   wrap. Sleep              sleeps through the clock; waitFor waits on a condition variable with a time-out
 //   in clock
@@ -131,6 +132,11 @@ inline int64_t _time64(int64_t* out) {
 uint32_t GetTickCount();
 uint64_t GetTickCount64();
 void Sleep(uint32_t ms);
+// Asks `done` until it answers true (returns true) or until the calendar time (time64) is past `deadline`
+// (returns false), sleeping `pollMilliseconds` of the clock between two questions; `done` is asked first,
+// so a wait whose condition already holds does not sleep. For waits that have no wake-up of their own: where
+// a notifier exists, wait on it (waitFor) instead.
+bool waitUntil(const std::function<bool()>& done, int64_t deadline, uint32_t pollMilliseconds);
 // Clock-time wait on a condition variable; see Clock::waitFor.
 inline bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
                     const std::function<bool()>& ready) {

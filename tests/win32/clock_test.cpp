@@ -79,6 +79,29 @@ TEST(Clock, AdvanceModeLetsLongSleepsPassAtOnce) {
     EXPECT_EQ(time64(), 1000 + 610);
 }
 
+// A poll on the clock: a condition that holds costs no sleep; one that comes true ends the wait at the next
+// question; one that never does ends once the calendar is past the deadline (a whole second, like the loops
+// it stands for).
+TEST(Clock, WaitUntilPollsUntilDoneOrPastTheDeadline) {
+    ManualClock manual(1000);
+    ScopedClock scope(manual);
+    int asked = 0;
+    EXPECT_TRUE(waitUntil([&] { return ++asked > 0; }, 1000, 250));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(time64(), 1000);
+
+    asked = 0;
+    const uint64_t start = GetTickCount64();
+    EXPECT_TRUE(waitUntil([&] { return ++asked == 4; }, 1010, 250));
+    EXPECT_EQ(GetTickCount64() - start, 750u);
+
+    asked = 0;
+    EXPECT_FALSE(waitUntil([&] { return ++asked < 0; }, time64() + 2, 100));
+    EXPECT_EQ(time64(), 1000 + 3);  // the first question after the deadline's second has passed
+    EXPECT_GT(asked, 20);
+    EXPECT_TRUE(waitUntil([] { return true; }, 0, 100)) << "a condition that holds wins over a past deadline";
+}
+
 TEST(Clock, AdvanceModeTimedWaitTimesOutByMovingTheClock) {
     ManualClock manual;
     ScopedClock scope(manual);
