@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t kWatchPeriodMs = 5000;
 constexpr int32_t kFirstModernOsCode = 5;  // Windows Vista / Server 2008 and later
 
-std::atomic<ConfigurationVelmoraCollector*> processConfiguration{nullptr};
-
 int32_t detectOsCode() {
     osversion::OsVersionInfo version;
     version.detect();
@@ -247,24 +245,7 @@ void ConfigurationVelmoraCollector::setCertificateSettings(const QString& file, 
     networkSettings_.certificatePassword = password;
 }
 
-ConfigurationVelmoraCollector* globalConfiguration() { return processConfiguration.load(); }
-
-void setGlobalConfiguration(ConfigurationVelmoraCollector* configuration) {
-    processConfiguration = configuration;
-}
-
-NetworkSettings getNetworkSettings() {
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
-    return configuration ? configuration->networkSettings() : NetworkSettings();
-}
-
-SecuritySettings getSecuritySettings() {
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
-    return configuration ? configuration->securitySettings() : SecuritySettings();
-}
-
-std::string getTempDirectory() {
-    ConfigurationVelmoraCollector* configuration = globalConfiguration();
+std::string tempDirectoryOf(const ConfigurationVelmoraCollector* configuration) {
     return qstringToLocal8Bit(configuration ? configuration->tempDirectory() : collectorTempDirectory);
 }
 
@@ -304,10 +285,9 @@ bool writeCertificateFile(const QString& file) {
     return registry.setStringValue(key.c_str(), u"secure_certificate_file", text.c_str());
 }
 
-bool saveCertificateSettings(const QString& file, const QString& password) {
-    if (ConfigurationVelmoraCollector* configuration = globalConfiguration()) {
-        configuration->setCertificateSettings(file, password);
-    }
+bool saveCertificateSettings(ConfigurationVelmoraCollector* configuration, const QString& file,
+                             const QString& password) {
+    if (configuration != nullptr) configuration->setCertificateSettings(file, password);
     if (!ensureCollectorKey(win32::HKEY_LOCAL_MACHINE) || !ensureCollectorKey(win32::HKEY_CURRENT_USER)) {
         return false;
     }

@@ -88,25 +88,20 @@ class ConfigurationVelmoraCollector : public ConfigurationVelmora {
     std::thread watcher_;
 };
 
-// The process-wide configuration: set by the service's start-up after construction, cleared by its clean-up
-// before destruction. Null while none exists.
-ConfigurationVelmoraCollector* globalConfiguration();
-void setGlobalConfiguration(ConfigurationVelmoraCollector* configuration);
-
-// Copies from the process-wide configuration (defaults when there is none).
-NetworkSettings getNetworkSettings();
-SecuritySettings getSecuritySettings();
-// The temporary directory in the local code page (the packet parser's dump directory).
-std::string getTempDirectory();
+// The temporary directory of `configuration` in the local code page (the packet parser's dump directory);
+// the default one when `configuration` is null.
+std::string tempDirectoryOf(const ConfigurationVelmoraCollector* configuration);
 
 // The certificate password below HKEY_CURRENT_USER's collector key: the protected REG_BINARY, or a clear
 // REG_SZ; empty when missing or when it cannot be unprotected.
 QString readCertificatePassword();
-// Stores a certificate the TLS listener has made: in the process-wide network settings, then the file as
+// Stores a certificate the TLS listener has made: in the network settings of `configuration` (when not
+// null), then the file as
 // "secure_certificate_file" (REG_SZ, HKEY_LOCAL_MACHINE) and the password, protected, as
 // "ssl_certificate_password" (REG_BINARY, HKEY_CURRENT_USER). False when a key or a write fails (what was put
 // into the settings stays); the password is never written in the clear.
-bool saveCertificateSettings(const QString& file, const QString& password);
+bool saveCertificateSettings(ConfigurationVelmoraCollector* configuration, const QString& file,
+                             const QString& password);
 // Opens the collector key below `root` or creates the vendor, product and collector keys in turn; false only
 // when the registry wrapper itself cannot work.
 bool ensureCollectorKey(win32::HKEY root);

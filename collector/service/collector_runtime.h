@@ -10,10 +10,10 @@
 // starts; cleanupAll empties it on the shutdown's thread only after the main loop has left and, for what the
 // listeners use, after the listener threads have ended (their start and that wait order the accesses).
 //
-// Kept objects: an object a thread still uses when the stop's deadline has passed is not freed; it is
-// given up through keepUntilExit, the one path for that (the process exits without it). Destroying the
-// runtime frees nothing either: what it still holds then (no stop ran, or a thread did not stop) is kept the
-// same way, so an exit never frees what a thread left running may still read.
+// Kept objects: an object a thread still uses when the stop's deadline has passed is not freed; cleanupAll
+// leaves it in the runtime. Destroying the runtime frees nothing: what it still holds then (kept by the
+// stop, or no stop ran) is given up through keepUntilExit, the one path for that, so an exit never frees
+// what a thread left running may still read (the process exits without it).
 
 #include <memory>
 

@@ -34,7 +34,6 @@ using velmora::collector::QueueManager;
 using velmora::collector::ThreadHealthCheck;
 using velmora::collector::ThreadMaintenance;
 using velmora::configuration::ConfigurationVelmoraCollector;
-using velmora::configuration::setGlobalConfiguration;
 
 namespace {
 
@@ -50,8 +49,7 @@ std::atomic<bool> debugLogOpened{false};
 
 // The collector's temporary directory: the configured one, or the default while there is no configuration.
 std::string tempDirectoryOf(const CollectorRuntime& runtime) {
-    return qstringToLocal8Bit(runtime.configuration ? runtime.configuration->tempDirectory()
-                                                    : collectorTempDirectory);
+    return velmora::configuration::tempDirectoryOf(runtime.configuration.get());
 }
 
 void registerOwnEventSource() {
@@ -102,8 +100,8 @@ bool loadConfiguration(CollectorRuntime& runtime) {
         auto configuration = std::make_unique<ConfigurationVelmoraCollector>(productKey);
         // The first reading; the watcher reads again only when the change counter rises.
         configuration->reload();
+        CollectorRuntime::keepUntilExit(runtime.configuration);  // one a former stop had to keep
         runtime.configuration = std::move(configuration);
-        setGlobalConfiguration(runtime.configuration.get());
     } catch (const std::exception& e) {
         globalDebugLog.logText(logging::kLogError, kLoadFunction, "Unable to build the configuration",
                                e.what());
@@ -204,11 +202,7 @@ void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopp
         decodingStopped = manager->runningWorkers() == 0;
         if (decodingStopped && queue != nullptr)
             velmora::collector::keepUndecodedChunks(*queue, tempDirectoryOf(runtime), globalDebugLog);
-        if (decodingStopped) {
-            runtime.queueManager.reset();
-        } else {
-            CollectorRuntime::keepUntilExit(runtime.queueManager);
-        }
+        if (decodingStopped) runtime.queueManager.reset();
     }
     if (queue != nullptr) {
         if (listenersStopped && decodingStopped && healthStopped) {
@@ -225,10 +219,8 @@ void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopp
             runtime.actions.reset();
         } else {
             globalDebugLog.log(logging::kLogError, kCleanupFunction, "Action manager still in use, kept");
-            CollectorRuntime::keepUntilExit(runtime.actions);
         }
     }
-    CollectorRuntime::keepUntilExit(runtime.queue);  // still set only when a thread may use it
 
     globalDebugLog.log(logging::kLogInfo, kCleanupFunction, "Delete global settings");
     if (ConfigurationVelmoraCollector* configuration = runtime.configuration.get()) {
@@ -238,13 +230,10 @@ void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopp
         if (!listenersStopped) {
             globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Listener threads still running, configuration kept");
-            CollectorRuntime::keepUntilExit(runtime.configuration);
         } else if (configuration->watcherRunning()) {
             globalDebugLog.log(logging::kLogError, kCleanupFunction,
                                "Configuration watcher still running, configuration kept");
-            CollectorRuntime::keepUntilExit(runtime.configuration);
         } else {
-            setGlobalConfiguration(nullptr);
             runtime.configuration.reset();
         }
     }

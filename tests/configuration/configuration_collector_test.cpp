@@ -156,7 +156,7 @@ TEST_F(CollectorSettings, TextsKeepTheirPreviousValueWhenMissing) {
     EXPECT_EQ(configuration.networkSettings().supportedCiphers, "AES256");
     EXPECT_EQ(configuration.tempDirectory(), QString::fromStdString(home_ + "/tmp1"));
     EXPECT_EQ(configuration.actionStatisticsId(), "abc");
-    EXPECT_EQ(getTempDirectory(), "%VELMORA_HOME%/temp/collector") << "no process-wide configuration";
+    EXPECT_EQ(tempDirectoryOf(nullptr), "%VELMORA_HOME%/temp/collector") << "no configuration";
 
     importReg("[" + kCollector +
               "]\n\"secure_publickey_supported_ciphers\"=-\n\"dir_temp\"=dword:1\n"
@@ -166,11 +166,7 @@ TEST_F(CollectorSettings, TextsKeepTheirPreviousValueWhenMissing) {
     EXPECT_EQ(configuration.tempDirectory(), QString::fromStdString(home_ + "/tmp1"));
     EXPECT_EQ(configuration.actionStatisticsId(), "abc");
 
-    setGlobalConfiguration(&configuration);
-    EXPECT_EQ(getTempDirectory(), home_ + "/tmp1");
-    EXPECT_EQ(getNetworkSettings(), configuration.networkSettings());
-    EXPECT_EQ(getSecuritySettings(), configuration.securitySettings());
-    setGlobalConfiguration(nullptr);
+    EXPECT_EQ(tempDirectoryOf(&configuration), home_ + "/tmp1");
 }
 
 TEST_F(CollectorSettings, SharedSecretResetsApplyToOneReadingOnly) {
@@ -218,12 +214,10 @@ TEST_F(CollectorSettings, CertificateFileNeedsAReadableFileAndAPassword) {
 
 TEST_F(CollectorSettings, SavedCertificatePasswordIsStoredProtected) {
     ConfigurationVelmoraCollector configuration(productKey());
-    setGlobalConfiguration(&configuration);
     const std::string pfx = home_ + "/made.pfx";
     std::ofstream(pfx) << "x";
-    ASSERT_TRUE(saveCertificateSettings(QString::fromStdString(pfx), "s3cret pässword"));
+    ASSERT_TRUE(saveCertificateSettings(&configuration, QString::fromStdString(pfx), "s3cret pässword"));
     EXPECT_EQ(configuration.networkSettings().certificatePassword, "s3cret pässword");
-    setGlobalConfiguration(nullptr);
 
     auto userKey = RegistryKey::currentUser().openSubKey("Software\\dorvanesoft\\velmora\\collector");
     const DataValue stored = userKey->getValue("ssl_certificate_password");

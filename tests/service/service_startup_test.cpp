@@ -45,7 +45,7 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
     const std::string dumps = home_ + "/dumps";
     importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
     ASSERT_TRUE(daemon::initializeAll(runtime_));
-    ASSERT_NE(velmora::configuration::globalConfiguration(), nullptr);
+    ASSERT_NE(runtime_.configuration, nullptr);
     velmora::collector::QueueBuffer* queue = runtime_.queue.get();
     ASSERT_NE(queue, nullptr);
 
@@ -59,7 +59,7 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
     queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
     daemon::cleanupAll(runtime_, win32::time64() + 10, true);
 
-    EXPECT_EQ(velmora::configuration::globalConfiguration(), nullptr);
+    EXPECT_EQ(runtime_.configuration, nullptr);
     EXPECT_EQ(runtime_.queue.get(), nullptr);
     const std::string text = globalLogText();
     globalDebugLog.close();
@@ -100,12 +100,11 @@ TEST_F(StartupAndCleanup, ServiceThreadsAndTheActionManagerLiveFromStartUpToClea
 }
 
 // A stop past its deadline keeps the configuration (its watcher may still run): the test ends it.
-void dropKeptConfiguration() {
-    if (auto* configuration = velmora::configuration::globalConfiguration()) {
+void dropKeptConfiguration(daemon::CollectorRuntime& runtime) {
+    if (auto* configuration = runtime.configuration.get()) {
         configuration->stopWatcher();
         ASSERT_TRUE(service_test::waitUntil([&] { return !configuration->watcherRunning(); }));
-        velmora::configuration::setGlobalConfiguration(nullptr);
-        delete configuration;
+        runtime.configuration.reset();
     }
 }
 
@@ -125,7 +124,7 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
         queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
     daemon::cleanupAll(runtime_, win32::time64() - 1, true);
     EXPECT_EQ(runtime_.queue.get(), nullptr);
-    dropKeptConfiguration();
+    dropKeptConfiguration(runtime_);
 
     const std::string file = dumps + "/vl_collector_raw_packets.dat";
     std::vector<velmora::collector::RawPacket> kept;
@@ -142,7 +141,7 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
     ASSERT_TRUE(daemon::initializeAll(runtime_));
     EXPECT_FALSE(std::filesystem::exists(file));
     daemon::cleanupAll(runtime_, win32::time64() - 1, true);
-    dropKeptConfiguration();
+    dropKeptConfiguration(runtime_);
     text = globalLogText();
     globalDebugLog.close();
     EXPECT_NE(text.find("Chunks kept at the last stop queued for decoding: " + file + ":" +
