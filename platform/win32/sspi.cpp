@@ -1,0 +1,134 @@
+// InitSecurityInterfaceA, credentials handles and the context entries of the table; see sspi.h.
+#include "platform/win32/sspi.h"
+
+#include <strings.h>
+
+#include <iterator>
+#include <mutex>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/sspi_handles.h"
+
+namespace win32 {
+
+namespace sspi {
+
+void registerSecurityTexts() {
+    static const MessageText kTexts[] = {
+        {uint32_t(SEC_E_INSUFFICIENT_MEMORY), "Not enough memory is available to complete this request"},
+        {uint32_t(SEC_E_INVALID_HANDLE), "The handle specified is invalid"},
+        {uint32_t(SEC_E_UNSUPPORTED_FUNCTION), "The function requested is not supported"},
+        {uint32_t(SEC_E_INTERNAL_ERROR), "The Local Security Authority cannot be contacted"},
+        {uint32_t(SEC_E_SECPKG_NOT_FOUND), "The requested security package does not exist"},
+        {uint32_t(SEC_E_UNKNOWN_CREDENTIALS), "The credentials supplied to the package were not recognized"},
+        {uint32_t(SEC_E_NO_CREDENTIALS), "No credentials are available in the security package"},
+        {uint32_t(SEC_E_CERT_UNKNOWN), "An unknown error occurred while processing the certificate."},
+        {uint32_t(SEC_E_ALGORITHM_MISMATCH),
+         "The client and server cannot communicate, because they do not possess a common algorithm."},
+        {uint32_t(SEC_E_INVALID_PARAMETER),
+         "One or more of the parameters passed to the function was invalid."},
+    };
+    static std::once_flag once;
+    std::call_once(once, [] { registerMessageTexts(kTexts, std::size(kTexts)); });
+}
+
+}  // namespace sspi
+
+namespace {
+
+bool isSchannel(const char* package) {
+    return package != nullptr &&
+           (strcasecmp(package, UNISP_NAME_A) == 0 || strcasecmp(package, "Schannel") == 0);
+}
+
+// A context handle: none can exist until the security contexts are built, so every handle is refused.
+SECURITY_STATUS checkContext(const SecHandle* context) {
+    return sspi::findHandle(context, sspi::HandleKind::Context) ? SEC_E_UNSUPPORTED_FUNCTION
+                                                                : SEC_E_INVALID_HANDLE;
+}
+
+}  // namespace
+
+SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, uint32_t credentialUse, void*,
+                                          void* authData, SEC_GET_KEY_FN, void*, PCredHandle credential,
+                                          TimeStamp* expiry) {
+    sspi::registerSecurityTexts();
+    if (credential == nullptr) return SEC_E_INVALID_PARAMETER;
+    // The authentication packages (NTLM, Kerberos, Negotiate) are not offered yet; neither is any other.
+    if (!isSchannel(package)) return SEC_E_SECPKG_NOT_FOUND;
+    try {
+        std::shared_ptr<sspi::Credentials> credentials;
+        const SECURITY_STATUS status = sspi::acquireSchannelCredentials(
+            credentialUse, static_cast<const SCHANNEL_CRED*>(authData), credentials);
+        if (status != SEC_E_OK) return status;
+        *credential = sspi::addHandle(sspi::HandleKind::Credentials, std::move(credentials));
+        if (expiry != nullptr) *expiry = INT64_MAX;  // never expires
+        return SEC_E_OK;
+    } catch (...) {
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+}
+
+SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
+    // The object goes here, outside the table's lock, unless a context still holds it.
+    std::shared_ptr<void> object = sspi::removeHandle(credential, sspi::HandleKind::Credentials);
+    return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, const char*, uint32_t,
+                                           uint32_t, uint32_t, SecBufferDesc*, uint32_t, PCtxtHandle,
+                                           SecBufferDesc*, uint32_t*, TimeStamp*) {
+    if (context != nullptr) return checkContext(context);
+    return sspi::findCredentials(credential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc*, uint32_t,
+                                      uint32_t, PCtxtHandle, SecBufferDesc*, uint32_t*, TimeStamp*) {
+    if (context != nullptr) return checkContext(context);
+    return sspi::findCredentials(credential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
+    std::shared_ptr<void> object = sspi::removeHandle(context, sspi::HandleKind::Context);
+    return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc*) { return checkContext(context); }
+
+SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t, void*) {
+    return checkContext(context);
+}
+
+// Nothing is allocated for callers yet; freeing null is accepted as the platform does.
+SECURITY_STATUS FreeContextBuffer(void* buffer) {
+    return buffer == nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc*, uint32_t) {
+    return checkContext(context);
+}
+
+SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc*, uint32_t, uint32_t*) {
+    return checkContext(context);
+}
+
+SecurityFunctionTableA* InitSecurityInterfaceA() {
+    static SecurityFunctionTableA table = [] {
+        SecurityFunctionTableA t{};
+        t.dwVersion = 1;
+        t.AcquireCredentialsHandleA = &AcquireCredentialsHandleA;
+        t.FreeCredentialsHandle = &FreeCredentialsHandle;
+        t.InitializeSecurityContextA = &InitializeSecurityContextA;
+        t.AcceptSecurityContext = &AcceptSecurityContext;
+        t.DeleteSecurityContext = &DeleteSecurityContext;
+        t.ApplyControlToken = &ApplyControlToken;
+        t.QueryContextAttributesA = &QueryContextAttributesA;
+        t.FreeContextBuffer = &FreeContextBuffer;
+        t.EncryptMessage = &EncryptMessage;
+        t.DecryptMessage = &DecryptMessage;
+        return t;
+    }();
+    return &table;
+}
+
+}  // namespace win32

@@ -1,0 +1,201 @@
+#pragma once
+// The security support provider interface (secur32) on OpenSSL 3: InitSecurityInterfaceA and its function
+// table, the process-wide table of credential and context handles, and Schannel credentials.
+//
+// Packages: "Microsoft Unified Security Protocol Provider" (also reached as "Schannel", case ignored) is the
+// TLS package; every other name, the authentication packages included, answers SEC_E_SECPKG_NOT_FOUND.
+// Schannel credentials are an OpenSSL TLS context: a server one for SECPKG_CRED_INBOUND and
+// SECPKG_CRED_BOTH, a client one for SECPKG_CRED_OUTBOUND. Protocol bits map to a range of TLS versions
+// that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Security level 1 on every context
+// (never the system configuration's), so 1024-bit keys load everywhere.
+//
+// Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
+// are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after
+// FreeCredentialsHandle. Every call is thread-safe. The security contexts themselves (handshakes, records)
+// are not built yet: the context entries of the table answer SEC_E_UNSUPPORTED_FUNCTION or, for a handle
+// that names no context, SEC_E_INVALID_HANDLE.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32/crypt.h"
+
+namespace win32 {
+
+using SECURITY_STATUS = int32_t;
+
+constexpr SECURITY_STATUS SEC_E_OK = 0;
+constexpr SECURITY_STATUS SEC_E_INSUFFICIENT_MEMORY = int32_t(0x80090300);
+constexpr SECURITY_STATUS SEC_E_INVALID_HANDLE = int32_t(0x80090301);
+constexpr SECURITY_STATUS SEC_E_UNSUPPORTED_FUNCTION = int32_t(0x80090302);
+constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = int32_t(0x80090304);
+constexpr SECURITY_STATUS SEC_E_SECPKG_NOT_FOUND = int32_t(0x80090305);
+constexpr SECURITY_STATUS SEC_E_UNKNOWN_CREDENTIALS = int32_t(0x8009030D);
+constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = int32_t(0x8009030E);
+constexpr SECURITY_STATUS SEC_E_CERT_UNKNOWN = int32_t(0x80090327);
+constexpr SECURITY_STATUS SEC_E_ALGORITHM_MISMATCH = int32_t(0x80090331);
+constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = int32_t(0x8009035D);
+
+// Credential use.
+constexpr uint32_t SECPKG_CRED_INBOUND = 1;
+constexpr uint32_t SECPKG_CRED_OUTBOUND = 2;
+constexpr uint32_t SECPKG_CRED_BOTH = 3;
+
+constexpr const char* UNISP_NAME_A = "Microsoft Unified Security Protocol Provider";
+constexpr uint32_t SCHANNEL_CRED_VERSION = 4;
+
+// Protocol bits (server, client).
+constexpr uint32_t SP_PROT_PCT1 = 0x3;
+constexpr uint32_t SP_PROT_SSL2 = 0xC;
+constexpr uint32_t SP_PROT_SSL3 = 0x30;
+constexpr uint32_t SP_PROT_TLS1_0 = 0xC0;
+constexpr uint32_t SP_PROT_TLS1_1 = 0x300;
+constexpr uint32_t SP_PROT_TLS1_2 = 0xC00;
+constexpr uint32_t SP_PROT_TLS1_3 = 0x3000;
+
+// SCHANNEL_CRED flags.
+constexpr uint32_t SCH_CRED_MANUAL_CRED_VALIDATION = 0x8;
+constexpr uint32_t SCH_CRED_NO_DEFAULT_CREDS = 0x10;
+constexpr uint32_t SCH_CRED_USE_DEFAULT_CREDS = 0x40;
+
+// Algorithm identifiers the credentials narrow by (beside those of crypt.h).
+constexpr ALG_ID CALG_DES = 0x6601;
+constexpr ALG_ID CALG_3DES = 0x6603;
+constexpr ALG_ID CALG_AES_128 = 0x660E;
+constexpr ALG_ID CALG_AES_192 = 0x660F;
+constexpr ALG_ID CALG_AES_256 = 0x6610;
+constexpr ALG_ID CALG_AES = 0x6611;
+constexpr ALG_ID CALG_RC4 = 0x6801;
+constexpr ALG_ID CALG_MD5 = 0x8003;
+constexpr ALG_ID CALG_SHA1 = 0x8004;
+constexpr ALG_ID CALG_SHA_256 = 0x800C;
+constexpr ALG_ID CALG_SHA_384 = 0x800D;
+constexpr ALG_ID CALG_SHA_512 = 0x800E;
+constexpr ALG_ID CALG_DH_EPHEM = 0xAA02;
+constexpr ALG_ID CALG_ECDH = 0xAA05;
+constexpr ALG_ID CALG_ECDH_EPHEM = 0xAE06;
+
+struct SecHandle {
+    uintptr_t dwLower;
+    uintptr_t dwUpper;
+};
+using CredHandle = SecHandle;
+using CtxtHandle = SecHandle;
+using PCredHandle = SecHandle*;
+using PCtxtHandle = SecHandle*;
+using TimeStamp = int64_t;
+
+struct SecBuffer {
+    uint32_t cbBuffer;
+    uint32_t BufferType;
+    void* pvBuffer;
+};
+struct SecBufferDesc {
+    uint32_t ulVersion;
+    uint32_t cBuffers;
+    SecBuffer* pBuffers;
+};
+
+struct SCHANNEL_CRED {
+    uint32_t dwVersion;
+    uint32_t cCreds;
+    PCCERT_CONTEXT* paCred;
+    HCERTSTORE hRootStore;
+    uint32_t cMappers;
+    void** aphMappers;
+    uint32_t cSupportedAlgs;
+    ALG_ID* palgSupportedAlgs;
+    uint32_t grbitEnabledProtocols;
+    uint32_t dwMinimumCipherStrength;
+    uint32_t dwMaximumCipherStrength;
+    uint32_t dwSessionLifespan;
+    uint32_t dwFlags;
+    uint32_t dwCredFormat;
+};
+
+using SEC_GET_KEY_FN = void (*)(void*, void*, uint32_t, void**, SECURITY_STATUS*);
+
+SECURITY_STATUS AcquireCredentialsHandleA(const char* principal, const char* package, uint32_t credentialUse,
+                                          void* logonId, void* authData, SEC_GET_KEY_FN getKey,
+                                          void* getKeyArgument, PCredHandle credential, TimeStamp* expiry);
+SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential);
+SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, const char* target,
+                                           uint32_t contextRequest, uint32_t reserved1, uint32_t dataRep,
+                                           SecBufferDesc* input, uint32_t reserved2, PCtxtHandle newContext,
+                                           SecBufferDesc* output, uint32_t* contextAttributes,
+                                           TimeStamp* expiry);
+SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc* input,
+                                      uint32_t contextRequest, uint32_t dataRep, PCtxtHandle newContext,
+                                      SecBufferDesc* output, uint32_t* contextAttributes, TimeStamp* expiry);
+SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context);
+SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc* input);
+SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute, void* buffer);
+SECURITY_STATUS FreeContextBuffer(void* buffer);
+SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc* message, uint32_t sequence);
+SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint32_t sequence, uint32_t* qop);
+
+// Pointer types of the entries.
+using AcquireCredentialsHandleAFn = decltype(&AcquireCredentialsHandleA);
+using FreeCredentialsHandleFn = decltype(&FreeCredentialsHandle);
+using InitializeSecurityContextAFn = decltype(&InitializeSecurityContextA);
+using AcceptSecurityContextFn = decltype(&AcceptSecurityContext);
+using DeleteSecurityContextFn = decltype(&DeleteSecurityContext);
+using ApplyControlTokenFn = decltype(&ApplyControlToken);
+using QueryContextAttributesAFn = decltype(&QueryContextAttributesA);
+using FreeContextBufferFn = decltype(&FreeContextBuffer);
+using EncryptMessageFn = decltype(&EncryptMessage);
+using DecryptMessageFn = decltype(&DecryptMessage);
+
+// The leading 30 members of the platform's table, in its order. Members this system does not offer are
+// null.
+struct SecurityFunctionTableA {
+    uint32_t dwVersion;
+    void* EnumerateSecurityPackagesA;
+    void* QueryCredentialsAttributesA;
+    AcquireCredentialsHandleAFn AcquireCredentialsHandleA;
+    FreeCredentialsHandleFn FreeCredentialsHandle;
+    void* Reserved2;
+    InitializeSecurityContextAFn InitializeSecurityContextA;
+    AcceptSecurityContextFn AcceptSecurityContext;
+    void* CompleteAuthToken;
+    DeleteSecurityContextFn DeleteSecurityContext;
+    ApplyControlTokenFn ApplyControlToken;
+    QueryContextAttributesAFn QueryContextAttributesA;
+    void* ImpersonateSecurityContext;
+    void* RevertSecurityContext;
+    void* MakeSignature;
+    void* VerifySignature;
+    FreeContextBufferFn FreeContextBuffer;
+    void* QuerySecurityPackageInfoA;
+    void* Reserved3;
+    void* Reserved4;
+    void* ExportSecurityContext;
+    void* ImportSecurityContextA;
+    void* AddCredentialsA;
+    void* Reserved8;
+    void* QuerySecurityContextToken;
+    EncryptMessageFn EncryptMessage;
+    DecryptMessageFn DecryptMessage;
+    void* SetContextAttributesA;
+    void* SetCredentialsAttributesA;
+    void* ChangeAccountPasswordA;
+};
+constexpr size_t kSecurityFunctionCount = 30;
+static_assert(sizeof(SecurityFunctionTableA) == kSecurityFunctionCount * sizeof(void*),
+              "30 pointer-sized members");
+
+// The process's table (version 1); never null.
+SecurityFunctionTableA* InitSecurityInterfaceA();
+
+}  // namespace win32
+
+struct ssl_ctx_st;
+
+namespace win32::sspi {
+
+// Test hooks: the OpenSSL context behind credentials (null for a handle that names none; the reference
+// stays the table's), and the number of live handles of every kind.
+ssl_ctx_st* credentialsTlsContext(const SecHandle* credential);
+size_t liveHandleCount();
+
+}  // namespace win32::sspi

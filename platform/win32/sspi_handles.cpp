@@ -1,0 +1,68 @@
+// The SSPI handle table; see sspi_handles.h.
+#include "platform/win32/sspi_handles.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace win32::sspi {
+namespace {
+
+struct Entry {
+    HandleKind kind;
+    std::shared_ptr<void> object;
+};
+
+struct Table {
+    std::mutex mutex;
+    std::map<uintptr_t, Entry> entries;
+    uintptr_t next = 1;
+};
+
+Table& table() {
+    static Table* instance = new Table;  // outlives every static object that may still release handles
+    return *instance;
+}
+
+}  // namespace
+
+SecHandle addHandle(HandleKind kind, std::shared_ptr<void> object) {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const uintptr_t serial = t.next++;
+    t.entries.emplace(serial, Entry{kind, std::move(object)});
+    return SecHandle{serial, uintptr_t(kind)};
+}
+
+std::shared_ptr<void> findHandle(const SecHandle* handle, HandleKind kind) {
+    if (handle == nullptr || handle->dwUpper != uintptr_t(kind)) return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto found = t.entries.find(handle->dwLower);
+    if (found == t.entries.end() || found->second.kind != kind) return nullptr;
+    return found->second.object;
+}
+
+std::shared_ptr<void> removeHandle(const SecHandle* handle, HandleKind kind) {
+    if (handle == nullptr || handle->dwUpper != uintptr_t(kind)) return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto found = t.entries.find(handle->dwLower);
+    if (found == t.entries.end() || found->second.kind != kind) return nullptr;
+    std::shared_ptr<void> object = std::move(found->second.object);
+    t.entries.erase(found);
+    return object;
+}
+
+size_t liveHandleCount() {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.entries.size();
+}
+
+ssl_ctx_st* credentialsTlsContext(const SecHandle* credential) {
+    std::shared_ptr<Credentials> credentials = findCredentials(credential);
+    return credentials ? credentials->tls : nullptr;
+}
+
+}  // namespace win32::sspi

@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide handle table of the SSPI layer, internal to the Windows layer. A handle is two words:
+// dwLower a serial number that only grows (from 1, so never both words zero, and a released handle's words
+// come back only after 2^63 allocations), dwUpper the kind. The table holds one reference to each object;
+// lookups hand out another, so an object in use outlives the release of its handle. Thread-safe.
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/win32/sspi.h"
+
+namespace win32::sspi {
+
+enum class HandleKind : uintptr_t { Credentials = 0x43524544, Context = 0x43545854 };
+
+// Schannel credentials: the TLS context and how it may be used.
+struct Credentials {
+    SSL_CTX* tls = nullptr;
+    uint32_t use = 0;
+    bool manualValidation = false;
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials() { SSL_CTX_free(tls); }
+};
+
+SecHandle addHandle(HandleKind kind, std::shared_ptr<void> object);
+// The object of a live handle of that kind, or null.
+std::shared_ptr<void> findHandle(const SecHandle* handle, HandleKind kind);
+// Takes the handle out of the table; its object (null when the handle named none), for the caller to drop
+// outside the table's lock.
+std::shared_ptr<void> removeHandle(const SecHandle* handle, HandleKind kind);
+
+inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
+    return std::static_pointer_cast<Credentials>(findHandle(handle, HandleKind::Credentials));
+}
+
+// Acquires Schannel credentials from a SCHANNEL_CRED (null: version 4 with every member zero).
+SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
+                                           std::shared_ptr<Credentials>& out);
+// Registers the SEC_E texts with FormatMessageA (once).
+void registerSecurityTexts();
+
+}  // namespace win32::sspi
