@@ -28,7 +28,7 @@ class IPDaemonObject final : public ComponentObject, private IPDaemonNumbers {
     int32_t initialise() noexcept {
         if (!daemon_.initialise()) return kOutOfMemory;
         if (ssl_ && sslCertStore_.assignString("MY") != kOk) return kOutOfMemory;
-        if (ssl_ && daemon_.enableCertSelection() != kOk) return kOutOfMemory;
+        if (ssl_ && daemon_.enableTls() != kOk) return kOutOfMemory;
         return attach();
     }
 

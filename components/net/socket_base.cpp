@@ -51,9 +51,12 @@ int32_t credentialKeep(const char* line, int32_t length, bool afterChallenge) {
 
 }  // namespace
 
-SocketBase::SocketBase() noexcept { localAddress6_.sin6_family = AF_INET6; }
+SocketBase::SocketBase() noexcept : extendedProtection_(extendedProtectionDefault()) {
+    localAddress6_.sin6_family = AF_INET6;
+}
 
 SocketBase::~SocketBase() {
+    releaseTlsResources();
     if (window_) {
         if (ownsWindow_) {
             win32::SetWindowLongA(window_, 0, 0);
@@ -70,6 +73,20 @@ int32_t SocketBase::enableCertSelection() noexcept {
         if (!certSelection_) return kOutOfMemory;
     }
     return certSelection_->reset();
+}
+
+int32_t SocketBase::enableTls() noexcept {
+    tlsEdition_ = true;
+    if (const int32_t code = enableCertSelection(); code != kOk) return code;
+    return tlsSettings_.reset();
+}
+
+void SocketBase::releaseTlsResources() noexcept {
+    deleteSecurityContext();
+    freeCredentials();
+    credentialKey_.clear();
+    if (certSelection_) certSelection_->release();
+    releaseTlsBuffer();
 }
 
 int32_t SocketBase::createWindow() noexcept {
@@ -93,6 +110,11 @@ int32_t SocketBase::createWindow() noexcept {
     interrupted_ = false;
     dispatching_ = false;
     ignoreExternalEvents_ = false;
+    if (tlsEdition_) {
+        releaseTlsResources();
+        if (certSelection_) certSelection_->reset();
+        tlsSettings_.reset();
+    }
     if (!window_) {
         try {
             const char* className = module_ ? module_->windowClassName : kPlainSocketWindowClass;
@@ -311,6 +333,11 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
         return 0;
     }
     if (r.nameIs("QOSDSCPValue")) return intSetting(r, qosDscpValue_, answer);
+    if (tlsEdition_) {
+        int32_t result = 0;
+        if (tlsSettings_.configure(*this, r, answer, &result)) return result;
+        if (r.nameIs("ExtendedProtection")) return boolSetting(r, extendedProtection_, answer);
+    }
     if (r.nameIs("UseIPv6")) return boolSetting(r, useIPv6_, answer);
     if (r.nameIs("KerberosSPN")) {
         if (r.query) return answerString(kerberosSpn_.data(), answer);

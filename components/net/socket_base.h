@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "components/net/cert_selection.h"
+#include "components/net/tls_settings.h"
 #include "components/runtime/component_base.h"
 #include "components/runtime/string_buffer.h"
 #include "platform/win32/handle.h"
@@ -87,6 +88,33 @@ class SocketBase : public ComponentBase {
     int32_t enableCertSelection() noexcept;
     CertSelection* certSelection() noexcept { return certSelection_.get(); }
 
+    // --- TLS edition -------------------------------------------------------------------------------------
+    // Makes this object one of the TLS edition: the certificate selection and the TLS settings with their
+    // defaults; from then on Config handles the TLS keys and createWindow resets them. 0 or 200.
+    int32_t enableTls() noexcept;
+    bool tlsEdition() const noexcept { return tlsEdition_; }
+    TlsSettings& tlsSettings() noexcept { return tlsSettings_; }
+    const TlsSettings& tlsSettings() const noexcept { return tlsSettings_; }
+    SecurityHandle& credentials() noexcept { return credentials_; }
+    SecurityHandle& securityContext() noexcept { return securityContext_; }
+    CredentialKey& credentialKey() noexcept { return credentialKey_; }
+    bool extendedProtection() const noexcept { return extendedProtection_; }
+    // The record layer's buffer (null while none).
+    StringBuffer* tlsRecordBuffer() noexcept { return tlsRecordBuffer_.get(); }
+    void setTlsRecordBuffer(std::unique_ptr<StringBuffer> buffer) noexcept {
+        tlsRecordBuffer_ = std::move(buffer);
+    }
+
+    bool hasCredentials() const noexcept { return credentials_.held(); }
+    // FreeCredentialsHandle / DeleteSecurityContext through the module's SSPI table, then zero; nothing when
+    // the handle is not held or the entry is empty.
+    void freeCredentials() noexcept { freeCredentialsHandle(module_, credentials_); }
+    void deleteSecurityContext() noexcept { deleteSecurityContextHandle(module_, securityContext_); }
+    void releaseTlsBuffer() noexcept { tlsRecordBuffer_.reset(); }
+    // Everything TLS holds: the context, the credentials, the selected certificate, the temporary store with
+    // its certificates and the record buffer. The destructor runs it before the socket's own members go.
+    void releaseTlsResources() noexcept;
+
     win32::SOCKET socket() const noexcept { return socket_; }
     bool useIPv6() const noexcept { return useIPv6_; }
     void setUseIPv6(bool on) noexcept { useIPv6_ = on; }
@@ -132,6 +160,13 @@ class SocketBase : public ComponentBase {
     int32_t qosTrafficType_ = 0;
     int32_t qosDscpValue_ = 0;
     std::unique_ptr<CertSelection> certSelection_;
+    bool extendedProtection_ = false;  // with the authentication settings; see extendedProtectionDefault
+    bool tlsEdition_ = false;
+    TlsSettings tlsSettings_;
+    SecurityHandle credentials_;
+    SecurityHandle securityContext_;
+    CredentialKey credentialKey_;
+    std::unique_ptr<StringBuffer> tlsRecordBuffer_;
 };
 
 }  // namespace dorvane::components

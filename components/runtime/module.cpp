@@ -87,6 +87,18 @@ bool loadLibrary(const char* name, const char* const (&names)[N], void* (&slots)
     return true;
 }
 
+// Copies the leading entries of secur32's function table; a missing library, entry point or table leaves
+// every entry empty, and each SSPI step then fails with 270 when it is tried.
+void loadSecurityInterface(Module& m) {
+    std::memset(m.securityTable, 0, sizeof m.securityTable);
+    const SystemLibrary* secur32 = loadSystemLibrary("secur32.dll");
+    m.secur32Loaded = secur32 != nullptr;
+    using InitSecurityInterfaceFn = const void* (*)();
+    if (auto init =
+            reinterpret_cast<InitSecurityInterfaceFn>(bindSystemFunction(secur32, "InitSecurityInterfaceA")))
+        if (const void* table = init()) std::memcpy(m.securityTable, table, sizeof m.securityTable);
+}
+
 void socketLibraryStartup(Module& m) {
     if (gClassUsers[classIndex(m)]++ == 0) {
         win32::WNDCLASSA windowClass{};
@@ -107,13 +119,7 @@ void socketLibraryStartup(Module& m) {
     m.winsockVersion = data.wVersion;
     if (!m.crypt32Loaded) m.crypt32Loaded = loadLibrary("crypt32.dll", kCrypt32Names, m.crypt32);
     if (!m.qwaveLoaded) m.qwaveLoaded = loadLibrary("qwave.dll", kQwaveNames, m.qwave);
-    std::memset(m.securityTable, 0, sizeof m.securityTable);
-    const SystemLibrary* secur32 = loadSystemLibrary("secur32.dll");
-    m.secur32Loaded = secur32 != nullptr;
-    using InitSecurityInterfaceFn = const void* (*)();
-    if (auto init =
-            reinterpret_cast<InitSecurityInterfaceFn>(bindSystemFunction(secur32, "InitSecurityInterfaceA")))
-        if (const void* table = init()) std::memcpy(m.securityTable, table, sizeof m.securityTable);
+    loadSecurityInterface(m);
 }
 
 void socketLibraryShutdown(Module& m) {

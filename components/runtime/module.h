@@ -30,7 +30,7 @@ inline constexpr int32_t kCrypt32Slots = 44;
 inline constexpr int32_t kQwaveSlots = 5;
 inline constexpr int32_t kIpHelperSlots = 9;
 inline constexpr int32_t kDnsApiSlots = 5;
-inline constexpr int32_t kSecurityTableSize = 120;
+inline constexpr int32_t kSecurityTableSize = 30;  // entries of SecurityFunctionTableA
 
 // The names behind the binding slots, in slot order.
 extern const char* const kCrypt32Names[kCrypt32Slots];
@@ -61,7 +61,7 @@ struct Module {
     bool qwaveLoaded = false;
     void* qwave[kQwaveSlots] = {};
     bool secur32Loaded = false;
-    uint8_t securityTable[kSecurityTableSize] = {};
+    void* securityTable[kSecurityTableSize] = {};  // secur32's function table; see security_table.h
     bool ipHelperLoaded = false;
     void* ipHelper[kIpHelperSlots] = {};
     bool dnsApiLoaded = false;

@@ -9,6 +9,7 @@
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
+#include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
 
 namespace dorvane::components {
@@ -88,7 +89,12 @@ const SystemFunction kCrypt32Functions[] = {
     {"CertGetEnhancedKeyUsage", reinterpret_cast<void*>(&win32::CertGetEnhancedKeyUsage)},
 };
 
-// Libraries with a counterpart on this system. secur32, qwave and netapi32 join this table
+// The security support provider interface: its function table.
+const SystemFunction kSecur32Functions[] = {
+    {"InitSecurityInterfaceA", reinterpret_cast<void*>(&win32::InitSecurityInterfaceA)},
+};
+
+// Libraries with a counterpart on this system. qwave and netapi32 join this table
 // when the layer that stands for them exists; until then they do not load. The packet-capture library
 // (wpcap) has no counterpart here and never loads.
 const SystemLibrary kLibraries[] = {
@@ -96,6 +102,7 @@ const SystemLibrary kLibraries[] = {
     {"crypt32", kCrypt32Functions, int32_t(sizeof kCrypt32Functions / sizeof kCrypt32Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
     {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
+    {"secur32", kSecur32Functions, int32_t(sizeof kSecur32Functions / sizeof kSecur32Functions[0])},
 };
 
 }  // namespace

@@ -113,6 +113,18 @@ struct SCHANNEL_CRED {
     uint32_t dwCredFormat;
 };
 
+// QueryContextAttributesA: the negotiated connection parameters.
+constexpr uint32_t SECPKG_ATTR_CONNECTION_INFO = 0x5A;
+struct SecPkgContext_ConnectionInfo {
+    uint32_t dwProtocol;
+    ALG_ID aiCipher;
+    uint32_t dwCipherStrength;
+    ALG_ID aiHash;
+    uint32_t dwHashStrength;
+    ALG_ID aiExch;
+    uint32_t dwExchStrength;
+};
+
 using SEC_GET_KEY_FN = void (*)(void*, void*, uint32_t, void**, SECURITY_STATUS*);
 
 SECURITY_STATUS AcquireCredentialsHandleA(const char* principal, const char* package, uint32_t credentialUse,

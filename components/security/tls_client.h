@@ -1,0 +1,46 @@
+#pragma once
+// The TLS edition's TCP client and the TLS operations that both channels share. The operations take the
+// socket whose TLS settings, handles and module they use, so the TLS server runs them on its daemon's socket
+// too:
+//   acquireCredentials  Schannel credentials for a direction (2 client, 1 or 3 server), kept when
+//                       ReuseSSLSession is on and nothing they were acquired with has changed; 0, 270 or 273.
+//   reportParameters    the "Negotiated SSL parameters: " text of an established context; 0, 1 or 270.
+//   verifyServerCertificate  the subject and issuer texts, then the chain through crypt32's chain engine.
+//                       That engine is not bound on this system yet, so every check ends with 274 and no
+//                       certificate is ever accepted unchecked.
+// Every SSPI call goes through the socket module's table copy; an empty entry gives 270 "The security library
+// could not be loaded". Single-threaded like the socket; never throws.
+
+#include <cstdint>
+
+#include "components/net/socket_base.h"
+#include "components/net/tcp_client.h"
+#include "components/runtime/string_buffer.h"
+#include "platform/win32/crypt.h"
+#include "platform/win32/sspi.h"
+
+namespace dorvane::components {
+
+inline constexpr int32_t kCredentialsFailed = 273;
+inline constexpr int32_t kCertificateChainFailed = 274;
+
+// The ALG_IDs of a ";"-separated list of CALG_ names (blanks around a name ignored, case ignored, unknown and
+// empty names skipped), at most kMaxAlgorithms: names after that are dropped. Always 0.
+inline constexpr uint32_t kMaxAlgorithms = 32;
+int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorithms],
+                           uint32_t* count) noexcept;
+
+class TlsClient : public TcpClient {
+  public:
+    static int32_t acquireCredentials(SocketBase& socket, uint32_t direction) noexcept;
+    static int32_t reportParameters(SocketBase& socket, win32::SecHandle* context,
+                                    StringBuffer& text) noexcept;
+    // authenticationType: 2 when a client checks a server, 1 when a server checks a client; host null for
+    // none.
+    static int32_t verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
+                                           const char* host, uint32_t authenticationType,
+                                           StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
+                                           StringBuffer& certificateText) noexcept;
+};
+
+}  // namespace dorvane::components
