@@ -18,6 +18,13 @@ constexpr ComponentDescriptor kSslDescriptor = {ComponentKind::IPDaemonS, kSslEd
 
 bool isIndexed(int32_t id) { return id >= N::kAcceptData && id <= N::kTimeout; }
 
+// The daemon core of both editions. The TLS daemon core does not exist yet: the TLS edition listens only with
+// SSLStartMode 3 (no TLS), so every accepted connection runs in clear text.
+class IPDaemonCore final : public TcpDaemon {
+  protected:
+    void onSecuredAccept(TcpConnection& connection) noexcept override { connection.setSecured(false); }
+};
+
 class IPDaemonObject final : public ComponentObject, private IPDaemonNumbers {
   public:
     IPDaemonObject(bool ssl, ComponentEventSink sink, void* user) noexcept
@@ -258,7 +265,7 @@ class IPDaemonObject final : public ComponentObject, private IPDaemonNumbers {
     }
 
   private:
-    TcpDaemon daemon_;
+    IPDaemonCore daemon_;
     bool ssl_;
     int32_t sslRequestClientCertificate_ = 0;
     ShortStringBuffer sslCertStore_;

@@ -53,7 +53,69 @@ int32_t TcpClient::initialise() noexcept {
     readyToSend_ = true;
     sendQueue_.clear();
     sendQueueStart_ = 0;
+    tlsState_ = kTlsNone;
+    tlsSend_ = tlsReceive_ = false;
+    gracefulTlsShutdown_ = false;
+    if (tlsEdition_ && plaintext_.allocate(2048) != kOk) return 0;
     return lineBuffer_.allocate(2048) == kOk ? 1 : 0;
+}
+
+namespace {
+
+// Gives `buffer` a capacity of n bytes (at least what is pending), keeping the pending bytes. 0 or 200.
+int32_t resizeKeeping(LineBuffer& buffer, int32_t n) {
+    const char* data = nullptr;
+    int32_t pending = 0;
+    StringBuffer saved;
+    if (buffer.takeAll(&data, &pending) && saved.append(data, pending) != kOk) return kOutOfMemory;
+    if (buffer.allocate(n > pending ? n : pending) != kOk) return kOutOfMemory;
+    if (pending > 0 && !buffer.write(saved.data(), pending)) return kOutOfMemory;
+    return 0;
+}
+
+// Copies the line splitting of one buffer to another.
+int32_t copyLineSplitting(const LineBuffer& from, LineBuffer& to) {
+    if (from.crlfMode()) return to.setCrlfMode(true);
+    if (const int32_t rc = to.setCrlfMode(false); rc != kOk) return rc;  // clears the EOL as well
+    return to.setEol(from.eol(), from.eolLength());
+}
+
+}  // namespace
+
+int32_t TcpClient::setSslMode(bool on) noexcept {
+    if (on == secured_) return 0;
+    if (on) {
+        if (resizeKeeping(plaintext_, lineBuffer_.capacity()) != kOk ||
+            copyLineSplitting(lineBuffer_, plaintext_) != kOk || lineBuffer_.setCrlfMode(false) != kOk ||
+            resizeKeeping(lineBuffer_, 2048) != kOk)
+            return kOutOfMemory;
+        tlsSend_ = tlsReceive_ = true;
+    } else {
+        if (resizeKeeping(lineBuffer_, plaintext_.capacity()) != kOk ||
+            copyLineSplitting(plaintext_, lineBuffer_) != kOk || plaintext_.setCrlfMode(false) != kOk ||
+            resizeKeeping(plaintext_, 2048) != kOk)
+            return kOutOfMemory;
+        tlsState_ = kTlsNone;
+        if (!connected_) tlsSend_ = tlsReceive_ = false;
+    }
+    secured_ = on;
+    return 0;
+}
+
+int32_t TcpClient::startSecured() noexcept {
+    secured_ = true;
+    tlsState_ = kTlsNone;
+    if (plaintext_.allocate(2048) != kOk) return kOutOfMemory;
+    plaintext_.clear();
+    return 0;
+}
+
+void TcpClient::deliverPlaintext() noexcept {
+    if (!secured_ || tlsState_ != kTlsEstablished) return;
+    const char* piece = nullptr;
+    int32_t pieceLength = 0;
+    while (deliveryAllowed() && !interruptRequest_ && plaintext_.nextPiece(&piece, &pieceLength))
+        deliver(piece, pieceLength, true);
 }
 
 // --- Properties -------------------------------------------------------------------------------------------
@@ -135,8 +197,9 @@ int32_t TcpClient::setMaxLineLength(int32_t n) noexcept {
         setErrorText("You cannot change MaxLineLength at this time. A connection is in progress.");
         return 112;
     }
-    // A capacity of 0 would leave no room to receive: 1 is the smallest useful line buffer.
-    return lineBuffer_.allocate(n < 1 ? 1 : n);
+    // A capacity of 0 would leave no room to receive: 1 is the smallest useful line buffer. Secured, the
+    // lines are those of the plaintext.
+    return (secured_ ? plaintext_ : lineBuffer_).allocate(n < 1 ? 1 : n);
 }
 
 int32_t TcpClient::setEol(const void* bytes, int32_t n) noexcept {
@@ -411,6 +474,8 @@ int32_t TcpClient::deliver(const char* data, int32_t length, bool complete) noex
 }
 
 int32_t TcpClient::receive(int32_t kind) noexcept {
+    // Secured: plaintext already decrypted goes out before anything new is read.
+    deliverPlaintext();
     for (;;) {
         if ((socket_ == win32::INVALID_SOCKET && kind != kReceiveBufferedOnly) || !deliveryAllowed() ||
             interruptRequest_)
@@ -478,6 +543,13 @@ int32_t TcpClient::close(int32_t code) noexcept {
         inReceive_ = true;
         receive(kReceiveDrainBeforeClose);
         inReceive_ = false;
+    }
+    if (secured_) {
+        // The close notification needs the session; then the session's state goes and the client is plain.
+        if (gracefulTlsShutdown_ && tlsState_ == kTlsEstablished) tlsShutdown();
+        deleteSecurityContext();
+        releaseTlsBuffer();
+        setSslMode(false);
     }
     if (connected_) {
         if (queuedBytes() > 0) flushSendQueue();  // what the socket takes now still goes out
@@ -637,6 +709,7 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         if (r.query) return answerInt(linger_ ? 1 : 0, answer);
         return setLinger(r.boolValue());
     }
+    if (tlsEdition_ && r.nameIs("GracefullyShutDownSSL")) return boolSetting(r, gracefulTlsShutdown_, answer);
     if (r.nameIs("BindIPv6Address")) return boolSetting(r, bindIPv6Address_, answer);
     return SocketBase::configure(r, answer);
 }

@@ -52,7 +52,9 @@ class TcpClient : public SocketBase {
     int32_t setLocalPort(int32_t port) noexcept;  // 106 while a socket is open
     int32_t localPort() const noexcept;
     virtual int32_t setMaxLineLength(int32_t n) noexcept;  // 112 while a socket is open
-    virtual int32_t maxLineLength() const noexcept { return lineBuffer_.capacity(); }
+    virtual int32_t maxLineLength() const noexcept {
+        return (secured_ ? plaintext_ : lineBuffer_).capacity();
+    }
     int32_t setEol(const void* bytes, int32_t n) noexcept;
     const char* eol() const noexcept { return lineBuffer_.eol(); }
     int32_t eolLength() const noexcept { return lineBuffer_.eolLength(); }
@@ -90,6 +92,33 @@ class TcpClient : public SocketBase {
     virtual int32_t closeSocket() noexcept;
     virtual int32_t receive(int32_t kind) noexcept;
 
+    // --- Secured operation (TLS edition) -----------------------------------------------------------------
+    // Switches between plain and secured operation; nothing when the mode is already the one asked for. On:
+    // the plaintext buffer takes the socket buffer's EOL, CRLF mode and capacity, the socket buffer becomes a
+    // raw record buffer of 2048 bytes without EOL, and the TLS send and receive paths are on. Off: the socket
+    // buffer takes them back, the plaintext buffer gets 2048 bytes, the TLS state becomes 0 and the paths go
+    // off unless the connection is up. Pending bytes stay in the buffer they arrived in. 0 or 200.
+    int32_t setSslMode(bool on) noexcept;
+    // A tunnel negotiation runs (none exists yet) or, secured, the TLS handshake (TLS state 1).
+    bool isNegotiating() const noexcept { return secured_ && tlsState_ == kTlsHandshake; }
+    // Secured: TLS state 2; plain: connected and not negotiating.
+    bool isUsable() const noexcept {
+        return secured_ ? tlsState_ == kTlsEstablished : connected_ && !isNegotiating();
+    }
+    static constexpr int32_t kTlsNone = 0;
+    static constexpr int32_t kTlsHandshake = 1;
+    static constexpr int32_t kTlsEstablished = 2;
+    int32_t tlsState() const noexcept { return tlsState_; }
+    void setTlsState(int32_t state) noexcept { tlsState_ = state; }
+    bool tlsSendOn() const noexcept { return tlsSend_; }
+    bool tlsReceiveOn() const noexcept { return tlsReceive_; }
+    LineBuffer& plaintextBuffer() noexcept { return plaintext_; }
+    bool gracefullyShutDownSsl() const noexcept { return gracefulTlsShutdown_; }
+    // An accepted connection of a TLS-edition daemon: secured, TLS state 0, an empty plaintext buffer of 2048
+    // bytes. 0 or 200.
+    int32_t startSecured() noexcept;
+    void setSecured(bool on) noexcept { secured_ = on; }
+
   protected:
     // Event hooks.
     virtual int32_t onConnected(int32_t code) noexcept = 0;
@@ -98,6 +127,12 @@ class TcpClient : public SocketBase {
     virtual int32_t onError(int32_t code, const char* text) noexcept = 0;
     virtual int32_t onReadyToSend() noexcept = 0;
     virtual int32_t onStatus(const char* text, int32_t code) noexcept = 0;
+
+    // The client's TLS layer: the graceful shutdown (close notification) of an established session. The TLS
+    // client channel overrides it; until it exists nothing is sent.
+    virtual int32_t tlsShutdown() noexcept { return 0; }
+    // Delivers plaintext that was decrypted and is waiting, while the session is up and reading is wanted.
+    void deliverPlaintext() noexcept;
 
     // The socket options applied before connecting and on accepted sockets.
     void applyKeepAliveValues() noexcept;
@@ -137,6 +172,11 @@ class TcpClient : public SocketBase {
     bool bindIPv6Address_ = true;
     bool readyToSend_ = true;
     LineBuffer lineBuffer_;
+    LineBuffer plaintext_;  // TLS edition: decrypted bytes, split by the application's EOL
+    int32_t tlsState_ = kTlsNone;
+    bool tlsSend_ = false;
+    bool tlsReceive_ = false;
+    bool gracefulTlsShutdown_ = false;  // GracefullyShutDownSSL
     StringBuffer sendQueue_;
     int32_t sendQueueStart_ = 0;
 };

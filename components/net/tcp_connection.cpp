@@ -74,6 +74,8 @@ int32_t TcpConnection::peerPort() noexcept {
 }
 
 TcpConnection::~TcpConnection() {
+    deleteSecurityContext();
+    releaseTlsBuffer();
     closeSendFile();
     freeBlock(fileBuffer);
     keepSocket_ = false;  // the base class closes the socket

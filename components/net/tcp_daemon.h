@@ -94,6 +94,9 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     int32_t connectionReadyToSend(int32_t c) noexcept override;
 
   protected:
+    // An accepted connection of a TLS-edition daemon, which starts secured: the TLS daemon core decides here
+    // whether it runs TLS and clears the secured flag of one that does not.
+    virtual void onSecuredAccept(TcpConnection&) noexcept {}
     virtual int32_t onConnectionRemoved(int32_t) noexcept { return 0; }
     virtual int32_t onSendFileProgress(int32_t, int32_t) noexcept { return 0; }
     int32_t raiseError(int32_t c, int32_t code, const char* text) noexcept;
