@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace {
@@ -106,6 +107,21 @@ TEST(SspiCredentials, PackagesAndHandles) {
               "The requested security package does not exist");
     EXPECT_EQ(win32::systemMessageText(uint32_t(win32::SEC_E_NO_CREDENTIALS)),
               "No credentials are available in the security package");
+}
+
+// What a security context does with its credentials: it holds a reference, so releasing the handle leaves
+// the TLS context usable until the last user lets go.
+TEST(SspiCredentials, AUserKeepsReleasedCredentialsAlive) {
+    win32::SCHANNEL_CRED cred = credWith(0);
+    win32::CredHandle handle{};
+    ASSERT_EQ(acquire(2, &cred, &handle), win32::SEC_E_OK);
+    std::shared_ptr<win32::sspi::Credentials> user = win32::sspi::findCredentials(&handle);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(win32::FreeCredentialsHandle(&handle), win32::SEC_E_OK);
+    EXPECT_EQ(win32::sspi::findCredentials(&handle), nullptr);
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(user->tls), SSL_free);
+    EXPECT_NE(ssl, nullptr);
+    EXPECT_EQ(SSL_get_max_proto_version(ssl.get()), TLS1_2_VERSION);
 }
 
 TEST(SspiCredentials, ProtocolMasksNeverGoBelowTls12) {
