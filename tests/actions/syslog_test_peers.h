@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -72,14 +73,25 @@ class SyslogReceiver {
     uint16_t port() const { return port_; }
     bool running() const { return listenFd_ >= 0; }
 
-    // Binds `port` (0: a free one) and serves it until stop().
+    // Binds `port` (0: a free one) and serves it until stop(). A receiver started again on its old port may
+    // find it taken for a moment: while it was down, any socket of the machine (a client of a test running
+    // beside this one) could get it as its ephemeral port. It retries for a while rather than fail the test.
     void start(uint16_t port) {
-        listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        ASSERT_GE(listenFd_, 0);
-        const int on = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address = loopbackAddress(port);
-        ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+            ASSERT_GE(listenFd_, 0);
+            const int on = 1;
+            ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+            const int error = errno;
+            ::close(listenFd_);
+            listenFd_ = -1;  // stop() must not join a serving thread that never started
+            ASSERT_TRUE(port != 0 && error == EADDRINUSE && std::chrono::steady_clock::now() < giveUp)
+                << "bind: " << error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (protocol_ == Protocol::Tcp) {
             ASSERT_EQ(::listen(listenFd_, 16), 0);
         }
@@ -94,7 +106,7 @@ class SyslogReceiver {
     void stop() {
         if (listenFd_ < 0) return;
         stopping_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();  // a failed start has no serving thread
         ::close(listenFd_);
         listenFd_ = -1;
     }
