@@ -40,9 +40,10 @@ namespace dorvane::velmora::collector {
 
 class QueueBuffer {
   public:
-    // Enough to keep the decoding thread busy for a good tenth of a second at full speed; more only holds
-    // memory while it is the slower side.
-    static constexpr uint64_t kDefaultMaxQueuedBytes = 32ull * 1024 * 1024;
+    // Enough to keep the decoding thread busy for some 50 ms at full speed, long past a listener's resume;
+    // more only holds memory while decoding is the slower side (measured: 32 MiB gave no more records/s,
+    // and a peak some 40 MiB higher).
+    static constexpr uint64_t kDefaultMaxQueuedBytes = 16ull * 1024 * 1024;
 
     explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
     ~QueueBuffer();
