@@ -1,0 +1,174 @@
+#pragma once
+// The certificate manager's core on the TLS edition's socket base: it holds no connection and uses the base
+// for its configuration chain and its certificate selection (CertStore, CertStoreType, the password, the
+// requested subject, the selected certificate). It carries the settings of certificate and key creation
+// and runs the operations that make keys, certificates and requests and import and export them, each with
+// a KeyProvider of its own released at its end. Keys never leave CryptoAPI except through PFX export.
+//
+// Results: 0 or the code of the failed step, with its text on the core (texts of the form "... (error
+// 0x%x)." carry the thread's last error). Nothing is rolled back: a key container made before a later step
+// fails stays, as does a certificate added to a store whose key link then fails. KeyList events are raised
+// through the core's listener on the calling thread. One thread at a time; never throws.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "components/net/socket_base.h"
+#include "components/runtime/string_buffer.h"
+#include "components/security/key_provider.h"
+#include "components/security/random_source.h"
+#include "platform/win32/crypt.h"
+
+namespace dorvane::components {
+
+inline constexpr int32_t kKeyListEvent = 4;
+inline constexpr int32_t kNoCertificateSelected = 144;
+inline constexpr int32_t kCertificateNotFound = 272;
+inline constexpr int32_t kSubjectNotEncoded = 280;
+inline constexpr int32_t kNoIssuerSelected = 281;
+inline constexpr int32_t kCertificateNotMade = 282;
+inline constexpr int32_t kCsrNotMade = 285;
+inline constexpr int32_t kIssuerKeyNotAcquired = 286;
+inline constexpr int32_t kCertificateNotExported = 288;
+
+inline constexpr const char* kDefaultCsp = "Microsoft Enhanced Cryptographic Provider v1.0";
+inline constexpr int32_t kMaxExtendedKeyUsages = 20;
+
+// One custom extension of a new certificate: critical when the flag byte is not 0, an OID text and the DER
+// value as given.
+struct CustomExtension {
+    uint8_t critical = 0;
+    StringBuffer oid;
+    StringBuffer value;
+};
+
+// The custom extensions in index order. setCount grows with empty entries or shrinks from the end; 0 or 200.
+class CustomExtensionList {
+  public:
+    int32_t count() const noexcept { return count_; }
+    int32_t setCount(int32_t count) noexcept;
+    CustomExtension* at(int32_t index) noexcept {
+        return index >= 0 && index < count_ ? &items_[index] : nullptr;
+    }
+    const CustomExtension* at(int32_t index) const noexcept {
+        return index >= 0 && index < count_ ? &items_[index] : nullptr;
+    }
+
+  private:
+    std::unique_ptr<CustomExtension[]> items_;
+    int32_t count_ = 0;
+};
+
+// The creation settings of the core, per object.
+struct CreationSettings {
+    StringBuffer csp;                 // CSP: provider name, optionally ":" and a type number
+    int32_t keyType = 1;              // CertKeyType: the key spec (1 exchange, 2 signature)
+    int32_t keyLength = 1024;         // CertKeyLength, bits
+    int32_t validityDays = 365;       // CertValidityTime
+    StringBuffer signatureAlgorithm;  // CertSignatureAlgorithm
+    StringBuffer csrSubject;          // CSRSubjectHex, as the bytes the hex spells
+    int32_t usageFlags = 0;           // CertUsageFlags
+    StringBuffer extendedKeyUsage;    // CertExtendedKeyUsage: comma-separated OIDs
+    CustomExtensionList customExtensions;
+    bool replaceKey = false;       // ReplaceKey
+    int32_t importCertAction = 3;  // ImportCertAction: the add disposition of ImportPFX
+};
+
+// The to-be-signed certificate with the storage its pointers refer to. Filled by buildCertificateInfo; the
+// issuer and the subject public key are set by the caller. Lives no longer than the core's settings.
+struct CertificateRecord {
+    win32::CERT_INFO info{};
+    uint8_t serial[4] = {};
+    StringBuffer oid;
+    std::unique_ptr<win32::CERT_EXTENSION[]> extensions;
+    StringBuffer keyUsage;
+    StringBuffer extendedKeyUsage;
+};
+
+class CertMgrCore : public SocketBase {
+  public:
+    CertMgrCore() noexcept;
+    ~CertMgrCore() override;
+
+    // Makes the certificate selection (set the module first) and sets the defaults: CSP, CertKeyType 1,
+    // ReplaceKey off, ImportCertAction 3, then resetCertificateState. 0 or 200.
+    int32_t initialise() noexcept;
+    // Restores the creation settings that follow the selection: CertKeyLength 1024, CertValidityTime 365, no
+    // signature algorithm, no CSRSubjectHex, no usages, no custom extensions; empties the list buffer.
+    void resetCertificateState() noexcept;
+
+    CreationSettings& settings() noexcept { return settings_; }
+    const char* listText() const noexcept { return list_.data(); }
+
+    // --- Keys ---
+    // A new exportable key of CertKeyType and CertKeyLength in a new container (made when missing). An
+    // existing container is deleted and made again with ReplaceKey, else 221 "already exists".
+    int32_t generateKey(KeyProvider& provider, const char* container) noexcept;
+    int32_t createKey(const char* container) noexcept;
+    int32_t deleteKey(const char* container) noexcept;
+    // One line per key ("name\tspec\talgorithm\t0x%x\r\n") and one KeyList per key; a container that cannot
+    // be opened raises KeyList(name, 0, "", 0) and adds no line. The answer is listText().
+    int32_t listKeys() noexcept;
+
+    // --- Certificates and requests ---
+    // A new key in a new container "qlnkey_0x%x" (a random number, drawn again while the name is taken) and a
+    // certificate for `subject` with it: self-signed, or signed with the selected certificate's key. It is
+    // added to the current store, linked to the container and selected.
+    int32_t createCertificate(const char* subject, int32_t serial, bool selfSigned) noexcept;
+    // Signs `record` with the selected certificate's key (its subject becomes the issuer) into `out`, at most
+    // `room` bytes.
+    int32_t issueCertificate(CertificateRecord& record, StringBuffer& out, uint32_t room) noexcept;
+    // The request of `container`'s key (made when missing) for `subject` (or CSRSubjectHex) as PEM "NEW
+    // CERTIFICATE REQUEST" text in `out`; `out` is empty on failure.
+    int32_t createCsr(const char* subject, const char* container, StringBuffer& out) noexcept;
+
+    // The signature algorithm OID of a name: MD2, MD5, SHA1, SHA256, SHA384, SHA512 (any case, with or
+    // without the dash) give their RSA OIDs, "" SHA-1's, anything else is taken as the OID itself. The answer
+    // points at a constant or into `name`.
+    static const char* signatureAlgorithmOid(const char* name) noexcept;
+    // Version 3, the serial's four bytes least significant first, `oid` without parameters, `subject` (DER),
+    // validity from the clock seam's now for CertValidityTime days, and the extensions: custom ones in index
+    // order, key usage when CertUsageFlags is set, extended key usage when its text is set (at most 20). 0,
+    // 282 "Can't encode key usage extension." or 200.
+    int32_t buildCertificateInfo(CertificateRecord& record, const StringBuffer& subject, int32_t serial,
+                                 const char* oid) noexcept;
+    // The DER name of CSRSubjectHex text "oid=value,oid=value": each pair one RDN whose value is a BIT
+    // STRING of the value's bytes. 0, 285 (a pair without "=") or 280 (an OID that cannot be encoded).
+    static int32_t parseCsrSubject(const void* bytes, int32_t length, StringBuffer& out) noexcept;
+
+    // --- Import and export ---
+    // The selected certificate with its private key as a PFX file under `password`: written to a new file of
+    // mode 0600 in the same folder and renamed over `file`, so a failed write leaves an older file whole.
+    int32_t exportCertificate(const char* file, const char* password) noexcept;
+    // The certificate of `subject` ("" or "*": the first with a private key) of a PFX file, added to the
+    // current store with ImportCertAction and selected.
+    int32_t importPfx(const char* file, const char* password, const char* subject) noexcept;
+    // A PEM or DER certificate added to the current store, linked to `container` and selected.
+    int32_t importCertificate(const void* bytes, int32_t length, const char* container) noexcept;
+
+    // --- Seams for tests ---
+    void setRandomSource(RandomSource source) noexcept { random_ = source ? source : systemRandom; }
+    using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
+    void setFileWriter(WriteFn writer) noexcept;
+
+  protected:
+    // The KeyList raiser: forwards to the listener when one is attached; 0.
+    virtual int32_t fireKeyList(const char* container, int32_t spec, const char* algorithm,
+                                int32_t length) noexcept;
+
+  private:
+    int32_t makeKey(KeyProvider& provider, const char* container, bool mayReplace) noexcept;
+    int32_t reportKey(const char* container) noexcept;
+    int32_t linkKey(win32::PCCERT_CONTEXT context, const char* container, const char* providerName,
+                    uint32_t providerType, uint32_t flags) noexcept;
+    int32_t drawContainerName(KeyProvider& provider, StringBuffer& name) noexcept;
+
+    CreationSettings settings_;
+    StringBuffer list_;
+    RandomSource random_ = systemRandom;
+    WriteFn writer_ = nullptr;
+};
+
+}  // namespace dorvane::components
