@@ -169,6 +169,32 @@ class CertMgrTest : public CertTest {
         return out;
     }
 
+    // The only certificate of "MY" reaches its private key through its link, and the key is the
+    // certificate's.
+    static void expectMyCertificateHasItsKey() {
+        win32::HCERTSTORE my = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 1, 0,
+                                                    win32::CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+        win32::PCCERT_CONTEXT stored =
+            win32::CertFindCertificateInStore(my, 1, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+        ASSERT_NE(stored, nullptr);
+        win32::HCRYPTPROV provider = 0;
+        uint32_t spec = 0;
+        bool mustFree = false;
+        EXPECT_TRUE(
+            win32::CryptAcquireCertificatePrivateKey(stored, 0, nullptr, &provider, &spec, &mustFree));
+        std::vector<uint64_t> buffer(400);
+        uint32_t size = uint32_t(buffer.size() * 8);
+        auto* info = reinterpret_cast<win32::CERT_PUBLIC_KEY_INFO*>(buffer.data());
+        ASSERT_TRUE(win32::CryptExportPublicKeyInfo(provider, spec, 1, info, &size));
+        EXPECT_EQ(Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData),
+                  Bytes(stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                        stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData +
+                            stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData));
+        if (mustFree) win32::CryptReleaseContext(provider, 0);
+        win32::CertFreeCertificateContext(stored);
+        win32::CertCloseStore(my, 0);
+    }
+
     win32::ManualClock clock_{kNow};
     win32::ScopedClock scopedClock_{clock_};
     Recorder events_;
@@ -541,26 +567,21 @@ TEST_F(CertMgrTest, ImportPfxIntoMyReplacesAndKeepsTheKey) {
     core_.reset();  // nothing of the import is held any more: the key must come from the key set on disk
     EXPECT_FALSE(filesBelow(userKeys()).empty());
 
-    my = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 1, 0, win32::CERT_SYSTEM_STORE_CURRENT_USER,
-                              "MY");
-    win32::PCCERT_CONTEXT stored =
-        win32::CertFindCertificateInStore(my, 1, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
-    ASSERT_NE(stored, nullptr);
-    win32::HCRYPTPROV provider = 0;
-    uint32_t spec = 0;
-    bool mustFree = false;
-    EXPECT_TRUE(win32::CryptAcquireCertificatePrivateKey(stored, 0, nullptr, &provider, &spec, &mustFree));
-    std::vector<uint64_t> buffer(400);
-    uint32_t size = uint32_t(buffer.size() * 8);
-    auto* info = reinterpret_cast<win32::CERT_PUBLIC_KEY_INFO*>(buffer.data());
-    ASSERT_TRUE(win32::CryptExportPublicKeyInfo(provider, spec, 1, info, &size));
-    EXPECT_EQ(Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData),
-              Bytes(stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
-                    stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData +
-                        stored->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData));
-    if (mustFree) win32::CryptReleaseContext(provider, 0);
-    win32::CertFreeCertificateContext(stored);
-    win32::CertCloseStore(my, 0);
+    expectMyCertificateHasItsKey();
+    const pid_t pid = velmora_test::spawn(
+        {"/proc/self/exe", "--gtest_filter=CertMgrTest.ChildFindsTheImportedKey"},
+        {"VELMORA_CERTMGR_CHILD_HOME=" + home().string()}, file("child.out"), file("child.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readText(file("child.out"));
+    EXPECT_NE(readText(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
+}
+
+// The second half of the test above, in a new process.
+TEST_F(CertMgrTest, ChildFindsTheImportedKey) {
+    const char* parentHome = std::getenv("VELMORA_CERTMGR_CHILD_HOME");
+    if (parentHome == nullptr) GTEST_SKIP() << "run by ImportPfxIntoMyReplacesAndKeepsTheKey";
+    ::setenv("VELMORA_HOME", parentHome, 1);
+    expectMyCertificateHasItsKey();
 }
 
 TEST_F(CertMgrTest, ImportPfxWithoutKeysFindsNothing) {
