@@ -83,7 +83,9 @@ TEST_F(TlsConfigTest, KeysDefaultsAndAnswers) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.set ? c.set : c.key);
-        if (c.set) EXPECT_EQ(d.config(c.set), 0) << d.lastError();
+        if (c.set) {
+            EXPECT_EQ(d.config(c.set), 0) << d.lastError();
+        }
         EXPECT_EQ(query(d, c.key), c.answer);
     }
     // The keys of the plain socket pass on as before.

@@ -20,7 +20,9 @@ class SecuredClient : public TcpClient {
     explicit SecuredClient(bool tls) {
         setModule(&components::module(tls ? ComponentKind::HTMLMailerS : ComponentKind::IPDaemon));
         initialise();
-        if (tls) EXPECT_EQ(enableTls(), 0);
+        if (tls) {
+            EXPECT_EQ(enableTls(), 0);
+        }
     }
     std::vector<std::string> pieces;
     int connectedEvents = 0;
