@@ -56,6 +56,31 @@ class RoundTripAction : public ActionThread {
     bool connected_ = false;
 };
 
+// The manual clock, except that the test's own thread sleeps in real time as well. The action threads' polls
+// still pass in clock time, but a stop's time limit, which the test's thread waits out in polls of the clock,
+// lasts as long as in production: on a loaded machine the worker may not run for a while after it is asked to
+// stop, and the clock must not race past the limit meanwhile.
+class TestThreadPacedClock final : public win32::Clock {
+  public:
+    explicit TestThreadPacedClock(win32::ManualClock& inner) : inner_(inner) {}
+    int64_t calendarMicros() override { return inner_.calendarMicros(); }
+    uint64_t tickMillis() override { return inner_.tickMillis(); }
+    void sleep(uint32_t ms) override {
+        if (std::this_thread::get_id() == testThread_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        inner_.sleep(ms);
+    }
+    bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t ms,
+                 const std::function<bool()>& ready) override {
+        return inner_.waitFor(cv, lock, ms, ready);
+    }
+    bool toLocal(int64_t seconds, std::tm& out) override { return inner_.toLocal(seconds, out); }
+
+  private:
+    win32::ManualClock& inner_;
+    const std::thread::id testThread_ = std::this_thread::get_id();
+};
+
 class BackupRoundTripTest : public BackupHome {
   protected:
     void SetUp() override {
@@ -82,7 +107,8 @@ class BackupRoundTripTest : public BackupHome {
     }
 
     win32::ManualClock clock_{1700000000};
-    win32::ScopedClock clockScope_{clock_};
+    TestThreadPacedClock pacedClock_{clock_};
+    win32::ScopedClock clockScope_{pacedClock_};
     ActionConfig config_;
     Target target_;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -52,18 +53,27 @@ size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A port no one listens on now (bound and released; the collector binds it moments later).
-int freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A TCP port where nothing listens for as long as the object lives: it stays bound, without listening, so
+// that no test running beside this one can take it and accept what is sent there.
+class RefusingTcpPort {
+  public:
+    RefusingTcpPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingTcpPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,7 +145,7 @@ class ListenerProcess : public ::testing::Test {
         std::filesystem::create_directories(home());
         ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
             << readFile(dir_.file("reg.err"));
-        port_ = freeTcpPort();
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
         char portText[16];
         std::snprintf(portText, sizeof portText, "%08x", port_);
         char syslogText[16];
@@ -159,11 +169,28 @@ class ListenerProcess : public ::testing::Test {
         std::filesystem::create_directories(home() + "/out");
     }
     void startCollector() {
-        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
-                     dir_.file("stderr"));
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 1; }))
-            << readFile(dir_.file("stdout"));
+        // The port was free when the test picked it; should anything bind it before the collector does, the
+        // listener says so (111) and the test starts the collector afresh on another free port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()},
+                         dir_.file("stdout"), dir_.file("stderr"));
+            ASSERT_GT(pid_, 0);
+            ASSERT_TRUE(waitFor([&] {
+                const std::string events = eventLog();
+                return countOf(events, "\"id\":112") >= 1 || countOf(events, "\"id\":111") >= 1;
+            })) << readFile(dir_.file("stdout"));
+            if (countOf(eventLog(), "\"id\":111") == 0) return;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            std::filesystem::remove_all(home() + "/eventlog");
+            std::filesystem::remove_all(home() + "/logs");
+            port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+            ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d",
+                           std::to_string(port_), "/f"}),
+                      0);
+        }
+        FAIL() << "no free port could be bound";
     }
     int stopCollector() {
         ::kill(pid_, SIGINT);
@@ -275,7 +302,8 @@ TEST_F(ListenerProcess, TheRegistrySwitchesTheListenerOffAndOn) {
 // Closing the collector's terminal (SIGHUP) stops it in order: the listener says it stopped, and what the
 // syslog action could not deliver yet is kept in its backup file for the next start.
 TEST_F(ListenerProcess, ClosingTheTerminalStopsInOrderAndKeepsWhatIsQueued) {
-    configure(freeTcpPort());
+    const RefusingTcpPort receiver;
+    configure(receiver.port());
     // The receiver is a TCP port where nothing listens: every record stays queued.
     importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Syslog]\n") +
               "\"SyslogUseTCP\"=dword:00000001\n");

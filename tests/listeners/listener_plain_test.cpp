@@ -346,6 +346,9 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdle
     }
     listener_->setIdleSeconds(3600);
     for (int i = 0; i < 1000; ++i) ASSERT_GE(connect(), 0) << i;
+    // Polled through the component's count: listing a thousand connections on every pass would take most of
+    // the time the pumping needs on a loaded machine. The list is checked once they are all there.
+    ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 1000; }, 120000));
     ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1000; }, 60000));
 
     // Every slot is taken and no connection has been idle past the bound: a real agent is refused, twice,
@@ -369,6 +372,7 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdle
 
     // Past the bound the silent connections are closed, and the agent is served.
     listener_->setIdleSeconds(0);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 0; }, 120000));
     ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().empty(); }, 60000));
     EXPECT_TRUE(closedByPeer(clients_[0]));
     const int agent = connect();

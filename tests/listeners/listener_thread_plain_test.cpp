@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "collector/service_threads/thread_health_check.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/configuration/configuration_test_home.h"
+#include "tests/support/free_port.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace dorvane::velmora::collector {
@@ -32,10 +35,7 @@ class DrivenConfiguration : public configuration::ConfigurationVelmoraCollector 
     }
 };
 
-int freePort() {
-    components::test::Listener probe;
-    return probe.port();
-}
+int freePort() { return velmora_test::freeTcpPortOutsideEphemeralRange(); }
 
 class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
   protected:
@@ -66,9 +66,26 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
         ConfigurationTestHome::TearDown();
     }
     void start() {
-        thread_ = std::thread([this] { runListenerPlain(&context_); });
-        // Active once the listener exists; listening after its first pass (114, then 112).
-        ASSERT_TRUE(waitFor([this] { return control_.active.load() && listenerEvents().size() >= 2; }));
+        // The port was free when the test picked it; should anything bind it before the listener does, the
+        // thread ends by itself (114, then 111) and the test starts it afresh on another free port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            thread_ = std::thread([this] { runListenerPlain(&context_); });
+            // Active once the listener exists; listening after its first pass (114, then 112).
+            ASSERT_TRUE(waitFor(
+                [this] { return bindFailed() || (control_.active.load() && listenerEvents().size() >= 2); }));
+            if (!bindFailed()) return;
+            thread_.join();
+            std::filesystem::remove(home_ + "/eventlog/Application.jsonl");
+            ended_ = false;
+            port_ = freePort();
+            setDword("collector", "plain_port", uint32_t(port_));
+            config_->reload();
+        }
+        FAIL() << "no free port could be bound";
+    }
+    bool bindFailed() {
+        const auto ids = listenerEvents();
+        return std::find(ids.begin(), ids.end(), 111u) != ids.end();
     }
     void stop() {
         control_.stopRequested = true;

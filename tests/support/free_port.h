@@ -1,0 +1,40 @@
+#pragma once
+// A loopback TCP port for a process or thread that must be told its port before it binds it.
+// The port is free when it is returned, and it lies outside the kernel's ephemeral range: tests running
+// beside this one get their ports from bind(0) and their outgoing connections' local ports from that range,
+// so they cannot take it in the moment before the listener binds it. (Only another test picking the same way
+// might; callers that can tell a failed bind retry with another port.) -1 when no port could be found.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace velmora_test {
+
+inline int freeTcpPortOutsideEphemeralRange() {
+    int low = 32768;  // the kernel's default, when its setting cannot be read
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    const int first = 10000;
+    const int last = low - 1 > first ? low - 1 : 29999;
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return -1;
+}
+
+}  // namespace velmora_test
