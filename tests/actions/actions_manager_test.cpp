@@ -11,6 +11,7 @@
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace {
@@ -82,20 +83,9 @@ PBData envelopeFor(std::vector<std::string> actions) {
     return e;
 }
 
-class ActionsManagerTest : public ::testing::Test {
+class ActionsManagerTest : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmora-actions-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-        std::filesystem::create_directories(home_ + "/temp");
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        std::filesystem::remove_all(home_);
-    }
+    void SetUp() override { std::filesystem::create_directories(home_ + "/temp"); }
     std::vector<eventlog_test::Entry> events(uint32_t id) {
         std::vector<eventlog_test::Entry> out;
         if (!std::filesystem::exists(win32::eventLogFilePath())) return out;
@@ -103,7 +93,6 @@ class ActionsManagerTest : public ::testing::Test {
             if (e.id == id) out.push_back(e);
         return out;
     }
-    std::string home_;
     win32::ManualClock clock_{1700000000};
     win32::ScopedClock scope_{clock_};
     dorvane::logging::LoggingFile log_;

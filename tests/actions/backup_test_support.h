@@ -21,6 +21,7 @@
 #include "pb_main.pb.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace backup_test {
@@ -147,21 +148,12 @@ class FakeClient : public BackupClient {
     std::vector<uint64_t> connectTicks_;
 };
 
-class BackupHome : public ::testing::Test {
+class BackupHome : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/velmora-backup-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
         folder_ = home_ + "/temp/collector";
         std::filesystem::create_directories(folder_);
         file_ = folder_ + "/action_backup_0b5e3c4a-1d2f-4a6b-9c8d-7e6f5a4b3c2d.tmp";
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        std::filesystem::remove_all(home_);
     }
     std::vector<eventlog_test::Entry> events(uint32_t id = 0) const {
         if (!std::filesystem::exists(win32::eventLogFilePath())) return {};
@@ -180,7 +172,6 @@ class BackupHome : public ::testing::Test {
         return out;
     }
 
-    std::string home_;
     std::string folder_;
     std::string file_;
     dorvane::logging::LoggingFile log_;

@@ -22,6 +22,7 @@
 #include "configuration/actions/actions.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/home_test.h"
 #include "tools/velmora-reg/reg_tool.h"
 
 namespace e2e_test {
@@ -41,25 +42,15 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // A private VELMORA_HOME with the product key, its collector temporary folder and an output folder.
-class CollectorHome : public ::testing::Test {
+class CollectorHome : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/velmora-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        home_ = dir;
-        ::setenv("VELMORA_HOME", home_.c_str(), 1);
         tempDirectory_ = home_ + "/temp/collector";
         outDirectory_ = home_ + "/out";
         std::filesystem::create_directories(tempDirectory_);
         std::filesystem::create_directories(outDirectory_);
-        // Event reports stay in this home's event-log file instead of the machine's syslog.
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
         importText(
             "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n");
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        std::filesystem::remove_all(home_);
     }
 
     // Imports the fixture `name` from tests/e2e/fixtures with every "@KEY@" replaced by its value.
@@ -82,7 +73,6 @@ class CollectorHome : public ::testing::Test {
             << err.str();
     }
 
-    std::string home_;
     std::string tempDirectory_;
     std::string outDirectory_;
 };

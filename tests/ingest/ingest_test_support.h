@@ -14,6 +14,7 @@
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace ingest_test {
@@ -74,20 +75,11 @@ class CountingDispatcher : public dorvane::velmora::collector::PacketDispatcher 
     int calls_ = 0;
 };
 
-class IngestHome : public ::testing::Test {
+class IngestHome : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/velmora-ingest-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
         dumpDir_ = home_ + "/temp/collector";
         std::filesystem::create_directories(dumpDir_);
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        std::filesystem::remove_all(home_);
     }
     std::vector<eventlog_test::Entry> events() const {
         if (!std::filesystem::exists(win32::eventLogFilePath())) return {};
@@ -99,7 +91,6 @@ class IngestHome : public ::testing::Test {
         return out;
     }
 
-    std::string home_;
     std::string dumpDir_;
     dorvane::logging::LoggingFile log_;
 };

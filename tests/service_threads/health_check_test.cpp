@@ -10,6 +10,7 @@
 #include "collector/service_threads/thread_health_check.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace {
@@ -27,19 +28,8 @@ class FakeListener : public ConnectionLister {
     size_t n_;
 };
 
-class HealthCheckTest : public ::testing::Test {
+class HealthCheckTest : public velmora_test::HomeTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmora-health-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        home_ = dir;
-        setenv("VELMORA_HOME", home_.c_str(), 1);
-        win32::testing::setSyslogSink([](int, const std::string&, const std::string&) {});
-    }
-    void TearDown() override {
-        win32::testing::setSyslogSink({});
-        std::filesystem::remove_all(home_);
-    }
     std::vector<eventlog_test::Entry> events(uint32_t id) {
         std::vector<eventlog_test::Entry> out;
         if (!std::filesystem::exists(win32::eventLogFilePath())) return out;
@@ -51,7 +41,6 @@ class HealthCheckTest : public ::testing::Test {
         const uint8_t byte = 1;
         while (queue_.rawPacketCount() < n) queue_.addRawPacket(&byte, 1, "k:1");
     }
-    std::string home_;
     win32::ManualClock clock_{1700000000};
     win32::ScopedClock scope_{clock_};
     dorvane::logging::LoggingFile log_;
