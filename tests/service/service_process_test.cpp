@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,21 +78,9 @@ int count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A loopback TCP port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback TCP port that was free a moment ago, outside the range that tests beside this one take theirs
+// from.
+int freePort() { return velmora_test::freeTcpPortOutsideEphemeralRange(); }
 
 const char* const kTogglePlain = "[dorvane::daemon::DaemonImplementation::togglePlainListener] ";
 const char* const kToggleSsl = "[dorvane::daemon::DaemonImplementation::toggleSslListener] ";
