@@ -27,6 +27,19 @@ void registerSecurityTexts() {
          "The client and server cannot communicate, because they do not possess a common algorithm."},
         {uint32_t(SEC_E_INVALID_PARAMETER),
          "One or more of the parameters passed to the function was invalid."},
+        {uint32_t(SEC_E_INVALID_TOKEN), "The token supplied to the function is invalid"},
+        {uint32_t(SEC_E_MESSAGE_ALTERED),
+         "The message or signature supplied for verification has been altered"},
+        {uint32_t(SEC_E_CONTEXT_EXPIRED), "The context has expired and can no longer be used."},
+        {uint32_t(SEC_E_INCOMPLETE_MESSAGE),
+         "The supplied message is incomplete.  The signature was not verified."},
+        {uint32_t(SEC_E_BUFFER_TOO_SMALL), "The buffers supplied to a function was too small."},
+        {uint32_t(SEC_E_ILLEGAL_MESSAGE), "The message received was unexpected or badly formatted."},
+        {uint32_t(SEC_E_DECRYPT_FAILURE), "The specified data could not be decrypted."},
+        {uint32_t(SEC_I_CONTINUE_NEEDED),
+         "The function completed successfully, but must be called again to complete the context"},
+        {uint32_t(SEC_I_CONTEXT_EXPIRED), "The context has expired and can no longer be used."},
+        {uint32_t(SEC_I_RENEGOTIATE), "The context data must be renegotiated with the peer."},
     };
     static std::once_flag once;
     std::call_once(once, [] { registerMessageTexts(kTexts, std::size(kTexts)); });
@@ -41,7 +54,7 @@ bool isSchannel(const char* package) {
            (strcasecmp(package, UNISP_NAME_A) == 0 || strcasecmp(package, "Schannel") == 0);
 }
 
-// A context handle: none can exist until the security contexts are built, so every handle is refused.
+// Client contexts are not built yet: a live context handle or valid credentials get "not supported".
 SECURITY_STATUS checkContext(const SecHandle* context) {
     return sspi::findHandle(context, sspi::HandleKind::Context) ? SEC_E_UNSUPPORTED_FUNCTION
                                                                 : SEC_E_INVALID_HANDLE;
@@ -80,36 +93,6 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
                                            SecBufferDesc*, uint32_t*, TimeStamp*) {
     if (context != nullptr) return checkContext(context);
     return sspi::findCredentials(credential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
-}
-
-SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc*, uint32_t,
-                                      uint32_t, PCtxtHandle, SecBufferDesc*, uint32_t*, TimeStamp*) {
-    if (context != nullptr) return checkContext(context);
-    return sspi::findCredentials(credential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
-}
-
-SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
-    std::shared_ptr<void> object = sspi::removeHandle(context, sspi::HandleKind::Context);
-    return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
-}
-
-SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc*) { return checkContext(context); }
-
-SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t, void*) {
-    return checkContext(context);
-}
-
-// Nothing is allocated for callers yet; freeing null is accepted as the platform does.
-SECURITY_STATUS FreeContextBuffer(void* buffer) {
-    return buffer == nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
-}
-
-SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc*, uint32_t) {
-    return checkContext(context);
-}
-
-SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc*, uint32_t, uint32_t*) {
-    return checkContext(context);
 }
 
 SecurityFunctionTableA* InitSecurityInterfaceA() {

@@ -11,9 +11,14 @@
 //
 // Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
 // are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after
-// FreeCredentialsHandle. Every call is thread-safe. The security contexts themselves (handshakes, records)
-// are not built yet: the context entries of the table answer SEC_E_UNSUPPORTED_FUNCTION or, for a handle
-// that names no context, SEC_E_INVALID_HANDLE.
+// FreeCredentialsHandle. Every call is thread-safe, but one context is used by one thread at a time.
+//
+// Server contexts (AcceptSecurityContext) are an OpenSSL connection between two memory buffers behind a
+// record framer: a call takes only complete TLS records, one at a time, and hands back what it did not take
+// as SECBUFFER_EXTRA; without one complete record it consumes nothing (SEC_E_INCOMPLETE_MESSAGE). A record
+// header claiming more than a TLS record may hold is refused at once. Output tokens are allocated here and
+// freed by FreeContextBuffer. EncryptMessage makes one record per call, DecryptMessage opens one record per
+// call in place. Client contexts (InitializeSecurityContextA) are not built yet.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,35 @@ constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = int32_t(0x8009030E);
 constexpr SECURITY_STATUS SEC_E_CERT_UNKNOWN = int32_t(0x80090327);
 constexpr SECURITY_STATUS SEC_E_ALGORITHM_MISMATCH = int32_t(0x80090331);
 constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = int32_t(0x8009035D);
+constexpr SECURITY_STATUS SEC_E_INVALID_TOKEN = int32_t(0x80090308);
+constexpr SECURITY_STATUS SEC_E_MESSAGE_ALTERED = int32_t(0x8009030F);
+constexpr SECURITY_STATUS SEC_E_CONTEXT_EXPIRED = int32_t(0x80090317);
+constexpr SECURITY_STATUS SEC_E_INCOMPLETE_MESSAGE = int32_t(0x80090318);
+constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = int32_t(0x80090321);
+constexpr SECURITY_STATUS SEC_E_ILLEGAL_MESSAGE = int32_t(0x80090326);
+constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = int32_t(0x80090330);
+constexpr SECURITY_STATUS SEC_I_CONTINUE_NEEDED = 0x00090312;
+constexpr SECURITY_STATUS SEC_I_CONTEXT_EXPIRED = 0x00090317;
+constexpr SECURITY_STATUS SEC_I_RENEGOTIATE = 0x00090321;
+
+// Buffer types.
+constexpr uint32_t SECBUFFER_VERSION = 0;
+constexpr uint32_t SECBUFFER_EMPTY = 0;
+constexpr uint32_t SECBUFFER_DATA = 1;
+constexpr uint32_t SECBUFFER_TOKEN = 2;
+constexpr uint32_t SECBUFFER_EXTRA = 5;
+constexpr uint32_t SECBUFFER_STREAM_TRAILER = 6;
+constexpr uint32_t SECBUFFER_STREAM_HEADER = 7;
+
+// AcceptSecurityContext requests and the attributes it returns (same bits).
+constexpr uint32_t ASC_REQ_MUTUAL_AUTH = 0x2;
+constexpr uint32_t ASC_REQ_ALLOCATE_MEMORY = 0x100;
+constexpr uint32_t ASC_REQ_EXTENDED_ERROR = 0x8000;
+constexpr uint32_t ASC_REQ_STREAM = 0x10000;
+constexpr uint32_t ASC_RET_MUTUAL_AUTH = 0x2;
+constexpr uint32_t ASC_RET_ALLOCATED_MEMORY = 0x100;
+constexpr uint32_t ASC_RET_EXTENDED_ERROR = 0x8000;
+constexpr uint32_t ASC_RET_STREAM = 0x10000;
 
 // Credential use.
 constexpr uint32_t SECPKG_CRED_INBOUND = 1;
@@ -111,6 +145,16 @@ struct SCHANNEL_CRED {
     uint32_t dwSessionLifespan;
     uint32_t dwFlags;
     uint32_t dwCredFormat;
+};
+
+// QueryContextAttributesA: the record sizes of the negotiated cipher.
+constexpr uint32_t SECPKG_ATTR_STREAM_SIZES = 4;
+struct SecPkgContext_StreamSizes {
+    uint32_t cbHeader;
+    uint32_t cbTrailer;
+    uint32_t cbMaximumMessage;
+    uint32_t cBuffers;
+    uint32_t cbBlockSize;
 };
 
 // QueryContextAttributesA: the negotiated connection parameters.

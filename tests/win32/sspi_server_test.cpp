@@ -1,0 +1,486 @@
+// Schannel server contexts: the layer's AcceptSecurityContext, EncryptMessage and DecryptMessage exchange
+// tokens and records with a client driven on OpenSSL's own library (an SSL object on memory buffers, never
+// a call of the layer), so every byte the layer makes is judged by another TLS implementation.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/sspi.h"
+#include "platform/win32/sspi_handles.h"
+#include "tests/win32/crypt_certs_fixture.h"
+
+namespace {
+
+using namespace certtest;
+
+constexpr uint32_t kRequest =
+    win32::ASC_REQ_ALLOCATE_MEMORY | win32::ASC_REQ_STREAM | win32::ASC_REQ_EXTENDED_ERROR;
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// The test's TLS client: an OpenSSL connection between two memory buffers.
+struct Client {
+    std::unique_ptr<SSL, SslFree> ssl;
+    BIO* fromServer = nullptr;
+    BIO* toServer = nullptr;
+
+    Client(SSL_CTX* ctx, SSL_SESSION* session = nullptr) : ssl(SSL_new(ctx)) {
+        fromServer = BIO_new(BIO_s_mem());
+        toServer = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(fromServer, -1);
+        SSL_set_bio(ssl.get(), fromServer, toServer);
+        SSL_set_connect_state(ssl.get());
+        if (session != nullptr) SSL_set_session(ssl.get(), session);
+    }
+    Bytes take() {
+        Bytes out(BIO_ctrl_pending(toServer));
+        if (!out.empty()) BIO_read(toServer, out.data(), int(out.size()));
+        return out;
+    }
+    void give(const Bytes& bytes) {
+        if (!bytes.empty()) BIO_write(fromServer, bytes.data(), int(bytes.size()));
+    }
+    // Runs the handshake as far as it goes; the bytes for the server.
+    Bytes step() {
+        SSL_do_handshake(ssl.get());
+        return take();
+    }
+    Bytes send(const std::string& text) {
+        EXPECT_EQ(SSL_write(ssl.get(), text.data(), int(text.size())), int(text.size()));
+        return take();
+    }
+    std::string receive() {
+        std::string out(20000, '\0');
+        const int n = SSL_read(ssl.get(), out.data(), int(out.size()));
+        out.resize(n > 0 ? size_t(n) : 0);
+        return out;
+    }
+    bool done() const { return SSL_is_init_finished(ssl.get()) == 1; }
+};
+
+// One AcceptSecurityContext call's results.
+struct Step {
+    win32::SECURITY_STATUS status = 0;
+    Bytes token;
+    uint32_t extra = 0;  // length of SECBUFFER_EXTRA, 0 without one
+    uint32_t attributes = 0;
+};
+
+class SspiServerTest : public CertTest {
+  protected:
+    void SetUp() override {
+        win32::InitSecurityInterfaceA();
+        leaf_ = makeCertificate("leaf", "/CN=collector.example", "rsa:2048");
+        const Bytes pfx = makePfx(leaf_, {}, "pw");
+        ASSERT_FALSE(pfx.empty());
+        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
+        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
+        ASSERT_NE(store_, nullptr);
+        keyed_ =
+            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+        ASSERT_NE(keyed_, nullptr);
+        handles_ = win32::sspi::liveHandleCount();
+    }
+    void TearDown() override {
+        if (haveContext_) win32::DeleteSecurityContext(&context_);
+        if (haveCredentials_) win32::FreeCredentialsHandle(&credentials_);
+        EXPECT_EQ(win32::sspi::liveHandleCount(), handles_);
+        if (keyed_) win32::CertFreeCertificateContext(keyed_);
+        if (store_) win32::CertCloseStore(store_, 0);
+    }
+
+    void acquireServer(uint32_t protocols = 4032) {
+        win32::SCHANNEL_CRED cred{};
+        cred.dwVersion = win32::SCHANNEL_CRED_VERSION;
+        cred.grbitEnabledProtocols = protocols;
+        cred.cCreds = 1;
+        cred.paCred = &keyed_;
+        cred.dwFlags = win32::SCH_CRED_NO_DEFAULT_CREDS;
+        ASSERT_EQ(win32::AcquireCredentialsHandleA(nullptr, win32::UNISP_NAME_A, win32::SECPKG_CRED_INBOUND,
+                                                   nullptr, &cred, nullptr, nullptr, &credentials_, nullptr),
+                  win32::SEC_E_OK);
+        haveCredentials_ = true;
+    }
+
+    static std::unique_ptr<SSL_CTX, CtxFree> clientContext(int version, const char* ciphers = nullptr) {
+        std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_security_level(ctx.get(), 0);
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+        if (ciphers != nullptr) SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+        return ctx;
+    }
+
+    // One AcceptSecurityContext call on `input` (the context's first when none exists yet).
+    Step accept(const Bytes& input, uint32_t request = kRequest) {
+        Bytes copy = input;
+        win32::SecBuffer in[2] = {{uint32_t(copy.size()), win32::SECBUFFER_TOKEN, copy.data()},
+                                  {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBuffer out[1] = {{0, win32::SECBUFFER_TOKEN, nullptr}};
+        win32::SecBufferDesc inDesc{win32::SECBUFFER_VERSION, 2, in},
+            outDesc{win32::SECBUFFER_VERSION, 1, out};
+        Step step;
+        win32::CtxtHandle next{};
+        step.status = win32::AcceptSecurityContext(haveContext_ ? nullptr : &credentials_,
+                                                   haveContext_ ? &context_ : nullptr, &inDesc, request, 0,
+                                                   &next, &outDesc, &step.attributes, nullptr);
+        if (!haveContext_ &&
+            (step.status == win32::SEC_E_OK || step.status == win32::SEC_I_CONTINUE_NEEDED)) {
+            context_ = next;
+            haveContext_ = true;
+        }
+        const uint8_t* token = static_cast<const uint8_t*>(out[0].pvBuffer);
+        if (token != nullptr) step.token.assign(token, token + out[0].cbBuffer);
+        win32::FreeContextBuffer(out[0].pvBuffer);
+        if (in[1].BufferType == win32::SECBUFFER_EXTRA) step.extra = in[1].cbBuffer;
+        return step;
+    }
+
+    // Runs a handshake with `client` to the end; false when a side failed.
+    bool handshake(Client& client, uint32_t request = kRequest) {
+        Bytes toServer = client.step();
+        for (int round = 0; round < 10; ++round) {
+            const Step s = accept(toServer, request);
+            if (s.status != win32::SEC_E_OK && s.status != win32::SEC_I_CONTINUE_NEEDED) {
+                ADD_FAILURE() << std::hex << "status 0x" << uint32_t(s.status);
+                return false;
+            }
+            EXPECT_EQ(s.extra, 0u);
+            client.give(s.token);
+            toServer = client.step();
+            if (s.status == win32::SEC_E_OK) return client.done() && toServer.empty();
+        }
+        return false;
+    }
+
+    struct Decrypted {
+        win32::SECURITY_STATUS status;
+        std::string data;
+        uint32_t extra;
+    };
+    // One DecryptMessage call over `record` (changed in place).
+    Decrypted decrypt(Bytes& record) {
+        win32::SecBuffer b[4] = {{uint32_t(record.size()), win32::SECBUFFER_DATA, record.data()},
+                                 {0, win32::SECBUFFER_EMPTY, nullptr},
+                                 {0, win32::SECBUFFER_EMPTY, nullptr},
+                                 {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+        Decrypted d{win32::DecryptMessage(&context_, &desc, 0, nullptr), {}, 0};
+        for (const auto& x : b) {
+            if (x.BufferType == win32::SECBUFFER_DATA && x.pvBuffer != nullptr)
+                d.data.assign(static_cast<const char*>(x.pvBuffer), x.cbBuffer);
+            if (x.BufferType == win32::SECBUFFER_EXTRA) {
+                d.extra = x.cbBuffer;
+                // EXTRA is the tail of the caller's buffer.
+                EXPECT_EQ(static_cast<uint8_t*>(x.pvBuffer), record.data() + record.size() - x.cbBuffer);
+            }
+        }
+        return d;
+    }
+
+    // EncryptMessage of `text` into one record laid out as the stream sizes say.
+    Bytes encrypt(const std::string& text, win32::SECURITY_STATUS* status = nullptr) {
+        win32::SecPkgContext_StreamSizes sizes{};
+        EXPECT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
+                  win32::SEC_E_OK);
+        Bytes buffer(sizes.cbHeader + text.size() + sizes.cbTrailer);
+        std::memcpy(buffer.data() + sizes.cbHeader, text.data(), text.size());
+        win32::SecBuffer b[4] = {
+            {sizes.cbHeader, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
+            {uint32_t(text.size()), win32::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
+            {sizes.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, buffer.data() + sizes.cbHeader + text.size()},
+            {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+        const win32::SECURITY_STATUS s = win32::EncryptMessage(&context_, 0, &desc, 0);
+        if (status != nullptr) *status = s;
+        EXPECT_EQ(s, win32::SEC_E_OK);
+        const size_t total = size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer;
+        EXPECT_EQ(b[0].cbBuffer, sizes.cbHeader);
+        EXPECT_EQ(b[1].cbBuffer, text.size());
+        EXPECT_LE(b[2].cbBuffer, sizes.cbTrailer);
+        // The record runs contiguously from the header's start and its own header says so.
+        EXPECT_EQ(total, 5u + ((size_t(buffer[3]) << 8) | buffer[4]));
+        buffer.resize(total);
+        return buffer;
+    }
+
+    Made leaf_;
+    win32::HCERTSTORE store_ = nullptr;
+    win32::PCCERT_CONTEXT keyed_ = nullptr;
+    win32::CredHandle credentials_{};
+    win32::CtxtHandle context_{};
+    bool haveCredentials_ = false;
+    bool haveContext_ = false;
+    size_t handles_ = 0;
+};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(SspiServerTest, HandshakeAndRecordsBothWaysForEachSuite) {
+    const struct {
+        const char* name;
+        uint32_t protocols;
+        int version;
+        const char* ciphers;
+        uint32_t header, trailer;
+    } kCases[] = {
+        {"TLS 1.2 GCM", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", 13, 16},
+        {"TLS 1.2 CBC SHA-1", 4032, TLS1_2_VERSION, "AES256-SHA", 21, 20 + 16},
+        {"TLS 1.2 CBC SHA-384", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", 21, 48 + 16},
+        {"TLS 1.3", 0x3C00, TLS1_3_VERSION, nullptr, 5, 17},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        acquireServer(c.protocols);
+        auto ctx = clientContext(c.version, c.ciphers);
+        Client client(ctx.get());
+        ASSERT_TRUE(handshake(client));
+        EXPECT_EQ(SSL_version(client.ssl.get()), c.version);
+
+        win32::SecPkgContext_StreamSizes sizes{};
+        ASSERT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
+                  win32::SEC_E_OK);
+        EXPECT_EQ(sizes.cbHeader, c.header);
+        EXPECT_EQ(sizes.cbTrailer, c.trailer);
+        EXPECT_EQ(sizes.cbMaximumMessage, 16384u);
+        EXPECT_EQ(sizes.cBuffers, 4u);
+
+        for (size_t length : {size_t(1), size_t(1000), size_t(16384)}) {
+            const std::string text(length, char('a' + length % 26));
+            client.give(encrypt(text));
+            EXPECT_EQ(client.receive(), text);
+        }
+        // Two records in one buffer open in two calls, the second from the first's EXTRA.
+        Bytes two = client.send("first line\n");
+        two = two + client.send("second line\n");
+        Decrypted d = decrypt(two);
+        ASSERT_EQ(d.status, win32::SEC_E_OK);
+        EXPECT_EQ(d.data, "first line\n");
+        ASSERT_GT(d.extra, 0u);
+        Bytes rest(two.end() - d.extra, two.end());
+        d = decrypt(rest);
+        EXPECT_EQ(d.status, win32::SEC_E_OK);
+        EXPECT_EQ(d.data, "second line\n");
+        EXPECT_EQ(d.extra, 0u);
+
+        EXPECT_EQ(win32::DeleteSecurityContext(&context_), win32::SEC_E_OK);
+        haveContext_ = false;
+        EXPECT_EQ(win32::DeleteSecurityContext(&context_), win32::SEC_E_INVALID_HANDLE);
+        win32::FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+}
+
+TEST_F(SspiServerTest, APartialRecordConsumesNothingAtEveryCut) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    const Bytes hello = client.step();
+    ASSERT_GT(hello.size(), 5u);
+    for (size_t cut = 0; cut < hello.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const Step s = accept(Bytes(hello.begin(), hello.begin() + cut));
+        EXPECT_EQ(s.status, win32::SEC_E_INCOMPLETE_MESSAGE);
+        EXPECT_TRUE(s.token.empty());
+        EXPECT_EQ(s.extra, 0u);
+        EXPECT_FALSE(haveContext_);
+        EXPECT_EQ(win32::sspi::liveHandleCount(), handles_ + 1);  // the credentials only
+    }
+    const Step s = accept(hello);
+    EXPECT_EQ(s.status, win32::SEC_I_CONTINUE_NEEDED);
+    EXPECT_FALSE(s.token.empty());
+    // A partial record behind the client's next flight comes back as EXTRA, the flight itself is taken.
+    client.give(s.token);
+    const Bytes flight = client.step();
+    Bytes withPartial = flight;
+    withPartial.insert(withPartial.end(), {23, 3, 3, 0});
+    const Step last = accept(withPartial);
+    EXPECT_EQ(last.status, win32::SEC_E_OK);
+    EXPECT_EQ(last.extra, 4u);
+}
+
+TEST_F(SspiServerTest, DataBehindTheResumedClientsFinishedComesBackAsExtra) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION);
+    SSL_SESSION* session = nullptr;
+    {
+        Client first(ctx.get());
+        ASSERT_TRUE(handshake(first));
+        session = SSL_get1_session(first.ssl.get());
+        ASSERT_NE(session, nullptr);
+        // Freed without a shutdown, the client would count its session as bad and not resume it.
+        SSL_set_shutdown(first.ssl.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
+    }
+    Client client(ctx.get(), session);
+    SSL_SESSION_free(session);
+    const Step s = accept(client.step());
+    ASSERT_EQ(s.status, win32::SEC_I_CONTINUE_NEEDED);
+    client.give(s.token);
+    Bytes finished = client.step();
+    ASSERT_TRUE(client.done()) << SSL_state_string_long(client.ssl.get()) << " " << s.token.size();
+    EXPECT_EQ(SSL_session_reused(client.ssl.get()), 1);
+    const Bytes data = client.send("hello after resumption\n");
+    Bytes both = finished + data;
+    const Step last = accept(both);
+    EXPECT_EQ(last.status, win32::SEC_E_OK);
+    EXPECT_TRUE(last.token.empty());
+    ASSERT_EQ(last.extra, data.size());
+    Bytes rest(both.end() - last.extra, both.end());
+    const Decrypted d = decrypt(rest);
+    EXPECT_EQ(d.status, win32::SEC_E_OK);
+    EXPECT_EQ(d.data, "hello after resumption\n");
+}
+
+TEST_F(SspiServerTest, CloseNotifyAndPartialRecordsWhileDecrypting) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    ASSERT_TRUE(handshake(client));
+    Bytes record = client.send("abc");
+    for (size_t cut = 0; cut < record.size(); ++cut) {
+        Bytes part(record.begin(), record.begin() + cut);
+        EXPECT_EQ(decrypt(part).status, win32::SEC_E_INCOMPLETE_MESSAGE) << cut;
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), record.begin())) << "consumed nothing";
+    }
+    EXPECT_EQ(decrypt(record).data, "abc");
+    SSL_shutdown(client.ssl.get());
+    Bytes close = client.take();
+    EXPECT_EQ(decrypt(close).status, win32::SEC_I_CONTEXT_EXPIRED);
+}
+
+TEST_F(SspiServerTest, AlteredBytesFailWithAnAlert) {
+    // In the handshake: the client's encrypted Finished, with the alert for the client as the token.
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256");
+    Client client(ctx.get());
+    const Step first = accept(client.step());
+    ASSERT_EQ(first.status, win32::SEC_I_CONTINUE_NEEDED);
+    client.give(first.token);
+    Bytes flight = client.step();
+    flight.back() ^= 0x01;
+    const Step bad = accept(flight);
+    EXPECT_EQ(bad.status, win32::SEC_E_MESSAGE_ALTERED);
+    EXPECT_TRUE(bad.attributes & win32::ASC_RET_EXTENDED_ERROR);
+    ASSERT_FALSE(bad.token.empty());
+    client.give(bad.token);
+    EXPECT_NE(SSL_do_handshake(client.ssl.get()), 1);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC);
+    ERR_clear_error();
+    // A failed context answers nothing more.
+    EXPECT_EQ(accept(flight).status, win32::SEC_E_CONTEXT_EXPIRED);
+    win32::DeleteSecurityContext(&context_);
+    haveContext_ = false;
+
+    // In the record stream.
+    Client second(ctx.get());
+    ASSERT_TRUE(handshake(second));
+    Bytes record = second.send("payload");
+    record[record.size() - 3] ^= 0x80;
+    EXPECT_EQ(decrypt(record).status, win32::SEC_E_MESSAGE_ALTERED);
+}
+
+TEST_F(SspiServerTest, RecordHeadersAreCheckedBeforeTheirBytesArrive) {
+    acquireServer();
+    const struct {
+        const char* name;
+        Bytes header;
+        win32::SECURITY_STATUS status;
+    } kCases[] = {
+        {"longer than any record", {22, 3, 1, 0x48, 0x01}, win32::SEC_E_ILLEGAL_MESSAGE},
+        {"the longest record", {22, 3, 1, 0x48, 0x00}, win32::SEC_E_INCOMPLETE_MESSAGE},
+        {"unknown content type", {99, 3, 1, 0, 5}, win32::SEC_E_ILLEGAL_MESSAGE},
+        {"not TLS", {'G', 'E', 'T', ' ', '/'}, win32::SEC_E_ILLEGAL_MESSAGE},
+        {"a lone byte of garbage", {0x80}, win32::SEC_E_ILLEGAL_MESSAGE},
+        {"an empty buffer", {}, win32::SEC_E_INCOMPLETE_MESSAGE},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Step s = accept(c.header);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_TRUE(s.token.empty());
+        EXPECT_FALSE(haveContext_);
+    }
+    // The same in the record stream of an established context.
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    ASSERT_TRUE(handshake(client));
+    Bytes longest = {23, 3, 3, 0x48, 0x00};
+    EXPECT_EQ(decrypt(longest).status, win32::SEC_E_INCOMPLETE_MESSAGE);
+    Bytes tooLong = {23, 3, 3, 0x48, 0x01};
+    EXPECT_EQ(decrypt(tooLong).status, win32::SEC_E_ILLEGAL_MESSAGE);
+}
+
+TEST_F(SspiServerTest, MutualAuthenticationTakesAnyClientCertificateOrNone) {
+    acquireServer();
+    const Made clientCert = makeCertificate("client", "/CN=agent.example", "rsa:2048");
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate);
+        auto ctx = clientContext(TLS1_2_VERSION);
+        if (withCertificate) {
+            ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), clientCert.certPem.c_str(), SSL_FILETYPE_PEM),
+                      1);
+            ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), clientCert.keyPem.c_str(), SSL_FILETYPE_PEM), 1);
+        }
+        Client client(ctx.get());
+        const uint32_t request = kRequest | win32::ASC_REQ_MUTUAL_AUTH;
+        ASSERT_TRUE(handshake(client, request));
+        client.give(encrypt("ok"));
+        EXPECT_EQ(client.receive(), "ok");
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
+    }
+}
+
+TEST_F(SspiServerTest, AHandshakeRecordAfterTheHandshakeAsksForRenegotiation) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    ASSERT_TRUE(handshake(client));
+    ASSERT_EQ(SSL_renegotiate(client.ssl.get()), 1);
+    Bytes hello = client.step();
+    ASSERT_FALSE(hello.empty());
+    const size_t size = hello.size();
+    const Decrypted d = decrypt(hello);
+    EXPECT_EQ(d.status, win32::SEC_I_RENEGOTIATE);
+    EXPECT_TRUE(d.data.empty());
+    EXPECT_EQ(d.extra, size);
+}
+
+TEST_F(SspiServerTest, HandlesAndArguments) {
+    win32::CtxtHandle none{12345, 0x43545854};
+    win32::SecPkgContext_StreamSizes sizes{};
+    EXPECT_EQ(win32::QueryContextAttributesA(&none, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
+              win32::SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(win32::DeleteSecurityContext(&none), win32::SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(win32::DeleteSecurityContext(nullptr), win32::SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(win32::EncryptMessage(&none, 0, nullptr, 0), win32::SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(win32::DecryptMessage(&none, nullptr, 0, nullptr), win32::SEC_E_INVALID_HANDLE);
+    EXPECT_EQ(win32::FreeContextBuffer(nullptr), win32::SEC_E_OK);
+    // Credentials for outbound use serve no server context.
+    win32::SCHANNEL_CRED cred{};
+    cred.dwVersion = win32::SCHANNEL_CRED_VERSION;
+    ASSERT_EQ(win32::AcquireCredentialsHandleA(nullptr, "Schannel", win32::SECPKG_CRED_OUTBOUND, nullptr,
+                                               &cred, nullptr, nullptr, &credentials_, nullptr),
+              win32::SEC_E_OK);
+    haveCredentials_ = true;
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    EXPECT_EQ(accept(client.step()).status, win32::SEC_E_UNKNOWN_CREDENTIALS);
+    EXPECT_FALSE(haveContext_);
+}
+
+}  // namespace
