@@ -1,9 +1,6 @@
 #include "collector/actions/action_thread_text_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "collector/formatters/event_formatter_csv.h"
@@ -13,9 +10,12 @@
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
 #include "common/string_helpers.h"
+#include "common/win32_error_text.h"
 #include "libs/protocol/event_log_helpers.h"
 #include "libs/protocol/queued_envelope.h"
 #include "platform/win32/environment.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
 
 namespace dorvane::velmora::collector {
 
@@ -80,17 +80,19 @@ bool ActionThreadTextFile::connect() {
         log_.log(logging::kLogWarning, kConnect, "Opening file");
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
-        // Binary mode: the bytes on disk are exactly those the formatter made.
-        outputFile_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a+b");
-        const int error = outputFile_ != nullptr ? 0 : (path.empty() ? ENOENT : errno);
-        if (outputFile_ == nullptr) {
-            lastError_ = path + ": " + std::strerror(error);
-            log_.logNumber(logging::kLogError, kConnect, "Unable to create/open file", error);
+        // Read and write, created when missing; the bytes on disk are exactly those the formatter made, and
+        // every write goes to the file at once (see appendWholeRecords): nothing waits in a buffer.
+        win32::HANDLE file = win32::CreateFileA(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                                win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
+                                                win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == win32::INVALID_HANDLE_VALUE) {
+            const uint32_t error = win32::GetLastError();
+            lastError_ = path + ": " + win32ErrorText(error);
+            log_.logNumber(logging::kLogError, kConnect, "Unable to create/open file", int32_t(error));
             return false;
         }
-        // Every write goes to the file at once (see appendWhole): nothing waits in a buffer.
-        std::setvbuf(outputFile_, nullptr, _IONBF, 0);
-        log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", error);
+        outputFile_ = file;
+        log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
     }
     if (textType_ == 1 && !probing_) prepareHtmlFile();
     return true;
@@ -98,11 +100,11 @@ bool ActionThreadTextFile::connect() {
 
 void ActionThreadTextFile::prepareHtmlFile() {
     char start[kHeaderCompareLength + 1] = {};
-    std::rewind(outputFile_);
-    const size_t got = std::fread(start, 1, kHeaderCompareLength, outputFile_);
+    uint32_t got = 0;
+    if (!win32::SetFilePointerEx(outputFile_, 0, nullptr, win32::FILE_BEGIN) ||
+        !win32::ReadFile(outputFile_, start, kHeaderCompareLength, &got, nullptr))
+        got = 0;
     const std::string head = htmlHeader_.substr(0, kHeaderCompareLength);
-    // Appending after a read needs a positioning call in between; every write lands at the end anyway.
-    std::fseek(outputFile_, 0, SEEK_END);
     if (got == head.size() && std::memcmp(start, head.data(), got) == 0) return;
     if (!appendWhole(htmlHeader_))
         log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
@@ -113,33 +115,34 @@ bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
 }
 
 size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends) {
-    const int fd = fileno(outputFile_);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        lastError_ = std::strerror(errno);
+    // Every write lands at the end, whoever else appends to the file.
+    int64_t start = 0;
+    if (!win32::SetFilePointerEx(outputFile_, 0, &start, win32::FILE_END)) {
+        lastError_ = win32ErrorText(win32::GetLastError());
         return 0;
     }
     size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            error = wrote < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += size_t(wrote);
+    uint32_t error = win32::ERROR_SUCCESS;
+    while (done < bytes.size() && error == win32::ERROR_SUCCESS) {
+        const uint32_t piece = uint32_t(std::min<size_t>(bytes.size() - done, UINT32_MAX));
+        uint32_t wrote = 0;
+        if (!win32::WriteFile(outputFile_, bytes.data() + done, piece, &wrote, nullptr))
+            error = win32::GetLastError() != win32::ERROR_SUCCESS ? win32::GetLastError()
+                                                                  : win32::ERROR_DISK_FULL;
+        done += wrote;
     }
     if (done == bytes.size()) return ends.size();
-    lastError_ = std::strerror(error);
+    lastError_ = win32ErrorText(error);
     size_t kept = 0;
     while (kept < ends.size() && ends[kept] <= done) ++kept;
     const size_t keptBytes = kept > 0 ? ends[kept - 1] : 0;
     // The file ended with a whole record before this write: it ends with one again, the last one written
     // whole, so that neither a later write nor a reader ever meets half a record.
-    if (done > keptBytes && ::ftruncate(fd, info.st_size + off_t(keptBytes)) != 0)
+    if (done > keptBytes &&
+        !(win32::SetFilePointerEx(outputFile_, start + int64_t(keptBytes), nullptr, win32::FILE_BEGIN) &&
+          win32::SetEndOfFile(outputFile_)))
         log_.logText(logging::kLogError, kProcessItem, "Unable to cut back a partial record",
-                     std::strerror(errno));
+                     win32ErrorText(win32::GetLastError()));
     return kept;
 }
 
@@ -197,7 +200,7 @@ void ActionThreadTextFile::disconnect() {
     if (outputFile_ == nullptr) return;
     if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_))
         log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", lastError_);
-    std::fclose(outputFile_);
+    win32::CloseHandle(outputFile_);
     outputFile_ = nullptr;
     log_.log(logging::kLogError, kDisconnect, "Close file handle");
 }

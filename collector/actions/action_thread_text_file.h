@@ -12,18 +12,20 @@
 //   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
-// Writes go straight to the file (no stdio buffer), so a failed write leaves nothing behind to be written
-// later. A TextType outside 0..2 writes nothing (level-1 message) and delivers nothing. Worker-thread
-// operations run under configLock_; new settings replace the formatter at the start of a pass. A file still
-// open at destruction is closed with its footer.
+// Files are written through the collector's one file layer (platform/win32/file.h, whose write seam lets
+// tests fail a write part-way); writes go straight to the file (no buffer), so a failed write leaves nothing
+// behind to be written later, and the reason is the system's error text. A TextType outside 0..2 writes
+// nothing (level-1 message) and delivers nothing. Worker-thread operations run under configLock_; new
+// settings replace the formatter at the start of a pass. A file still open at destruction is closed with its
+// footer.
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "collector/actions/action_thread.h"
 #include "collector/formatters/event_formatter.h"
+#include "platform/win32/handle.h"
 
 namespace dorvane::velmora::collector {
 
@@ -53,7 +55,7 @@ class ActionThreadTextFile : public ActionThread {
     void selectFormatter();
     void prepareHtmlFile();
 
-    std::FILE* outputFile_ = nullptr;
+    win32::HANDLE outputFile_ = nullptr;  // open between connect and disconnect
     std::string fileName_;
     std::string htmlHeader_;
     std::string htmlFooter_;

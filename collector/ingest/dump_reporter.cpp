@@ -1,14 +1,14 @@
 #include "collector/ingest/dump_reporter.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
 #include "platform/win32/environment.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
 
 namespace dorvane::velmora::collector {
 
@@ -92,16 +92,26 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
         return path;
     }
     makeRoom(directory, incoming);
-    // Binary: the dump holds exactly the bytes received.
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
+    // The dump holds exactly the bytes received, each write appended at the end.
+    win32::HANDLE file =
+        win32::CreateFileA(path.c_str(), win32::FILE_APPEND_DATA, win32::FILE_SHARE_READ, nullptr,
+                           win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == win32::INVALID_HANDLE_VALUE) {
         log_.logNumber(logging::kLogError, kDumpFunction,
-                       "Unable to open temp file to dump invalid packet(s)", errno);
+                       "Unable to open temp file to dump invalid packet(s)", int32_t(win32::GetLastError()));
         return path;
     }
-    if (length > 0) std::fwrite(data, 1, length, file);
-    std::fwrite("#\n", 1, kSeparatorBytes, file);
-    std::fclose(file);
+    uint32_t wrote = 0;
+    bool ok = true;
+    for (size_t done = 0; ok && done < length; done += wrote)
+        ok = win32::WriteFile(file, data + done, uint32_t(std::min<size_t>(length - done, UINT32_MAX)),
+                              &wrote, nullptr);
+    if (ok) ok = win32::WriteFile(file, "#\n", kSeparatorBytes, &wrote, nullptr);
+    // The dump is a copy for inspection: the bytes were reported as undecodable whether or not it is whole.
+    if (!ok)
+        log_.logTextNumber(logging::kLogError, kDumpFunction, "Unable to write the dump of invalid packet(s)",
+                           path, int32_t(win32::GetLastError()));
+    win32::CloseHandle(file);
     return path;
 }
 

@@ -8,6 +8,7 @@
 #include "common/debug_names.h"
 #include "common/logging.h"
 #include "platform/win32/environment.h"
+#include "platform/win32/file.h"
 
 namespace dorvane::velmora::collector {
 
@@ -40,21 +41,23 @@ std::string pathIn(const std::string& directory) {
 
 bool writeRawPacketFile(const std::string& path, const std::vector<RawPacket>& packets) {
     const std::string partial = path + ".new";
-    std::FILE* file = std::fopen(partial.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool ok = std::fwrite(kMagic, 1, kMagicLength, file) == kMagicLength;
+    win32::HANDLE file = win32::CreateFileA(partial.c_str(), win32::GENERIC_WRITE, 0, nullptr,
+                                            win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == win32::INVALID_HANDLE_VALUE) return false;
+    auto put = [file](const void* bytes, size_t size) {
+        uint32_t wrote = 0;
+        return size == 0 || win32::WriteFile(file, bytes, uint32_t(size), &wrote, nullptr);
+    };
+    bool ok = put(kMagic, kMagicLength);
     for (const RawPacket& packet : packets) {
         if (!ok) break;
         std::string head(1, packet.closed ? '\1' : '\0');
         putLength(head, uint32_t(packet.connectionKey.size()));
         head += packet.connectionKey;
         putLength(head, uint32_t(packet.data.size()));
-        ok = std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
-             (packet.data.empty() ||
-              std::fwrite(packet.data.data(), 1, packet.data.size(), file) == packet.data.size());
+        ok = put(head.data(), head.size()) && put(packet.data.data(), packet.data.size());
     }
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
+    ok = win32::CloseHandle(file) && ok;
     std::error_code error;
     if (ok) std::filesystem::rename(partial, path, error);
     if (!ok || error) {

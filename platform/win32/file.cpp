@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/codepage.h"
@@ -22,13 +23,27 @@ namespace {
 
 class FileObject : public KernelObject {
   public:
-    explicit FileObject(int fd) : fd_(fd) {}
+    FileObject(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~FileObject() override { ::close(fd_); }
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
 
   private:
     const int fd_;
+    const std::string path_;
 };
+
+// The test seam of WriteFile; the flag keeps the lock off the path of every write while none is set.
+std::atomic<bool> writeFaultsSet{false};
+std::mutex writeFaultsLock;
+testing::WriteFaults writeFaults;
+
+// The fault a test asks for this write, if any.
+testing::WriteFault writeFault(const std::string& path, uint32_t size) {
+    if (!writeFaultsSet.load(std::memory_order_acquire)) return {};
+    std::lock_guard<std::mutex> guard(writeFaultsLock);
+    return writeFaults ? writeFaults(path, size) : testing::WriteFault{};
+}
 
 // Keeps the object alive for the length of one call.
 struct FileRef {
@@ -139,7 +154,7 @@ HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint3
     }
     if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    HANDLE handle = registerHandle(std::make_shared<FileObject>(fd));
+    HANDLE handle = registerHandle(std::make_shared<FileObject>(fd, name));
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                      ? ERROR_ALREADY_EXISTS
                      : ERROR_SUCCESS);
@@ -276,9 +291,11 @@ bool WriteFile(HANDLE file, const void* buffer, uint32_t size, uint32_t* bytesWr
     FileRef ref(file);
     if (!ref) return false;
     const auto* in = static_cast<const char*>(buffer);
+    const testing::WriteFault fault = writeFault(ref.object->path(), size);
+    const uint32_t allowed = fault.allow < size ? fault.allow : size;
     uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(ref.fd(), in + done, size - done);
+    while (done < allowed) {
+        ssize_t n = ::write(ref.fd(), in + done, allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             SetLastError(ioError(errno));
@@ -288,7 +305,17 @@ bool WriteFile(HANDLE file, const void* buffer, uint32_t size, uint32_t* bytesWr
         done += static_cast<uint32_t>(n);
     }
     if (bytesWritten != nullptr) *bytesWritten = done;
+    if (done < size) {
+        SetLastError(fault.error != 0 ? fault.error : ERROR_DISK_FULL);
+        return false;
+    }
     return true;
+}
+
+void testing::setWriteFaults(WriteFaults faults) {
+    std::lock_guard<std::mutex> guard(writeFaultsLock);
+    writeFaults = std::move(faults);
+    writeFaultsSet.store(static_cast<bool>(writeFaults), std::memory_order_release);
 }
 
 bool FlushFileBuffers(HANDLE file) {

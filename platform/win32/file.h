@@ -9,6 +9,8 @@
 // be used by several threads, with the file offset shared as on Windows.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/win32/handle.h"
 
@@ -124,5 +126,18 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 };
 bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
 bool GetFileAttributesExW(const char16_t* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
+
+namespace testing {
+// The one seam through which tests make writes fail on purpose. While set, every WriteFile asks it, with the
+// path the handle was opened with and the bytes asked for, how many bytes may go out (`allow`, at most the
+// size); when fewer than asked, those are written and the call then fails with `error` (ERROR_DISK_FULL, a
+// short write), as a full disk or a failing device would. An empty function restores normal writing.
+struct WriteFault {
+    uint32_t allow = UINT32_MAX;
+    uint32_t error = 0;
+};
+using WriteFaults = std::function<WriteFault(const std::string& path, uint32_t size)>;
+void setWriteFaults(WriteFaults faults);
+}  // namespace testing
 
 }  // namespace win32

@@ -259,7 +259,7 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
     }();
     EXPECT_NE(text.find(cases[0].reason), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(cases[1].reason) + home.file("missing/events.txt") +
-                        ": No such file or directory"),
+                        ": The system cannot find the path specified."),
               std::string::npos)
         << text;
     log.close();

@@ -9,13 +9,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "collector/formatters/event_formatter_html.h"
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
 #include "tests/actions/action_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -269,6 +273,72 @@ TEST_F(TextFileActionTest, AShortWriteInABatchKeepsTheWholeRecordsBeforeItAndMar
 
     EXPECT_EQ(pass(action, {&item}), std::vector<bool>{true});
     EXPECT_EQ(readFile(path), expected);
+}
+
+// A write that fails through the file layer's seam (a full disk at the first byte, or a write cut short in
+// the middle of a record): the envelope stays queued with only its missing records, the file keeps whole
+// records only, the system's reason reaches the debug log at level 1, and once the disk takes writes again
+// the file equals the one of an undisturbed run.
+TEST_F(TextFileActionTest, AFailedWriteKeepsTheItemQueuedAndReportsTheReason) {
+    auto records = [] {
+        return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),
+                            record(2, "System", 2, "second " + std::string(300, 'b')),
+                            record(4, "System", 3, "third " + std::string(300, 'c'))});
+    };
+    const std::string reference = dir_.file("reference.txt");
+    ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
+    PBData all = records();
+    ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
+    const std::string expected = readFile(reference);
+    const size_t firstRecord = expected.find("EVENT #     : 2");  // where the second record begins
+    ASSERT_NE(firstRecord, std::string::npos);
+
+    struct Case {
+        const char* name;
+        uint32_t allow;      // bytes the failing write lets out
+        size_t recordsKept;  // whole records in the file after it
+    };
+    const Case kCases[] = {
+        {"disk full at the first byte", 0, 0},
+        {"short write in the second record", uint32_t(firstRecord + 100), 1},
+    };
+    ::setenv("VELMORA_HOME", dir_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dorvane::logging::LoggingFile log;
+        ASSERT_TRUE(log.openDebugLog(c.name));
+        log.setThreshold(1);
+        const std::string path = dir_.file(std::string("events-") + std::to_string(c.allow) + ".txt");
+        ActionThreadTextFile action(log, textFileConfig(path, 0), false);
+        win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+            return written == path ? win32::testing::WriteFault{c.allow, win32::ERROR_DISK_FULL}
+                                   : win32::testing::WriteFault{};
+        });
+        PBData envelope = records();
+        envelope.set_timestampexpire(4000000000);
+        std::list<dorvane::velmora::QueuedEnvelope> items;
+        items.emplace_back(std::move(envelope));
+        EXPECT_EQ(action.processItems(items), 0);
+        win32::testing::setWriteFaults({});
+        EXPECT_EQ(action.queueCount(), 1u) << "the envelope stays queued";
+        const std::string text = readFile(path);
+        EXPECT_EQ(text, c.recordsKept == 0 ? std::string() : expected.substr(0, firstRecord));
+        log.drainQueue();
+        const std::string debug = readFile(log.currentPath());
+        EXPECT_NE(debug.find("Delivery to action failed: There is not enough space on the disk."),
+                  std::string::npos)
+            << debug;
+
+        // The disk takes writes again: the worker's next pass writes the missing records, each once.
+        ASSERT_TRUE(action.startThreads());
+        for (int i = 0; i < 10000 && readFile(path) != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(action.stopThreads());
+        EXPECT_EQ(readFile(path), expected);
+        log.close();
+    }
 }
 
 TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "common/event_ids.h"
+#include "platform/win32/file.h"
 #include "tests/ingest/ingest_test_support.h"
 
 namespace {
@@ -132,6 +134,38 @@ TEST_F(RawPacketFileTest, ADamagedFileGivesWhatPrecedesTheDamageAndIsSetAside) {
     QueueBuffer empty(log_);
     EXPECT_EQ(keepUndecodedChunks(empty, dumpDir_, log_), 0u);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The stop cannot write the raw-packet file (the disk fills in the middle): chunks kept by an earlier stop
+// stay in the file as they were, for the next start, and no partial file is left beside it; the loss is
+// logged.
+TEST_F(RawPacketFileTest, AFailedWriteLeavesTheKeptFileAsItWas) {
+    const std::string file = dumpDir_ + "/" + kRawPacketFileName;
+    const auto kept = frame(envelope(1));
+    ASSERT_TRUE(writeRawPacketFile(file, {RawPacket(kept.data(), int32_t(kept.size()), "10.0.0.1:7000")}));
+    const std::string before = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+
+    win32::testing::setWriteFaults([&](const std::string& path, uint32_t size) {
+        return path == file + ".new" ? win32::testing::WriteFault{size / 2, win32::ERROR_DISK_FULL}
+                                     : win32::testing::WriteFault{};
+    });
+    QueueBuffer queue(log_);
+    const auto more = frame(envelope(2));
+    queue.addRawPacket(more.data(), int32_t(more.size()), "10.0.0.2:7000");
+    EXPECT_EQ(keepUndecodedChunks(queue, dumpDir_, log_), 0u);
+    win32::testing::setWriteFaults({});
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+
+    CountingDispatcher after;
+    QueueBuffer next(log_, &after);
+    EXPECT_EQ(replayKeptChunks(next, dumpDir_, log_), 1u);
+    next.decodePacketsAndDispatch();
+    EXPECT_EQ(after.sequenceNumbers(), std::vector<int64_t>{1});
 }
 
 }  // namespace

@@ -161,6 +161,56 @@ TEST(ReadWriteFile, AppendHandlesAlwaysWriteAtTheEnd) {
     EXPECT_EQ(readAll(path), "start\na1\nb1\na2\n");
 }
 
+// The test seam: a write of the chosen file goes out only as far as allowed and then fails with the error
+// asked for (a disk full at once, a write cut short); other files and, once reset, this one write whole.
+TEST(ReadWriteFile, TheWriteSeamCutsWritesShortWithTheErrorAskedFor) {
+    TempDir dir;
+    const std::string path = dir.file("target.dat");
+    const std::string other = dir.file("other.dat");
+    struct Case {
+        const char* name;
+        uint32_t allow;
+        uint32_t error;      // 0: the seam's default
+        uint32_t lastError;  // what the caller sees
+    };
+    const Case kCases[] = {
+        {"disk full at once", 0, ERROR_DISK_FULL, ERROR_DISK_FULL},
+        {"cut short, default error", 4, 0, ERROR_DISK_FULL},
+        {"cut short, device error", 7, ERROR_GEN_FAILURE, ERROR_GEN_FAILURE},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        win32::testing::setWriteFaults([&](const std::string& written, uint32_t size) {
+            EXPECT_EQ(size, 10u);
+            return written == path ? win32::testing::WriteFault{c.allow, c.error}
+                                   : win32::testing::WriteFault{};
+        });
+        for (const std::string& name : {path, other}) {
+            HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            uint32_t wrote = 99;
+            const bool ok = WriteFile(file, "0123456789", 10, &wrote, nullptr);
+            const uint32_t error = GetLastError();
+            CloseHandle(file);
+            if (name == other) {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(readAll(name), "0123456789");
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.lastError);
+            EXPECT_EQ(wrote, c.allow);
+            EXPECT_EQ(readAll(name), std::string("0123456789").substr(0, c.allow));
+        }
+    }
+    win32::testing::setWriteFaults({});
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    uint32_t wrote = 0;
+    EXPECT_TRUE(WriteFile(file, "0123456789", 10, &wrote, nullptr));
+    CloseHandle(file);
+    EXPECT_EQ(readAll(path), "0123456789");
+}
+
 TEST(CreateDirectory, CreatesOneLevelAndReportsWhatIsThere) {
     TempDir dir;
     const std::string path = dir.file("logs");
