@@ -3,13 +3,18 @@
 #
 # The collector (private VELMORA_HOME on tmpfs, clear-text listener, the packaged CSV text-file action) gets
 # RECORDS records from bench/envelope_feeder over K connections while the text file's folder is a plain file,
-# so every open fails. Its resident memory is sampled all along; the feeder must get every acknowledgement.
-# Then the folder is made; the script waits until the file holds every record once, and prints the peak
-# memory while blocked (VmRSS samples and VmHWM), the memory at the end, and the time the backlog took.
+# so every open fails. Its resident memory is sampled all along. Records beyond the action's queue go to its
+# backup file; once that file is past its size limit the collector holds the agents back (it stops reading
+# until the action takes items again). The folder is made when the feeder has every acknowledgement, or
+# HOLD seconds after the backup file passed its limit (the feeder then waits for its acknowledgements and
+# finishes once the target takes records). The script waits until the file holds every record once, and
+# prints the peak memory while blocked (VmRSS samples and VmHWM), the memory at the end, and the time the
+# backlog took.
 # Reference in the same run: rsyslog's peak in bench/listener_e2e.sh is the yardstick the goal names (150 MiB
 # for the collector); this script prints the bound beside the figure.
 #
-# Usage: bench/memory_bound.sh [BUILD_DIR] [ENVELOPES] [EVENTS] [K]   (defaults: build/release 200000 10 4)
+# Usage: bench/memory_bound.sh [BUILD_DIR] [ENVELOPES] [EVENTS] [K] [HOLD]
+#   (defaults: build/release 200000 10 4 10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=collector_bench_home.sh
@@ -18,6 +23,7 @@ build=${1:-$root/build/release}
 envelopes=${2:-200000}
 events=${3:-10}
 k=${4:-4}
+hold=${5:-10}
 records=$((envelopes * events))
 bound_mib=150
 collector="$build/collector/service/vl_collector_svc"
@@ -53,21 +59,36 @@ echo "memory_bound: $records records ($envelopes envelopes x $events events) ove
     "blocked; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$feeder" "127.0.0.1:$port" "$envelopes" "$events" "$k" "$action" >"$home/feeder.txt" 2>&1 &
 feeder_pid=$!
+backup="$home/temp/collector/action_backup_$action.tmp"
+backup_mib() { if [ -f "$backup" ]; then echo $(($(stat -c %s "$backup") / 1048576)); else echo 0; fi; }
+held_since=
 while kill -0 "$feeder_pid" 2>/dev/null; do
     sample
+    if [ -z "$held_since" ] && [ "$(backup_mib)" -gt 1024 ]; then held_since=$(date +%s); fi
+    [ -n "$held_since" ] && [ $(($(date +%s) - held_since)) -ge "$hold" ] && break
     sleep 0.1
 done
-wait "$feeder_pid" || { cat "$home/feeder.txt" >&2; exit 1; }
 sample
 blocked_hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-echo "every record acknowledged while blocked: peak VmRSS $((peak_rss / 1024)) MiB, VmHWM $((blocked_hwm / 1024)) MiB" \
-    "(bound $bound_mib MiB)"
+if kill -0 "$feeder_pid" 2>/dev/null; then
+    echo "backup file at $(backup_mib) MiB (past its 1024 MiB limit): the agents held back for $hold s;" \
+        "peak VmRSS $((peak_rss / 1024)) MiB, VmHWM $((blocked_hwm / 1024)) MiB (bound $bound_mib MiB)"
+else
+    wait "$feeder_pid" || { cat "$home/feeder.txt" >&2; exit 1; }
+    echo "every record acknowledged while blocked (backup file $(backup_mib) MiB): peak VmRSS" \
+        "$((peak_rss / 1024)) MiB, VmHWM $((blocked_hwm / 1024)) MiB (bound $bound_mib MiB)"
+fi
 
 rm -f "$home/target"
 mkdir "$home/target"
 start=$(date +%s.%N)
 deadline=$(($(date +%s) + 900))
 lines=0
+while kill -0 "$feeder_pid" 2>/dev/null; do
+    sample
+    sleep 0.1
+done
+wait "$feeder_pid" || { cat "$home/feeder.txt" >&2; exit 1; }
 while :; do
     sample
     lines=$(if [ -f "$home/target/out.txt" ]; then wc -l <"$home/target/out.txt"; else echo 0; fi)

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/debug_names.h"
 #include "platform/win32/clock.h"
@@ -50,15 +51,19 @@ size_t ActionThread::queuedCost(const QueuedEnvelope& item) {
 }
 
 ActionThread::ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config,
-                           bool withBackup)
-    : actionConfig_(config), log_(log), handedConfig_(config), withBackup_(withBackup) {
+                           bool withBackup, BackupProbes probes)
+    : actionConfig_(config),
+      log_(log),
+      handedConfig_(config),
+      withBackup_(withBackup),
+      probes_(std::move(probes)) {
     win32::InitializeCriticalSection(&queueLock_);
     win32::InitializeCriticalSection(&configLock_);
     win32::InitializeCriticalSection(&settingsLock_);
     win32::InitializeCriticalSection(&backupLock_);
     if (withBackup_)
         backupHandler_ = std::make_unique<ClientBackupHandler>(
-            *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"));
+            *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"), probes_);
     updateLimitPeriod();
     constexpr std::string_view kFunction = Names::of<"ActionThread">;
     log_.log(logging::kLogInfo, kFunction, "Starting thread for action");
@@ -126,6 +131,8 @@ void ActionThread::handQueueToBackup() {
         all.splice(all.end(), inPass_);
         all.splice(all.end(), queue_);
         queuedBytes_ = 0;
+        // From here on every item goes to the backup file or is dropped: none waits for this thread.
+        unblock();
     }
     keepInBackup(all, "Queue handed to the backup file");
 }
@@ -173,6 +180,11 @@ size_t ActionThread::queueCount() {
     return queue_.size();
 }
 
+size_t ActionThread::queuedBytes() {
+    win32::CriticalSectionLock guard(&queueLock_);
+    return queuedBytes_;
+}
+
 QString ActionThread::actionName() {
     win32::CriticalSectionLock guard(&settingsLock_);
     return handedConfig_.name;
@@ -197,8 +209,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
     bool queued = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
-        // Without a backup file the queue is the only place the item can be kept.
-        const bool fits = !withBackup_ || queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
+        const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
         if (!handedOver_ && fits) {
             queued = true;
             queue_.push_back(std::move(item));
@@ -232,7 +243,14 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
                  "Item arrived after the queue was handed over and could not be kept");
         return;
     }
-    // Rather over the bound than lost.
+    // Rather over the bound than lost; the dispatcher sees takesMore false and sends nothing more until the
+    // queue has room again, so the bound is passed by at most what one dispatch carries.
+    if (!blocked_.load())
+        log_.logNumber(logging::kLogError, kAddItem,
+                       withBackup_ ? "Action queue and backup file are full, new items are held back"
+                                   : "Action queue is full, new items are held back",
+                       int32_t(queue_.size()));
+    blocked_ = true;
     queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
@@ -279,6 +297,52 @@ bool ActionThread::applyPendingSettings() {
 void ActionThread::releaseCost(size_t cost) {
     queuedBytes_ = cost < queuedBytes_ ? queuedBytes_ - cost : 0;
     if (queue_.empty() && inPass_.empty()) queuedBytes_ = 0;
+    // Half the bound, not just below it, so that a slow target does not let the dispatcher through item by
+    // item.
+    if (blocked_.load() && queuedBytes_ < maxQueuedBytes_ / 2) unblock();
+}
+
+void ActionThread::unblock() {
+    if (!blocked_.exchange(false)) return;
+    log_.logNumber(logging::kLogWarning, kAddItem, "Action queue has room again", int32_t(queue_.size()));
+    if (roomEvent_ != nullptr) win32::SetEvent(roomEvent_);
+}
+
+void ActionThread::retryBackupFile() {
+    if (!withBackup_ || !blocked_.load()) return;
+    std::list<QueuedEnvelope> newest;
+    size_t cost = 0;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (queue_.empty() || handedOver_) return;
+        newest.splice(newest.end(), queue_, std::prev(queue_.end()));
+        cost = queuedCost(newest.front());
+    }
+    bool written = false;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        if (backupHandler_) {
+            backupHandler_->measureAgain();
+            PBData scratch;
+            written = backupHandler_->writeToFile(newest.front().standalone(scratch));
+            if (written && replayAllowed_) backupHandler_->start();
+        }
+    }
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (written) {
+            log_.log(logging::kLogWarning, kAddItem, "Backup file takes items again");
+            releaseCost(cost);
+            unblock();
+            return;
+        }
+        // Still refused: the item goes back where it was, unless the queue was handed over meanwhile.
+        if (!handedOver_) {
+            queue_.splice(queue_.end(), newest);
+            return;
+        }
+    }
+    keepInBackup(newest, "Item of a retry that ended after the queue was handed over");
 }
 
 void ActionThread::returnPassToQueue(bool dropExpired) {
@@ -443,8 +507,8 @@ void ActionThread::followBackupFolder(bool workerEnded) {
         // A stop in progress owns the handler until the worker has ended.
         if (backupFrozen_ && !workerEnded) return;
         former = std::move(backupHandler_);
-        backupHandler_ =
-            std::make_unique<ClientBackupHandler>(*this, log_, name, QStringLiteral("Velmora Collector"));
+        backupHandler_ = std::make_unique<ClientBackupHandler>(*this, log_, name,
+                                                               QStringLiteral("Velmora Collector"), probes_);
     }
     // New items already go to the new folder. The former handler's replay ends first (it may wait for
     // configLock_, which is not held here); then its records move over, so that the next start, which looks

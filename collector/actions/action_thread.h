@@ -6,7 +6,9 @@
 //     processed flags (processItem reads the envelope and marks the item). Beyond kMaxQueuedBytes the item
 //     goes to the backup file instead, and the backup handler replays it once the queue has room and the
 //     target can be reached. Without a backup handler, or when the file refuses it (its size and free-space
-//     limits), the item is queued past the bound rather than lost.
+//     limits, a failed write), the item is queued past the bound rather than lost, and the action stops
+//     taking more (takesMore false) until its queue is below half the bound or retryBackupFile finds the file
+//     writable again; the dispatcher holds new items back meanwhile.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
@@ -65,7 +67,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     static size_t queuedCost(const PBData& item);
     static size_t queuedCost(const QueuedEnvelope& item);
 
-    ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
+    // `probes` measure the backup file's limits (tests put their own in place).
+    ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup,
+                 BackupProbes probes = {});
     ~ActionThread() override;
 
     virtual bool connect() = 0;
@@ -101,6 +105,17 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void handQueueToBackup();
 
     size_t queueCount();
+    // What the queue holds, counted by queuedCost.
+    size_t queuedBytes();
+    // False while neither the queue nor the backup file can keep another item (any thread, lock-free).
+    bool takesMore() const { return !blocked_.load(); }
+    // Set once by the owner before the threads start: signalled whenever takesMore becomes true again. The
+    // event must outlive the thread's worker and replay.
+    void setRoomEvent(win32::HANDLE event) { roomEvent_ = event; }
+    // While takesMore is false (the owner, about once a second): moves the newest queued item into the
+    // backup file, measuring its limits afresh; when that works the file has room again and takesMore
+    // becomes true.
+    void retryBackupFile();
     // The name and type of the settings last handed over (never waits for a pass).
     QString actionName();
     int32_t actionType();
@@ -149,6 +164,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void resumeIdleReplay();
     // Under queueLock_: `cost` left the queue.
     void releaseCost(size_t cost);
+    // Under queueLock_: the action takes items again; wakes whoever waits for room.
+    void unblock();
     // The worker (or stopThreads once it has ended, `workerEnded`), outside configLock_: when the settings
     // name another backup file (the temporary folder changed), new items go there and the former file's
     // records are moved there.
@@ -171,8 +188,12 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool settingsPending_ = false;
 
     bool overflowing_ = false;  // under queueLock_: the last item went to the backup file
+    // Neither the queue nor the backup file took the last item (written under queueLock_).
+    std::atomic<bool> blocked_{false};
+    win32::HANDLE roomEvent_ = nullptr;
 
     bool withBackup_;
+    BackupProbes probes_;
     win32::CRITICAL_SECTION backupLock_;
     // Between startThreads and stopThreads the replay may be started (under backupLock_).
     bool replayAllowed_ = false;

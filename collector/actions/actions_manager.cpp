@@ -38,6 +38,7 @@ std::unique_ptr<ActionThread> ActionsManager::createActionThread(logging::Loggin
 ActionsManager::ActionsManager(logging::LoggingFile& log, bool backupSwitch, ThreadFactory factory)
     : log_(log), eventLog_("Velmora Collector"), backupSwitch_(backupSwitch), factory_(std::move(factory)) {
     win32::InitializeCriticalSection(&managerLock_);
+    roomEvent_ = win32::CreateEventA(nullptr, false, false, nullptr);
 }
 
 ActionsManager::~ActionsManager() {
@@ -55,6 +56,8 @@ ActionsManager::~ActionsManager() {
     for (auto& [key, thread] : threads) thread->stopThreads();
     log_.log(logging::kLogInfo, kFunction, "Done");
     threads.clear();
+    // Threads a caller of thread() still holds may outlive the manager; they no longer signal.
+    if (roomEvent_ != nullptr) win32::CloseHandle(roomEvent_);
     win32::DeleteCriticalSection(&managerLock_);
 }
 
@@ -82,6 +85,7 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
             std::unique_ptr<ActionThread> created = factory_(log_, action, backupSwitch_);
             if (!created) return;
             std::shared_ptr<ActionThread> thread(std::move(created));
+            thread->setRoomEvent(roomEvent_);
             actionThreads_[keyOf(action)] = thread;
             toStart.push_back(thread);
         };
@@ -181,6 +185,41 @@ void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
         QueuedEnvelope shared(std::move(item));
         for (size_t t = 0; t + 1 < targets.size(); ++t) targets[t]->addItem(QueuedEnvelope(shared));
         targets.back()->addItem(std::move(shared));
+    }
+}
+
+bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
+    constexpr std::string_view kFunction = Names::of<"waitForRoom">;
+    bool waited = false;
+    for (int slice = 1;; ++slice) {
+        std::shared_ptr<ActionThread> blocked;
+        {
+            win32::CriticalSectionLock guard(&managerLock_);
+            if (destroying_) return true;  // dispatchItems refuses and says so
+            for (const auto& [key, thread] : actionThreads_)
+                if (!thread->takesMore()) {
+                    blocked = thread;
+                    break;
+                }
+        }
+        if (!blocked) {
+            if (waited)
+                log_.log(logging::kLogWarning, kFunction, "Every action takes items again, decoding resumes");
+            return true;
+        }
+        if (stopWaiting()) {
+            log_.log(logging::kLogWarning, kFunction, "Stopped while waiting for an action to take items");
+            return false;
+        }
+        if (!waited) {
+            log_.logText(logging::kLogError, kFunction, "Action can keep no more items, decoding waits",
+                         blocked->actionName().toStdString());
+            waited = true;
+        }
+        // Disk space may come back, or the file may shrink, while the target stays down.
+        if (slice % kRetrySlices == 0) blocked->retryBackupFile();
+        blocked.reset();  // a thread leaving the configuration meanwhile is released by its owner
+        win32::waitForSingleObjectRealTime(roomEvent_, kRoomSliceMs);
     }
 }
 

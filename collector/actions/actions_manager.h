@@ -8,6 +8,10 @@
 //     `action` list names, all of them sharing the one envelope read-only (each action marks its own
 //     processed flags, see queued_envelope.h); an unknown identifier gives event 144 (each name at most once
 //     per 12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
+//   waitForRoom (the decoding thread, before each chunk): waits while some action can keep nothing more
+//     (ActionThread::takesMore false: its queue is at the bound and its backup file refuses), outside
+//     managerLock_, woken when one has room again and asking the blocked one about once a second to retry
+//     its backup file. Every action waits with it: one full action delays the others' items, it loses none.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
 // managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
 // started and stopped after it is released, and handing over settings or items never waits for a pass. The
@@ -49,6 +53,7 @@ class ActionsManager : public PacketDispatcher {
 
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
+    bool waitForRoom(const std::function<bool()>& stopWaiting) override;
     void workerThreadMaintenance();
 
     size_t threadCount();
@@ -56,6 +61,10 @@ class ActionsManager : public PacketDispatcher {
 
     static constexpr int64_t kUnknownSuppressSeconds = 43200;
     static constexpr size_t kMaxUnknownReports = 100;
+    // The wait for room looks at the stop this often, and has a blocked action retry its backup file every
+    // kRetrySlices of them.
+    static constexpr uint32_t kRoomSliceMs = 100;
+    static constexpr int kRetrySlices = 10;
 
   private:
     // Under managerLock_.
@@ -68,6 +77,8 @@ class ActionsManager : public PacketDispatcher {
     bool backupSwitch_;
     ThreadFactory factory_;
     bool destroying_ = false;
+    // Signalled by an action thread that takes items again (auto-reset).
+    win32::HANDLE roomEvent_ = nullptr;
     // Unknown names reported in the current suppression period (under managerLock_).
     std::set<std::string> unknownReported_;
     int64_t unknownPeriodStart_ = 0;

@@ -149,6 +149,11 @@ bool ClientBackupHandler::mayWrite(uint64_t bytes) {
     return lastVerdict_;
 }
 
+void ClientBackupHandler::measureAgain() {
+    win32::CriticalSectionLock guard(&fileLock_);
+    checkedOnce_ = false;
+}
+
 bool ClientBackupHandler::backupFileSizeIsValid() {
     win32::CriticalSectionLock guard(&fileLock_);
     int64_t size = 0;

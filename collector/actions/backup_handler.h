@@ -106,6 +106,8 @@ class ClientBackupHandler : public ThreadWrapper {
     bool parseAndProcess();
     // Whether another record may be written (size and free-space limits; reports 900 and 901 once each).
     bool backupFileSizeIsValid();
+    // The next write measures the limits afresh instead of using the verdict of the last kCheckEveryBytes.
+    void measureAgain();
     // The file is open and it, or a working copy left by an earlier replay, holds records.
     bool isReadyToReplay();
 

@@ -3,6 +3,7 @@
 // stand-in in tests and benchmarks. Called on the decoding thread once per received chunk decoded, in
 // arrival order, also with an empty list (a chunk that completed no frame); never for a close marker.
 
+#include <functional>
 #include <vector>
 
 #include "pb_main.pb.h"
@@ -14,6 +15,14 @@ class PacketDispatcher {
     virtual ~PacketDispatcher() = default;
     // Takes the envelopes: a dispatcher may move them on instead of copying them.
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
+    // Called on the decoding thread before each received chunk is decoded. True at once while every
+    // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the
+    // chunk stays undecoded). A destination that can keep nothing more thus holds the decoding back instead
+    // of growing past its memory: the raw queue fills and the listeners stop reading from the agents.
+    virtual bool waitForRoom(const std::function<bool()>& stopWaiting) {
+        (void)stopWaiting;
+        return true;
+    }
 };
 
 }  // namespace dorvane::velmora::collector

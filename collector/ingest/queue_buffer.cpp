@@ -100,8 +100,12 @@ bool QueueBuffer::decodePacketsAndDispatch() {
     const int64_t start = win32::time64();
     streams_.dropIdle();
 
+    PacketDispatcher* target = dispatcher_.load();
+    auto stopWaiting = [this] { return abortDecoding_.load() || roomWaitEnded_.load(); };
     while (!taken.empty()) {
-        if (abortDecoding_.load()) {
+        // A full action holds the chunk back; a stop during that wait keeps it undecoded like the rest.
+        const bool held = !taken.front().closed && target != nullptr && !target->waitForRoom(stopWaiting);
+        if (held || abortDecoding_.load()) {
             // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
             log_.logNumber(logging::kLogWarning, kDecodeFunction,
                            "Decoding stopped, chunks kept in the queue", int32_t(taken.size()));

@@ -9,7 +9,9 @@
 //     in arrival order, to the connection streams (which join it to its connection's fragment and decode the
 //     complete frames), then the chunk's envelopes to the dispatcher. Returns false when the queue was empty.
 //     Once abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back
-//     at the front of the queue: nothing acknowledged is dropped by a stop.
+//     at the front of the queue: nothing acknowledged is dropped by a stop. Before each chunk the dispatcher
+//     may hold the pass back (PacketDispatcher::waitForRoom) while an action can keep nothing more; that wait
+//     ends on abortDecoding or endRoomWait, and the pass then stops in the same way.
 //   waitForArrival (the decoding thread): waits up to `ms` for a chunk or close marker added since the last
 //     wait, or for wakeDecoder (a stop); true when one came.
 //   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
@@ -64,6 +66,8 @@ class QueueBuffer {
     // The action manager is created after the queue; until it is set, decoded envelopes are dropped (logged).
     void setDispatcher(PacketDispatcher* dispatcher) { dispatcher_.store(dispatcher); }
     void abortDecoding() { abortDecoding_.store(true); }
+    // Ends a wait for room at once (a stop): the chunk it held stays undecoded.
+    void endRoomWait() { roomWaitEnded_.store(true); }
     std::vector<RawPacket> takeUndecoded();
 
     // Decoding thread only.
@@ -81,6 +85,7 @@ class QueueBuffer {
     logging::LoggingFile& log_;
     std::atomic<PacketDispatcher*> dispatcher_;
     std::atomic<bool> abortDecoding_{false};
+    std::atomic<bool> roomWaitEnded_{false};
     win32::CRITICAL_SECTION rawListLock_;
     win32::HANDLE arrival_;  // auto-reset, set by push and wakeDecoder
     std::list<RawPacket> rawPackets_;

@@ -74,6 +74,8 @@ void QueueManager::stop() {
     log_.log(logging::kLogInfo, kFunction, "Exiting");
     stopRequested_.store(true);
     queue_.wakeDecoder();
+    // A pass held back by a full action would wait for room to the time limit: it stops at once instead.
+    queue_.endRoomWait();
     uint64_t begin = win32::GetTickCount64();
     while (runningWorkers() != 0 && win32::GetTickCount64() - begin < 5000) {
         log_.log(logging::kLogWarning, kFunction, "Queue manager exiting, waiting for workers to exit");

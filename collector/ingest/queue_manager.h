@@ -4,7 +4,8 @@
 //     empty, backs off: 20, 40, ... 640 ms, then 1280 ms per sleep (clock seam), back to 10 ms once data
 //     arrives. A chunk added to the queue ends the sleep early, as does the stop. While idle it also drops
 //     fragments of connections that went quiet.
-//   stop: asks the thread to end and waits up to 5 s, then sets the queue's abort flag (the current pass
+//   stop: asks the thread to end (a pass waiting for room in an action stops at once, keeping its chunks)
+//     and waits up to 5 s, then sets the queue's abort flag (the current pass
 //     stops at its next chunk and puts what it did not decode back in the queue, for the stop to keep) and
 //     waits up to 10 s more. Called once by the owner before destruction;
 //     the destructor calls it when the owner did not.
