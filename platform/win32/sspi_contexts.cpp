@@ -296,6 +296,76 @@ bool streamSizes(const Context& c, SecPkgContext_StreamSizes& sizes) {
     return true;
 }
 
+struct AlgorithmRow {
+    int nid;
+    ALG_ID id;
+    uint32_t strength;
+};
+
+// What CONNECTION_INFO reports for OpenSSL's ciphers, digests and key exchanges; 0 for anything else.
+constexpr AlgorithmRow kCipherTable[] = {
+    {NID_aes_128_gcm, CALG_AES_128, 128}, {NID_aes_128_cbc, CALG_AES_128, 128},
+    {NID_aes_128_ccm, CALG_AES_128, 128}, {NID_aes_192_gcm, CALG_AES_192, 192},
+    {NID_aes_192_cbc, CALG_AES_192, 192}, {NID_aes_256_gcm, CALG_AES_256, 256},
+    {NID_aes_256_cbc, CALG_AES_256, 256}, {NID_aes_256_ccm, CALG_AES_256, 256},
+    {NID_des_ede3_cbc, CALG_3DES, 168},   {NID_rc4, CALG_RC4, 128},
+};
+constexpr AlgorithmRow kHashTable[] = {
+    {NID_md5, CALG_MD5, 128},
+    {NID_sha1, CALG_SHA1, 160},
+    {NID_sha256, CALG_SHA_256, 256},
+    {NID_sha384, CALG_SHA_384, 384},
+};
+constexpr AlgorithmRow kGroupTable[] = {
+    {NID_X25519, 0, 255},     {NID_X448, 0, 448},       {NID_X9_62_prime256v1, 0, 256},
+    {NID_secp384r1, 0, 384},  {NID_secp521r1, 0, 521},  {NID_ffdhe2048, 0, 2048},
+    {NID_ffdhe3072, 0, 3072}, {NID_ffdhe4096, 0, 4096},
+};
+constexpr ALG_ID kCalgRsaKeyExchange = 0xA400;
+
+template <size_t N>
+AlgorithmRow lookUp(const AlgorithmRow (&table)[N], int nid) {
+    for (const AlgorithmRow& row : table)
+        if (row.nid == nid) return row;
+    return {nid, 0, 0};
+}
+
+void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
+    info = {};
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(c.ssl);
+    info.dwProtocol = SSL_version(c.ssl) >= TLS1_3_VERSION ? SP_PROT_TLS1_3 & 0x1555 : SP_PROT_TLS1_2 & 0x555;
+    const AlgorithmRow bulk = lookUp(kCipherTable, SSL_CIPHER_get_cipher_nid(cipher));
+    info.aiCipher = bulk.id;
+    info.dwCipherStrength = bulk.strength;
+    // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones.
+    int hash = SSL_CIPHER_get_digest_nid(cipher);
+    if (hash == NID_undef) {
+        const EVP_MD* md = SSL_CIPHER_get_handshake_digest(cipher);
+        hash = md != nullptr ? EVP_MD_get_type(md) : NID_undef;
+    }
+    const AlgorithmRow digest = lookUp(kHashTable, hash);
+    info.aiHash = digest.id;
+    info.dwHashStrength = digest.strength;
+    switch (SSL_CIPHER_get_kx_nid(cipher)) {
+        case NID_kx_rsa: {
+            info.aiExch = kCalgRsaKeyExchange;
+            EVP_PKEY* key = SSL_get_privatekey(c.ssl);
+            info.dwExchStrength = key != nullptr ? uint32_t(EVP_PKEY_get_bits(key)) : 0;
+            return;
+        }
+        case NID_kx_dhe:
+        case NID_kx_ecdhe: {
+            info.aiExch = SSL_CIPHER_get_kx_nid(cipher) == NID_kx_dhe ? CALG_DH_EPHEM : CALG_ECDH_EPHEM;
+            // The ephemeral key is gone once the handshake is done; its group still says its size.
+            const AlgorithmRow group = lookUp(kGroupTable, SSL_get_negotiated_group(c.ssl));
+            info.dwExchStrength = group.strength;
+            return;
+        }
+        default:
+            return;  // TLS 1.3 names no key exchange in its suites
+    }
+}
+
 }  // namespace
 
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute, void* buffer) {
@@ -307,6 +377,13 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
             SecPkgContext_StreamSizes sizes{};
             if (!streamSizes(*c, sizes)) return SEC_E_INVALID_HANDLE;
             std::memcpy(buffer, &sizes, sizeof sizes);
+            return SEC_E_OK;
+        }
+        case SECPKG_ATTR_CONNECTION_INFO: {
+            if (!c->established) return SEC_E_INVALID_HANDLE;
+            SecPkgContext_ConnectionInfo info{};
+            connectionInfo(*c, info);
+            std::memcpy(buffer, &info, sizeof info);
             return SEC_E_OK;
         }
         default:

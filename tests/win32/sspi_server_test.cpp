@@ -484,3 +484,55 @@ TEST_F(SspiServerTest, HandlesAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SspiServerTest, ConnectionInfoNamesTheNegotiatedAlgorithms) {
+    const struct {
+        const char* name;
+        uint32_t protocols;
+        int version;
+        const char* ciphers;
+        uint32_t protocol;
+        win32::ALG_ID cipher;
+        uint32_t cipherStrength;
+        win32::ALG_ID hash;
+        uint32_t hashStrength;
+        win32::ALG_ID exchange;
+        uint32_t exchangeStrength;  // 1: any non-zero value
+    } kCases[] = {
+        {"ECDHE GCM", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", 0x400, 0x660E, 128, 0x800C, 256,
+         0xAE06, 1},
+        {"RSA CBC SHA-1", 4032, TLS1_2_VERSION, "AES256-SHA", 0x400, 0x6610, 256, 0x8004, 160, 0xA400, 2048},
+        {"ECDHE CBC SHA-384", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", 0x400, 0x6610, 256, 0x800D,
+         384, 0xAE06, 1},
+        {"TLS 1.3", 0x3000, TLS1_3_VERSION, nullptr, 0x1000, 0x6610, 256, 0x800D, 384, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        acquireServer(c.protocols);
+        auto ctx = clientContext(c.version, c.ciphers);
+        Client client(ctx.get());
+        win32::SecPkgContext_ConnectionInfo info{};
+        ASSERT_TRUE(handshake(client));
+        ASSERT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_CONNECTION_INFO, &info),
+                  win32::SEC_E_OK);
+        EXPECT_EQ(info.dwProtocol, c.protocol);
+        EXPECT_EQ(info.aiCipher, c.cipher);
+        EXPECT_EQ(info.dwCipherStrength, c.cipherStrength);
+        EXPECT_EQ(info.aiHash, c.hash);
+        EXPECT_EQ(info.dwHashStrength, c.hashStrength);
+        EXPECT_EQ(info.aiExch, c.exchange);
+        if (c.exchangeStrength == 1) {
+            EXPECT_GT(info.dwExchStrength, 200u);
+        } else {
+            EXPECT_EQ(info.dwExchStrength, c.exchangeStrength);
+        }
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
+        win32::FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+}
+
+}  // namespace
