@@ -30,7 +30,8 @@ void BM_DecodeFrame(benchmark::State& state) {
     PacketEncoderDecoderV1 codec;
     for (auto _ : state) {
         codec.resetFrameState();
-        if (!codec.decodeHeader(frame.data(), int32_t(frame.size()), true)) state.SkipWithError("decode failed");
+        if (!codec.decodeHeader(frame.data(), int32_t(frame.size()), true))
+            state.SkipWithError("decode failed");
         codec.extractPayload(frame.data(), codec.headerLength_ + int32_t(codec.payloadLength_));
         benchmark::DoNotOptimize(codec.payload_.data());
     }

@@ -61,7 +61,8 @@ std::string substringBefore(const std::string& delimiter, const std::string& tex
 std::vector<std::string> splitString(const std::string& text, const std::string& delimiter);
 // True when `text` ends with `suffix`.
 inline bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Overwrite the secret's storage in place (stores the compiler keeps), then empty the text. A QString whose

@@ -10,7 +10,8 @@
 // whole reading, and every getter holds it shared while it copies, so a copy is always of one complete
 // reading. changeReady_, useUtcTime_ and the debug log pointer are atomics read without a lock. Lock order:
 // subscriberLock_, then the change tracker's lock; valuesLock_ is never held while either is taken.
-// One instance exists per process, owned by the collector's runtime; the threads that follow it are handed it.
+// One instance exists per process, owned by the collector's runtime; the threads that follow it are handed
+// it.
 
 #include <QString>
 #include <atomic>

@@ -14,7 +14,9 @@ void EventFormatterHtml::setBinaryData(const std::string& bytes) { binaryText_ =
 
 std::string EventFormatterHtml::getRowSuffix() { return "</tr>\r\n"; }
 
-std::string EventFormatterHtml::escapedMessage() const { return htmlLines(message_, escapeHtml_, keepSpaces_); }
+std::string EventFormatterHtml::escapedMessage() const {
+    return htmlLines(message_, escapeHtml_, keepSpaces_);
+}
 
 std::string EventFormatterHtml::getFooter(const std::string& text) {
     std::string out;
@@ -34,7 +36,8 @@ std::string EventFormatterHtml::getFooter(const std::string& text) {
         for (const auto& [host, status] : agentStatuses_) hostBlock(host, &status, named);
     } else {
         const bool named = agentVersions_.size() > 1;
-        // hostBlock may add entries to agentVersions_ only for hosts it lacks; iterate over a copy of the keys.
+        // hostBlock may add entries to agentVersions_ only for hosts it lacks; iterate over a copy of the
+        // keys.
         std::vector<std::string> hosts;
         for (const auto& entry : agentVersions_) hosts.push_back(entry.first);
         for (const auto& host : hosts) hostBlock(host, nullptr, named);
@@ -47,11 +50,20 @@ std::string htmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -73,10 +85,14 @@ std::string htmlLines(const std::string& text, bool escape, bool keepSpaces) {
 std::string legacyTypeClass(uint32_t eventType) {
     switch (eventType) {
         case 1:
-        case 128: return "red";
-        case 2: return "orange";
-        case 4: return "blue";
-        default: return {};
+        case 128:
+            return "red";
+        case 2:
+            return "orange";
+        case 4:
+            return "blue";
+        default:
+            return {};
     }
 }
 
@@ -101,8 +117,9 @@ std::string htmlLegacyFooter(const std::string& text, const std::string& note) {
     return out + "</body></html>\r\n";
 }
 
-std::string htmlLegacyHeader(const std::string& charset, const std::string& text, const std::string& fontFamily,
-                             const std::string& fontSize, bool withContentType) {
+std::string htmlLegacyHeader(const std::string& charset, const std::string& text,
+                             const std::string& fontFamily, const std::string& fontSize,
+                             bool withContentType) {
     const std::string family = fontFamily.empty() ? "Verdana" : fontFamily;
     const std::string size = fontSize.empty() ? "11px" : fontSize;
     std::string out = "<html>\r\n                   <head><title>Velmora XHTML</title>\r\n";
@@ -110,7 +127,8 @@ std::string htmlLegacyHeader(const std::string& charset, const std::string& text
         out += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + charset + "\" />\r\n";
     out += "<style type=\"text/css\">\r\n                  body, td, th { font-family: " + family +
            "; font-size: " + size +
-           "; font-weight: normal; }\r\n                  td.fixed, th.fixed { font-family: Courier New, Courier; "
+           "; font-weight: normal; }\r\n                  td.fixed, th.fixed { font-family: Courier New, "
+           "Courier; "
            "font-size: " +
            size +
            "; }\r\n"
@@ -140,7 +158,8 @@ std::string htmlModernHeader(const std::string& text) {
         "                  td.tiny { font-family:\"Segoe UI\",Tahoma,Arial; font-size:6px; }\r\n"
         "                  tr.gray { background-color: #F2F2F2 }\r\n"
         "                  tr.binary { background-color: #424242 }\r\n"
-        "                  td.binary { font-family:\"Courier New\",Courier; font-size:11px; background-color: "
+        "                  td.binary { font-family:\"Courier New\",Courier; font-size:11px; "
+        "background-color: "
         "#424242; color: #FFFFFF }\r\n"
         "                  tr.blue { background-color: #0061FE }\r\n"
         "                  tr.bluelight { background-color: #C4DBFF }\r\n"

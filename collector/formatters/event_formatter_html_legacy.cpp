@@ -39,7 +39,8 @@ std::string EventFormatterHtmlLegacy::formatEvent() {
     out += kRuleRow;
     for (const Row& row : rows) {
         if (!visible(row.key) || (row.onlyWhenSet && row.value.empty())) continue;
-        out += getRowPrefix() + legacyCell(row.label, row.value, row.alignTop, row.cellClass) + getRowSuffix();
+        out +=
+            getRowPrefix() + legacyCell(row.label, row.value, row.alignTop, row.cellClass) + getRowSuffix();
     }
     return out + "</table>\r\n";
 }

@@ -6,7 +6,7 @@
 namespace dorvane::velmora {
 
 class EventFormatterHtmlLegacy : public EventFormatterHtml {
-public:
+  public:
     explicit EventFormatterHtmlLegacy(bool keepSpaces) : EventFormatterHtml(keepSpaces) {}
 
     std::string getFooter(const std::string& text) override;  // a rule row, then the shared footer

@@ -5,11 +5,12 @@ namespace dorvane::velmora {
 std::string EventFormatterHtmlModern::getRowPrefix() { return "<tr class=\"" + rowClass_ + "\">"; }
 
 std::string EventFormatterHtmlModern::modernCells(const std::string& title1, const std::string& value1,
-                                                  const std::string& title2, const std::string& value2) const {
+                                                  const std::string& title2,
+                                                  const std::string& value2) const {
     const std::string& c = rowClass_;
     return "<td class=\"" + c + "\">&nbsp;&nbsp;&nbsp;</td><td nowrap class=\"" + c + "\" title=\"" + title1 +
-           "\">" + value1 + "</td><td class=\"" + c + "\">&nbsp;</td><td nowrap class=\"" + c + "\" title=\"" +
-           title2 + "\">" + value2 + "</td><td class=\"" + c + "\">&nbsp;</td>";
+           "\">" + value1 + "</td><td class=\"" + c + "\">&nbsp;</td><td nowrap class=\"" + c +
+           "\" title=\"" + title2 + "\">" + value2 + "</td><td class=\"" + c + "\">&nbsp;</td>";
 }
 
 std::string EventFormatterHtmlModern::modernSpacerRow() const {
@@ -30,7 +31,8 @@ std::string EventFormatterHtmlModern::modernNotesRow() const {
 }
 
 std::string EventFormatterHtmlModern::modernBinaryRow() const {
-    return "<tr class=\"binary\"><td>&nbsp;</td><td colspan=\"3\" class=\"binary\" title=\"Binary Data\">\r\n" +
+    return "<tr class=\"binary\"><td>&nbsp;</td><td colspan=\"3\" class=\"binary\" title=\"Binary "
+           "Data\">\r\n" +
            binaryText_ + "</td><td>&nbsp;</td></tr>\r\n";
 }
 
@@ -46,7 +48,8 @@ std::string EventFormatterHtmlModern::formatEvent() {
     pairRow(kFieldComputer, kFieldEventId, "Event Computer", htmlEscape(computer_), "Event ID", eventId_);
     pairRow(kFieldSource, kFieldCategory, "Event Source", htmlEscape(source_), "Event Category",
             htmlEscape(category_));
-    pairRow(kFieldLog, kFieldDateTime, "Event Log", htmlEscape(log_), "Event Date/Time", htmlEscape(dateTime_));
+    pairRow(kFieldLog, kFieldDateTime, "Event Log", htmlEscape(log_), "Event Date/Time",
+            htmlEscape(dateTime_));
     pairRow(kFieldType, kFieldEventNumber, "Event Type (Severity)", type, "Event Number",
             std::to_string(eventNumber_));
     if (visible(kFieldUser) && !user_.empty())

@@ -1,13 +1,13 @@
 #pragma once
-// Modern HTML layout: a coloured five-column table per record under a fixed style sheet; the colours follow the
-// record's row class ("red", "orange", "blue", "black").
+// Modern HTML layout: a coloured five-column table per record under a fixed style sheet; the colours follow
+// the record's row class ("red", "orange", "blue", "black").
 
 #include "collector/formatters/event_formatter_html.h"
 
 namespace dorvane::velmora {
 
 class EventFormatterHtmlModern : public EventFormatterHtml {
-public:
+  public:
     explicit EventFormatterHtmlModern(bool keepSpaces) : EventFormatterHtml(keepSpaces) {}
 
     std::string formatEvent() override;

@@ -7,7 +7,7 @@
 namespace dorvane::velmora {
 
 class EventFormatterPlaintext : public EventFormatter {
-public:
+  public:
     explicit EventFormatterPlaintext(bool keepSpaces) { keepSpaces_ = keepSpaces; }
 
     void setBinaryData(const std::string& bytes) override;  // stores the plain hex dump

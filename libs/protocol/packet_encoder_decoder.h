@@ -11,7 +11,7 @@
 namespace dorvane::velmora {
 
 class PacketEncoderDecoder {
-public:
+  public:
     virtual ~PacketEncoderDecoder() = default;
 
     // Builds a frame around a copy of `payload` into packet_. False only when deflating fails.

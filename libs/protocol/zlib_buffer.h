@@ -1,7 +1,7 @@
 #pragma once
-// Whole-buffer deflate and inflate in the zlib format (15-bit window, zlib header, Adler-32 trailer), through one
-// stream and a fixed 128 KiB output piece, so a payload of any size needs no size estimate.
-// On failure `out` is left unchanged.
+// Whole-buffer deflate and inflate in the zlib format (15-bit window, zlib header, Adler-32 trailer), through
+// one stream and a fixed 128 KiB output piece, so a payload of any size needs no size estimate. On failure
+// `out` is left unchanged.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "collector/formatters/event_formatter_csv.h"
 #include "collector/formatters/event_formatter_mini.h"
@@ -25,9 +25,10 @@ TEST(EventFormatter, SetEventChoosesClassAndFallbackName) {
         const char* typeText;
     };
     const Case kCases[] = {
-        {1, "red", 0, "Error"},         {2, "orange", 1, "Warning"},       {8, "blue", 2, "Audit Success"},
-        {16, "black", 3, "Audit Failure"}, {128, "red", 0, "Critical"},   {0, "blue", 2, "Information"},
-        {4, "blue", 2, "Information"},  {77, "blue", 2, "Information"},
+        {1, "red", 0, "Error"},          {2, "orange", 1, "Warning"},
+        {8, "blue", 2, "Audit Success"}, {16, "black", 3, "Audit Failure"},
+        {128, "red", 0, "Critical"},     {0, "blue", 2, "Information"},
+        {4, "blue", 2, "Information"},   {77, "blue", 2, "Information"},
     };
     EventFormatterPlaintext f(false);
     for (const Case& c : kCases) {
@@ -129,9 +130,10 @@ std::string readWithPythonCsv(const std::string& line, const std::string& delimi
     if (fd < 0) return "mkstemp failed";
     close(fd);
     std::ofstream(path, std::ios::binary) << line;
-    const std::string command = "python3 -c 'import csv,sys\nfor row in csv.reader(open(sys.argv[1], newline=\"\"), "
-                                "delimiter=sys.argv[2]):\n    print(\"\\n\".join(row))' " +
-                                std::string(path) + " '" + delimiter + "'";
+    const std::string command =
+        "python3 -c 'import csv,sys\nfor row in csv.reader(open(sys.argv[1], newline=\"\"), "
+        "delimiter=sys.argv[2]):\n    print(\"\\n\".join(row))' " +
+        std::string(path) + " '" + delimiter + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string out;
     char buf[256];

@@ -26,7 +26,8 @@ void setSampleEvent(EventFormatter& f) {
                "srv01.example.local", "2024.03.07 09:05:01",
                "The Print Spooler service entered the stopped state.\r\nSecond line of the message.\r\n");
     f.setNotes("Filter: services stopping");
-    f.setBinaryData(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12", 18));
+    f.setBinaryData(
+        std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12", 18));
 }
 
 }  // namespace dorvane::velmora::testing

@@ -11,7 +11,8 @@ namespace dorvane::velmora::testing {
 // Compares `actual` with the golden file's bytes; reports a gtest failure naming the file.
 void expectGolden(const std::string& file, const std::string& actual);
 
-// A realistic record: number 4711, type 2 (warning), id 7036, with opcode, category, user and a two-line message.
+// A realistic record: number 4711, type 2 (warning), id 7036, with opcode, category, user and a two-line
+// message.
 void setSampleEvent(EventFormatter& f);
 
 }  // namespace dorvane::velmora::testing

@@ -20,7 +20,8 @@ TEST(HtmlLines, LineBreaksEscapingAndSpaces) {
     const Case kCases[] = {
         {"bare line feeds drop the empty line", "a < b\n\nc", true, false, "a &lt; b<br>\r\nc<br>\r\n"},
         {"keep spaces", "a < b\n\nc", true, true, "a&nbsp;&lt;&nbsp;b<br>\r\nc<br>\r\n"},
-        {"CR LF pairs keep the empty line", "a < b\r\n\r\nc", true, false, "a &lt; b<br>\r\n<br>\r\nc<br>\r\n"},
+        {"CR LF pairs keep the empty line", "a < b\r\n\r\nc", true, false,
+         "a &lt; b<br>\r\n<br>\r\nc<br>\r\n"},
         {"ampersand and quote escaped", "x & \"y\" > z", true, false, "x &amp; &quot;y&quot; &gt; z<br>\r\n"},
         {"no escaping", "<b>&", false, true, "<b>&<br>\r\n"},
         {"empty", "", true, false, ""},
@@ -42,18 +43,21 @@ TEST(HtmlHeaders, LegacyDefaultsAndContentType) {
 
 TEST(HtmlFooters, NotesAndEnds) {
     EXPECT_EQ(htmlCenteredNote(""), "");
-    EXPECT_EQ(htmlLegacyFooter("", ""), "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\n</body></html>\r\n");
-    EXPECT_EQ(htmlLegacyFooter("t", "n"),
-              "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\nt<br>\r\n"
-              "<center><font style=\"font-family:Segoe UI,Tahoma,Arial;font-size:12px;color:#848484\">n<br>\r\n"
-              "</font></center>\r\n</body></html>\r\n");
+    EXPECT_EQ(htmlLegacyFooter("", ""),
+              "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\n</body></html>\r\n");
+    EXPECT_EQ(
+        htmlLegacyFooter("t", "n"),
+        "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\nt<br>\r\n"
+        "<center><font style=\"font-family:Segoe UI,Tahoma,Arial;font-size:12px;color:#848484\">n<br>\r\n"
+        "</font></center>\r\n</body></html>\r\n");
 }
 
 TEST(EventFormatterHtml, FooterWithHosts) {
     EventFormatterHtmlModern modern(false);
     EventFormatterHtmlLegacy legacy(false);
     EXPECT_EQ(modern.getFooter(""), "</body></html>\r\n");
-    EXPECT_EQ(legacy.getFooter(""), "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\n</body></html>\r\n");
+    EXPECT_EQ(legacy.getFooter(""),
+              "<tr><th colspan=\"2\"><hr noshade size=\"1\" /></th></tr>\r\n</body></html>\r\n");
 
     const std::string font =
         "<center><font style=\"font-family:Segoe UI,Tahoma,Arial;font-size:12px;color:#848484\">";
@@ -63,11 +67,10 @@ TEST(EventFormatterHtml, FooterWithHosts) {
 
     modern.agentVersions_["pc1"] = "5.2";
     modern.agentStatuses_["pc<2>"] = "Disk & more";
-    EXPECT_EQ(modern.getFooter("foot"),
-              "<span class=\"footer\">foot<br>\r\n</span>" + font +
-                  "<b>pc1</b><br>OK<br>\r\nVelmora v5.2<br>\r\n<br>"
-                  "<b>pc&lt;2&gt;</b><br>Disk &amp; more<br>\r\n<br>"
-                  "</font></center>\r\n</body></html>\r\n");
+    EXPECT_EQ(modern.getFooter("foot"), "<span class=\"footer\">foot<br>\r\n</span>" + font +
+                                            "<b>pc1</b><br>OK<br>\r\nVelmora v5.2<br>\r\n<br>"
+                                            "<b>pc&lt;2&gt;</b><br>Disk &amp; more<br>\r\n<br>"
+                                            "</font></center>\r\n</body></html>\r\n");
 }
 
 TEST(EventFormatterHtmlLegacy, GoldenRecordAndDocument) {
@@ -121,7 +124,8 @@ TEST(EventFormatterHtml, AgentValuesAreEscaped) {
         EXPECT_NE(text.find("<br>\r\n0010: "), std::string::npos) << "the hex dump's own markup stays";
     }
     modern.imageSource_ = "/var/lib/velmora/temp/img.png";
-    EXPECT_NE(modern.formatEvent().find("<img src=\"/var/lib/velmora/temp/img.png\"></img>"), std::string::npos);
+    EXPECT_NE(modern.formatEvent().find("<img src=\"/var/lib/velmora/temp/img.png\"></img>"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(ReplaceVariable, Rules) {
         {"three occurrences fit", "$A$A$A", "0123456789", "$A", "012345678901234567890123456789"},
         {"four long values do not fit", "$A$A$A$A", "0123456789AB", "$A", "$A$A$A$A"},
         {"name without dollar", "a-b-c", "+", "-", "a+b+c"},
-        {"dollar name longer than 15", "$ABCDEFGHIJKLMNOP x", "v", "$ABCDEFGHIJKLMNOP", "$ABCDEFGHIJKLMNOP x"},
+        {"dollar name longer than 15", "$ABCDEFGHIJKLMNOP x", "v", "$ABCDEFGHIJKLMNOP",
+         "$ABCDEFGHIJKLMNOP x"},
         {"dollar name with a non-alphanumeric", "$A_B", "v", "$A_B", "$A_B"},
         {"dollar name with a non-alphanumeric inside text", "x $A_B", "v", "$A_B", "x $A_B"},
         {"value holding the name is not expanded again", "[$M]", "$M$M", "$M", "[$M$M]"},
@@ -64,11 +65,13 @@ TEST(VariableExpansion, DateVariablesFromTheClock) {
     win32::ManualClock clock(1709629501);  // 2024-03-05 09:05:01 UTC
     clock.setUtcOffset(0);
     win32::ScopedClock scoped(clock);
-    EXPECT_EQ(expandDateVariables("log_$YEAR-$MONTH-$DAY_$HOUR$MINUTE$SECOND.txt"), "log_2024-03-05_090501.txt");
+    EXPECT_EQ(expandDateVariables("log_$YEAR-$MONTH-$DAY_$HOUR$MINUTE$SECOND.txt"),
+              "log_2024-03-05_090501.txt");
     EXPECT_EQ(expandDateVariables(std::string(300, 'a')), std::string(260, 'a'));
     const std::string nearLimit = std::string(256, 'b') + "$DAY";
     EXPECT_EQ(expandDateVariables(nearLimit), std::string(256, 'b') + "05");
-    EXPECT_EQ(expandDateVariables("x" + nearLimit), "x" + std::string(256, 'b') + "$DA") << "cut to 260 first";
+    EXPECT_EQ(expandDateVariables("x" + nearLimit), "x" + std::string(256, 'b') + "$DA")
+        << "cut to 260 first";
     const std::string noDollar(260, 'c');
     EXPECT_EQ(expandDateVariables(noDollar), noDollar);
 }
@@ -85,8 +88,16 @@ TEST(VariableExpansion, HostVariables) {
          "web/pc7.lan/pc7"},
         {"empty host name stays", "$HOSTNAME", "", "", "", "", "", "$HOSTNAME"},
         {"empty group stays", "$GROUP", "pc", "", "", "", "", "$GROUP"},
-        {"group, address and collector", "$GROUP@$IPADDRESS via $COLLECTOR", "pc", "", "", "srv", "10.0.0.9", "",
-         },
+        {
+            "group, address and collector",
+            "$GROUP@$IPADDRESS via $COLLECTOR",
+            "pc",
+            "",
+            "",
+            "srv",
+            "10.0.0.9",
+            "",
+        },
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -98,16 +109,19 @@ TEST(VariableExpansion, HostVariables) {
 TEST(VariableExpansion, EventFields) {
     PBEventLog r = record(0);
     EXPECT_EQ(expandEventFieldVariables(r, "[$GROUP]", "", ""), "[]") << "empty group removes the name";
-    EXPECT_EQ(expandEventFieldVariables(r, "$FILTER $PACKAGE $IPADDRESS", "", ""), "$FILTER $PACKAGE $IPADDRESS");
+    EXPECT_EQ(expandEventFieldVariables(r, "$FILTER $PACKAGE $IPADDRESS", "", ""),
+              "$FILTER $PACKAGE $IPADDRESS");
     r.set_filter("f1");
     r.set_eventlogpackage("pkg");
     EXPECT_EQ(expandEventFieldVariables(r, "$FILTER $PACKAGE $IPADDRESS", "", "1.2.3.4"), "f1 pkg 1.2.3.4");
-    EXPECT_EQ(expandEventFieldVariables(
-                  r, "$LOG|$EVENTDATETIME|$EVENTTYPE|$EVENTSOURCE|$EVENTNUMBER|$EVENTIDS|$EVENTCATEGORY|"
-                     "$EVENTUSER|$EVENTCOMPUTER|$EVENTMESSAGE",
-                  "g", ""),
-              "Security|2024.03.07 09:05:01|Audit Failure|Microsoft-Windows-Security-Auditing|9001|4625S|Logon|"
-              "EXAMPLE\\bob|dc1.example.local|An account failed to log on.");
+    EXPECT_EQ(
+        expandEventFieldVariables(
+            r,
+            "$LOG|$EVENTDATETIME|$EVENTTYPE|$EVENTSOURCE|$EVENTNUMBER|$EVENTIDS|$EVENTCATEGORY|"
+            "$EVENTUSER|$EVENTCOMPUTER|$EVENTMESSAGE",
+            "g", ""),
+        "Security|2024.03.07 09:05:01|Audit Failure|Microsoft-Windows-Security-Auditing|9001|4625S|Logon|"
+        "EXAMPLE\\bob|dc1.example.local|An account failed to log on.");
     r.set_message("look: $EVENTMESSAGE");
     EXPECT_EQ(expandEventFieldVariables(r, "$EVENTMESSAGE", "", ""), "look: $EVENTMESSAGE");
 }

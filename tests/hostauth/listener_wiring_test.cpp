@@ -126,7 +126,8 @@ TEST_F(ListenerWiringTest, ConnectionListShowsConfirmedNamesOnly) {
     EXPECT_EQ(sendFrom("127.0.0.5", five), "1:3\n");
     EXPECT_EQ(eventualName("127.0.0.2"), "agent-two.example.test");
     EXPECT_EQ(eventualName("127.0.0.5"), "");
-    // One look-up, or two when a slow machine let the first answer miss its time-out and the resolver retried.
+    // One look-up, or two when a slow machine let the first answer miss its time-out and the resolver
+    // retried.
     const int asked = server_.queries("PTR", "5.0.0.127.in-addr.arpa");
     EXPECT_GE(asked, 1);
     EXPECT_LE(asked, 2);

@@ -94,8 +94,8 @@ TEST(PacketCodec, DecodeHeaderCases) {
         {"wrong identifier", withIdentifier(0x016D), true, false, false, kIdOrSize},
         {"wrong identifier, incomplete allowed", withIdentifier(0x016D), false, false, false, kIdOrSize},
         {"first 20 of 23 bytes", truncated(encodeFrame(tenBytes()), 20), true, false, false, kSize},
-        {"first 20 of 23 bytes, incomplete allowed", truncated(encodeFrame(tenBytes()), 20), false, true, false,
-         kSize},
+        {"first 20 of 23 bytes, incomplete allowed", truncated(encodeFrame(tenBytes()), 20), false, true,
+         false, kSize},
         {"version byte 2", withVersion(2), true, true, true, ""},
         {"carried payload over the limit", oversizedHeader(), false, false, false, kIdOrSize},
         {"carried payload at the limit", limitHeader(), false, true, false, kSize},
@@ -166,10 +166,10 @@ TEST(PacketCodec, WrongIdentifierAfterAValidFrameStillFails) {
 TEST(PacketCodec, DamagedCrcNamesBothValues) {
     const Bytes frame = withPayloadByteChanged();
     const uint32_t computed = crc32(frame.data(), 19);
-    const uint32_t received = uint32_t(frame[19]) << 24 | uint32_t(frame[20]) << 16 | uint32_t(frame[21]) << 8 |
-                              uint32_t(frame[22]);
-    const std::string text = "Header parse error: Invalid CRC checksum (" + std::to_string(computed) + " != " +
-                             std::to_string(received) + ")";
+    const uint32_t received = uint32_t(frame[19]) << 24 | uint32_t(frame[20]) << 16 |
+                              uint32_t(frame[21]) << 8 | uint32_t(frame[22]);
+    const std::string text = "Header parse error: Invalid CRC checksum (" + std::to_string(computed) +
+                             " != " + std::to_string(received) + ")";
     PacketEncoderDecoderV1 codec;
     EXPECT_FALSE(codec.decodeHeader(frame.data(), 23, true));
     EXPECT_EQ(codec.errorText_, text);
@@ -317,7 +317,8 @@ TEST(ZlibBuffer, DefaultLimitRefusesADeflateBomb) {
             zs.next_out = compressed.data();
             zs.avail_out = uInt(compressed.size());
             ASSERT_NE(deflate(&zs, i == 256 ? Z_FINISH : Z_NO_FLUSH), Z_STREAM_ERROR);
-            bomb.insert(bomb.end(), compressed.data(), compressed.data() + (compressed.size() - zs.avail_out));
+            bomb.insert(bomb.end(), compressed.data(),
+                        compressed.data() + (compressed.size() - zs.avail_out));
         } while (zs.avail_out == 0);
     }
     deflateEnd(&zs);
