@@ -6,12 +6,15 @@
 #include "components/crypto/byte_order.h"
 #include "components/crypto/cast128_sboxes.h"
 #include "components/crypto/cipher_result_codes.h"
+#include "components/crypto/word_pair_blocks.h"
 
 namespace dorvane::components {
 
 namespace {
 
 using cast128_detail::kSbox;
+using crypto_detail::cbcEncryptWordPairs;
+using crypto_detail::encryptWordPair;
 using crypto_detail::loadBe32;
 using crypto_detail::rotl32;
 using crypto_detail::storeBe32;
@@ -132,24 +135,12 @@ inline void Cast128Cipher::encryptWords(uint32_t& left, uint32_t& right) const n
 }
 
 void Cast128Cipher::encrypt(const uint8_t* in, uint8_t* out) const noexcept {
-    uint32_t l = loadBe32(in), r = loadBe32(in + 4);
-    encryptWords(l, r);
-    storeBe32(out, l);
-    storeBe32(out + 4, r);
+    encryptWordPair(in, out, [this](uint32_t& l, uint32_t& r) { encryptWords(l, r); });
 }
 
 void Cast128Cipher::cbcEncrypt(uint8_t* chain, const uint8_t* in, uint8_t* out,
                                size_t blocks) const noexcept {
-    uint32_t l = loadBe32(chain), r = loadBe32(chain + 4);
-    for (size_t b = 0; b < blocks; ++b, in += 8, out += 8) {
-        l ^= loadBe32(in);
-        r ^= loadBe32(in + 4);
-        encryptWords(l, r);
-        storeBe32(out, l);
-        storeBe32(out + 4, r);
-    }
-    storeBe32(chain, l);
-    storeBe32(chain + 4, r);
+    cbcEncryptWordPairs(chain, in, out, blocks, [this](uint32_t& l, uint32_t& r) { encryptWords(l, r); });
 }
 
 void Cast128Cipher::decrypt(const uint8_t* in, uint8_t* out) const noexcept {
