@@ -186,26 +186,28 @@ TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
     EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
 }
 
+// Three records of some 300 bytes each, for the tests of writes that fail part-way.
+PBData threeRecords() {
+    return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),
+                        record(2, "System", 2, "second " + std::string(300, 'b')),
+                        record(4, "System", 3, "third " + std::string(300, 'c'))});
+}
+
 TEST_F(TextFileActionTest, AFullDiskLeavesNoPartOfARecordAndNothingTwice) {
-    auto records = [] {
-        return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),
-                            record(2, "System", 2, "second " + std::string(300, 'b')),
-                            record(4, "System", 3, "third " + std::string(300, 'c'))});
-    };
     // What the file holds when nothing goes wrong.
     const std::string reference = dir_.file("reference.txt");
     ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
-    PBData all = records();
+    PBData all = threeRecords();
     ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
     const std::string firstOnly = dir_.file("first.txt");
     ActionThreadTextFile one(log_, textFileConfig(firstOnly, 0), false);
-    PBData first = envelope(1, {records().eventlog(0)});
+    PBData first = envelope(1, {threeRecords().eventlog(0)});
     ASSERT_EQ(pass(one, {&first}), std::vector<bool>{true});
     const rlim_t firstSize = std::filesystem::file_size(firstOnly);
 
     const std::string path = dir_.file("events.txt");
     ActionThreadTextFile action(log_, textFileConfig(path, 0), false);
-    PBData item = records();
+    PBData item = threeRecords();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto previous = ::signal(SIGXFSZ, SIG_IGN);
@@ -280,14 +282,9 @@ TEST_F(TextFileActionTest, AShortWriteInABatchKeepsTheWholeRecordsBeforeItAndMar
 // records only, the system's reason reaches the debug log at level 1, and once the disk takes writes again
 // the file equals the one of an undisturbed run.
 TEST_F(TextFileActionTest, AFailedWriteKeepsTheItemQueuedAndReportsTheReason) {
-    auto records = [] {
-        return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),
-                            record(2, "System", 2, "second " + std::string(300, 'b')),
-                            record(4, "System", 3, "third " + std::string(300, 'c'))});
-    };
     const std::string reference = dir_.file("reference.txt");
     ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
-    PBData all = records();
+    PBData all = threeRecords();
     ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
     const std::string expected = readFile(reference);
     const size_t firstRecord = expected.find("EVENT #     : 2");  // where the second record begins
@@ -316,7 +313,7 @@ TEST_F(TextFileActionTest, AFailedWriteKeepsTheItemQueuedAndReportsTheReason) {
             return written == path ? win32::testing::WriteFault{c.allow, win32::ERROR_DISK_FULL}
                                    : win32::testing::WriteFault{};
         });
-        PBData envelope = records();
+        PBData envelope = threeRecords();
         envelope.set_timestampexpire(4000000000);
         std::list<dorvane::velmora::QueuedEnvelope> items;
         items.emplace_back(std::move(envelope));

@@ -53,20 +53,24 @@ size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A socket of `type` bound to a free port on 127.0.0.1; `port` gets the port.
+int bindLoopback(int type, int& port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TCP port where nothing listens for as long as the object lives: it stays bound, without listening, so
 // that no test running beside this one can take it and accept what is sent there.
 class RefusingTcpPort {
   public:
-    RefusingTcpPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
+    RefusingTcpPort() { fd_ = bindLoopback(SOCK_STREAM, port_); }
     ~RefusingTcpPort() { ::close(fd_); }
     int port() const { return port_; }
 
@@ -91,16 +95,7 @@ int connectTo(int port) {
 // The syslog receiver: a UDP socket on 127.0.0.1 collecting every datagram.
 class UdpReceiver {
   public:
-    UdpReceiver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
+    UdpReceiver() { fd_ = bindLoopback(SOCK_DGRAM, port_); }
     ~UdpReceiver() { ::close(fd_); }
     int port() const { return port_; }
     const std::vector<std::string>& messages() {
