@@ -110,6 +110,16 @@ int32_t ComponentBase::setErrorText(const char* text) noexcept {
     return 0;
 }
 
+int32_t ComponentBase::setErrorTextParts(const char* a, const char* b, const char* c,
+                                         const char* d) noexcept {
+    lastErrorCode_ = 0;
+    lastErrorText_.assignString(a);
+    lastErrorText_.appendString(b);
+    lastErrorText_.appendString(c);
+    lastErrorText_.appendString(d);
+    return 0;
+}
+
 int32_t ComponentBase::setErrorTextWithCode(const char* message, uint32_t code, const char* suffix) noexcept {
     char number[16];
     std::snprintf(number, sizeof number, "0x%x", code);

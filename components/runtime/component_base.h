@@ -70,6 +70,8 @@ class ComponentBase {
     void setLastErrorCode(int32_t code) noexcept { lastErrorCode_ = code; }
     void clearError() noexcept;
     int32_t setErrorText(const char* text) noexcept;  // null counts as ""; returns 0
+    // Clears the code; the text becomes a + b + c + d (nulls count as ""); returns 0.
+    int32_t setErrorTextParts(const char* a, const char* b, const char* c, const char* d) noexcept;
     // message + code as "0x%x" + suffix; returns 0.
     int32_t setErrorTextWithCode(const char* message, uint32_t code, const char* suffix) noexcept;
     // message + " (error " + GetLastError() as "0x%x" + ")."; returns 0.
