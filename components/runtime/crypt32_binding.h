@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "components/runtime/module.h"
+#include "components/runtime/scoped_slot.h"
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_encode.h"
 #include "platform/win32/errors.h"
@@ -118,10 +119,8 @@ auto callBoundFunction(const Module* m, Args... args) noexcept {
     return reinterpret_cast<Fn>(slot)(args...);
 }
 
-// Puts `replacement` (a function of the slot's type, or null to empty it) into a module's slot for the life
-// of this object, then restores what was there. For tests; use it only while no other thread calls the
-// module.
-class ScopedCrypt32Slot {
+// A crypt32 slot replaced or emptied for a scope (see scoped_slot.h).
+class ScopedCrypt32Slot : public ScopedSlot {
   public:
     template <Crypt32Fn F>
     static ScopedCrypt32Slot replace(Module& m, Crypt32FnType<F> replacement) noexcept {
@@ -130,24 +129,10 @@ class ScopedCrypt32Slot {
     static ScopedCrypt32Slot empty(Module& m, Crypt32Fn f) noexcept {
         return ScopedCrypt32Slot(m, int32_t(f), nullptr);
     }
-    ScopedCrypt32Slot(ScopedCrypt32Slot&& other) noexcept
-        : module_(other.module_), index_(other.index_), saved_(other.saved_) {
-        other.module_ = nullptr;
-    }
-    ScopedCrypt32Slot(const ScopedCrypt32Slot&) = delete;
-    ScopedCrypt32Slot& operator=(const ScopedCrypt32Slot&) = delete;
-    ~ScopedCrypt32Slot() {
-        if (module_) module_->crypt32[index_] = saved_;
-    }
 
   private:
     ScopedCrypt32Slot(Module& m, int32_t index, void* replacement) noexcept
-        : module_(&m), index_(index), saved_(m.crypt32[index]) {
-        m.crypt32[index] = replacement;
-    }
-    Module* module_;
-    int32_t index_;
-    void* saved_;
+        : ScopedSlot(&m.crypt32[index], replacement) {}
 };
 
 // Empties a certificate store through the module's bindings and closes it; always 1. Each certificate is

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "components/runtime/module.h"
+#include "components/runtime/scoped_slot.h"
 #include "platform/win32/sspi.h"
 
 namespace dorvane::components {
@@ -63,7 +64,8 @@ SecurityFnType<F> securityEntry(const Module* m) noexcept {
     return m ? reinterpret_cast<SecurityFnType<F>>(m->securityTable[int32_t(F)]) : nullptr;
 }
 
-class ScopedSecurityEntry {
+// A security table entry replaced or emptied for a scope (see scoped_slot.h).
+class ScopedSecurityEntry : public ScopedSlot {
   public:
     template <SecurityFn F>
     static ScopedSecurityEntry replace(Module& m, SecurityFnType<F> replacement) noexcept {
@@ -72,24 +74,10 @@ class ScopedSecurityEntry {
     static ScopedSecurityEntry empty(Module& m, SecurityFn f) noexcept {
         return ScopedSecurityEntry(m, int32_t(f), nullptr);
     }
-    ScopedSecurityEntry(ScopedSecurityEntry&& other) noexcept
-        : module_(other.module_), index_(other.index_), saved_(other.saved_) {
-        other.module_ = nullptr;
-    }
-    ScopedSecurityEntry(const ScopedSecurityEntry&) = delete;
-    ScopedSecurityEntry& operator=(const ScopedSecurityEntry&) = delete;
-    ~ScopedSecurityEntry() {
-        if (module_) module_->securityTable[index_] = saved_;
-    }
 
   private:
     ScopedSecurityEntry(Module& m, int32_t index, void* replacement) noexcept
-        : module_(&m), index_(index), saved_(m.securityTable[index]) {
-        m.securityTable[index] = replacement;
-    }
-    Module* module_;
-    int32_t index_;
-    void* saved_;
+        : ScopedSlot(&m.securityTable[index], replacement) {}
 };
 
 }  // namespace dorvane::components
