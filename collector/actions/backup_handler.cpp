@@ -170,7 +170,7 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
                                       {std::to_string(kMaxFileMiB)});
                 sizeReported_ = true;
             }
-            return false;
+            if (!dumpingAtStop_) return false;
         }
     }
     uint64_t freeBytes = 0;
@@ -212,11 +212,24 @@ bool ClientBackupHandler::writeToFile(const PBData& item) {
     return true;
 }
 
+// While a stop's dump runs the size limit does not refuse; the limits are measured afresh on entry and exit.
+// Called under fileLock_.
+ClientBackupHandler::DumpAtStop::DumpAtStop(ClientBackupHandler& handler) : handler_(handler) {
+    handler_.dumpingAtStop_ = true;
+    handler_.checkedOnce_ = false;
+}
+
+ClientBackupHandler::DumpAtStop::~DumpAtStop() {
+    handler_.dumpingAtStop_ = false;
+    handler_.checkedOnce_ = false;
+}
+
 int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     win32::CriticalSectionLock guard(&fileLock_);
     // One line per dump, not per record.
     log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
                    int32_t(queue.size()));
+    const DumpAtStop scope(*this);
     int32_t count = 0;
     for (const PBData& item : queue)
         if (writeToFile(item)) ++count;
@@ -228,6 +241,7 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue) 
     win32::CriticalSectionLock guard(&fileLock_);
     log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
                    int32_t(queue.size()));
+    const DumpAtStop scope(*this);
     int32_t count = 0;
     PBData scratch;
     for (const QueuedEnvelope& item : queue)

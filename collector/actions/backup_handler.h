@@ -93,7 +93,9 @@ class ClientBackupHandler : public ThreadWrapper {
 
     // Appends one item as one record, unless the size or free-space limit says no; true when written.
     bool writeToFile(const PBData& item);
-    // Appends every item in order (one debug line); returns how many were written.
+    // Appends every item in order (one debug line); returns how many were written. This is what a stop hands
+    // over, which has nowhere else to go: it may take the file past its size limit (by at most the action's
+    // queue bound); the free-space reserve still holds.
     int32_t dumpToFile(const std::list<PBData>& queue);
     // The same for an action's items, each with the action's own processed flags.
     int32_t dumpToFile(const std::list<QueuedEnvelope>& queue);
@@ -143,6 +145,14 @@ class ClientBackupHandler : public ThreadWrapper {
     // Appends the bytes [from, to) of `copy` to the backup file (a stopped replay).
     bool putBack(win32::HANDLE copy, int64_t from, int64_t to);
     void report903(const std::string& reason);
+    class DumpAtStop {
+      public:
+        explicit DumpAtStop(ClientBackupHandler& handler);
+        ~DumpAtStop();
+
+      private:
+        ClientBackupHandler& handler_;
+    };
 
     BackupClient& owner_;
     logging::LoggingFile& log_;
@@ -160,6 +170,7 @@ class ClientBackupHandler : public ThreadWrapper {
     bool lastVerdict_ = true;
     bool checkedOnce_ = false;
     uint64_t offeredSinceCheck_ = 0;
+    bool dumpingAtStop_ = false;  // the size limit does not refuse (see dumpToFile)
     std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
 };
 

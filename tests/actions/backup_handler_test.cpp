@@ -233,6 +233,35 @@ TEST_F(BackupHandlerTest, SizeAndFreeSpaceLimitsStopWritingWithOneEventEach) {
     }
 }
 
+// What a stop hands over has nowhere else to go: the stop's dump takes a file past its size limit (the queue
+// it writes is bounded), reporting 900 once, while the running action's writes stay refused before and after;
+// the free-space reserve still refuses the dump.
+TEST_F(BackupHandlerTest, AStopsDumpGoesPastTheSizeLimitButNotPastTheFreeSpaceReserve) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    for (const bool diskLow : {false, true}) {
+        SCOPED_TRACE(diskLow ? "disk low" : "file full");
+        std::filesystem::remove(win32::eventLogFilePath());
+        std::filesystem::remove(file_);
+        std::ofstream(file_, std::ios::binary);
+        const int64_t before = diskLow ? 10 : 1025 * kMiB;
+        std::filesystem::resize_file(file_, uintmax_t(before));  // sparse: takes no disk space
+        BackupProbes probes;
+        probes.freeSpace = [&](const char*, uint64_t* free) {
+            *free = uint64_t(diskLow ? 64 * kMiB - 1 : 65 * kMiB);
+            return true;
+        };
+        auto h = handler(probes);
+        EXPECT_FALSE(h->writeToFile(envelope(1)));
+        EXPECT_EQ(h->dumpToFile(std::list<PBData>{envelope(2), envelope(3)}), diskLow ? 0 : 2);
+        EXPECT_FALSE(h->writeToFile(envelope(4)));
+        const int64_t grown = int64_t(std::filesystem::file_size(file_)) - before;
+        EXPECT_EQ(grown, diskLow ? 0 : int64_t(record(envelope(2)).size() + record(envelope(3)).size()));
+        const auto reported = events();
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].id, diskLow ? 901u : 900u);
+    }
+}
+
 TEST_F(BackupHandlerTest, AShortWriteIsCutBackSoTheFileStaysAligned) {
     auto h = handler();
     h->writeToFile(envelope(1));
