@@ -20,10 +20,15 @@
 
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/private_file.h"
 #include "platform/win32/sysinfo.h"
 
 namespace win32 {
 namespace {
+
+using private_files::readAll;
+using private_files::ScopedFd;
+using private_files::writeAll;
 
 constexpr uint8_t kMagic[4] = {'V', 'L', 'D', 'P'};
 constexpr uint8_t kVersion = 1;
@@ -55,32 +60,19 @@ struct MachineKey {
     ~MachineKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string secureDirectory() { return velmoraHome() + "/secure"; }
 std::string keyFilePath() { return secureDirectory() + "/machine.key"; }
 
 // Reads the key file; 0, or a Win32 code (ERROR_FILE_NOT_FOUND when there is none).
 uint32_t readKey(const std::string& path, MachineKey& key) {
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ScopedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return errnoToWin32(errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return errnoToWin32(errno);
     if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeySize)) return ERROR_INVALID_DATA;
-    size_t done = 0;
-    while (done < kKeySize) {
-        ssize_t n = ::read(file.fd, key.bytes.data() + done, kKeySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errnoToWin32(errno);
-        if (n == 0) return ERROR_INVALID_DATA;
-        done += static_cast<size_t>(n);
-    }
-    return ERROR_SUCCESS;
+    const long got = readAll(file.fd, key.bytes.data(), kKeySize);
+    if (got < 0) return errnoToWin32(errno);
+    return got == static_cast<long>(kKeySize) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 uint32_t makeDirectory(const std::string& path, mode_t mode) {
@@ -99,17 +91,6 @@ bool fillRandom(uint8_t* data, size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Makes a new key in a private temporary file and links it to the key's name, which fails when another
 // process got there first; the loser then reads the winner's key. So a key file is never seen half written.
 uint32_t createKey(const std::string& path) {
@@ -120,7 +101,7 @@ uint32_t createKey(const std::string& path) {
     MachineKey key;
     if (!fillRandom(key.bytes.data(), key.bytes.size())) return ERROR_GEN_FAILURE;
     std::string temporary = path + ".XXXXXX";
-    FileCloser file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    ScopedFd file{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (file.fd < 0) return errnoToWin32(errno);
     uint32_t error = ERROR_SUCCESS;
     if (::fchmod(file.fd, 0600) != 0 || !writeAll(file.fd, key.bytes.data(), key.bytes.size()) ||

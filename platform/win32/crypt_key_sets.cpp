@@ -22,8 +22,14 @@
 
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/private_file.h"
 
 namespace win32::keys {
+
+using private_files::makePrivateFolder;
+using private_files::readAll;
+using private_files::replacePrivateFile;
+using private_files::ScopedFd;
 
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
@@ -138,35 +144,6 @@ bool decodeEntry(std::string_view text, Entry& entry) {
 
 std::string cryptoFolder() { return velmoraHome() + "/secure/crypto"; }
 
-// Creates a private folder: mode 0700 set explicitly, so the umask cannot widen or narrow it. Folders that
-// exist already are left as they are.
-uint32_t makePrivateFolder(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST ? 0 : errnoToWin32(errno);
-    if (::chmod(path.c_str(), mode) != 0) return errnoToWin32(errno);
-    return 0;
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool writeAll(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string keySetFolder(bool machine) {
@@ -234,7 +211,7 @@ uint32_t FolderLock::lock(const std::string& folder) {
 
 // 0, NTE_BAD_KEYSET when there is no entry, NTE_KEYSET_ENTRY_BAD when it cannot be read back.
 uint32_t readEntry(const std::string& path, Entry& entry) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return NTE_BAD_KEYSET;
         return errno == ELOOP ? NTE_KEYSET_ENTRY_BAD : errnoToWin32(errno);
@@ -244,35 +221,17 @@ uint32_t readEntry(const std::string& path, Entry& entry) {
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxEntrySize) return NTE_KEYSET_ENTRY_BAD;
     SecretText content;
     content.text.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < content.text.size()) {
-        ssize_t n = ::read(file.fd, content.text.data() + done, content.text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errnoToWin32(errno);
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    content.text.resize(done);
+    const long got = readAll(file.fd, content.text.data(), content.text.size());
+    if (got < 0) return errnoToWin32(errno);
+    content.text.resize(static_cast<size_t>(got));
     return decodeEntry(content.text, entry) ? 0 : NTE_KEYSET_ENTRY_BAD;
 }
 
-// Writes the entry to a private temporary file in the folder and renames it over `fileName`.
+// Replaces `fileName` in the folder with the entry, all or nothing.
 uint32_t writeEntry(const std::string& folder, const std::string& fileName, const Entry& entry) {
     SecretText content;
     if (!encodeEntry(entry, content)) return NTE_FAIL;
-    std::string temporary = folder + "/.tmp-XXXXXX";
-    Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.fd < 0) return errnoToWin32(errno);
-    uint32_t error = 0;
-    if (::fchmod(file.fd, 0600) != 0 || !writeAll(file.fd, content.text.data(), content.text.size()) ||
-        ::fsync(file.fd) != 0 || ::rename(temporary.c_str(), (folder + "/" + fileName).c_str()) != 0) {
-        error = errnoToWin32(errno);
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0) ::fsync(directory.fd);
-    return 0;
+    return replacePrivateFile(folder, fileName, content.text.data(), content.text.size());
 }
 
 // The names of a key set's entries, in the order of their file names.

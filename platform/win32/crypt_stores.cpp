@@ -18,9 +18,15 @@
 #include "platform/win32/crypt_key_sets.h"
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/private_file.h"
 
 namespace win32 {
 namespace certs {
+
+using private_files::makePrivateFolder;
+using private_files::readAll;
+using private_files::replacePrivateFile;
+using private_files::ScopedFd;
 
 class StoreState {
   public:
@@ -84,25 +90,11 @@ bool fail(uint32_t error) {
     return false;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string cryptoFolder() { return velmoraHome() + "/secure/crypto"; }
 std::string sideFolder(bool machine) {
     return machine ? cryptoFolder() + "/machine" : cryptoFolder() + "/users/" + std::to_string(::geteuid());
 }
 std::string storesFolder(bool machine) { return sideFolder(machine) + "/stores"; }
-
-uint32_t makePrivateFolder(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST ? 0 : errnoToWin32(errno);
-    if (::chmod(path.c_str(), mode) != 0) return errnoToWin32(errno);
-    return 0;
-}
 
 uint32_t ensureStoreFolder(bool machine, const std::string& folder) {
     std::vector<std::pair<std::string, mode_t>> chain = {
@@ -124,45 +116,15 @@ uint32_t ensureStoreFolder(bool machine, const std::string& folder) {
 // A regular file of at most kMaxFileSize bytes, never through a symbolic link; ERROR_FILE_NOT_FOUND when
 // missing.
 uint32_t readFile(const std::string& path, std::string& out) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin32(errno);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return errnoToWin32(errno);
     if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kMaxFileSize) return ERROR_INVALID_DATA;
     out.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(file.fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errnoToWin32(errno);
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-    return 0;
-}
-
-// Writes a private temporary file in the folder and renames it into place, so readers see all or nothing.
-uint32_t writeFile(const std::string& folder, const std::string& name, const void* data, size_t size) {
-    std::string temporary = folder + "/.tmp-XXXXXX";
-    Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.fd < 0) return errnoToWin32(errno);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    bool ok = ::fchmod(file.fd, 0600) == 0;
-    while (ok && done < size) {
-        ssize_t n = ::write(file.fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (!ok || ::fsync(file.fd) != 0 || ::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) {
-        uint32_t error = errnoToWin32(errno);
-        ::unlink(temporary.c_str());
-        return error ? error : ERROR_GEN_FAILURE;
-    }
+    const long got = readAll(file.fd, out.data(), out.size());
+    if (got < 0) return errnoToWin32(errno);
+    out.resize(static_cast<size_t>(got));
     return 0;
 }
 
@@ -208,8 +170,9 @@ bool readEntry(const std::string& folder, uint64_t id, StoreState::Entry& entry)
 uint32_t writeEntry(const std::string& folder, uint64_t id, const Bytes& encoded,
                     const std::map<uint32_t, Bytes>& values) {
     const std::string text = encodePropertyText(values);
-    if (uint32_t error = writeFile(folder, idText(id) + ".prop", text.data(), text.size())) return error;
-    return writeFile(folder, idText(id) + ".cer", encoded.data(), encoded.size());
+    if (uint32_t error = replacePrivateFile(folder, idText(id) + ".prop", text.data(), text.size()))
+        return error;
+    return replacePrivateFile(folder, idText(id) + ".cer", encoded.data(), encoded.size());
 }
 
 // The next entry number: above every entry and every number handed out before (kept in ".seq"), so a
@@ -224,7 +187,7 @@ uint64_t nextId(const std::string& folder) {
     std::vector<uint64_t> ids = listIds(folder);
     if (!ids.empty()) next = std::max(next, ids.back() + 1);
     const std::string after = std::to_string(next + 1);
-    writeFile(folder, ".seq", after.data(), after.size());
+    replacePrivateFile(folder, ".seq", after.data(), after.size());
     return next;
 }
 
@@ -475,7 +438,7 @@ HCERTSTORE CertOpenStore(uintptr_t provider, uint32_t encodingType, uintptr_t /*
             }
             std::string dummy;
             if (certs::readFile(state->folder + "/.name", dummy) != 0) {
-                certs::writeFile(state->folder, ".name", name, std::strlen(name));
+                certs::replacePrivateFile(state->folder, ".name", name, std::strlen(name));
             }
         }
     }
