@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "components/net/credential_mask.h"
 #include "components/runtime/module.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_helpers.h"
@@ -22,32 +23,6 @@ struct QosName {
 };
 constexpr QosName kQosTrafficTypes[] = {{"BestEffort", 0}, {"Background", 1}, {"ExcellentEffort", 2},
                                         {"AudioVideo", 3}, {"Voice", 4},      {"Control", 5}};
-
-// Sent lines whose argument is a credential: the keyword stays, the rest of the line is masked.
-struct CredentialPrefix {
-    const char* prefix;
-    int32_t keep;  // bytes kept (the keyword and, for AUTH, the mechanism word)
-};
-
-bool startsWithNoCase(const char* data, int32_t length, const char* prefix) {
-    const int32_t n = int32_t(std::strlen(prefix));
-    return length >= n && strncasecmp(data, prefix, size_t(n)) == 0;
-}
-
-// Bytes of a sent line to keep in the clear before "****", or -1 when the line carries no credential.
-int32_t credentialKeep(const char* line, int32_t length, bool afterChallenge) {
-    if (afterChallenge) return 0;
-    if (startsWithNoCase(line, length, "PASS ")) return 5;
-    if (startsWithNoCase(line, length, "Authorization:")) return 14;
-    if (startsWithNoCase(line, length, "Proxy-Authorization:")) return 20;
-    if (startsWithNoCase(line, length, "AUTH ")) {
-        // AUTH, the mechanism, then an optional initial response.
-        int32_t i = 5;
-        while (i < length && line[i] != ' ' && line[i] != '\r' && line[i] != '\n') ++i;
-        return i < length && line[i] == ' ' ? i + 1 : -1;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -432,8 +407,7 @@ int32_t SocketBase::traceConversation(int32_t direction, const void* data, int32
     out.appendString("\"\r\n");
     if (direction == 1) {
         // A "334" reply asks for the next credential (SMTP AUTH LOGIN); the answer is masked whole.
-        const auto* p = static_cast<const char*>(data);
-        traceAfterChallenge_ = p && length >= 3 && std::memcmp(p, "334", 3) == 0;
+        traceAfterChallenge_ = isCredentialChallenge(static_cast<const char*>(data), length);
     } else if (length > 0) {
         traceAfterChallenge_ = false;
     }
