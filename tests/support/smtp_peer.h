@@ -1,0 +1,146 @@
+#pragma once
+// A real SMTP server for one test: tests/support/smtp_peer.py (Debian's aiosmtpd) in the foreground on a free
+// loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
+// every command line it read, every AUTH outcome. Options choose the credentials, STARTTLS or implicit TLS
+// with a given certificate, and replies that refuse chosen commands or recipients. The constructor returns
+// once the server listens (a test failure is added when it does not); the destructor stops it by its process
+// id, so a failing test stops it too.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora_test {
+
+struct SmtpPeerOptions {
+    std::string user = "user";
+    std::string password = "secret";
+    std::string token = "token";  // the bearer token XOAUTH2 accepts
+    bool starttls = false;
+    bool implicitTls = false;
+    std::string certFile;  // PEM, for either TLS mode
+    std::string keyFile;
+    std::vector<std::string> refuse;            // "COMMAND=reply line", e.g. "EHLO=500 no"
+    std::vector<std::string> refuseRecipients;  // "address=reply line"
+    bool record = true;                         // false: count the messages only
+};
+
+struct RecordedMessage {
+    std::string mailFrom;
+    std::vector<std::string> recipients;
+    std::vector<std::string> recipientOptions;  // one entry per recipient with options
+    std::string data;                           // the DATA bytes, transparency dots removed
+    std::string file;                           // where the bytes are, for Python's email package
+};
+
+class SmtpPeer {
+  public:
+    explicit SmtpPeer(SmtpPeerOptions options = {}) {
+        const char* source = std::getenv("VELMORA_SOURCE_DIR");
+        const std::string script =
+            (source ? std::string(source) + "/tests/support" : here()) + "/smtp_peer.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script,       "--folder",   dir_.path().string(),
+                                         "--user",           options.user, "--password", options.password,
+                                         "--token",          options.token};
+        if (options.starttls) args.push_back("--starttls");
+        if (options.implicitTls) args.push_back("--implicit-tls");
+        if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile});
+        if (!options.keyFile.empty()) args.insert(args.end(), {"--key", options.keyFile});
+        for (const auto& r : options.refuse) args.insert(args.end(), {"--refuse", r});
+        for (const auto& r : options.refuseRecipients) args.insert(args.end(), {"--refuse-rcpt", r});
+        if (!options.record) args.push_back("--no-record");
+        pid_ = spawn(args, {}, dir_.file("peer.out"), dir_.file("peer.err"));
+        const bool listening = pid_ > 0 && waitFor(
+                                               [&] {
+                                                   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                                                       pid_ = -1;
+                                                       return true;
+                                                   }
+                                                   std::ifstream in(dir_.file("port"));
+                                                   return bool(in >> port_);
+                                               },
+                                               30);
+        if (!listening || pid_ <= 0) {
+            ADD_FAILURE() << "the SMTP peer did not start (is python3-aiosmtpd installed?): "
+                          << read("peer.err");
+            stop();
+        }
+    }
+    ~SmtpPeer() { stop(); }
+    SmtpPeer(const SmtpPeer&) = delete;
+    SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    uint16_t port() const { return uint16_t(port_); }
+    const TempDir& folder() const { return dir_; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (waitExit(pid_, 10) < 0) ADD_FAILURE() << "the SMTP peer had to be killed";
+        pid_ = -1;
+    }
+
+    // Messages accepted so far (also when not recorded).
+    int messageCount() const {
+        int n = 0;
+        std::ifstream(dir_.file("count")) >> n;
+        return n;
+    }
+    bool waitForMessages(int n, int seconds = 30) const {
+        return waitFor([&] { return messageCount() >= n; }, seconds);
+    }
+    std::vector<RecordedMessage> messages() const {
+        std::vector<RecordedMessage> out;
+        for (int n = 1; n <= messageCount(); ++n) {
+            RecordedMessage m;
+            m.file = dir_.file(std::to_string(n) + ".eml");
+            m.data = read(std::to_string(n) + ".eml");
+            std::istringstream envelope(read(std::to_string(n) + ".envelope"));
+            for (std::string line; std::getline(envelope, line);) {
+                if (line.rfind("MAIL ", 0) == 0) m.mailFrom = line.substr(5);
+                if (line.rfind("RCPT ", 0) == 0) m.recipients.push_back(line.substr(5));
+                if (line.rfind("RCPT-OPTIONS ", 0) == 0) m.recipientOptions.push_back(line.substr(13));
+            }
+            out.push_back(std::move(m));
+        }
+        return out;
+    }
+    // Every command line the server read, as "VERB argument" (the verb in capitals), in order.
+    std::vector<std::string> commands() const { return lines("commands.log"); }
+    // "MECHANISM ok" or "MECHANISM fail" per AUTH exchange that reached a verdict.
+    std::vector<std::string> authResults() const { return lines("auth.log"); }
+
+  private:
+    // This header's folder, for programs started without VELMORA_SOURCE_DIR (benchmarks).
+    static std::string here() {
+        const std::string file = __FILE__;
+        const size_t slash = file.rfind('/');
+        return slash == std::string::npos ? "." : file.substr(0, slash);
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_.file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> lines(const std::string& name) const {
+        std::vector<std::string> out;
+        std::istringstream in(read(name));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace velmora_test

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""A real SMTP server for the mail tests: Debian's aiosmtpd in the foreground on a loopback port.
+
+Every accepted message is recorded in FOLDER as N.envelope (lines "MAIL <from>", "MAIL-OPTIONS <options>",
+"RCPT <to>" and "RCPT-OPTIONS <options>") and N.eml (the DATA bytes as received, transparency dots removed),
+numbered from 1. Every command line the server reads is appended to FOLDER/commands.log; AUTH outcomes go to
+FOLDER/auth.log ("<mechanism> ok|fail"). Once listening, the port is written to FOLDER/port (via a rename, so
+a reader never sees half of it). SIGTERM and SIGINT stop it.
+
+Options:
+  --folder DIR                 where the records go (required)
+  --port N                     0 (default) picks a free port
+  --user U --password P        credentials for LOGIN, PLAIN and CRAM-MD5
+  --token T                    the bearer token XOAUTH2 accepts for --user
+  --auth-error TEXT            the JSON text a refused XOAUTH2 gets in its "334 " reply
+  --starttls                   offer STARTTLS with --cert/--key
+  --implicit-tls               TLS from the first byte with --cert/--key
+  --cert FILE --key FILE       the server's certificate and key (PEM)
+  --refuse CMD=REPLY           answer command CMD (EHLO, RSET, MAIL, DATA, QUIT, ...) with REPLY; repeatable
+  --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
+  --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
+AUTH is allowed without TLS. Lines of any length are accepted in DATA.
+"""
+import argparse
+import asyncio
+import base64
+import hmac
+import json
+import os
+import signal
+import ssl
+import sys
+import time
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_atomic(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+class Recorder:
+    def __init__(self, args):
+        self.args = args
+        self.count = 0
+
+    def log(self, name, line):
+        with open(os.path.join(self.args.folder, name), "ab") as f:
+            f.write(line.encode("utf-8", "surrogateescape") + b"\n")
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        for entry in self.args.refuse_rcpt:
+            addr, _, reply = entry.partition("=")
+            if addr == address:
+                return reply
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        envelope.rcpt_option_lists = getattr(envelope, "rcpt_option_lists", []) + [rcpt_options]
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        n = self.count
+        if not self.args.no_record:
+            lines = ["MAIL " + (envelope.mail_from or "")]
+            lines += ["MAIL-OPTIONS " + " ".join(envelope.mail_options)] if envelope.mail_options else []
+            option_lists = getattr(envelope, "rcpt_option_lists", [[] for _ in envelope.rcpt_tos])
+            for to, options in zip(envelope.rcpt_tos, option_lists):
+                lines.append("RCPT " + to)
+                if options:
+                    lines.append("RCPT-OPTIONS " + " ".join(options))
+            base = os.path.join(self.args.folder, str(n))
+            with open(base + ".eml.tmp", "wb") as f:
+                f.write(envelope.original_content)
+            os.replace(base + ".eml.tmp", base + ".eml")
+            write_atomic(base + ".envelope", "\n".join(lines) + "\n")
+        write_atomic(os.path.join(self.args.folder, "count"), str(n))
+        return "250 Message accepted for delivery"
+
+    # AUTH mechanisms beyond aiosmtpd's own LOGIN and PLAIN.
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = "<%d.%d@velmora.test>" % (os.getpid(), time.time_ns())
+        answer = await server.challenge_auth(challenge)
+        ok = False
+        if isinstance(answer, bytes):
+            user, _, digest = answer.partition(b" ")
+            expected = hmac.new(self.args.password.encode(), challenge.encode(), "md5").hexdigest().encode()
+            ok = user == self.args.user.encode() and hmac.compare_digest(digest, expected)
+        self.log("auth.log", "CRAM-MD5 " + ("ok" if ok else "fail"))
+        return AuthResult(success=ok, handled=False)
+
+    async def auth_XOAUTH2(self, server, args):
+        if len(args) == 2:
+            try:
+                blob = base64.b64decode(args[1], validate=True)
+            except Exception:
+                blob = b""
+        else:
+            blob = await server.challenge_auth("")
+            blob = blob if isinstance(blob, bytes) else b""
+        expected = b"user=" + self.args.user.encode() + b"\x01auth=Bearer " + self.args.token.encode() + b"\x01\x01"
+        ok = hmac.compare_digest(blob, expected)
+        self.log("auth.log", "XOAUTH2 " + ("ok" if ok else "fail"))
+        if ok:
+            return AuthResult(success=True, handled=False)
+        # The refusal travels as a 334 challenge; the client answers it with an empty line.
+        await server.challenge_auth(self.args.auth_error)
+        return AuthResult(success=False, handled=False)
+
+
+class PeerSmtp(SMTP):
+    """aiosmtpd's server with a log of the command lines and the refusals the test asked for."""
+
+    def __init__(self, handler, args, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.args = args
+        self.line_length_limit = 1 << 30
+        for name, method in list(self._smtp_methods.items()):
+            self._smtp_methods[name] = self._logged(name, method)
+        for entry in args.refuse:
+            command, _, reply = entry.partition("=")
+            self._smtp_methods[command.upper()] = self._logged(command.upper(), self._refusal(reply))
+
+    def _logged(self, name, method):
+        async def run(arg):
+            self.event_handler.log("commands.log", name + (" " + arg if arg else ""))
+            return await method(arg)
+        return run
+
+    def _refusal(self, reply):
+        async def run(arg):
+            await self.push(reply)
+        return run
+
+    def _authenticate(self, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and auth_data.login == self.args.user.encode()
+              and auth_data.password == self.args.password.encode())
+        self.event_handler.log("auth.log", mechanism + " " + ("ok" if ok else "fail"))
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--token", default="token")
+    parser.add_argument("--auth-error", default='{"status":"401","schemes":"bearer","scope":"mail"}')
+    parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--refuse-rcpt", action="append", default=[])
+    parser.add_argument("--no-record", action="store_true")
+    args = parser.parse_args()
+
+    context = None
+    if args.starttls or args.implicit_tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+
+    handler = Recorder(args)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def factory():
+        return PeerSmtp(handler, args, hostname="peer.velmora.test", auth_require_tls=False,
+                        tls_context=context if args.starttls else None, data_size_limit=None,
+                        loop=loop)
+
+    server = loop.run_until_complete(loop.create_server(
+        factory, host="127.0.0.1", port=args.port, ssl=context if args.implicit_tls else None))
+    port = server.sockets[0].getsockname()[1]
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, loop.stop)
+    write_atomic(os.path.join(args.folder, "port"), str(port))
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+        loop.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
