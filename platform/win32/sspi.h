@@ -19,6 +19,14 @@
 // header claiming more than a TLS record may hold is refused at once. Output tokens are allocated here and
 // freed by FreeContextBuffer. EncryptMessage makes one record per call, DecryptMessage opens one record per
 // call in place. Client contexts (InitializeSecurityContextA) are not built yet.
+//
+// After the handshake: a TLS 1.2 client's renegotiation request makes DecryptMessage answer
+// SEC_I_RENEGOTIATE; the layer keeps the record, and the next AcceptSecurityContext on the context runs the
+// renegotiation (the only time a client may start one) with or without the caller's copy of it in front of
+// its input. ApplyControlToken takes SCHANNEL_SHUTDOWN and the alert token of the no_renegotiation warning;
+// the next AcceptSecurityContext (input may be null) answers it: the close_notify as its token (nothing is
+// encrypted afterwards), or the warning that refuses a kept request. A TLS 1.3 key update that asks for an
+// answer ends the connection (the token model has no place for that answer).
 
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +153,18 @@ struct SCHANNEL_CRED {
     uint32_t dwSessionLifespan;
     uint32_t dwFlags;
     uint32_t dwCredFormat;
+};
+
+// ApplyControlToken tokens: a 32-bit type, for an alert followed by its level and description.
+constexpr uint32_t SCHANNEL_SHUTDOWN = 1;
+constexpr uint32_t SCHANNEL_ALERT = 2;
+constexpr uint32_t TLS1_ALERT_WARNING = 1;
+constexpr uint32_t TLS1_ALERT_FATAL = 2;
+constexpr uint32_t TLS1_ALERT_NO_RENEGOTIATION = 100;
+struct SCHANNEL_ALERT_TOKEN {
+    uint32_t dwTokenType;
+    uint32_t dwAlertType;
+    uint32_t dwAlertNumber;
 };
 
 // QueryContextAttributesA: the record sizes of the negotiated cipher.

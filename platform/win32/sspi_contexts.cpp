@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ namespace win32 {
 
 namespace {
 
+// What the next AcceptSecurityContext call answers instead of a handshake step (ApplyControlToken).
+enum class Control { None, Shutdown, RefuseRenegotiation };
+
 // One security context: the connection, its input and output buffers, and the credentials it was made
 // from (held, so that releasing their handle does not pull them from under the connection).
 struct Context {
@@ -25,7 +29,13 @@ struct Context {
     BIO* in = nullptr;   // records the caller handed in, owned by ssl
     BIO* out = nullptr;  // records for the caller, owned by ssl
     bool established = false;
-    bool failed = false;  // a fatal error ended the connection; only deletion remains
+    bool renegotiating = false;  // a client renegotiation runs on the established connection
+    bool closed = false;         // close_notify went out: nothing more is encrypted
+    bool failed = false;         // a fatal error ended the connection; only deletion remains
+    Control control = Control::None;
+    // The client's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
+    // the stream stays in step whatever the caller did with its own copy.
+    std::vector<uint8_t> renegotiation;
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -124,6 +134,111 @@ SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials
     return SEC_E_OK;
 }
 
+// A client renegotiation is allowed while the caller runs one through AcceptSecurityContext, never else.
+void allowRenegotiation(Context& c, bool allow) {
+    if (allow) {
+        SSL_clear_options(c.ssl, SSL_OP_NO_RENEGOTIATION);
+        SSL_set_options(c.ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    } else {
+        SSL_clear_options(c.ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+        SSL_set_options(c.ssl, SSL_OP_NO_RENEGOTIATION);
+    }
+}
+
+// How far a handshake call took the connection.
+enum class Outcome { Done, More, Failed, Framing, NoMemory };
+
+Outcome outcomeOf(Context& c, int result, int& error) {
+    if (result == 1) return Outcome::Done;
+    error = SSL_get_error(c.ssl, result);
+    if (error != SSL_ERROR_WANT_READ) return Outcome::Failed;
+    // Waiting for more: a handshake that runs, or a connection back at rest (a refused renegotiation).
+    return SSL_in_init(c.ssl) ? Outcome::More : Outcome::Done;
+}
+
+// Feeds the kept renegotiation request. Allowed, it starts the new handshake (More); refused, OpenSSL
+// answers with the no_renegotiation warning and the connection stays as it was (Done).
+Outcome feedRenegotiation(Context& c, bool allow, int& error) {
+    const std::vector<uint8_t> record = std::move(c.renegotiation);
+    c.renegotiation.clear();
+    if (BIO_write(c.in, record.data(), int(record.size())) != int(record.size())) return Outcome::NoMemory;
+    allowRenegotiation(c, allow);
+    // A read, since an established connection takes the request only there; the record carries no data.
+    uint8_t scratch[1];
+    size_t n = 0;
+    const Outcome outcome = outcomeOf(c, SSL_read_ex(c.ssl, scratch, sizeof scratch, &n), error);
+    c.renegotiating = outcome == Outcome::More;
+    if (!c.renegotiating) allowRenegotiation(c, false);
+    return outcome;
+}
+
+// Complete records from bytes[used..available) one at a time while the handshake wants more.
+Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& used, int& error) {
+    for (;;) {
+        size_t size = 0;
+        const sspi::RecordScan scan = sspi::scanRecord(bytes + used, available - used, size);
+        if (scan == sspi::RecordScan::Bad) return Outcome::Framing;
+        if (scan == sspi::RecordScan::Incomplete) return Outcome::More;
+        if (BIO_write(c.in, bytes + used, int(size)) != int(size)) return Outcome::NoMemory;
+        used += size;
+        const Outcome outcome = outcomeOf(c, SSL_do_handshake(c.ssl), error);
+        if (outcome != Outcome::More) return outcome;
+    }
+}
+
+SECURITY_STATUS statusOf(Outcome outcome, int error) {
+    switch (outcome) {
+        case Outcome::Done:
+            return SEC_E_OK;
+        case Outcome::More:
+            return SEC_I_CONTINUE_NEEDED;
+        case Outcome::Framing:
+            return SEC_E_ILLEGAL_MESSAGE;  // the framer's refusal, not OpenSSL's
+        case Outcome::NoMemory:
+            return SEC_E_INSUFFICIENT_MEMORY;
+        case Outcome::Failed:
+            break;
+    }
+    return failureFor(error);
+}
+
+// The answer to a control token: the renegotiation request refused (OpenSSL writes the no_renegotiation
+// warning), or the close_notify of a shutdown; the connection's bytes are the token.
+SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* output, uint32_t* attributes,
+                              TimeStamp* expiry) {
+    if (output == nullptr || output->cBuffers < 1 || output->pBuffers == nullptr ||
+        !(request & ASC_REQ_ALLOCATE_MEMORY))
+        return SEC_E_INVALID_PARAMETER;
+    SecBuffer& token = output->pBuffers[0];
+    token = {0, SECBUFFER_TOKEN, nullptr};
+    const Control control = c.control;
+    c.control = Control::None;
+    ERR_clear_error();
+    // A kept request is answered in both cases, so that the records behind it still open.
+    if (!c.renegotiation.empty()) {
+        int error = SSL_ERROR_NONE;
+        const Outcome outcome = feedRenegotiation(c, false, error);
+        if (outcome != Outcome::Done) {
+            c.failed = true;
+            return statusOf(outcome, error);
+        }
+    }
+    // Without a request there is nothing to refuse: OpenSSL writes no alert of the caller's choosing.
+    if (control == Control::Shutdown) {
+        // Mid-handshake there is no close_notify to send; the context is closed all the same.
+        if (c.established && !c.renegotiating) SSL_shutdown(c.ssl);
+        ERR_clear_error();
+        c.closed = true;
+    }
+    if (!takeOutput(c, token.pvBuffer, token.cbBuffer)) {
+        c.failed = true;
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    if (attributes != nullptr) *attributes = ASC_RET_ALLOCATED_MEMORY | ASC_RET_STREAM;
+    if (expiry != nullptr) *expiry = INT64_MAX;
+    return SEC_E_OK;
+}
+
 }  // namespace
 
 SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc* input,
@@ -136,20 +251,26 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
         c = findContext(context);
         if (!c) return SEC_E_INVALID_HANDLE;
         if (c->failed) return SEC_E_CONTEXT_EXPIRED;
-        // Renegotiation on an established context is not offered yet.
-        if (c->established) return SEC_E_UNSUPPORTED_FUNCTION;
+        if (c->control != Control::None) return answerControl(*c, request, output, attributes, expiry);
+        // An established context runs a handshake again only for a client's renegotiation request.
+        if (c->established && !c->renegotiating && c->renegotiation.empty())
+            return SEC_E_UNSUPPORTED_FUNCTION;
     } else {
         credentials = sspi::findCredentials(credential);
         if (!credentials) return SEC_E_INVALID_HANDLE;
         if (!(credentials->use & SECPKG_CRED_INBOUND)) return SEC_E_UNKNOWN_CREDENTIALS;
     }
-    if (input == nullptr || input->cBuffers < 1 || input->pBuffers == nullptr || output == nullptr ||
+    // Running a kept renegotiation request needs no input: the caller may have dropped its bytes.
+    const bool renegotiate = c && !c->renegotiation.empty();
+    if ((input == nullptr && !renegotiate) ||
+        (input != nullptr && (input->cBuffers < 1 || input->pBuffers == nullptr)) || output == nullptr ||
         output->cBuffers < 1 || output->pBuffers == nullptr || (context == nullptr && newHandle == nullptr))
         return SEC_E_INVALID_PARAMETER;
-    SecBuffer& in = input->pBuffers[0];
-    SecBuffer* extra = input->cBuffers >= 2 ? &input->pBuffers[1] : nullptr;
+    SecBuffer* in = input != nullptr ? &input->pBuffers[0] : nullptr;
+    SecBuffer* extra = input != nullptr && input->cBuffers >= 2 ? &input->pBuffers[1] : nullptr;
     SecBuffer& token = output->pBuffers[0];
-    if (in.BufferType != SECBUFFER_TOKEN || (in.pvBuffer == nullptr && in.cbBuffer != 0))
+    if (in != nullptr &&
+        (in->BufferType != SECBUFFER_TOKEN || (in->pvBuffer == nullptr && in->cbBuffer != 0)))
         return SEC_E_INVALID_TOKEN;
     if (!(request & ASC_REQ_ALLOCATE_MEMORY)) return SEC_E_INVALID_PARAMETER;
     token.BufferType = SECBUFFER_TOKEN;
@@ -160,15 +281,24 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
         extra->cbBuffer = 0;
     }
 
-    const uint8_t* bytes = static_cast<const uint8_t*>(in.pvBuffer);
-    size_t first = 0;
-    switch (sspi::scanRecord(bytes, in.cbBuffer, first)) {
-        case sspi::RecordScan::Incomplete:
-            return SEC_E_INCOMPLETE_MESSAGE;  // nothing consumed: the caller keeps its whole buffer
-        case sspi::RecordScan::Bad:
-            return SEC_E_ILLEGAL_MESSAGE;
-        case sspi::RecordScan::Complete:
-            break;
+    const uint8_t* bytes = in != nullptr ? static_cast<const uint8_t*>(in->pvBuffer) : nullptr;
+    const size_t available = in != nullptr ? in->cbBuffer : 0;
+    size_t used = 0;
+    if (renegotiate) {
+        // The caller that runs the renegotiation hands the request back in front of what followed it; the
+        // kept copy is fed instead, once. (A record is never sent twice: its sequence number differs.)
+        const std::vector<uint8_t>& kept = c->renegotiation;
+        if (available >= kept.size() && std::memcmp(bytes, kept.data(), kept.size()) == 0) used = kept.size();
+    } else {
+        size_t first = 0;
+        switch (sspi::scanRecord(bytes, available, first)) {
+            case sspi::RecordScan::Incomplete:
+                return SEC_E_INCOMPLETE_MESSAGE;  // nothing consumed: the caller keeps its whole buffer
+            case sspi::RecordScan::Bad:
+                return SEC_E_ILLEGAL_MESSAGE;
+            case sspi::RecordScan::Complete:
+                break;
+        }
     }
     if (!c) {
         const SECURITY_STATUS made = newContext(credentials, request, c);
@@ -176,41 +306,17 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
     }
 
     // Complete records one at a time, until the handshake is done or a partial record is left.
-    size_t used = 0;
-    int result = 0, error = SSL_ERROR_WANT_READ;
+    int error = SSL_ERROR_NONE;
     ERR_clear_error();
-    for (;;) {
-        size_t size = 0;
-        const sspi::RecordScan scan = sspi::scanRecord(bytes + used, in.cbBuffer - used, size);
-        if (scan == sspi::RecordScan::Bad) {
-            error = SSL_ERROR_SSL;
-            result = -2;  // the framer's refusal, not OpenSSL's
-            break;
-        }
-        if (scan == sspi::RecordScan::Incomplete) break;
-        if (BIO_write(c->in, bytes + used, int(size)) != int(size)) {
-            result = -3;
-            break;
-        }
-        used += size;
-        result = SSL_do_handshake(c->ssl);
-        if (result == 1) break;
-        error = SSL_get_error(c->ssl, result);
-        if (error != SSL_ERROR_WANT_READ) break;
-    }
-
-    SECURITY_STATUS status;
-    if (result == 1) {
+    Outcome outcome = renegotiate ? feedRenegotiation(*c, true, error) : Outcome::More;
+    if (outcome == Outcome::More) outcome = feedRecords(*c, bytes, available, used, error);
+    const SECURITY_STATUS status = statusOf(outcome, error);
+    if (outcome == Outcome::Done) {
         c->established = true;
-        status = SEC_E_OK;
-    } else if (result == -3) {
-        status = SEC_E_INSUFFICIENT_MEMORY;
-    } else if (result == -2) {
-        status = SEC_E_ILLEGAL_MESSAGE;
-    } else if (error == SSL_ERROR_WANT_READ) {
-        status = SEC_I_CONTINUE_NEEDED;
-    } else {
-        status = failureFor(error);
+        if (c->renegotiating) {
+            c->renegotiating = false;
+            allowRenegotiation(*c, false);
+        }
     }
     uint32_t returned = ASC_RET_ALLOCATED_MEMORY | ASC_RET_STREAM;
     if (request & ASC_REQ_MUTUAL_AUTH) returned |= ASC_RET_MUTUAL_AUTH;
@@ -222,19 +328,16 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
             takeOutput(*c, token.pvBuffer, token.cbBuffer))
             returned |= ASC_RET_EXTENDED_ERROR;
         if (attributes != nullptr) *attributes = returned;
-        if (context == nullptr) {
-            // A context that never came into being leaves no handle behind.
-            c.reset();
-        }
+        // A context that never came into being leaves no handle behind (c goes with this call).
         return status;
     }
     if (!takeOutput(*c, token.pvBuffer, token.cbBuffer)) {
         c->failed = true;
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    if (used < in.cbBuffer && extra != nullptr) {
+    if (used < available && extra != nullptr) {
         extra->BufferType = SECBUFFER_EXTRA;
-        extra->cbBuffer = uint32_t(in.cbBuffer - used);
+        extra->cbBuffer = uint32_t(available - used);
     }
     if (context == nullptr) {
         try {
@@ -263,8 +366,30 @@ SECURITY_STATUS FreeContextBuffer(void* buffer) {
     return SEC_E_OK;
 }
 
-SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc*) {
-    return findContext(context) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
+SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc* input) {
+    std::shared_ptr<Context> c = findContext(context);
+    if (!c) return SEC_E_INVALID_HANDLE;
+    if (c->failed) return SEC_E_CONTEXT_EXPIRED;
+    if (input == nullptr || input->cBuffers < 1 || input->pBuffers == nullptr) return SEC_E_INVALID_PARAMETER;
+    const SecBuffer& b = input->pBuffers[0];
+    if (b.BufferType != SECBUFFER_TOKEN || b.pvBuffer == nullptr || b.cbBuffer < 4)
+        return SEC_E_INVALID_TOKEN;
+    uint32_t words[3] = {};
+    std::memcpy(words, b.pvBuffer, std::min<size_t>(b.cbBuffer, sizeof words));
+    switch (words[0]) {
+        case SCHANNEL_SHUTDOWN:
+            c->control = Control::Shutdown;
+            return SEC_E_OK;
+        case SCHANNEL_ALERT:
+            if (b.cbBuffer < sizeof(SCHANNEL_ALERT_TOKEN)) return SEC_E_INVALID_TOKEN;
+            // The one alert the layer can give is the answer OpenSSL makes to a refused renegotiation.
+            if (words[1] != TLS1_ALERT_WARNING || words[2] != TLS1_ALERT_NO_RENEGOTIATION)
+                return SEC_E_UNSUPPORTED_FUNCTION;
+            c->control = Control::RefuseRenegotiation;
+            return SEC_E_OK;
+        default:
+            return SEC_E_UNSUPPORTED_FUNCTION;
+    }
 }
 
 namespace {
@@ -316,10 +441,12 @@ constexpr AlgorithmRow kHashTable[] = {
     {NID_sha256, CALG_SHA_256, 256},
     {NID_sha384, CALG_SHA_384, 384},
 };
+// The groups, with the ephemeral exchange each stands for (what a TLS 1.3 connection reports).
 constexpr AlgorithmRow kGroupTable[] = {
-    {NID_X25519, 0, 255},     {NID_X448, 0, 448},       {NID_X9_62_prime256v1, 0, 256},
-    {NID_secp384r1, 0, 384},  {NID_secp521r1, 0, 521},  {NID_ffdhe2048, 0, 2048},
-    {NID_ffdhe3072, 0, 3072}, {NID_ffdhe4096, 0, 4096},
+    {NID_X25519, CALG_ECDH_EPHEM, 255},           {NID_X448, CALG_ECDH_EPHEM, 448},
+    {NID_X9_62_prime256v1, CALG_ECDH_EPHEM, 256}, {NID_secp384r1, CALG_ECDH_EPHEM, 384},
+    {NID_secp521r1, CALG_ECDH_EPHEM, 521},        {NID_ffdhe2048, CALG_DH_EPHEM, 2048},
+    {NID_ffdhe3072, CALG_DH_EPHEM, 3072},         {NID_ffdhe4096, CALG_DH_EPHEM, 4096},
 };
 constexpr ALG_ID kCalgRsaKeyExchange = 0xA400;
 
@@ -361,8 +488,14 @@ void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
             info.dwExchStrength = group.strength;
             return;
         }
-        default:
-            return;  // TLS 1.3 names no key exchange in its suites
+        default: {
+            // TLS 1.3 suites name no key exchange: it is the ephemeral one of the negotiated group (none
+            // on a resumption by key alone).
+            const AlgorithmRow group = lookUp(kGroupTable, SSL_get_negotiated_group(c.ssl));
+            info.aiExch = group.id;
+            info.dwExchStrength = group.strength;
+            return;
+        }
     }
 }
 
@@ -394,7 +527,7 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
 SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc* message, uint32_t) {
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
-    if (c->failed || !c->established) return SEC_E_CONTEXT_EXPIRED;
+    if (c->failed || !c->established || c->closed) return SEC_E_CONTEXT_EXPIRED;
     SecBuffer* header = bufferOfType(message, SECBUFFER_STREAM_HEADER);
     SecBuffer* data = bufferOfType(message, SECBUFFER_DATA);
     SecBuffer* trailer = bufferOfType(message, SECBUFFER_STREAM_TRAILER);
@@ -468,16 +601,35 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         if (available > size) b[3] = {uint32_t(available - size), SECBUFFER_EXTRA, bytes + size};
     };
 
+    ERR_clear_error();
     // A handshake record after a TLS 1.2 handshake is the client asking to renegotiate: the caller
-    // decides, through AcceptSecurityContext, with the record handed back as EXTRA.
+    // decides, through AcceptSecurityContext, with the record handed back as EXTRA. The layer keeps a copy
+    // and feeds it on either answer, so the record stream stays in step even when the caller drops it.
+    if (!c->renegotiation.empty()) {
+        const std::vector<uint8_t>& kept = c->renegotiation;
+        if (size != kept.size() || std::memcmp(bytes, kept.data(), size) != 0) {
+            // The caller moved on without an answer: the request is refused, the warning has no way out.
+            int error = SSL_ERROR_NONE;
+            const Outcome outcome = feedRenegotiation(*c, false, error);
+            if (outcome != Outcome::Done) {
+                c->failed = true;
+                return statusOf(outcome, error);
+            }
+            (void)BIO_reset(c->out);
+        }
+    }
     if (bytes[0] == sspi::kContentHandshake && SSL_version(c->ssl) < TLS1_3_VERSION) {
+        try {
+            c->renegotiation.assign(bytes, bytes + size);
+        } catch (...) {
+            return SEC_E_INSUFFICIENT_MEMORY;
+        }
         b[0] = {0, SECBUFFER_STREAM_HEADER, bytes};
         b[1] = {0, SECBUFFER_DATA, bytes};
         b[3] = {uint32_t(available), SECBUFFER_EXTRA, bytes};
         return SEC_I_RENEGOTIATE;
     }
 
-    ERR_clear_error();
     if (BIO_write(c->in, bytes, int(size)) != int(size)) return SEC_E_INSUFFICIENT_MEMORY;
     // One record opens to at most 2^14 bytes, which fit in place behind its header.
     std::vector<uint8_t> plain;
@@ -506,8 +658,10 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         return failureFor(error);
     }
     // The token model has no place for an answer the peer expects outside a token call (a TLS 1.3 key
-    // update): the connection ends rather than run on with keys the peer does not know.
-    if (status == SEC_E_OK && BIO_ctrl_pending(c->out) > 0) {
+    // update that asks for one, which OpenSSL would send in front of the next record): the connection ends
+    // rather than run on with keys the peer does not know.
+    if (status == SEC_E_OK &&
+        (BIO_ctrl_pending(c->out) > 0 || SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE)) {
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }
