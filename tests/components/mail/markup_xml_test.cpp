@@ -284,3 +284,76 @@ TEST(MarkupXml, EmptyElementsCloseInTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MarkupXml, ErrorTexts) {
+    const std::pair<int32_t, const char*> texts[] = {
+        {200, "Out of memory."},
+        {201, "Unbalanced element tag."},
+        {202, "Unknown element prefix (can't find namespace)."},
+        {203, "Unknown attribute prefix (can't find namespace)."},
+        {204, "Invalid XML markup."},
+        {205, "Invalid end state for parser."},
+        {206, "Document contains unbalanced elements."},
+        {207, "Invalid XPath."},
+        {208, "No such child."},
+        {209, "Top element does not match start of path."},
+        {210, "DOM tree unavailable (set BuildDOM to TRUE and reparse)."},
+        {211, "Invalid XML: the document has more than one root element."},
+        {212, "Invalid XML: the document contains text outside the root element."},
+        {213, "xmlpimpl: unknown error"},
+        {214, "Subtree not available unless KeepOriginalText is set."},
+        {306, "UTF-16 support not currently available."},
+        {0, "xmlpimpl: unknown error"},
+        {-1, "xmlpimpl: unknown error"},
+    };
+    for (const auto& [code, text] : texts) EXPECT_STREQ(MarkupTokenizer::errorText(code), text) << code;
+}
+
+TEST(MarkupXml, ExtraWhitespaceAndNameCharacters) {
+    struct ExtraCase {
+        const char* whitespace;
+        const char* nameChars;
+        const char* input;
+        Events events;
+    } cases[] = {
+        {"", "", "<a$b\fc='1'/>", {"start:a[$b\fc=1]/", "end:a/"}},
+        {"", "$", "<a$b\fc='1'/>", {"start:a$b[\fc=1]/", "end:a$b/"}},
+        {"\f", "$", "<a$b\fc='1'/>", {"start:a$b[c=1]/", "end:a$b/"}},
+        {"\f", "", "<r>x\f<b/></r>", {"start:r", "text:x", "space:\f", "start:b/", "end:b/", "end:r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        MarkupTokenizer t;
+        ASSERT_EQ(t.setExtraWhitespace(c.whitespace), 0);
+        ASSERT_EQ(t.setExtraNameChars(c.nameChars), 0);
+        MarkupRecorder r(t);
+        ASSERT_EQ(t.feedText(c.input), 0) << t.lastErrorText();
+        EXPECT_EQ(r.events, c.events);
+    }
+}
+
+TEST(MarkupXml, NumericReferencesGoThroughTheCodePage) {
+    struct PageCase {
+        int32_t codePage;
+        const char* input;
+        const char* text;
+    } cases[] = {
+        {0, "<r>&#233;&#x20AC;</r>", "\xc3\xa9\xe2\x82\xac"},
+        {28591, "<r>&#233;</r>", "\xe9"},
+        {0, "<r>&#0;&#xD800;&#65536;&#x;&#12a;</r>", "&#0;&#xD800;&#65536;&#x;&#12a;"},  // left as they are
+        {0, "<r>&bogus;&LT;</r>", "&bogus;&LT;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        MarkupTokenizer t;
+        t.setBuildDom(true);
+        t.setCodePage(c.codePage);
+        ASSERT_EQ(t.feedText(c.input), 0) << t.lastErrorText();
+        ASSERT_EQ(t.endDocument(true), 0);
+        EXPECT_STREQ(t.tree().text(0), c.text);
+    }
+}
+
+}  // namespace
