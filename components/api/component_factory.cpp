@@ -3,6 +3,7 @@
 #include "components/net/ipdaemon_component.h"
 #include "components/net/ipinfo_component.h"
 #include "components/net/mx_component.h"
+#include "components/security/cert_mgr_component.h"
 
 namespace dorvane::components::api {
 
@@ -17,6 +18,7 @@ ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink si
         case ComponentKind::IPInfo:
             return createIPInfoObject(sink, user);
         case ComponentKind::CertMgr:
+            return createCertMgrObject(sink, user);
         case ComponentKind::HTMLMailerS:
             break;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Builds the component object of one kind for the Create exports. Components whose core does not exist yet
-// (CertMgr, HTMLMailerS) answer null. Called with the creation lock held.
+// (HTMLMailerS) answer null. Called with the creation lock held.
 
 #include "components/runtime/component_object.h"
 

@@ -70,6 +70,10 @@ intptr_t ComponentObject::get(int32_t id, int32_t index, int32_t* outLength) noe
         value.length = 0;
     }
     if (value.kind == PropertyValue::Kind::Int) return value.number;
+    if (value.kind == PropertyValue::Kind::Bytes && value.failure != 0) {
+        if (outLength) *outLength = value.failure;
+        return 0;
+    }
     const char* data = value.data ? value.data : "";
     const int32_t length = value.kind == PropertyValue::Kind::Bytes ? value.length : -1;
     if (!wide) {
@@ -108,6 +112,8 @@ MethodShape ComponentObject::methodShape(int32_t) const noexcept { return {}; }
 
 int32_t ComponentObject::checkPropertyIndex(int32_t, int32_t) noexcept { return 0; }
 
+WideText& ComponentObject::methodAnswerCache(int32_t) noexcept { return methodCache_; }
+
 int32_t ComponentObject::doMethod(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) noexcept {
     bool wide = false;
     if (id > 10000) {
@@ -145,8 +151,9 @@ int32_t ComponentObject::doMethod(int32_t id, int32_t count, intptr_t* params, i
         const int32_t p = shape.answerParam;
         if (wide) {
             const char* answer = reinterpret_cast<const char*>(words[p]);
-            if (methodCache_.text().assignString(answer ? answer : "") == kOk) {
-                const char16_t* w = methodCache_.toWide(core_->codePage());
+            WideText& cache = methodAnswerCache(id);
+            if (cache.text().assignString(answer ? answer : "") == kOk) {
+                const char16_t* w = cache.toWide(core_->codePage());
                 params[p] = intptr_t(w ? w : kEmptyWide);
             } else {
                 params[p] = intptr_t(kEmptyWide);

@@ -38,6 +38,8 @@ struct PropertyValue {
     intptr_t number = 0;         // Int
     const char* data = nullptr;  // Text (C string) and Bytes
     int32_t length = 0;          // Bytes
+    // Bytes that could not be made: the read answers no value and leaves this code in the length argument.
+    int32_t failure = 0;
 };
 
 // Which parameters of a method are texts (converted in the UTF-16 form of the method) and which one carries
@@ -92,6 +94,9 @@ class ComponentObject : public EventListener {
     virtual int32_t callMethod(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) noexcept = 0;
     // 0 for a valid index or a property without one; 280 when out of range.
     virtual int32_t checkPropertyIndex(int32_t id, int32_t index) noexcept;
+    // Where the UTF-16 answer of method `id` lives until that method runs again. By default one buffer
+    // serves every method; a component whose hosts keep several wide answers at once keeps one per method.
+    virtual WideText& methodAnswerCache(int32_t id) noexcept;
 
     // The Config method: parses params[0] (escapes off), runs the core's configure chain and returns the
     // answer in params[0] ("" for a set).

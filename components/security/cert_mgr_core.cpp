@@ -48,7 +48,9 @@ int32_t CertMgrCore::initialise() noexcept {
 }
 
 void CertMgrCore::resetCertificateState() noexcept {
+    busy_ = 0;
     list_.clear();
+    for (StringBuffer& text : texts_) text.clear();
     settings_.keyLength = 1024;
     settings_.validityDays = 365;
     settings_.signatureAlgorithm.clear();
@@ -56,6 +58,39 @@ void CertMgrCore::resetCertificateState() noexcept {
     settings_.usageFlags = 0;
     settings_.extendedKeyUsage.clear();
     settings_.customExtensions.setCount(0);
+}
+
+StringBuffer& CertMgrCore::propertyText(int32_t id) noexcept {
+    return texts_[id > 0 && id < kPropertyTexts ? id : 0];
+}
+
+int32_t CertMgrCore::fireCertChain(const char* pem, int32_t length, const char* subject, const char* issuer,
+                                   const char* serial, int32_t trustStatus, int32_t trustInfo) noexcept {
+    EventArg args[] = {EventArg::bytes(pem, length),   EventArg::text(subject),
+                       EventArg::text(issuer),         EventArg::text(serial),
+                       EventArg::integer(trustStatus), EventArg::integer(trustInfo)};
+    raiseEvent(CertMgrNumbers::kEventCertChain, args, 6);
+    return 0;
+}
+
+int32_t CertMgrCore::fireCertList(const char* pem, int32_t length, const char* subject, const char* issuer,
+                                  const char* serial, int32_t hasPrivateKey) noexcept {
+    EventArg args[] = {EventArg::bytes(pem, length), EventArg::text(subject), EventArg::text(issuer),
+                       EventArg::text(serial), EventArg::integer(hasPrivateKey)};
+    raiseEvent(CertMgrNumbers::kEventCertList, args, 5);
+    return 0;
+}
+
+int32_t CertMgrCore::fireError(int32_t code, const char* description) noexcept {
+    EventArg args[] = {EventArg::integer(code), EventArg::text(description)};
+    raiseEvent(CertMgrNumbers::kEventError, args, 2);
+    return 0;
+}
+
+int32_t CertMgrCore::fireStoreList(const char* name) noexcept {
+    EventArg args[] = {EventArg::text(name)};
+    raiseEvent(CertMgrNumbers::kEventStoreList, args, 1);
+    return 0;
 }
 
 int32_t CertMgrCore::fireKeyList(const char* container, int32_t spec, const char* algorithm,

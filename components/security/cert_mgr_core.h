@@ -5,10 +5,16 @@
 // and runs the operations that make keys, certificates and requests and import and export them, each with
 // a KeyProvider of its own released at its end. Keys never leave CryptoAPI except through PFX export.
 //
+// It also selects the certificate whose fields the component shows (by store and subject, or from encoded
+// bytes), deletes it, and lists system stores and store certificates. The list operations set a busy mark
+// while they run: a list operation started from inside one of their events answers 143 and leaves the
+// running listing (and its list text) as it was.
+//
 // Results: 0 or the code of the failed step, with its text on the core (texts of the form "... (error
 // 0x%x)." carry the thread's last error). Nothing is rolled back: a key container made before a later step
-// fails stays, as does a certificate added to a store whose key link then fails. KeyList events are raised
-// through the core's listener on the calling thread. One thread at a time; never throws.
+// fails stays, as does a certificate added to a store whose key link then fails. CertChain, CertList,
+// KeyList and StoreList events are raised through the core's listener on the calling thread, each after its
+// line was added to the list text. One thread at a time; never throws.
 
 #include <sys/types.h>
 
@@ -17,13 +23,15 @@
 
 #include "components/net/socket_base.h"
 #include "components/runtime/string_buffer.h"
+#include "components/security/cert_mgr_numbers.h"
 #include "components/security/key_provider.h"
 #include "components/security/random_source.h"
 #include "platform/win32/crypt.h"
 
 namespace dorvane::components {
 
-inline constexpr int32_t kKeyListEvent = 4;
+inline constexpr int32_t kKeyListEvent = CertMgrNumbers::kEventKeyList;
+inline constexpr int32_t kCertMgrBusy = 143;
 inline constexpr int32_t kNoCertificateSelected = 144;
 inline constexpr int32_t kCertificateNotFound = 272;
 inline constexpr int32_t kSubjectNotEncoded = 280;
@@ -32,6 +40,13 @@ inline constexpr int32_t kCertificateNotMade = 282;
 inline constexpr int32_t kCsrNotMade = 285;
 inline constexpr int32_t kIssuerKeyNotAcquired = 286;
 inline constexpr int32_t kCertificateNotExported = 288;
+inline constexpr int32_t kStoresNotEnumerated = 279;
+inline constexpr int32_t kChainNotBuilt = 275;
+inline constexpr int32_t kCertificateNotDeleted = 287;
+inline constexpr int32_t kExtensionIndexOutOfRange = 289;
+inline constexpr int32_t kNotAvailable = 306;
+inline constexpr const char* kNotAvailableText = "This functionality is not currently available.";
+inline constexpr const char* kExtensionIndexText = "Invalid extension index (out of range).";
 
 inline constexpr const char* kDefaultCsp = "Microsoft Enhanced Cryptographic Provider v1.0";
 inline constexpr int32_t kMaxExtendedKeyUsages = 20;
@@ -74,6 +89,9 @@ struct CreationSettings {
     CustomExtensionList customExtensions;
     bool replaceKey = false;       // ReplaceKey
     int32_t importCertAction = 3;  // ImportCertAction: the add disposition of ImportPFX
+    int32_t keyFormat = 0;         // KeyFormat: 1 asks for the XML forms of the key and certificate texts
+    StringBuffer comment;          // CertComment
+    StringBuffer outputFormat;     // CertificateOutputFormat
 };
 
 // The to-be-signed certificate with the storage its pointers refer to. Filled by buildCertificateInfo; the
@@ -96,11 +114,47 @@ class CertMgrCore : public SocketBase {
     // ReplaceKey off, ImportCertAction 3, then resetCertificateState. 0 or 200.
     int32_t initialise() noexcept;
     // Restores the creation settings that follow the selection: CertKeyLength 1024, CertValidityTime 365, no
-    // signature algorithm, no CSRSubjectHex, no usages, no custom extensions; empties the list buffer.
+    // signature algorithm, no CSRSubjectHex, no usages, no custom extensions; empties the list buffer and the
+    // property texts and clears the busy mark.
     void resetCertificateState() noexcept;
 
     CreationSettings& settings() noexcept { return settings_; }
     const char* listText() const noexcept { return list_.data(); }
+    // The text a property read hands out, kept until the next read of that property or the next reset.
+    StringBuffer& propertyText(int32_t id) noexcept;
+    int32_t busyMode() const noexcept { return busy_; }
+
+    // The CertMgr keys (creation settings, custom extensions, CertSubjectAltName, CertFriendlyName and
+    // CertThumbprintSHA256 queries), then the TLS socket keys and the component base.
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+
+    // --- Selection ---
+    // Frees the selection; with CertStore and a requested subject, opens the store and searches it. 0, -1
+    // (unknown CertStoreType) or 271.
+    int32_t reselect(bool readOnly) noexcept;
+    // resetCertificateState, the new store bytes, reselect.
+    int32_t setStore(const void* bytes, int32_t length) noexcept;
+    // Searches the current store for `subject`; when nothing is found and it begins with "CN=", again for
+    // the text after those three characters. The last search's result.
+    int32_t selectBySubject(const char* subject) noexcept;
+    // Loads a PEM or DER certificate and selects the current store's instance of it; a certificate that is
+    // in no store (or bytes that are no certificate) is tried again on its own, with CertStore emptied and
+    // the creation settings reset. 0, or the load's result (280 for bytes that are no certificate).
+    int32_t setEncoded(const void* bytes, int32_t length) noexcept;
+    // Nothing selected, CertStore "MY" of the current user without a password, the creation settings reset.
+    int32_t reset() noexcept;
+    // Deletes the selected certificate from its store (opened for writing) and selects none. 272 without a
+    // selection, 287 when the store refuses.
+    int32_t deleteCertificate() noexcept;
+    // The SHA-256 of the selected certificate's encoded form in lower-case hex; "" without one. 0 or 200.
+    int32_t thumbprintSha256(StringBuffer& out) noexcept;
+
+    // --- Lists (the answer is listText()) ---
+    // Mode 1 and 4: the user's or the machine's system stores, one line and one StoreList each (279 when
+    // they cannot be enumerated). Mode 2: the certificates of the current store, "subject\tissuer\tserial\t1
+    // or 0" and one CertList each (271 when it cannot be opened). Mode 3: the chain of the selected
+    // certificate (272 without one; 275 while no chain engine is bound). 143 while another list runs.
+    int32_t listStores(int32_t mode) noexcept;
 
     // --- Keys ---
     // A new exportable key of CertKeyType and CertKeyLength in a new container (made when missing). An
@@ -154,19 +208,37 @@ class CertMgrCore : public SocketBase {
     void setFileWriter(WriteFn writer) noexcept;
 
   protected:
-    // The KeyList raiser: forwards to the listener when one is attached; 0.
+    // The event raisers: each forwards to the listener when one is attached and answers 0.
+    virtual int32_t fireCertChain(const char* pem, int32_t length, const char* subject, const char* issuer,
+                                  const char* serial, int32_t trustStatus, int32_t trustInfo) noexcept;
+    virtual int32_t fireCertList(const char* pem, int32_t length, const char* subject, const char* issuer,
+                                 const char* serial, int32_t hasPrivateKey) noexcept;
+    virtual int32_t fireError(int32_t code, const char* description) noexcept;
     virtual int32_t fireKeyList(const char* container, int32_t spec, const char* algorithm,
                                 int32_t length) noexcept;
+    virtual int32_t fireStoreList(const char* name) noexcept;
 
   private:
+    static bool storeNameCallback(const void* systemStore, uint32_t flags,
+                                  win32::CERT_SYSTEM_STORE_INFO* info, void* reserved, void* arg);
+    int32_t listSystemStores(bool machine) noexcept;
+    int32_t listStoreCertificates() noexcept;
+    int32_t listChain() noexcept;
+    int32_t customExtensionSetting(const ConfigRequest& request, const char** answer) noexcept;
+
     int32_t makeKey(KeyProvider& provider, const char* container, bool mayReplace) noexcept;
     int32_t reportKey(const char* container) noexcept;
     int32_t linkKey(win32::PCCERT_CONTEXT context, const char* container, const char* providerName,
                     uint32_t providerType, uint32_t flags) noexcept;
     int32_t drawContainerName(KeyProvider& provider, StringBuffer& name) noexcept;
 
+    static constexpr int32_t kPropertyTexts = CertMgrNumbers::kCertStoreType + 1;
+
     CreationSettings settings_;
     StringBuffer list_;
+    StringBuffer texts_[kPropertyTexts];
+    int32_t busy_ = 0;                // the running list operation's mode, 0 when none
+    int32_t enumerationFailure_ = 0;  // what stopped a store enumeration from inside its callback
     RandomSource random_ = systemRandom;
     WriteFn writer_ = nullptr;
 };

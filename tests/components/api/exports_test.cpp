@@ -47,9 +47,9 @@ TEST(Exports, NullObjectRules) {
 }
 
 TEST(Exports, ComponentsWithoutCoreCreateNothing) {
-    EXPECT_EQ(_QuillnetSSL_CertMgr_StaticInit(nullptr), 0);
-    EXPECT_EQ(_QuillnetSSL_CertMgr_Create(nullptr, nullptr, ""), nullptr);
-    EXPECT_EQ(_QuillnetSSL_CertMgr_StaticDestroy(), 0);
+    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_StaticInit(nullptr), 0);
+    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_Create(nullptr, nullptr, ""), nullptr);
+    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_StaticDestroy(), 0);
 }
 
 // The wrapper base routes the component's callbacks: UTF-16 deliveries to FireWideEvent, the others to the
