@@ -19,6 +19,7 @@ class TestCore : public ComponentBase {
     std::string bytes = std::string("a\0b", 3);
     int32_t acceptFlag = 1;
     int32_t lastEventResult = 0;
+    int32_t bytesFailure = 0;  // the code property 3 reports when its bytes cannot be made
 
     int32_t configure(const ConfigRequest& r, const char** answer) noexcept override {
         if (r.nameIs("Number")) {
@@ -57,6 +58,7 @@ class TestObject : public ComponentObject {
                 out.kind = PropertyValue::Kind::Bytes;
                 out.data = core.bytes.data();
                 out.length = int32_t(core.bytes.size());
+                out.failure = core.bytesFailure;
                 return 0;
             case 4:
                 if (index < 0 || index > 2) return kIndexOutOfRange;
@@ -154,6 +156,19 @@ TEST(ComponentFrame, VersionCodePageAndWideProperties) {
     EXPECT_EQ(length, 3);
     EXPECT_EQ(std::u16string(wide, 3), std::u16string(u"a\0b", 3));
     EXPECT_EQ(object.get(99, 0, nullptr), 0);  // unknown id
+}
+
+TEST(ComponentFrame, BytesThatCannotBeMadeGiveNoValueAndTheCodeAsLength) {
+    TestObject object(nullptr, nullptr);
+    ASSERT_EQ(object.attach(), 0);
+    object.core.bytesFailure = kOutOfMemory;
+    for (int32_t id : {3, 10003, 20003}) {
+        SCOPED_TRACE(id);
+        int32_t length = -1;
+        EXPECT_EQ(object.get(id, 0, &length), 0);
+        EXPECT_EQ(length, kOutOfMemory);
+    }
+    EXPECT_EQ(object.get(3, 0, nullptr), 0);
 }
 
 TEST(ComponentFrame, IndexedPropertyOutOfRange) {
