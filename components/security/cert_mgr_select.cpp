@@ -79,10 +79,13 @@ int32_t CertMgrCore::deleteCertificate() noexcept {
         return kCertificateNotFound;
     }
     CertStore stores(*this);
-    // The call frees the context whether or not it succeeds.
+    // The call frees the context whether or not it succeeds; an empty slot calls nothing, so the context is
+    // freed here.
+    const bool bound = module() && module()->crypt32[int32_t(Crypt32Fn::CertDeleteCertificateFromStore)];
     const bool deleted =
         callBoundFunction<Crypt32Fn::CertDeleteCertificateFromStore>(module(), selection.selected);
     const uint32_t error = win32::GetLastError();
+    if (!bound) callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(module(), selection.selected);
     selection.selected = nullptr;
     if (deleted) {
         stores.selectCertificate(nullptr, false);  // the requested subject names nothing any more

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "components/api/exports.h"
+#include "components/runtime/crypt32_binding.h"
 #include "components/security/cert_fields.h"
 #include "components/security/cert_mgr_numbers.h"
 #include "tests/win32/crypt_certs_fixture.h"
@@ -523,21 +524,30 @@ TEST_F(CertMgrComponentTest, StoreListsFireOneEventPerStore) {
     // A list started inside a StoreList handler is refused; the outer listing goes on whole.
     events_.clear();
     std::vector<int32_t> inner;
+    const int32_t nestedLists[] = {N::kListStores, N::kListStoreCertificates, N::kListKeys};
     handler_ = [&](const Event& e) {
-        if (e.id == N::kEventStoreList && inner.size() < 2) {
+        if (e.id == N::kEventStoreList && inner.size() < 3) {
             std::string nested = "untouched";
-            inner.push_back(list(inner.empty() ? N::kListStores : N::kListStoreCertificates, &nested));
+            inner.push_back(list(nestedLists[inner.size()], &nested));
             EXPECT_EQ(nested, "");
         }
         return 0;
     };
     ASSERT_EQ(list(N::kListStores, &text), 0);
-    EXPECT_EQ(inner, (std::vector<int32_t>{143, 143}));
+    EXPECT_EQ(inner, (std::vector<int32_t>{143, 143, 143}));
     EXPECT_EQ(lastError(), "Busy performing current action.");
     EXPECT_EQ(text, "MY\r\nROOT\r\nCA\r\nVelmora Test\r\n");
     EXPECT_EQ(eventsWithId(N::kEventStoreList).size(), 4u);
     handler_ = nullptr;
     EXPECT_EQ(list(N::kListStores), 0) << "the busy mark is gone afterwards";
+
+    // Without the enumeration function the listing fails as CryptoAPI would.
+    auto& m = dorvane::components::module(dorvane::components::ComponentKind::CertMgr);
+    auto empty =
+        dorvane::components::ScopedCrypt32Slot::empty(m, dorvane::components::Crypt32Fn::CertEnumSystemStore);
+    EXPECT_EQ(list(N::kListMachineStores, &text), 279);
+    EXPECT_EQ(lastError(), "Error enumerating certificate stores (error 0x7f).");
+    EXPECT_EQ(text, "");
 }
 
 TEST_F(CertMgrComponentTest, StoreCertificatesAndDeletion) {
@@ -572,6 +582,18 @@ TEST_F(CertMgrComponentTest, StoreCertificatesAndDeletion) {
     EXPECT_EQ(getText(N::kCertSubject), "");
     EXPECT_EQ(userStore("Velmora Test"), std::vector<Bytes>{loose.der});
     EXPECT_EQ(call(N::kDeleteCertificate), 272);
+
+    // A store that refuses: the certificate stays, selected again, with the failure's text.
+    ASSERT_EQ(setText(N::kCertSubject, "CN=without key, O=Velmora"), 0);
+    {
+        auto& m = dorvane::components::module(dorvane::components::ComponentKind::CertMgr);
+        auto empty = dorvane::components::ScopedCrypt32Slot::empty(
+            m, dorvane::components::Crypt32Fn::CertDeleteCertificateFromStore);
+        EXPECT_EQ(call(N::kDeleteCertificate), 287);
+        EXPECT_EQ(lastError(), "Can't delete certificate (error 0x7f).");
+    }
+    EXPECT_EQ(getText(N::kCertSubject), "CN=without key, O=Velmora");
+    EXPECT_EQ(userStore("Velmora Test"), std::vector<Bytes>{loose.der});
 }
 
 TEST_F(CertMgrComponentTest, KeysThroughTheExports) {
