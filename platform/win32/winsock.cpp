@@ -270,15 +270,27 @@ int streamEndOrReset(int fd) {
     return s != nullptr && s->resetError != 0 ? failWith(s->resetError) : 0;
 }
 
+// A stream recv or send that reads the reset takes SO_ERROR with it: keep the code, so that the FD_CLOSE that
+// follows still carries it, as Winsock's does.
+void keepReset(int fd, uint32_t code) {
+    SocketTable& t = table();
+    std::lock_guard lock(t.mutex);
+    SocketRecord* s = t.findOpen(fd);
+    if (s != nullptr && s->type == SOCK_STREAM && s->resetError == 0) s->resetError = code;
+}
+
 int failSend(int fd, int err) {
+    if (err == ECONNRESET) keepReset(fd, WSAECONNRESET);
     if (err != EPIPE) return failErrno(err);
     SocketTable& t = table();
     std::lock_guard lock(t.mutex);
-    const SocketRecord* s = t.findOpen(fd);
+    SocketRecord* s = t.findOpen(fd);
     if (s == nullptr) return failWith(WSAECONNRESET);
     if (s->sendShut) return failWith(WSAESHUTDOWN);
     if (s->resetError != 0) return failWith(s->resetError);
-    return failWith(s->connected || s->connecting ? WSAECONNRESET : WSAENOTCONN);
+    if (!(s->connected || s->connecting)) return failWith(WSAENOTCONN);
+    if (s->type == SOCK_STREAM) s->resetError = WSAECONNRESET;
+    return failWith(WSAECONNRESET);
 }
 
 int afterSend(int fd, ssize_t sent, int length, int err) {
@@ -301,7 +313,9 @@ int recv(SOCKET socket, char* buffer, int length, int flags) {
     } else {
         const ssize_t got = ::recv(fd, buffer, static_cast<size_t>(std::max(length, 0)), flags);
         if (got < 0) {
-            result = failErrno(errno);
+            const int err = errno;
+            if (err == ECONNRESET) keepReset(fd, WSAECONNRESET);
+            result = failErrno(err);
         } else if (got == 0 && length > 0) {
             result = streamEndOrReset(fd);
         } else {

@@ -279,6 +279,31 @@ TEST_F(WinsockTest, ResetGivesCloseWithConnectionReset) {
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// The system reports a reset once: when the program's own recv or send reads it first, the FD_CLOSE that
+// follows still carries it.
+TEST_F(WinsockTest, ResetReadByRecvOrSendStillGivesCloseWithConnectionReset) {
+    for (const bool bySend : {false, true}) {
+        SCOPED_TRACE(bySend ? "send" : "recv");
+        const SOCKET listening = listener();
+        const SOCKET peer = blockingClient(portOf(listening));
+        const SOCKET server = acceptOne(listening);
+        pumpUntil([&] { return count(server, FD_WRITE) == 1; });
+        const linger abortive{1, 0};
+        ASSERT_EQ(win32::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+        ASSERT_EQ(win32::closesocket(peer), 0);
+        forget(peer);
+        pollfd p{int(server), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the reset has arrived; nothing has read it yet
+
+        char buffer[8];
+        const int result = bySend ? win32::send(server, "x", 1, 0) : win32::recv(server, buffer, 8, 0);
+        EXPECT_EQ(result, SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+        pumpUntil([&] { return count(server, FD_CLOSE) == 1; });
+        EXPECT_EQ(last(server, FD_CLOSE)->error, WSAECONNRESET);
+    }
+}
+
 TEST_F(WinsockTest, RefusedConnectGivesConnectWithConnectionRefused) {
     // A bound port that does not listen refuses connections, and nobody else can take it meanwhile.
     const SOCKET closedPort = track(win32::socket(AF_INET, SOCK_STREAM, 0));
