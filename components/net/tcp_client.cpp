@@ -609,11 +609,10 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
             win32::setsockopt(socket_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
             if (error != 0) {
                 connected_ = false;
-                onConnected(error);
+                onSocketConnected(error);
                 closeSocket();
             } else {
-                openTraceFile();
-                onConnected(0);
+                onSocketConnected(0);
             }
             return 0;
         }

@@ -127,6 +127,12 @@ class TcpClient : public SocketBase {
     virtual int32_t onError(int32_t code, const char* text) noexcept = 0;
     virtual int32_t onReadyToSend() noexcept = 0;
     virtual int32_t onStatus(const char* text, int32_t code) noexcept = 0;
+    // The connect notification (code 0 or the connect's Winsock error), before the connected event: opens
+    // the RecordToFile trace on success, then raises onConnected. The TLS client adds its status texts.
+    virtual int32_t onSocketConnected(int32_t code) noexcept {
+        if (code == 0) openTraceFile();
+        return onConnected(code);
+    }
 
     // The client's TLS layer: the graceful shutdown (close notification) of an established session. The TLS
     // client channel overrides it; until it exists nothing is sent.

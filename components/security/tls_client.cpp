@@ -161,6 +161,28 @@ int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorit
     return 0;
 }
 
+int32_t TlsClient::initialise() noexcept {
+    if (enableTls() != kOk) return 0;
+    return TcpClient::initialise();
+}
+
+int32_t TlsClient::connect(bool on) noexcept {
+    if (!on) return close(0);
+    if (secured_) {
+        // The TLS channel is not built yet: refuse rather than talk in clear text where TLS was asked for.
+        clearError();
+        setErrorText("This functionality is not currently available.");
+        return kNotAvailable;
+    }
+    return TcpClient::connect();
+}
+
+int32_t TlsClient::onSocketConnected(int32_t code) noexcept {
+    if (code == 0) openTraceFile();
+    onStatus(code == 0 ? "Remote host connection complete." : "Remote host connection failed.", code);
+    return onConnected(code);
+}
+
 int32_t TlsClient::acquireCredentials(SocketBase& socket, uint32_t direction) noexcept {
     const Module* module = socket.module();
     auto acquire = securityEntry<SecurityFn::AcquireCredentialsHandleA>(module);

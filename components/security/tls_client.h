@@ -10,6 +10,13 @@
 //                       certificate is ever accepted unchecked.
 // Every SSPI call goes through the socket module's table copy; an empty entry gives 270 "The security library
 // could not be loaded". Single-threaded like the socket; never throws.
+//
+// The client itself, until its TLS channel exists: initialise makes it an object of the TLS edition (the TLS
+// settings with their defaults, a plaintext buffer of 2048 bytes); connect(true) is the plain connect and
+// answers 306 "This functionality is not currently available." in TLS mode, opening no socket, so nothing
+// ever goes out in clear text where TLS was asked for; connect(false) closes. The connect notification
+// reports "Remote host connection complete." or "Remote host connection failed." through onStatus before
+// the connected event.
 
 #include <cstdint>
 
@@ -30,8 +37,17 @@ inline constexpr uint32_t kMaxAlgorithms = 32;
 int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorithms],
                            uint32_t* count) noexcept;
 
+inline constexpr int32_t kNotAvailable = 306;
+
 class TlsClient : public TcpClient {
   public:
+    // The socket's and the TCP client's initialisation in the TLS edition (set the module first). 1, or 0
+    // when a buffer cannot be allocated.
+    int32_t initialise() noexcept;
+    // The Connected setter: true connects (0, 306 in TLS mode, or the plain connect's result; the outcome
+    // arrives with the connected event), false closes (the close's result).
+    int32_t connect(bool on) noexcept;
+
     static int32_t acquireCredentials(SocketBase& socket, uint32_t direction) noexcept;
     static int32_t reportParameters(SocketBase& socket, win32::SecHandle* context,
                                     StringBuffer& text) noexcept;
@@ -41,6 +57,9 @@ class TlsClient : public TcpClient {
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
                                            StringBuffer& certificateText) noexcept;
+
+  protected:
+    int32_t onSocketConnected(int32_t code) noexcept override;
 };
 
 }  // namespace dorvane::components
