@@ -4,15 +4,16 @@
 #include "components/net/ipinfo_component.h"
 #include "components/net/mx_component.h"
 #include "components/security/cert_mgr_component.h"
+#include "components/security/ipdaemons_component.h"
 
 namespace dorvane::components::api {
 
 ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink sink, void* user) noexcept {
     switch (kind) {
         case ComponentKind::IPDaemon:
-            return createIPDaemonObject(false, sink, user);
+            return createIPDaemonObject(sink, user);
         case ComponentKind::IPDaemonS:
-            return createIPDaemonObject(true, sink, user);
+            return createIPDaemonSObject(sink, user);
         case ComponentKind::MX:
             return createMXObject(sink, user);
         case ComponentKind::IPInfo:

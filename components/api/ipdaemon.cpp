@@ -127,6 +127,24 @@ int32_t IPDaemonBase::sendBytes(int32_t connectionId, const void* data, int32_t 
     return exports().doMethod(object(), kSendBytes, 2, params, lengths);
 }
 
+int32_t IPDaemonBase::sendLine(int32_t connectionId, const char* text) {
+    intptr_t params[2] = {connectionId, reinterpret_cast<intptr_t>(text)};
+    int32_t lengths[2] = {0, 0};
+    return exports().doMethod(object(), kSendLine, 2, params, lengths);
+}
+
+int32_t IPDaemonBase::sendFile(int32_t connectionId, const char* fileName) {
+    intptr_t params[2] = {connectionId, reinterpret_cast<intptr_t>(fileName)};
+    int32_t lengths[2] = {0, 0};
+    return exports().doMethod(object(), kSendFile, 2, params, lengths);
+}
+
+int32_t IPDaemonS::startSsl(int32_t connectionId) {
+    intptr_t params[1] = {connectionId};
+    int32_t lengths[1] = {0};
+    return exports().doMethod(object(), kStartSsl, 1, params, lengths);
+}
+
 int32_t IPDaemonBase::disconnect(int32_t connectionId) {
     intptr_t params[1] = {connectionId};
     int32_t lengths[1] = {0};

@@ -86,6 +86,8 @@ class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {
     int32_t config(const char* text, const char** answer = nullptr);
     int32_t doEvents();
     int32_t sendBytes(int32_t connectionId, const void* data, int32_t length);
+    int32_t sendLine(int32_t connectionId, const char* text);
+    int32_t sendFile(int32_t connectionId, const char* fileName);
     int32_t disconnect(int32_t connectionId);
     int32_t shutdown();
     const char* lastError();
@@ -120,6 +122,7 @@ class IPDaemonS : public IPDaemonBase {
     IPDaemonS();
     virtual int32_t FireClientCertificate(IPDaemonSClientCertificateEventParams*) { return 0; }
     virtual int32_t FireSSLStatus(IPDaemonSSSLStatusEventParams*) { return 0; }
+    int32_t startSsl(int32_t connectionId);  // StartSSL: 0, 126 or 284
 
   protected:
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;

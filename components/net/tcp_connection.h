@@ -27,6 +27,24 @@ class ConnectionOwner {
     ~ConnectionOwner() = default;
 };
 
+// The TLS session of an accepted connection of the TLS edition, held here as data; the TLS daemon core
+// (components/security) runs it. The session's context is the connection's security context, its TLS state
+// the client's, and its decrypted bytes wait in the plaintext buffer (the connection's TLS receive buffer,
+// with its own EOL). Encrypted bytes the socket did not take wait in the connection's send queue.
+struct TlsConnectionState {
+    bool tlsEnabled = false;    // the connection runs TLS (from accept, or from StartSSL)
+    bool handshaking = false;   // received records go to the handshake step
+    int32_t lastTlsError = 0;   // the status of the last failed handshake step
+    StringBuffer recordBuffer;  // received bytes not yet consumed
+    StringBuffer overflow;      // decrypted bytes that did not fit into the TLS receive buffer yet
+    uint32_t cbHeader = 0;
+    uint32_t cbTrailer = 0;
+    uint32_t cbMaximumMessage = 0;
+    StringBuffer sealBuffer;    // one record: header, data and trailer
+    int32_t bytesAccepted = 0;  // by the last TLS send
+    bool closing = false;       // the daemon closes it: nothing more is delivered
+};
+
 class TcpConnection : public TcpClient {
   public:
     static constexpr int32_t kFileBlock = 4096;
@@ -49,6 +67,12 @@ class TcpConnection : public TcpClient {
     void enter() noexcept { ++nesting_; }
     void leave() noexcept { --nesting_; }
     bool busy() const noexcept { return nesting_ > 0; }
+    // A blocking send clears an interrupt that was requested before it began.
+    void clearInterrupt() noexcept { interruptRequest_ = false; }
+    // Writes what the send queue holds as far as the socket takes it; true when the queue is empty.
+    bool flushQueue() noexcept { return flushSendQueue(); }
+
+    TlsConnectionState tls;
 
     // The peer's address text and port (getpeername); "" and 0 when it fails.
     const char* peerAddress() noexcept;

@@ -394,7 +394,7 @@ void TcpDaemon::acceptConnection() noexcept {
         if (const int32_t rc = conn->setTcpNoDelay(true); rc != 0)
             raiseError(0, rc, "Error setting TCP_NODELAY option for new connection.");
     }
-    if (!defaultEol_.isEmpty()) {
+    if (!tlsEdition_ && !defaultEol_.isEmpty()) {
         if (const int32_t rc = conn->lineBuffer().setEol(defaultEol_.data(), defaultEol_.length()); rc != 0)
             raiseError(0, rc, "Error setting default EOL for new connection.");
     }
@@ -402,11 +402,15 @@ void TcpDaemon::acceptConnection() noexcept {
         raiseError(0, rc, "Error setting default timeout option for new connection.");
     if (defaultSplitCrlf) conn->setSplitCrlf(true);
     if (maxTransferRate_ != 0) conn->setMaxTransferRate(maxTransferRate_);
+    conn->enter();
+    onConnected(*conn, c);
+    conn->leave();
+}
+
+void TcpDaemon::onConnected(TcpConnection&, int32_t c) noexcept {
     ++connectionCount_;
     EventArg args[] = {EventArg::integer(c), EventArg::integer(0), EventArg::text("OK")};
-    conn->enter();
     raiseEvent(IPDaemonNumbers::kEventConnected, args, 3);
-    conn->leave();
 }
 
 // --- Events of the connections
@@ -608,18 +612,24 @@ int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t le
 }
 
 int32_t TcpDaemon::sendToConnection(int32_t c, const void* data, int32_t length) noexcept {
-    return onConnection(c, [&](TcpConnection& conn) {
-        if (maxSendQueue_ > 0 && conn.queuedBytes() > 0 &&
-            int64_t(conn.queuedBytes()) + length > maxSendQueue_) {
-            // A peer that does not read what it is sent would make the queue grow without end: it is closed,
-            // and resends what it had no answer for when it comes back.
-            setConnected(c, false);
-            setErrorText(kSendQueueFullText);
-            return kSendQueueFull;
-        }
-        if (conn.timeout() == 0) return conn.send(data, length);
-        return sendWaiting(&conn, data, length);
-    });
+    return onConnection(c, [&](TcpConnection& conn) { return sendOnce(conn, c, data, length); });
+}
+
+int32_t TcpDaemon::sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept {
+    if (maxSendQueue_ > 0 && conn.queuedBytes() > 0 && int64_t(conn.queuedBytes()) + length > maxSendQueue_) {
+        // A peer that does not read what it is sent would make the queue grow without end: it is closed,
+        // and resends what it had no answer for when it comes back.
+        setConnected(c, false);
+        setErrorText(kSendQueueFullText);
+        return kSendQueueFull;
+    }
+    if (conn.timeout() == 0) return conn.send(data, length);
+    return sendWaiting(&conn, data, length);
+}
+
+int32_t TcpDaemon::sendFilePiece(int32_t, TcpConnection& conn, const void* data, int32_t length,
+                                 bool waiting) noexcept {
+    return waiting ? sendWaiting(&conn, data, length) : conn.send(data, length);
 }
 
 int32_t TcpDaemon::sendBytes(int32_t c, const void* data, int32_t length) noexcept {
@@ -661,7 +671,7 @@ int32_t TcpDaemon::fileStep(int32_t c) noexcept {
     if (conn->queuedBytes() > 0) return kWouldBlock;  // the file advances at the socket's pace
     if (conn->filePosition < conn->fileLength) {
         const int32_t rest = conn->fileLength - conn->filePosition;
-        const int32_t rc = conn->send(conn->fileBuffer + conn->filePosition, rest);
+        const int32_t rc = sendFilePiece(c, *conn, conn->fileBuffer + conn->filePosition, rest, false);
         if (rc == 0 || rc == kWouldBlock) {
             // The connection queues what the socket does not take: the whole piece is accepted.
             conn->fileDone += rest;
@@ -742,7 +752,7 @@ int32_t TcpDaemon::startFile(int32_t c, TcpConnection* conn, const char* fileNam
             rc = 6;
             break;
         }
-        rc = sendWaiting(conn, conn->fileBuffer, int32_t(got));
+        rc = sendFilePiece(c, *conn, conn->fileBuffer, int32_t(got), true);
         if (rc != 0) break;
         conn->fileDone += got;
         onSendFileProgress(c, int32_t((conn->fileDone * 100 + size / 2) / size));

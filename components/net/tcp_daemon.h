@@ -9,6 +9,10 @@
 // are a two-level bitset (the lowest free slot in a few word scans), the connections sending a file in the
 // background are a list, so no pass costs in proportion to the number of connections.
 //
+// The TLS edition's core derives from this class and replaces what TLS changes: the virtual operations below
+// (listening, the per-connection reads and writes that differ on a TLS connection, the close), the hooks of
+// accepting (onSecuredAccept after the line buffer, onConnected at the end) and the send of the file steps.
+//
 // Everything runs on the thread that owns the component; events fire inside its DoEvents or a blocking
 // call. Never throws.
 
@@ -40,12 +44,12 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // --- Daemon-wide -----------------------------------------------------------------------------------
     int32_t setMaxConnections(int32_t n) noexcept;  // 108 once listening was requested or out of 1..100000
     int32_t maxConnections() const noexcept { return maxConnections_; }
-    int32_t setListening(bool on) noexcept;
+    virtual int32_t setListening(bool on) noexcept;
     bool isListening() const noexcept { return socket_ != win32::INVALID_SOCKET; }
     int32_t localPort() const noexcept;
     int32_t setLocalPort(int32_t port) noexcept;  // 106 while listening
-    int32_t shutdown() noexcept;
-    int32_t doEvents() noexcept;  // one wait pass, then the background file steps; 0
+    virtual int32_t shutdown() noexcept;          // Listening off, then every connection closed
+    int32_t doEvents() noexcept;                  // one wait pass, then the background file steps; 0
     int32_t connectionCount() const noexcept { return connectionCount_; }
     int32_t checkConnectionId(int32_t c) noexcept;  // 0, or 126 with "Invalid ConnectionId."
     int32_t removeConnection(int32_t c) noexcept;   // 1 when deleted now
@@ -67,13 +71,13 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // --- Per connection (each validates c: "Invalid ConnectionId" and the result of the table) -----------
     TcpConnection* connection(int32_t c) const noexcept;  // null for an invalid id
     bool acceptData(int32_t c) noexcept;
-    int32_t setAcceptData(int32_t c, bool on) noexcept;
-    int32_t bytesSent(int32_t c) noexcept;
-    bool isConnected(int32_t c) noexcept;
-    int32_t setConnected(int32_t c, bool on) noexcept;
+    virtual int32_t setAcceptData(int32_t c, bool on) noexcept;
+    virtual int32_t bytesSent(int32_t c) noexcept;
+    virtual bool isConnected(int32_t c) noexcept;
+    virtual int32_t setConnected(int32_t c, bool on) noexcept;
     const char* connectionIdText(int32_t c) noexcept;
-    const char* eol(int32_t c, int32_t* length) noexcept;
-    int32_t setEol(int32_t c, const void* bytes, int32_t n) noexcept;
+    virtual const char* eol(int32_t c, int32_t* length) noexcept;
+    virtual int32_t setEol(int32_t c, const void* bytes, int32_t n) noexcept;
     const char* localAddress(int32_t c) noexcept;
     const char* remoteHost(int32_t c) noexcept;
     int32_t remotePort(int32_t c) noexcept;
@@ -83,7 +87,7 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     int32_t setTimeout(int32_t c, int32_t value) noexcept;
     int32_t interrupt(int32_t c) noexcept;
     int32_t sendBytes(int32_t c, const void* data, int32_t length) noexcept;
-    int32_t sendLine(int32_t c, const char* text) noexcept;
+    virtual int32_t sendLine(int32_t c, const char* text) noexcept;
     int32_t sendFile(int32_t c, const char* fileName) noexcept;
     virtual int32_t sendToConnection(int32_t c, const void* data, int32_t length) noexcept;
 
@@ -97,9 +101,27 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // An accepted connection of a TLS-edition daemon, which starts secured: the TLS daemon core decides here
     // whether it runs TLS and clears the secured flag of one that does not.
     virtual void onSecuredAccept(TcpConnection&) noexcept {}
+    // The end of accepting: ConnectionCount goes up and Connected (c, 0, "OK") fires. The TLS edition
+    // starts the handshake here instead and applies DefaultEOL itself.
+    virtual void onConnected(TcpConnection& conn, int32_t c) noexcept;
+    // Sends one piece of a file: at once (background steps), or until it went out (waiting, with a Timeout).
+    virtual int32_t sendFilePiece(int32_t c, TcpConnection& conn, const void* data, int32_t length,
+                                  bool waiting) noexcept;
+    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine).
+    int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
+    // Sends as SendBytes does, without the busy test.
+    int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
+    bool fileSenderBusy(int32_t c) noexcept {
+        TcpConnection* conn = connection(c);
+        return conn && conn->sendingFile();
+    }
     virtual int32_t onConnectionRemoved(int32_t) noexcept { return 0; }
     virtual int32_t onSendFileProgress(int32_t, int32_t) noexcept { return 0; }
     int32_t raiseError(int32_t c, int32_t code, const char* text) noexcept;
+    void countConnection() noexcept { ++connectionCount_; }
+    void uncountConnection() noexcept {
+        if (connectionCount_ > 0) --connectionCount_;
+    }
 
   private:
     void acceptConnection() noexcept;
@@ -118,8 +140,6 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     template <typename Op>
     int32_t sendOnConnection(int32_t c, Op&& op) noexcept;  // and 703 while a file is being sent
     int32_t startFile(int32_t c, TcpConnection* conn, const char* fileName) noexcept;  // SendFile's body
-    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine).
-    int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     int32_t fileStep(int32_t c) noexcept;  // one step of a background file send
     void endFile(int32_t c, int32_t code, bool failed) noexcept;
     void addFileSender(int32_t c) noexcept;

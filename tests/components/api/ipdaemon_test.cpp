@@ -342,7 +342,7 @@ TEST_F(IPDaemonTest, SendFileInTheBackground) {
     ::close(client);
 }
 
-TEST_F(IPDaemonTest, SslEditionListensOnlyInClearTextMode) {
+TEST_F(IPDaemonTest, SslEditionNeedsACertificateWhereTlsStarts) {
     struct SslDaemon : IPDaemonS {};
     SslDaemon d;
     ASSERT_NE(d.object(), nullptr);

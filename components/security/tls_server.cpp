@@ -1,0 +1,547 @@
+#include "components/security/tls_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "components/runtime/crypt32_binding.h"
+#include "components/runtime/result_codes.h"
+#include "components/runtime/security_table.h"
+#include "components/security/ipdaemons_core.h"
+#include "components/security/tls_client.h"
+#include "platform/win32/winsock.h"
+
+namespace dorvane::components {
+namespace {
+
+constexpr int32_t kWouldBlock = 10035;
+constexpr int32_t kNotConnected = 10057;
+
+// Replay and sequence detection, confidentiality, allocated output, extended errors, stream.
+constexpr uint32_t kRequestFlags = 0x1811C;
+constexpr uint32_t kNativeDataRepresentation = 16;
+
+// Control tokens and the peer-certificate attribute of the Schannel package.
+constexpr uint32_t kSchannelShutdown = 1;
+constexpr uint32_t kSchannelAlert = 2;
+constexpr uint32_t kAlertWarning = 1;
+constexpr uint32_t kAlertNoRenegotiation = 100;
+constexpr uint32_t kRemoteCertContext = 0x53;
+struct AlertToken {
+    uint32_t tokenType;
+    uint32_t alertType;
+    uint32_t alertNumber;
+};
+
+// An output token of the package, freed when it goes out of scope.
+struct OutputToken {
+    explicit OutputToken(const Module* m) noexcept : module(m) {}
+    ~OutputToken() {
+        if (buffer.pvBuffer) {
+            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
+        }
+    }
+    OutputToken(const OutputToken&) = delete;
+    OutputToken& operator=(const OutputToken&) = delete;
+    const Module* module;
+    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
+};
+
+bool failed(win32::SECURITY_STATUS status) { return status < 0; }
+
+}  // namespace
+
+bool TlsServer::stillThere(int32_t c, const TcpConnection* conn) const noexcept {
+    return conn && daemon_.connection(c) == conn && !conn->tls.closing && conn->isConnected();
+}
+
+int32_t TlsServer::acquireServerCredentials(bool requestClientCertificate) noexcept {
+    return TlsClient::acquireCredentials(
+        daemon_, requestClientCertificate ? win32::SECPKG_CRED_BOTH : win32::SECPKG_CRED_INBOUND);
+}
+
+// --- Receive ----------------------------------------------------------------------------------------------
+
+int32_t TlsServer::onReceive(int32_t c, const char* data, int32_t length) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) return 0;
+    TlsConnectionState& tls = conn->tls;
+    if (!tls.tlsEnabled && !tls.handshaking) return daemon_.raiseDataIn(c, data, length, true);
+    // After the session ended (closed by this side) nothing more is read from the peer.
+    if (!tls.handshaking && conn->tlsState() != TcpClient::kTlsEstablished) return 0;
+    if (tls.recordBuffer.append(data, length) != kOk) {
+        daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+        conn->setLinger(false);
+        closeConnection(c);
+        return 0;
+    }
+    if (tls.handshaking) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Receiving %d handshake bytes through connection #%d.", length, c);
+        daemon_.raiseSslStatus(c, text);
+        if (!stillThere(c, conn)) return 0;
+    }
+    for (;;) {
+        const int32_t more = tls.handshaking ? handshake(c) : decryptReceived(c);
+        if (more == 0 || !stillThere(c, conn)) break;
+    }
+    return 0;
+}
+
+// --- Handshake --------------------------------------------------------------------------------------------
+
+int32_t TlsServer::handshake(int32_t c) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) return 0;
+    TlsConnectionState& tls = conn->tls;
+    const Module* m = daemon_.module();
+    auto accept = securityEntry<SecurityFn::AcceptSecurityContext>(m);
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    win32::SecBuffer input[2] = {
+        {uint32_t(tls.recordBuffer.length()), win32::SECBUFFER_TOKEN, tls.recordBuffer.data()},
+        {0, win32::SECBUFFER_EMPTY, nullptr}};
+    win32::SecBufferDesc inputDesc{win32::SECBUFFER_VERSION, 2, input};
+    OutputToken output(m);
+    uint32_t attributes = 0;
+    if (accept) {
+        const uint32_t flags =
+            kRequestFlags | (daemon_.requestClientCertificate ? win32::ASC_REQ_MUTUAL_AUTH : 0);
+        const bool valid = conn->securityContext().held();
+        win32::TimeStamp expiry = 0;
+        try {
+            status =
+                accept(daemon_.credentials().get(), valid ? conn->securityContext().get() : nullptr,
+                       &inputDesc, flags, kNativeDataRepresentation,
+                       valid ? nullptr : conn->securityContext().get(), &output.desc, &attributes, &expiry);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    const bool sendToken = status == win32::SEC_E_OK || status == win32::SEC_I_CONTINUE_NEEDED ||
+                           (failed(status) && (attributes & win32::ASC_RET_EXTENDED_ERROR) != 0);
+    if (sendToken && output.buffer.pvBuffer && output.buffer.cbBuffer > 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Sending %d handshake bytes in connection #%d.",
+                      int32_t(output.buffer.cbBuffer), c);
+        daemon_.raiseSslStatus(c, text);
+        if (!stillThere(c, conn)) return 0;
+        sendRaw(*conn, output.buffer.pvBuffer, int32_t(output.buffer.cbBuffer));
+    }
+    if (status == win32::SEC_E_INCOMPLETE_MESSAGE || status == 0x00090320 /* SEC_I_INCOMPLETE_CREDENTIALS */)
+        return 0;
+    if (failed(status)) {
+        conn->deleteSecurityContext();
+        tls.handshaking = false;
+        tls.lastTlsError = status;
+        char text[96];
+        std::snprintf(text, sizeof text, "Error handshaking with connection #%d (code 0x%0x).", c,
+                      uint32_t(status));
+        daemon_.raiseError(c, kTlsHandshakeFailed, text);
+        if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
+        return 0;
+    }
+    // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
+    // end of the input; a source inside the buffer's own storage is allowed.
+    if (input[1].BufferType == win32::SECBUFFER_EXTRA && input[1].cbBuffer > 0 &&
+        int32_t(input[1].cbBuffer) <= tls.recordBuffer.length()) {
+        const int32_t n = int32_t(input[1].cbBuffer);
+        tls.recordBuffer.assign(tls.recordBuffer.data() + tls.recordBuffer.length() - n, n);
+    } else {
+        tls.recordBuffer.clear();
+    }
+    if (status == win32::SEC_E_OK) {
+        if (daemon_.requestClientCertificate && !clientCertificateAccepted(c, *conn)) return 0;
+        if (!stillThere(c, conn)) return 0;
+        sessionEstablished(c, *conn);
+        if (!stillThere(c, conn)) return 0;
+    }
+    return tls.recordBuffer.length();
+}
+
+bool TlsServer::clientCertificateAccepted(int32_t c, TcpConnection& conn) noexcept {
+    const Module* m = daemon_.module();
+    int32_t accept = 0;
+    StringBuffer status, subject, issuer, certificateText;
+    win32::PCCERT_CONTEXT certificate = nullptr;
+    win32::SECURITY_STATUS query = win32::SEC_E_INTERNAL_ERROR;
+    if (auto attribute = securityEntry<SecurityFn::QueryContextAttributesA>(m)) {
+        try {
+            query = attribute(conn.securityContext().get(), kRemoteCertContext, &certificate);
+        } catch (...) {
+            query = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    char text[96];
+    if (query != win32::SEC_E_OK || !certificate) {
+        if (query == win32::SEC_E_OK) query = win32::SEC_E_NO_CREDENTIALS;
+        certificate = nullptr;
+        std::snprintf(text, sizeof text, "Can't find client certificate (connection %d error 0x%x).", c,
+                      uint32_t(query));
+        daemon_.raiseError(c, kTlsNoCertificate, text);
+    } else {
+        const int32_t rc = TlsClient::verifyServerCertificate(daemon_, certificate, nullptr, 1, status,
+                                                              subject, issuer, certificateText);
+        if (rc != 0) {
+            std::snprintf(text, sizeof text, "error verifying client certificate: 0x%x", uint32_t(rc));
+            daemon_.raiseError(c, kTlsClientCertificateFailed, text);
+        } else {
+            accept = 1;
+        }
+    }
+    if (stillThere(c, &conn))
+        daemon_.raiseClientCertificate(c, certificateText, subject.data(), issuer.data(), status.data(),
+                                       &accept);
+    if (certificate) callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(m, certificate);
+    if (!stillThere(c, &conn)) return false;
+    if (accept == 0) {
+        closeConnection(c);
+        return false;
+    }
+    return true;
+}
+
+int32_t TlsServer::queryStreamSizes(TcpConnection& conn) noexcept {
+    TlsConnectionState& tls = conn.tls;
+    auto query = securityEntry<SecurityFn::QueryContextAttributesA>(daemon_.module());
+    if (!query) return win32::SEC_E_INTERNAL_ERROR;
+    win32::SecPkgContext_StreamSizes sizes{};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    try {
+        status = query(conn.securityContext().get(), win32::SECPKG_ATTR_STREAM_SIZES, &sizes);
+    } catch (...) {
+    }
+    if (status != win32::SEC_E_OK) return status;
+    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000 ||
+        tls.sealBuffer.setLength(int32_t(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer)) != kOk)
+        return win32::SEC_E_INTERNAL_ERROR;
+    tls.cbHeader = sizes.cbHeader;
+    tls.cbTrailer = sizes.cbTrailer;
+    tls.cbMaximumMessage = sizes.cbMaximumMessage;
+    return 0;
+}
+
+void TlsServer::sessionEstablished(int32_t c, TcpConnection& conn) noexcept {
+    TlsConnectionState& tls = conn.tls;
+    if (const int32_t status = queryStreamSizes(conn); status != 0) {
+        conn.deleteSecurityContext();
+        tls.handshaking = false;
+        tls.lastTlsError = status;
+        closeConnection(c);
+        char text[96];
+        std::snprintf(text, sizeof text, "Out of memory (connection #%d code 0x%0x).", c, uint32_t(status));
+        daemon_.raiseError(c, kOutOfMemory, text);
+        return;
+    }
+    // A renegotiation ends here too: the session goes on, and the host has already heard of it.
+    const bool renegotiated = conn.tlsState() == TcpClient::kTlsEstablished;
+    tls.handshaking = false;
+    conn.setTlsState(TcpClient::kTlsEstablished);
+    StringBuffer report;
+    TlsClient::reportParameters(daemon_, conn.securityContext().get(), report);
+    daemon_.raiseSslStatus(c, report.data());
+    if (renegotiated || !stillThere(c, &conn)) return;
+    daemon_.raiseConnected(c, 0, "OK");
+    if (!stillThere(c, &conn) || conn.sendingFile()) return;
+    daemon_.raiseReadyToSend(c);
+}
+
+// --- Decrypt and deliver ----------------------------------------------------------------------------------
+
+int32_t TlsServer::decryptReceived(int32_t c) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn || !conn->securityContext().held()) return 0;
+    TlsConnectionState& tls = conn->tls;
+    if (tls.recordBuffer.isEmpty()) return 0;
+    auto decrypt = securityEntry<SecurityFn::DecryptMessage>(daemon_.module());
+    win32::SecBuffer buffers[4] = {
+        {uint32_t(tls.recordBuffer.length()), win32::SECBUFFER_DATA, tls.recordBuffer.data()},
+        {0, win32::SECBUFFER_EMPTY, nullptr},
+        {0, win32::SECBUFFER_EMPTY, nullptr},
+        {0, win32::SECBUFFER_EMPTY, nullptr}};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    if (decrypt) {
+        try {
+            status = decrypt(conn->securityContext().get(), &desc, 0, nullptr);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
+    if (status == win32::SEC_I_CONTEXT_EXPIRED) {
+        // Nothing follows the peer's close_notify; its socket close ends the connection.
+        tls.recordBuffer.clear();
+        daemon_.raiseSslStatus(c, "Client signaled end of session.");
+        return 0;
+    }
+    if (status == win32::SEC_I_RENEGOTIATE) {
+        if (daemon_.tlsSettings().enableRenegotiation) {
+            tls.handshaking = true;  // the record buffer goes to the handshake step as it is
+            return 1;
+        }
+        daemon_.raiseSslStatus(c, "Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");
+        tls.recordBuffer.clear();
+        if (stillThere(c, conn)) sendAlert(*conn, kAlertWarning, kAlertNoRenegotiation);
+        return 0;
+    }
+    if (status != win32::SEC_E_OK) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Error decrypting data from connection #%d (code 0x%0x).", c,
+                      uint32_t(status));
+        daemon_.raiseError(c, kTlsDecryptFailed, text);
+        if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
+        return 0;
+    }
+    const win32::SecBuffer* data = nullptr;
+    const win32::SecBuffer* extra = nullptr;
+    for (int i = 1; i < 4; ++i) {
+        if (!data && buffers[i].BufferType == win32::SECBUFFER_DATA) data = &buffers[i];
+        if (!extra && buffers[i].BufferType == win32::SECBUFFER_EXTRA && buffers[i].cbBuffer > 0)
+            extra = &buffers[i];
+    }
+    // EXTRA lies at the end of the record buffer; the plaintext is copied out before any event runs.
+    const int32_t extraLength =
+        extra && int32_t(extra->cbBuffer) <= tls.recordBuffer.length() ? int32_t(extra->cbBuffer) : 0;
+    if (data && data->cbBuffer > 0)
+        pumpLineBuffer(c, static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
+    if (!stillThere(c, conn)) return 0;
+    if (extraLength > 0) {
+        tls.recordBuffer.assign(tls.recordBuffer.data() + tls.recordBuffer.length() - extraLength,
+                                extraLength);
+        return 1;
+    }
+    tls.recordBuffer.clear();
+    return 0;
+}
+
+void TlsServer::pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) return;
+    LineBuffer& lines = conn->plaintextBuffer();
+    StringBuffer& overflow = conn->tls.overflow;
+    const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
+    if (overflow.length() + length <= freeSpace()) {
+        if (!overflow.isEmpty()) lines.write(overflow.data(), overflow.length());
+        overflow.clear();
+        if (length > 0) lines.write(data, length);
+    } else if (length > 0 && overflow.append(data, length) != kOk) {
+        daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+        if (daemon_.connection(c) != conn) return;
+        conn->setLinger(false);
+        closeConnection(c);
+        return;
+    }
+    const char* piece = nullptr;
+    int32_t pieceLength = 0;
+    while (conn->acceptData()) {
+        if (lines.nextPiece(&piece, &pieceLength)) {
+            daemon_.raiseDataIn(c, piece, pieceLength, true);
+            if (daemon_.connection(c) != conn || conn->tls.closing) return;
+            continue;
+        }
+        if (overflow.isEmpty()) break;
+        if (freeSpace() <= 0) {
+            lines.takeAll(&piece, &pieceLength);
+            daemon_.raiseDataIn(c, piece, pieceLength, false);
+            if (daemon_.connection(c) != conn || conn->tls.closing) return;
+            continue;
+        }
+        const int32_t n = std::min(freeSpace(), overflow.length());
+        lines.write(overflow.data(), n);
+        overflow.assign(overflow.data() + n, overflow.length() - n);
+    }
+    // A line that can no longer complete (no EOL, or too little room left) goes out as it is.
+    if (conn->acceptData() && (lines.eolLength() == 0 || freeSpace() < 256) &&
+        lines.takeAll(&piece, &pieceLength))
+        daemon_.raiseDataIn(c, piece, pieceLength, false);
+}
+
+// --- Send -------------------------------------------------------------------------------------------------
+
+int32_t TlsServer::sendRaw(TcpConnection& conn, const void* bytes, int32_t length) noexcept {
+    return conn.send(bytes, length);
+}
+
+int32_t TlsServer::flushPending(TcpConnection& conn) noexcept {
+    if (conn.queuedBytes() == 0) return 0;
+    if (conn.flushQueue()) return 0;
+    win32::WSASetLastError(kWouldBlock);
+    return kWouldBlock;
+}
+
+int32_t TlsServer::sendToConnection(int32_t c, const void* data, int32_t length) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) {
+        daemon_.setErrorText("Invalid ConnectionId");
+        return kInvalidConnectionId;
+    }
+    TlsConnectionState& tls = conn->tls;
+    tls.bytesAccepted = 0;
+    if (length <= 0) return flushPending(*conn);
+    // Before any handshake record there is nothing to send on; during a handshake the caller waits.
+    if (!conn->isConnected() || tls.closing || !conn->securityContext().held() ||
+        (!tls.handshaking && conn->tlsState() != TcpClient::kTlsEstablished)) {
+        win32::WSASetLastError(kNotConnected);
+        return kNotConnected;
+    }
+    if (tls.handshaking) {
+        win32::WSASetLastError(kWouldBlock);
+        return kWouldBlock;
+    }
+    if (const int32_t rc = flushPending(*conn); rc != 0) return rc;
+    auto encrypt = securityEntry<SecurityFn::EncryptMessage>(daemon_.module());
+    const auto* bytes = static_cast<const char*>(data);
+    char* seal = tls.sealBuffer.data();
+    for (int32_t done = 0; done < length;) {
+        const int32_t n = std::min(length - done, int32_t(tls.cbMaximumMessage));
+        std::memcpy(seal + tls.cbHeader, bytes + done, size_t(n));
+        win32::SecBuffer buffers[4] = {
+            {tls.cbHeader, win32::SECBUFFER_STREAM_HEADER, seal},
+            {uint32_t(n), win32::SECBUFFER_DATA, seal + tls.cbHeader},
+            {tls.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, seal + tls.cbHeader + n},
+            {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
+        win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+        if (encrypt) {
+            try {
+                status = encrypt(conn->securityContext().get(), 0, &desc, 0);
+            } catch (...) {
+                status = win32::SEC_E_INTERNAL_ERROR;
+            }
+        }
+        if (status != win32::SEC_E_OK) {
+            daemon_.setErrorTextWithCode("error encrypting data ", uint32_t(status), ".");
+            return kTlsEncryptFailed;
+        }
+        tls.bytesAccepted += n;
+        done += n;
+        const int32_t record = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+        // A record the socket does not take whole waits in the send queue; its chunk counts as accepted.
+        if (const int32_t rc = sendRaw(*conn, seal, record); rc != 0) return rc;
+    }
+    return 0;
+}
+
+int32_t TlsServer::onReadyToSend(int32_t c) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) return 0;
+    if (conn->tls.tlsEnabled &&
+        (conn->tlsState() != TcpClient::kTlsEstablished || conn->tls.handshaking || conn->tls.closing))
+        return 0;
+    return daemon_.raiseReadyToSend(c);
+}
+
+// --- Start, close, alerts ---------------------------------------------------------------------------------
+
+int32_t TlsServer::startRequest(int32_t c) noexcept {
+    daemon_.clearError();
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) {
+        daemon_.setErrorText("Invalid ConnectionId");
+        return kInvalidConnectionId;
+    }
+    TlsConnectionState& tls = conn->tls;
+    if (tls.tlsEnabled) {
+        daemon_.setErrorText("SSL already started on this connection.");
+        return kTlsDecryptFailed;
+    }
+    LineBuffer& raw = conn->lineBuffer();
+    LineBuffer& plain = conn->plaintextBuffer();
+    int32_t rc = raw.crlfMode() ? plain.setCrlfMode(true) : plain.setEol(raw.eol(), raw.eolLength());
+    if (rc == kOk) rc = raw.setCrlfMode(false);  // the raw bytes are taken as they come
+    if (rc != kOk) return rc;
+    tls.recordBuffer.clear();
+    tls.overflow.clear();
+    tls.tlsEnabled = true;
+    tls.handshaking = true;
+    return 0;
+}
+
+int32_t TlsServer::applyAndSend(TcpConnection& conn, void* token, uint32_t tokenLength) noexcept {
+    const Module* m = daemon_.module();
+    auto apply = securityEntry<SecurityFn::ApplyControlToken>(m);
+    auto accept = securityEntry<SecurityFn::AcceptSecurityContext>(m);
+    if (!apply || !accept) return win32::SEC_E_INTERNAL_ERROR;
+    win32::SecBuffer tokenBuffer{tokenLength, win32::SECBUFFER_TOKEN, token};
+    win32::SecBufferDesc tokenDesc{win32::SECBUFFER_VERSION, 1, &tokenBuffer};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    try {
+        status = apply(conn.securityContext().get(), &tokenDesc);
+        if (status != win32::SEC_E_OK) return status;
+        OutputToken output(m);
+        uint32_t attributes = 0;
+        win32::TimeStamp expiry = 0;
+        status = accept(daemon_.credentials().get(), conn.securityContext().get(), nullptr, kRequestFlags,
+                        kNativeDataRepresentation, nullptr, &output.desc, &attributes, &expiry);
+        if (failed(status)) return status;
+        if (!output.buffer.pvBuffer || output.buffer.cbBuffer == 0) return win32::SEC_E_INTERNAL_ERROR;
+        return sendRaw(conn, output.buffer.pvBuffer, int32_t(output.buffer.cbBuffer));
+    } catch (...) {
+        return win32::SEC_E_INTERNAL_ERROR;
+    }
+}
+
+int32_t TlsServer::sendAlert(TcpConnection& conn, uint32_t level, uint32_t description) noexcept {
+    AlertToken token{kSchannelAlert, level, description};
+    return applyAndSend(conn, &token, sizeof token);
+}
+
+void TlsServer::endSession(TcpConnection& conn) noexcept {
+    conn.deleteSecurityContext();
+    conn.tls.sealBuffer.clear();
+}
+
+int32_t TlsServer::shutdownConnection(TcpConnection& conn) noexcept {
+    uint32_t token = kSchannelShutdown;
+    const int32_t rc = applyAndSend(conn, &token, sizeof token);
+    endSession(conn);
+    return rc;
+}
+
+int32_t TlsServer::closeConnection(int32_t c) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) {
+        daemon_.setErrorText("Invalid ConnectionId");
+        return kInvalidConnectionId;
+    }
+    TlsConnectionState& tls = conn->tls;
+    // Decided by the connection's own TLS flag, so one that entered TLS by StartSSL ends its session too.
+    if (tls.tlsEnabled && conn->tlsState() == TcpClient::kTlsEstablished && !tls.closing) {
+        if (conn->queuedBytes() > 0 && conn->linger() && flushPending(*conn) == kWouldBlock) {
+            daemon_.setErrorText("Operation would block. (To force disconnection, set Linger false).");
+            return kWouldBlock;
+        }
+        shutdownConnection(*conn);
+        conn->setTlsState(TcpClient::kTlsNone);
+    }
+    tls.closing = true;
+    // The socket closes after the close_notify: a peer that never closes cannot keep its slot.
+    return daemon_.closePlain(c);
+}
+
+int32_t TlsServer::onConnectionClosed(int32_t c, int32_t code, const char* text) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn || !conn->tls.tlsEnabled) return daemon_.raiseDisconnected(c, code, text);
+    TlsConnectionState& tls = conn->tls;
+    const int32_t state = conn->tlsState();
+    conn->setTlsState(TcpClient::kTlsNone);
+    if (!tls.closing) {
+        pumpLineBuffer(c, nullptr, 0);  // what the peer sent before it closed
+        if (daemon_.connection(c) != conn) return 0;
+    }
+    endSession(*conn);
+    tls.handshaking = false;
+    if (state == TcpClient::kTlsHandshake) {
+        char message[64];
+        std::snprintf(message, sizeof message, "[cid %d] error during handshake[1]: 0x%x", c,
+                      uint32_t(tls.lastTlsError));
+        daemon_.raiseError(c, kTlsHandshakeFailed, message);
+        daemon_.raiseConnected(c, -1, message);
+        daemon_.dropConnection(c);
+        return 0;
+    }
+    return daemon_.raiseDisconnected(c, code, text);
+}
+
+}  // namespace dorvane::components

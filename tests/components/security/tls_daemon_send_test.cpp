@@ -1,0 +1,172 @@
+// What IPDaemonS sends over TLS is never lost: records the socket does not take wait in the connection's
+// queue and go out first, the Timeout loop returns once everything went out, SendFile arrives whole, and a
+// connection that does not accept data is not read until it does.
+#include <fstream>
+
+#include "tests/components/security/tls_daemon_fixture.h"
+
+namespace tlsdaemontest {
+namespace {
+
+constexpr int kBytesSent = 4;
+constexpr int kTimeout = 13;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = char(i % 251);
+    return out;
+}
+
+// 40,000 bytes to a client that does not read, with small buffers at both ends: the first record waits in
+// part, the send answers 10035 with one record's bytes accepted, and the rest follows on ReadyToSend.
+TEST_F(TlsDaemonTest, ARecordTheSocketDoesNotTakeWaitsAndGoesOutFirst) {
+    TlsDaemon d;
+    const std::string payload = pattern(40000);
+    const std::string flag = file("read-now");
+    int32_t firstResult = -1, firstAccepted = -1;
+    size_t offset = 0;
+    int32_t conn = 0;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text != "go") return;
+        conn = c;
+        firstResult = d.sendBytes(c, payload.data(), int32_t(payload.size()));
+        firstAccepted = int32_t(d.getInt(kBytesSent, c));
+        offset = size_t(firstAccepted);
+    };
+    d.onReady = [&](int32_t c) {
+        while (c == conn && offset > 0 && offset < payload.size()) {
+            const int32_t rc = d.sendBytes(c, payload.data() + offset, int32_t(payload.size() - offset));
+            offset += size_t(d.getInt(kBytesSent, c));
+            if (rc != 0) break;
+        }
+    };
+    listen(d);
+    ASSERT_EQ(d.config("OutBufferSize=4096"), 0);
+    Peer peer = python({"noread", portText(), "40000", flag});
+    ASSERT_TRUE(pumpUntil(d, [&] { return firstResult != -1; }));
+    EXPECT_EQ(firstResult, 10035);
+    EXPECT_EQ(firstAccepted, 16384);
+    for (int i = 0; i < 50; ++i) d.doEvents();
+    std::ofstream(flag).put('1');
+    const std::string out = finish(d, peer);
+    EXPECT_EQ(out, "got 40000 ok\n");
+    EXPECT_EQ(offset, payload.size());
+    d.shutdown();
+}
+
+// With a Timeout the same send waits (wait passes of the connection) until everything went out.
+TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
+    TlsDaemon d;
+    const std::string payload = pattern(40000);
+    const std::string flag = file("read-now");
+    int32_t result = -1, accepted = -1;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text != "go") return;
+        EXPECT_EQ(d.setInt(kTimeout, c, 20), 0);
+        std::ofstream(flag).put('1');
+        result = d.sendBytes(c, payload.data(), int32_t(payload.size()));
+        accepted = int32_t(d.getInt(kBytesSent, c));
+    };
+    listen(d);
+    ASSERT_EQ(d.config("OutBufferSize=4096"), 0);
+    Peer peer = python({"noread", portText(), "40000", flag});
+    const std::string out = finish(d, peer);
+    EXPECT_EQ(out, "got 40000 ok\n");
+    EXPECT_EQ(result, 0) << d.lastError();
+    EXPECT_EQ(accepted, 40000);
+    d.shutdown();
+}
+
+// Before the session exists there is nothing to send on (10057); during the handshake the caller is told to
+// wait (10035); SendLine with a Timeout goes out whole.
+TEST_F(TlsDaemonTest, SendsBeforeAndDuringTheHandshake) {
+    TlsDaemon d;
+    std::vector<int32_t> results;
+    d.onStatus = [&](int32_t c, const std::string& text) {
+        if (text.rfind("Receiving ", 0) == 0 || text.rfind("Sending ", 0) == 0)
+            results.push_back(d.sendBytes(c, "early", 5));
+    };
+    d.onData = [&](int32_t c, const std::string& text) {
+        EXPECT_EQ(d.setInt(kTimeout, c, 10), 0);
+        EXPECT_EQ(d.sendLine(c, (text + " line").c_str()), 0) << d.lastError();
+    };
+    listen(d);
+    Peer peer = python({"echo", portText(), "one\r\n"});
+    const std::string out = finish(d, peer);
+    EXPECT_TRUE(contains(out, "echo one l")) << out;
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results[0], 10057);  // the first bytes arrive, no handshake step has run
+    EXPECT_EQ(results[1], 10035);  // the first flight goes out
+    d.shutdown();
+}
+
+TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
+    const std::string payload = pattern(1 << 20);
+    const std::string path = file("payload.bin");
+    std::ofstream(path, std::ios::binary).write(payload.data(), std::streamsize(payload.size()));
+    const std::string flag = file("read-now");
+    std::ofstream(flag).put('1');
+    for (int timeout : {0, 30}) {
+        SCOPED_TRACE(timeout);
+        TlsDaemon d;
+        int32_t result = -1;
+        d.onData = [&](int32_t c, const std::string& text) {
+            if (text != "go") return;
+            EXPECT_EQ(d.setInt(kTimeout, c, timeout), 0);
+            result = d.sendFile(c, path.c_str());
+        };
+        listen(d);
+        Peer peer = python({"noread", portText(), std::to_string(payload.size()), flag});
+        const std::string out = finish(d, peer, 60);
+        EXPECT_EQ(out, "got 1048576 ok\n");
+        EXPECT_TRUE(result == 0 || result == 10035) << result;
+        d.shutdown();
+    }
+}
+
+// AcceptData off stops reading the connection while its client keeps sending; on again, everything that was
+// sent arrives in order.
+TEST_F(TlsDaemonTest, AcceptDataOffStopsReadingAndLosesNothing) {
+    TlsDaemon d;
+    const std::string flag = file("send-end");
+    std::vector<std::string> lines;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (lines.empty()) {
+            EXPECT_EQ(d.setAcceptData(c, false), 0);
+        }
+        if (text == "end") {
+            d.sendLine(c, "end");
+            return;
+        }
+        lines.push_back(text);
+    };
+    listen(d);
+    Peer peer = python({"flood", portText(), "300000", flag});
+    ASSERT_TRUE(pumpUntil(d, [&] { return !lines.empty(); }));
+    // While paused, some two seconds of pumping deliver nothing more than what was already decrypted.
+    for (int i = 0; i < 100; ++i) d.doEvents();
+    const size_t paused = lines.size();
+    for (int i = 0; i < 100; ++i) d.doEvents();
+    EXPECT_EQ(lines.size(), paused);
+    EXPECT_LT(paused, 3000u);
+    EXPECT_EQ(d.setAcceptData(1, true), 0);
+    ASSERT_TRUE(pumpUntil(d, [&] { return lines.size() >= 3000; })) << lines.size();
+    std::ofstream(flag).put('1');
+    const std::string out = finish(d, peer);
+    EXPECT_TRUE(contains(out, "echo end")) << out;
+    ASSERT_EQ(lines.size(), 3000u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "%07zu", i);
+        ASSERT_EQ(lines[i].substr(0, 7), expected) << i;
+        ASSERT_EQ(lines[i].size(), 98u);
+    }
+    d.shutdown();
+}
+
+}  // namespace
+}  // namespace tlsdaemontest

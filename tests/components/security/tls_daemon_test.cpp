@@ -1,0 +1,249 @@
+// IPDaemonS serving TLS: the SSLStatus texts in order, Connected after the handshake, DataIn split at the
+// DefaultEOL, SendBytes to three independent TLS clients, the handshake from split and resumed hellos, bad
+// input on one connection beside a working one, the certificate gate and StartSSL.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/components/security/tls_daemon_fixture.h"
+
+namespace tlsdaemontest {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The log lines of connection 1 up to its Connected event.
+std::vector<std::string> untilConnected(const TlsDaemon& d) {
+    std::vector<std::string> out;
+    for (const auto& line : d.log) {
+        if (line.rfind("status 1 ", 0) != 0 && line.rfind("connected 1 ", 0) != 0) continue;
+        out.push_back(line);
+        if (line.rfind("connected 1 ", 0) == 0) break;
+    }
+    return out;
+}
+
+TEST_F(TlsDaemonTest, ServesThreeIndependentClientsWithStatusTextsAndLines) {
+    TlsDaemon d;
+    int connectedWhileWaiting = -1;
+    d.onStatus = [&](int32_t c, const std::string& text) {
+        if (text == "Waiting for SSL handshake.") connectedWhileWaiting = int(d.getInt(5, c));
+    };
+    listen(d);
+
+    Peer py = python({"echo", portText(), "hello\r\nworld\r\n"});
+    const std::string pyOut = finish(d, py);
+    EXPECT_TRUE(contains(pyOut, "version TLSv1.2")) << pyOut;
+    EXPECT_TRUE(contains(pyOut, "echo hello|world|")) << pyOut;
+    EXPECT_EQ(connectedWhileWaiting, 0);
+
+    const auto order = untilConnected(d);
+    ASSERT_GE(order.size(), 6u) << ::testing::PrintToString(d.log);
+    EXPECT_EQ(order[0], "status 1 Socket connection established.");
+    EXPECT_EQ(order[1], "status 1 Waiting for SSL handshake.");
+    EXPECT_TRUE(order[2].rfind("status 1 Receiving ", 0) == 0 &&
+                contains(order[2], " handshake bytes through connection #1."))
+        << order[2];
+    EXPECT_TRUE(order[3].rfind("status 1 Sending ", 0) == 0 &&
+                contains(order[3], " handshake bytes in connection #1."))
+        << order[3];
+    EXPECT_TRUE(order[order.size() - 2].rfind("status 1 Negotiated SSL parameters: Protocol: TLS1.2 ", 0) ==
+                0)
+        << order[order.size() - 2];
+    EXPECT_EQ(order.back(), "connected 1 0 OK");
+    EXPECT_EQ(d.received[1], "helloworld");
+    std::vector<std::string> lines(d.pieces.begin(), d.pieces.begin() + 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"hello", "world"}));
+
+    // `openssl s_client` and `gnutls-cli` (its own TLS stack) send lines ending in CR LF.
+    // Slots are reused: each client below is connection 1 again.
+    const std::string target = "127.0.0.1:" + portText();
+    d.received.clear();
+    Peer ossl = python({"drive", "0", "from openssl\n", "from openssl", "/usr/bin/openssl", "s_client",
+                        "-connect", target, "-tls1_2", "-quiet", "-crlf"});
+    const std::string osslOut = finish(d, ossl);
+    EXPECT_TRUE(contains(osslOut, "from openssl")) << osslOut;
+    EXPECT_EQ(d.received[1], "from openssl");
+    d.received.clear();
+
+    Peer gnutls =
+        python({"drive", "0", "from gnutls\n", "from gnutls", "/usr/bin/gnutls-cli", "--insecure", "--crlf",
+                "--port=" + portText(), "--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2", "127.0.0.1"});
+    const std::string gnutlsOut = finish(d, gnutls);
+    EXPECT_TRUE(contains(gnutlsOut, "from gnutls")) << gnutlsOut;
+    EXPECT_EQ(d.received[1], "from gnutls");
+
+    // A client that speaks nothing above TLS 1.1 is refused (SSLEnabledProtocols 4032 means TLS 1.2 here).
+    const size_t before = d.log.size();
+    Peer old = python({"tls11", portText()});
+    const std::string oldOut = finish(d, old);
+    EXPECT_TRUE(contains(oldOut, "refused")) << oldOut;
+    bool handshakeError = false;
+    for (size_t i = before; i < d.log.size(); ++i)
+        handshakeError = handshakeError || contains(d.log[i], " 276 Error handshaking with connection #");
+    EXPECT_TRUE(handshakeError) << ::testing::PrintToString(d.log);
+    d.shutdown();
+}
+
+// The first segment of a split ClientHello makes the daemon send nothing; the second completes the step.
+// On a resumed session the data behind the client's Finished is delivered in that same receive.
+TEST_F(TlsDaemonTest, SplitHelloAndDataBehindTheResumedFinished) {
+    TlsDaemon d;
+    listen(d);
+    Peer split = python({"split", portText(), "after a split hello\r\n"});
+    const std::string out = finish(d, split);
+    EXPECT_TRUE(contains(out, "echo after a split hello|")) << out;
+    const auto order = untilConnected(d);
+    ASSERT_GE(order.size(), 5u) << ::testing::PrintToString(d.log);
+    EXPECT_TRUE(order[2].rfind("status 1 Receiving ", 0) == 0) << order[2];
+    EXPECT_TRUE(order[3].rfind("status 1 Receiving ", 0) == 0) << order[3];  // nothing was sent in between
+    EXPECT_TRUE(order[4].rfind("status 1 Sending ", 0) == 0) << order[4];
+
+    d.log.clear();
+    int receivesAfterFinished = -1;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text == "resumed data") {
+            // Counted from the Connected event: no receive came between the Finished and the data.
+            for (const auto& line : d.log) {
+                if (line.rfind("connected " + std::to_string(c), 0) == 0) receivesAfterFinished = 0;
+                if (line.rfind("status " + std::to_string(c) + " Receiving", 0) == 0) ++receivesAfterFinished;
+            }
+        }
+        d.sendBytes(c, text.data(), int32_t(text.size()));
+        d.sendBytes(c, "\r\n", 2);
+    };
+    Peer resume = python({"resume", portText(), "resumed data\r\n"});
+    const std::string resumed = finish(d, resume);
+    EXPECT_TRUE(contains(resumed, "reused True")) << resumed;
+    EXPECT_TRUE(contains(resumed, "echo resumed data|")) << resumed;
+    EXPECT_EQ(receivesAfterFinished, 0);
+    d.shutdown();
+}
+
+// Every failure ends only its own connection: a connection that holds its session echoes before and after.
+TEST_F(TlsDaemonTest, BadInputEndsOnlyItsConnection) {
+    TlsDaemon d;
+    listen(d);
+    const std::string flag = file("go-on");
+    Peer hold = python({"hold", portText(), "still here\r\n", flag});
+    ASSERT_TRUE(pumpUntil(d, [&] { return d.received[1] == "still here"; }));
+
+    struct Case {
+        const char* mode;
+        const char* errorText;  // the Error event's text up to the code
+        bool connectedMinusOne;
+    };
+    const Case cases[] = {
+        {"closehs", " 276 [cid 2] error during handshake[1]: 0x", true},
+        {"garbage", " 276 Error handshaking with connection #2 (code 0x", true},
+        {"flip", " 284 Error decrypting data from connection #2 (code 0x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        d.log.clear();
+        Peer bad = python({c.mode, portText()});
+        const std::string out = finish(d, bad);
+        if (std::string(c.mode) != "closehs") {
+            EXPECT_TRUE(contains(out, "closed")) << out;
+        }
+        ASSERT_TRUE(pumpUntil(
+            d, [&] { return d.logged("disconnected 2") || d.logged("connected 2 -1"); }, 10))
+            << ::testing::PrintToString(d.log);
+        EXPECT_TRUE(d.logged(std::string("error 2") + c.errorText)) << ::testing::PrintToString(d.log);
+        EXPECT_EQ(d.logged("connected 2 -1 [cid 2] error during handshake[1]: 0x"), c.connectedMinusOne);
+        EXPECT_EQ(d.logged("disconnected 2"), !c.connectedMinusOne);
+        EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
+        EXPECT_FALSE(d.logged("disconnected 1"));
+    }
+    std::ofstream(flag).put('1');
+    const std::string out = finish(d, hold);
+    EXPECT_EQ(out, "echo still here|\necho still here|\n");
+    EXPECT_EQ(d.received[1], "still herestill here");
+    d.shutdown();
+}
+
+TEST_F(TlsDaemonTest, ListeningNeedsACertificateWhereTlsCanStart) {
+    for (int mode : {0, 1, 2, 3}) {
+        SCOPED_TRACE(mode);
+        TlsDaemon d;
+        ASSERT_EQ(d.setInt(kStartMode, 0, mode), 0);
+        ASSERT_EQ(d.setLocalPort(0), 0);
+        if (mode == 3) {
+            EXPECT_EQ(d.setListening(true), 0) << d.lastError();
+            EXPECT_TRUE(d.listening());
+            EXPECT_EQ(d.setListening(true), 0);  // a second Listening=true is no error here
+            d.shutdown();
+        } else {
+            EXPECT_EQ(d.setListening(true), 282);
+            EXPECT_STREQ(d.lastError(),
+                         "A valid certificate is required before the server can be activated.");
+            EXPECT_FALSE(d.listening());
+        }
+    }
+    {
+        // A wrong PFX password: the reload answers 271 and nothing is loaded, so TLS cannot start.
+        TlsDaemon d;
+        ASSERT_EQ(d.setInt(27, 0, 2), 0);
+        ASSERT_EQ(d.setBytes(25, 0, pfxPath_.data(), int32_t(pfxPath_.size())), 0);
+        ASSERT_EQ(d.setBytes(26, 0, "not the password", 0), 0);
+        EXPECT_EQ(d.setBytes(28, 0, "*", 0), 271);
+        EXPECT_STREQ(d.getText(24), "");
+        EXPECT_EQ(d.setListening(true), 282);
+    }
+    for (bool legacy : {false, true}) {
+        // The default and the legacy PFX encryption both load; SSLCertEncoded reads the certificate back and
+        // takes it again, found in the same store with its key.
+        SCOPED_TRACE(legacy);
+        certtest::writeBytes(file("other.pfx"), makePfx(server_, {}, "pw", legacy));
+        TlsDaemon d;
+        setCertificate(d, file("other.pfx"), "pw");
+        const std::string encoded = d.getText(24);
+        std::string der64;
+        for (char ch : encoded)
+            if (ch != '\r' && ch != '\n') der64 += ch;
+        EXPECT_GT(der64.size(), 500u);
+        EXPECT_EQ(d.setBytes(24, 0, encoded.data(), int32_t(encoded.size())), 0) << d.lastError();
+        EXPECT_EQ(d.getText(24), encoded);
+        ASSERT_EQ(d.setLocalPort(0), 0);
+        EXPECT_EQ(d.setListening(true), 0) << d.lastError();
+        EXPECT_EQ(d.setListening(true), 0);
+        d.shutdown();
+    }
+}
+
+// Start mode 2: clear text until the host calls StartSSL; the next bytes are the client's handshake, and
+// such a connection's Disconnect ends its session with a close_notify.
+TEST_F(TlsDaemonTest, StartSslTurnsAClearTextConnectionIntoTls) {
+    TlsDaemon d;
+    int32_t second = -1;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text == "STARTTLS") {
+            d.sendBytes(c, "GO\r\n", 4);
+            EXPECT_EQ(d.startSsl(c), 0);
+            second = d.startSsl(c);
+        } else if (text == "bye") {
+            d.disconnect(c);
+        } else {
+            d.sendBytes(c, text.data(), int32_t(text.size()));
+            d.sendBytes(c, "\r\n", 2);
+        }
+    };
+    listen(d, 2);
+    Peer peer = python({"starttls", portText(), "over tls\r\n"});
+    const std::string out = finish(d, peer);
+    EXPECT_TRUE(contains(out, "plain GO")) << out;
+    EXPECT_TRUE(contains(out, "echo over tls|")) << out;
+    EXPECT_EQ(second, 284);
+    EXPECT_EQ(d.pieces, (std::vector<std::string>{"STARTTLS", "over tls", "bye"}));
+    // Connected at accept, and again once the session is established.
+    EXPECT_EQ(d.linesStarting("connected 1"),
+              (std::vector<std::string>{"connected 1 0 OK", "connected 1 0 OK"}));
+    EXPECT_TRUE(d.logged("status 1 Negotiated SSL parameters: Protocol: TLS1.2 "));
+    EXPECT_EQ(d.startSsl(7), 126);
+    d.shutdown();
+}
+
+}  // namespace
+}  // namespace tlsdaemontest
