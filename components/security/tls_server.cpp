@@ -21,17 +21,8 @@ constexpr int32_t kNotConnected = 10057;
 constexpr uint32_t kRequestFlags = 0x1811C;
 constexpr uint32_t kNativeDataRepresentation = 16;
 
-// Control tokens and the peer-certificate attribute of the Schannel package.
-constexpr uint32_t kSchannelShutdown = 1;
-constexpr uint32_t kSchannelAlert = 2;
-constexpr uint32_t kAlertWarning = 1;
-constexpr uint32_t kAlertNoRenegotiation = 100;
+// The peer-certificate attribute of the Schannel package.
 constexpr uint32_t kRemoteCertContext = 0x53;
-struct AlertToken {
-    uint32_t tokenType;
-    uint32_t alertType;
-    uint32_t alertNumber;
-};
 
 // An output token of the package, freed when it goes out of scope.
 struct OutputToken {
@@ -282,7 +273,8 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
         }
         daemon_.raiseSslStatus(c, "Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");
         tls.recordBuffer.clear();
-        if (stillThere(c, conn)) sendAlert(*conn, kAlertWarning, kAlertNoRenegotiation);
+        if (stillThere(c, conn))
+            sendAlert(*conn, win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION);
         return 0;
     }
     if (status != win32::SEC_E_OK) {
@@ -483,7 +475,7 @@ int32_t TlsServer::applyAndSend(TcpConnection& conn, void* token, uint32_t token
 }
 
 int32_t TlsServer::sendAlert(TcpConnection& conn, uint32_t level, uint32_t description) noexcept {
-    AlertToken token{kSchannelAlert, level, description};
+    win32::SCHANNEL_ALERT_TOKEN token{win32::SCHANNEL_ALERT, level, description};
     return applyAndSend(conn, &token, sizeof token);
 }
 
@@ -493,7 +485,7 @@ void TlsServer::endSession(TcpConnection& conn) noexcept {
 }
 
 int32_t TlsServer::shutdownConnection(TcpConnection& conn) noexcept {
-    uint32_t token = kSchannelShutdown;
+    uint32_t token = win32::SCHANNEL_SHUTDOWN;
     const int32_t rc = applyAndSend(conn, &token, sizeof token);
     endSession(conn);
     return rc;

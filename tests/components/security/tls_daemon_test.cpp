@@ -235,6 +235,7 @@ TEST_F(TlsDaemonTest, StartSslTurnsAClearTextConnectionIntoTls) {
     const std::string out = finish(d, peer);
     EXPECT_TRUE(contains(out, "plain GO")) << out;
     EXPECT_TRUE(contains(out, "echo over tls|")) << out;
+    EXPECT_TRUE(contains(out, "close_notify") && !contains(out, "no close_notify")) << out;
     EXPECT_EQ(second, 284);
     EXPECT_EQ(d.pieces, (std::vector<std::string>{"STARTTLS", "over tls", "bye"}));
     // Connected at accept, and again once the session is established.
@@ -243,6 +244,113 @@ TEST_F(TlsDaemonTest, StartSslTurnsAClearTextConnectionIntoTls) {
     EXPECT_TRUE(d.logged("status 1 Negotiated SSL parameters: Protocol: TLS1.2 "));
     EXPECT_EQ(d.startSsl(7), 126);
     d.shutdown();
+}
+
+}  // namespace
+}  // namespace tlsdaemontest
+
+namespace tlsdaemontest {
+namespace {
+
+// `openssl s_client -tls1_2` asks for a renegotiation with its "R" command.
+TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        TlsDaemon d;
+        ASSERT_EQ(d.config(allowed ? "SSLEnableRenegotiation=True" : "SSLEnableRenegotiation=False"), 0);
+        listen(d);
+        Peer ossl = python({"drive", "0", "before\nR\nafter renegotiation\n", "after renegotiation",
+                            "/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + portText(), "-tls1_2",
+                            "-quiet", "-no_ign_eof", "-crlf"});
+        const std::string out = finish(d, ossl);
+        const bool refused =
+            d.logged("status 1 Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");
+        EXPECT_EQ(refused, !allowed) << ::testing::PrintToString(d.log) << out;
+        if (allowed) {
+            EXPECT_EQ(d.received[1], "beforeafter renegotiation") << out;
+            EXPECT_EQ(d.linesStarting("status 1 Negotiated SSL parameters:").size(), 2u);
+            EXPECT_EQ(d.linesStarting("connected 1").size(), 1u);  // one session, one Connected
+            EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log) << out;
+        } else {
+            // The daemon answers with the no_renegotiation warning and keeps the session; this client gives
+            // up on a refused renegotiation and ends it with a fatal alert of its own.
+            EXPECT_TRUE(contains(out, "no renegotiation")) << out;
+            EXPECT_EQ(d.received[1], "before");
+        }
+        d.shutdown();
+    }
+}
+
+// Disconnect ends the session with a close_notify that the client sees, then closes the socket; Shutdown
+// does the same for every connection.
+TEST_F(TlsDaemonTest, DisconnectAndShutdownSendACloseNotify) {
+    TlsDaemon d;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text == "bye") {
+            EXPECT_EQ(d.disconnect(c), 0);
+        }
+    };
+    listen(d);
+    Peer one = python({"closenotify", portText()});
+    EXPECT_EQ(finish(d, one), "close_notify\n");
+    EXPECT_TRUE(d.logged("disconnected 1 0")) << ::testing::PrintToString(d.log);
+
+    d.onData = nullptr;
+    d.echo = false;
+    d.received.clear();
+    Peer a = python({"closenotify", portText()});
+    Peer b = python({"closenotify", portText()});
+    ASSERT_TRUE(pumpUntil(d, [&] {
+        return d.received.size() >= 2 && d.received[1] == "bye" && d.received[2] == "bye";
+    })) << ::testing::PrintToString(d.log);
+    EXPECT_EQ(d.shutdown(), 0);
+    EXPECT_EQ(finish(d, a), "close_notify\n");
+    EXPECT_EQ(finish(d, b), "close_notify\n");
+    EXPECT_EQ(d.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace tlsdaemontest
+
+namespace tlsdaemontest {
+namespace {
+
+TEST_F(TlsDaemonTest, RequestedClientCertificates) {
+    const certtest::Made client = makeCertificate("client", "/O=Agents/CN=agent.test", "rsa:2048");
+    struct Case {
+        bool withCertificate;
+        int32_t hostAccept;  // -1: the host leaves Accept as it is
+        const char* error;
+        const char* certificateEvent;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {false, -1, "error 1 282 Can't find client certificate (connection 1 error 0x", "cert 1 |||0", false},
+        {false, 1, "error 1 282 Can't find client certificate (connection 1 error 0x", "cert 1 |||0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.withCertificate) + " " + std::to_string(c.hostAccept));
+        TlsDaemon d;
+        d.certAccept = c.hostAccept;
+        ASSERT_EQ(d.setInt(23, 0, 1), 0);
+        EXPECT_EQ(d.getInt(23), 1);
+        listen(d);
+        Peer peer = python({"cert", portText(), c.withCertificate ? client.certPem : "",
+                            c.withCertificate ? client.keyPem : ""});
+        const std::string out = finish(d, peer);
+        EXPECT_TRUE(d.logged(c.error)) << ::testing::PrintToString(d.log);
+        const auto events = d.linesStarting("cert 1 ");
+        ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(d.log);
+        EXPECT_EQ(events[0].rfind(c.certificateEvent, 0), 0u) << events[0];
+        if (c.keeps) {
+            EXPECT_EQ(out, "read hi\n");
+            EXPECT_TRUE(d.logged("connected 1 0 OK"));
+        } else {
+            EXPECT_NE(out, "read hi\n");
+            EXPECT_FALSE(d.logged("connected 1 0 OK")) << ::testing::PrintToString(d.log);
+        }
+        d.shutdown();
+    }
 }
 
 }  // namespace

@@ -281,8 +281,11 @@ def mode_drive(text, expect, command):
     time.sleep(0.5)
     output = b""
     for line in text.encode().split(b"\n")[:-1]:
-        p.stdin.write(line + b"\n")
-        p.stdin.flush()
+        try:
+            p.stdin.write(line + b"\n")
+            p.stdin.flush()
+        except BrokenPipeError:
+            break
         time.sleep(0.3)
     deadline = time.time() + 20
     while expect.encode() not in output and time.time() < deadline:
@@ -292,8 +295,12 @@ def mode_drive(text, expect, command):
             if not piece:
                 break
             output += piece
-    p.stdin.close()
     try:
+        p.stdin.close()
+    except BrokenPipeError:
+        pass
+    try:
+        output += p.stdout.read() if p.poll() is not None else b""
         p.wait(5)
     except subprocess.TimeoutExpired:
         p.kill()
