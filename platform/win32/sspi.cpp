@@ -1,4 +1,4 @@
-// InitSecurityInterfaceA, credentials handles and the context entries of the table; see sspi.h.
+// InitSecurityInterfaceA, the security texts and the credentials handles; see sspi.h.
 #include "platform/win32/sspi.h"
 
 #include <strings.h>
@@ -54,12 +54,6 @@ bool isSchannel(const char* package) {
            (strcasecmp(package, UNISP_NAME_A) == 0 || strcasecmp(package, "Schannel") == 0);
 }
 
-// Client contexts are not built yet: a live context handle or valid credentials get "not supported".
-SECURITY_STATUS checkContext(const SecHandle* context) {
-    return sspi::findHandle(context, sspi::HandleKind::Context) ? SEC_E_UNSUPPORTED_FUNCTION
-                                                                : SEC_E_INVALID_HANDLE;
-}
-
 }  // namespace
 
 SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, uint32_t credentialUse, void*,
@@ -86,13 +80,6 @@ SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
     // The object goes here, outside the table's lock, unless a context still holds it.
     std::shared_ptr<void> object = sspi::removeHandle(credential, sspi::HandleKind::Credentials);
     return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
-}
-
-SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, const char*, uint32_t,
-                                           uint32_t, uint32_t, SecBufferDesc*, uint32_t, PCtxtHandle,
-                                           SecBufferDesc*, uint32_t*, TimeStamp*) {
-    if (context != nullptr) return checkContext(context);
-    return sspi::findCredentials(credential) ? SEC_E_UNSUPPORTED_FUNCTION : SEC_E_INVALID_HANDLE;
 }
 
 SecurityFunctionTableA* InitSecurityInterfaceA() {

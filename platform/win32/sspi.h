@@ -18,7 +18,14 @@
 // as SECBUFFER_EXTRA; without one complete record it consumes nothing (SEC_E_INCOMPLETE_MESSAGE). A record
 // header claiming more than a TLS record may hold is refused at once. Output tokens are allocated here and
 // freed by FreeContextBuffer. EncryptMessage makes one record per call, DecryptMessage opens one record per
-// call in place. Client contexts (InitializeSecurityContextA) are not built yet.
+// call in place.
+//
+// Client contexts (InitializeSecurityContextA, outbound credentials) run the same record path: the first
+// call makes the ClientHello (SNI from a target that is a host name, never from an address literal), later
+// calls feed the server's records as the server side does. The layer never judges the server's
+// certificate: credentials without SCH_CRED_MANUAL_CRED_VALIDATION make no client context
+// (SEC_E_UNSUPPORTED_FUNCTION), so no context ever accepts an unchecked server. A client certificate in the
+// credentials goes out when the server asks for one; SEC_I_INCOMPLETE_CREDENTIALS is never returned.
 //
 // After the handshake: a TLS 1.2 client's renegotiation request makes DecryptMessage answer
 // SEC_I_RENEGOTIATE; the layer keeps the record, and the next AcceptSecurityContext on the context runs the
@@ -67,6 +74,7 @@ constexpr uint32_t SECBUFFER_TOKEN = 2;
 constexpr uint32_t SECBUFFER_EXTRA = 5;
 constexpr uint32_t SECBUFFER_STREAM_TRAILER = 6;
 constexpr uint32_t SECBUFFER_STREAM_HEADER = 7;
+constexpr uint32_t SECBUFFER_CHANNEL_BINDINGS = 14;
 
 // AcceptSecurityContext requests and the attributes it returns (same bits).
 constexpr uint32_t ASC_REQ_MUTUAL_AUTH = 0x2;
@@ -77,6 +85,20 @@ constexpr uint32_t ASC_RET_MUTUAL_AUTH = 0x2;
 constexpr uint32_t ASC_RET_ALLOCATED_MEMORY = 0x100;
 constexpr uint32_t ASC_RET_EXTENDED_ERROR = 0x8000;
 constexpr uint32_t ASC_RET_STREAM = 0x10000;
+
+// InitializeSecurityContextA requests and the attributes it returns (same bits).
+constexpr uint32_t ISC_REQ_REPLAY_DETECT = 0x4;
+constexpr uint32_t ISC_REQ_SEQUENCE_DETECT = 0x8;
+constexpr uint32_t ISC_REQ_CONFIDENTIALITY = 0x10;
+constexpr uint32_t ISC_REQ_ALLOCATE_MEMORY = 0x100;
+constexpr uint32_t ISC_REQ_EXTENDED_ERROR = 0x4000;
+constexpr uint32_t ISC_REQ_STREAM = 0x8000;
+constexpr uint32_t ISC_RET_REPLAY_DETECT = 0x4;
+constexpr uint32_t ISC_RET_SEQUENCE_DETECT = 0x8;
+constexpr uint32_t ISC_RET_CONFIDENTIALITY = 0x10;
+constexpr uint32_t ISC_RET_ALLOCATED_MEMORY = 0x100;
+constexpr uint32_t ISC_RET_EXTENDED_ERROR = 0x4000;
+constexpr uint32_t ISC_RET_STREAM = 0x8000;
 
 // Credential use.
 constexpr uint32_t SECPKG_CRED_INBOUND = 1;
@@ -187,6 +209,24 @@ struct SecPkgContext_ConnectionInfo {
     uint32_t dwHashStrength;
     ALG_ID aiExch;
     uint32_t dwExchStrength;
+};
+
+// QueryContextAttributesA: the channel bindings of the connection, one block (freed by FreeContextBuffer
+// through Bindings) of the fixed header below followed by the application data it points at.
+constexpr uint32_t SECPKG_ATTR_ENDPOINT_BINDINGS = 26;
+struct SEC_CHANNEL_BINDINGS {
+    uint32_t dwInitiatorAddrType;
+    uint32_t cbInitiatorLength;
+    uint32_t dwInitiatorOffset;
+    uint32_t dwAcceptorAddrType;
+    uint32_t cbAcceptorLength;
+    uint32_t dwAcceptorOffset;
+    uint32_t cbApplicationDataLength;
+    uint32_t dwApplicationDataOffset;
+};
+struct SecPkgContext_Bindings {
+    uint32_t BindingsLength;
+    SEC_CHANNEL_BINDINGS* Bindings;
 };
 
 using SEC_GET_KEY_FN = void (*)(void*, void*, uint32_t, void**, SECURITY_STATUS*);

@@ -1,4 +1,4 @@
-// Schannel server contexts on an OpenSSL connection between two memory buffers; see sspi.h.
+// Schannel security contexts on an OpenSSL connection between two memory buffers; see sspi.h.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -11,43 +11,31 @@
 #include <vector>
 
 #include "platform/win32/sspi.h"
+#include "platform/win32/sspi_context.h"
 #include "platform/win32/sspi_handles.h"
 #include "platform/win32/sspi_records.h"
 
 namespace win32 {
 
+using sspi::Context;
+using sspi::Control;
+using sspi::failureFor;
+using sspi::findContext;
+using sspi::Outcome;
+using sspi::takeOutput;
+
 namespace {
-
-// What the next AcceptSecurityContext call answers instead of a handshake step (ApplyControlToken).
-enum class Control { None, Shutdown, RefuseRenegotiation };
-
-// One security context: the connection, its input and output buffers, and the credentials it was made
-// from (held, so that releasing their handle does not pull them from under the connection).
-struct Context {
-    std::shared_ptr<sspi::Credentials> credentials;
-    SSL* ssl = nullptr;
-    BIO* in = nullptr;   // records the caller handed in, owned by ssl
-    BIO* out = nullptr;  // records for the caller, owned by ssl
-    bool established = false;
-    bool renegotiating = false;  // a client renegotiation runs on the established connection
-    bool closed = false;         // close_notify went out: nothing more is encrypted
-    bool failed = false;         // a fatal error ended the connection; only deletion remains
-    Control control = Control::None;
-    // The client's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
-    // the stream stays in step whatever the caller did with its own copy.
-    std::vector<uint8_t> renegotiation;
-    Context() = default;
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    ~Context() { SSL_free(ssl); }
-};
-
-std::shared_ptr<Context> findContext(const SecHandle* handle) {
-    return std::static_pointer_cast<Context>(sspi::findHandle(handle, sspi::HandleKind::Context));
-}
 
 // The client's certificate is asked for but judged by the caller, after the handshake.
 int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+}  // namespace
+
+namespace sspi {
+
+std::shared_ptr<Context> findContext(const SecHandle* handle) {
+    return std::static_pointer_cast<Context>(findHandle(handle, HandleKind::Context));
+}
 
 // The failure a TLS error stands for. Protocol or cipher refusals read as no common algorithm, a broken
 // integrity check as an altered message, a certificate problem as an unknown certificate; whatever the
@@ -68,6 +56,7 @@ SECURITY_STATUS failureFor(int sslError) {
         case SSL_R_NO_PROTOCOLS_AVAILABLE:
         case SSL_R_NO_CIPHERS_AVAILABLE:
         case SSL_R_INAPPROPRIATE_FALLBACK:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
             return SEC_E_ALGORITHM_MISMATCH;
         case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
         case SSL_R_DIGEST_CHECK_FAILED:
@@ -105,6 +94,10 @@ bool takeOutput(Context& c, void*& buffer, uint32_t& size) {
     return true;
 }
 
+}  // namespace sspi
+
+namespace {
+
 SecBuffer* bufferOfType(SecBufferDesc* desc, uint32_t type) {
     if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
     for (uint32_t i = 0; i < desc->cBuffers; ++i)
@@ -134,6 +127,10 @@ SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials
     return SEC_E_OK;
 }
 
+}  // namespace
+
+namespace sspi {
+
 // A client renegotiation is allowed while the caller runs one through AcceptSecurityContext, never else.
 void allowRenegotiation(Context& c, bool allow) {
     if (allow) {
@@ -144,9 +141,6 @@ void allowRenegotiation(Context& c, bool allow) {
         SSL_set_options(c.ssl, SSL_OP_NO_RENEGOTIATION);
     }
 }
-
-// How far a handshake call took the connection.
-enum class Outcome { Done, More, Failed, Framing, NoMemory };
 
 Outcome outcomeOf(Context& c, int result, int& error) {
     if (result == 1) return Outcome::Done;
@@ -239,7 +233,7 @@ SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* outpu
     return SEC_E_OK;
 }
 
-}  // namespace
+}  // namespace sspi
 
 SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc* input,
                                       uint32_t request, uint32_t, PCtxtHandle newHandle,
@@ -460,7 +454,9 @@ AlgorithmRow lookUp(const AlgorithmRow (&table)[N], int nid) {
 void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
     info = {};
     const SSL_CIPHER* cipher = SSL_get_current_cipher(c.ssl);
-    info.dwProtocol = SSL_version(c.ssl) >= TLS1_3_VERSION ? SP_PROT_TLS1_3 & 0x1555 : SP_PROT_TLS1_2 & 0x555;
+    // This side's bit of the pair: the server bits are the lower ones.
+    const uint32_t side = SSL_is_server(c.ssl) ? 0x5555 : 0xAAAA;
+    info.dwProtocol = (SSL_version(c.ssl) >= TLS1_3_VERSION ? SP_PROT_TLS1_3 : SP_PROT_TLS1_2) & side;
     const AlgorithmRow bulk = lookUp(kCipherTable, SSL_CIPHER_get_cipher_nid(cipher));
     info.aiCipher = bulk.id;
     info.dwCipherStrength = bulk.strength;
@@ -476,7 +472,9 @@ void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
     switch (SSL_CIPHER_get_kx_nid(cipher)) {
         case NID_kx_rsa: {
             info.aiExch = kCalgRsaKeyExchange;
-            EVP_PKEY* key = SSL_get_privatekey(c.ssl);
+            // The server's key carries the exchange: this side's on a server, the peer's on a client.
+            EVP_PKEY* key = SSL_is_server(c.ssl) ? SSL_get_privatekey(c.ssl)
+                                                 : X509_get0_pubkey(SSL_get0_peer_certificate(c.ssl));
             info.dwExchStrength = key != nullptr ? uint32_t(EVP_PKEY_get_bits(key)) : 0;
             return;
         }
@@ -518,6 +516,13 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
             connectionInfo(*c, info);
             std::memcpy(buffer, &info, sizeof info);
             return SEC_E_OK;
+        }
+        case SECPKG_ATTR_ENDPOINT_BINDINGS: {
+            if (!c->established) return SEC_E_INVALID_HANDLE;
+            SecPkgContext_Bindings bindings{};
+            const SECURITY_STATUS status = sspi::endpointBindings(*c, bindings);
+            if (status == SEC_E_OK) std::memcpy(buffer, &bindings, sizeof bindings);
+            return status;
         }
         default:
             return SEC_E_UNSUPPORTED_FUNCTION;

@@ -1,0 +1,68 @@
+#pragma once
+// One Schannel security context, internal to the Windows layer: an OpenSSL connection between two memory
+// buffers, server (AcceptSecurityContext) or client (InitializeSecurityContextA), and the helpers both
+// sides share. The shared entries (EncryptMessage, DecryptMessage, QueryContextAttributesA,
+// ApplyControlToken) take either kind. One context is used by one thread at a time.
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/win32/sspi.h"
+#include "platform/win32/sspi_handles.h"
+
+namespace win32::sspi {
+
+// What the next token call answers instead of a handshake step (ApplyControlToken).
+enum class Control { None, Shutdown, RefuseRenegotiation };
+
+// The connection, its input and output buffers, and the credentials it was made from (held, so that
+// releasing their handle does not pull them from under the connection).
+struct Context {
+    std::shared_ptr<Credentials> credentials;
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;   // records the caller handed in, owned by ssl
+    BIO* out = nullptr;  // records for the caller, owned by ssl
+    bool established = false;
+    bool renegotiating = false;  // a renegotiation runs on the established connection
+    bool closed = false;         // close_notify went out: nothing more is encrypted
+    bool failed = false;         // a fatal error ended the connection; only deletion remains
+    Control control = Control::None;
+    // The peer's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
+    // the stream stays in step whatever the caller did with its own copy.
+    std::vector<uint8_t> renegotiation;
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() { SSL_free(ssl); }
+};
+
+// How far a handshake call took the connection.
+enum class Outcome { Done, More, Failed, Framing, NoMemory };
+
+// The context of a live context handle, or null.
+std::shared_ptr<Context> findContext(const SecHandle* handle);
+// The SEC_E status a failed OpenSSL call stands for (the layer's table).
+SECURITY_STATUS failureFor(int sslError);
+// Takes everything the connection wrote, as a buffer for FreeContextBuffer (null when it wrote nothing);
+// false when no memory was left.
+bool takeOutput(Context& c, void*& buffer, uint32_t& size);
+// Lets the peer renegotiate (only while the caller runs a renegotiation) or not.
+void allowRenegotiation(Context& c, bool allow);
+// Feeds the kept renegotiation request: allowed, the new handshake starts (More); refused, OpenSSL answers
+// with the no_renegotiation warning and the connection stays as it was (Done).
+Outcome feedRenegotiation(Context& c, bool allow, int& error);
+// Feeds the complete records of bytes[used..available) one at a time while the handshake wants more.
+Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& used, int& error);
+SECURITY_STATUS statusOf(Outcome outcome, int error);
+// The answer to a control token as the token of the next call: the refused renegotiation's warning, or the
+// close_notify of a shutdown.
+SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* output, uint32_t* attributes,
+                              TimeStamp* expiry);
+
+// SECPKG_ATTR_ENDPOINT_BINDINGS of an established context: "tls-server-end-point:" and the hash of the
+// server's certificate (RFC 5929), as a SecPkgContext_Bindings whose block FreeContextBuffer frees.
+SECURITY_STATUS endpointBindings(const Context& c, SecPkgContext_Bindings& bindings);
+
+}  // namespace win32::sspi
