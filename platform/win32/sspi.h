@@ -25,7 +25,10 @@
 // calls feed the server's records as the server side does. The layer never judges the server's
 // certificate: credentials without SCH_CRED_MANUAL_CRED_VALIDATION make no client context
 // (SEC_E_UNSUPPORTED_FUNCTION), so no context ever accepts an unchecked server. A client certificate in the
-// credentials goes out when the server asks for one; SEC_I_INCOMPLETE_CREDENTIALS is never returned.
+// credentials goes out when the server asks for one; SEC_I_INCOMPLETE_CREDENTIALS is never returned. A
+// server's TLS 1.2 renegotiation request (SEC_I_RENEGOTIATE from DecryptMessage, kept by the layer as on
+// the server side) is run by the next InitializeSecurityContextA with or without the caller's copy of it;
+// the control tokens below are answered by the next InitializeSecurityContextA the same way.
 //
 // After the handshake: a TLS 1.2 client's renegotiation request makes DecryptMessage answer
 // SEC_I_RENEGOTIATE; the layer keeps the record, and the next AcceptSecurityContext on the context runs the

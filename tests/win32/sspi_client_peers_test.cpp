@@ -353,3 +353,45 @@ TEST_F(SspiClientPeersTest, GnuTlsServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SspiClientPeersTest, ARenegotiationTheServerAsksForIsRefusedWithTheWarning) {
+    ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
+    Peer peer;
+    ASSERT_TRUE(startOpenSsl(peer, {"-tls1_2"}));
+    ASSERT_EQ(connectAndHandshake(peer), win32::SEC_E_OK);
+    ASSERT_TRUE(send("before\n"));
+    peer.write("R\n");
+    bool refused = false;
+    receiveUntil("never sent", [&] {
+        // The channel refuses: it drops the request and sends the no_renegotiation warning.
+        received_.clear();
+        std::vector<uint32_t> words = {win32::SCHANNEL_ALERT, win32::TLS1_ALERT_WARNING,
+                                       win32::TLS1_ALERT_NO_RENEGOTIATION};
+        win32::SecBuffer b{uint32_t(words.size() * 4), win32::SECBUFFER_TOKEN, words.data()};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &b};
+        EXPECT_EQ(win32::ApplyControlToken(&context_, &desc), win32::SEC_E_OK);
+        win32::SecBuffer empty{0, win32::SECBUFFER_EMPTY, nullptr};
+        win32::SecBufferDesc inDesc{win32::SECBUFFER_VERSION, 1, &empty};
+        win32::SecBuffer out{0, win32::SECBUFFER_TOKEN, nullptr};
+        win32::SecBufferDesc outDesc{win32::SECBUFFER_VERSION, 1, &out};
+        uint32_t attributes = 0;
+        EXPECT_EQ(win32::InitializeSecurityContextA(&credentials_, &context_, nullptr, kRequest, 0, 16,
+                                                    &inDesc, 0, nullptr, &outDesc, &attributes, nullptr),
+                  win32::SEC_E_OK);
+        const uint8_t* token = static_cast<const uint8_t*>(out.pvBuffer);
+        refused = token != nullptr && sendAll(Bytes(token, token + out.cbBuffer));
+        win32::FreeContextBuffer(out.pvBuffer);
+        return false;
+    });
+    ASSERT_TRUE(refused);
+    // OpenSSL, having asked, takes the refusal as the end of the connection: that is the server's choice. It
+    // read the warning in step with the record stream.
+    EXPECT_TRUE(velmora_test::waitFor(
+        [&] { return serverOutput().find("no renegotiation") != std::string::npos; }, 20))
+        << serverOutput();
+    EXPECT_NE(serverOutput().find("before"), std::string::npos);
+}
+
+}  // namespace

@@ -375,33 +375,38 @@ TEST_F(SspiClientMemoryTest, EndpointBindingsHashTheServersCertificate) {
 TEST_F(SspiClientMemoryTest, ARunRenegotiationKeepsTheSessionGoing) {
     ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
     auto ctx = serverContext(TLS1_2_VERSION);
-    Server server(ctx.get());
-    ASSERT_TRUE(handshake(server));
-    ASSERT_EQ(SSL_renegotiate(server.ssl.get()), 1);
-    Bytes request = server.step();
-    ASSERT_FALSE(request.empty());
-    const size_t size = request.size();
-    const Bytes kept = request;
-    const Decrypted d = decrypt(request);
-    ASSERT_EQ(d.status, win32::SEC_I_RENEGOTIATE);
-    EXPECT_EQ(d.extra, size);
+    for (bool handedBack : {true, false}) {
+        SCOPED_TRACE(handedBack ? "request handed back" : "request dropped by the caller");
+        Server server(ctx.get());
+        ASSERT_TRUE(handshake(server));
+        ASSERT_EQ(SSL_renegotiate(server.ssl.get()), 1);
+        Bytes request = server.step();
+        ASSERT_FALSE(request.empty());
+        const size_t size = request.size();
+        const Bytes kept = request;
+        const Decrypted d = decrypt(request);
+        ASSERT_EQ(d.status, win32::SEC_I_RENEGOTIATE);
+        EXPECT_EQ(d.extra, size);
 
-    // The caller hands the request back to the context, as a handshake step.
-    Step s = initialize(kept);
-    ASSERT_EQ(s.status, win32::SEC_I_CONTINUE_NEEDED);
-    ASSERT_FALSE(s.token.empty());
-    for (int round = 0; round < 6 && s.status == win32::SEC_I_CONTINUE_NEEDED; ++round) {
+        // The caller runs it as a handshake step, with or without its copy of the request.
+        Step s = initialize(handedBack ? kept : Bytes());
+        ASSERT_EQ(s.status, win32::SEC_I_CONTINUE_NEEDED);
+        ASSERT_FALSE(s.token.empty());
+        EXPECT_EQ(s.extra, 0u);
+        for (int round = 0; round < 6 && s.status == win32::SEC_I_CONTINUE_NEEDED; ++round) {
+            server.give(s.token);
+            s = initialize(server.pump());
+        }
+        ASSERT_EQ(s.status, win32::SEC_E_OK);
         server.give(s.token);
-        s = initialize(server.pump());
+        server.pump();
+        EXPECT_EQ(SSL_num_renegotiations(server.ssl.get()), 1);
+        server.give(encrypt("after renegotiation"));
+        EXPECT_EQ(server.receive(), "after renegotiation");
+        Bytes back = server.send("still here");
+        EXPECT_EQ(decrypt(back).data, "still here");
+        deleteContext();
     }
-    ASSERT_EQ(s.status, win32::SEC_E_OK);
-    server.give(s.token);
-    server.pump();
-    EXPECT_EQ(SSL_num_renegotiations(server.ssl.get()), 1);
-    server.give(encrypt("after renegotiation"));
-    EXPECT_EQ(server.receive(), "after renegotiation");
-    Bytes back = server.send("still here");
-    EXPECT_EQ(decrypt(back).data, "still here");
 }
 
 TEST_F(SspiClientMemoryTest, CredentialsAndHandles) {
@@ -452,6 +457,94 @@ TEST_F(SspiClientMemoryTest, CredentialsAndHandles) {
     EXPECT_EQ(initialize({22, 3, 3, 0x10}).status, win32::SEC_E_INCOMPLETE_MESSAGE);
     EXPECT_EQ(initialize({22, 3, 3, 0x48, 0x01}).status, win32::SEC_E_ILLEGAL_MESSAGE);
     EXPECT_EQ(initialize({22, 3, 3, 0, 1, 0}).status, win32::SEC_E_CONTEXT_EXPIRED);
+}
+
+}  // namespace
+
+namespace {
+
+// ApplyControlToken with the given words as its token.
+win32::SECURITY_STATUS control(win32::CtxtHandle& context, std::vector<uint32_t> words) {
+    win32::SecBuffer b{uint32_t(words.size() * 4), win32::SECBUFFER_TOKEN, words.data()};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &b};
+    return win32::ApplyControlToken(&context, &desc);
+}
+
+// The call after a control token, as the channel makes it: no input for a shutdown, one EMPTY buffer for an
+// alert, no new context.
+Step answer(win32::CredHandle& credentials, win32::CtxtHandle& context, bool alert) {
+    win32::SecBuffer empty{0, win32::SECBUFFER_EMPTY, nullptr};
+    win32::SecBufferDesc inDesc{win32::SECBUFFER_VERSION, 1, &empty};
+    win32::SecBuffer out{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc outDesc{win32::SECBUFFER_VERSION, 1, &out};
+    Step step;
+    step.status = win32::InitializeSecurityContextA(&credentials, &context, nullptr, kRequest, 0, 16,
+                                                    alert ? &inDesc : nullptr, 0, alert ? nullptr : &context,
+                                                    &outDesc, &step.attributes, nullptr);
+    const uint8_t* token = static_cast<const uint8_t*>(out.pvBuffer);
+    if (token != nullptr) step.token.assign(token, token + out.cbBuffer);
+    win32::FreeContextBuffer(out.pvBuffer);
+    return step;
+}
+
+TEST_F(SspiClientMemoryTest, ShutdownGivesTheCloseNotifyAndEndsSending) {
+    ASSERT_EQ(acquireClient(0x3C00), win32::SEC_E_OK);
+    auto ctx = serverContext(TLS1_3_VERSION);
+    Server server(ctx.get());
+    ASSERT_TRUE(handshake(server));
+    ASSERT_EQ(control(context_, {win32::SCHANNEL_SHUTDOWN}), win32::SEC_E_OK);
+    const Step s = answer(credentials_, context_, false);
+    ASSERT_EQ(s.status, win32::SEC_E_OK);
+    EXPECT_EQ(s.attributes & kRequest & ~win32::ISC_REQ_EXTENDED_ERROR, kRequest & ~0x4000u);
+    ASSERT_FALSE(s.token.empty());
+    server.give(s.token);
+    char byte = 0;
+    EXPECT_EQ(SSL_read(server.ssl.get(), &byte, 1), 0);
+    EXPECT_EQ(SSL_get_error(server.ssl.get(), 0), SSL_ERROR_ZERO_RETURN);
+    win32::SecBuffer b[4] = {};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+    EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), win32::SEC_E_CONTEXT_EXPIRED);
+}
+
+TEST_F(SspiClientMemoryTest, ARefusedRenegotiationAnswersWithTheWarning) {
+    ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
+    auto ctx = serverContext(TLS1_2_VERSION);
+    Server server(ctx.get());
+    ASSERT_TRUE(handshake(server));
+    ASSERT_EQ(SSL_renegotiate(server.ssl.get()), 1);
+    Bytes request = server.step();
+    ASSERT_EQ(decrypt(request).status, win32::SEC_I_RENEGOTIATE);
+    // The caller drops its copy of the request and refuses.
+    ASSERT_EQ(control(context_,
+                      {win32::SCHANNEL_ALERT, win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION}),
+              win32::SEC_E_OK);
+    const Step s = answer(credentials_, context_, true);
+    ASSERT_EQ(s.status, win32::SEC_E_OK);
+    ASSERT_FALSE(s.token.empty());
+    server.give(s.token);
+    char byte = 0;
+    ERR_clear_error();
+    SSL_read(server.ssl.get(), &byte, 1);
+    // OpenSSL, having asked, reports the refusal it read.
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_NO_RENEGOTIATION)
+        << ERR_reason_error_string(ERR_peek_last_error());
+    ERR_clear_error();
+    // This side stays up: the stream is still in step.
+    EXPECT_FALSE(encrypt("still here").empty());
+}
+
+TEST_F(SspiClientMemoryTest, OtherControlTokensAreRefused) {
+    ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
+    auto ctx = serverContext(TLS1_2_VERSION);
+    Server server(ctx.get());
+    ASSERT_TRUE(handshake(server));
+    EXPECT_EQ(control(context_, {win32::SCHANNEL_ALERT, win32::TLS1_ALERT_FATAL, 40}),
+              win32::SEC_E_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(control(context_, {7}), win32::SEC_E_UNSUPPORTED_FUNCTION);
+    // Nothing pending: an established context takes no handshake call.
+    EXPECT_EQ(answer(credentials_, context_, true).status, win32::SEC_E_UNSUPPORTED_FUNCTION);
+    Bytes record = server.send("ok");
+    EXPECT_EQ(decrypt(record).data, "ok");
 }
 
 }  // namespace
