@@ -3,6 +3,7 @@
 // connection that does not accept data is not read until it does.
 #include <fstream>
 
+#include "platform/win32/clock.h"
 #include "tests/components/security/tls_daemon_fixture.h"
 
 namespace tlsdaemontest {
@@ -58,27 +59,46 @@ TEST_F(TlsDaemonTest, ARecordTheSocketDoesNotTakeWaitsAndGoesOutFirst) {
     d.shutdown();
 }
 
-// With a Timeout the same send waits (wait passes of the connection) until everything went out.
+// With a Timeout the same send waits (wait passes of the connection, on the clock seam) until everything went
+// out; a client that does not read within the Timeout makes it answer 301.
 TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
-    TlsDaemon d;
-    const std::string payload = pattern(40000);
-    const std::string flag = file("read-now");
-    int32_t result = -1, accepted = -1;
-    d.onData = [&](int32_t c, const std::string& text) {
-        if (text != "go") return;
-        EXPECT_EQ(d.setInt(kTimeout, c, 20), 0);
-        std::ofstream(flag).put('1');
-        result = d.sendBytes(c, payload.data(), int32_t(payload.size()));
-        accepted = int32_t(d.getInt(kBytesSent, c));
-    };
-    listen(d);
-    ASSERT_EQ(d.config("OutBufferSize=4096"), 0);
-    Peer peer = python({"noread", portText(), "40000", flag});
-    const std::string out = finish(d, peer);
-    EXPECT_EQ(out, "got 40000 ok\n");
-    EXPECT_EQ(result, 0) << d.lastError();
-    EXPECT_EQ(accepted, 40000);
-    d.shutdown();
+    win32::ManualClock clock;
+    win32::ScopedClock scoped(clock);
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads);
+        TlsDaemon d;
+        const std::string payload = pattern(reads ? 40000 : 4 << 20);
+        const std::string flag = file(reads ? "read-now" : "read-later");
+        int32_t result = -1, accepted = -1;
+        std::string error;
+        d.onData = [&](int32_t c, const std::string& text) {
+            if (text != "go") return;
+            EXPECT_EQ(d.setInt(kTimeout, c, reads ? 3600 : 2), 0);
+            if (reads) std::ofstream(flag).put('1');
+            const uint64_t before = win32::GetTickCount64();
+            result = d.sendBytes(c, payload.data(), int32_t(payload.size()));
+            accepted = int32_t(d.getInt(kBytesSent, c));
+            error = d.lastError();
+            if (!reads) {
+                EXPECT_GE(win32::GetTickCount64() - before, 2000u);  // the Timeout passed on the clock
+            }
+        };
+        listen(d);
+        ASSERT_EQ(d.config("OutBufferSize=4096"), 0);
+        Peer peer = python({"noread", portText(), std::to_string(payload.size()), flag});
+        ASSERT_TRUE(pumpUntil(d, [&] { return result != -1; }));
+        if (reads) {
+            EXPECT_EQ(result, 0) << error;
+            EXPECT_EQ(accepted, 40000);
+            EXPECT_EQ(finish(d, peer), "got 40000 ok\n");
+        } else {
+            EXPECT_EQ(result, 301);
+            EXPECT_EQ(error, "Timeout.");
+            EXPECT_LT(accepted, int32_t(payload.size()));
+            peer.stop();
+        }
+        d.shutdown();
+    }
 }
 
 // Before the session exists there is nothing to send on (10057); during the handshake the caller is told to
