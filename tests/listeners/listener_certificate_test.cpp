@@ -157,12 +157,16 @@ class ListenerCertificateTest : public velmora_test::ConfigurationTestHome {
             utf16 += char(c & 0xFF);
             utf16 += char(c >> 8);
         }
+        int storeFiles = 0;
         for (const auto& entry : fs::directory_iterator(home_)) {
-            if (entry.path().filename().string().rfind("registry.db", 0) != 0) continue;
+            // The machine's store and the user's (registry-user-<uid>.db), with their journals.
+            if (entry.path().filename().string().rfind("registry", 0) != 0) continue;
+            ++storeFiles;
             const std::string bytes = readFile(entry.path().string());
             EXPECT_EQ(bytes.find(utf8), std::string::npos) << entry.path();
             EXPECT_EQ(bytes.find(utf16), std::string::npos) << entry.path();
         }
+        EXPECT_GE(storeFiles, 2);
     }
     // Checks the whole outcome of a newly made certificate.
     void expectNewCertificate(const configuration::ConfigurationVelmoraCollector& configuration) {
@@ -261,6 +265,29 @@ TEST_F(ListenerCertificateTest, AConfiguredCertificateWithoutPasswordOrThatDoesN
         EXPECT_NE(debugLogText().find(c.logLine), std::string::npos);
         EXPECT_EQ(readFile(existing), "not ours");
     }
+}
+
+TEST_F(ListenerCertificateTest, EveryFolderLevelItMakesIsPrivate) {
+    const std::string nested = home_ + "/nested/home";
+    ::setenv("VELMORA_HOME", nested.c_str(), 1);
+    ListenerCertificate steps(network_, log_, eventLog_, nullptr);
+    const bool made = steps.certificateCreateDefault(network_);
+    ::setenv("VELMORA_HOME", home_.c_str(), 1);
+    seen(network_.certificatePassword);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(network_.certificateFile, QString::fromStdString(nested + "/secure/vl_collector_svc.pfx"));
+    EXPECT_EQ(modeOf(home_ + "/nested"), 0700);
+    EXPECT_EQ(modeOf(nested), 0700);
+    EXPECT_EQ(modeOf(nested + "/secure"), 0700);
+    EXPECT_EQ(modeOf(nested + "/secure/vl_collector_svc.pfx"), 0600);
+
+    // A secure folder that exists keeps the mode its administrator gave it.
+    fs::create_directories(home_ + "/secure");
+    ::chmod((home_ + "/secure").c_str(), 0750);
+    ASSERT_TRUE(steps.certificateCreateDefault(network_));
+    seen(network_.certificatePassword);
+    EXPECT_EQ(modeOf(home_ + "/secure"), 0750);
+    EXPECT_EQ(modeOf(pfx_), 0600);
 }
 
 TEST_F(ListenerCertificateTest, AConfiguredCertificateThatOpensIsUsedAsItIs) {
