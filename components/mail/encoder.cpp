@@ -147,7 +147,8 @@ int32_t Encoder::decode() noexcept {
     DataStream* target = nullptr;
     if (toFile && format != 0 && format != 5) {  // uudecode and yEnc name their files themselves
         targetFile.emplace(nullptr, nullptr, 0);
-        const int32_t code = openOutputFile(*targetFile, settings_.decodedFile.data(), settings_.overwrite);
+        int32_t code = targetFile->setBufferSize(decodedSizeEstimate(format, source->total()));
+        if (code == 0) code = openOutputFile(*targetFile, settings_.decodedFile.data(), settings_.overwrite);
         if (code != 0) return code;
         target = &*targetFile;
     } else if (!toFile) {
@@ -225,6 +226,7 @@ int32_t Encoder::encode() noexcept {
         if (sourceFile->open(settings_.decodedFile.data(), false) != 0) return 4;
         const int64_t size = sourceFile->file().size();
         sourceFile->setTotal(size < 0 ? 0 : size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+        if (sourceFile->setBufferSize(size < 0 ? 0 : static_cast<uint64_t>(size)) != 0) return 200;
         source = &*sourceFile;
     } else {
         sourceMemory.emplace(settings_.decodedData.data(),
@@ -255,7 +257,9 @@ int32_t Encoder::encode() noexcept {
     PartFileStream* parts = nullptr;
     if (!settings_.encodedFile.isEmpty()) {
         targetFile.emplace(partCounter_, format, nullptr, nullptr, 0);
-        const int32_t code = targetFile->openForWrite(settings_.encodedFile.data(), settings_.overwrite);
+        // A buffer of one part, or of the whole output when it is one file.
+        int32_t code = targetFile->setBufferSize(maxFileSize != 0 ? maxFileSize : estimate);
+        if (code == 0) code = targetFile->openForWrite(settings_.encodedFile.data(), settings_.overwrite);
         if (code != 0) return code;
         targetFile->setRaw(format != 9);
         target = parts = &*targetFile;

@@ -72,6 +72,8 @@ int32_t PartFileStream::openForRead(const char* name) noexcept {
     }
     counter_ = 0;
     if (!partName(0, part, sizeof part)) return 16;
+    code = setBufferSize(sum);
+    if (code != 0) return code;
     if (open(part, false) != 0) return 4;
     setTotal(sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sum));
     return 0;

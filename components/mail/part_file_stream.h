@@ -27,7 +27,8 @@ class PartFileStream : public FileStream {
 
     // Creates the first file (counter 0) for writing.
     int32_t openForWrite(const char* name, bool overwrite) noexcept;
-    // Opens the series for reading from its first file; the total becomes the sum of the files' sizes.
+    // Opens the series for reading from its first file; the total becomes the sum of the files' sizes, which
+    // also sizes the buffer (FileStream::setBufferSize).
     int32_t openForRead(const char* name) noexcept;
 
     // Write side: the next file of the series.

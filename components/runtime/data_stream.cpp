@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "components/runtime/heap_block.h"
 #include "platform/win32/file.h"
 
 namespace dorvane::components {
@@ -55,6 +56,25 @@ FileStream::FileStream(ProgressCallback callback, void* userData, uint16_t perce
 
 FileStream::~FileStream() {
     if (outCount_ > 0 && error_ == 0) writeOut();
+    if (buffer_ != inline_) freeBlock(buffer_);
+}
+
+int32_t FileStream::setBufferSize(uint64_t hint) noexcept {
+    int32_t size = hint < uint64_t{kMinBufferSize}   ? kMinBufferSize
+                   : hint > uint64_t{kMaxBufferSize} ? kMaxBufferSize
+                                                     : static_cast<int32_t>(hint);
+    char* block = nullptr;
+    while (size > kBufferSize) {
+        block = static_cast<char*>(allocateBlock(static_cast<size_t>(size)));
+        if (block != nullptr || size / 2 < 2048) break;
+        size /= 2;
+    }
+    if (size > kBufferSize && block == nullptr) return 200;
+    if (buffer_ != inline_) freeBlock(buffer_);
+    buffer_ = block != nullptr ? block : inline_;
+    bufferSize_ = size;
+    outCount_ = inCount_ = inPosition_ = 0;
+    return 0;
 }
 
 int32_t FileStream::open(const char* name, bool create) noexcept {
@@ -67,7 +87,8 @@ int32_t FileStream::refill() noexcept {
     inPosition_ = inCount_ = 0;
     if (error_ != 0) return -1;
     uint32_t got = 0;
-    if (!file_.isOpen() || !win32::ReadFile(file_.handle(), buffer_, kBufferSize, &got, nullptr)) {
+    if (!file_.isOpen() ||
+        !win32::ReadFile(file_.handle(), buffer_, static_cast<uint32_t>(bufferSize_), &got, nullptr)) {
         setError(5);
         return -1;
     }
@@ -144,10 +165,10 @@ int32_t FileStream::put(uint8_t byte) noexcept {
     advance(1);
     if (!raw_ && byte == '\n') {
         buffer_[outCount_++] = '\r';
-        if (outCount_ == kBufferSize && !writeOut()) return -1;
+        if (outCount_ == bufferSize_ && !writeOut()) return -1;
     }
     buffer_[outCount_++] = static_cast<char>(byte);
-    if (outCount_ == kBufferSize && !writeOut()) return -1;
+    if (outCount_ == bufferSize_ && !writeOut()) return -1;
     return 0;
 }
 

@@ -76,9 +76,19 @@ class DataStream : public DataStreamIo {
 // have flushed, at destruction.
 class FileStream : public DataStream {
   public:
-    static constexpr int32_t kBufferSize = 8192;
+    static constexpr int32_t kBufferSize = 8192;  // the buffer until setBufferSize chooses another
+    static constexpr int32_t kMinBufferSize = 1024;
+    static constexpr int32_t kMaxBufferSize = 524288;
     FileStream(ProgressCallback callback, void* userData, uint16_t percentStep) noexcept;
     ~FileStream() override;
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+
+    // Sizes the buffer for `hint` bytes (the size to be written or the file's size), clamped to 1024 ...
+    // 524288; while memory runs short the size is halved as long as it stays at least 2048 (sizes up to
+    // kBufferSize need no memory), else 200 and the buffer stays. Called before the first read or write.
+    int32_t setBufferSize(uint64_t hint) noexcept;
+    int32_t bufferSize() const noexcept { return bufferSize_; }
 
     // Opens `name` for reading, or with `create` creates (or truncates) it for writing: the FileHandle codes.
     int32_t open(const char* name, bool create) noexcept;
@@ -97,7 +107,9 @@ class FileStream : public DataStream {
 
     FileHandle file_;
     bool create_ = false;
-    char buffer_[kBufferSize];
+    char inline_[kBufferSize];
+    char* buffer_ = inline_;  // inline_ or a heap block of bufferSize_ bytes
+    int32_t bufferSize_ = kBufferSize;
     int32_t outCount_ = 0;
     int32_t inCount_ = 0;
     int32_t inPosition_ = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "components/mail/part_file_stream.h"
+#include "components/runtime/heap_block.h"
 #include "tests/components/mail/encoder_test_support.h"
 
 using namespace dorvane::components;
@@ -274,4 +276,34 @@ TEST(EncoderFiles, YencDecodesSeveralParts) {
     std::string wrongPart = input;
     wrongPart.replace(wrongPart.find("pcrc32=") + 7, 8, "00000000");
     EXPECT_EQ(decodeBytes(5, wrongPart).result, 24);
+}
+
+TEST(EncoderFiles, StreamBuffersFollowTheSizeHint) {
+    TempDir folder;
+    int32_t counter = 0;
+    struct Case {
+        uint64_t hint;
+        int32_t size;
+    } cases[] = {{0, 1024}, {10, 1024}, {5000, 5000}, {100000, 100000}, {uint64_t{1} << 40, 524288}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        PartFileStream stream(counter, 1, nullptr, nullptr, 0);
+        EXPECT_EQ(stream.setBufferSize(c.hint), 0);
+        EXPECT_EQ(stream.bufferSize(), c.size);
+    }
+    {
+        // Memory short: halved down to the size that needs no allocation.
+        AllocationFailureScope noMemory(0);
+        FileStream stream(nullptr, nullptr, 0);
+        EXPECT_EQ(stream.setBufferSize(524288), 0);
+        EXPECT_EQ(stream.bufferSize(), FileStream::kBufferSize);
+    }
+    // The smallest buffer carries data across many refills both ways, through a series of files.
+    std::mt19937 random(1024);
+    const std::string data = randomBytes(random, 20000);
+    ASSERT_EQ(encodeToFile(1, data, folder.file("small??"), 1100), 0);
+    EXPECT_GT(filesIn(folder).size(), 20u);
+    const EncoderRun back = decodeFile(1, folder.file("small??"));
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(back.output, data);
 }
