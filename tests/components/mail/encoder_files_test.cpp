@@ -307,3 +307,27 @@ TEST(EncoderFiles, StreamBuffersFollowTheSizeHint) {
     EXPECT_EQ(back.result, 0);
     EXPECT_EQ(back.output, data);
 }
+
+TEST(EncoderFiles, OverlongLinesAndSplitLimits) {
+    // Lines longer than a read of 1023 bytes: an escape or a CR LF cut at the boundary still counts whole.
+    for (size_t pad = 1018; pad <= 1024; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string prefix(pad, 'a');
+        const EncoderRun escape = decodeBytes(2, prefix + "=41=42b\r\nc");
+        EXPECT_EQ(escape.result, 0);
+        EXPECT_EQ(escape.output, prefix + "ABb\r\nc");
+        const std::string text = prefix + "\r\n" + prefix + " \r\nx";
+        const EncoderRun encoded = encodeBytes(2, text);
+        EXPECT_EQ(encoded.output.find("=0D"), std::string::npos);
+        EXPECT_EQ(decodeBytes(2, encoded.output).output, text);
+        const EncoderRun xml = decodeBytes(9, prefix + "\r\n&lt;\r\n");
+        EXPECT_EQ(xml.output, prefix + "\n<\n");
+    }
+    // Uuencode splitting: a part too small for its own lines, too many parts, or no "?" to name them.
+    TempDir folder;
+    const std::string data(20000, 'u');
+    EXPECT_EQ(encodeToFile(0, data, folder.file("tiny??"), 244, false, "d"), 12);
+    EXPECT_EQ(encodeToFile(0, data, folder.file("many??"), 400, false, "d"), 12);
+    EXPECT_EQ(encodeToFile(0, data, folder.file("one.uue"), 2000, false, "d"), 10);
+    EXPECT_EQ(encodeToFile(0, data, folder.file("fits.uue"), 40000, false, "d"), 0);
+}
