@@ -37,6 +37,11 @@ const char* afterFirstBlank(const char* line) {
 
 SmtpClient::SmtpClient() noexcept : identity_(randomMessageIdNumber()) {}
 
+SmtpClient::~SmtpClient() {
+    password_.wipe();
+    authorizationIdentity_.wipe();
+}
+
 int32_t SmtpClient::initialize() noexcept {
     if (!CommandClient::initialize()) return 0;
     return setEol("\r\n", 2) == kOk ? 1 : 0;

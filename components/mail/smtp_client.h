@@ -43,6 +43,7 @@ class SmtpClient : public CommandClient {
     enum Mechanism : int32_t { kLogin = 0, kCramMd5 = 1, kNtlm = 2, kPlain = 4, kGssapi = 6, kXoauth2 = 7 };
 
     SmtpClient() noexcept;
+    ~SmtpClient() override;  // wipes the password and the token
     // The command client's initialisation, then CR LF as the end of a reply line. 1, or 0 when it fails.
     int32_t initialize() noexcept;
 
