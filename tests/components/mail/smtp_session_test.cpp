@@ -271,3 +271,18 @@ TEST(SmtpSession, ConfigKeysOfTheSmtpLevel) {
     EXPECT_EQ(config("NoSuchKey=1").first, -1);
     EXPECT_STREQ(smtp.lastErrorText(), "Unknown config setting.");
 }
+
+TEST(SmtpSession, ADotLineTravelsDoubled) {
+    MailModuleScope scope;
+    ScriptedSmtpServer server({});
+    RecordingSmtp smtp;
+    smtp.useServer(server.port());
+    prepareMessage(smtp);
+    smtp.message().setBodyText("a\r\n.\r\nb", 7);
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+    const auto lines = server.lines();
+    const auto dot = std::find(lines.begin(), lines.end(), "b'..\\r\\n'");
+    ASSERT_NE(dot, lines.end());
+    EXPECT_EQ(*(dot - 1), "b'a\\r\\n'");
+    EXPECT_EQ(*(dot + 1), "b'b\\r\\n'");
+}
