@@ -81,8 +81,8 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     const char* localAddress(int32_t c) noexcept;
     const char* remoteHost(int32_t c) noexcept;
     int32_t remotePort(int32_t c) noexcept;
-    bool splitCrlf(int32_t c) noexcept;
-    int32_t setSplitCrlf(int32_t c, bool on) noexcept;
+    virtual bool splitCrlf(int32_t c) noexcept;
+    virtual int32_t setSplitCrlf(int32_t c, bool on) noexcept;
     int32_t timeout(int32_t c) noexcept;
     int32_t setTimeout(int32_t c, int32_t value) noexcept;
     int32_t interrupt(int32_t c) noexcept;

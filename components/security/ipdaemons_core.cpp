@@ -191,6 +191,22 @@ int32_t IPDaemonSCore::setEol(int32_t c, const void* bytes, int32_t n) noexcept 
     return 0;
 }
 
+// SplitCRLF, like the EOL, splits the decrypted bytes of a TLS connection; its raw bytes are never split.
+bool IPDaemonSCore::splitCrlf(int32_t c) noexcept {
+    TcpConnection* conn = connection(c);
+    if (!conn || !conn->tls.tlsEnabled) return TcpDaemon::splitCrlf(c);
+    return conn->plaintextBuffer().crlfMode();
+}
+
+int32_t IPDaemonSCore::setSplitCrlf(int32_t c, bool on) noexcept {
+    TcpConnection* conn = connection(c);
+    if (!conn || !conn->tls.tlsEnabled) return TcpDaemon::setSplitCrlf(c, on);
+    clearError();
+    if (const int32_t rc = conn->plaintextBuffer().setCrlfMode(on); rc != kOk) return rc;
+    if (conn->isConnected()) tls_.pumpLineBuffer(c, nullptr, 0);
+    return 0;
+}
+
 int32_t IPDaemonSCore::setAcceptData(int32_t c, bool on) noexcept {
     TcpConnection* conn = connection(c);
     if (!conn || !conn->tls.tlsEnabled) return TcpDaemon::setAcceptData(c, on);

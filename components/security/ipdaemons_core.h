@@ -38,6 +38,8 @@ class IPDaemonSCore final : public TcpDaemon {
     const char* eol(int32_t c, int32_t* length) noexcept override;
     int32_t setEol(int32_t c, const void* bytes, int32_t n) noexcept override;
     int32_t setAcceptData(int32_t c, bool on) noexcept override;
+    bool splitCrlf(int32_t c) noexcept override;
+    int32_t setSplitCrlf(int32_t c, bool on) noexcept override;
     int32_t bytesSent(int32_t c) noexcept override;
 
     int32_t connectionDataIn(int32_t c, const char* data, int32_t length, bool complete) noexcept override;

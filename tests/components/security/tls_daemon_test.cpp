@@ -91,6 +91,11 @@ TEST_F(TlsDaemonTest, ServesThreeIndependentClientsWithStatusTextsAndLines) {
 // On a resumed session the data behind the client's Finished is delivered in that same receive.
 TEST_F(TlsDaemonTest, SplitHelloAndDataBehindTheResumedFinished) {
     TlsDaemon d;
+    // SplitCRLF of a TLS connection splits its decrypted lines; its raw records stay whole.
+    d.onConnected = [&](int32_t c) {
+        EXPECT_EQ(d.setInt(12, c, 1), 0);
+        EXPECT_EQ(d.getInt(12, c), 1);
+    };
     listen(d);
     Peer split = python({"split", portText(), "after a split hello\r\n"});
     const std::string out = finish(d, split);
