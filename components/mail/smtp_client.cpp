@@ -95,8 +95,20 @@ int32_t SmtpClient::onDisconnectedStatus(int32_t code, const char* text) noexcep
 }
 
 int32_t SmtpClient::onStatus(const char* text, int32_t code) noexcept {
-    EventArg args[] = {EventArg::text(text), EventArg::integer(code),
-                       EventArg::text(code == 0 ? "OK" : lastErrorText())};
+    // A failure is described by the error text, or by the code's own text when none is set yet.
+    StringBuffer description;
+    if (code == 0) {
+        description.assignString("OK");
+    } else if (*lastErrorText() != 0) {
+        description.assignString(lastErrorText());
+    } else {
+        const char* known = winsockDescription(code);
+        description.appendString("[");
+        description.appendInt(code);
+        description.appendString("] ");
+        description.appendString(known ? known : "(no description available)");
+    }
+    EventArg args[] = {EventArg::text(text), EventArg::integer(code), EventArg::text(description.data())};
     return raiseEvent(mail_events::kConnectionStatus, args, 3);
 }
 

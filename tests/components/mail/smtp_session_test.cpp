@@ -217,6 +217,11 @@ TEST(SmtpSession, ConnectionStatusEvents) {
     EXPECT_EQ(errors[0].numbers[0], 162);
     EXPECT_EQ(errors[0].texts[0].rfind("Failed to connect: ", 0), 0u) << errors[0].texts[0];
     EXPECT_FALSE(smtp.isConnected());
+    const auto failed = smtp.eventsOf(ev::kConnectionStatus);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].texts[0], "Remote host connection failed.");
+    EXPECT_EQ(failed[0].numbers[0], code);
+    EXPECT_EQ(failed[0].texts[1], "[10061] Connection refused");
 
     ScriptedSmtpServer server({});
     RecordingSmtp good;
@@ -225,6 +230,10 @@ TEST(SmtpSession, ConnectionStatusEvents) {
     const auto info = good.traces(ev::kTraceInfo);
     EXPECT_NE(std::find(info.begin(), info.end(), "Connected."), info.end());
     EXPECT_TRUE(good.eventsOf(ev::kError).empty());
+    const auto status = good.eventsOf(ev::kConnectionStatus);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].texts, (std::vector<std::string>{"Remote host connection complete.", "OK"}));
+    EXPECT_EQ(status[0].numbers, std::vector<int64_t>{0});
 }
 
 TEST(SmtpSession, ConfigKeysOfTheSmtpLevel) {
