@@ -90,4 +90,62 @@ int32_t jisTextToSjis(const char* text, int32_t n, StringBuffer& out) noexcept {
     return code;
 }
 
+namespace {
+
+constexpr char kJisWordStart[] = "=?ISO-2022-JP?B?";
+constexpr int32_t kMaxJisBytesPerLine = 48;  // 64 base64 characters
+
+int32_t appendJisWord(StringBuffer& out, const StringBuffer& jis) noexcept {
+    int32_t code = out.appendString(kJisWordStart);
+    if (code == 0) code = out.appendBase64(jis.data(), jis.length(), false, 0);
+    if (code == 0) code = out.appendString("?=");
+    return code;
+}
+
+// The bytes of the Shift-JIS character at text[i]: a lead byte with its trail, a half-width kana with a
+// following sound mark (they may merge into one character), else one byte; never past n.
+int32_t characterLength(const uint8_t* text, int32_t i, int32_t n) noexcept {
+    const uint8_t c = text[i];
+    int32_t length = 1;
+    if (isLeadByte(c)) length = 2;
+    if (isHalfwidthKana(c) && i + 1 < n && (text[i + 1] == 0xDE || text[i + 1] == 0xDF)) length = 2;
+    return i + length <= n ? length : n - i;
+}
+
+}  // namespace
+
+int32_t encodeJisWord(StringBuffer& out, const char* text, int32_t n, bool lineBreaks) noexcept {
+    if (text == nullptr || n < 0) n = 0;
+    StringBuffer jis;
+    if (!lineBreaks) {
+        int32_t code = sjisTextToJis(text, n, jis);
+        return code == 0 ? appendJisWord(out, jis) : code;
+    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    int32_t start = 0;
+    int32_t code = 0;
+    bool first = true;
+    // Grows each piece by whole characters while its JIS form fits one line; a piece always takes at least
+    // one character (whose JIS form, escapes included, is at most 8 bytes).
+    while (code == 0 && (start < n || first)) {
+        int32_t end = start;
+        jis.clear();
+        while (end < n) {
+            const int32_t next = end + characterLength(bytes, end, n);
+            StringBuffer trial;
+            code = sjisTextToJis(text + start, next - start, trial);
+            if (code != 0) return code;
+            if (trial.length() > kMaxJisBytesPerLine && end > start) break;
+            code = jis.copyFrom(trial);
+            if (code != 0) return code;
+            end = next;
+        }
+        if (!first) code = out.append("\r\n ", 3);
+        if (code == 0) code = appendJisWord(out, jis);
+        first = false;
+        start = end;
+    }
+    return code;
+}
+
 }  // namespace dorvane::components

@@ -18,4 +18,10 @@ int32_t sjisTextToJis(const char* text, int32_t n, StringBuffer& out) noexcept;
 // "K" after ESC select double-byte mode, anything else single-byte. CR and LF end double-byte mode.
 int32_t jisTextToSjis(const char* text, int32_t n, StringBuffer& out) noexcept;
 
+// Appends the Shift-JIS text as an RFC 2047 word "=?ISO-2022-JP?B?" + base64 of its JIS form + "?=".
+// With `lineBreaks` no word's base64 text runs past 64 characters: a longer text is cut between characters
+// into several complete words (each ending in single-byte mode), joined by CR LF + blank, a fold. (A line
+// break inside one word would leave blanks inside it once the header is unfolded or cleaned.)
+int32_t encodeJisWord(StringBuffer& out, const char* text, int32_t n, bool lineBreaks) noexcept;
+
 }  // namespace dorvane::components

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "components/mail/header_words.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/random_source.h"
 #include "platform/win32/clock.h"
@@ -41,6 +42,13 @@ int32_t cleanHeaderValue(const char* value, int32_t n, StringBuffer& out) noexce
 
 int32_t HeaderList::add(const char* name, const char* value, int32_t valueLength) noexcept {
     if (value == nullptr || valueLength <= 0) return kOk;
+    StringBuffer encoded;
+    if (!charset_.isEmpty() && headerNeedsEncoding(value, valueLength)) {
+        if (const int32_t code = addHeader(encoded, value, valueLength, charset_.data()); code != kOk)
+            return code;
+        value = encoded.data();
+        valueLength = encoded.length();
+    }
     StringBuffer clean;
     int32_t code = cleanHeaderValue(value, valueLength, clean);
     if (code == kOk) code = names_.addString(name);
@@ -61,6 +69,7 @@ bool HeaderList::holds(const char* text) const noexcept {
 
 int32_t HeaderList::addExtraHeaders(const char* text) noexcept {
     if (text == nullptr) return kOk;
+    const int32_t first = values_.count();
     const char* p = text;
     while (*p != 0) {
         const char* end = lineEnd(p);
@@ -91,6 +100,16 @@ int32_t HeaderList::addExtraHeaders(const char* text) noexcept {
         p = end;
         if (*p == '\r') ++p;
         if (*p == '\n') ++p;
+    }
+    // The encoding comes last, once each value has its continuation lines.
+    for (int32_t i = first; i < values_.count() && !charset_.isEmpty(); ++i) {
+        if (!headerNeedsEncoding(values_.at(i), values_.lengthAt(i))) continue;
+        StringBuffer encoded;
+        StringBuffer clean;
+        int32_t code = addHeader(encoded, values_.at(i), values_.lengthAt(i), charset_.data());
+        if (code == kOk) code = cleanHeaderValue(encoded.data(), encoded.length(), clean);
+        if (code == kOk) code = values_.setAt(i, clean.data(), clean.length());
+        if (code != kOk) return code;
     }
     return kOk;
 }
@@ -184,6 +203,7 @@ int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identit
                      int32_t charsetMode) noexcept {
     message.headerText.clear();
     headers.clear();
+    if (const int32_t code = headers.setEncodingCharset(message.charset.data()); code != kOk) return code;
     const StringBuffer& extra = message.otherHeaders;
     const bool extraOnly = extra.length() > 1 && extra.startsWith("\r\n");
     int32_t code = kOk;
@@ -195,8 +215,15 @@ int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identit
             return value >= 1 && value <= 3 ? names[value - 1] : "";
         };
         StringBuffer value;
-        code = message.recipients.headerText(RecipientList::kTo, value);
-        if (code == kOk) code = headers.add("To", value.data(), value.length());
+        StringBuffer converted;
+        auto addAddresses = [&](const char* name, int32_t type) {
+            int32_t rc = message.recipients.headerText(type, value);
+            if (rc == kOk)
+                rc = encodeAddressHeader(converted, value.data(), value.length(), message.maxHeaderLength,
+                                         charsetMode, "");
+            return rc == kOk ? headers.add(name, converted.data(), converted.length()) : rc;
+        };
+        code = addAddresses("To", RecipientList::kTo);
         if (code == kOk) code = headers.add("From", message.from.data(), message.from.length());
         if (code == kOk) code = headers.add("Subject", message.subject.data(), message.subject.length());
         if (code == kOk) code = headers.add("Reply-To", message.replyTo.data(), message.replyTo.length());
@@ -206,8 +233,7 @@ int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identit
         value.clear();
         if (code == kOk) code = formatMessageId(message.messageId, message.from.data(), identity, value);
         if (code == kOk) code = headers.add("Message-Id", value.data(), value.length());
-        if (code == kOk) code = message.recipients.headerText(RecipientList::kCc, value);
-        if (code == kOk) code = headers.add("Cc", value.data(), value.length());
+        if (code == kOk) code = addAddresses("Cc", RecipientList::kCc);
         if (code == kOk)
             code = headers.add("Disposition-Notification-To", message.dispositionNotificationTo.data(),
                                message.dispositionNotificationTo.length());

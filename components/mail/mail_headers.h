@@ -19,7 +19,8 @@ class HeaderList {
     int32_t count() const noexcept { return names_.count(); }
     const char* name(int32_t i) const noexcept { return names_.at(i); }
     const char* value(int32_t i) const noexcept { return values_.at(i); }
-    // Adds the pair with the value cleaned; an empty value adds nothing.
+    // Adds the pair with the value cleaned; an empty value adds nothing. With an encoding charset set, a
+    // value holding bytes outside printable ASCII, tab, CR and LF is first encoded into words (addHeader).
     int32_t add(const char* name, const char* value, int32_t valueLength) noexcept;
     int32_t add(const char* name, const char* value) noexcept;
     // True when a name or a value equals `text` exactly.
@@ -28,13 +29,16 @@ class HeaderList {
     // a line without ":" continues the last value (CR LF, a blank unless the line starts with one or a tab,
     // and the line); an empty line is dropped.
     int32_t addExtraHeaders(const char* text) noexcept;
-    int32_t clear() noexcept;
+    int32_t clear() noexcept;  // the pairs only; the encoding charset stays
+    // The charset of the encoded words (the Charset setting); null or empty: values are added as they stand.
+    int32_t setEncodingCharset(const char* charset) noexcept { return charset_.assignString(charset); }
     // `out` becomes the header block.
     int32_t serialize(StringBuffer& out) const noexcept;
 
   private:
     StringList names_;
     StringList values_;
+    StringBuffer charset_;
 };
 
 // `out` becomes the value with every CR and LF outside a fold turned into a blank.
@@ -56,7 +60,9 @@ uint32_t randomMessageIdNumber() noexcept;
 // Fills `headers` and the message's header text from its fields, in the fixed order (To, From, Subject,
 // Reply-To, Date, Message-Id, Cc, Disposition-Notification-To, Return-Receipt-To, Priority, Importance,
 // Sensitivity, the extra headers, Content-Type). Extra headers that start with CR LF replace them all.
-// `charsetMode` 1 asks for the iso-2022-jp Content-Type.
+// The joined To and Cc texts go through the address conversion (header_words.h) with the message's
+// MaxHeaderLength and `charsetMode`; with the message's Charset set, values with non-ASCII bytes are encoded
+// into words. `charsetMode` 1 asks for the iso-2022-jp Content-Type.
 int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identity,
                      int32_t charsetMode) noexcept;
 

@@ -1,6 +1,7 @@
 #include "components/mail/mail_message.h"
 
 #include "components/mail/data_phase.h"
+#include "components/mail/jis_text.h"
 #include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
@@ -10,7 +11,13 @@ MailMessage::MailMessage() noexcept {
     messageId.assignString("*");
 }
 
-int32_t MailMessage::setBodyText(const char* text, int32_t n) noexcept {
+int32_t MailMessage::setBodyText(const char* text, int32_t n, int32_t charsetMode) noexcept {
+    StringBuffer jis;
+    if (charsetMode == 1) {
+        if (const int32_t code = sjisTextToJis(text, text ? n : 0, jis); code != kOk) return code;
+        text = jis.data();
+        n = jis.length();
+    }
     StringBuffer ready;
     DataPhaseEncoder encoder;
     if (const int32_t code = encoder.encode(text, n, ready); code != kOk) return code;

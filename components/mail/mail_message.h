@@ -44,8 +44,8 @@ struct MailMessage {
     StringBuffer messageFile;  // a file whose contents follow the body text; empty: none
 
     // Replaces the body text by `text` with CR LF line ends and dot-stuffing. 0 or 200 (the old text then
-    // stays).
-    int32_t setBodyText(const char* text, int32_t n) noexcept;
+    // stays). With CharsetMode 1 (Japanese) the text is Shift-JIS and is first converted to ISO-2022-JP.
+    int32_t setBodyText(const char* text, int32_t n, int32_t charsetMode = 0) noexcept;
 
     // Empties the recipients and every message field, sets the numbers back to 0 and the date and id back to
     // "*"; the settings stay. Always 0.

@@ -1,0 +1,322 @@
+#include "components/mail/header_words.h"
+
+#include <cstring>
+
+#include "components/mail/jis_text.h"
+#include "components/mail/mail_headers.h"
+#include "components/runtime/result_codes.h"
+#include "components/runtime/text_codec.h"
+
+namespace dorvane::components {
+
+namespace {
+
+bool isLeadByte(uint8_t c) noexcept { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF); }
+bool isBlankOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isLineEnd(char c) noexcept { return c == '\r' || c == '\n'; }
+bool isWhite(char c) noexcept { return isBlankOrTab(c) || isLineEnd(c); }
+bool isEmpty(const char* charset) noexcept { return charset == nullptr || *charset == 0; }
+
+// True when the text ends with a fold: CR LF + blank or tab.
+bool endsWithFold(const char* text, int32_t n) noexcept {
+    return n >= 3 && text[n - 3] == '\r' && text[n - 2] == '\n' && isBlankOrTab(text[n - 1]);
+}
+
+// A line break inside a value can only stay as part of a fold; the value is cleaned in place.
+int32_t cleanInPlace(StringBuffer& value) noexcept {
+    StringBuffer clean;
+    int32_t code = cleanHeaderValue(value.data(), value.length(), clean);
+    if (code == kOk) code = value.copyFrom(clean);
+    return code;
+}
+
+// Writes a word of the Japanese paths: an ISO-2022-JP word when it holds high bytes, else as it stands.
+int32_t writeJapaneseWord(StringBuffer& out, const StringBuffer& word) noexcept {
+    if (hasHighBitChars(word.data(), word.length()))
+        return encodeJisWord(out, word.data(), word.length(), true);
+    return out.append(word.data(), word.length());
+}
+
+int32_t encodeMixedText(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
+                        const char* charset) noexcept {
+    out.clear();
+    StringBuffer word;
+    bool lastEncoded = false;
+    int32_t code = kOk;
+    for (int32_t i = 0; i < n && code == kOk; ++i) {
+        char c = isLineEnd(text[i]) ? ' ' : text[i];
+        // The end of the text counts as a non-blank, as the terminating zero byte would.
+        const bool beforeNonBlank = i + 1 >= n || !isWhite(text[i + 1]);
+        if (word.length() >= lineLength && isBlankOrTab(c) && beforeNonBlank) {
+            if (lastEncoded) code = out.append("\r\n ", 3);
+            if (code != kOk) break;
+            if (hasHighBitChars(word.data(), word.length())) {
+                code = out.appendEncodedWord(word.data(), word.length(), charset);
+                lastEncoded = true;
+                word.clear();
+                if (code == kOk) code = word.append(&c, 1);  // the blank starts the next word
+            } else {
+                const int32_t skip = lastEncoded && word.length() > 0 ? 1 : 0;
+                code = out.append(word.data() + skip, word.length() - skip);
+                if (code == kOk) code = out.append("\r\n ", 3);
+                lastEncoded = false;
+                word.clear();
+            }
+            continue;
+        }
+        code = word.append(&c, 1);
+    }
+    if (code == kOk && !word.isEmpty()) {
+        if (lastEncoded) code = out.append("\r\n ", 3);
+        if (code == kOk && hasHighBitChars(word.data(), word.length())) {
+            code = out.appendEncodedWord(word.data(), word.length(), charset);
+        } else if (code == kOk) {
+            const int32_t skip = lastEncoded ? 1 : 0;
+            code = out.append(word.data() + skip, word.length() - skip);
+        }
+    }
+    return code;
+}
+
+int32_t encodeJapaneseAddress(StringBuffer& out, const char* text, int32_t n, int32_t lineLength) noexcept {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    StringBuffer w;
+    int32_t code = kOk;
+    int32_t runStart = -1;    // a Shift-JIS run outside quotes
+    int32_t quoteStart = -1;  // the first byte after an open quote
+    for (int32_t i = 0; i < n && code == kOk; ++i) {
+        const uint8_t c = bytes[i];
+        if (quoteStart >= 0) {
+            if (c == '"') {
+                const char* quoted = text + quoteStart;
+                const int32_t length = i - quoteStart;
+                if (hasHighBitChars(quoted, length)) {
+                    code = encodeJisWord(w, quoted, length, true);
+                } else {
+                    code = w.append("\"", 1);
+                    if (code == kOk) code = w.append(quoted, length);
+                    if (code == kOk) code = w.append("\"", 1);
+                }
+                quoteStart = -1;
+            } else if (isLeadByte(c)) {
+                ++i;  // the trail byte belongs to the quoted text
+            }
+            continue;
+        }
+        if (isLeadByte(c)) {
+            if (runStart < 0) runStart = i;
+            ++i;
+            continue;
+        }
+        if (runStart >= 0) {
+            code = encodeJisWord(w, text + runStart, i - runStart, true);
+            runStart = -1;
+            if (code != kOk) break;
+        }
+        if (c == '"') {
+            quoteStart = i + 1;
+        } else {
+            code = w.append(text + i, 1);
+        }
+    }
+    if (code == kOk && quoteStart >= 0) {
+        code = encodeJisWord(w, text + quoteStart, n > quoteStart ? n - quoteStart : 0, true);
+    } else if (code == kOk && runStart >= 0) {
+        code = encodeJisWord(w, text + runStart, n - runStart, true);
+    }
+    if (code == kOk) code = out.appendWrapped(w.data(), w.length(), lineLength);
+    return code;
+}
+
+int32_t encodeJapaneseSubject(StringBuffer& out, const char* text, int32_t n, int32_t lineLength) noexcept {
+    const int32_t limit = lineLength > 50 ? lineLength - 50 : 10;
+    out.clear();
+    StringBuffer w;
+    int32_t code = kOk;
+    for (int32_t i = 0; i < n && code == kOk; ++i) {
+        char c = text[i];
+        if (isLeadByte(uint8_t(c))) {
+            if (w.length() > limit) {
+                code = writeJapaneseWord(out, w);
+                if (code == kOk) code = out.append("\r\n\t", 3);
+                w.clear();
+            }
+            const int32_t length = i + 1 < n ? 2 : 1;
+            if (code == kOk) code = w.append(text + i, length);
+            i += length - 1;
+            continue;
+        }
+        if (isLineEnd(c)) c = ' ';
+        const bool separator = isBlankOrTab(c) || c == ',';
+        if (w.length() < limit && !separator) {
+            code = w.append(&c, 1);
+            continue;
+        }
+        const int32_t held = w.length();
+        if (c == ',') code = w.append(",", 1);
+        if (code == kOk) code = writeJapaneseWord(out, w);
+        if (code == kOk && held >= limit) {
+            code = out.append("\r\n\t", 3);
+            if (code == kOk && !separator) code = out.append(&c, 1);
+        } else if (code == kOk && isBlankOrTab(c)) {
+            code = out.append(&c, 1);
+        }
+        w.clear();
+    }
+    if (code == kOk) code = writeJapaneseWord(out, w);
+    return code;
+}
+
+}  // namespace
+
+int32_t encodeHeaderText(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
+                         const char* charset) noexcept {
+    if (text == nullptr || n < 0) n = 0;
+    int32_t code;
+    if (isEmpty(charset) || !hasHighBitChars(text, n)) {
+        code = out.appendWrapped(text, n, lineLength);
+    } else {
+        StringBuffer result;  // the text may be out's own
+        code = encodeMixedText(result, text, n, lineLength, charset);
+        if (code == kOk) code = out.copyFrom(result);
+    }
+    return code == kOk ? cleanInPlace(out) : code;
+}
+
+int32_t encodeAddressHeader(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
+                            int32_t charsetMode, const char* charset) noexcept {
+    if (text == nullptr || n < 0) n = 0;
+    if (charsetMode != 1 || !hasHighBitChars(text, n))
+        return encodeHeaderText(out, text, n, lineLength, charset);
+    StringBuffer result;
+    int32_t code = encodeJapaneseAddress(result, text, n, lineLength);
+    if (code == kOk) code = out.copyFrom(result);
+    return code == kOk ? cleanInPlace(out) : code;
+}
+
+int32_t encodeSubjectHeader(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
+                            int32_t charsetMode, const char* charset) noexcept {
+    if (text == nullptr || n < 0) n = 0;
+    if (charsetMode != 1 || !hasHighBitChars(text, n))
+        return encodeHeaderText(out, text, n, lineLength, charset);
+    StringBuffer result;
+    int32_t code = encodeJapaneseSubject(result, text, n, lineLength);
+    if (code == kOk) code = out.copyFrom(result);
+    return code == kOk ? cleanInPlace(out) : code;
+}
+
+bool headerNeedsEncoding(const char* text, int32_t n) noexcept {
+    for (int32_t i = 0; text != nullptr && i < n; ++i) {
+        const uint8_t c = uint8_t(text[i]);
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return true;
+    }
+    return false;
+}
+
+int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept {
+    if (word == nullptr || n <= 0) return kOk;
+    if (!headerNeedsEncoding(word, n)) return out.append(word, n);
+    char foldBlank = 0;
+    if (endsWithFold(word, n)) {
+        foldBlank = word[n - 1];
+        n -= 3;
+    }
+    int32_t code = kOk;
+    if (!out.isEmpty() && !endsWithFold(out.data(), out.length())) {
+        char blank = '\t';
+        const char last = out.data()[out.length() - 1];
+        if (isBlankOrTab(last)) {
+            blank = last;
+            out.chop();
+        }
+        code = out.append("\r\n", 2);
+        if (code == kOk) code = out.append(&blank, 1);
+    }
+    if (code == kOk) code = out.appendString("=?");
+    if (code == kOk) code = out.appendString(charset);
+    if (code == kOk) code = out.appendString("?B?");
+    if (code == kOk) code = out.appendBase64(word, n, false, 0);
+    if (code == kOk) code = out.appendString("?=");
+    if (code == kOk && foldBlank != 0) {
+        code = out.append("\r\n", 2);
+        if (code == kOk) code = out.append(&foldBlank, 1);
+    }
+    return code;
+}
+
+int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset) noexcept {
+    if (text == nullptr || n < 0) n = 0;
+    StringBuffer result;  // the text may be out's own
+    StringBuffer word;
+    int32_t code = kOk;
+    for (int32_t i = 0; i < n && code == kOk; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            code = flushHeaderWord(result, word.data(), word.length(), charset);
+            word.clear();
+            if (code == kOk) code = result.append("\"", 1);
+            continue;
+        }
+        code = word.append(&c, 1);
+        if (code != kOk || !isWhite(c)) continue;
+        const bool whiteOnly = word.length() == 1;
+        while (code == kOk && i + 1 < n && isWhite(text[i + 1]) &&
+               !endsWithFold(word.data(), word.length())) {
+            code = word.append(text + ++i, 1);
+        }
+        if (code == kOk && !whiteOnly) {
+            code = flushHeaderWord(result, word.data(), word.length(), charset);
+            word.clear();
+        }
+    }
+    if (code == kOk) code = flushHeaderWord(result, word.data(), word.length(), charset);
+    if (code == kOk) code = out.copyFrom(result);
+    return code == kOk ? cleanInPlace(out) : code;
+}
+
+int32_t encodeHeaderParameter(StringBuffer& out, const char* name, const char* value, int32_t n,
+                              int32_t charsetMode, const char* charset) noexcept {
+    if (value == nullptr || n < 0) n = 0;
+    StringBuffer part;
+    int32_t code = kOk;
+    if (charsetMode == 1 && hasHighBitChars(value, n)) {
+        code = part.append("\r\n\t", 3);
+        if (code == kOk) code = part.appendString(name);
+        if (code == kOk) code = part.append("=\"", 2);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(value);
+        int32_t start = 0;
+        bool first = true;
+        for (int32_t i = 0; i < n && code == kOk;) {
+            i += isLeadByte(bytes[i]) && i + 1 < n ? 2 : 1;
+            const int32_t held = i - start;
+            if ((first && held > 35) || (!first && held >= 46)) {
+                if (!first) code = part.append("\r\n\t", 3);
+                if (code == kOk) code = encodeJisWord(part, value + start, held, false);
+                first = false;
+                start = i;
+            }
+        }
+        if (code == kOk && start < n) {
+            if (!first) code = part.append("\r\n\t", 3);
+            if (code == kOk) code = encodeJisWord(part, value + start, n - start, true);
+        }
+        if (code == kOk) code = part.append("\"", 1);
+    } else {
+        code = part.append(" ", 1);
+        if (code == kOk) code = part.appendString(name);
+        if (code == kOk) code = part.append("=\"", 2);
+        if (code == kOk && (isEmpty(charset) || !hasHighBitChars(value, n))) {
+            code = part.append(value, n);
+        } else if (code == kOk) {
+            StringBuffer encoded;
+            code = encodeHeaderText(encoded, value, n, n, charset);
+            if (code == kOk) code = part.appendBuffer(encoded);
+        }
+        if (code == kOk) code = part.append("\"", 1);
+    }
+    if (code == kOk) code = cleanInPlace(part);
+    if (code == kOk) code = out.appendBuffer(part);
+    return code;
+}
+
+}  // namespace dorvane::components
