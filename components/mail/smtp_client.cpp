@@ -18,6 +18,7 @@ constexpr const char* kNotAvailableText = "This functionality is not currently a
 constexpr int32_t kBodyBlock = 8192;
 constexpr int32_t kFileBlock = 16384;
 constexpr int32_t kDataWrite = 65536;  // bytes of the data phase gathered into one write
+constexpr int32_t kCannotOpenFile = 302;
 
 bool holdsLineBreak(const StringBuffer& line) {
     for (int32_t i = 0; i < line.length(); ++i) {
@@ -468,10 +469,23 @@ int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
         setErrorText("Please specify a recipient (To).");
         return kNoRecipient;
     }
+    // The message file opens before any command, so a missing file leaves the session as it was.
+    int64_t fileSize = 0;
+    FileHandle file;
+    if (!m.messageFile.isEmpty()) {
+        if (file.openRead(m.messageFile.data()) != kOk || (fileSize = file.size()) < 0) {
+            setErrorText("Can't open file for reading.");
+            return kCannotOpenFile;
+        }
+    }
     dataPending_.clear();
-    auto fail = [this](int32_t code) {
+    bool inData = false;
+    auto fail = [this, &inData, queue](int32_t code) {
         sendingData_ = false;
         dataPending_.clear();
+        // Once the server takes message text, whatever came next on this connection would become part of
+        // the message: a transaction that cannot end with its "." line ends with the connection.
+        if (code != kOk && inData && queue == nullptr) close(0);
         return code;
     };
     if (queue == nullptr)
@@ -505,20 +519,13 @@ int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
     if (code == kOk) code = sendCommand(verb, argument.data(), queue);
     if (code == kOk) code = sendRecipients(queue);
     if (code == kOk) code = sendCommand("DATA", nullptr, queue);
+    inData = code == kOk;
     if (code == kOk) code = writeHeaders();
     if (m.messageDate.startsWith("*")) m.messageDate.setLength(1);
     if (code == kOk) code = sendRaw(m.headerText.data(), m.headerText.length(), queue);
     if (code != kOk) return fail(code);
 
     // The body text and the message file.
-    int64_t fileSize = 0;
-    FileHandle file;
-    if (!m.messageFile.isEmpty()) {
-        if (file.openRead(m.messageFile.data()) != kOk || (fileSize = file.size()) < 0) {
-            setErrorText("Can't open file for reading.");
-            return fail(302);
-        }
-    }
     transferTotal_ = fileSize;
     sendingData_ = true;
     int64_t sent = 0;
@@ -559,7 +566,7 @@ int32_t SmtpClient::sendMessageFile(FileHandle& file, int64_t size, FileHandle* 
         const int32_t n = int32_t(std::min<int64_t>(kFileBlock, size - done));
         if (file.read(block.data(), n) != kOk) {
             setErrorText("Can't read from file.");
-            return 302;
+            return kCannotOpenFile;
         }
         encoded.clear();
         if (const int32_t code = encoder.encode(block.data(), n, encoded); code != kOk) return code;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -358,4 +359,35 @@ TEST(SmtpDataPhase, AServerClosingInMidDataLeavesTheMessageForTheNextSend) {
     ASSERT_TRUE(peer.waitForMessages(1));
     const std::string data = peer.messages()[0].data;
     EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), body + "\r\n");
+}
+
+TEST_F(SmtpEnvelope, MessageFileFailures) {
+    MailMessage& m = smtp_.message();
+    TempDir dir;
+    // A file that cannot be opened fails before any command; the open connection goes on.
+    m.messageFile.assignString(dir.file("missing.txt").c_str());
+    mark();
+    EXPECT_EQ(send(), 302);
+    EXPECT_STREQ(smtp_.lastErrorText(), "Can't open file for reading.");
+    EXPECT_TRUE(commandsSinceMark().empty());
+    EXPECT_TRUE(smtp_.isConnected());
+
+    // A file that fails while the server takes message text ends the transaction with the connection, so
+    // nothing sent later can become part of that message.
+    std::ofstream(dir.file("shrinks.txt"), std::ios::binary) << std::string(50000, 'x');
+    m.messageFile.assignString(dir.file("shrinks.txt").c_str());
+    smtp_.onEvent = [&](const MailEvent& e) {
+        if (e.id == ev::kTransfer) std::filesystem::resize_file(dir.file("shrinks.txt"), 100);
+    };
+    const int messagesBefore = peer_.messageCount();
+    EXPECT_EQ(send(), 302);
+    EXPECT_STREQ(smtp_.lastErrorText(), "Can't read from file.");
+    EXPECT_FALSE(smtp_.isConnected());
+    smtp_.onEvent = nullptr;
+
+    m.messageFile.clear();
+    ASSERT_EQ(send(), 0) << smtp_.lastErrorText();
+    ASSERT_TRUE(peer_.waitForMessages(messagesBefore + 1));
+    EXPECT_EQ(peer_.messageCount(), messagesBefore + 1);
+    EXPECT_EQ(last().data.find("xxxx"), std::string::npos);
 }
