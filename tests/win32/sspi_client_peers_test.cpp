@@ -258,7 +258,7 @@ TEST_F(SspiClientPeersTest, ARenegotiationTheServerAsksForIsRun) {
         << serverOutput();
 }
 
-TEST_F(SspiClientPeersTest, PythonSslServerAndItsBindings) {
+TEST_F(SspiClientPeersTest, PythonSslServerItsBindingsAndClearTextAfterItsCloseNotify) {
     // The server sends the RFC 5929 end-point hash of its own certificate, as Python computes it.
     const std::string script = file("server.py");
     certtest::writeBytes(script, [] {
@@ -284,7 +284,9 @@ while not line.endswith(b"\n"):
         break
     line += chunk
 tls.sendall(b"python got " + line)
-tls.unwrap()
+plain = tls.unwrap()
+data = plain.recv(100)
+plain.sendall(b"clear " + data)
 )";
         return Bytes(text.begin(), text.end());
     }());
@@ -318,7 +320,30 @@ tls.unwrap()
         ASSERT_TRUE(receiveMore());
     }
     Bytes close = received_;
-    EXPECT_EQ(decrypt(close).status, win32::SEC_I_CONTEXT_EXPIRED);
+    ASSERT_EQ(decrypt(close).status, win32::SEC_I_CONTEXT_EXPIRED);
+    received_.clear();
+    // The channel answers with its own close_notify and goes on in clear text on the same connection.
+    std::vector<uint32_t> shutdown = {win32::SCHANNEL_SHUTDOWN};
+    win32::SecBuffer b{4, win32::SECBUFFER_TOKEN, shutdown.data()};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &b};
+    ASSERT_EQ(win32::ApplyControlToken(&context_, &desc), win32::SEC_E_OK);
+    win32::SecBuffer out{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc outDesc{win32::SECBUFFER_VERSION, 1, &out};
+    uint32_t attributes = 0;
+    ASSERT_EQ(win32::InitializeSecurityContextA(&credentials_, &context_, nullptr, kRequest, 0, 16, nullptr,
+                                                0, &context_, &outDesc, &attributes, nullptr),
+              win32::SEC_E_OK);
+    const uint8_t* token = static_cast<const uint8_t*>(out.pvBuffer);
+    ASSERT_NE(token, nullptr);
+    const Bytes closeNotify(token, token + out.cbBuffer);
+    win32::FreeContextBuffer(out.pvBuffer);
+    ASSERT_TRUE(sendAll(closeNotify));
+    deleteContext();
+    const std::string clear = "in clear\n";
+    ASSERT_TRUE(sendAll(Bytes(clear.begin(), clear.end())));
+    while (std::string(received_.begin(), received_.end()).find('\n') == std::string::npos)
+        if (!receiveMore()) break;
+    EXPECT_EQ(std::string(received_.begin(), received_.end()), "clear in clear\n");
 }
 
 TEST_F(SspiClientPeersTest, GnuTlsServer) {
