@@ -244,6 +244,7 @@ void BM_IPDaemonSTls(benchmark::State& state) {
             d.setInt(29, 0, 1);
             d.config("SSLEnabledProtocols=4032");
             d.config("ReuseSSLSession=True");
+            d.setDefaultMaxLineLength(65535);  // as the collector's listener sets it
             d.setLocalPort(0);
             if (d.setListening(true) != 0) {
                 std::fprintf(stderr, "listening: %s\n", d.lastError());
