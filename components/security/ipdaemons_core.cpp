@@ -55,10 +55,11 @@ void IPDaemonSCore::onConnected(TcpConnection& conn, int32_t c) noexcept {
     TlsConnectionState& tls = conn.tls;
     tls.recordBuffer.clear();
     tls.overflow.clear();
-    tls.handshaking = true;
     raiseSslStatus(c, "Socket connection established.");
+    if (connection(c) != &conn || tls.closing) return;  // the host closed it from the event
     raiseSslStatus(c, "Waiting for SSL handshake.");
-    if (connection(c) != &conn) return;  // the host closed it from the event
+    if (connection(c) != &conn || tls.closing) return;
+    tls.handshaking = true;
     // Line splitting belongs to the decrypted bytes; the raw bytes are taken as they come.
     LineBuffer& plain = conn.plaintextBuffer();
     if (conn.lineBuffer().crlfMode()) {

@@ -59,6 +59,7 @@ int32_t TlsServer::onReceive(int32_t c, const char* data, int32_t length) noexce
     if (!conn) return 0;
     TlsConnectionState& tls = conn->tls;
     if (!tls.tlsEnabled && !tls.handshaking) return daemon_.raiseDataIn(c, data, length, true);
+    if (tls.closing) return 0;  // this side is ending the session: what still arrives has no reader
     // After the session ended (closed by this side) nothing more is read from the peer.
     if (!tls.handshaking && conn->tlsState() != TcpClient::kTlsEstablished) return 0;
     if (tls.recordBuffer.append(data, length) != kOk) {

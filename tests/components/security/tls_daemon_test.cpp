@@ -360,3 +360,26 @@ TEST_F(TlsDaemonTest, RequestedClientCertificates) {
 
 }  // namespace
 }  // namespace tlsdaemontest
+
+namespace tlsdaemontest {
+namespace {
+
+// A host that closes a connection from its first SSLStatus event: the connection ends there, once.
+TEST_F(TlsDaemonTest, ADisconnectFromTheFirstStatusEventEndsTheConnectionOnce) {
+    TlsDaemon d;
+    d.onStatus = [&](int32_t c, const std::string& text) {
+        if (text == "Socket connection established.") {
+            EXPECT_EQ(d.disconnect(c), 0);
+        }
+    };
+    listen(d);
+    Peer peer = python({"garbage", portText()});
+    finish(d, peer);
+    EXPECT_EQ(d.log,
+              (std::vector<std::string>{"status 1 Socket connection established.", "disconnected 1 0"}));
+    EXPECT_EQ(d.connectionCount(), 0);
+    d.shutdown();
+}
+
+}  // namespace
+}  // namespace tlsdaemontest
