@@ -202,6 +202,11 @@ struct SecPkgContext_StreamSizes {
     uint32_t cbBlockSize;
 };
 
+// QueryContextAttributesA: the peer's certificate, a PCCERT_CONTEXT (freed by the caller with
+// CertFreeCertificateContext) whose store (a memory store) holds the chain the peer sent;
+// SEC_E_NO_CREDENTIALS when the peer sent none.
+constexpr uint32_t SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
+
 // QueryContextAttributesA: the negotiated connection parameters.
 constexpr uint32_t SECPKG_ATTR_CONNECTION_INFO = 0x5A;
 struct SecPkgContext_ConnectionInfo {

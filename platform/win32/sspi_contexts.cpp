@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -497,6 +498,37 @@ void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
     }
 }
 
+// The peer's certificate, in a memory store with the rest of the chain it sent.
+SECURITY_STATUS remoteCertificate(const Context& c, PCCERT_CONTEXT& out) {
+    out = nullptr;
+    X509* leaf = SSL_get0_peer_certificate(c.ssl);
+    if (leaf == nullptr) return SEC_E_NO_CREDENTIALS;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    const auto add = [&](X509* certificate, PCCERT_CONTEXT* added) {
+        uint8_t* der = nullptr;
+        const int size = i2d_X509(certificate, &der);
+        if (size <= 0) return false;
+        const bool ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, uint32_t(size),
+                                                         CERT_STORE_ADD_USE_EXISTING, added);
+        OPENSSL_free(der);
+        return ok;
+    };
+    bool ok = add(leaf, &out);
+    // A server's view of the chain leaves the leaf out, a client's has it first: the same one is kept once.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c.ssl);
+    for (int i = 0; ok && chain != nullptr && i < sk_X509_num(chain); ++i)
+        ok = add(sk_X509_value(chain, i), nullptr);
+    // The context keeps the store alive.
+    CertCloseStore(store, 0);
+    if (!ok) {
+        CertFreeCertificateContext(out);
+        out = nullptr;
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    return SEC_E_OK;
+}
+
 }  // namespace
 
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute, void* buffer) {
@@ -522,6 +554,13 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
             SecPkgContext_Bindings bindings{};
             const SECURITY_STATUS status = sspi::endpointBindings(*c, bindings);
             if (status == SEC_E_OK) std::memcpy(buffer, &bindings, sizeof bindings);
+            return status;
+        }
+        case SECPKG_ATTR_REMOTE_CERT_CONTEXT: {
+            if (!c->established) return SEC_E_INVALID_HANDLE;
+            PCCERT_CONTEXT certificate = nullptr;
+            const SECURITY_STATUS status = remoteCertificate(*c, certificate);
+            if (status == SEC_E_OK) std::memcpy(buffer, &certificate, sizeof certificate);
             return status;
         }
         default:

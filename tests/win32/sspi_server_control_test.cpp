@@ -219,9 +219,14 @@ TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
     EXPECT_EQ(decrypt(record).status, win32::SEC_E_CONTEXT_EXPIRED);
 }
 
-// A TLS 1.2 AES-128-GCM record sealed with the client's write key, as OpenSSL would have sealed it as its
-// `sequence`th record: OpenSSL's client never sends a warning alert of its own accord.
-Bytes sealAsClient(SSL* client, uint64_t sequence, uint8_t type, const Bytes& plain) {
+// The client's TLS 1.2 AES-128-GCM write key and salt, for records sealed as OpenSSL's client would have
+// sealed them: OpenSSL's client never sends a warning alert of its own accord, nor data once it asked to
+// renegotiate. Taken before a renegotiation replaces the client's random.
+struct ClientKeys {
+    uint8_t key[16];
+    uint8_t salt[4];
+};
+ClientKeys clientKeys(SSL* client) {
     uint8_t master[48];
     const size_t masterSize = SSL_SESSION_get_master_key(SSL_get_session(client), master, sizeof master);
     Bytes seed(13 + 64);
@@ -239,10 +244,17 @@ Bytes sealAsClient(SSL* client, uint64_t sequence, uint8_t type, const Bytes& pl
     EXPECT_EQ(EVP_KDF_derive(kctx, block, sizeof block, params), 1);
     EVP_KDF_CTX_free(kctx);
     EVP_KDF_free(kdf);
+    ClientKeys keys;
+    std::memcpy(keys.key, block, 16);
+    std::memcpy(keys.salt, block + 32, 4);
+    return keys;
+}
 
+// One record as the client's `sequence`th since its Finished (which was 0).
+Bytes sealAsClient(const ClientKeys& keys, uint64_t sequence, uint8_t type, const Bytes& plain) {
     uint8_t explicitNonce[8], nonce[12], aad[13];
     for (int i = 0; i < 8; ++i) explicitNonce[i] = uint8_t(sequence >> (56 - 8 * i));
-    std::memcpy(nonce, block + 32, 4);
+    std::memcpy(nonce, keys.salt, 4);
     std::memcpy(nonce + 4, explicitNonce, 8);
     std::memcpy(aad, explicitNonce, 8);
     aad[8] = type;
@@ -256,7 +268,7 @@ Bytes sealAsClient(SSL* client, uint64_t sequence, uint8_t type, const Bytes& pl
     record.resize(5 + body);
     EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
     int n = 0;
-    EVP_EncryptInit_ex(cctx, EVP_aes_128_gcm(), nullptr, block, nonce);
+    EVP_EncryptInit_ex(cctx, EVP_aes_128_gcm(), nullptr, keys.key, nonce);
     EVP_EncryptUpdate(cctx, nullptr, &n, aad, sizeof aad);
     EVP_EncryptUpdate(cctx, record.data() + 13, &n, plain.data(), int(plain.size()));
     EVP_EncryptFinal_ex(cctx, record.data() + 13 + n, &n);
@@ -265,15 +277,49 @@ Bytes sealAsClient(SSL* client, uint64_t sequence, uint8_t type, const Bytes& pl
     return record;
 }
 
+TEST_F(SspiControlTest, ARefusedRequestKeepsTheRecordStreamInStep) {
+    // Refused through the control token after the caller dropped the request, or by moving on to the next
+    // record without an answer: either way the client's next record (its sequence 2) opens.
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        acquireServer();
+        auto ctx = clientContext(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256");
+        Client client(ctx.get());
+        ASSERT_TRUE(handshake(client));
+        const ClientKeys keys = clientKeys(client.ssl.get());
+        ASSERT_EQ(SSL_renegotiate(client.ssl.get()), 1);
+        Bytes hello = client.step();
+        Bytes next = sealAsClient(keys, 2, 23, {'o', 'k'});
+        if (answered) {
+            EXPECT_EQ(decrypt(hello).status, win32::SEC_I_RENEGOTIATE);
+            ASSERT_EQ(control({win32::SCHANNEL_ALERT, 1, 100}), win32::SEC_E_OK);
+            EXPECT_EQ(answer().status, win32::SEC_E_OK);
+        } else {
+            Bytes both = hello + next;
+            const Decrypted d = decrypt(both);
+            EXPECT_EQ(d.status, win32::SEC_I_RENEGOTIATE);
+            EXPECT_EQ(d.extra, both.size());
+        }
+        const Decrypted d = decrypt(next);
+        EXPECT_EQ(d.status, win32::SEC_E_OK);
+        EXPECT_EQ(d.data, "ok");
+        encrypt("still up");
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
+        win32::FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+}
+
 TEST_F(SspiControlTest, AWarningAlertOpensToNoData) {
     acquireServer();
     auto ctx = clientContext(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256");
     Client client(ctx.get());
     ASSERT_TRUE(handshake(client));
     // The client's Finished was its record 0; a user_canceled warning as records 1 and 2, then data as 3.
-    Bytes stream =
-        sealAsClient(client.ssl.get(), 1, 21, {1, 90}) + sealAsClient(client.ssl.get(), 2, 21, {1, 90});
-    stream = stream + sealAsClient(client.ssl.get(), 3, 23, {'o', 'k'});
+    const ClientKeys keys = clientKeys(client.ssl.get());
+    Bytes stream = sealAsClient(keys, 1, 21, {1, 90}) + sealAsClient(keys, 2, 21, {1, 90});
+    stream = stream + sealAsClient(keys, 3, 23, {'o', 'k'});
     for (const char* expected : {"", "", "ok"}) {
         const Decrypted d = decrypt(stream);
         EXPECT_EQ(d.status, win32::SEC_E_OK);

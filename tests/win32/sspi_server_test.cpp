@@ -205,7 +205,10 @@ TEST_F(SspiServerTest, RecordHeadersAreCheckedBeforeTheirBytesArrive) {
 
 TEST_F(SspiServerTest, MutualAuthenticationTakesAnyClientCertificateOrNone) {
     acquireServer();
-    const Made clientCert = makeCertificate("client", "/CN=agent.example", "rsa:2048");
+    // A client certificate issued by an agent CA, sent with that CA behind it; the server trusts neither.
+    const Made agentCa = makeCertificate("agent-ca", "/CN=Agent CA", "rsa:2048", nullptr,
+                                         {"-addext", "basicConstraints=critical,CA:TRUE"});
+    const Made clientCert = makeCertificate("client", "/CN=agent.example", "rsa:2048", &agentCa);
     for (bool withCertificate : {true, false}) {
         SCOPED_TRACE(withCertificate);
         auto ctx = clientContext(TLS1_2_VERSION);
@@ -213,12 +216,35 @@ TEST_F(SspiServerTest, MutualAuthenticationTakesAnyClientCertificateOrNone) {
             ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), clientCert.certPem.c_str(), SSL_FILETYPE_PEM),
                       1);
             ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), clientCert.keyPem.c_str(), SSL_FILETYPE_PEM), 1);
+            const uint8_t* der = agentCa.der.data();
+            X509* ca = d2i_X509(nullptr, &der, long(agentCa.der.size()));
+            ASSERT_EQ(SSL_CTX_add_extra_chain_cert(ctx.get(), ca), 1);
         }
         Client client(ctx.get());
         const uint32_t request = kRequest | win32::ASC_REQ_MUTUAL_AUTH;
         ASSERT_TRUE(handshake(client, request));
         client.give(encrypt("ok"));
         EXPECT_EQ(client.receive(), "ok");
+
+        win32::PCCERT_CONTEXT peer = nullptr;
+        const win32::SECURITY_STATUS status =
+            win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer);
+        if (!withCertificate) {
+            EXPECT_EQ(status, win32::SEC_E_NO_CREDENTIALS);
+            EXPECT_EQ(peer, nullptr);
+        } else {
+            ASSERT_EQ(status, win32::SEC_E_OK);
+            ASSERT_NE(peer, nullptr);
+            EXPECT_EQ(Bytes(peer->pbCertEncoded, peer->pbCertEncoded + peer->cbCertEncoded), clientCert.der);
+            // Its store holds the chain as the client sent it, leaf first.
+            std::vector<Bytes> stored;
+            win32::PCCERT_CONTEXT found = nullptr;
+            while ((found = win32::CertFindCertificateInStore(peer->hCertStore, 1, 0, win32::CERT_FIND_ANY,
+                                                              nullptr, found)) != nullptr)
+                stored.emplace_back(found->pbCertEncoded, found->pbCertEncoded + found->cbCertEncoded);
+            EXPECT_EQ(stored, (std::vector<Bytes>{clientCert.der, agentCa.der}));
+            win32::CertFreeCertificateContext(peer);
+        }
         win32::DeleteSecurityContext(&context_);
         haveContext_ = false;
     }
