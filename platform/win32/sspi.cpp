@@ -60,6 +60,8 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, uint
                                           void* authData, SEC_GET_KEY_FN, void*, PCredHandle credential,
                                           TimeStamp* expiry) {
     sspi::registerSecurityTexts();
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::AcquireCredentialsHandle))
+        return failure;
     if (credential == nullptr) return SEC_E_INVALID_PARAMETER;
     // The authentication packages (NTLM, Kerberos, Negotiate) are not offered yet; neither is any other.
     if (!isSchannel(package)) return SEC_E_SECPKG_NOT_FOUND;

@@ -322,4 +322,21 @@ namespace win32::sspi {
 ssl_ctx_st* credentialsTlsContext(const SecHandle* credential);
 size_t liveHandleCount();
 
+// Test seam for the failure paths of the TLS channels: the `nth` call from now (1: the next) of the entry
+// fails with `status` and does nothing else (no token, no buffer touched, the context unchanged); the calls
+// before it and after it run as usual. One armed failure per entry, replaced by the next armed one;
+// clearFailures disarms them all. Thread-safe; costs an atomic load per call while nothing is armed.
+enum class Call {
+    AcquireCredentialsHandle,
+    InitializeSecurityContext,
+    AcceptSecurityContext,
+    ApplyControlToken,
+    QueryContextAttributes,
+    EncryptMessage,
+    DecryptMessage,
+    Count
+};
+void failCall(Call call, SECURITY_STATUS status, uint32_t nth = 1);
+void clearFailures();
+
 }  // namespace win32::sspi

@@ -81,6 +81,8 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
                                            uint32_t, PCtxtHandle newHandle, SecBufferDesc* output,
                                            uint32_t* attributes, TimeStamp* expiry) {
     sspi::registerSecurityTexts();
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::InitializeSecurityContext))
+        return failure;
     std::shared_ptr<Context> c;
     std::shared_ptr<sspi::Credentials> credentials;
     if (context != nullptr) {

@@ -240,6 +240,8 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
                                       uint32_t request, uint32_t, PCtxtHandle newHandle,
                                       SecBufferDesc* output, uint32_t* attributes, TimeStamp* expiry) {
     sspi::registerSecurityTexts();
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::AcceptSecurityContext))
+        return failure;
     std::shared_ptr<Context> c;
     std::shared_ptr<sspi::Credentials> credentials;
     if (context != nullptr) {
@@ -362,6 +364,7 @@ SECURITY_STATUS FreeContextBuffer(void* buffer) {
 }
 
 SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc* input) {
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::ApplyControlToken)) return failure;
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (c->failed) return SEC_E_CONTEXT_EXPIRED;
@@ -532,6 +535,8 @@ SECURITY_STATUS remoteCertificate(const Context& c, PCCERT_CONTEXT& out) {
 }  // namespace
 
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute, void* buffer) {
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::QueryContextAttributes))
+        return failure;
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (buffer == nullptr) return SEC_E_INVALID_PARAMETER;
@@ -569,6 +574,7 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
 }
 
 SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc* message, uint32_t) {
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::EncryptMessage)) return failure;
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (c->failed || !c->established || c->closed) return SEC_E_CONTEXT_EXPIRED;
@@ -619,6 +625,7 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc* mes
 }
 
 SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint32_t, uint32_t* qop) {
+    if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::DecryptMessage)) return failure;
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (c->failed || !c->established) return SEC_E_CONTEXT_EXPIRED;

@@ -1,6 +1,7 @@
 // The SSPI handle table; see sspi_handles.h.
 #include "platform/win32/sspi_handles.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -52,6 +53,50 @@ std::shared_ptr<void> removeHandle(const SecHandle* handle, HandleKind kind) {
     std::shared_ptr<void> object = std::move(found->second.object);
     t.entries.erase(found);
     return object;
+}
+
+namespace {
+
+struct Failures {
+    std::mutex mutex;
+    std::atomic<int> armed{0};
+    struct Slot {
+        SECURITY_STATUS status = SEC_E_OK;
+        uint32_t countdown = 0;  // 0: not armed
+    } slots[size_t(Call::Count)];
+};
+
+Failures& failures() {
+    static Failures* instance = new Failures;
+    return *instance;
+}
+
+}  // namespace
+
+void failCall(Call call, SECURITY_STATUS status, uint32_t nth) {
+    Failures& f = failures();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    Failures::Slot& slot = f.slots[size_t(call)];
+    if (slot.countdown != 0) f.armed--;
+    slot = {status, nth == 0 ? 1 : nth};
+    f.armed++;
+}
+
+void clearFailures() {
+    Failures& f = failures();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    for (Failures::Slot& slot : f.slots) slot = {};
+    f.armed = 0;
+}
+
+SECURITY_STATUS injectedFailure(Call call) {
+    Failures& f = failures();
+    if (f.armed.load(std::memory_order_relaxed) == 0) return SEC_E_OK;
+    std::lock_guard<std::mutex> lock(f.mutex);
+    Failures::Slot& slot = f.slots[size_t(call)];
+    if (slot.countdown == 0 || --slot.countdown != 0) return SEC_E_OK;
+    f.armed--;
+    return slot.status;
 }
 
 size_t liveHandleCount() {

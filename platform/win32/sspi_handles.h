@@ -39,6 +39,9 @@ inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
 // Acquires Schannel credentials from a SCHANNEL_CRED (null: version 4 with every member zero).
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
                                            std::shared_ptr<Credentials>& out);
+// The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.
+SECURITY_STATUS injectedFailure(Call call);
+
 // Registers the SEC_E texts with FormatMessageA (once).
 void registerSecurityTexts();
 

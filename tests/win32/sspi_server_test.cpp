@@ -341,3 +341,129 @@ TEST_F(SspiServerTest, ConnectionInfoNamesTheNegotiatedAlgorithms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SspiServerTest, EncryptMessageRefusesBuffersItCannotWriteInto) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256");
+    Client client(ctx.get());
+    ASSERT_TRUE(handshake(client));
+    // The record is written from the header's start on: header, data and trailer must follow each other
+    // and hold it. Each refusal leaves the caller's bytes and the session as they were.
+    const struct {
+        const char* name;
+        size_t headerSize, dataGap, trailerGap, trailerSize, dataSize;
+        win32::SECURITY_STATUS status;
+    } kCases[] = {
+        {"data apart from the header", 13, 7, 0, 16, 100, win32::SEC_E_INVALID_PARAMETER},
+        {"trailer apart from the data", 13, 0, 1, 16, 100, win32::SEC_E_INVALID_PARAMETER},
+        {"header shorter than the stream sizes", 12, 0, 0, 17, 100, win32::SEC_E_BUFFER_TOO_SMALL},
+        {"more than one record of data", 13, 0, 0, 16, 16385, win32::SEC_E_INVALID_PARAMETER},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Bytes buffer(c.headerSize + c.dataGap + c.dataSize + c.trailerGap + c.trailerSize, 0x5A);
+        const Bytes before = buffer;
+        uint8_t* data = buffer.data() + c.headerSize + c.dataGap;
+        win32::SecBuffer b[4] = {
+            {uint32_t(c.headerSize), win32::SECBUFFER_STREAM_HEADER, buffer.data()},
+            {uint32_t(c.dataSize), win32::SECBUFFER_DATA, data},
+            {uint32_t(c.trailerSize), win32::SECBUFFER_STREAM_TRAILER, data + c.dataSize + c.trailerGap},
+            {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+        EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), c.status);
+        EXPECT_EQ(buffer, before);
+    }
+    client.give(encrypt("the session goes on"));
+    EXPECT_EQ(client.receive(), "the session goes on");
+}
+
+TEST_F(SspiServerTest, TheSeamFailsTheChosenCallOnly) {
+    acquireServer();
+    auto ctx = clientContext(TLS1_2_VERSION);
+    Client client(ctx.get());
+    // The second handshake step fails; the first runs.
+    win32::sspi::failCall(win32::sspi::Call::AcceptSecurityContext, win32::SEC_E_INTERNAL_ERROR, 2);
+    const Step first = accept(client.step());
+    ASSERT_EQ(first.status, win32::SEC_I_CONTINUE_NEEDED);
+    client.give(first.token);
+    const Bytes flight = client.step();
+    const Step failed = accept(flight);
+    EXPECT_EQ(failed.status, win32::SEC_E_INTERNAL_ERROR);
+    EXPECT_TRUE(failed.token.empty());
+    // Nothing changed: the same flight completes the handshake.
+    const Step last = accept(flight);
+    ASSERT_EQ(last.status, win32::SEC_E_OK);
+    client.give(last.token);
+    ASSERT_TRUE(client.step().empty());
+
+    const struct {
+        win32::sspi::Call entry;
+        win32::SECURITY_STATUS status;
+    } kCases[] = {
+        {win32::sspi::Call::QueryContextAttributes, win32::SEC_E_INTERNAL_ERROR},
+        {win32::sspi::Call::EncryptMessage, win32::SEC_E_CONTEXT_EXPIRED},
+        {win32::sspi::Call::DecryptMessage, win32::SEC_E_DECRYPT_FAILURE},
+        {win32::sspi::Call::ApplyControlToken, win32::SEC_E_UNSUPPORTED_FUNCTION},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(int(c.entry));
+        win32::sspi::failCall(c.entry, c.status);
+        win32::SecPkgContext_StreamSizes sizes{};
+        Bytes record = client.send("x");
+        uint32_t shutdown = win32::SCHANNEL_SHUTDOWN;
+        win32::SecBuffer token{4, win32::SECBUFFER_TOKEN, &shutdown};
+        win32::SecBufferDesc control{win32::SECBUFFER_VERSION, 1, &token};
+        switch (c.entry) {
+            case win32::sspi::Call::QueryContextAttributes:
+                EXPECT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
+                          c.status);
+                break;
+            case win32::sspi::Call::EncryptMessage: {
+                Bytes buffer(13 + 1 + 16, 'x');
+                win32::SecBuffer b[4] = {{13, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
+                                         {1, win32::SECBUFFER_DATA, buffer.data() + 13},
+                                         {16, win32::SECBUFFER_STREAM_TRAILER, buffer.data() + 14},
+                                         {0, win32::SECBUFFER_EMPTY, nullptr}};
+                win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+                EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), c.status);
+                EXPECT_EQ(buffer, Bytes(30, 'x'));
+                break;
+            }
+            case win32::sspi::Call::DecryptMessage: {
+                Bytes copy = record;
+                EXPECT_EQ(decrypt(copy).status, c.status);
+                EXPECT_EQ(copy, record);
+                break;
+            }
+            default:
+                EXPECT_EQ(win32::ApplyControlToken(&context_, &control), c.status);
+                break;
+        }
+        // The next call runs.
+        EXPECT_EQ(decrypt(record).data, "x");
+        client.give(encrypt("y"));
+        EXPECT_EQ(client.receive(), "y");
+    }
+    // The client side's entry and the credentials' too.
+    win32::sspi::failCall(win32::sspi::Call::InitializeSecurityContext, win32::SEC_E_INTERNAL_ERROR);
+    const auto initialize = [] {
+        return win32::InitializeSecurityContextA(nullptr, nullptr, "x", 0, 0, 0, nullptr, 0, nullptr, nullptr,
+                                                 nullptr, nullptr);
+    };
+    EXPECT_EQ(initialize(), win32::SEC_E_INTERNAL_ERROR);
+    EXPECT_EQ(initialize(), win32::SEC_E_INVALID_HANDLE);
+    win32::sspi::failCall(win32::sspi::Call::AcquireCredentialsHandle, win32::SEC_E_NO_CREDENTIALS);
+    win32::CredHandle more{};
+    EXPECT_EQ(win32::AcquireCredentialsHandleA(nullptr, "Schannel", win32::SECPKG_CRED_OUTBOUND, nullptr,
+                                               nullptr, nullptr, nullptr, &more, nullptr),
+              win32::SEC_E_NO_CREDENTIALS);
+    // Armed and cleared: nothing fails.
+    win32::sspi::failCall(win32::sspi::Call::DecryptMessage, win32::SEC_E_DECRYPT_FAILURE);
+    win32::sspi::clearFailures();
+    Bytes record = client.send("z");
+    EXPECT_EQ(decrypt(record).data, "z");
+}
+
+}  // namespace
