@@ -46,6 +46,7 @@ class SspiClientTest : public certtest::CertTest {
         handles_ = win32::sspi::liveHandleCount();
     }
     void TearDown() override {
+        win32::sspi::clearFailures();
         if (haveContext_) win32::DeleteSecurityContext(&context_);
         if (haveCredentials_) win32::FreeCredentialsHandle(&credentials_);
         EXPECT_EQ(win32::sspi::liveHandleCount(), handles_);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -545,6 +546,75 @@ TEST_F(SspiClientMemoryTest, OtherControlTokensAreRefused) {
     EXPECT_EQ(answer(credentials_, context_, true).status, win32::SEC_E_UNSUPPORTED_FUNCTION);
     Bytes record = server.send("ok");
     EXPECT_EQ(decrypt(record).data, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SspiClientMemoryTest, RemoteCertContextHoldsTheServersChain) {
+    const Made ca = makeCertificate("ca", "/CN=Example Root", "rsa:2048", nullptr,
+                                    {"-addext", "basicConstraints=critical,CA:TRUE"});
+    const Made leaf = makeCertificate("leaf", "/CN=mail.example", "rsa:2048", &ca);
+    ASSERT_FALSE(leaf.der.empty());
+    const std::string chain = file("chain-sent.pem");
+    certtest::writeBytes(chain, [&] {
+        const std::string text = certtest::readText(leaf.certPem) + certtest::readText(ca.certPem);
+        return Bytes(text.begin(), text.end());
+    }());
+    ServerContext ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), leaf.keyPem.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
+    Server server(ctx.get());
+    // Before the server has sent anything there is no certificate to give.
+    ASSERT_EQ(initialize({}).status, win32::SEC_I_CONTINUE_NEEDED);
+    win32::PCCERT_CONTEXT certificate = nullptr;
+    EXPECT_NE(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate),
+              win32::SEC_E_OK);
+    deleteContext();
+    ASSERT_TRUE(handshake(server));
+    ASSERT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate),
+              win32::SEC_E_OK);
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_EQ(Bytes(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded),
+              leaf.der);
+    ASSERT_NE(certificate->hCertStore, nullptr);
+    std::vector<Bytes> held = certtest::storeContents(certificate->hCertStore);
+    std::sort(held.begin(), held.end());
+    std::vector<Bytes> sent = {leaf.der, ca.der};
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(held, sent);
+    win32::CertFreeCertificateContext(certificate);
+}
+
+TEST_F(SspiClientMemoryTest, TheSeamFailsAChosenStep) {
+    ASSERT_EQ(acquireClient(), win32::SEC_E_OK);
+    auto ctx = serverContext(TLS1_2_VERSION);
+    // The first step: no context, no token.
+    win32::sspi::failCall(win32::sspi::Call::InitializeSecurityContext, win32::SEC_E_INTERNAL_ERROR);
+    Step s = initialize({});
+    EXPECT_EQ(s.status, win32::SEC_E_INTERNAL_ERROR);
+    EXPECT_TRUE(s.token.empty());
+    EXPECT_FALSE(haveContext_);
+    EXPECT_EQ(win32::sspi::liveHandleCount(), handles_ + 1);
+
+    // A later step: the second call fails with the status chosen, and nothing else happens to the context.
+    Server server(ctx.get());
+    win32::sspi::failCall(win32::sspi::Call::InitializeSecurityContext, win32::SEC_E_DECRYPT_FAILURE, 2);
+    const Step hello = initialize({});
+    ASSERT_EQ(hello.status, win32::SEC_I_CONTINUE_NEEDED);
+    server.give(hello.token);
+    const Bytes flight = server.step();
+    s = initialize(flight);
+    EXPECT_EQ(s.status, win32::SEC_E_DECRYPT_FAILURE);
+    EXPECT_TRUE(s.token.empty());
+    s = initialize(flight);
+    ASSERT_EQ(s.status, win32::SEC_I_CONTINUE_NEEDED);
+    server.give(s.token);
+    EXPECT_EQ(initialize(server.step()).status, win32::SEC_E_OK);
+    win32::sspi::clearFailures();
 }
 
 }  // namespace
