@@ -37,6 +37,26 @@ int32_t writeJapaneseWord(StringBuffer& out, const StringBuffer& word) noexcept 
     return out.append(word.data(), word.length());
 }
 
+// A subject word, with the blank or tab that followed the previous encoded word (0: none). Readers drop the
+// white space between two encoded words, so when this word is encoded too the blank goes into it; it is
+// also written before the word to separate the two, unless a fold already does. `force` encodes a word of
+// ASCII only too: one that a fold cuts from an encoded neighbour inside a run without white space, which
+// readers would otherwise part by a blank.
+int32_t writeSubjectWord(StringBuffer& out, const StringBuffer& word, char& pendingBlank, bool& encoded,
+                         bool force = false) noexcept {
+    encoded = !word.isEmpty() && (force || hasHighBitChars(word.data(), word.length()));
+    const char blank = pendingBlank;
+    pendingBlank = 0;
+    int32_t code = kOk;
+    if (blank != 0 && !endsWithFold(out.data(), out.length())) code = out.append(&blank, 1);
+    if (code != kOk) return code;
+    if (!encoded) return out.append(word.data(), word.length());
+    StringBuffer joined;
+    if (blank != 0) code = joined.append(&blank, 1);
+    if (code == kOk) code = joined.appendBuffer(word);
+    return code == kOk ? encodeJisWord(out, joined.data(), joined.length(), true) : code;
+}
+
 int32_t encodeMixedText(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
                         const char* charset) noexcept {
     out.clear();
@@ -132,14 +152,19 @@ int32_t encodeJapaneseSubject(StringBuffer& out, const char* text, int32_t n, in
     const int32_t limit = lineLength > 50 ? lineLength - 50 : 10;
     out.clear();
     StringBuffer w;
+    char pendingBlank = 0;
+    bool encoded = false;
+    bool force = false;  // w continues a run that a fold cut after an encoded word
     int32_t code = kOk;
     for (int32_t i = 0; i < n && code == kOk; ++i) {
         char c = text[i];
         if (isLeadByte(uint8_t(c))) {
             if (w.length() > limit) {
-                code = writeJapaneseWord(out, w);
+                // A cut inside a run: the word before the fold is encoded even when it is ASCII.
+                code = writeSubjectWord(out, w, pendingBlank, encoded, true);
                 if (code == kOk) code = out.append("\r\n\t", 3);
                 w.clear();
+                force = false;
             }
             const int32_t length = i + 1 < n ? 2 : 1;
             if (code == kOk) code = w.append(text + i, length);
@@ -154,16 +179,30 @@ int32_t encodeJapaneseSubject(StringBuffer& out, const char* text, int32_t n, in
         }
         const int32_t held = w.length();
         if (c == ',') code = w.append(",", 1);
-        if (code == kOk) code = writeJapaneseWord(out, w);
+        if (code == kOk) code = writeSubjectWord(out, w, pendingBlank, encoded, force);
+        force = false;
+        w.clear();
         if (code == kOk && held >= limit) {
             code = out.append("\r\n\t", 3);
-            if (code == kOk && !separator) code = out.append(&c, 1);
+            if (code == kOk && !separator && encoded) {
+                code = w.append(&c, 1);  // the run goes on in an encoded word after the fold
+                force = true;
+            } else if (code == kOk && !separator) {
+                code = out.append(&c, 1);
+            }
+            if (encoded && isBlankOrTab(c)) pendingBlank = c;  // the fold stands in for it
+            continue;
         } else if (code == kOk && isBlankOrTab(c)) {
-            code = out.append(&c, 1);
+            if (encoded) {
+                pendingBlank = c;
+            } else {
+                code = out.append(&c, 1);
+            }
         }
         w.clear();
     }
-    if (code == kOk) code = writeJapaneseWord(out, w);
+    if (code == kOk) code = writeSubjectWord(out, w, pendingBlank, encoded, force);
+    if (code == kOk && pendingBlank != 0) code = out.append(&pendingBlank, 1);
     return code;
 }
 
@@ -213,19 +252,39 @@ bool headerNeedsEncoding(const char* text, int32_t n) noexcept {
     return false;
 }
 
-int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept {
+namespace {
+
+// flushHeaderWord with the state addHeader carries: `blanksPending` says that out ends with the blanks that
+// followed the previous encoded word. They stand outside that word, so plain text after it stays separated
+// from it (an encoded word must be followed by white space, or readers do not decode it); when another
+// encoded word follows instead, they move into that one, since readers drop white space between two words.
+int32_t flushWord(StringBuffer& out, const char* word, int32_t n, const char* charset,
+                  bool& blanksPending) noexcept {
     if (word == nullptr || n <= 0) return kOk;
-    if (!headerNeedsEncoding(word, n)) return out.append(word, n);
+    if (!headerNeedsEncoding(word, n)) {
+        blanksPending = false;
+        return out.append(word, n);
+    }
     char foldBlank = 0;
     if (endsWithFold(word, n)) {
         foldBlank = word[n - 1];
         n -= 3;
     }
+    int32_t trailing = 0;
+    while (trailing < n && isBlankOrTab(word[n - 1 - trailing])) ++trailing;
+    StringBuffer text;
     int32_t code = kOk;
-    if (!out.isEmpty() && !endsWithFold(out.data(), out.length())) {
+    if (blanksPending) {
+        int32_t moved = 0;
+        while (moved < out.length() && isBlankOrTab(out.data()[out.length() - 1 - moved])) ++moved;
+        code = text.append(out.data() + out.length() - moved, moved);
+        for (int32_t k = 0; k < moved; ++k) out.chop();
+    }
+    if (code == kOk) code = text.append(word, n - trailing);
+    if (code == kOk && !out.isEmpty() && !endsWithFold(out.data(), out.length())) {
         char blank = '\t';
         const char last = out.data()[out.length() - 1];
-        if (isBlankOrTab(last)) {
+        if (!blanksPending && isBlankOrTab(last)) {
             blank = last;
             out.chop();
         }
@@ -235,8 +294,10 @@ int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const ch
     if (code == kOk) code = out.appendString("=?");
     if (code == kOk) code = out.appendString(charset);
     if (code == kOk) code = out.appendString("?B?");
-    if (code == kOk) code = out.appendBase64(word, n, false, 0);
+    if (code == kOk) code = out.appendBase64(text.data(), text.length(), false, 0);
     if (code == kOk) code = out.appendString("?=");
+    if (code == kOk) code = out.append(word + n - trailing, trailing);
+    blanksPending = trailing > 0 && foldBlank == 0;
     if (code == kOk && foldBlank != 0) {
         code = out.append("\r\n", 2);
         if (code == kOk) code = out.append(&foldBlank, 1);
@@ -244,17 +305,26 @@ int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const ch
     return code;
 }
 
+}  // namespace
+
+int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept {
+    bool blanksPending = false;
+    return flushWord(out, word, n, charset, blanksPending);
+}
+
 int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset) noexcept {
     if (text == nullptr || n < 0) n = 0;
     StringBuffer result;  // the text may be out's own
     StringBuffer word;
+    bool blanksPending = false;
     int32_t code = kOk;
     for (int32_t i = 0; i < n && code == kOk; ++i) {
         const char c = text[i];
         if (c == '"') {
-            code = flushHeaderWord(result, word.data(), word.length(), charset);
+            code = flushWord(result, word.data(), word.length(), charset, blanksPending);
             word.clear();
             if (code == kOk) code = result.append("\"", 1);
+            blanksPending = false;
             continue;
         }
         code = word.append(&c, 1);
@@ -265,11 +335,11 @@ int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* ch
             code = word.append(text + ++i, 1);
         }
         if (code == kOk && !whiteOnly) {
-            code = flushHeaderWord(result, word.data(), word.length(), charset);
+            code = flushWord(result, word.data(), word.length(), charset, blanksPending);
             word.clear();
         }
     }
-    if (code == kOk) code = flushHeaderWord(result, word.data(), word.length(), charset);
+    if (code == kOk) code = flushWord(result, word.data(), word.length(), charset, blanksPending);
     if (code == kOk) code = out.copyFrom(result);
     return code == kOk ? cleanInPlace(out) : code;
 }

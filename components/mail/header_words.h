@@ -28,7 +28,9 @@ int32_t encodeAddressHeader(StringBuffer& out, const char* text, int32_t n, int3
 
 // Subject; `out` is replaced. Japanese mode: words of at most L bytes (line length - 50, or 10 for a line
 // length of 50 or less) cut before a Shift-JIS character or at a blank, tab or comma; long words end their
-// line with CR LF + tab. Otherwise encodeHeaderText.
+// line with CR LF + tab. Readers drop white space between two encoded words and part an encoded word from
+// plain text by a blank, so a blank between two encoded words is also carried inside the second, and a run
+// that a fold cuts after an encoded word goes on in an encoded word (ASCII too). Otherwise encodeHeaderText.
 int32_t encodeSubjectHeader(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
                             int32_t charsetMode, const char* charset) noexcept;
 
@@ -37,9 +39,11 @@ bool headerNeedsEncoding(const char* text, int32_t n) noexcept;
 
 // The send-time encoding of one header value with `charset`; `out` is replaced. The value is cut into words
 // at white space and double quotes (quotes stay as they are); each word with bytes outside printable ASCII
-// becomes one "B" word on a line of its own, the others are copied. Existing folds are kept.
+// becomes one "B" word on a line of its own, the others are copied. Existing folds are kept. The blanks after
+// an encoded word stay outside it, so plain text after it is parted from it by white space; when another
+// encoded word follows, they move into that one (readers drop white space between two encoded words).
 int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset) noexcept;
-// Appends the word W to O as addHeader does (see above); W itself is left as it was.
+// Appends the word W to O as addHeader does for a word that follows no encoded word.
 int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept;
 
 // Appends a MIME parameter: Japanese mode with high bytes gives CR LF + tab + name="..." with ISO-2022-JP

@@ -99,7 +99,7 @@ TEST(HeaderBlockWords, JapaneseModeHeadersAndBody) {
     for (std::string key, hex; lines >> key >> hex;) read[key] = fromHex(hex);
     EXPECT_EQ(read["From"], name + " <a@x>");
     EXPECT_EQ(read["To"], name + " <b@x>");
-    EXPECT_EQ(read["Subject"], "Re: " + name + name);  // the blank between two encoded words goes
+    EXPECT_EQ(read["Subject"], subject);  // the blank between the two encoded words included
 
     // The body: Shift-JIS to ISO-2022-JP, then the data-phase form.
     const std::string body = name + "\n." + name;

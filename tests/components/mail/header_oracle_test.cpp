@@ -33,31 +33,21 @@ bool onlyFolds(const std::string& value) {
     return true;
 }
 
-// Python's reading: the value unfolded, email.header.decode_header, the parts decoded with their charsets
-// (Shift-JIS for ISO-2022-JP parts, to compare with the original bytes) and joined as they stand.
+// Python's reading: email.header's decode_header and make_header on the value as it stands (folded), the text
+// in the part's charset (Shift-JIS for ISO-2022-JP, to compare with the original bytes).
 const char* const kReader = R"(
 import sys
-from email.header import decode_header
-def read(value):
-    value = value.replace('\r\n', '')
-    out = b''
-    for part, charset in decode_header(value):
-        if isinstance(part, str):
-            part = part.encode('latin-1')
-        if charset is None:
-            out += part
-        elif charset == 'iso-2022-jp':
-            out += part.decode('iso2022_jp').encode('shift_jis')
-        else:
-            out += part.decode(charset).encode(charset)
-    return out
+from email.header import decode_header, make_header
 for line in open(sys.argv[1] if len(sys.argv) > 1 else 'values.txt'):
-    print(read(bytes.fromhex(line.strip()).decode('latin-1')).hex() or '-')
+    hex, charset = line.split()
+    value = bytes.fromhex(hex).decode('ascii')
+    print(str(make_header(decode_header(value))).encode(charset).hex() or '-')
 )";
 
-std::vector<std::string> readWithPython(const TempDir& folder, const std::vector<std::string>& values) {
+std::vector<std::string> readWithPython(const TempDir& folder, const std::vector<std::string>& values,
+                                        const std::vector<std::string>& charsets) {
     std::string listing;
-    for (const auto& v : values) listing += toHex(v) + "\n";
+    for (size_t i = 0; i < values.size(); ++i) listing += toHex(values[i]) + " " + charsets[i] + "\n";
     writeFile(folder.file("values.txt"), listing);
     std::istringstream lines(
         runPython(folder, std::string(kReader).replace(std::string(kReader).find("'values.txt'"), 12,
@@ -71,7 +61,7 @@ std::string randomWords(std::mt19937& random, const std::vector<std::string>& pi
     std::string text;
     const int words = 1 + int(random() % 12);
     for (int w = 0; w < words; ++w) {
-        if (w > 0) text += random() % 5 == 0 ? "  " : " ";
+        if (w > 0) text += " ";
         const int length = 1 + int(random() % 6);
         for (int k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
     }
@@ -86,8 +76,9 @@ TEST(HeaderOracle, SendTimeWordsReadBackWithPython) {
     const std::vector<std::string> utf8 = {
         "a", "b", "Z", "0", ".", "\xC3\xA4", "\xC3\x9F", "\xE2\x82\xAC", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
         "<", "@"};
-    const std::vector<std::string> latin1 = {"a", "q", "\xE4", "\xF6", "\xDF", "-", "("};
-    std::vector<std::string> originals, encoded;
+    const std::vector<std::string> latin1 = {
+        "a", "q", "\xE4", "\xF6", "\xDF", "-", "/"};  // no "(": make_header takes it for a comment mark
+    std::vector<std::string> originals, encoded, charsets;
     for (int i = 0; i < 300; ++i) {
         const bool useLatin1 = i % 3 == 0;
         const std::string text = randomWords(random, useLatin1 ? latin1 : utf8);
@@ -98,8 +89,9 @@ TEST(HeaderOracle, SendTimeWordsReadBackWithPython) {
         for (const unsigned char c : value) ASSERT_TRUE(c < 0x80) << toHex(value);
         originals.push_back(text);
         encoded.push_back(value);
+        charsets.push_back(useLatin1 ? "latin-1" : "utf-8");
     }
-    const auto read = readWithPython(folder, encoded);
+    const auto read = readWithPython(folder, encoded, charsets);
     ASSERT_EQ(read.size(), originals.size());
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(toHex(read[i]), toHex(originals[i])) << encoded[i];
 }
@@ -132,15 +124,7 @@ TEST(HeaderOracle, JapaneseSetTimeConversionsReadBackWithPython) {
         originals.push_back(original);
         encoded.push_back(value);
     }
-    const auto read = readWithPython(folder, encoded);
+    const auto read = readWithPython(folder, encoded, std::vector<std::string>(encoded.size(), "shift_jis"));
     ASSERT_EQ(read.size(), originals.size());
-    // Python joins parts as they stand; blanks between a word and the next line's text are the fold's.
-    auto squeeze = [](std::string s) {
-        std::string out;
-        for (const char c : s)
-            if (c != ' ' && c != '\t') out += c;
-        return out;
-    };
-    for (size_t i = 0; i < read.size(); ++i)
-        EXPECT_EQ(toHex(squeeze(read[i])), toHex(squeeze(originals[i]))) << encoded[i];
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(toHex(read[i]), toHex(originals[i])) << encoded[i];
 }

@@ -89,6 +89,12 @@ std::string sjisOfWords(const std::string& words) {
     return bytesOf(sjis);
 }
 
+std::string sjisToJisText(const std::string& sjis) {
+    StringBuffer jis;
+    EXPECT_EQ(sjisTextToJis(sjis.data(), int32_t(sjis.size()), jis), kOk);
+    return bytesOf(jis);
+}
+
 std::vector<std::string> split(const std::string& text, const std::string& separator) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -173,8 +179,10 @@ TEST(HeaderWords, SendTimeEncodingWithCharset) {
     } cases[] = {
         {"plain first word, encoded second", "Hello W\xC3\xB6rld",
          "Hello\r\n " + word("UTF-8", "W\xC3\xB6rld")},
-        {"encoded first word keeps its blank", "\xC3\x84pfel und Birnen",
-         word("UTF-8", "\xC3\x84pfel ") + "und Birnen"},
+        {"the blank after an encoded word stays outside it", "\xC3\x84pfel und Birnen",
+         word("UTF-8", "\xC3\x84pfel") + " und Birnen"},
+        {"between two encoded words the blank moves into the second", "\xC3\x84pfel  \xC3\x96l",
+         word("UTF-8", "\xC3\x84pfel") + "\r\n\t" + word("UTF-8", "  \xC3\x96l")},
         {"quoted name", "\"J\xC3\xB6rg\" <j@x>", "\"\r\n\t" + word("UTF-8", "J\xC3\xB6rg") + "\" <j@x>"},
         {"an existing fold is kept after the word", "\xC3\xA4\r\n b", word("UTF-8", "\xC3\xA4") + "\r\n b"},
         {"a second blank stays before the fold", "a  \xC3\xA4", "a \r\n " + word("UTF-8", "\xC3\xA4")},
@@ -233,6 +241,15 @@ TEST(HeaderWords, JapaneseAddressesAndSubjects) {
     // ASCII words around kanji keep their blanks; a comma ends a word and stays.
     EXPECT_EQ(subjectOf("Re: " + kNihonSjis + ", ok", 72, 1), "Re: " + jisWord(kNihonJis + ",") + " ok");
     EXPECT_EQ(subjectOf("plain subject", 72, 1), "plain subject");
+    // Readers drop white space between two encoded words and part an encoded word from plain text by a blank:
+    // a blank between two Japanese words goes into the second word as well, and a run that a fold cuts goes
+    // on in an encoded word, ASCII or not, so the text reads back unchanged.
+    const std::string go = "\x8C\xEA";  // 語
+    EXPECT_EQ(subjectOf(kNihonSjis + " " + go, 72, 1),
+              jisWord(kNihonJis) + " " + jisWord(" \x1B$B\x38\x6C\x1B(B"));
+    const std::string six = repeat(kNihonSjis, 3);
+    EXPECT_EQ(subjectOf(six + "ab " + six, 40, 1), jisWord(sjisToJisText(six)) + "\r\n\t" + jisWord("ab") +
+                                                       " " + jisWord(" " + sjisToJisText(six)));
 }
 
 TEST(HeaderWords, MimeParameters) {
