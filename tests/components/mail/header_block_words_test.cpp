@@ -111,3 +111,24 @@ TEST(HeaderBlockWords, JapaneseModeHeadersAndBody) {
     ASSERT_EQ(m.setBodyText(body.data(), int32_t(body.size()), 0), kOk);
     EXPECT_EQ(bytesOf(m.bodyText), name + "\r\n.." + name);
 }
+
+TEST(HeaderBlockWords, JoinedRecipientsAreFoldedAtMaxHeaderLength) {
+    MailMessage m;
+    std::string list;
+    for (int i = 0; i < 8; ++i)
+        list += (i ? ", " : "") + std::string("recipient") + std::to_string(i) + "@example.org";
+    ASSERT_EQ(m.recipients.setFromAddressList(RecipientList::kTo, list.c_str()), kOk);
+    // The joined text folds after a comma once 71 characters stand on the line.
+    StringBuffer joinedText;
+    ASSERT_EQ(m.recipients.headerText(RecipientList::kTo, joinedText), kOk);
+    const std::string joined = bytesOf(joinedText);
+    StringBuffer expected;
+    ASSERT_EQ(expected.appendWrapped(joined.data(), int32_t(joined.size()), 72), kOk);
+    std::string block = headerBlock(m, 0);
+    EXPECT_NE(block.find("To: " + bytesOf(expected) + "\r\n"), std::string::npos) << block;
+    EXPECT_NE(bytesOf(expected).find(",\r\n "), std::string::npos);
+    // MaxHeaderLength 0 leaves the joined text as it is.
+    m.maxHeaderLength = 0;
+    block = headerBlock(m, 0);
+    EXPECT_NE(block.find("To: " + joined + "\r\n"), std::string::npos) << block;
+}
