@@ -681,22 +681,24 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         return SEC_I_RENEGOTIATE;
     }
 
-    if (BIO_write(c->in, bytes, int(size)) != int(size)) return SEC_E_INSUFFICIENT_MEMORY;
-    // One record opens to at most 2^14 bytes, which fit in place behind its header.
-    std::vector<uint8_t> plain;
-    SECURITY_STATUS status = SEC_E_OK;
-    try {
-        plain.resize(16384);
-    } catch (...) {
-        return SEC_E_INSUFFICIENT_MEMORY;
+    // Every protected record has a body (at least its tag or MAC).
+    if (size == sspi::kRecordHeaderSize) {
+        c->failed = true;
+        return SEC_E_ILLEGAL_MESSAGE;
     }
+    if (BIO_write(c->in, bytes, int(size)) != int(size)) return SEC_E_INSUFFICIENT_MEMORY;
+    // The connection holds its own copy of the record now, so its plaintext (never longer than its body)
+    // goes straight into the caller's buffer behind the header.
+    uint8_t* plain = bytes + sspi::kRecordHeaderSize;
+    const size_t room = size - sspi::kRecordHeaderSize;
+    SECURITY_STATUS status = SEC_E_OK;
     size_t got = 0;
     for (;;) {
         size_t n = 0;
-        const int result = SSL_read_ex(c->ssl, plain.data() + got, plain.size() - got, &n);
+        const int result = SSL_read_ex(c->ssl, plain + got, room - got, &n);
         if (result == 1) {
             got += n;
-            if (got == plain.size()) break;
+            if (got == room) break;
             continue;
         }
         const int error = SSL_get_error(c->ssl, result);
@@ -716,12 +718,6 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }
-    if (got > size - sspi::kRecordHeaderSize) {
-        c->failed = true;
-        return SEC_E_INTERNAL_ERROR;
-    }
-    std::memcpy(bytes + sspi::kRecordHeaderSize, plain.data(), got);
-    OPENSSL_cleanse(plain.data(), got);
     b[0] = {uint32_t(sspi::kRecordHeaderSize), SECBUFFER_STREAM_HEADER, bytes};
     b[1] = {uint32_t(got), SECBUFFER_DATA, bytes + sspi::kRecordHeaderSize};
     b[2] = {uint32_t(size - sspi::kRecordHeaderSize - got), SECBUFFER_STREAM_TRAILER,
