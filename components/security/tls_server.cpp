@@ -21,9 +21,6 @@ constexpr int32_t kNotConnected = 10057;
 constexpr uint32_t kRequestFlags = 0x1811C;
 constexpr uint32_t kNativeDataRepresentation = 16;
 
-// The peer-certificate attribute of the Schannel package.
-constexpr uint32_t kRemoteCertContext = 0x53;
-
 // An output token of the package, freed when it goes out of scope.
 struct OutputToken {
     explicit OutputToken(const Module* m) noexcept : module(m) {}
@@ -159,7 +156,8 @@ bool TlsServer::clientCertificateAccepted(int32_t c, TcpConnection& conn) noexce
     win32::SECURITY_STATUS query = win32::SEC_E_INTERNAL_ERROR;
     if (auto attribute = securityEntry<SecurityFn::QueryContextAttributesA>(m)) {
         try {
-            query = attribute(conn.securityContext().get(), kRemoteCertContext, &certificate);
+            query =
+                attribute(conn.securityContext().get(), win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
         } catch (...) {
             query = win32::SEC_E_INTERNAL_ERROR;
         }
