@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the Schannel layer's record framer: as the tokens of AcceptSecurityContext (a
-// first call and every later one on what comes back as EXTRA), and as records to DecryptMessage on a
-// context established with an OpenSSL client, again through the EXTRA chain. The first byte chooses the
+// first call and every later one on what comes back as EXTRA), as the server's records to a client
+// context's InitializeSecurityContextA (after its ClientHello, again through the EXTRA chain), and as
+// records to DecryptMessage on a context established with an OpenSSL client. The first byte chooses the
 // path. Each call gets an exact-size copy, so under AddressSanitizer any read outside the input is a crash;
 // every buffer the layer hands back must lie inside the input.
 #include <unistd.h>
@@ -115,12 +116,63 @@ void decryptRecords(const uint8_t* data, size_t size) {
     win32::DeleteSecurityContext(&context);
 }
 
+// Outbound credentials as the TLS channel acquires them (the caller checks the server).
+win32::CredHandle& clientCredentials() {
+    static win32::CredHandle credentials = [] {
+        win32::SCHANNEL_CRED cred{};
+        cred.dwVersion = win32::SCHANNEL_CRED_VERSION;
+        cred.grbitEnabledProtocols = 4032 | 0x3000;
+        cred.dwFlags = win32::SCH_CRED_MANUAL_CRED_VALIDATION | win32::SCH_CRED_NO_DEFAULT_CREDS;
+        win32::CredHandle handle{};
+        if (win32::AcquireCredentialsHandleA(nullptr, win32::UNISP_NAME_A, win32::SECPKG_CRED_OUTBOUND,
+                                             nullptr, &cred, nullptr, nullptr, &handle,
+                                             nullptr) != win32::SEC_E_OK)
+            std::abort();
+        return handle;
+    }();
+    return credentials;
+}
+
+void clientTokens(const uint8_t* data, size_t size) {
+    constexpr uint32_t kClientRequest = 0xC11C;
+    win32::CtxtHandle context{};
+    win32::SecBuffer hello{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc helloDesc{win32::SECBUFFER_VERSION, 1, &hello};
+    uint32_t attributes = 0;
+    if (win32::InitializeSecurityContextA(&clientCredentials(), nullptr, "mail.example", kClientRequest, 0,
+                                          16, nullptr, 0, &context, &helloDesc, &attributes,
+                                          nullptr) != win32::SEC_I_CONTINUE_NEEDED)
+        std::abort();
+    win32::FreeContextBuffer(hello.pvBuffer);
+    std::vector<uint8_t> input(data, data + size);
+    for (int round = 0; round < 8; ++round) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
+        if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
+        win32::SecBuffer in[2] = {{uint32_t(input.size()), win32::SECBUFFER_TOKEN, exact.get()},
+                                  {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBuffer out{0, win32::SECBUFFER_TOKEN, nullptr};
+        win32::SecBufferDesc inDesc{win32::SECBUFFER_VERSION, 2, in},
+            outDesc{win32::SECBUFFER_VERSION, 1, &out};
+        const win32::SECURITY_STATUS status =
+            win32::InitializeSecurityContextA(&clientCredentials(), &context, nullptr, kClientRequest, 0, 16,
+                                              &inDesc, 0, &context, &outDesc, &attributes, nullptr);
+        win32::FreeContextBuffer(out.pvBuffer);
+        if (status != win32::SEC_I_CONTINUE_NEEDED && status != win32::SEC_E_OK) break;
+        if (in[1].BufferType != win32::SECBUFFER_EXTRA || in[1].cbBuffer == 0) break;
+        check(in[1].cbBuffer <= input.size());
+        input.erase(input.begin(), input.end() - in[1].cbBuffer);
+    }
+    win32::DeleteSecurityContext(&context);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 1 << 16) return 0;
     if (data[0] & 1) {
         decryptRecords(data + 1, size - 1);
+    } else if (data[0] & 2) {
+        clientTokens(data + 1, size - 1);
     } else {
         acceptTokens(data + 1, size - 1);
     }
