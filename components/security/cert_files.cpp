@@ -7,6 +7,7 @@
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_store.h"
 #include "components/security/pem_codec.h"
+#include "components/security/pem_keys.h"
 
 namespace dorvane::components {
 
@@ -46,20 +47,55 @@ int32_t encodeBase64Property(win32::PCCERT_CONTEXT certificate, StringBuffer& bu
     return kOk;
 }
 
-win32::HCERTSTORE openPfxFile(CertStore& stores, ComponentBase& owner, const char* fileName,
-                              const char* password) noexcept {
+namespace {
+
+// The shared shape of the whole-file store readers: open for reading (read and write shared), read the
+// whole size, close. A file that cannot be opened leaves its code on the owner and `openText` (when given);
+// a failed read sets nothing. The file is closed on every path.
+bool readWholeFile(ComponentBase& owner, const char* fileName, const char* openText,
+                   StringBuffer& bytes) noexcept {
     FileHandle file;
-    if (int32_t rc = file.openRead(fileName)) {
+    if (int32_t rc = file.openRead(fileName ? fileName : "")) {
+        if (openText) owner.setErrorText(openText);
         owner.setLastErrorCode(rc);
-        return nullptr;
+        return false;
     }
     const int64_t size = file.size();
-    if (size < 0 || size > INT32_MAX) return nullptr;
+    if (size < 0 || size > INT32_MAX) return false;
+    if (bytes.setLength(int32_t(size)) != kOk) return false;
+    if (size > 0 && file.read(bytes.data(), int32_t(size)) != kOk) {
+        bytes.wipe();
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* kCertificateFileNotOpened = "The certificate file could not be opened.";
+
+}  // namespace
+
+win32::HCERTSTORE openPfxFile(CertStore& stores, ComponentBase& owner, const char* fileName,
+                              const char* password) noexcept {
     StringBuffer bytes;
-    if (bytes.setLength(int32_t(size)) != kOk) return nullptr;
-    if (size > 0 && file.read(bytes.data(), int32_t(size)) != kOk) return nullptr;
-    file.close();
+    if (!readWholeFile(owner, fileName, nullptr, bytes)) return nullptr;
     win32::HCERTSTORE store = stores.importPfxBlob(bytes.data(), bytes.length(), password);
+    bytes.wipe();
+    return store;
+}
+
+win32::HCERTSTORE openCertificateFile(CertStore& stores, ComponentBase& owner, const char* fileName,
+                                      const char* password) noexcept {
+    StringBuffer bytes;
+    if (!readWholeFile(owner, fileName, kCertificateFileNotOpened, bytes)) return nullptr;
+    return stores.importPkcs7Blob(bytes.data(), bytes.length(), password);
+}
+
+win32::HCERTSTORE openPemKeyFile(CertStore& stores, SocketBase& owner, const char* fileName,
+                                 const char* password) noexcept {
+    StringBuffer bytes;
+    if (!readWholeFile(owner, fileName, kCertificateFileNotOpened, bytes)) return nullptr;
+    win32::HCERTSTORE store = importPemPrivateKey(stores, owner, bytes.data(), bytes.length(), password);
     bytes.wipe();
     return store;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "components/net/socket_base.h"
 #include "components/runtime/component_base.h"
 #include "components/runtime/string_buffer.h"
 #include "platform/win32/crypt.h"
@@ -33,5 +34,12 @@ int32_t encodeBase64Property(win32::PCCERT_CONTEXT certificate, StringBuffer& bu
 // a failed read sets nothing. Null when no store was opened; the caller reports its own failure.
 win32::HCERTSTORE openPfxFile(CertStore& stores, ComponentBase& owner, const char* fileName,
                               const char* password) noexcept;
+// The same shape for a certificate file read as a DER PKCS #7 blob (CertStore::importPkcs7Blob) and for a
+// PEM key file (importPemPrivateKey with the password); a file that cannot be opened also leaves "The
+// certificate file could not be opened.".
+win32::HCERTSTORE openCertificateFile(CertStore& stores, ComponentBase& owner, const char* fileName,
+                                      const char* password) noexcept;
+win32::HCERTSTORE openPemKeyFile(CertStore& stores, SocketBase& owner, const char* fileName,
+                                 const char* password) noexcept;
 
 }  // namespace dorvane::components

@@ -91,8 +91,9 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
                 return cached();
             case kCertSshFingerprint:  // the SSH key forms are not part of this build
             case kUnusedProperty7:
-            case kCertPrivateKey:  // its PEM and XML texts are not part of this build
                 return text("");
+            case kCertPrivateKey:  // the XML form is not part of this build
+                return text(xml ? "" : core_.privateKeyText());
             case kCertIssuer:
                 issuerText(m, cert, cache);
                 return cached();
@@ -293,10 +294,16 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
                 return list(core_.listStores(kModeChain));
             case kReset:
                 return core_.reset();
-            case kSignCSR:
-                answer(2, "");
-                return notAvailable();
+            case kSignCSR: {
+                const char* certificate = "";
+                const int32_t rc =
+                    core_.signCsr(count > 0 ? reinterpret_cast<const void*>(params[0]) : nullptr, length(0),
+                                  number(1), &certificate);
+                answer(2, certificate);
+                return rc;
+            }
             case kReadCertificateFile:
+                return core_.loadCertificateFile(text(0));
             case kSaveCertificate:
                 return notAvailable();
         }

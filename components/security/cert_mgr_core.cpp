@@ -50,7 +50,10 @@ int32_t CertMgrCore::initialise() noexcept {
 void CertMgrCore::resetCertificateState() noexcept {
     busy_ = 0;
     list_.clear();
-    for (StringBuffer& text : texts_) text.clear();
+    for (StringBuffer& text : texts_) {
+        text.wipe();  // the private key text among them
+        text.clear();
+    }
     settings_.keyLength = 1024;
     settings_.validityDays = 365;
     settings_.signatureAlgorithm.clear();

@@ -202,6 +202,21 @@ class CertMgrCore : public SocketBase {
     // A PEM or DER certificate added to the current store, linked to `container` and selected.
     int32_t importCertificate(const void* bytes, int32_t length, const char* container) noexcept;
 
+    // --- Files and texts ---
+    // resetCertificateState, then the whole file as Set CertEncoded. A file that cannot be opened gives
+    // "Can't open certificate file." and a failed read "Can't read from certificate file.", each with the
+    // file layer's code as the result; the file is closed on every path.
+    int32_t loadCertificateFile(const char* fileName) noexcept;
+    // A certificate for a PKCS #10 request (PEM "CERTIFICATE REQUEST" or "NEW CERTIFICATE REQUEST", or DER):
+    // its subject and public key, `serial`, sha1WithRSAEncryption, the validity and extensions of the
+    // creation settings, signed with the selected certificate's key. *text is the PEM "CERTIFICATE" text (""
+    // on failure). 0, 280 "The CSR could not be decoded" (with the error suffix), or a code of
+    // issueCertificate.
+    int32_t signCsr(const void* request, int32_t length, int32_t serial, const char** text) noexcept;
+    // The selected certificate's exportable private key as PEM: "RSA PRIVATE KEY" holding the PKCS #1
+    // structure, "DSA PRIVATE KEY" holding SEQUENCE { 0, p, q, g, y, x }. "" when there is no such key.
+    const char* privateKeyText() noexcept;
+
     // --- Seams for tests ---
     void setRandomSource(RandomSource source) noexcept { random_ = source ? source : systemRandom; }
     using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
@@ -237,6 +252,7 @@ class CertMgrCore : public SocketBase {
     CreationSettings settings_;
     StringBuffer list_;
     StringBuffer texts_[kPropertyTexts];
+    StringBuffer signedText_;         // the answer of signCsr
     int32_t busy_ = 0;                // the running list operation's mode, 0 when none
     int32_t enumerationFailure_ = 0;  // what stopped a store enumeration from inside its callback
     RandomSource random_ = systemRandom;

@@ -5,6 +5,7 @@
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_files.h"
+#include "components/security/pem_keys.h"
 #include "components/security/random_source.h"
 
 namespace dorvane::components {
@@ -18,11 +19,14 @@ constexpr uint32_t kPfxMachineKeySet = win32::CRYPT_EXPORTABLE | win32::CRYPT_MA
 constexpr int32_t kPfxExportSlack = 12000;
 constexpr int32_t kPkcs7PasswordBytes = 24;
 
-bool isPendingKind(int32_t kind) {  // sources whose readers come later: no store yet
-    return (kind >= 6 && kind <= 11) || (kind >= 13 && kind <= 17);
+bool isPendingKind(int32_t kind) {  // public-key and XML sources, whose readers come later: no store yet
+    return (kind >= 8 && kind <= 10) || kind == 13 || kind == 16 || kind == 17;
 }
 
-bool isKnownKind(int32_t kind) { return (kind >= 0 && kind <= 3) || kind == 12 || isPendingKind(kind); }
+bool isKnownKind(int32_t kind) {
+    return (kind >= 0 && kind <= 3) || kind == 6 || kind == 7 || kind == 11 || kind == 12 || kind == 14 ||
+           kind == 15 || isPendingKind(kind);
+}
 
 }  // namespace
 
@@ -67,6 +71,20 @@ win32::HCERTSTORE CertStore::openByType(const void* bytes, int32_t length, int32
         }
         case 3:
             return importPfxBlob(bytes, length, password);
+        case 6:
+        case 14: {
+            StringBuffer name;
+            if (name.assign(bytes, length) != kOk) return nullptr;
+            return openPemKeyFile(*this, owner_, name.data(), password);
+        }
+        case 7:
+        case 15:
+            return importPemPrivateKey(*this, owner_, bytes, length, password);
+        case 11: {
+            StringBuffer name;
+            if (name.assign(bytes, length) != kOk) return nullptr;
+            return openCertificateFile(*this, owner_, name.data(), password);
+        }
         case 12:
             return importPkcs7Blob(bytes, length, password);
         default:

@@ -6,8 +6,9 @@
 // module, so an unbound function fails the step as a CryptoAPI failure would.
 //
 // Store kinds (CertStoreType): 0 and 1 the current user's and the local machine's system store named by the
-// store bytes; 2 a PFX file named by them; 3 a PFX blob; 12 a PKCS #7 blob. 6 to 11 and 13 to 17 (key,
-// public-key, certificate-file and XML sources) open no store yet, with ERROR_NOT_SUPPORTED as the last
+// store bytes; 2 a PFX file named by them; 3 a PFX blob; 6 and 14 a PEM key file named by them, 7 and 15 PEM
+// key bytes (importPemPrivateKey); 11 a certificate file named by them, read as PKCS #7; 12 a PKCS #7 blob.
+// 8 to 10, 13, 16 and 17 (public-key and XML sources) open no store yet, with ERROR_NOT_SUPPORTED as the last
 // error; any other kind gives -1 and "Unknown or unsupported certificate store type.". Empty store bytes open
 // nothing and set no text.
 //

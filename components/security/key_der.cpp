@@ -133,7 +133,7 @@ int32_t exportPrivateKeyBlob(const Module* module, win32::PCCERT_CONTEXT cert, S
     return 0;
 }
 
-int32_t rsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept {
+int32_t rsaBlobToPkcs1(const void* blob, int32_t length, StringBuffer& out) noexcept {
     out.clear();
     const uint8_t* b = static_cast<const uint8_t*>(blob);
     if (!b || length < int32_t(kRsaFixed)) return kDerMalformed;
@@ -162,40 +162,90 @@ int32_t rsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noex
     const size_t widths[] = {full, half, half, half, half, half};
     for (int i = 0; rc == 0 && i < 6; ++i)
         rc = appendLittleEndianInteger(key.bytes, rest[i], int32_t(widths[i]));
+    if (rc == 0) rc = appendNested(out, kDerSequence, key.bytes);
+    if (rc != 0) {
+        out.wipe();
+        out.clear();
+    }
+    return rc;
+}
+
+int32_t rsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept {
+    out.clear();
     SecretBuffer sequence;
-    if (rc == 0) rc = appendNested(sequence.bytes, kDerSequence, key.bytes);
+    int32_t rc = rsaBlobToPkcs1(blob, length, sequence.bytes);
     if (rc == 0) rc = writePrivateKeyInfo(out, kRsaOid, nullptr, &sequence.bytes);
     if (rc != 0) out.clear();
     return rc;
 }
 
-int32_t dsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept {
-    out.clear();
+namespace {
+
+// The p, q, g, y and x fields of a version-3 DSS blob (j skipped), each little-endian at its width.
+struct DssFields {
+    const uint8_t* p = nullptr;
+    const uint8_t* q = nullptr;
+    const uint8_t* g = nullptr;
+    const uint8_t* y = nullptr;
+    const uint8_t* x = nullptr;
+    size_t pBytes = 0, qBytes = 0, xBytes = 0;
+};
+
+int32_t readDssFields(const void* blob, int32_t length, DssFields& f) noexcept {
     const uint8_t* b = static_cast<const uint8_t*>(blob);
     if (!b || length < int32_t(kDssFixed) || b[1] != 3) return kDerMalformed;
     const uint32_t pBits = u32At(b + 12), qBits = u32At(b + 16), jBits = u32At(b + 20), xBits = u32At(b + 24);
     const uint32_t limit = 65535 * 8;
     if (pBits > limit || qBits > limit || jBits > limit || xBits > limit) return kDerMalformed;
-    const size_t pBytes = (pBits + 7) / 8, qBytes = (qBits + 7) / 8, jBytes = (jBits + 7) / 8,
-                 xBytes = (xBits + 7) / 8;
+    f.pBytes = (pBits + 7) / 8;
+    f.qBytes = (qBits + 7) / 8;
+    f.xBytes = (xBits + 7) / 8;
+    const size_t jBytes = (jBits + 7) / 8;
     BlobFields fields(b + kDssFixed, size_t(length) - kDssFixed);
-    const uint8_t* p = fields.take(pBytes);
-    const uint8_t* q = fields.take(qBytes);
-    const uint8_t* g = fields.take(pBytes);
+    f.p = fields.take(f.pBytes);
+    f.q = fields.take(f.qBytes);
+    f.g = fields.take(f.pBytes);
     const uint8_t* j = fields.take(jBytes);
-    const uint8_t* y = fields.take(pBytes);
-    const uint8_t* x = fields.take(xBytes);
-    if (!p || !q || !g || !j || !y || !x) return kDerMalformed;
+    f.y = fields.take(f.pBytes);
+    f.x = fields.take(f.xBytes);
+    if (!f.p || !f.q || !f.g || !j || !f.y || !f.x) return kDerMalformed;
+    return 0;
+}
 
+}  // namespace
+
+int32_t dsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept {
+    out.clear();
+    DssFields f;
+    if (int32_t rc = readDssFields(blob, length, f)) return rc;
     StringBuffer parameters, inner;
-    int32_t rc = appendLittleEndianInteger(inner, p, int32_t(pBytes));
-    if (rc == 0) rc = appendLittleEndianInteger(inner, q, int32_t(qBytes));
-    if (rc == 0) rc = appendLittleEndianInteger(inner, g, int32_t(pBytes));
+    int32_t rc = appendLittleEndianInteger(inner, f.p, int32_t(f.pBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(inner, f.q, int32_t(f.qBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(inner, f.g, int32_t(f.pBytes));
     if (rc == 0) rc = appendNested(parameters, kDerSequence, inner);
     SecretBuffer key;
-    if (rc == 0 && xBytes > 0) rc = appendLittleEndianInteger(key.bytes, x, int32_t(xBytes));
-    if (rc == 0) rc = writePrivateKeyInfo(out, kDsaOid, &parameters, xBytes > 0 ? &key.bytes : nullptr);
+    if (rc == 0 && f.xBytes > 0) rc = appendLittleEndianInteger(key.bytes, f.x, int32_t(f.xBytes));
+    if (rc == 0) rc = writePrivateKeyInfo(out, kDsaOid, &parameters, f.xBytes > 0 ? &key.bytes : nullptr);
     if (rc != 0) out.clear();
+    return rc;
+}
+
+int32_t dsaBlobToDer(const void* blob, int32_t length, StringBuffer& out) noexcept {
+    out.clear();
+    DssFields f;
+    if (int32_t rc = readDssFields(blob, length, f)) return rc;
+    SecretBuffer key;
+    int32_t rc = der::appendInteger(key.bytes, kDerInteger, 0);
+    if (rc == 0) rc = appendLittleEndianInteger(key.bytes, f.p, int32_t(f.pBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(key.bytes, f.q, int32_t(f.qBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(key.bytes, f.g, int32_t(f.pBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(key.bytes, f.y, int32_t(f.pBytes));
+    if (rc == 0) rc = appendLittleEndianInteger(key.bytes, f.x, int32_t(f.xBytes));
+    if (rc == 0) rc = appendNested(out, kDerSequence, key.bytes);
+    if (rc != 0) {
+        out.wipe();
+        out.clear();
+    }
     return rc;
 }
 

@@ -20,11 +20,16 @@ namespace dorvane::components {
 // failing step's kind: 446) when the key cannot be acquired or exported.
 int32_t exportPrivateKeyBlob(const Module* module, win32::PCCERT_CONTEXT cert, StringBuffer& blob) noexcept;
 
+// The PKCS #1 RSAPrivateKey { 0, n, e, d, p, q, dp, dq, qinv } of an "RSA2" blob.
+int32_t rsaBlobToPkcs1(const void* blob, int32_t length, StringBuffer& out) noexcept;
 // PrivateKeyInfo { 0, rsaEncryption NULL, OCTET STRING RSAPrivateKey } of an "RSA2" blob.
 int32_t rsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept;
 // PrivateKeyInfo { 0, dsa { p, q, g }, OCTET STRING INTEGER x } of a version-3 DSS blob; the OCTET STRING is
 // left out when x has no bytes.
 int32_t dsaBlobToPkcs8(const void* blob, int32_t length, StringBuffer& out) noexcept;
+
+// The DSA private key SEQUENCE { 0, p, q, g, y, x } of a version-3 DSS blob (what "DSA PRIVATE KEY" holds).
+int32_t dsaBlobToDer(const void* blob, int32_t length, StringBuffer& out) noexcept;
 
 // Appends the DER INTEGER of a little-endian unsigned run: zero bytes at its most significant end are
 // dropped (none left: INTEGER 0), a 00 goes first when the top byte is 80 or above.

@@ -35,6 +35,7 @@ int32_t KeyProvider::acquire(const char* providerText, const char* container, ui
     for (;;) {
         type_ = win32::PROV_RSA_FULL;
         setProvider(providerText);
+        acquiredFlags_ = tried;
         if (win32::CryptAcquireContextA(&provider_, container, providerName(), type_, tried)) return 0;
         provider_ = 0;
         if (mayCreate && win32::GetLastError() == win32::NTE_BAD_KEYSET) {

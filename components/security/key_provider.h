@@ -40,11 +40,15 @@ class KeyProvider {
     uint32_t providerType() const noexcept { return type_; }
     win32::HCRYPTPROV handle() const noexcept { return provider_; }
     win32::HCRYPTKEY key() const noexcept { return key_; }
+    // The flags of the last successful acquire, CRYPT_MACHINE_KEYSET included when the machine's key set
+    // answered.
+    uint32_t acquiredFlags() const noexcept { return acquiredFlags_; }
 
   private:
     win32::HCRYPTPROV provider_ = 0;
     win32::HCRYPTKEY key_ = 0;
     uint32_t type_ = win32::PROV_RSA_FULL;
+    uint32_t acquiredFlags_ = 0;
     StringBuffer name_;
 };
 

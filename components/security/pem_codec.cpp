@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#include "components/crypto/cipher_engine.h"
+#include "components/crypto/hash_set.h"
 #include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
 namespace {
 
-// The ciphers an encrypted PEM body may name that this library would decrypt.
+// The ciphers an encrypted PEM body may name that this library decrypts.
 constexpr const char* kPemCiphers[] = {"DES-EDE3-CBC", "3des-cbc", "DES-EDE3-CFB", "AES-128-CBC"};
+constexpr int32_t kSaltBytes = 8;
+constexpr int32_t kUnusedDerivedBytes = 8;  // derived after the key and never used
 
 // First index >= from of `needle` in text[0, end), or -1.
 int32_t findIn(const char* text, int32_t from, int32_t end, const char* needle) {
@@ -61,8 +65,52 @@ int32_t readDekInfo(const StringBuffer& value, PemHeaderInfo& info) {
 
 }  // namespace
 
+int32_t decryptPemBody(const char* cipher, StringBuffer& body, const char* password, const void* iv,
+                       int32_t ivLength, bool sshForm) noexcept {
+    if (!cipher) return kPemUnknownCipher;
+    int32_t algorithm = kCipherTripleDes;
+    int32_t keyLength = 24;
+    int32_t mode = kModeCbc;
+    if (std::strcmp(cipher, "DES-EDE3-CFB") == 0) {
+        mode = kModeCfb;
+    } else if (std::strcmp(cipher, "AES-128-CBC") == 0) {
+        algorithm = kCipherAes;
+        keyLength = 16;
+    } else if (std::strcmp(cipher, "DES-EDE3-CBC") != 0 && std::strcmp(cipher, "3des-cbc") != 0) {
+        return kPemUnknownCipher;
+    }
+    if (!iv || ivLength < 0) ivLength = 0;
+
+    // The classic salted derivation: MD5 blocks over the password and the IV's first eight bytes.
+    HashSet derivation;
+    int32_t rc = derivation.password.assignString(password ? password : "");
+    if (rc == kOk) rc = derivation.salt.assign(iv, ivLength < kSaltBytes ? ivLength : kSaltBytes);
+    const uint8_t* key = nullptr;
+    const uint8_t* unused = nullptr;
+    if (rc == kOk)
+        rc = deriveKeyAndIv(derivation, 0, &key, keyLength, &unused, kUnusedDerivedBytes, sshForm ? 1 : 0);
+    if (rc != kOk) return rc;
+
+    CipherEngine engine;
+    static const uint8_t kZeroIv[8] = {};
+    if (int32_t selected = engine.selectAlgorithm(algorithm)) return selected;
+    engine.setMode(mode);
+    engine.setPadding(kPaddingNone);
+    rc = sshForm ? engine.setKeyAndIv(key, keyLength, kZeroIv, int32_t(sizeof kZeroIv))
+                 : engine.setKeyAndIv(key, keyLength, iv, ivLength);
+    if (rc != kOk) return rc;
+    StringBuffer plain;
+    rc = engine.process(body.data(), 0, body.length(), plain);
+    if (rc == kOk) {
+        body.wipe();
+        rc = body.assign(plain.data(), plain.length());
+    }
+    plain.wipe();
+    return rc;
+}
+
 int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_t length,
-                  const char* /*password*/, bool mustFind, PemHeaderInfo* info) noexcept {
+                  const char* password, bool mustFind, PemHeaderInfo* info) noexcept {
     PemHeaderInfo local;
     PemHeaderInfo& headers = info ? *info : local;
     headers.cipher.clear();
@@ -138,15 +186,11 @@ int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_
     if (int32_t rc = out.assign(text + bodyStart, end - bodyStart)) return rc;
     if (int32_t rc = out.decodeBase64()) return rc;
 
+    // A cipher this library does not know leaves the body as it is: the reader of the structure refuses it.
     if (!headers.cipher.isEmpty())
         for (const char* cipher : kPemCiphers)
-            if (headers.cipher.equals(cipher)) {
-                // Decryption of PEM bodies is not part of this build: refuse the body rather than hand
-                // encrypted bytes on as if they were the plain structure.
-                out.wipe();
-                out.clear();
-                return kPemUnknownCipher;
-            }
+            if (headers.cipher.equals(cipher))
+                return decryptPemBody(cipher, out, password, headers.iv.data(), headers.iv.length(), false);
     return kOk;
 }
 

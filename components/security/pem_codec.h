@@ -9,9 +9,10 @@
 // passed through unchanged. Every scan stops at the end of the data, whatever the data: nothing is read
 // outside it.
 //
-// Encrypted bodies ("DEK-Info" naming DES-EDE3-CBC, 3des-cbc, DES-EDE3-CFB or AES-128-CBC) are refused with
-// kPemUnknownCipher rather than handed on still encrypted; a body whose DEK-Info names another cipher is
-// handed on as it is. Pure functions; never throw; thread-safe.
+// Encrypted bodies ("DEK-Info" naming DES-EDE3-CBC, 3des-cbc, DES-EDE3-CFB or AES-128-CBC) are decrypted
+// with the password; a body whose DEK-Info names another cipher is handed on as it is. A wrong password
+// does not fail here: the garbage goes on and the reader of the key structure refuses it. Pure functions;
+// never throw; thread-safe.
 
 #include <cstdint>
 
@@ -20,7 +21,7 @@
 namespace dorvane::components {
 
 inline constexpr int32_t kPemNotFound = 1424;       // no block with the label
-inline constexpr int32_t kPemUnknownCipher = 2001;  // an encrypted body that cannot be decrypted here
+inline constexpr int32_t kPemUnknownCipher = 2001;  // a cipher name decryptPemBody does not know
 
 // What the header lines of a block said: the cipher of "DEK-Info" (up to its comma) and the IV its hex
 // digits spell.
@@ -32,10 +33,18 @@ struct PemHeaderInfo {
 // Decodes the block labelled `label` (a plain, case-sensitive substring search: "CERTIFICATE REQUEST" finds
 // "NEW CERTIFICATE REQUEST") into `out`. Without the label, mustFind gives kPemNotFound; otherwise the whole
 // text is read as the block. A block without a later "---" followed by the label gives kPemNotFound.
-// `password` is for encrypted bodies. 0, kPemNotFound, kPemUnknownCipher or 200; on failure `out` holds
-// whatever was decoded so far. `info`, when given, receives the header findings.
+// `password` decrypts an encrypted body. 0, kPemNotFound, 200 or a code of decryptPemBody; on failure `out`
+// holds whatever was decoded so far. `info`, when given, receives the header findings.
 int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_t length,
                   const char* password, bool mustFind, PemHeaderInfo* info = nullptr) noexcept;
+
+// Decrypts `body` in place: DES-EDE3-CBC and 3des-cbc (triple DES, CBC), DES-EDE3-CFB (triple DES, CFB) or
+// AES-128-CBC, no padding (a padded body keeps its padding bytes). The key is the first 24 (16 for AES)
+// bytes of MD5 blocks over the previous block, the password and the first eight IV bytes (with sshForm:
+// the password first, and an IV of eight zero bytes instead of `iv`). 0, 2001 (another name), or a code of
+// the key derivation or the cipher engine (2006 for an IV the cipher does not take).
+int32_t decryptPemBody(const char* cipher, StringBuffer& body, const char* password, const void* iv,
+                       int32_t ivLength, bool sshForm) noexcept;
 
 // "-----BEGIN label-----\r\n", the base64 of the bytes in 64-character lines joined by "\r\n" (none after the
 // last), "\r\n-----END label-----\r\n". `out` is cleared first and again on failure. 0 or 200.

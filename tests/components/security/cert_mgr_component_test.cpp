@@ -289,13 +289,16 @@ TEST_F(CertMgrComponentTest, ErrorTable) {
     EXPECT_EQ(query("CertKeyLength"), "2048");
 
     // Not part of this build.
-    for (int32_t id : {int32_t(N::kReadCertificateFile), int32_t(N::kSaveCertificate)}) {
-        EXPECT_EQ(call(id, {reinterpret_cast<intptr_t>(pfx.c_str())}), 306) << id;
-        EXPECT_EQ(lastError(), "This functionality is not currently available.");
-    }
+    EXPECT_EQ(call(N::kSaveCertificate, {reinterpret_cast<intptr_t>(pfx.c_str())}), 306);
+    EXPECT_EQ(lastError(), "This functionality is not currently available.");
+
+    // Files and requests that cannot be read.
+    EXPECT_EQ(call(N::kReadCertificateFile, {reinterpret_cast<intptr_t>(pfx.c_str())}), 3);
+    EXPECT_EQ(lastError(), "Can't open certificate file.");
     intptr_t sign[3] = {reinterpret_cast<intptr_t>("x"), 1, reinterpret_cast<intptr_t>("left")};
     int32_t signLengths[3] = {1, 0, 0};
-    EXPECT_EQ(_QuillnetSSL_CertMgr_Do(object_, N::kSignCSR, 3, sign, signLengths), 306);
+    EXPECT_EQ(_QuillnetSSL_CertMgr_Do(object_, N::kSignCSR, 3, sign, signLengths), 280);
+    EXPECT_EQ(lastError().rfind("The CSR could not be decoded (error 0x", 0), 0u) << lastError();
     EXPECT_EQ(textAt(sign[2]), "");
 
     // A store that cannot be opened shows at the search.
@@ -362,6 +365,39 @@ TEST_F(CertMgrComponentTest, CertificatePropertiesWithoutASelectionAreEmpty) {
     EXPECT_EQ(query("CertThumbprintSHA256"), "");
     EXPECT_EQ(query("CertSubjectAltName"), "");
     EXPECT_EQ(query("CertFriendlyName"), "");
+}
+
+TEST_F(CertMgrComponentTest, ReadCertificateFileSignCsrAndThePrivateKeyText) {
+    // ReadCertificateFile selects the file's certificate.
+    const Made made = makeCertificate("file", "/CN=file.example");
+    ASSERT_EQ(call(N::kReadCertificateFile, {reinterpret_cast<intptr_t>(made.certPem.c_str())}), 0)
+        << lastError();
+    EXPECT_EQ(getText(N::kCertSubject), "CN=file.example");
+    EXPECT_EQ(getText(N::kCertPrivateKey), "") << "no key";
+
+    // A certificate made here has its key's PEM text, which OpenSSL checks.
+    ASSERT_EQ(setText(N::kCertStore, "MY"), 0);
+    createInCurrentStore("CN=Component Issuer");
+    const std::string key = getText(N::kCertPrivateKey);
+    ASSERT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\r\n", 0), 0u) << key;
+    writeBytes(file("key.pem"), Bytes(key.begin(), key.end()));
+    EXPECT_EQ(openssl({"rsa", "-check", "-noout", "-in", file("key.pem")}), 0);
+
+    // SignCSR answers the certificate in params[2], in its own buffer.
+    ASSERT_EQ(openssl({"req", "-new", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=req.example", "-keyout",
+                       file("req.key"), "-out", file("req.csr")}),
+              0);
+    const std::string csr = readText(file("req.csr"));
+    intptr_t sign[3] = {reinterpret_cast<intptr_t>(csr.data()), 77, 0};
+    int32_t signLengths[3] = {int32_t(csr.size()), 0, 0};
+    ASSERT_EQ(_QuillnetSSL_CertMgr_Do(object_, N::kSignCSR, 3, sign, signLengths), 0) << lastError();
+    const std::string issued = textAt(sign[2]);
+    ASSERT_EQ(issued.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u) << issued;
+    writeBytes(file("issued.pem"), Bytes(issued.begin(), issued.end()));
+    ASSERT_EQ(openssl({"x509", "-in", file("issued.pem"), "-noout", "-serial", "-subject", "-issuer"}), 0);
+    EXPECT_NE(output().find("serial=4D"), std::string::npos) << output();
+    EXPECT_NE(output().find("subject=CN = req.example"), std::string::npos) << output();
+    EXPECT_NE(output().find("issuer=CN = Component Issuer"), std::string::npos) << output();
 }
 
 TEST_F(CertMgrComponentTest, CertificatePropertiesShowTheSelectedCertificate) {

@@ -94,9 +94,12 @@ TEST_F(CertStoreTest, SourcesThatOpenNoStore) {
         {"kind 5", "MY", 5, -1, "Unknown or unsupported certificate store type."},
         {"kind 18", "MY", 18, -1, "Unknown or unsupported certificate store type."},
         {"kind -1", "MY", -1, -1, "Unknown or unsupported certificate store type."},
-        // Readers of PEM key and certificate files are not part of this build yet.
-        {"kind 6", file("key.pem"), 6, 271, "The certificate store could not be opened (0x32)."},
-        {"kind 11", file("cert.pem"), 11, 271, "The certificate store could not be opened (0x32)."},
+        {"missing PEM key file", file("key.pem"), 6, 271, "The certificate store could not be opened (0x2)."},
+        {"missing certificate file", file("cert.pem"), 11, 271,
+         "The certificate store could not be opened (0x2)."},
+        // Public-key and XML sources are not part of this build yet.
+        {"kind 8", file("key.pub"), 8, 271, "The certificate store could not be opened (0x32)."},
+        {"kind 16", file("key.xml"), 16, 271, "The certificate store could not be opened (0x32)."},
         {"a system store that does not exist", "NoSuchStore", 0, 271,
          "The certificate store could not be opened (0x2)."},
     };

@@ -1,5 +1,5 @@
 // PEM armour: the block reader (DER passed through, the label search, the end line, header lines with
-// DEK-Info and continuations, encrypted bodies refused, scans that stop at the end of the data), the armour
+// DEK-Info and continuations, scans that stop at the end of the data), the armour
 // writers (exact text, and read back by `openssl x509`), and certificates loaded from PEM or DER bytes.
 #include "components/security/pem_codec.h"
 
@@ -62,16 +62,22 @@ const DecodeCase kDecodeCases[] = {
     {"begin line without an end", "-----BEGIN CERTIFICATE-----", "CERTIFICATE", true, 1424, "", "", ""},
     {"lone carriage returns end lines", "-----BEGIN CERTIFICATE-----\rTWFu\r-----END CERTIFICATE-----\r",
      "CERTIFICATE", true, 0, "Man", "", ""},
-    {"AES-128 DEK-Info: a 16-byte IV, the body refused",
+    // Encrypted bodies are decrypted (pem_keys_test.cpp checks the bytes against OpenSSL); a body that is no
+    // whole number of cipher blocks is refused by the engine.
+    {"AES-128 DEK-Info: a 16-byte IV",
      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
      "AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n"
      "TWFu\n-----END RSA PRIVATE KEY-----\n",
-     "RSA PRIVATE KEY", true, 2001, "", "AES-128-CBC", "00112233445566778899aabbccddeeff"},
-    {"triple-DES DEK-Info: an 8-byte IV, the body refused",
+     "RSA PRIVATE KEY", true, 2003, "", "AES-128-CBC", "00112233445566778899aabbccddeeff"},
+    {"triple-DES DEK-Info: an 8-byte IV",
      "-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: "
      "DES-EDE3-CBC,0102030405060708\r\n\r\n"
      "TWFu\r\n-----END RSA PRIVATE KEY-----\r\n",
-     "RSA PRIVATE KEY", true, 2001, "", "DES-EDE3-CBC", "0102030405060708"},
+     "RSA PRIVATE KEY", true, 2003, "", "DES-EDE3-CBC", "0102030405060708"},
+    {"an IV the cipher does not take",
+     "-----BEGIN X-----\nDEK-Info: AES-128-CBC,0102030405060708\n\nAAAAAAAAAAAAAAAAAAAAAA==\n-----END "
+     "X-----\n",
+     "X", true, 2006, "", "AES-128-CBC", "0102030405060708"},
     {"another cipher: the bytes as they are",
      "-----BEGIN X-----\nDEK-Info: DES-CBC,0102030405060708\n\nTWFu\n-----END X-----\n", "X", true, 0, "Man",
      "DES-CBC", "0102030405060708"},
@@ -82,7 +88,7 @@ const DecodeCase kDecodeCases[] = {
     {"headers with an empty last name stay in the body", "-----BEGIN X-----\n: TWFu\nTWFu\n-----END X-----\n",
      "X", true, 0, "ManMan", "", ""},
     {"a header line running to the end of the data", "Proc-Type: 4,ENCRYPTED", "X", false, 0, "", "", ""},
-    {"a continuation running to the end of the data", "DEK-Info: AES-128-CBC,0011\\", "X", false, 2001, "",
+    {"a continuation running to the end of the data", "DEK-Info: AES-128-CBC,0011\\", "X", false, 2006, "",
      "AES-128-CBC", "0011"},
     {"a continuation whose line feed lies past the block",
      "-----BEGIN X-----\nDEK-Info: DES-CBC,01\\-----END X-----\nTWFu\n", "X", true, 0, "", "DES-CBC", "01"},
@@ -100,9 +106,6 @@ TEST(PemDecode, Cases) {
                   c.result);
         if (c.result == 0) {
             EXPECT_EQ(text(out), c.output);
-        }
-        if (c.result == 2001) {
-            EXPECT_EQ(out.length(), 0);
         }
         EXPECT_EQ(text(info.cipher), c.cipher);
         EXPECT_EQ(hex(info.iv), c.iv);

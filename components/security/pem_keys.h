@@ -1,0 +1,55 @@
+#pragma once
+// Private keys and certificate stores from PEM text: the private key reader behind the PEM key file kinds
+// and the import that turns a PEM text holding a certificate, a private key or both into an ordinary
+// certificate store, with the one-day placeholder certificate that carries a key given without one.
+//
+// The import goes through a temporary key container ("pem_key_" + tick count + "_" + a random number,
+// deleted again on every path) and an in-memory PFX under a password drawn afresh for every round trip; the
+// PFX bytes never leave memory. Placeholders are signed with an RSA key of 2048 bits made once per process
+// from the system's random source. Texts are left on the owner; CryptoAPI is reached through the bound
+// functions of the owner's module. Never throw; one thread, as their owner.
+
+#include <cstdint>
+
+#include "components/net/socket_base.h"
+#include "components/runtime/component_base.h"
+#include "components/runtime/string_buffer.h"
+#include "platform/win32/crypt.h"
+
+namespace dorvane::components {
+
+class CertStore;
+
+inline constexpr int32_t kPlaceholderNotMade = 271;
+
+// The private key of a PEM text as a CryptoAPI private key blob (appended to the emptied `blob`): "RSA
+// PRIVATE KEY" (the PKCS #1 structure, or any DER input) to an "RSA2" blob, then "DSA PRIVATE KEY" to a
+// "DSS4" blob with *dss true; an encrypted block is decrypted with `password`. The SSH2 and PuTTY forms are
+// not read here. Nothing found: "Failed to decode PEM file." and 1424; a block that is no key (a wrong
+// password included) gives the key reader's 446 or 447; other codes of the PEM reader as they are.
+int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
+                          StringBuffer& blob, bool* dss) noexcept;
+
+// The store of a PEM text's certificate and key, installed as the owner's temporary store; its requested
+// subject becomes "*". The certificate (or, for a key alone, a placeholder) is left in the owner's selected
+// certificate. A key alone gets a placeholder; a certificate alone comes without a key; neither gives
+// "The certificate could not be decoded" and no store. Failures leave their text ("Could not acquire
+// provider", "Could not import key", "Can't set key provider info", "Can't add certificate to store",
+// "Can't export certificate", each with the error suffix) and give no store.
+win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
+                                      const char* password) noexcept;
+
+// A self-signed-looking "CN=pem_cert" certificate (version 3, serial 1, sha1WithRSAEncryption, valid from
+// the clock's now for exactly one day, no extensions) carrying `publicKey`, or when it is null the public
+// key of `provider`'s key (spec 2 for keyKind 3, else 1), loaded into `slot`. 0, 280, 200, or 271 with
+// "Can't export public key", "Can't create provider for signing", "Could not import signing key" or "Can't
+// encode certificate".
+int32_t makePemPlaceholderCertificate(ComponentBase& owner, win32::HCRYPTPROV provider, uint32_t keyKind,
+                                      const win32::CERT_PUBLIC_KEY_INFO* publicKey,
+                                      win32::PCCERT_CONTEXT& slot) noexcept;
+
+// Test seam: the modulus (big-endian) of this process's placeholder signing key, made on first use. 0 or
+// the code of its making.
+int32_t placeholderSigningModulus(StringBuffer& out) noexcept;
+
+}  // namespace dorvane::components
