@@ -246,8 +246,10 @@ int32_t makePemPlaceholderCertificate(ComponentBase& owner, win32::HCRYPTPROV pr
     return loadPemCertificate(owner, slot, encoded.data(), int32_t(size), false);
 }
 
-win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
-                                      const char* password) noexcept {
+namespace {
+
+win32::HCERTSTORE importInto(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
+                             const char* password) noexcept {
     CertSelection& selection = *owner.certSelection();
     uint32_t keySet = temporaryKeySet();
 
@@ -350,6 +352,22 @@ win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, cons
     if (haveKey) deleteContainer(container, providerText, providerType, keySet);
     if (exported)
         store = stores.importPfxBlob(pfx.bytes.data(), pfx.bytes.length(), pfxPassword.bytes.data());
+    return store;
+}
+
+}  // namespace
+
+win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
+                                      const char* password) noexcept {
+    win32::HCERTSTORE store = importInto(stores, owner, data, length, password);
+    // A failed import selects nothing: the certificate loaded on the way is no selection of a store.
+    CertSelection& selection = *owner.certSelection();
+    if (!store && selection.selected) {
+        const uint32_t error = win32::GetLastError();
+        callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(owner.module(), selection.selected);
+        selection.selected = nullptr;
+        win32::SetLastError(error);
+    }
     return store;
 }
 

@@ -35,7 +35,7 @@ int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length
 // certificate. A key alone gets a placeholder; a certificate alone comes without a key; neither gives
 // "The certificate could not be decoded" and no store. Failures leave their text ("Could not acquire
 // provider", "Could not import key", "Can't set key provider info", "Can't add certificate to store",
-// "Can't export certificate", each with the error suffix) and give no store.
+// "Can't export certificate", each with the error suffix), give no store and leave nothing selected.
 win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
                                       const char* password) noexcept;
 

@@ -223,6 +223,7 @@ TEST_F(PemImportTest, CertificateAloneAndNeither) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(import(c.text, c.password), nullptr);
         EXPECT_EQ(errorText().rfind(c.error, 0), 0u) << errorText();
+        EXPECT_EQ(selection().selected, nullptr);
         EXPECT_TRUE(containerFiles().empty());
     }
 }
@@ -269,6 +270,7 @@ TEST_F(PemImportTest, FailuresLeaveNoContainer) {
         }
         EXPECT_EQ(errorText(), c.error);
         EXPECT_EQ(selection().temporaryStore, nullptr);
+        EXPECT_EQ(selection().selected, nullptr) << "a failed import selects nothing";
         EXPECT_TRUE(containerFiles().empty());
     }
     // A key that the provider refuses (p and q exchanged: the blob's CRT values no longer fit).
