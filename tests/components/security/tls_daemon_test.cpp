@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "components/runtime/security_table.h"
+#include "platform/win32/sspi.h"
 #include "tests/components/security/tls_daemon_fixture.h"
 
 namespace tlsdaemontest {
@@ -379,6 +381,35 @@ TEST_F(TlsDaemonTest, ADisconnectFromTheFirstStatusEventEndsTheConnectionOnce) {
     finish(d, peer);
     EXPECT_EQ(d.log,
               (std::vector<std::string>{"status 1 Socket connection established.", "disconnected 1 0"}));
+    EXPECT_EQ(d.connectionCount(), 0);
+    d.shutdown();
+}
+
+}  // namespace
+}  // namespace tlsdaemontest
+
+namespace tlsdaemontest {
+namespace {
+
+// The stream sizes of an established session cannot be had: Error 200 with the connection's number and the
+// status, and the connection is closed.
+win32::SECURITY_STATUS noStreamSizes(win32::PCtxtHandle context, uint32_t attribute, void* buffer) {
+    if (attribute == win32::SECPKG_ATTR_STREAM_SIZES) return win32::SEC_E_INTERNAL_ERROR;
+    return win32::QueryContextAttributesA(context, attribute, buffer);
+}
+
+TEST_F(TlsDaemonTest, StreamSizesThatCannotBeHadEndTheConnection) {
+    using dorvane::components::ScopedSecurityEntry;
+    using dorvane::components::SecurityFn;
+    auto slot = ScopedSecurityEntry::replace<SecurityFn::QueryContextAttributesA>(module(), &noStreamSizes);
+    TlsDaemon d;
+    listen(d);
+    Peer peer = python({"cert", portText(), "", ""});
+    const std::string out = finish(d, peer);
+    EXPECT_NE(out, "read hi\n");
+    EXPECT_TRUE(d.logged("error 1 200 Out of memory (connection #1 code 0x80090304)."))
+        << ::testing::PrintToString(d.log);
+    EXPECT_FALSE(d.logged("connected 1 0 OK"));
     EXPECT_EQ(d.connectionCount(), 0);
     d.shutdown();
 }
