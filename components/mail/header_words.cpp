@@ -30,13 +30,6 @@ int32_t cleanInPlace(StringBuffer& value) noexcept {
     return code;
 }
 
-// Writes a word of the Japanese paths: an ISO-2022-JP word when it holds high bytes, else as it stands.
-int32_t writeJapaneseWord(StringBuffer& out, const StringBuffer& word) noexcept {
-    if (hasHighBitChars(word.data(), word.length()))
-        return encodeJisWord(out, word.data(), word.length(), true);
-    return out.append(word.data(), word.length());
-}
-
 // A subject word, with the blank or tab that followed the previous encoded word (0: none). Readers drop the
 // white space between two encoded words, so when this word is encoded too the blank goes into it; it is
 // also written before the word to separate the two, unless a fold already does. `force` encodes a word of
