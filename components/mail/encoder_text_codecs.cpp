@@ -57,27 +57,32 @@ bool isUrlPlain(uint8_t c) noexcept {
            c == '-' || c == '.' || c == '@' || c == '_';
 }
 
-}  // namespace
-
-int32_t encodeUrlStream(DataStream& source, DataStream& target) noexcept {
+// Hands every source byte to `each` with one output; the result is the streams' error.
+template <typename Each>
+int32_t forEachByte(DataStream& source, DataStream& target, Each each) noexcept {
     char block[1024];
     {
         Output out(target);
         for (;;) {
             const int32_t n = source.read(block, sizeof block);
             if (n <= 0 || out.failed()) break;
-            for (int32_t i = 0; i < n; ++i) {
-                const uint8_t c = static_cast<uint8_t>(block[i]);
-                if (isUrlPlain(c)) {
-                    out.put(static_cast<char>(c));
-                } else {
-                    const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-                    out.put(escape, 3);
-                }
-            }
+            for (int32_t i = 0; i < n; ++i) each(out, static_cast<uint8_t>(block[i]));
         }
     }
     return codecStreamError(source, target);
+}
+
+}  // namespace
+
+int32_t encodeUrlStream(DataStream& source, DataStream& target) noexcept {
+    return forEachByte(source, target, [](Output& out, uint8_t c) {
+        if (isUrlPlain(c)) {
+            out.put(static_cast<char>(c));
+        } else {
+            const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+            out.put(escape, 3);
+        }
+    });
 }
 
 int32_t decodeUrlStream(DataStream& source, DataStream& target) noexcept {
@@ -121,88 +126,59 @@ int32_t decodeUrlStream(DataStream& source, DataStream& target) noexcept {
 }
 
 int32_t encodeHexStream(DataStream& source, DataStream& target) noexcept {
-    char block[1024];
-    {
-        Output out(target);
-        for (;;) {
-            const int32_t n = source.read(block, sizeof block);
-            if (n <= 0 || out.failed()) break;
-            for (int32_t i = 0; i < n; ++i) {
-                const uint8_t c = static_cast<uint8_t>(block[i]);
-                const char pair[2] = {kLowerHex[c >> 4], kLowerHex[c & 15]};
-                out.put(pair, 2);
-            }
-        }
-    }
-    return codecStreamError(source, target);
+    return forEachByte(source, target, [](Output& out, uint8_t c) {
+        const char pair[2] = {kLowerHex[c >> 4], kLowerHex[c & 15]};
+        out.put(pair, 2);
+    });
 }
 
 int32_t decodeHexStream(DataStream& source, DataStream& target) noexcept {
-    char block[1024];
-    {
-        Output out(target);
-        int32_t high = -1;  // a digit waiting for its partner, also across reads and lines
-        for (;;) {
-            const int32_t n = source.read(block, sizeof block);
-            if (n <= 0 || out.failed()) break;
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t v = hexValue(static_cast<uint8_t>(block[i]));
-                if (v < 0) continue;
-                if (high < 0) {
-                    high = v;
-                } else {
-                    out.put(static_cast<char>(high << 4 | v));
-                    high = -1;
-                }
-            }
+    int32_t high = -1;  // a digit waiting for its partner, also across reads and lines
+    return forEachByte(source, target, [&high](Output& out, uint8_t c) {
+        const int32_t v = hexValue(c);
+        if (v < 0) return;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.put(static_cast<char>(high << 4 | v));
+            high = -1;
         }
-    }
-    return codecStreamError(source, target);
+    });
 }
 
 int32_t encodeXmlEntitiesStream(DataStream& source, DataStream& target) noexcept {
-    char block[1024];
-    {
-        Output out(target);
-        for (;;) {
-            const int32_t n = source.read(block, sizeof block);
-            if (n <= 0 || out.failed()) break;
-            for (int32_t i = 0; i < n; ++i) {
-                const uint8_t c = static_cast<uint8_t>(block[i]);
-                switch (c) {
-                    case '"':
-                        out.put("&quot;");
-                        break;
-                    case '&':
-                        out.put("&amp;");
-                        break;
-                    case '\'':
-                        out.put("&apos;");
-                        break;
-                    case '<':
-                        out.put("&lt;");
-                        break;
-                    case '>':
-                        out.put("&gt;");
-                        break;
-                    default:
-                        if (c < 0x80) {
-                            out.put(static_cast<char>(c));
-                        } else {
-                            const char entity[7] = {'&',
-                                                    '#',
-                                                    static_cast<char>('0' + c / 100),
-                                                    static_cast<char>('0' + c / 10 % 10),
-                                                    static_cast<char>('0' + c % 10),
-                                                    ';',
-                                                    0};
-                            out.put(entity);
-                        }
+    return forEachByte(source, target, [](Output& out, uint8_t c) {
+        switch (c) {
+            case '"':
+                out.put("&quot;");
+                break;
+            case '&':
+                out.put("&amp;");
+                break;
+            case '\'':
+                out.put("&apos;");
+                break;
+            case '<':
+                out.put("&lt;");
+                break;
+            case '>':
+                out.put("&gt;");
+                break;
+            default:
+                if (c < 0x80) {
+                    out.put(static_cast<char>(c));
+                } else {
+                    const char entity[7] = {'&',
+                                            '#',
+                                            static_cast<char>('0' + c / 100),
+                                            static_cast<char>('0' + c / 10 % 10),
+                                            static_cast<char>('0' + c % 10),
+                                            ';',
+                                            0};
+                    out.put(entity);
                 }
-            }
         }
-    }
-    return codecStreamError(source, target);
+    });
 }
 
 namespace {

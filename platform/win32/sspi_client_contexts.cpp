@@ -164,47 +164,12 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
         }
         if (outcome == Outcome::More) outcome = sspi::feedRecords(*c, bytes, available, used, error);
         status = sspi::statusOf(outcome, error);
-        if (outcome == Outcome::Done) {
-            c->established = true;
-            if (c->renegotiating) {
-                c->renegotiating = false;
-                sspi::allowRenegotiation(*c, false);
-            }
-        }
+        if (outcome == Outcome::Done) sspi::noteHandshakeDone(*c);
     }
 
-    if (status < 0) {
-        c->failed = true;
-        // The alert OpenSSL wrote goes to the server only when the caller asked for it.
-        if ((request & ISC_REQ_EXTENDED_ERROR) && BIO_ctrl_pending(c->out) > 0 &&
-            sspi::takeOutput(*c, token.pvBuffer, token.cbBuffer))
-            returned |= ISC_RET_EXTENDED_ERROR;
-        if (attributes != nullptr) *attributes = returned;
-        return status;  // a context that never came into being leaves no handle behind
-    }
-    if (!sspi::takeOutput(*c, token.pvBuffer, token.cbBuffer)) {
-        c->failed = true;
-        return SEC_E_INSUFFICIENT_MEMORY;
-    }
-    if (used < available && extra != nullptr) {
-        extra->BufferType = SECBUFFER_EXTRA;
-        extra->cbBuffer = uint32_t(available - used);
-    }
-    if (context == nullptr) {
-        try {
-            *newHandle = sspi::addHandle(sspi::HandleKind::Context, c);
-        } catch (...) {
-            FreeContextBuffer(token.pvBuffer);
-            token.pvBuffer = nullptr;
-            token.cbBuffer = 0;
-            return SEC_E_INSUFFICIENT_MEMORY;
-        }
-    } else if (newHandle != nullptr && newHandle != context) {
-        *newHandle = *context;
-    }
-    if (attributes != nullptr) *attributes = returned;
-    if (expiry != nullptr) *expiry = INT64_MAX;
-    return status;
+    return sspi::finishHandshakeStep(c, status, (request & ISC_REQ_EXTENDED_ERROR) != 0,
+                                     ISC_RET_EXTENDED_ERROR, returned, token, extra, used, available, context,
+                                     newHandle, attributes, expiry);
 }
 
 }  // namespace win32

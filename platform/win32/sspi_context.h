@@ -56,6 +56,16 @@ Outcome feedRenegotiation(Context& c, bool allow, int& error);
 // Feeds the complete records of bytes[used..available) one at a time while the handshake wants more.
 Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& used, int& error);
 SECURITY_STATUS statusOf(Outcome outcome, int error);
+// A handshake that came to its end: the context is established and a renegotiation, if one ran, is over.
+void noteHandshakeDone(Context& c);
+// The end of a handshake call, the same for both sides. A failure (status < 0) marks the context failed
+// and hands out OpenSSL's alert only when the caller asked for it (alertAsked; alertBit is then returned);
+// otherwise the token takes what the connection wrote, EXTRA counts the input not used, and a first call
+// (context null) gets its new handle. The context of a failed first call goes with the caller's pointer.
+SECURITY_STATUS finishHandshakeStep(const std::shared_ptr<Context>& c, SECURITY_STATUS status,
+                                    bool alertAsked, uint32_t alertBit, uint32_t returned, SecBuffer& token,
+                                    SecBuffer* extra, size_t used, size_t available, PCtxtHandle context,
+                                    PCtxtHandle newHandle, uint32_t* attributes, TimeStamp* expiry);
 // The answer to a control token as the token of the next call: the refused renegotiation's warning, or the
 // close_notify of a shutdown.
 SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* output, uint32_t* attributes,

@@ -234,6 +234,51 @@ SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* outpu
     return SEC_E_OK;
 }
 
+void noteHandshakeDone(Context& c) {
+    c.established = true;
+    if (c.renegotiating) {
+        c.renegotiating = false;
+        allowRenegotiation(c, false);
+    }
+}
+
+SECURITY_STATUS finishHandshakeStep(const std::shared_ptr<Context>& c, SECURITY_STATUS status,
+                                    bool alertAsked, uint32_t alertBit, uint32_t returned, SecBuffer& token,
+                                    SecBuffer* extra, size_t used, size_t available, PCtxtHandle context,
+                                    PCtxtHandle newHandle, uint32_t* attributes, TimeStamp* expiry) {
+    if (status < 0) {
+        c->failed = true;
+        // The alert OpenSSL wrote goes to the peer only when the caller asked for it.
+        if (alertAsked && BIO_ctrl_pending(c->out) > 0 && takeOutput(*c, token.pvBuffer, token.cbBuffer))
+            returned |= alertBit;
+        if (attributes != nullptr) *attributes = returned;
+        return status;  // a context that never came into being leaves no handle behind
+    }
+    if (!takeOutput(*c, token.pvBuffer, token.cbBuffer)) {
+        c->failed = true;
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    if (used < available && extra != nullptr) {
+        extra->BufferType = SECBUFFER_EXTRA;
+        extra->cbBuffer = uint32_t(available - used);
+    }
+    if (context == nullptr) {
+        try {
+            *newHandle = addHandle(HandleKind::Context, c);
+        } catch (...) {
+            FreeContextBuffer(token.pvBuffer);
+            token.pvBuffer = nullptr;
+            token.cbBuffer = 0;
+            return SEC_E_INSUFFICIENT_MEMORY;
+        }
+    } else if (newHandle != nullptr && newHandle != context) {
+        *newHandle = *context;
+    }
+    if (attributes != nullptr) *attributes = returned;
+    if (expiry != nullptr) *expiry = INT64_MAX;
+    return status;
+}
+
 }  // namespace sspi
 
 SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle context, SecBufferDesc* input,
@@ -308,49 +353,13 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
     Outcome outcome = renegotiate ? feedRenegotiation(*c, true, error) : Outcome::More;
     if (outcome == Outcome::More) outcome = feedRecords(*c, bytes, available, used, error);
     const SECURITY_STATUS status = statusOf(outcome, error);
-    if (outcome == Outcome::Done) {
-        c->established = true;
-        if (c->renegotiating) {
-            c->renegotiating = false;
-            allowRenegotiation(*c, false);
-        }
-    }
+    if (outcome == Outcome::Done) sspi::noteHandshakeDone(*c);
     uint32_t returned = ASC_RET_ALLOCATED_MEMORY | ASC_RET_STREAM;
     if (request & ASC_REQ_MUTUAL_AUTH) returned |= ASC_RET_MUTUAL_AUTH;
 
-    if (status < 0) {
-        c->failed = true;
-        // The alert OpenSSL wrote goes to the peer only when the caller asked for it.
-        if ((request & ASC_REQ_EXTENDED_ERROR) && BIO_ctrl_pending(c->out) > 0 &&
-            takeOutput(*c, token.pvBuffer, token.cbBuffer))
-            returned |= ASC_RET_EXTENDED_ERROR;
-        if (attributes != nullptr) *attributes = returned;
-        // A context that never came into being leaves no handle behind (c goes with this call).
-        return status;
-    }
-    if (!takeOutput(*c, token.pvBuffer, token.cbBuffer)) {
-        c->failed = true;
-        return SEC_E_INSUFFICIENT_MEMORY;
-    }
-    if (used < available && extra != nullptr) {
-        extra->BufferType = SECBUFFER_EXTRA;
-        extra->cbBuffer = uint32_t(available - used);
-    }
-    if (context == nullptr) {
-        try {
-            *newHandle = sspi::addHandle(sspi::HandleKind::Context, c);
-        } catch (...) {
-            FreeContextBuffer(token.pvBuffer);
-            token.pvBuffer = nullptr;
-            token.cbBuffer = 0;
-            return SEC_E_INSUFFICIENT_MEMORY;
-        }
-    } else if (newHandle != nullptr && newHandle != context) {
-        *newHandle = *context;
-    }
-    if (attributes != nullptr) *attributes = returned;
-    if (expiry != nullptr) *expiry = INT64_MAX;
-    return status;
+    return sspi::finishHandshakeStep(c, status, (request & ASC_REQ_EXTENDED_ERROR) != 0,
+                                     ASC_RET_EXTENDED_ERROR, returned, token, extra, used, available, context,
+                                     newHandle, attributes, expiry);
 }
 
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
