@@ -1,14 +1,18 @@
 #include "components/mail/mime_builder.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <new>
 #include <optional>
 
 #include "components/mail/encoder_codecs.h"
 #include "components/mail/header_words.h"
+#include "components/mail/temp_file.h"
 #include "components/runtime/message_text.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_codec.h"
@@ -52,6 +56,41 @@ const char* partBaseName(const char* path, int32_t charsetMode) noexcept {
     }
     return base;
 }
+
+// The memory output: exactly `capacity` bytes; what does not fit is 9. Whole runs are copied at once.
+class BoundedStream : public DataStream {
+  public:
+    BoundedStream(char* data, uint32_t capacity) noexcept : DataStream(nullptr, nullptr, 0), data_(data) {
+        total_ = capacity;
+        raw_ = true;
+    }
+    int32_t read(char*, int32_t) noexcept override { return 0; }
+    int32_t readLine(char* buffer, int32_t n) noexcept override {
+        if (buffer != nullptr && n > 0) buffer[0] = '\0';
+        return 0;
+    }
+    int32_t put(uint8_t byte) noexcept override {
+        const char c = static_cast<char>(byte);
+        return writeText(&c, 1);
+    }
+    int32_t writeText(const char* text, int32_t n) noexcept override {
+        if (text == nullptr || n < 0) return 0;
+        if (n == 0) n = static_cast<int32_t>(std::strlen(text));
+        if (error_ != 0) return error_;
+        if (total_ - used_ < static_cast<uint32_t>(n)) {
+            setError(9);
+            return 9;
+        }
+        std::memcpy(data_ + used_, text, static_cast<size_t>(n));
+        used_ += static_cast<uint32_t>(n);
+        return 0;
+    }
+    uint32_t used() const noexcept { return used_; }
+
+  private:
+    char* data_;
+    uint32_t used_ = 0;
+};
 
 bool fileSize(const char* path, int64_t& size) noexcept {
     FileHandle file;
@@ -283,7 +322,8 @@ int32_t MimeBuilder::writePartHeaders(int32_t i) noexcept {
         if (code == 0) code = h.appendString("\r\n");
     }
     if (code == 0) code = h.appendString("Content-Transfer-Encoding: ");
-    if (code == 0) code = h.appendString(mimeEncodingName(p->encoding));
+    const char* encodingName = mimeEncodingName(p->encoding);
+    if (code == 0) code = h.appendString(encodingName != nullptr ? encodingName : "unknown");
     if (code == 0) code = h.appendString("\r\n");
     if (code == 0) code = p->headerBlock.copyFrom(h);
     return code;
@@ -304,16 +344,34 @@ int32_t MimeBuilder::build(int32_t operation) noexcept {
             messageTarget_.clear();
             headerBlock_.clear();
             return setPartCount(0);
+        case kParseFile:
+        case kParseMemory: {
+            busy_ = operation;
+            const int32_t code = parse(operation);
+            busy_ = 0;
+            if (code != 0 && lastErrorText()[0] == '\0')
+                setErrorText(code == 200 ? kOutOfMemoryText : uuencodeErrorText(code));
+            if (code != 0) setLastErrorCode(code);
+            return code;
+        }
         case kEncodeToFile:
         case kEncodeToMemory: {
             busy_ = operation;
-            const int32_t code = encode(operation);
+            const int32_t code = encode(operation, nullptr);
             busy_ = 0;
             return code;
         }
         default:
             return 0;
     }
+}
+
+int32_t MimeBuilder::encodeInto(DataStream& out) noexcept {
+    if (busy_ != 0) return kBusy;
+    busy_ = kEncodeToFile;
+    const int32_t code = encode(kEncodeToFile, &out);
+    busy_ = 0;
+    return code;
 }
 
 int32_t MimeBuilder::makeBoundary() noexcept {
@@ -463,7 +521,7 @@ int32_t MimeBuilder::writeParts(DataStream& out) noexcept {
     return code;
 }
 
-int32_t MimeBuilder::encode(int32_t operation) noexcept {
+int32_t MimeBuilder::encode(int32_t operation, DataStream* given) noexcept {
     clearError();
     if (parts_.empty()) return 0;
     int32_t code = boundary_.isEmpty() ? makeBoundary() : 0;
@@ -471,25 +529,29 @@ int32_t MimeBuilder::encode(int32_t operation) noexcept {
     if (code != 0) return setErrorFromCode(code);
 
     const uint64_t estimate = sizeEstimate();
-    if (operation == kEncodeToFile) {
-        FileStream out(nullptr, nullptr, 0);
-        out.setRaw(true);
-        code = out.setBufferSize(estimate);
-        if (code == 0) code = out.open(messageTarget_.data(), true);
-        const bool created = code == 0;
-        if (code == 0) code = writeParts(out);
-        if (code == 0) code = out.flush();
-        out.file().close();
-        // A message cut short must not be mistaken for a whole one.
-        if (code != 0 && created) win32::DeleteFileA(messageTarget_.data());
+    if (given != nullptr) {
+        code = writeParts(*given);
+        if (code == 0) code = given->flush();
+    } else if (operation == kEncodeToFile) {
+        const int fd = ::open(messageTarget_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            code = 4;
+        } else {
+            DescriptorStream out(fd);
+            code = writeParts(out);
+            const int32_t closed = out.close();
+            if (code == 0) code = closed;
+            // A message cut short must not be mistaken for a whole one.
+            if (code != 0) ::unlink(messageTarget_.data());
+        }
     } else {
         if (estimate > 0x7FFFFFF0u) return setErrorFromCode(200);
         StringBuffer output;
         code = output.setLength(static_cast<int32_t>(estimate));
         if (code == 0) {
-            BufferStream out(output.data(), static_cast<uint32_t>(estimate), nullptr, nullptr, 0);
+            BoundedStream out(output.data(), static_cast<uint32_t>(estimate));
             code = writeParts(out);
-            if (code == 0) code = output.setLength(static_cast<int32_t>(out.position()));
+            if (code == 0) code = output.setLength(static_cast<int32_t>(out.used()));
         }
         if (code == 0) {
             messageTarget_ = std::move(output);

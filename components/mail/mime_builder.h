@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "components/mail/mime_part.h"
@@ -27,10 +28,17 @@ class MimeBuilderReceiver {
   public:
     virtual ~MimeBuilderReceiver() = default;
     virtual void onMimeProgress(int32_t percent) noexcept = 0;
+    // Parsing: each header line of the message, its value without comments and outer blanks.
+    virtual void onMimeHeader(const char* name, const char* value) noexcept {
+        (void)name;
+        (void)value;
+    }
 };
 
 class MimeBuilder : public ComponentBase {
   public:
+    static constexpr int32_t kParseFile = 1;
+    static constexpr int32_t kParseMemory = 2;
     static constexpr int32_t kEncodeToFile = 3;
     static constexpr int32_t kEncodeToMemory = 4;
     static constexpr int32_t kReset = 5;
@@ -40,6 +48,8 @@ class MimeBuilder : public ComponentBase {
     ~MimeBuilder() override = default;
 
     int32_t build(int32_t operation) noexcept;
+    // Operation 3 into a stream the caller opened (and flushes and closes): a file made exclusively, for one.
+    int32_t encodeInto(DataStream& out) noexcept;
 
     int32_t setPartCount(int32_t n) noexcept;
     int32_t partCount() const noexcept { return static_cast<int32_t>(parts_.size()); }
@@ -82,6 +92,10 @@ class MimeBuilder : public ComponentBase {
 
     void setForceMultipart(bool on) noexcept { forceMultipart_ = on; }
     void setIncludeHeaders(bool on) noexcept { includeHeaders_ = on; }
+    // Parsing: a "MIME-Version" other than "1.0" fails with 281 when required (default off); file names
+    // lose control characters and \ / " : ? * < > | (each becomes "_") when sanitizing (default off).
+    void setRequireMimeVersion(bool on) noexcept { requireMimeVersion_ = on; }
+    void setSanitizeFileNames(bool on) noexcept { sanitizeFileNames_ = on; }
     int32_t setTempFolder(const char* text) noexcept { return tempFolder_.assignString(text); }
     const StringBuffer& tempFolder() const noexcept { return tempFolder_; }
     int32_t setCharsetName(const char* text) noexcept { return charsetName_.assignString(text); }
@@ -98,7 +112,11 @@ class MimeBuilder : public ComponentBase {
     int32_t makeBoundary() noexcept;
     int32_t makeHeaderBlock() noexcept;
     uint64_t sizeEstimate() const noexcept;
-    int32_t encode(int32_t operation) noexcept;
+    int32_t encode(int32_t operation, DataStream* given) noexcept;
+    int32_t parse(int32_t operation) noexcept;
+    int32_t parsePart(int32_t index, std::string_view text) noexcept;
+    int32_t parseFields(MimePart* part, std::string_view name, std::string_view value, StringBuffer* topType,
+                        StringBuffer* topAttributes) noexcept;
     int32_t writeParts(DataStream& out) noexcept;
     int32_t writePartBody(DataStream& out, MimePart& part) noexcept;
     bool multipartForm() const noexcept { return parts_.size() != 1 || forceMultipart_; }
@@ -107,6 +125,8 @@ class MimeBuilder : public ComponentBase {
     int32_t busy_ = 0;
     bool forceMultipart_ = true;
     bool includeHeaders_ = false;
+    bool requireMimeVersion_ = false;
+    bool sanitizeFileNames_ = false;
     StringBuffer boundary_;
     StringBuffer messageTarget_;
     StringBuffer headerBlock_;

@@ -391,4 +391,109 @@ TEST(MimeBuilder, LargeAttachmentThroughFileAndMemory) {
     }
 }
 
+class HeaderRecorder : public MimeBuilderReceiver {
+  public:
+    void onMimeProgress(int32_t) noexcept override {}
+    void onMimeHeader(const char* name, const char* value) noexcept override {
+        headers.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<std::string> headers;
+};
+
+TEST(MimeParser, TheBuildersOwnOutputParsesBackIntoTheSameParts) {
+    TempDir dir;
+    const std::string name =
+        "\xc3\xbc"
+        "bersicht.pdf";
+    writeFile(dir.file(name), "%PDF");
+    writeFile(dir.file("notes.txt"), "a\r\nb\r\n");
+    MimeBuilder built;
+    built.setCharsetName("UTF-8");
+    built.setIncludeHeaders(true);
+    built.setPartCount(4);
+    built.setPartData(0, "body text", 9);
+    ASSERT_EQ(built.setPartFile(1, dir.file(name).c_str()), 0);
+    ASSERT_EQ(built.setPartFile(2, dir.file("notes.txt").c_str()), 0);
+    built.setPartData(3, "\x01\x02", 2);
+    built.setPartContentId(3, "<id@x>");
+    ASSERT_EQ(built.build(MimeBuilder::kEncodeToMemory), 0);
+    writeFile(dir.file("message.eml"), memoryOutput(built));
+
+    for (int32_t operation : {MimeBuilder::kParseMemory, MimeBuilder::kParseFile}) {
+        MimeBuilder parsed;
+        HeaderRecorder recorder;
+        parsed.setReceiver(&recorder);
+        parsed.setRequireMimeVersion(true);
+        if (operation == MimeBuilder::kParseMemory) {
+            parsed.setMessageTarget(memoryOutput(built).c_str());
+        } else {
+            parsed.setMessageTarget(dir.file("message.eml").c_str());
+        }
+        ASSERT_EQ(parsed.build(operation), 0) << parsed.lastErrorText();
+        EXPECT_STREQ(parsed.boundary().data(), built.boundary().data());
+        EXPECT_STREQ(parsed.contentType().data(), "multipart/mixed");
+        ASSERT_EQ(recorder.headers.size(), 2u);
+        EXPECT_EQ(recorder.headers[0], "MIME-Version=1.0");
+        ASSERT_EQ(parsed.partCount(), 4);
+        for (int32_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const auto* a = built.part(i);
+            const auto* b = parsed.part(i);
+            EXPECT_STREQ(b->contentType.data(), a->contentType.data());
+            EXPECT_EQ(b->encoding, a->encoding);
+            EXPECT_STREQ(b->filename.data(), a->filename.data());
+            EXPECT_STREQ(b->name.data(), a->name.data());
+            EXPECT_STREQ(b->disposition.data(), a->disposition.data());
+            EXPECT_STREQ(b->contentId.data(), a->contentId.data());
+        }
+        EXPECT_STREQ(parsed.part(0)->data.data(), "body text");
+        EXPECT_STREQ(parsed.part(1)->filename.data(), name.c_str());
+    }
+}
+
+TEST(MimeParser, DamagedFormsCommentsParametersAndNames) {
+    struct Case {
+        std::string message;
+        int32_t code;
+        const char* text;
+    };
+    const std::string head = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
+    const std::vector<Case> cases = {
+        {head + "--b1\r\n\r\nx\r\n--b1\r\n\r\ny\r\n", 282, "Could not find final boundary."},
+        {"MIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n\r\n--b1\r\n\r\nx\r\n--b1--\r\n", 282,
+         "No MIME-boundary found"},
+        {"MIME-Version: 2.0\r\nContent-Type: text/plain\r\n\r\nx", 281, "Unknown MIME type."},
+    };
+    for (const Case& c : cases) {
+        MimeBuilder parser;
+        parser.setRequireMimeVersion(true);
+        parser.setMessageTarget(c.message.c_str());
+        EXPECT_EQ(parser.build(MimeBuilder::kParseMemory), c.code) << c.message;
+        EXPECT_STREQ(parser.lastErrorText(), c.text);
+    }
+
+    const std::string message =
+        head +
+        "preamble\r\n--b1\r\nContent-Type: text/plain (a comment) ; name=\"a (1).txt\"\r\n"
+        "Content-Disposition: attachment;\r\n filename*0*=UTF-8''%C3%BC; filename*1*=ber.txt\r\n"
+        "Content-Transfer-Encoding:  BASE64 \r\n\r\nYQ==\r\n--b1\r\n"
+        "Content-Disposition: attachment; filename=\"../x:y|z.txt\"\r\n\r\nraw\r\n--b1--\r\nepilogue";
+    for (bool sanitize : {false, true}) {
+        MimeBuilder parser;
+        parser.setSanitizeFileNames(sanitize);
+        parser.setMessageTarget(message.c_str());
+        ASSERT_EQ(parser.build(MimeBuilder::kParseMemory), 0) << parser.lastErrorText();
+        ASSERT_EQ(parser.partCount(), 2);
+        EXPECT_STREQ(parser.part(0)->contentType.data(), "text/plain");
+        EXPECT_STREQ(parser.part(0)->name.data(), "a (1).txt");
+        EXPECT_STREQ(parser.part(0)->filename.data(),
+                     "\xc3\xbc"
+                     "ber.txt");
+        EXPECT_EQ(parser.part(0)->encoding, 2);
+        EXPECT_STREQ(parser.part(0)->data.data(), "YQ==");
+        EXPECT_STREQ(parser.part(1)->filename.data(), sanitize ? ".._x_y_z.txt" : "../x:y|z.txt");
+        EXPECT_STREQ(parser.part(1)->data.data(), "raw");
+    }
+}
+
 }  // namespace
