@@ -286,6 +286,25 @@ TEST(MimeBuilder, BoundariesDifferWithinOneSecondAndDelimitTheParts) {
     EXPECT_NE(boundaries[0], boundaries[1]);
 }
 
+TEST(MimeBuilder, EscapeHeavyQuotedPrintableFitsItsMemoryEstimate) {
+    // Every byte becomes "=XX" and a soft break follows every 25 input bytes: more than three bytes a byte.
+    TempDir dir;
+    std::string text;
+    while (text.size() < 40000) text += "\xc3\xa9";
+    MimeBuilder builder;
+    builder.setPartCount(1);
+    ASSERT_EQ(builder.setPartContentType(0, "text/plain"), 0);
+    ASSERT_EQ(builder.setPartEncoding(0, 1), 0);
+    ASSERT_EQ(builder.setPartData(0, text.data(), static_cast<int32_t>(text.size())), 0);
+    ASSERT_EQ(builder.build(MimeBuilder::kEncodeToMemory), 0) << builder.lastErrorText();
+    EXPECT_GT(memoryOutput(builder).size(), 3 * text.size());
+    writeFile(dir.file("mail.eml"), asMail(builder));
+    const ParsedMessage parsed = parseWithPython(dir, dir.file("mail.eml"));
+    ASSERT_EQ(parsed.parts.size(), 1u);
+    EXPECT_EQ(parsed.parts[0].encoding, "quoted-printable");
+    EXPECT_TRUE(parsed.parts[0].body == text);
+}
+
 class BusyProbe : public MimeBuilderReceiver {
   public:
     explicit BusyProbe(MimeBuilder& builder) : builder_(builder) {}
