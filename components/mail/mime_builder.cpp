@@ -233,7 +233,7 @@ int32_t MimeBuilder::setPartFile(int32_t i, const char* path) noexcept {
         setErrorTextParts("File not found: ", path, nullptr, nullptr);
         return 283;
     }
-    if (!p->data.isEmpty() || p->sourceFile.isEmpty()) {
+    if (!p->data.isEmpty()) {
         p->encoding = 0;
         p->contentType.clear();
         p->data.clear();

@@ -305,6 +305,28 @@ TEST(MimeBuilder, EscapeHeavyQuotedPrintableFitsItsMemoryEstimate) {
     EXPECT_TRUE(parsed.parts[0].body == text);
 }
 
+TEST(MimeBuilder, SettersKeepWhatTheCallerChoseBeforeTheBody) {
+    TempDir dir;
+    writeFile(dir.file("photo.bin"), "bytes");
+    MimeBuilder builder;
+    builder.setPartCount(2);
+    // A type set before the file stays, and no defaults replace it.
+    ASSERT_EQ(builder.setPartContentType(0, "image/png"), 0);
+    ASSERT_EQ(builder.setPartFile(0, dir.file("photo.bin").c_str()), 0);
+    EXPECT_STREQ(builder.partContentType(0), "image/png");
+    EXPECT_EQ(builder.partEncoding(0), 0);
+    // A file after data drops the data and takes the file's defaults.
+    ASSERT_EQ(builder.setPartData(1, "text", 4), 0);
+    ASSERT_EQ(builder.setPartFile(1, dir.file("photo.bin").c_str()), 0);
+    EXPECT_STREQ(builder.partContentType(1), "application/octet-stream");
+    EXPECT_EQ(builder.partEncoding(1), 2);
+    EXPECT_EQ(builder.part(1)->data.length(), 0);
+    // An empty path forgets the file and its defaults.
+    ASSERT_EQ(builder.setPartFile(1, ""), 0);
+    EXPECT_STREQ(builder.partContentType(1), "");
+    EXPECT_STREQ(builder.part(1)->filename.data(), "");
+}
+
 class BusyProbe : public MimeBuilderReceiver {
   public:
     explicit BusyProbe(MimeBuilder& builder) : builder_(builder) {}
