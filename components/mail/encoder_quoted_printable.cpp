@@ -1,5 +1,7 @@
 // Quoted-printable (format 2 and the MIME builder) between streams.
+#include "components/mail/codec_output.h"
 #include "components/mail/encoder_codecs.h"
+#include "components/runtime/text_codec.h"
 
 namespace dorvane::components {
 
@@ -9,46 +11,13 @@ constexpr int32_t kEncodeLine = 1023;  // lines of up to 1022 bytes
 constexpr int32_t kDecodeLine = 1024;  // lines of up to 1023 bytes
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-int32_t hexValue(uint8_t c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Collects output and hands it to the target in blocks.
-class Output {
-  public:
-    explicit Output(DataStream& target) noexcept : target_(target) {}
-    void put(char c) noexcept {
-        if (count_ == sizeof block_) flush();
-        block_[count_++] = c;
-    }
-    void put(const char* text, int32_t n) noexcept {
-        for (int32_t i = 0; i < n; ++i) put(text[i]);
-    }
-    bool flush() noexcept {
-        const int32_t n = count_;
-        count_ = 0;
-        if (n > 0 && target_.writeText(block_, n) != 0) failed_ = true;
-        return !failed_;
-    }
-    bool failed() const noexcept { return failed_; }
-
-  private:
-    DataStream& target_;
-    char block_[2048];
-    int32_t count_ = 0;
-    bool failed_ = false;
-};
-
 }  // namespace
 
 int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint32_t maxFileSize,
                                     PartFileStream* parts) noexcept {
     char line[kEncodeLine];
     char next[kEncodeLine];
-    Output out(target);
+    CodecOutput out(target);
     int32_t column = 0;
     int32_t n = source.readLine(line, kEncodeLine);
     while (n > 0 && !out.failed()) {
@@ -98,7 +67,7 @@ int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint
 int32_t decodeQuotedPrintableStream(DataStream& source, DataStream& target) noexcept {
     char line[kDecodeLine + 2];
     char next[kDecodeLine];
-    Output out(target);
+    CodecOutput out(target);
     bool escapeAcrossLines = false;  // "==" ended the last line: its digits open this one
     int32_t n = source.readLine(line, kDecodeLine);
     while (n > 0 && !out.failed()) {
@@ -111,8 +80,8 @@ int32_t decodeQuotedPrintableStream(DataStream& source, DataStream& target) noex
         int32_t i = 0;
         if (escapeAcrossLines) {
             escapeAcrossLines = false;
-            const int32_t high = end > 0 ? hexValue(static_cast<uint8_t>(line[0])) : -1;
-            const int32_t low = end > 1 ? hexValue(static_cast<uint8_t>(line[1])) : -1;
+            const int32_t high = end > 0 ? hexDigitValue(static_cast<uint8_t>(line[0])) : -1;
+            const int32_t low = end > 1 ? hexDigitValue(static_cast<uint8_t>(line[1])) : -1;
             if (high < 0 || low < 0) {
                 out.flush();
                 return -1;
@@ -142,8 +111,8 @@ int32_t decodeQuotedPrintableStream(DataStream& source, DataStream& target) noex
                 escapeAcrossLines = soft = true;
                 break;
             }
-            const int32_t high = i + 1 < end ? hexValue(static_cast<uint8_t>(line[i + 1])) : -1;
-            const int32_t low = i + 2 < end ? hexValue(static_cast<uint8_t>(line[i + 2])) : -1;
+            const int32_t high = i + 1 < end ? hexDigitValue(static_cast<uint8_t>(line[i + 1])) : -1;
+            const int32_t low = i + 2 < end ? hexDigitValue(static_cast<uint8_t>(line[i + 2])) : -1;
             if (high < 0 || low < 0) {
                 out.flush();
                 return -1;

@@ -8,7 +8,9 @@
 #include "components/crypto/hash_context.h"
 #include "components/crypto/md5.h"
 #include "components/crypto/sha1.h"
+#include "components/mail/codec_output.h"
 #include "components/mail/encoder_codecs.h"
+#include "components/runtime/text_codec.h"
 
 namespace dorvane::components {
 
@@ -16,41 +18,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int32_t hexValue(uint8_t c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// Collects output and hands it to the target in blocks; stops taking bytes once a write failed.
-class Output {
-  public:
-    explicit Output(DataStream& target) noexcept : target_(target) {}
-    ~Output() { flush(); }
-    void put(char c) noexcept {
-        if (count_ == sizeof block_) flush();
-        block_[count_++] = c;
-    }
-    void put(const char* text, int32_t n) noexcept {
-        for (int32_t i = 0; i < n; ++i) put(text[i]);
-    }
-    void put(const char* text) noexcept { put(text, static_cast<int32_t>(std::strlen(text))); }
-    bool flush() noexcept {
-        const int32_t n = count_;
-        count_ = 0;
-        if (n > 0 && !failed_ && target_.writeText(block_, n) != 0) failed_ = true;
-        return !failed_;
-    }
-    bool failed() const noexcept { return failed_; }
-
-  private:
-    DataStream& target_;
-    char block_[4096];
-    int32_t count_ = 0;
-    bool failed_ = false;
-};
 
 bool isUrlPlain(uint8_t c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -62,7 +29,7 @@ template <typename Each>
 int32_t forEachByte(DataStream& source, DataStream& target, Each each) noexcept {
     char block[1024];
     {
-        Output out(target);
+        CodecOutput out(target);
         for (;;) {
             const int32_t n = source.read(block, sizeof block);
             if (n <= 0 || out.failed()) break;
@@ -75,7 +42,7 @@ int32_t forEachByte(DataStream& source, DataStream& target, Each each) noexcept 
 }  // namespace
 
 int32_t encodeUrlStream(DataStream& source, DataStream& target) noexcept {
-    return forEachByte(source, target, [](Output& out, uint8_t c) {
+    return forEachByte(source, target, [](CodecOutput& out, uint8_t c) {
         if (isUrlPlain(c)) {
             out.put(static_cast<char>(c));
         } else {
@@ -88,7 +55,7 @@ int32_t encodeUrlStream(DataStream& source, DataStream& target) noexcept {
 int32_t decodeUrlStream(DataStream& source, DataStream& target) noexcept {
     char block[1024];
     {
-        Output out(target);
+        CodecOutput out(target);
         // An escape may be cut by a read: keep what was seen of it.
         int32_t seen = 0;  // 0: none; 1: "%"; 2: "%" and one character
         uint8_t first = 0;
@@ -108,8 +75,8 @@ int32_t decodeUrlStream(DataStream& source, DataStream& target) noexcept {
                     seen = 2;
                 } else {
                     seen = 0;
-                    if (hexValue(first) >= 0 && hexValue(c) >= 0) {
-                        out.put(static_cast<char>(hexValue(first) << 4 | hexValue(c)));
+                    if (hexDigitValue(first) >= 0 && hexDigitValue(c) >= 0) {
+                        out.put(static_cast<char>(hexDigitValue(first) << 4 | hexDigitValue(c)));
                     } else {  // not an escape: the two characters without the "%"
                         plain(first);
                         if (c == '%')
@@ -126,7 +93,7 @@ int32_t decodeUrlStream(DataStream& source, DataStream& target) noexcept {
 }
 
 int32_t encodeHexStream(DataStream& source, DataStream& target) noexcept {
-    return forEachByte(source, target, [](Output& out, uint8_t c) {
+    return forEachByte(source, target, [](CodecOutput& out, uint8_t c) {
         const char pair[2] = {kLowerHex[c >> 4], kLowerHex[c & 15]};
         out.put(pair, 2);
     });
@@ -134,8 +101,8 @@ int32_t encodeHexStream(DataStream& source, DataStream& target) noexcept {
 
 int32_t decodeHexStream(DataStream& source, DataStream& target) noexcept {
     int32_t high = -1;  // a digit waiting for its partner, also across reads and lines
-    return forEachByte(source, target, [&high](Output& out, uint8_t c) {
-        const int32_t v = hexValue(c);
+    return forEachByte(source, target, [&high](CodecOutput& out, uint8_t c) {
+        const int32_t v = hexDigitValue(c);
         if (v < 0) return;
         if (high < 0) {
             high = v;
@@ -147,7 +114,7 @@ int32_t decodeHexStream(DataStream& source, DataStream& target) noexcept {
 }
 
 int32_t encodeXmlEntitiesStream(DataStream& source, DataStream& target) noexcept {
-    return forEachByte(source, target, [](Output& out, uint8_t c) {
+    return forEachByte(source, target, [](CodecOutput& out, uint8_t c) {
         switch (c) {
             case '"':
                 out.put("&quot;");
@@ -212,7 +179,7 @@ bool namedEntity(const char* name, int32_t length, char& byte) noexcept {
 int32_t decodeXmlEntitiesStream(DataStream& source, DataStream& target) noexcept {
     StringBuffer line;
     {
-        Output out(target);
+        CodecOutput out(target);
         for (;;) {
             line.clear();
             int32_t code = 0;

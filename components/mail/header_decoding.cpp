@@ -5,6 +5,7 @@
 
 #include "components/mail/charset_names.h"
 #include "components/runtime/result_codes.h"
+#include "components/runtime/text_codec.h"
 #include "platform/win32/codepage.h"
 
 namespace dorvane::components {
@@ -12,13 +13,6 @@ namespace dorvane::components {
 namespace {
 
 bool isWhite(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int32_t hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int32_t indexOf(const char* text, int32_t from, int32_t n, char c) noexcept {
     for (int32_t i = from; i < n; ++i)
@@ -160,8 +154,8 @@ int32_t decodeExtendedParameter(StringBuffer& result, const char* p, int32_t n, 
     StringBuffer value;
     for (int32_t i = start; i < n && code == kOk;) {
         if (p[i] == '%' && i + 2 < n) {
-            const int32_t high = hexValue(p[i + 1]);
-            const int32_t low = hexValue(p[i + 2]);
+            const int32_t high = hexDigitValue(p[i + 1]);
+            const int32_t low = hexDigitValue(p[i + 2]);
             const char byte = high >= 0 && low >= 0 ? char(high * 16 + low) : char(0xFF);
             code = value.append(&byte, 1);
             i += 3;

@@ -7,6 +7,7 @@
 
 #include "components/mail/temp_file.h"
 #include "components/runtime/config_request.h"
+#include "components/runtime/text_codec.h"
 
 namespace dorvane::components {
 
@@ -16,19 +17,12 @@ constexpr const char* kBadIndexText = "Invalid attachment index (out of range)."
 constexpr const char* kBusyText = "Busy performing current action.";
 constexpr const char* kNoTempFileText = "Can't create temp file.";
 
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hex digits; a pair that is not two digits (a lone last digit included) gives 0xFF.
 int32_t bytesFromHex(StringBuffer& out, const StringBuffer& hex) noexcept {
     out.clear();
     for (int32_t i = 0; i < hex.length(); i += 2) {
-        const int high = hexValue(hex.charAt(i));
-        const int low = i + 1 < hex.length() ? hexValue(hex.charAt(i + 1)) : -1;
+        const int high = hexDigitValue(hex.charAt(i));
+        const int low = i + 1 < hex.length() ? hexDigitValue(hex.charAt(i + 1)) : -1;
         const char byte = static_cast<char>(high < 0 || low < 0 ? 0xFF : high * 16 + low);
         if (out.append(&byte, 1) != 0) return 200;
     }

@@ -74,6 +74,13 @@ const char* uuencodeErrorText(int32_t code) noexcept {
     return kTexts[code];
 }
 
+int32_t hexDigitValue(uint8_t c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 void writeHexByte(DataStream& stream, uint8_t byte) noexcept {
     static const char kDigits[] = "0123456789ABCDEF";
     stream.put(static_cast<uint8_t>(kDigits[byte >> 4]));

@@ -27,6 +27,9 @@ class RunningCrc32 {
 // The encoder and decoder message for an error number; "" for 0, 20 and every number without a text.
 const char* uuencodeErrorText(int32_t code) noexcept;
 
+// The value of a hex digit of either case (0 .. 15), or -1 for any other byte.
+int32_t hexDigitValue(uint8_t c) noexcept;
+
 // Puts the two upper-case hex digits of `byte` (high half first) through the stream's put.
 void writeHexByte(DataStream& stream, uint8_t byte) noexcept;
 

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "components/runtime/text_codec.h"
+
 namespace dorvane::components {
 namespace {
 
 inline unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Unsigned arithmetic so that the documented wrap-around on overflow is defined behaviour.
 template <typename Unsigned>
@@ -23,7 +18,7 @@ Unsigned parseNumber(const char* text, unsigned base) {
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     Unsigned value = 0;
     for (;; ++text) {
-        int digit = base == 16 ? hexValue(*text) : ((*text >= '0' && *text <= '9') ? *text - '0' : -1);
+        int digit = base == 16 ? hexDigitValue(*text) : ((*text >= '0' && *text <= '9') ? *text - '0' : -1);
         if (digit < 0) break;
         value = value * base + Unsigned(digit);
     }
@@ -89,12 +84,12 @@ int32_t parseHex(const char* text) noexcept { return int32_t(parseNumber<uint32_
 int64_t parseDecimal64(const char* text) noexcept { return int64_t(parseNumber<uint64_t>(text, 10)); }
 int64_t parseHex64(const char* text) noexcept { return int64_t(parseNumber<uint64_t>(text, 16)); }
 
-bool isHexDigit(char c) noexcept { return hexValue(c) >= 0; }
+bool isHexDigit(char c) noexcept { return hexDigitValue(c) >= 0; }
 
 uint8_t hexPairToByte(const char* pair) noexcept {
-    const int high = hexValue(pair[0]);
+    const int high = hexDigitValue(pair[0]);
     if (high < 0) return 0xFF;
-    const int low = hexValue(pair[1]);
+    const int low = hexDigitValue(pair[1]);
     if (low < 0) return 0xFF;
     return uint8_t(high * 16 + low);
 }

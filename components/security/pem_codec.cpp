@@ -5,6 +5,7 @@
 #include "components/crypto/cipher_engine.h"
 #include "components/crypto/hash_set.h"
 #include "components/runtime/result_codes.h"
+#include "components/runtime/text_codec.h"
 
 namespace dorvane::components {
 namespace {
@@ -37,13 +38,6 @@ void trimRange(const char* text, int32_t* begin, int32_t* end) {
     while (*end > *begin && uint8_t(text[*end - 1]) <= ' ') --*end;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "cipher,hexIV": the cipher name and the IV bytes (pairs of hex digits up to the end of the value or the
 // first pair that is not one).
 int32_t readDekInfo(const StringBuffer& value, PemHeaderInfo& info) {
@@ -54,8 +48,8 @@ int32_t readDekInfo(const StringBuffer& value, PemHeaderInfo& info) {
     info.iv.clear();
     if (comma < 0) return kOk;
     for (int32_t i = comma + 1; i + 1 < value.length(); i += 2) {
-        const int high = hexValue(v[i]);
-        const int low = hexValue(v[i + 1]);
+        const int high = hexDigitValue(v[i]);
+        const int low = hexDigitValue(v[i + 1]);
         if (high < 0 || low < 0) break;
         const char byte = char(high << 4 | low);
         if (int32_t rc = info.iv.append(&byte, 1)) return rc;

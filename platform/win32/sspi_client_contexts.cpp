@@ -48,21 +48,9 @@ bool serverNameOf(const char* target, std::string& name) {
 
 SECURITY_STATUS newClientContext(const std::shared_ptr<sspi::Credentials>& credentials, const char* target,
                                  std::shared_ptr<Context>& out) {
-    auto c = std::make_shared<Context>();
-    c->credentials = credentials;
-    c->ssl = SSL_new(credentials->tls);
-    c->in = BIO_new(BIO_s_mem());
-    c->out = BIO_new(BIO_s_mem());
-    if (c->ssl == nullptr || c->in == nullptr || c->out == nullptr) {
-        BIO_free(c->in);
-        BIO_free(c->out);
-        return SEC_E_INSUFFICIENT_MEMORY;
-    }
-    BIO_set_mem_eof_return(c->in, -1);  // an empty input means "wait for more", never end of stream
-    SSL_set_bio(c->ssl, c->in, c->out);
-    SSL_set_connect_state(c->ssl);
-    // A server's renegotiation request is run only when the caller hands it back to this call.
-    SSL_set_options(c->ssl, SSL_OP_NO_RENEGOTIATION);
+    std::shared_ptr<Context> c;
+    const SECURITY_STATUS made = sspi::newConnection(credentials, false, c);
+    if (made != SEC_E_OK) return made;
     std::string name;
     if (serverNameOf(target, name) && SSL_set_tlsext_host_name(c->ssl, name.c_str()) != 1)
         return SEC_E_INTERNAL_ERROR;

@@ -38,6 +38,11 @@ struct Context {
     ~Context() { SSL_free(ssl); }
 };
 
+// A new connection on the credentials' TLS context between two memory buffers, server or client. A peer's
+// renegotiation is run only while the caller runs one (allowRenegotiation).
+SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, bool server,
+                              std::shared_ptr<Context>& out);
+
 // How far a handshake call took the connection.
 enum class Outcome { Done, More, Failed, Framing, NoMemory };
 

@@ -108,21 +108,9 @@ SecBuffer* bufferOfType(SecBufferDesc* desc, uint32_t type) {
 
 SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials, uint32_t request,
                            std::shared_ptr<Context>& out) {
-    auto c = std::make_shared<Context>();
-    c->credentials = credentials;
-    c->ssl = SSL_new(credentials->tls);
-    c->in = BIO_new(BIO_s_mem());
-    c->out = BIO_new(BIO_s_mem());
-    if (c->ssl == nullptr || c->in == nullptr || c->out == nullptr) {
-        BIO_free(c->in);
-        BIO_free(c->out);
-        return SEC_E_INSUFFICIENT_MEMORY;
-    }
-    BIO_set_mem_eof_return(c->in, -1);  // an empty input means "wait for more", never end of stream
-    SSL_set_bio(c->ssl, c->in, c->out);
-    SSL_set_accept_state(c->ssl);
-    // Renegotiation is run only when the caller asks for it through AcceptSecurityContext.
-    SSL_set_options(c->ssl, SSL_OP_NO_RENEGOTIATION);
+    std::shared_ptr<Context> c;
+    const SECURITY_STATUS made = sspi::newConnection(credentials, true, c);
+    if (made != SEC_E_OK) return made;
     if (request & ASC_REQ_MUTUAL_AUTH) SSL_set_verify(c->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
     out = std::move(c);
     return SEC_E_OK;
@@ -231,6 +219,29 @@ SECURITY_STATUS answerControl(Context& c, uint32_t request, SecBufferDesc* outpu
     }
     if (attributes != nullptr) *attributes = ASC_RET_ALLOCATED_MEMORY | ASC_RET_STREAM;
     if (expiry != nullptr) *expiry = INT64_MAX;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, bool server,
+                              std::shared_ptr<Context>& out) {
+    auto c = std::make_shared<Context>();
+    c->credentials = credentials;
+    c->ssl = SSL_new(credentials->tls);
+    c->in = BIO_new(BIO_s_mem());
+    c->out = BIO_new(BIO_s_mem());
+    if (c->ssl == nullptr || c->in == nullptr || c->out == nullptr) {
+        BIO_free(c->in);
+        BIO_free(c->out);
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    BIO_set_mem_eof_return(c->in, -1);  // an empty input means "wait for more", never end of stream
+    SSL_set_bio(c->ssl, c->in, c->out);
+    if (server)
+        SSL_set_accept_state(c->ssl);
+    else
+        SSL_set_connect_state(c->ssl);
+    SSL_set_options(c->ssl, SSL_OP_NO_RENEGOTIATION);
+    out = std::move(c);
     return SEC_E_OK;
 }
 
