@@ -14,17 +14,6 @@ constexpr int32_t kBase64LineBytes = 54;  // 72 characters a line
 constexpr int32_t kBase32BlockBytes = 60;
 constexpr int32_t kDecodeLine = 1022;  // lines of up to 1021 characters
 
-// Reads until n bytes or the end: streams may answer a read with fewer bytes than asked.
-int32_t readFull(DataStream& source, char* buffer, int32_t n) noexcept {
-    int32_t got = 0;
-    while (got < n) {
-        const int32_t more = source.read(buffer + got, n - got);
-        if (more <= 0) break;
-        got += more;
-    }
-    return got;
-}
-
 int32_t writeBytes(DataStream& target, const char* bytes, int32_t n) noexcept {
     return n > 0 ? target.writeText(bytes, n) : 0;
 }

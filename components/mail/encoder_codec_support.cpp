@@ -8,6 +8,16 @@ int32_t codecStreamError(const DataStream& source, const DataStream& target) noe
     return target.error();
 }
 
+int32_t readFull(DataStream& source, char* buffer, int32_t n) noexcept {
+    int32_t got = 0;
+    while (got < n) {
+        const int32_t more = source.read(buffer + got, n - got);
+        if (more <= 0) break;
+        got += more;
+    }
+    return got;
+}
+
 int32_t readWholeLine(DataStream& source, StringBuffer& line, int32_t& code) noexcept {
     char chunk[1024];
     int32_t total = 0;

@@ -16,16 +16,6 @@ char sextet(uint32_t v) noexcept {
     return v == 0 ? '`' : static_cast<char>(v + 32);
 }
 
-int32_t readFull(DataStream& source, char* buffer, int32_t n) noexcept {
-    int32_t got = 0;
-    while (got < n) {
-        const int32_t more = source.read(buffer + got, n - got);
-        if (more <= 0) break;
-        got += more;
-    }
-    return got;
-}
-
 int32_t writeLine(DataStream& target, const char* format, uint32_t a, uint32_t b) noexcept {
     char line[96];
     const int n = std::snprintf(line, sizeof line, format, a, b);
