@@ -120,7 +120,10 @@ std::vector<ConnectionInfo> ListenerBase::listConnections() {
         const std::string name = hostAccess_.cachedHostName(result[i].remoteAddress);
         if (name != result[i].remoteAddress) result[i].hostName = name;
     }
-    for (auto& info : result) info.hostName = escapeForLog(info.hostName);
+    for (auto& info : result) {
+        info.hostName = escapeForLog(info.hostName);
+        info.detail = escapeForLog(info.detail);  // an agent's uuid, as it sent it
+    }
     return result;
 }
 

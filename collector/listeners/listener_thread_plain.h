@@ -1,11 +1,6 @@
 #pragma once
-// The clear-text listener's thread. It builds a ListenerPlain from the configuration's current settings,
-// publishes it for the health check, then loops: on its first pass and after every configuration change that
-// it has not yet acknowledged it applies the change (plain_enable off: stop and end; network settings other
-// than the cipher list changed: restart listening on the new port; security settings changed: re-apply
-// them) and acknowledges; it ends when its stop flag is set; otherwise it runs one DoEvents pass, in which
-// the listener's events run. On the way out it unsubscribes, withdraws and destroys the listener and clears
-// its active flag; the thread counter is raised first and lowered as the very last step.
+// The clear-text listener's thread: the listener-thread loop (listener_thread_loop.h) over a ListenerPlain, on
+// `plain_enable`, with the IPDaemon module started for its lifetime.
 //
 // The context must outlive the thread; the raw-packet queue and the configuration it names must outlive it
 // too, which the service's shutdown ensures by waiting for the counter to reach 0.

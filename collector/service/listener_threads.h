@@ -13,9 +13,9 @@
 // out it acknowledges a change still open for it (a toggle may have asked it to stop before it saw the
 // change; a cycle that expects a subscriber that is gone never completes), unsubscribes and clears `active`.
 //
-// threadListenerPlain runs the clear-text listener (collector/listeners/listener_thread_plain.h) with the
-// service's raw-packet queue, debug log and published-listener slot. threadListenerSsl is a stand-in that
-// keeps this contract without opening a port (it logs that at level 2) until the TLS listener exists.
+// threadListenerPlain runs the clear-text listener (collector/listeners/listener_thread_plain.h) and
+// threadListenerSsl the TLS listener (listener_thread_ssl.h), each with the service's raw-packet queue,
+// configuration, debug log and its published-listener slot.
 
 namespace dorvane::daemon {
 struct CollectorRuntime;

@@ -1,5 +1,5 @@
 // The service core's parts on their own: the protocol-buffers log routing (debug log and event 142), the
-// listener toggle's table and its thread handling, and the stand-in listener threads' contract with the
+// listener toggle's table and its thread handling, and the TLS listener thread's contract with the
 // service frame's busy count and the configuration's change cycles.
 
 #include <google/protobuf/stubs/logging.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "platform/win32/eventlog.h"
 #include "service_test_home.h"
 #include "tests/configuration/configuration_test_home.h"
+#include "tests/support/free_port.h"
 #include "tests/win32/event_log_reader.h"
 
 using namespace dorvane;
@@ -212,16 +214,22 @@ TEST_F(ListenerToggleRun, AFailedThreadStartIsTriedAgainAtTheNextPass) {
     ASSERT_TRUE(waitUntil([&] { return control_.active.load(); }));
 }
 
-// ---- the stand-in listener threads
+// ---- the TLS listener thread's contract with the service
 
-class StandInListener : public ServiceCoreHome {
+class SslListenerThread : public ServiceCoreHome {
   protected:
     void SetUp() override {
         ServiceCoreHome::SetUp();
+        std::ostringstream port;
+        port << std::hex << std::setw(8) << std::setfill('0')
+             << velmora_test::freeTcpPortOutsideEphemeralRange();
         importReg("[" + velmora_test::kProductKey +
                   "\\collector]\n\"plain_port\"=dword:00001388\n"
-                  "\"plain_enable\"=dword:00000001\n\"secure_port\"=dword:00001389\n"
+                  "\"plain_enable\"=dword:00000001\n\"secure_port\"=dword:" +
+                  port.str() +
+                  "\n"
                   "\"secure_enable\"=dword:00000001\n");
+        runtime_.queue = std::make_unique<velmora::collector::QueueBuffer>(globalDebugLog);
         runtime_.configuration =
             std::make_unique<velmora::configuration::ConfigurationVelmoraCollector>(productKey());
         configuration_ = runtime_.configuration.get();
@@ -231,6 +239,7 @@ class StandInListener : public ServiceCoreHome {
         for (ListenerControl* c : {&plain_, &ssl_}) c->stopRequested = true;
         EXPECT_TRUE(waitUntil([&] { return globalDaemon.busyCount() == 0; }));
         runtime_.configuration.reset();
+        runtime_.queue.reset();
         ServiceCoreHome::TearDown();
     }
     void start(win32::ThreadStartRoutine routine, velmora::collector::ListenerThreadArgument& argument) {
@@ -248,8 +257,9 @@ class StandInListener : public ServiceCoreHome {
     velmora::collector::ListenerThreadArgument sslArgument_{&ssl_, &runtime_};
 };
 
-// The TLS listener's stand-in (the clear-text listener is tested in tests/listeners).
-TEST_F(StandInListener, CountsItselfBusyAndEndsOnTheStopRequest) {
+// The TLS listener's thread as the main loop's toggle runs it (the listener itself is tested in
+// tests/listeners).
+TEST_F(SslListenerThread, CountsItselfBusyAndEndsOnTheStopRequest) {
     ssl_.stopRequested = true;  // a request left from an earlier thread is cleared as the thread comes up
     start(&velmora::collector::threadListenerSsl, sslArgument_);
     ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
@@ -263,15 +273,19 @@ TEST_F(StandInListener, CountsItselfBusyAndEndsOnTheStopRequest) {
     EXPECT_TRUE(configuration_->subscribers().empty());
 }
 
-TEST_F(StandInListener, AChangeThatDisablesItEndsItAfterItsAcknowledgement) {
+TEST_F(SslListenerThread, AChangeThatDisablesItEndsItAfterItsAcknowledgement) {
     start(&velmora::collector::threadListenerSsl, sslArgument_);
     ASSERT_TRUE(waitUntil([&] { return ssl_.active.load(); }));
     EXPECT_EQ(globalDaemon.busyCount(), 1u);
 
     setDword("collector", "secure_enable", 0);
     setDword("Notify", "trigger", 1);
-    // The stand-in acknowledges and ends; with that the change is complete.
-    ASSERT_TRUE(waitUntil([&] { return !ssl_.active.load(); }));
+    // The thread acknowledges and ends; with that the change is complete. The listener's event loop sleeps
+    // on no clock, so the watcher's period is moved on here.
+    ASSERT_TRUE(waitUntil([&] {
+        clock_.advance(100);
+        return !ssl_.active.load();
+    }));
     ASSERT_TRUE(waitUntil([&] { return eventCount(100) == 1; }));
     EXPECT_EQ(globalDaemon.busyCount(), 0u);
     EXPECT_TRUE(configuration_->subscribers().empty());

@@ -1,0 +1,486 @@
+#include "collector/listeners/listener_ssl.h"
+
+#include "collector/listeners/log_escape.h"
+#include "collector/listeners/secrets_cache_file.h"
+#include "common/constant_time.h"
+#include "common/debug_names.h"
+#include "common/global_constants.h"
+#include "common/string_helpers.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/winsock.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+using Names = logging::DebugNames<"dorvane::velmora::collector::ListenerSsl">;
+
+constexpr std::string_view kDestructorFunction = Names::of<"~ListenerSsl">;
+constexpr std::string_view kConfigureFunction = Names::of<"configureDaemon">;
+constexpr std::string_view kStartFunction = Names::of<"startListening">;
+constexpr std::string_view kUnregisterFunction = Names::of<"connectionUnregister">;
+constexpr std::string_view kDataInFunction = Names::of<"FireDataIn">;
+constexpr std::string_view kErrorFunction = Names::of<"FireError">;
+constexpr std::string_view kStatusFunction = Names::of<"FireSSLStatus">;
+constexpr std::string_view kAuthFunction = Names::of<"authenticationOK">;
+constexpr std::string_view kSecurityFunction = Names::of<"processSecuritySettings">;
+constexpr std::string_view kLoadFunction = Names::of<"statusSecretsLoadFromFile">;
+constexpr std::string_view kSaveFunction = Names::of<"statusSecretsSaveToFile">;
+
+constexpr size_t kUuidLength = 36;
+constexpr size_t kSecretLength = 64;
+constexpr int32_t kWouldBlock = 10035;
+constexpr int32_t kCertStoreTypePfxFile = 2;
+constexpr int32_t kStartModeImplicit = 1;
+// TLS 1.0 to 1.2 in the platform's protocol bits; the credentials refuse what is older than TLS 1.2.
+constexpr const char* kEnabledProtocols = "SSLEnabledProtocols=4032";
+
+// Wipes the fields of a split line when the scope ends.
+struct WipeFields {
+    std::vector<std::string>& fields;
+    ~WipeFields() {
+        for (auto& field : fields) wipeString(field);
+    }
+};
+
+}  // namespace
+
+ListenerSsl::ListenerSsl(logging::LoggingFile& log, QueueBuffer& queue,
+                         const configuration::NetworkSettings& network,
+                         const configuration::SecuritySettings& security,
+                         configuration::ConfigurationVelmoraCollector* configuration)
+    : IPDaemonS(),
+      ListenerBase(*this, log, queue, network, security),
+      certificate_(networkSettings_, log_, eventLog_, configuration),
+      secretsPath_(expandEnvironmentA(qstringToLocal8Bit(secretsCacheFile))) {
+    statusSecretsLoadFromFile();
+    processSecuritySettings();
+}
+
+ListenerSsl::~ListenerSsl() {
+    statusSecretsSaveToFile();
+    log_.log(logging::kLogInfo, kDestructorFunction, "Exited");
+    // Close what is still open while the whole object exists, so the closing events reach this listener.
+    if (object()) shutdown();
+}
+
+std::string ListenerSsl::getHostKey(int32_t connectionId) {
+    return std::string(remoteHost(connectionId)) + ":" + intToString(remotePort(connectionId));
+}
+
+const std::string& ListenerSsl::keyOf(int32_t connectionId) {
+    auto it = connectionKeys_.find(connectionId);
+    if (it == connectionKeys_.end())
+        it = connectionKeys_.emplace(connectionId, getHostKey(connectionId)).first;
+    return it->second;
+}
+
+void ListenerSsl::reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText) {
+    const uint32_t port = uint32_t(networkSettings_.securePort);
+    if (withErrorText) {
+        eventLog_.reportEvent(eventId, severity, {"TLS", "TCP", port, errorText_});
+    } else {
+        eventLog_.reportEvent(eventId, severity, {"TLS", "TCP", port});
+    }
+}
+
+bool ListenerSsl::configureDaemon() {
+    const int32_t port = networkSettings_.securePort;
+    const std::string path = networkSettings_.certificateFile.toStdString();
+    std::string password = networkSettings_.certificatePassword.toStdString();
+    WipeOnExit wipePassword(password);
+
+    const auto fail = [&] {
+        errorText_ += "\n";
+        errorText_ += lastError();
+        log_.log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
+        log_.log(logging::kLogError, kConfigureFunction, errorText_);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+        return false;
+    };
+
+    if (setLocalPort(port) > 0) {
+        errorText_ += "Unable to bind to port " + intToString(port);
+        return fail();
+    }
+    if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
+    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
+        errorText_ += "Unable to init certificate store with file " + path;
+        return fail();
+    }
+    if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
+        errorText_ += "Password for certificate file is incorrect or missing";
+        return fail();
+    }
+    if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
+        errorText_ += "Unable to set cert subject, most likely due to incorrect password";
+        return fail();
+    }
+    eventLog_.reportEvent(logging::EventId::CertificateLoaded, logging::kSeverityInformation, {path});
+    if (setInt(kSslStartMode, 0, kStartModeImplicit) > 0) {
+        errorText_ += "Unable to set SSL start mode";
+        return fail();
+    }
+    if (!networkSettings_.supportedCiphers.isEmpty()) {
+        config(("SSLAlgorithmList=" + qstringToLocal8Bit(networkSettings_.supportedCiphers)).c_str());
+        const char* answer = nullptr;
+        config("SSLAlgorithmList", &answer);
+        log_.logText(logging::kLogInfo, kConfigureFunction, "SupportedCiphers", answer ? answer : "");
+    }
+    config(kEnabledProtocols);
+    // As the clear-text listener: the receive buffer stays the system's (a fixed small buffer throttles a
+    // connection to the persist timer), and small replies go out at once.
+    config("TcpNoDelay=True");
+    config(("MaxSendQueue=" + intToString(kMaxSendQueueBytes)).c_str());
+    if (setDefaultMaxLineLength(65535) >= 1) return fail();
+    return true;
+}
+
+bool ListenerSsl::startListening() {
+    shuttingDown_ = false;
+    if (!certificate_.certificateInit()) return false;
+    if (!configureDaemon()) return false;
+    if (setListening(true) >= 1) {
+        errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
+                      " due to error " + lastError();
+        log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
+        // A port in use or a certificate the component refuses: the administrator sees why.
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+        return false;
+    }
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, false);
+    return true;
+}
+
+void ListenerSsl::stopListening() {
+    shuttingDown_ = true;
+    resumePausedConnections();
+    shutdown();
+    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, false);
+}
+
+void ListenerSsl::pump() {
+    doEvents();
+    settleHeldConnections();
+    resumePausedConnections();
+    closeSilentConnections();
+    if (secretsDirty_ && win32::GetTickCount64() - secretsDirtySince_ >= kSaveDelayMillis)
+        statusSecretsSaveToFile();
+}
+
+void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
+    std::string host;
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        if (const auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end())
+            host = it->second;
+    }
+    ListenerBase::connectionUnregister(hostKey, connectionId);  // drops the host-key entry
+    // Only an authenticated connection named a host; its mapping goes with it.
+    if (!host.empty()) {
+        win32::CriticalSectionLock guard(&lock_);
+        hostToUuid_.erase(toLower(host));
+    }
+    log_.logText(logging::kLogDetail, kUnregisterFunction, "Remote host disconnected", escapeForLog(host));
+}
+
+int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
+    const std::string& hostKey = connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
+    statusAuth_[hostKey] = 0;
+    holdWhileNamed(e->ConnectionId, hostKey);
+    return 0;
+}
+
+int32_t ListenerSsl::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
+    return ListenerBase::FireConnectionRequest(e);
+}
+
+void ListenerSsl::refuse(int32_t connectionId, const std::string& hostKey) {
+    log_.logText(logging::kLogError, kDataInFunction,
+                 "Remote host provided invalid authentication and will be disconnected", hostKey);
+    const int32_t sent = sendBytes(connectionId, replyAuthError.data(), int32_t(replyAuthError.size()));
+    if (sent == 0) log_.log(logging::kLogError, kDataInFunction, "Sent auth error message");
+    if (disconnect(connectionId) == kWouldBlock) {
+        // The reply still waits for a peer that does not read, and a lingering close would keep its slot:
+        // the socket is shut, so the close goes through at once without the reply.
+        const char* answer = nullptr;
+        config(("ClientSocketHandle[" + intToString(connectionId) + "]").c_str(), &answer);
+        if (answer != nullptr && stringToInt(answer) > 0)
+            win32::shutdown(win32::SOCKET(stringToInt(answer)), win32::SD_BOTH);
+        disconnect(connectionId);
+    }
+}
+
+int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
+    if (shuttingDown_) {
+        log_.log(logging::kLogInfo, kDataInFunction, "Class is shutting down, rejecting packet");
+        sendBytes(e->ConnectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
+        return 1;
+    }
+    const std::string hostKey = keyOf(e->ConnectionId);  // a copy: the map may change inside the send
+    if (log_.threshold() >= 5)
+        log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
+                     hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
+    const auto state = statusAuth_.find(hostKey);
+    if (state != statusAuth_.end() && state->second == 1) {
+        acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
+        return 0;
+    }
+    log_.logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
+    const char* text = e->Text ? e->Text : "";
+    const size_t length = e->lenText > 0 ? size_t(e->lenText) : 0;
+    size_t end = 0;
+    while (end < length && text[end] != '\0') ++end;
+    std::string line(text, end);
+    WipeOnExit wipeLine(line);
+    if (!authenticationOK(line, hostKey)) {
+        refuse(e->ConnectionId, hostKey);
+        return 0;
+    }
+    if (sendBytes(e->ConnectionId, replyAuthSuccess.data(), int32_t(replyAuthSuccess.size())) == 0)
+        log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
+    connectionRegister(hostKey, e->ConnectionId);
+    statusAuth_[hostKey] = 1;
+    return 0;
+}
+
+int32_t ListenerSsl::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
+    forgetPaused(e->ConnectionId);
+    const auto it = connectionKeys_.find(e->ConnectionId);
+    const std::string hostKey = it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId);
+    connectionUnregister(hostKey, e->ConnectionId);
+    statusAuth_.erase(hostKey);
+    queue_.addCloseMarker(hostKey);
+    if (it != connectionKeys_.end()) connectionKeys_.erase(it);
+    return 0;
+}
+
+int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
+    const std::string text = e->Description ? e->Description : "";
+    log_.log(logging::kLogWarning, kErrorFunction, text);
+    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText)
+        makeRoomForConnection("TLS", localPort(), maxConnections());
+    return 0;
+}
+
+int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
+    log_.log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
+    return 0;
+}
+
+int32_t ListenerSsl::sendToConnection(int32_t connectionId, const void* data, int32_t length) {
+    return sendBytes(connectionId, data, length);
+}
+
+void ListenerSsl::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+
+void ListenerSsl::setConnectionAcceptData(int32_t connectionId, bool on) { setAcceptData(connectionId, on); }
+
+// --- Shared-secret authentication
+
+bool ListenerSsl::authenticationOK(const std::string& line, const std::string& hostKey) {
+    std::vector<std::string> fields = splitString(line, ":");
+    WipeFields wipeFields{fields};
+    const std::vector<std::string> keyParts = splitString(hostKey, ":");
+    if (fields.size() < 3) return false;
+    const std::string& host = fields[0];
+    const std::string& uuid = fields[1];
+    const std::string& secret = fields[2];
+    if (uuid.size() != kUuidLength || secret.size() != kSecretLength) return false;
+    const std::string hostForLog = escapeForLog(host);
+    const std::string uuidForLog = escapeForLog(uuid);
+    const logging::Suppression suppression{kEventSuppressSeconds, 0};
+
+    if (securitySettings_.securityLevel == 1) {
+        const std::string address = keyParts.empty() ? std::string() : keyParts[0];
+        if (!hostAccess_.hostInGroup(host, address)) {
+            log_.logText(logging::kLogError, kAuthFunction, "Remote host was not found in any group(s)",
+                         hostForLog);
+            eventLog_.reportEvent(logging::EventId::HostNotInGroupMedium, logging::kSeverityWarning,
+                                  {hostForLog, uuidForLog}, suppression);
+            return false;
+        }
+    }
+
+    const std::string lowerHost = toLower(host);
+    std::string mappedUuid;
+    bool known = false;
+    std::string stored;
+    WipeOnExit wipeStored(stored);
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        if (log_.threshold() >= 5) {
+            // Hosts, uuids and states only: a secret never reaches the log.
+            for (const auto& [name, id] : hostToUuid_)
+                log_.logText(logging::kLogTrace, kAuthFunction, "host to uuid",
+                             escapeForLog(name) + " " + escapeForLog(id));
+            for (const auto& [key, authState] : statusAuth_)
+                log_.logText(logging::kLogTrace, kAuthFunction, "statusAuth_",
+                             key + " " + intToString(int32_t(authState)));
+            for (const auto& [id, value] : statusSharedSecrets_)
+                log_.logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
+                             escapeForLog(id) + (value.empty() ? " (no secret)" : " (secret held)"));
+        }
+        if (const auto it = hostToUuid_.find(lowerHost); it != hostToUuid_.end()) mappedUuid = it->second;
+        if (const auto it = statusSharedSecrets_.find(uuid); it != statusSharedSecrets_.end()) {
+            known = true;
+            stored = it->second;
+        }
+    }
+
+    if (!known) {
+        if (!mappedUuid.empty() && mappedUuid != uuid) {
+            const std::string mappedForLog = escapeForLog(mappedUuid);
+            log_.logText(
+                logging::kLogWarning, kAuthFunction,
+                "Remote host name is already mapped to a different UUID. Remote Host Name:", hostForLog);
+            log_.logText(logging::kLogWarning, kAuthFunction, "Remote host UUID", uuidForLog);
+            log_.logText(logging::kLogWarning, kAuthFunction, "Existing UUID", mappedForLog);
+            eventLog_.reportEvent(logging::EventId::HostNameIdConflict, logging::kSeverityWarning,
+                                  {hostForLog, uuidForLog, mappedForLog}, suppression);
+            return false;
+        }
+        log_.logText(logging::kLogTrace, kAuthFunction, "Remote host authenticating for the first time",
+                     hostForLog + " " + uuidForLog);
+        {
+            win32::CriticalSectionLock guard(&lock_);
+            statusSharedSecrets_[uuid] = secret;
+        }
+        setUuidOfHost(host, uuid);
+        setHostNameOfKey(hostKey, host);
+        secretsChanged();
+        return true;
+    }
+
+    log_.logText(logging::kLogInfo, kAuthFunction, "Remote host has an existing password associated with it",
+                 uuidForLog);
+    if (!equalsConstantTime(stored, secret)) {
+        log_.logText(logging::kLogError, kAuthFunction,
+                     "Shared secret provided by remote agent was incorrect, connection will be rejected",
+                     hostForLog);
+        eventLog_.reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
+                              {hostForLog, uuidForLog}, suppression);
+        return false;
+    }
+    log_.log(logging::kLogInfo, kAuthFunction, "The shared secret provided by the remote host was valid");
+    setUuidOfHost(host, uuid);
+    setHostNameOfKey(hostKey, host);
+    return true;
+}
+
+void ListenerSsl::processSecuritySettings() {
+    const size_t before = sharedSecretCount();
+    processSecuritySettingsBase();
+    bool changed = sharedSecretCount() != before;
+    if (securitySettings_.resetSharedSecrets) {
+        log_.log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
+        {
+            win32::CriticalSectionLock guard(&lock_);
+            for (auto& entry : statusSharedSecrets_) wipeString(entry.second);
+            statusSharedSecrets_.clear();
+        }
+        eventLog_.reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
+        securitySettings_.resetSharedSecrets = false;
+        changed = true;
+    }
+    if (!securitySettings_.resetSharedSecretsHosts.isEmpty()) {
+        const std::string hosts = qstringToLocal8Bit(securitySettings_.resetSharedSecretsHosts);
+        log_.log(logging::kLogError, kSecurityFunction,
+                 "Shared secrets for one or more host needs to be reset");
+        log_.log(logging::kLogError, kSecurityFunction, escapeForLog(hosts));
+        for (const std::string& piece : splitString(hosts, ":")) {
+            win32::CriticalSectionLock guard(&lock_);
+            std::string uuid;
+            if (const auto it = hostToUuid_.find(piece); it != hostToUuid_.end()) uuid = it->second;
+            if (uuid.empty())
+                if (const auto it = hostToUuid_.find(toLower(piece)); it != hostToUuid_.end())
+                    uuid = it->second;
+            log_.log(logging::kLogError, kSecurityFunction, "Host Id to reset: " + escapeForLog(uuid));
+            log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached before",
+                           int32_t(statusSharedSecrets_.size()));
+            if (!uuid.empty()) {
+                if (const auto it = statusSharedSecrets_.find(uuid); it != statusSharedSecrets_.end()) {
+                    wipeString(it->second);
+                    statusSharedSecrets_.erase(it);
+                    changed = true;
+                }
+            }
+            log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
+                           int32_t(statusSharedSecrets_.size()));
+        }
+        securitySettings_.resetSharedSecretsHosts.clear();
+    }
+    if (changed) secretsChanged();
+}
+
+void ListenerSsl::secretsChanged() {
+    if (secretsDirty_) return;  // the save already due takes this change too
+    secretsDirty_ = true;
+    secretsDirtySince_ = win32::GetTickCount64();
+}
+
+std::string ListenerSsl::uuidOfHost(const std::string& hostName) {
+    win32::CriticalSectionLock guard(&lock_);
+    const auto it = hostToUuid_.find(toLower(hostName));
+    return it != hostToUuid_.end() ? it->second : std::string();
+}
+
+size_t ListenerSsl::sharedSecretCount() {
+    win32::CriticalSectionLock guard(&lock_);
+    return statusSharedSecrets_.size();
+}
+
+size_t ListenerSsl::hostMappingCount() {
+    win32::CriticalSectionLock guard(&lock_);
+    return hostToUuid_.size();
+}
+
+bool ListenerSsl::hasSecretFor(const std::string& uuid) {
+    win32::CriticalSectionLock guard(&lock_);
+    return statusSharedSecrets_.count(uuid) != 0;
+}
+
+// --- Secrets cache file
+
+void ListenerSsl::statusSecretsLoadFromFile() {
+    SharedSecrets loaded;
+    size_t lines = 0;
+    switch (loadSecretsFile(secretsPath_, loaded, lines)) {
+        case SecretsLoadResult::Missing:
+            log_.log(logging::kLogError, kLoadFunction, "Unable to open secrets temp file");
+            return;
+        case SecretsLoadResult::Damaged:
+            log_.logText(logging::kLogError, kLoadFunction,
+                         "Secrets temp file could not be read, no secrets loaded", secretsPath_);
+            return;
+        case SecretsLoadResult::Loaded:
+            break;
+    }
+    log_.logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file", int32_t(lines));
+    win32::CriticalSectionLock guard(&lock_);
+    for (auto& [uuid, secret] : loaded) {
+        log_.logText(logging::kLogDetail, kLoadFunction, "Successfully loaded cached secret for",
+                     escapeForLog(uuid));
+        std::string& slot = statusSharedSecrets_[uuid];
+        wipeString(slot);
+        slot = secret;
+        wipeString(secret);
+    }
+}
+
+bool ListenerSsl::statusSecretsSaveToFile() {
+    SharedSecrets copy;
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        copy = statusSharedSecrets_;
+    }
+    int error = 0;
+    const bool ok = saveSecretsFile(secretsPath_, copy, error);
+    for (auto& entry : copy) wipeString(entry.second);
+    secretsDirty_ = false;
+    if (!ok)
+        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                           secretsPath_, error);
+    return ok;
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,100 @@
+#pragma once
+// The TLS listener: an IPDaemonS component on `secure_port` with the collector's certificate, whose
+// connections must first send one authentication line "host:uuid:secret" before their data is taken.
+//
+//   startListening: makes sure a certificate exists (ListenerCertificate), configures the component (port,
+//     the PFX file and its password, the first certificate of the store, TLS from the first byte, TLS 1.2
+//     and later, the cipher list when one is set, line length 65535; the receive buffer stays the system's)
+//     and listens. Events 105 and 112 on success; event 111 with the accumulated error text when a step or
+//     the Listening fails; no event when no certificate could be made (ListenerCertificate reports 104).
+//   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
+//   Authentication: the first chunk of a connection, as text up to its length or its first NUL, goes to
+//     authenticationOK. Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first
+//     data chunk is acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting
+//     for a peer that does not read). After that every chunk is queued and acknowledged as the clear-text
+//     listener does.
+//   authenticationOK: fewer than three fields, a uuid not 36 or a secret not 64 characters long: refused
+//     silently. At security level 1 a host in no group: event 118. An unknown uuid under a host mapped to
+//     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must
+//     present the kept secret (compared in constant time), else event 119. The three events are suppressed
+//     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never.
+//   Secrets cache: loaded at construction (before the security settings are applied), saved by pump within
+//     a second of a change of the secrets (several changes make one write) and always at destruction
+//     (secrets_cache_file.h).
+// Listener thread only, as the clear-text listener, except the listener base's registry readers.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "collector/listeners/listener_base.h"
+#include "collector/listeners/listener_certificate.h"
+#include "components/api/ipdaemon.h"
+
+namespace dorvane::velmora::configuration {
+class ConfigurationVelmoraCollector;
+}
+
+namespace dorvane::velmora::collector {
+
+class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, private ListenerConnections {
+  public:
+    static constexpr int kEventSuppressSeconds = 3600;
+    static constexpr uint64_t kSaveDelayMillis = 1000;
+
+    // `configuration` receives a certificate made at start; may be null (the registry still does).
+    ListenerSsl(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
+                const configuration::SecuritySettings& security,
+                configuration::ConfigurationVelmoraCollector* configuration = nullptr);
+    ~ListenerSsl() override;
+
+    std::string getHostKey(int32_t connectionId) override;
+    void processSecuritySettings() override;
+
+    bool configureDaemon();
+    bool startListening();
+    void stopListening();
+    // One DoEvents pass, the resumption of paused connections, the close of silent ones and a due save of
+    // the secrets cache.
+    void pump();
+
+    bool authenticationOK(const std::string& line, const std::string& hostKey);
+    void statusSecretsLoadFromFile();
+    // False when the file could not be replaced (logged at level 1).
+    bool statusSecretsSaveToFile();
+    // Whether a change of the secrets waits for its save.
+    bool secretsSavePending() const { return secretsDirty_; }
+    // The uuid mapped to a host name (any letter case); empty when none. For the health check and tests.
+    std::string uuidOfHost(const std::string& hostName);
+    size_t sharedSecretCount();
+    size_t hostMappingCount();
+    bool hasSecretFor(const std::string& uuid);
+
+    void connectionUnregister(const std::string& hostKey, int32_t connectionId);
+
+    int32_t FireConnected(components::api::IPDaemonConnectedEventParams* e) override;
+    int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
+    int32_t FireDataIn(components::api::IPDaemonDataInEventParams* e) override;
+    int32_t FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) override;
+    int32_t FireError(components::api::IPDaemonErrorEventParams* e) override;
+    int32_t FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) override;
+
+  private:
+    int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
+    void closeConnection(int32_t connectionId) override;
+    void setConnectionAcceptData(int32_t connectionId, bool on) override;
+
+    void reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText);
+    const std::string& keyOf(int32_t connectionId);
+    void refuse(int32_t connectionId, const std::string& hostKey);
+    void secretsChanged();
+
+    std::map<std::string, uint32_t> statusAuth_;
+    std::map<int32_t, std::string> connectionKeys_;
+    ListenerCertificate certificate_;
+    std::string secretsPath_;
+    bool secretsDirty_ = false;
+    uint64_t secretsDirtySince_ = 0;
+};
+
+}  // namespace dorvane::velmora::collector

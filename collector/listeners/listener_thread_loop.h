@@ -1,0 +1,172 @@
+#pragma once
+// The loop both listener threads run (clear-text and TLS), with what differs between them as parameters:
+// the method name and messages of the debug log, the enable switch, the component modules the thread starts
+// and stops, and how the listener is built.
+//
+// The thread builds its listener from the configuration's current settings, publishes it for the health
+// check, then loops: on its first pass and after every configuration change that it has not yet
+// acknowledged it applies the change (enable switch off: stop and end; network settings other than the
+// cipher list changed: restart listening on the new settings; security settings changed: re-apply them) and
+// acknowledges; it ends when its stop flag is set; otherwise it runs one pump of the listener, in which the
+// listener's events run. On the way out it unsubscribes, withdraws and destroys the listener and clears its
+// active flag; the thread counter is raised first and lowered as the very last step, after the listener is
+// gone; the modules are stopped after that.
+//
+// Listener is a ListenerBase with startListening, stopListening and pump (ListenerPlain, ListenerSsl).
+
+#include <boost/uuid/uuid.hpp>
+#include <memory>
+#include <string_view>
+
+#include "collector/listeners/listener_thread_plain.h"
+#include "common/network_helpers.h"
+#include "configuration/configuration_velmora_collector.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/sync.h"
+
+namespace dorvane::velmora::collector {
+
+template <class Listener>
+struct ListenerThreadKind {
+    std::string_view function;        // "dorvane::velmora::collector::threadListener…"
+    std::string_view startMessage;    // "Starting … listener thread"
+    std::string_view restartMessage;  // "Network settings changed, restarting … listener"
+    bool (*enabled)(const configuration::NetworkSettings&);
+    void (*modulesInit)();
+    void (*modulesDestroy)();
+    std::shared_ptr<Listener> (*make)(const ListenerThreadContext&,
+                                      configuration::ConfigurationVelmoraCollector&);
+};
+
+namespace detail {
+
+// How long the thread waits for a health check still reading its listener before it destroys it.
+inline constexpr int64_t kReleaseWaitSeconds = 10;
+inline constexpr uint32_t kReleaseWaitMilliseconds = 10;
+
+// Differs in anything but the cipher list, which a restart alone would apply: a change of it restarts
+// nothing and is applied at the next restart.
+inline bool networkChanged(configuration::NetworkSettings current,
+                           const configuration::NetworkSettings& mine) {
+    current.supportedCiphers = mine.supportedCiphers;
+    return !(current == mine);
+}
+
+// The counter goes up on entry and down as the very last step, whatever way the thread ends.
+class ThreadCount {
+  public:
+    explicit ThreadCount(const ListenerThreadContext& context) : context_(context) {
+        if (context_.threadStarted) context_.threadStarted();
+    }
+    ~ThreadCount() {
+        if (context_.threadEnded) context_.threadEnded();
+    }
+    ThreadCount(const ThreadCount&) = delete;
+
+  private:
+    const ListenerThreadContext& context_;
+};
+
+// The published listener may be read by the health check a moment longer; the component must still be
+// destroyed here, on the thread that owns its window.
+template <class Listener>
+void withdraw(std::shared_ptr<Listener>& listener, PublishedListener* published, logging::LoggingFile& log,
+              std::string_view function) {
+    if (published) published->clear();
+    win32::waitUntil([&listener] { return listener.use_count() == 1; }, win32::time64() + kReleaseWaitSeconds,
+                     kReleaseWaitMilliseconds);
+    if (listener.use_count() > 1) {
+        // Never destroy it elsewhere: leave it to the reader rather than free what it reads.
+        log.log(logging::kLogError, function, "Listener still in use by a reader, left to it");
+        new std::shared_ptr<Listener>(std::move(listener));
+        return;
+    }
+    listener.reset();
+}
+
+}  // namespace detail
+
+template <class Listener>
+unsigned runListenerThread(const ListenerThreadContext& context, const ListenerThreadKind<Listener>& kind) {
+    logging::LoggingFile& log = *context.log;
+    const std::string_view function = kind.function;
+    kind.modulesInit();
+    {
+        detail::ThreadCount count(context);
+        configuration::ConfigurationVelmoraCollector* config = context.configuration;
+        if (!config || !context.queue || !context.control) {
+            log.log(logging::kLogError, function,
+                    "No configuration or raw-packet queue, listener not started");
+            if (context.control) context.control->active = false;
+            kind.modulesDestroy();
+            return 0;
+        }
+        bool first = true;
+        const boost::uuids::uuid subscriberId = newRandomUuid();
+        std::shared_ptr<Listener> listener = kind.make(context, *config);
+        if (context.published) context.published->publish(listener);
+        config->registerSubscriber(subscriberId);
+        context.control->stopRequested = false;
+        context.control->active = true;
+        log.log(logging::kLogInfo, function, kind.startMessage);
+
+        for (;;) {
+            const bool pending = first || (config->isChangeReady() && !config->isAcknowledged(subscriberId));
+            if (pending) {
+                log.log(logging::kLogInfo, function, "Init or update configuration");
+                // A change whose reload is still running when the first pass reads the settings is not the
+                // one these settings show: it stays open for the next pass instead of being acknowledged.
+                const bool reloadDone = config->isChangeReady();
+                const configuration::NetworkSettings network = config->networkSettings();
+                if (!kind.enabled(network)) {
+                    log.log(logging::kLogInfo, function, "Our services are no longer needed");
+                    config->acknowledgeChange(subscriberId);
+                    listener->stopListening();
+                    break;
+                }
+                const configuration::SecuritySettings security = config->securitySettings();
+                const bool restart = first || detail::networkChanged(network, listener->networkSettings());
+                const bool securityChanged = !(security == listener->securitySettings());
+                if (restart) {
+                    log.log(logging::kLogWarning, function, kind.restartMessage);
+                    listener->stopListening();
+                    listener->updateSettings(network);
+                    if (!listener->startListening()) {
+                        log.log(logging::kLogError, function, "Unable to start listener");
+                        break;
+                    }
+                }
+                if (first || securityChanged) {
+                    log.log(logging::kLogWarning, function, "Security settings changed");
+                    listener->updateSecuritySettings(security);
+                    listener->processSecuritySettings();
+                } else if (!restart) {
+                    log.log(logging::kLogInfo, function, "Settings did not change");
+                }
+                if (!first || reloadDone) config->acknowledgeChange(subscriberId);
+                first = false;
+            }
+            if (context.control->stopRequested) {
+                log.logNumber(logging::kLogInfo, function, "Shutting down",
+                              int32_t(win32::GetCurrentThreadId()));
+                listener->stopListening();
+                break;
+            }
+            listener->pump();
+        }
+
+        // A change not yet acknowledged is the one that ended this thread (the toggle can set the stop flag
+        // before this loop sees the change): acknowledge it, or the cycle that expects this thread never
+        // ends.
+        if (config->isChangeReady() && !config->isAcknowledged(subscriberId))
+            config->acknowledgeChange(subscriberId);
+        log.log(logging::kLogInfo, function, "Unsubscribe");
+        config->unregisterSubscriber(subscriberId);
+        detail::withdraw(listener, context.published, log, function);
+        context.control->active = false;
+    }
+    kind.modulesDestroy();
+    return 0;
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,412 @@
+// The TLS listener in a private VELMORA_HOME and registry, with the certificate it makes itself, against an
+// agent on Python's ssl module that trusts only that certificate: the start events, the authentication line
+// and its replies, acknowledgements after it, refused lines and agents, the maps and events of the
+// shared-secret checks, the secrets cache file across listeners, and the resets.
+#include "collector/listeners/listener_ssl.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/listeners/secrets_cache_file.h"
+#include "common/event_ids.h"
+#include "common/global_constants.h"
+#include "common/string_helpers.h"
+#include "components/api/exports.h"
+#include "platform/win32/eventlog.h"
+#include "tests/support/child_process.h"
+#include "tests/support/home_test.h"
+#include "tests/win32/event_log_reader.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string uuidOf(char c) { return std::string(8, c) + "-aaaa-bbbb-cccc-" + std::string(12, c); }
+std::string secretOf(char c) { return std::string(64, c); }
+std::string lineOf(const std::string& host, const std::string& uuid, const std::string& secret) {
+    return host + ":" + uuid + ":" + secret;
+}
+
+// A Python agent run while the test pumps the listener; stopped by its pid, also when the test fails.
+class Agent {
+  public:
+    Agent(const std::string& folder, int port, const std::string& caFile,
+          const std::vector<std::string>& steps, const std::string& name = "agent") {
+        out_ = folder + "/" + name + ".out";
+        err_ = folder + "/" + name + ".err";
+        const char* source = std::getenv("VELMORA_SOURCE_DIR");
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      std::string(source ? source : ".") + "/tests/listeners/tls_agent.py",
+                                      std::to_string(port), caFile};
+        args.insert(args.end(), steps.begin(), steps.end());
+        pid_ = velmora_test::spawn(args, {}, out_, err_);
+        EXPECT_GT(pid_, 0);
+    }
+    ~Agent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool finished() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
+    std::string output() const { return readFile(out_); }
+    std::string errors() const { return readFile(err_); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+class ListenerSslTest : public velmora_test::HomeTest {
+  protected:
+    void SetUp() override {
+        savedMode_ = logging::loggingMode;
+        logging::loggingMode = {true, false};
+        ASSERT_TRUE(log_.openDebugLog(QString()));
+        ::_QuillnetSSL_CertMgr_StaticInit(nullptr);
+        ::_QuillnetSSL_IPDaemonS_StaticInit(nullptr);
+        network_.secureEnable = true;
+        network_.securePort = 0;
+        network_.signatureAlgorithm = "SHA256";
+        network_.keyBits = 2048;
+        network_.validityDays = 30;
+        security_.securityLevel = 0;
+        queue_ = std::make_unique<QueueBuffer>(log_);
+        secretsPath_ = home_ + "/secure/tls_secrets.tmp";
+    }
+    void TearDown() override {
+        listener_.reset();
+        queue_.reset();
+        ::_QuillnetSSL_IPDaemonS_StaticDestroy();
+        ::_QuillnetSSL_CertMgr_StaticDestroy();
+        log_.close();
+        logging::loggingMode = savedMode_;
+    }
+
+    // A listener on a free loopback port with a certificate of its own, and the certificate as PEM.
+    void start() {
+        listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+        ASSERT_TRUE(listener_->startListening()) << listener_->errorText();
+        port_ = listener_->localPort();
+        ASSERT_GT(port_, 0);
+        if (caFile_.empty()) exportCertificate();
+    }
+    void exportCertificate() {
+        caFile_ = home_ + "/collector.pem";
+        const std::string passwordFile = home_ + "/pfx.pass";
+        std::ofstream(passwordFile, std::ios::binary)
+            << listener_->networkSettings().certificatePassword.toStdString() << "\n";
+        const pid_t pid = velmora_test::spawn(
+            {"/usr/bin/openssl", "pkcs12", "-in", listener_->networkSettings().certificateFile.toStdString(),
+             "-passin", "file:" + passwordFile, "-nokeys", "-clcerts", "-out", caFile_},
+            {}, home_ + "/openssl.out", home_ + "/openssl.err");
+        ASSERT_EQ(pid > 0 ? velmora_test::waitExit(pid) : -1, 0) << readFile(home_ + "/openssl.err");
+        fs::remove(passwordFile);
+    }
+    // Runs one agent to its end while pumping the listener; its output.
+    std::string run(const std::vector<std::string>& steps) {
+        Agent agent(home_, port_, caFile_, steps);
+        pumpWhile([&] { return !agent.finished(); });
+        EXPECT_EQ(agent.errors(), "");
+        return agent.output();
+    }
+    void pumpWhile(const std::function<bool()>& busy, int seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (busy() && std::chrono::steady_clock::now() < end) listener_->pump();
+        EXPECT_FALSE(busy()) << "timed out";
+    }
+    std::vector<eventlog_test::Entry> events(uint32_t id) const {
+        std::vector<eventlog_test::Entry> out;
+        if (!fs::exists(win32::eventLogFilePath())) return out;
+        for (auto& e : eventlog_test::readEventLog(win32::eventLogFilePath()))
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+    size_t eventCount() const {
+        return fs::exists(win32::eventLogFilePath())
+                   ? eventlog_test::readEventLog(win32::eventLogFilePath()).size()
+                   : 0;
+    }
+    std::string debugLogText() {
+        log_.drainQueue();
+        return readFile(home_ + "/logs/vl_collector_svc_1.log") +
+               readFile(home_ + "/logs/vl_collector_svc_2.log");
+    }
+    static std::string sendStep(const std::string& bytes) { return "send:" + hex(bytes); }
+    static std::string reply(const std::string& bytes) { return "recv " + hex(bytes) + "\n"; }
+
+    logging::LoggingFile log_;
+    logging::LoggingMode savedMode_;
+    configuration::NetworkSettings network_;
+    configuration::SecuritySettings security_;
+    std::unique_ptr<QueueBuffer> queue_;
+    std::unique_ptr<ListenerSsl> listener_;
+    std::string caFile_;
+    std::string secretsPath_;
+    int port_ = 0;
+};
+
+TEST_F(ListenerSslTest, StartReportsTheCertificateAndTheListeningPort) {
+    start();
+    std::vector<uint32_t> ids;
+    for (const auto& e : eventlog_test::readEventLog(win32::eventLogFilePath())) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{103, 105, 112}));
+    ASSERT_EQ(events(105).size(), 1u);
+    EXPECT_EQ(events(105)[0].strings,
+              (std::vector<std::string>{listener_->networkSettings().certificateFile.toStdString()}));
+    EXPECT_EQ(events(112)[0].strings, (std::vector<std::string>{"TLS", "TCP", "0"}));
+    listener_->stopListening();
+    EXPECT_EQ(events(114).size(), 1u);
+}
+
+TEST_F(ListenerSslTest, AValidLineIsAcceptedAndTheFirstChunkAfterItIsAcknowledgedOne) {
+    start();
+    const std::string line = lineOf("agent-one", uuidOf('1'), secretOf('s'));
+    EXPECT_EQ(run({sendStep(line), "recv:13", sendStep("frame-data"), "recv:5"}),
+              "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + reply("1:10\n"));
+    EXPECT_EQ(queue_->rawPacketCount(), 1u);  // the line itself is neither queued nor counted
+    EXPECT_TRUE(listener_->hasSecretFor(uuidOf('1')));
+    EXPECT_EQ(listener_->hostMappingCount(), 0u);  // the mapping went with the connection
+    // The same line later is accepted again.
+    EXPECT_EQ(run({sendStep(line), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
+}
+
+TEST_F(ListenerSslTest, RefusedLinesGetAuthErrorAndTheClose) {
+    start();
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("known", uuidOf('k'), secretOf('a')), "10.0.0.1:1"));
+    const size_t eventsBefore = eventCount();
+    struct Case {
+        std::string line;
+        uint32_t event;  // 0: none
+    };
+    const std::vector<Case> cases{
+        {"h::" + secretOf('x'), 0},
+        {lineOf("h", uuidOf('2').substr(1), secretOf('x')), 0},
+        {lineOf("h", uuidOf('2') + "x", secretOf('x')), 0},
+        {lineOf("h", uuidOf('2'), secretOf('x').substr(1)), 0},
+        {lineOf("h", uuidOf('2'), secretOf('x') + "\n"), 0},
+        {lineOf("h", uuidOf('3'), secretOf('x')) + "frame-data", 0},  // a line and data in one chunk
+        {lineOf("known", uuidOf('k'), secretOf('b')), 119},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run({sendStep(c.line), "recv:11", "eof"}),
+                  "connected TLSv1.2\n" + reply("AUTH_ERROR\n") + "eof\n");
+    }
+    EXPECT_EQ(eventCount(), eventsBefore + 1);
+    ASSERT_EQ(events(119).size(), 1u);
+    EXPECT_EQ(events(119)[0].strings, (std::vector<std::string>{"known", uuidOf('k')}));
+    EXPECT_FALSE(listener_->hasSecretFor(uuidOf('2')));
+    EXPECT_FALSE(listener_->hasSecretFor(uuidOf('3')));
+    EXPECT_EQ(queue_->rawPacketCount(), 0u);
+    EXPECT_EQ(listener_->connectionCount(), 0);
+    // The silent refusals wrote nothing of the check.
+    EXPECT_EQ(debugLogText().find("Shared secret provided by remote agent was incorrect"),
+              debugLogText().rfind("Shared secret provided by remote agent was incorrect"));
+}
+
+TEST_F(ListenerSslTest, ANewUuidUnderAConnectedHostsNameIsRefusedUntilThatAgentLeft) {
+    start();
+    Agent first(home_, port_, caFile_,
+                {sendStep(lineOf("Shared-Host", uuidOf('1'), secretOf('a'))), "recv:13", "sleep:3000"},
+                "first");
+    pumpWhile([&] { return listener_->uuidOfHost("shared-host").empty(); });
+    const std::string second = lineOf("SHARED-host", uuidOf('2'), secretOf('b'));
+    EXPECT_EQ(run({sendStep(second), "recv:11", "eof"}),
+              "connected TLSv1.2\n" + reply("AUTH_ERROR\n") + "eof\n");
+    ASSERT_EQ(events(122).size(), 1u);
+    EXPECT_EQ(events(122)[0].strings, (std::vector<std::string>{"SHARED-host", uuidOf('2'), uuidOf('1')}));
+    pumpWhile([&] { return !first.finished(); });
+    pumpWhile([&] { return listener_->hostMappingCount() != 0; });
+    EXPECT_EQ(run({sendStep(second), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
+}
+
+TEST_F(ListenerSslTest, AClientLimitedToTls11IsRefused) {
+    start();
+    Agent agent(home_, port_, caFile_, {"--tls11", sendStep("x"), "recv:1"});
+    pumpWhile([&] { return !agent.finished(); });
+    EXPECT_EQ(agent.output().rfind("handshake-failed", 0), 0u) << agent.output() << agent.errors();
+}
+
+TEST_F(ListenerSslTest, AWrongCertificatePasswordFailsWithEvent111) {
+    start();
+    network_ = listener_->networkSettings();
+    listener_.reset();
+    network_.certificatePassword = "not-the-password";
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    EXPECT_FALSE(listener_->startListening());
+    const auto failed = events(111);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed[0].strings.size(), 4u);
+    EXPECT_EQ(failed[0].strings[0], "TLS");
+    EXPECT_NE(
+        failed[0].strings[3].find("Unable to set cert subject, most likely due to incorrect password\n"),
+        std::string::npos)
+        << failed[0].strings[3];
+    EXPECT_GT(failed[0].strings[3].size(),
+              std::string("Unable to set cert subject, most likely due to incorrect password\n").size());
+}
+
+// The checks of the shared secret straight through authenticationOK, by host key.
+TEST_F(ListenerSslTest, TheSharedSecretChecksInOrder) {
+    security_.securityLevel = 1;
+    security_.hostGroups = {{"grouped-host", ""}};
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ListenerSsl& l = *listener_;
+    // Level 1: a host in no group is refused before any secret is looked at.
+    EXPECT_FALSE(l.authenticationOK(lineOf("stranger", uuidOf('s'), secretOf('a')), "10.0.0.9:5"));
+    ASSERT_EQ(events(118).size(), 1u);
+    EXPECT_EQ(events(118)[0].strings, (std::vector<std::string>{"stranger", uuidOf('s')}));
+    EXPECT_FALSE(l.hasSecretFor(uuidOf('s')));
+    // The same refusal again within the hour is not reported again.
+    EXPECT_FALSE(l.authenticationOK(lineOf("stranger", uuidOf('s'), secretOf('a')), "10.0.0.9:6"));
+    EXPECT_EQ(events(118).size(), 1u);
+
+    EXPECT_TRUE(l.authenticationOK(lineOf("grouped-host", uuidOf('g'), secretOf('a')), "10.0.0.9:7"));
+    EXPECT_EQ(l.uuidOfHost("GROUPED-HOST"), uuidOf('g'));
+    EXPECT_FALSE(l.authenticationOK(lineOf("grouped-host", uuidOf('g'), secretOf('b')), "10.0.0.9:8"));
+
+    // Level 0 and 2 make no group test here.
+    for (const int level : {0, 2}) {
+        security_.securityLevel = level;
+        l.updateSecuritySettings(security_);
+        l.processSecuritySettings();
+        const std::string host = "stranger" + std::to_string(level);
+        EXPECT_TRUE(l.authenticationOK(lineOf(host, uuidOf(char('0' + level)), secretOf('a')), "10.0.0.9:9"));
+    }
+    EXPECT_EQ(events(118).size(), 1u);
+}
+
+TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    const std::vector<std::string> tricky{std::string(63, 'a') + "\\",
+                                          std::string(30, 'b') + ":" + std::string(33, 'c'),
+                                          std::string(30, 'd') + "\n" + std::string(33, 'e')};
+    for (int i = 0; i < 40; ++i) {
+        const std::string uuid =
+            "00000000-0000-0000-0000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        const std::string secret = i < 3 ? tricky[size_t(i)] : secretOf(char('A' + i % 26));
+        // The line's split turns "\:" into ":"; the other secrets pass as they are.
+        std::string sent = secret;
+        replaceAll(sent, ":", "\\:");
+        ASSERT_TRUE(listener_->authenticationOK(lineOf("host" + std::to_string(i), uuid, sent), "10.0.0.1:1"))
+            << i;
+    }
+    EXPECT_TRUE(listener_->secretsSavePending());
+    EXPECT_FALSE(fs::exists(secretsPath_));
+    const auto start = std::chrono::steady_clock::now();
+    while (listener_->secretsSavePending() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        listener_->pump();
+    ASSERT_TRUE(fs::exists(secretsPath_));
+    EXPECT_EQ(fs::status(secretsPath_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string onDisk = readFile(secretsPath_);
+    EXPECT_EQ(onDisk.find(secretOf('D')), std::string::npos);  // protected, never in the clear
+
+    // A new listener (a restart) knows every one of them.
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    EXPECT_EQ(listener_->sharedSecretCount(), 40u);
+    for (size_t i = 0; i < tricky.size(); ++i) {
+        std::string sent = tricky[i];
+        replaceAll(sent, ":", "\\:");
+        EXPECT_TRUE(listener_->authenticationOK(
+            lineOf("other", "00000000-0000-0000-0000-00000000000" + std::to_string(i), sent),
+            "10.0.0.2:" + std::to_string(i)))
+            << i;
+    }
+    EXPECT_EQ(debugLogText().find(secretOf('D')), std::string::npos);
+}
+
+TEST_F(ListenerSslTest, ADamagedCacheFileGivesAnEmptyCacheAndIsReplaced) {
+    fs::create_directories(home_ + "/secure");
+    std::ofstream(secretsPath_, std::ios::binary) << "not a protected blob";
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    EXPECT_EQ(listener_->sharedSecretCount(), 0u);
+    EXPECT_NE(debugLogText().find("Secrets temp file could not be read"), std::string::npos);
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("h", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
+    EXPECT_TRUE(listener_->statusSecretsSaveToFile());
+    SharedSecrets loaded;
+    size_t lines = 0;
+    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
+    EXPECT_EQ(loaded, (SharedSecrets{{uuidOf('1'), secretOf('a')}}));
+}
+
+TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("Host-A", uuidOf('a'), secretOf('a')), "10.0.0.1:1"));
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("host-b", uuidOf('b'), secretOf('b')), "10.0.0.1:2"));
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("host-c", uuidOf('c'), secretOf('c')), "10.0.0.1:3"));
+    ASSERT_TRUE(listener_->statusSecretsSaveToFile());
+
+    // Two hosts by name (the configuration lower-cases them), one that has no mapping.
+    security_.resetSharedSecretsHosts = "host-a:host-b:nobody";
+    listener_->updateSecuritySettings(security_);
+    listener_->processSecuritySettings();
+    EXPECT_FALSE(listener_->hasSecretFor(uuidOf('a')));
+    EXPECT_FALSE(listener_->hasSecretFor(uuidOf('b')));
+    EXPECT_TRUE(listener_->hasSecretFor(uuidOf('c')));
+    EXPECT_EQ(listener_->hostMappingCount(), 3u);  // no empty mapping for "nobody"
+    EXPECT_TRUE(listener_->securitySettings().resetSharedSecretsHosts.isEmpty());
+    EXPECT_TRUE(listener_->secretsSavePending());
+
+    security_.resetSharedSecretsHosts.clear();
+    security_.resetSharedSecrets = true;
+    listener_->updateSecuritySettings(security_);
+    listener_->processSecuritySettings();
+    EXPECT_EQ(listener_->sharedSecretCount(), 0u);
+    EXPECT_EQ(events(121).size(), 1u);
+    EXPECT_FALSE(listener_->securitySettings().resetSharedSecrets);
+    listener_.reset();  // saves
+    SharedSecrets loaded;
+    size_t lines = 0;
+    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
+    EXPECT_TRUE(loaded.empty());
+}
+
+TEST_F(ListenerSslTest, AtDebugLevelFiveNoSecretReachesTheLog) {
+    log_.setThreshold(5);
+    start();
+    const std::string line = lineOf("agent-one", uuidOf('1'), secretOf('Q'));
+    EXPECT_EQ(run({sendStep(line), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
+    EXPECT_EQ(run({sendStep(line), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
+    listener_.reset();
+    const std::string text = debugLogText();
+    EXPECT_NE(text.find("statusSharedSecrets_"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(20, 'Q')), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector

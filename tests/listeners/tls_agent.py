@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""A TLS agent for the listener tests, on Python's ssl module only.
+
+usage: tls_agent.py PORT CAFILE [--tls11] STEP...
+Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
+collector's certificate names the computer):
+  send:HEX     send the bytes
+  recv:N       read until N bytes arrived, the peer closed or 10 s passed; prints "recv HEX"
+  eof          waits up to 10 s for the peer's close; prints "eof" or "open"
+  sleep:MS     waits without reading
+  close        closes the connection
+--tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
+"""
+import socket
+import ssl
+import sys
+import time
+
+
+def main():
+    port, cafile, steps = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(cafile)
+    context.check_hostname = False
+    if steps and steps[0] == "--tls11":
+        steps = steps[1:]
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        conn = context.wrap_socket(raw)
+    except (ssl.SSLError, OSError) as error:
+        print("handshake-failed", error, flush=True)
+        return 0
+    print("connected", conn.version(), flush=True)
+    for step in steps:
+        kind, _, arg = step.partition(":")
+        if kind == "send":
+            conn.sendall(bytes.fromhex(arg))
+        elif kind == "recv":
+            want, got = int(arg), b""
+            end = time.monotonic() + 10
+            while len(got) < want and time.monotonic() < end:
+                try:
+                    piece = conn.recv(want - len(got))
+                except (socket.timeout, ssl.SSLError, OSError):
+                    break
+                if not piece:
+                    break
+                got += piece
+            print("recv", got.hex(), flush=True)
+        elif kind == "eof":
+            end, closed = time.monotonic() + 10, False
+            while time.monotonic() < end and not closed:
+                try:
+                    closed = conn.recv(4096) == b""
+                except (socket.timeout, ssl.SSLError, OSError):
+                    closed = True
+            print("eof" if closed else "open", flush=True)
+        elif kind == "sleep":
+            time.sleep(int(arg) / 1000)
+        elif kind == "close":
+            conn.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
