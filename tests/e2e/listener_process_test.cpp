@@ -23,119 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/free_port.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/collector_process.h"
 
 namespace {
 
-using velmora_test::spawn;
-using velmora_test::waitExit;
-using velmora_test::waitFor;
+using namespace velmora_e2e;
 
-constexpr const char* kTextAction = "1e0c0a10-0000-4000-8000-0000000000a1";
-constexpr const char* kSyslogAction = "1e0c0a10-0000-4000-8000-0000000000a2";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-// A socket of `type` bound to a free port on 127.0.0.1; `port` gets the port.
-int bindLoopback(int type, int& port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A TCP port where nothing listens for as long as the object lives: it stays bound, without listening, so
-// that no test running beside this one can take it and accept what is sent there.
-class RefusingTcpPort {
-  public:
-    RefusingTcpPort() { fd_ = bindLoopback(SOCK_STREAM, port_); }
-    ~RefusingTcpPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The syslog receiver: a UDP socket on 127.0.0.1 collecting every datagram.
-class UdpReceiver {
-  public:
-    UdpReceiver() { fd_ = bindLoopback(SOCK_DGRAM, port_); }
-    ~UdpReceiver() { ::close(fd_); }
-    int port() const { return port_; }
-    const std::vector<std::string>& messages() {
-        char buffer[65536];
-        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-            messages_.emplace_back(buffer, size_t(n));
-        return messages_;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<std::string> messages_;
-};
-
-class ListenerProcess : public ::testing::Test {
+class ListenerProcess : public CollectorProcess {
   protected:
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string home() const { return dir_.file("home"); }
-    std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
-    std::string debugLog() const { return readFile(home() + "/logs/vl_collector_svc_1.log"); }
-    std::string textFile() const { return readFile(home() + "/out/events.txt"); }
-
-    int reg(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {VELMORA_REG_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("reg.out"), dir_.file("reg.err"));
-        return pid > 0 ? waitExit(pid) : -1;
-    }
-    void importReg(const std::string& body) {
-        const std::string file = dir_.file("fixture.reg");
-        std::ofstream(file, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n" << body;
-        ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err"));
-    }
-    // The packaged defaults, the listener on a free port, a CSV text-file action and a syslog action.
+    // The packaged defaults, the clear-text listener on a free port (the TLS listener off), a CSV text-file
+    // action and a syslog action.
     void configure(int syslogPort) {
         std::filesystem::create_directories(home());
         ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
@@ -146,7 +43,8 @@ class ListenerProcess : public ::testing::Test {
         char syslogText[16];
         std::snprintf(syslogText, sizeof syslogText, "%08x", syslogPort);
         importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
-                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + portText + "\n\n" +
+                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + portText +
+                  "\n\"secure_enable\"=dword:00000000\n\n" +
                   "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Text]\n"
                   "\"type\"=dword:00000001\n\"Position\"=dword:00000002\n\"enable\"=dword:00000001\n"
                   "\"use_collector\"=dword:00000001\n\"uuid\"=\"" +
@@ -163,55 +61,6 @@ class ListenerProcess : public ::testing::Test {
                   syslogText + "\n\"SyslogUseTCP\"=dword:00000000\n\"SyslogFormat\"=dword:00000000\n");
         std::filesystem::create_directories(home() + "/out");
     }
-    void startCollector() {
-        // The port was free when the test picked it; should anything bind it before the collector does, the
-        // listener says so (111) and the test starts the collector afresh on another free port.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()},
-                         dir_.file("stdout"), dir_.file("stderr"));
-            ASSERT_GT(pid_, 0);
-            ASSERT_TRUE(waitFor([&] {
-                const std::string events = eventLog();
-                return countOf(events, "\"id\":112") >= 1 || countOf(events, "\"id\":111") >= 1;
-            })) << readFile(dir_.file("stdout"));
-            if (countOf(eventLog(), "\"id\":111") == 0) return;
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            std::filesystem::remove_all(home() + "/eventlog");
-            std::filesystem::remove_all(home() + "/logs");
-            port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-            ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d",
-                           std::to_string(port_), "/f"}),
-                      0);
-        }
-        FAIL() << "no free port could be bound";
-    }
-    int stopCollector() {
-        ::kill(pid_, SIGINT);
-        const int code = waitExit(pid_);
-        pid_ = -1;
-        return code;
-    }
-    int agent(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {VL_AGENT_PATH, "--connect", "127.0.0.1:" + std::to_string(port_)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const pid_t pid =
-            spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("agent.out"), dir_.file("agent.err"));
-        return pid > 0 ? waitExit(pid) : -1;
-    }
-    void raiseTrigger() {
-        ASSERT_EQ(
-            reg({"add", kNotify, "/v", "trigger", "/t", "REG_DWORD", "/d", std::to_string(++trigger_), "/f"}),
-            0);
-    }
-
-    static constexpr const char* kNotify = "HKLM\\Software\\dorvanesoft\\velmora\\Notify";
-    static constexpr const char* kCollector = "HKLM\\Software\\dorvanesoft\\velmora\\collector";
-    velmora_test::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int trigger_ = 0;
 };
 
 TEST_F(ListenerProcess, AgentRecordsReachTheTextFileAndTheSyslogReceiver) {

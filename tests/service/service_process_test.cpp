@@ -162,7 +162,8 @@ TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintSigtermAndTheTerminalClosing
         ASSERT_TRUE(waitRunning()) << out();
         // The main loop's first configuration pass ends with the TLS toggle; a stop before it would skip it.
         ASSERT_TRUE(waitFor([&] {
-            return contains(out(), std::string(kToggleSsl) + "Daemon not active and nobody wants it active");
+            return contains(out(),
+                            std::string(kToggleSsl) + "Daemon has work to do but is inactive, starting now");
         })) << out();
         ::kill(pid, sig);
         EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
@@ -173,15 +174,17 @@ TEST_F(CollectorProcess, ConsoleStopsInOrderOnSigintSigtermAndTheTerminalClosing
         EXPECT_TRUE(contains(console, "Stop request received, service needs to shut down"));
         EXPECT_TRUE(contains(debugLog(), "[main] Start service now"));
         EXPECT_TRUE(std::filesystem::is_directory(home() + "/temp/collector"));
-        // The default configuration enables the clear-text listener only.
+        // The default configuration enables both listeners.
         const std::string log = debugLog();
         EXPECT_TRUE(
             inOrder(log, {"[mainServiceRoutine] Configuration changed, toggle daemons",
                           std::string(kTogglePlain) + "Daemon has work to do but is inactive, starting now",
-                          std::string(kToggleSsl) + "Daemon not active and nobody wants it active"}));
-        // The listener thread stops before the teardown.
+                          std::string(kToggleSsl) + "Daemon has work to do but is inactive, starting now"}));
+        // The listener threads stop before the teardown.
         EXPECT_TRUE(inOrder(
             log, {"[dorvane::velmora::collector::threadListenerPlain] Shutting down", kCleanupInOrder[1]}));
+        EXPECT_TRUE(inOrder(
+            log, {"[dorvane::velmora::collector::threadListenerSsl] Shutting down", kCleanupInOrder[1]}));
         EXPECT_TRUE(inOrder(log, kCleanupInOrder));
         expectOrderlyEnd();
     }
