@@ -408,5 +408,40 @@ TEST_F(ListenerSslTest, AtDebugLevelFiveNoSecretReachesTheLog) {
     EXPECT_EQ(text.find(std::string(20, 'Q')), std::string::npos);
 }
 
+// The raw-packet queue's bound pauses a TLS agent as it does a clear-text one: nothing more is read while the
+// queue is full, and once it drains the waiting chunk is read and acknowledged once.
+TEST_F(ListenerSslTest, AFullQueuePausesTheAgentUntilItDrains) {
+    start();
+    queue_->setMaxQueuedBytes(100);
+    Agent agent(home_, port_, caFile_,
+                {sendStep(lineOf("agent-one", uuidOf('1'), secretOf('s'))), "recv:13",
+                 sendStep(std::string(150, 'a')), "recv:6", sendStep(std::string(20, 'b')), "recv:5"});
+    pumpWhile([&] { return listener_->pausedConnectionCount() == 0; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) listener_->pump();
+    EXPECT_EQ(queue_->rawPacketCount(), 1u);
+    EXPECT_EQ(listener_->pausedConnectionCount(), 1u);
+    queue_->decodePacketsAndDispatch();
+    pumpWhile([&] { return !agent.finished(); });
+    EXPECT_EQ(agent.output(),
+              "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + reply("1:150\n") + reply("2:20\n"));
+    EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
+}
+
+// The health check lists an authenticated agent with the host name and uuid it sent, escaped.
+TEST_F(ListenerSslTest, TheConnectionListingShowsHostAndUuidEscaped) {
+    start();
+    const std::string uuid = uuidOf('1').substr(0, 35) + "\x1b";
+    Agent agent(home_, port_, caFile_,
+                {sendStep(lineOf("bad\x01host", uuid, secretOf('s'))), "recv:13", "sleep:3000"});
+    pumpWhile([&] { return listener_->listConnections().empty(); });
+    const auto listed = listener_->listConnections();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].remoteAddress, "127.0.0.1");
+    EXPECT_EQ(listed[0].hostName, "bad\\x01host");
+    EXPECT_EQ(listed[0].detail, uuidOf('1').substr(0, 35) + "\\x1B");
+    pumpWhile([&] { return !agent.finished(); });
+}
+
 }  // namespace
 }  // namespace dorvane::velmora::collector
