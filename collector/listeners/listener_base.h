@@ -108,6 +108,7 @@ class ListenerBase : public ConnectionLister {
     size_t pendingNameLookups() const { return hostAccess_.pendingLookups(); }
     // The idle bound (kIdleSeconds unless a test sets another).
     void setIdleSeconds(int64_t seconds) { idleSeconds_ = seconds; }
+    int64_t idleSeconds() const { return idleSeconds_; }
 
   protected:
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send

@@ -163,6 +163,7 @@ void ListenerSsl::pump() {
     settleHeldConnections();
     resumePausedConnections();
     closeSilentConnections();
+    closeUnauthenticatedConnections();
     if (secretsDirty_ && win32::GetTickCount64() - secretsDirtySince_ >= kSaveDelayMillis)
         statusSecretsSaveToFile();
 }
@@ -183,7 +184,22 @@ void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t conne
     log_.logText(logging::kLogDetail, kUnregisterFunction, "Remote host disconnected", escapeForLog(host));
 }
 
+void ListenerSsl::closeUnauthenticatedConnections() {
+    if (unauthenticated_.empty()) return;
+    const int64_t deadline = win32::time64() - idleSeconds();
+    std::vector<int32_t> late;
+    for (const auto& [connectionId, connectedAt] : unauthenticated_)
+        if (connectedAt <= deadline) late.push_back(connectionId);
+    for (const int32_t connectionId : late) {
+        unauthenticated_.erase(connectionId);
+        log_.logText(logging::kLogInfo, kDataInFunction, "Remote host did not authenticate in time",
+                     keyOf(connectionId));
+        disconnect(connectionId);
+    }
+}
+
 int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
+    unauthenticated_[e->ConnectionId] = win32::time64();
     const std::string& hostKey = connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
     statusAuth_[hostKey] = 0;
     holdWhileNamed(e->ConnectionId, hostKey);
@@ -240,11 +256,13 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     statusAuth_[hostKey] = 1;
+    unauthenticated_.erase(e->ConnectionId);
     return 0;
 }
 
 int32_t ListenerSsl::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
     forgetPaused(e->ConnectionId);
+    unauthenticated_.erase(e->ConnectionId);
     const auto it = connectionKeys_.find(e->ConnectionId);
     const std::string hostKey = it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId);
     connectionUnregister(hostKey, e->ConnectionId);

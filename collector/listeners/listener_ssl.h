@@ -54,8 +54,9 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     bool configureDaemon();
     bool startListening();
     void stopListening();
-    // One DoEvents pass, the resumption of paused connections, the close of silent ones and a due save of
-    // the secrets cache.
+    // One DoEvents pass, the resumption of paused connections, the close of silent ones (a connection that
+    // sends no authentication line within the idle bound, 60 s, included) and a due save of the secrets
+    // cache.
     void pump();
 
     bool authenticationOK(const std::string& line, const std::string& hostKey);
@@ -89,6 +90,10 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void refuse(int32_t connectionId, const std::string& hostKey);
     void secretsChanged();
 
+    // Connections not yet authenticated, with the time they connected: one that sends no line within the
+    // idle bound is closed, as the base closes registered connections that send no frame.
+    void closeUnauthenticatedConnections();
+    std::map<int32_t, int64_t> unauthenticated_;
     std::map<std::string, uint32_t> statusAuth_;
     std::map<int32_t, std::string> connectionKeys_;
     ListenerCertificate certificate_;

@@ -443,5 +443,16 @@ TEST_F(ListenerSslTest, TheConnectionListingShowsHostAndUuidEscaped) {
     pumpWhile([&] { return !agent.finished(); });
 }
 
+// A connection that completes the handshake but sends no authentication line is closed after the idle bound,
+// so it cannot keep its slot.
+TEST_F(ListenerSslTest, AConnectionThatNeverAuthenticatesIsClosed) {
+    start();
+    listener_->setIdleSeconds(1);
+    Agent agent(home_, port_, caFile_, {"eof"});
+    pumpWhile([&] { return !agent.finished(); });
+    EXPECT_EQ(agent.output(), "connected TLSv1.2\neof\n");
+    pumpWhile([&] { return listener_->connectionCount() != 0; });
+}
+
 }  // namespace
 }  // namespace dorvane::velmora::collector
