@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to the SSH public key reader, the PuTTY file reader (plain, and with a password so
+// the aes256-cbc path runs when the text names it), the PuTTY part builder (the input's halves as public blob
+// and private part) and the XML key rewriting. Under AddressSanitizer any read outside the input (an
+// exact-size copy) is a crash; a failure must leave its text on the owner.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "components/runtime/component_base.h"
+#include "components/security/ssh_keys.h"
+#include "components/security/xml_keys.h"
+
+using namespace dorvane::components;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 16) return 0;
+    std::unique_ptr<uint8_t[]> input(new uint8_t[size ? size : 1]);
+    if (size) std::memcpy(input.get(), data, size);
+    const uint8_t* p = input.get();
+    const int32_t n = int32_t(size);
+
+    ComponentBase owner;
+    PublicKeyInfoParts info;
+    bool dss = false;
+    if (readSsh2PublicKey(owner, p, n, info, dss) == kSshKeyFailed && owner.lastErrorText()[0] == 0)
+        std::abort();
+    StringBuffer blob, text, again;
+    readPpkFile(owner, p, n, "", blob, dss);
+    readPpkFile(owner, p, n, "password", blob, dss);
+    ppkToKeyBlob(owner, p, n / 2, p + n / 2, n - n / 2, blob, dss);
+    XmlKeyText kind{};
+    xmlKeyToText(owner, p, n, text, kind);
+    if (readSsh2PublicKey(owner, p, n, info, dss) == 0)
+        sshPublicKeyBlob(info.algorithm, info.parameters.data(), info.parameters.length(),
+                         info.keyBits.data(), info.keyBits.length(), again);
+    return 0;
+}
