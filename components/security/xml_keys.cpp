@@ -195,7 +195,12 @@ int32_t writeRsaKeyXml(const KeyPartRecord& record, bool withPrivate, StringBuff
 int32_t writeDsaKeyXml(const KeyPartRecord& record, bool withPrivate, StringBuffer& out) noexcept {
     const int32_t k = (record.p.length() * 8 + 8) / 64;
     const int32_t wide = 8 * k;
-    const int32_t small = 64 * k < 2048 ? 20 : (64 * k < 3072 ? 28 : 32);
+    int32_t small = 64 * k < 2048 ? 20 : (64 * k < 3072 ? 28 : 32);
+    // The width rule knows q only by p's size: a 1024-bit p with a 224-bit q (as newer tools make) would lose
+    // q's and x's leading bytes. Never cut significant bytes of q.
+    int32_t qBytes = record.q.length();
+    for (int32_t i = 0; i < record.q.length() && record.q.data()[i] == 0; ++i) --qBytes;
+    if (qBytes > small) small = qBytes <= 28 ? 28 : (qBytes <= 32 ? 32 : qBytes);
     int32_t rc = out.appendString("<DSAKeyValue>");
     if (rc == 0) rc = appendPart(out, "P", record.p, wide);
     if (rc == 0) rc = appendPart(out, "Q", record.q, small);

@@ -25,8 +25,9 @@ struct KeyPartRecord {
 // Append the key XML. Widths: RSA with m the modulus's byte length and r = m mod 8: w = m - r for r < 4,
 // else m - r + 8; modulus and d take w bytes, p, q, dp, dq and inverseQ w / 2, the exponent keeps its
 // length. DSA with k = (8 x len(p) + 8) / 64: p, g, y take 8k bytes, q and x 20 (64k < 2048), 28 (< 3072)
-// or 32. A longer part loses leading bytes, a shorter one gets leading zeros; empty parts are left out.
-// The private parts only with `withPrivate`. 0 or 200.
+// or 32, widened to 28 or 32 (or q's own size) when q has more significant bytes. A longer part loses leading
+// bytes, a shorter one gets leading zeros; empty parts are left out. The private parts only with
+// `withPrivate`. 0 or 200.
 int32_t writeRsaKeyXml(const KeyPartRecord& record, bool withPrivate, StringBuffer& out) noexcept;
 int32_t writeDsaKeyXml(const KeyPartRecord& record, bool withPrivate, StringBuffer& out) noexcept;
 // Append the certificate XML of the encoded certificate (base64 in 64-character lines joined by "\r\n").

@@ -46,14 +46,16 @@ struct OpenSslKey {
     TempDir dir;
     std::string pem, der;
     std::vector<std::string> numbers;
-    explicit OpenSslKey(bool dsa) {
+    explicit OpenSslKey(bool dsa, int qBits = 160) {
         pem = dir.file("key.pem");
         EXPECT_EQ(
             std::system(
                 (dsa ? "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
-                       "dsa_paramgen_q_bits:160 2>/dev/null | openssl genpkey -paramfile /dev/stdin "
-                       "2>/dev/null | "
-                       "openssl dsa -out " +
+                       "dsa_paramgen_q_bits:" +
+                           std::to_string(qBits) +
+                           " 2>/dev/null | openssl genpkey -paramfile /dev/stdin "
+                           "2>/dev/null | "
+                           "openssl dsa -out " +
                            pem + " 2>/dev/null"
                      : "openssl genrsa -traditional -out " + pem + " 1024 2>/dev/null")
                     .c_str()),
@@ -144,6 +146,24 @@ TEST(XmlKeys, DsaKeyXmlHasItsWidthsAndIsOpenSslsKey) {
     StringBuffer xml;
     ASSERT_EQ(writeDsaKeyXml(record, true, xml), 0);
     EXPECT_EQ(decodedLengths(str(xml), {"P", "Q", "G", "Y", "X"}), "P=128 Q=20 G=128 Y=128 X=20 ");
+    writeFile(key.dir.file("key.xml"), str(xml));
+    EXPECT_EQ(runCommand(std::string(kPython) + " -c \"$(cat <<'PY'\n" + kPythonCheck + "\nPY\n)\" " +
+                         key.dir.file("key.xml") + " " + key.pem),
+              "same\n");
+}
+
+// A 1024-bit p with a 224-bit q (OpenSSL's default for 1024 bits): the width rule's 20 bytes would cut q
+// and x; they are written at 28 bytes and python3-cryptography still builds OpenSSL's key.
+TEST(XmlKeys, DsaKeyWithA224BitQKeepsQAndX) {
+    OpenSslKey key(true, 224);
+    ASSERT_EQ(key.numbers.size(), 5u);
+    KeyPartRecord record;
+    for (auto [part, i] :
+         {std::pair{&record.p, 0}, {&record.q, 1}, {&record.g, 2}, {&record.y, 3}, {&record.x, 4}})
+        setPart(*part, key.numbers[size_t(i)]);
+    StringBuffer xml;
+    ASSERT_EQ(writeDsaKeyXml(record, true, xml), 0);
+    EXPECT_EQ(decodedLengths(str(xml), {"P", "Q", "G", "Y", "X"}), "P=128 Q=28 G=128 Y=128 X=28 ");
     writeFile(key.dir.file("key.xml"), str(xml));
     EXPECT_EQ(runCommand(std::string(kPython) + " -c \"$(cat <<'PY'\n" + kPythonCheck + "\nPY\n)\" " +
                          key.dir.file("key.xml") + " " + key.pem),
