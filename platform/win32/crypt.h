@@ -470,3 +470,5 @@ bool PFXExportCertStore(HCERTSTORE store, CRYPT_DATA_BLOB* pfx, const char16_t* 
 
 // Certificate encoding, signing and key usage.
 #include "platform/win32/crypt_encode.h"
+// Certificate chains and the SSL chain policy.
+#include "platform/win32/crypt_chain.h"
