@@ -102,6 +102,9 @@ VELMORA_CRYPT32_TYPE(CryptExportPublicKeyInfo)
 VELMORA_CRYPT32_TYPE(CryptEncodeObject)
 VELMORA_CRYPT32_TYPE(CryptDecodeObject)
 VELMORA_CRYPT32_TYPE(CertGetEnhancedKeyUsage)
+VELMORA_CRYPT32_TYPE(CertGetCertificateChain)
+VELMORA_CRYPT32_TYPE(CertVerifyCertificateChainPolicy)
+VELMORA_CRYPT32_TYPE(CertFreeCertificateChain)
 #undef VELMORA_CRYPT32_TYPE
 
 template <Crypt32Fn F>

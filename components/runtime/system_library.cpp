@@ -57,10 +57,10 @@ const SystemFunction kDnsFunctions[] = {
 };
 
 // The certificate functions of crypt32 that the component library calls: contexts, stores and their searches,
-// name texts, PFX import and export, the OID table, encoding and signing, and the key length and usages. The
-// message functions, the chain engine, the signature and time checks, public-key import and
-// CertOpenSystemStoreA are never called and stay unbound; "CryptAcquireContextU" is no crypt32 function and
-// never binds.
+// name texts, PFX import and export, the OID table, encoding and signing, the key length and usages, and the
+// chain engine with its SSL policy. The message functions, the signature and time checks, public-key import
+// and CertOpenSystemStoreA are never called and stay unbound; "CryptAcquireContextU" is no crypt32 function
+// and never binds.
 const SystemFunction kCrypt32Functions[] = {
     {"CertDuplicateCertificateContext", reinterpret_cast<void*>(&win32::CertDuplicateCertificateContext)},
     {"CertFreeCertificateContext", reinterpret_cast<void*>(&win32::CertFreeCertificateContext)},
@@ -87,6 +87,9 @@ const SystemFunction kCrypt32Functions[] = {
     {"CryptEncodeObject", reinterpret_cast<void*>(&win32::CryptEncodeObject)},
     {"CryptDecodeObject", reinterpret_cast<void*>(&win32::CryptDecodeObject)},
     {"CertGetEnhancedKeyUsage", reinterpret_cast<void*>(&win32::CertGetEnhancedKeyUsage)},
+    {"CertGetCertificateChain", reinterpret_cast<void*>(&win32::CertGetCertificateChain)},
+    {"CertVerifyCertificateChainPolicy", reinterpret_cast<void*>(&win32::CertVerifyCertificateChainPolicy)},
+    {"CertFreeCertificateChain", reinterpret_cast<void*>(&win32::CertFreeCertificateChain)},
 };
 
 // The security support provider interface: its function table.

@@ -26,7 +26,7 @@ struct Bound {
     Crypt32Fn slot;
     const char* name;
 };
-// Every function that the certificate, TLS and selection code calls.
+// Every function that the certificate, TLS and selection code calls, the chain engine included.
 const Bound kBound[] = {
     {Crypt32Fn::CertDuplicateCertificateContext, "CertDuplicateCertificateContext"},
     {Crypt32Fn::CertFreeCertificateContext, "CertFreeCertificateContext"},
@@ -53,15 +53,14 @@ const Bound kBound[] = {
     {Crypt32Fn::CryptEncodeObject, "CryptEncodeObject"},
     {Crypt32Fn::CryptDecodeObject, "CryptDecodeObject"},
     {Crypt32Fn::CertGetEnhancedKeyUsage, "CertGetEnhancedKeyUsage"},
-};
-// Never bound: no Part calls them, the chain engine is not part of this build, and crypt32 has no
-// "CryptAcquireContextU".
-const Bound kUnbound[] = {
-    {Crypt32Fn::CryptAcquireContextU, "CryptAcquireContextU"},
-    {Crypt32Fn::CertOpenSystemStoreA, "CertOpenSystemStoreA"},
     {Crypt32Fn::CertGetCertificateChain, "CertGetCertificateChain"},
     {Crypt32Fn::CertVerifyCertificateChainPolicy, "CertVerifyCertificateChainPolicy"},
     {Crypt32Fn::CertFreeCertificateChain, "CertFreeCertificateChain"},
+};
+// Never bound: nothing here calls them, and crypt32 has no "CryptAcquireContextU".
+const Bound kUnbound[] = {
+    {Crypt32Fn::CryptAcquireContextU, "CryptAcquireContextU"},
+    {Crypt32Fn::CertOpenSystemStoreA, "CertOpenSystemStoreA"},
     {Crypt32Fn::CryptEncryptMessage, "CryptEncryptMessage"},
     {Crypt32Fn::CryptSignMessage, "CryptSignMessage"},
     {Crypt32Fn::CryptDecryptMessage, "CryptDecryptMessage"},
