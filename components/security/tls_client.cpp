@@ -125,16 +125,6 @@ int32_t securityLibraryMissing(SocketBase& socket) {
     return kSecurityLibraryMissing;
 }
 
-// A name of the certificate as CertNameToStrA writes it (X.500 form, no "+"), or "" when that fails.
-void nameText(const Module* module, const win32::CERT_NAME_BLOB* name, StringBuffer& out) {
-    out.clear();
-    char buffer[2000];
-    const uint32_t n = callBoundFunction<Crypt32Fn::CertNameToStrA>(
-        module, uint32_t(win32::X509_ASN_ENCODING | win32::PKCS_7_ASN_ENCODING), name, uint32_t(0x20000003),
-        buffer, uint32_t(sizeof buffer));
-    if (n > 1) out.assignString(buffer);
-}
-
 }  // namespace
 
 int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorithms],
@@ -264,25 +254,6 @@ int32_t TlsClient::reportParameters(SocketBase& socket, win32::SecHandle* contex
     appendPiece(text, exchangeText(info.aiExch), "Cipher: 0x%x ", info.aiExch);
     appendf(text, "Key exchange strength: %d ", info.dwExchStrength);
     return 0;
-}
-
-int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate, const char*,
-                                           uint32_t, StringBuffer& status, StringBuffer& subject,
-                                           StringBuffer& issuer, StringBuffer& certificateText) noexcept {
-    status.clear();
-    subject.clear();
-    issuer.clear();
-    certificateText.clear();
-    if (certificate && certificate->pCertInfo) {
-        nameText(socket.module(), &certificate->pCertInfo->Subject, subject);
-        nameText(socket.module(), &certificate->pCertInfo->Issuer, issuer);
-    }
-    // The chain engine has no binding on this system yet: the call fails as an empty slot does, and the
-    // certificate is refused. The name and policy checks follow the chain once it can be built.
-    win32::SetLastError(win32::ERROR_PROC_NOT_FOUND);
-    socket.setErrorWithLastError("can't get certificate chain");
-    status.assignString(socket.lastErrorText());
-    return kCertificateChainFailed;
 }
 
 }  // namespace dorvane::components

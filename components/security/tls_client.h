@@ -5,9 +5,9 @@
 //   acquireCredentials  Schannel credentials for a direction (2 client, 1 or 3 server), kept when
 //                       ReuseSSLSession is on and nothing they were acquired with has changed; 0, 270 or 273.
 //   reportParameters    the "Negotiated SSL parameters: " text of an established context; 0, 1 or 270.
-//   verifyServerCertificate  the subject and issuer texts, then the chain through crypt32's chain engine.
-//                       That engine is not bound on this system yet, so every check ends with 274 and no
-//                       certificate is ever accepted unchecked.
+//   verifyServerCertificate  the subject and issuer texts, the chain through crypt32's chain engine, its SSL
+//                       policy under SSLSecurityFlags, the status text and the certificate text
+//                       (tls_certificate_check.cpp). 0 only when the policy passes the chain.
 // Every SSPI call goes through the socket module's table copy; an empty entry gives 270 "The security library
 // could not be loaded". Single-threaded like the socket; never throws.
 //
@@ -30,6 +30,8 @@ namespace dorvane::components {
 
 inline constexpr int32_t kCredentialsFailed = 273;
 inline constexpr int32_t kCertificateChainFailed = 274;
+inline constexpr int32_t kCertificatePolicyFailed = 275;
+inline constexpr int32_t kServerNameMismatch = 285;
 
 // The ALG_IDs of a ";"-separated list of CALG_ names (blanks around a name ignored, case ignored, unknown and
 // empty names skipped), at most kMaxAlgorithms: names after that are dropped. Always 0.
@@ -52,7 +54,7 @@ class TlsClient : public TcpClient {
     static int32_t reportParameters(SocketBase& socket, win32::SecHandle* context,
                                     StringBuffer& text) noexcept;
     // authenticationType: 2 when a client checks a server, 1 when a server checks a client; host null for
-    // none.
+    // none. 0, the policy's status code (0x800B0109 ...), 274, 275 or 285; the chain is always freed.
     static int32_t verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,

@@ -1,7 +1,7 @@
 // The TLS settings of the socket classes and the shared TLS operations: the Config keys through the exported
 // components, the module's copy of the SSPI table, credential acquisition against a recording double and
 // against the real layer (credentials whose TLS contexts OpenSSL reads back), the algorithm list, the
-// parameters report and the first steps of the certificate check.
+// parameters report and the certificate check without its chain engine.
 #include "components/security/tls_client.h"
 
 #include <openssl/ssl.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/api/ipdaemon.h"
+#include "components/runtime/crypt32_binding.h"
 #include "components/runtime/security_table.h"
 #include "platform/win32/sysinfo.h"
 #include "tests/components/security/cert_store_fixture.h"
@@ -472,7 +473,11 @@ TEST_F(TlsCredentialsTest, DestroyingASocketReleasesEverything) {
     EXPECT_EQ(win32::sspi::liveHandleCount(), before);
 }
 
-TEST_F(TlsCredentialsTest, CertificateCheckStopsAtTheChain) {
+// The chain engine's slot emptied: the check ends at the chain with 274 and accepts nothing (the rest of the
+// check is in tls_certificate_check_test.cpp).
+TEST_F(TlsCredentialsTest, CertificateCheckStopsAtAMissingChainEngine) {
+    auto unbound = dorvane::components::ScopedCrypt32Slot::empty(
+        module(), dorvane::components::Crypt32Fn::CertGetCertificateChain);
     const Made made = makeCertificate("server", "/C=US/O=Velmora/CN=mail.example", "rsa:1024");
     win32::PCCERT_CONTEXT certificate =
         win32::CertCreateCertificateContext(0x10001, made.der.data(), uint32_t(made.der.size()));

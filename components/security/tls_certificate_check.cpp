@@ -1,0 +1,181 @@
+// The peer certificate check that both TLS channels share: TlsClient::verifyServerCertificate.
+#include <cstdio>
+#include <string>
+
+#include "components/runtime/crypt32_binding.h"
+#include "components/runtime/result_codes.h"
+#include "components/security/pem_codec.h"
+#include "components/security/tls_client.h"
+#include "platform/win32/codepage.h"
+#include "platform/win32/errors.h"
+
+namespace dorvane::components {
+namespace {
+
+// SSLSecurityFlags bit that drops the name check; the low bits are the policy's own ignore flags.
+constexpr uint32_t kIgnoreServerName = 0x80000000u;
+
+struct StatusText {
+    uint32_t code;
+    const char* text;
+};
+constexpr StatusText kStatusTexts[] = {
+    {0x80092010, "The certificate or signature has been revoked."},
+    {0x80092013,
+     "Since the revocation server was offline, the called function was not able to complete the revocation "
+     "check."},
+    {0x80096004, "The signature of the certificate cannot be verified."},
+    {0x80096019, "The certificate's basic constraints are invalid or missing."},
+    {0x800B0101, "A required certificate is not within its validity period."},
+    {0x800B0102, "The validity periods of the certification chain do not nest correctly."},
+    {0x800B0103, "A certificate that can only be used as an end-entity is being used as a CA or visa versa."},
+    {0x800B0106, "A certificate is being used for a non permitted purpose."},
+    {0x800B0109,
+     "A certification chain processed correctly but terminated in a root certificate not trusted by the "
+     "trust "
+     "provider."},
+    {0x800B010A, "A chain of certificates was not correctly created."},
+    {0x800B010C, "A certificate in the chain has been explicitly revoked by its issuer."},
+    {0x800B010D,
+     "The root certificate is a testing certificate and policy settings disallow test certificates."},
+    {0x800B010E, "The revocation process could not continue. The certificates could not be checked."},
+    {0x800B010F, "The certificate's CN name does not match the passed value."},
+    {0x800B0110, "The certificate is not valid for the requested usage."},
+};
+
+const char* statusText(uint32_t code) {
+    for (const auto& entry : kStatusTexts)
+        if (entry.code == code) return entry.text;
+    return "(unknown status code)";
+}
+
+// A name of the certificate as CertNameToStrA writes it (X.500 form, no "+"), or "" when that fails.
+void nameText(const Module* module, const win32::CERT_NAME_BLOB* name, StringBuffer& out) {
+    out.clear();
+    char buffer[2000];
+    const uint32_t n = callBoundFunction<Crypt32Fn::CertNameToStrA>(
+        module, uint32_t(win32::X509_ASN_ENCODING | win32::PKCS_7_ASN_ENCODING), name, uint32_t(0x20000003),
+        buffer, uint32_t(sizeof buffer));
+    if (n > 1) out.assignString(buffer);
+}
+
+// Frees the chain through its slot; a chain was only built through a bound slot.
+void freeChain(const Module* module, win32::PCCERT_CHAIN_CONTEXT chain) {
+    if (!chain || !module) return;
+    if (void* slot = module->crypt32[int32_t(Crypt32Fn::CertFreeCertificateChain)])
+        reinterpret_cast<Crypt32FnType<Crypt32Fn::CertFreeCertificateChain>>(slot)(chain);
+}
+
+// The PEM "CERTIFICATE" text of every element of every simple chain, joined by "\r\n", or of the
+// certificate alone. False when memory runs out (the text is then empty).
+bool chainPemText(win32::PCCERT_CONTEXT certificate, win32::PCCERT_CHAIN_CONTEXT chain, bool wholeChain,
+                  StringBuffer& out) {
+    out.clear();
+    StringBuffer block;
+    bool first = true;
+    auto add = [&](win32::PCCERT_CONTEXT context) {
+        if (pemWriteArmour(block, "CERTIFICATE", context->pbCertEncoded, int32_t(context->cbCertEncoded)) !=
+            0)
+            return false;
+        if (!first && out.appendString("\r\n") != 0) return false;
+        first = false;
+        return out.appendString(block.data()) == 0;
+    };
+    bool ok = true;
+    if (!wholeChain) {
+        ok = add(certificate);
+    } else {
+        for (uint32_t c = 0; ok && c < chain->cChain; ++c)
+            for (uint32_t e = 0; ok && e < chain->rgpChain[c]->cElement; ++e)
+                ok = add(chain->rgpChain[c]->rgpElement[e]->pCertContext);
+    }
+    if (!ok) out.clear();
+    return ok;
+}
+
+}  // namespace
+
+int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
+                                           const char* host, uint32_t authenticationType,
+                                           StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
+                                           StringBuffer& certificateText) noexcept {
+    status.clear();
+    subject.clear();
+    issuer.clear();
+    certificateText.clear();
+    const Module* m = socket.module();
+    if (certificate && certificate->pCertInfo) {
+        nameText(m, &certificate->pCertInfo->Subject, subject);
+        nameText(m, &certificate->pCertInfo->Issuer, issuer);
+    }
+
+    win32::CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    win32::PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!callBoundFunction<Crypt32Fn::CertGetCertificateChain>(
+            m, static_cast<win32::HCERTCHAINENGINE>(nullptr), certificate,
+            static_cast<const win32::FILETIME*>(nullptr), certificate ? certificate->hCertStore : nullptr,
+            static_cast<const win32::CERT_CHAIN_PARA*>(&chainPara), 0u, static_cast<void*>(nullptr),
+            &chain) ||
+        !chain) {
+        socket.setErrorWithLastError("can't get certificate chain");
+        status.assignString(socket.lastErrorText());
+        return kCertificateChainFailed;
+    }
+
+    const TlsSettings& settings = socket.tlsSettings();
+    std::u16string name;
+    if (host) {
+        const int units = win32::MultiByteToWideChar(win32::CP_ACP, 0, host, -1, nullptr, 0);
+        bool converted = units > 0;
+        if (converted) {
+            try {
+                name.resize(size_t(units));
+                converted =
+                    win32::MultiByteToWideChar(win32::CP_ACP, 0, host, -1, name.data(), units) == units;
+            } catch (...) {
+                converted = false;
+            }
+        }
+        if (!converted) {
+            freeChain(m, chain);
+            status.assignString("Server name does not match server certificate.");
+            return kServerNameMismatch;
+        }
+    }
+
+    win32::SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = authenticationType;
+    extra.fdwChecks = 0;
+    extra.pwszServerName = host && !(settings.securityFlags & kIgnoreServerName) ? name.c_str() : nullptr;
+    win32::CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.dwFlags = settings.securityFlags;
+    policy.pvExtraPolicyPara = &extra;
+    win32::CERT_CHAIN_POLICY_STATUS verdict{};
+    verdict.cbSize = sizeof verdict;
+    if (!callBoundFunction<Crypt32Fn::CertVerifyCertificateChainPolicy>(
+            m, win32::CERT_CHAIN_POLICY_SSL, chain,
+            static_cast<const win32::CERT_CHAIN_POLICY_PARA*>(&policy), &verdict)) {
+        socket.setErrorWithLastError("Can't verify certificate chain");
+        status.assignString(socket.lastErrorText());
+        freeChain(m, chain);
+        return kCertificatePolicyFailed;
+    }
+
+    const uint32_t code = verdict.dwError;
+    if (code == 0) {
+        status.assignString("OK");
+    } else {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "[0x%x] ", code);
+        status.assignString(prefix);
+        status.appendString(statusText(code));
+    }
+    chainPemText(certificate, chain, settings.includeCertChain, certificateText);
+    freeChain(m, chain);
+    return int32_t(code);
+}
+
+}  // namespace dorvane::components

@@ -1,0 +1,217 @@
+// TlsClient::verifyServerCertificate on the bound chain engine, with a fixture PKI made by `openssl`: the
+// result and status text per leaf, name and SSLSecurityFlags; the certificate text with and without
+// SSLIncludeCertChain (each block as OpenSSL writes that certificate); a failing policy call (275), a status
+// code without a text, and the chain freed on every path.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "components/runtime/crypt32_binding.h"
+#include "components/security/tls_client.h"
+#include "tests/components/security/cert_store_fixture.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using namespace securitytest;
+using dorvane::components::Crypt32Fn;
+using dorvane::components::ScopedCrypt32Slot;
+using dorvane::components::StringBuffer;
+using dorvane::components::TlsClient;
+
+int gFreed = 0;
+void countingFree(win32::PCCERT_CHAIN_CONTEXT chain) {
+    ++gFreed;
+    win32::CertFreeCertificateChain(chain);
+}
+bool failingPolicy(const char*, win32::PCCERT_CHAIN_CONTEXT, const win32::CERT_CHAIN_POLICY_PARA*,
+                   win32::CERT_CHAIN_POLICY_STATUS*) {
+    win32::SetLastError(win32::E_INVALIDARG);
+    return false;
+}
+bool oddPolicy(const char*, win32::PCCERT_CHAIN_CONTEXT, const win32::CERT_CHAIN_POLICY_PARA*,
+               win32::CERT_CHAIN_POLICY_STATUS* status) {
+    status->dwError = 0x800B0999;
+    return true;
+}
+
+class CertificateCheckTest : public SecurityCertTest {
+  protected:
+    void SetUp() override {
+        SecurityCertTest::SetUp();
+        win32::testing::setSystemTrustBundleEnabled(false);
+        ASSERT_TRUE(pki_.ok()) << pki_.log();
+        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+        const auto der = pki_.der("root");
+        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
+                                                            win32::CERT_STORE_ADD_NEW, nullptr));
+        win32::CertCloseStore(root, 0);
+        gFreed = 0;
+    }
+    void TearDown() override {
+        for (auto c : contexts_) win32::CertFreeCertificateContext(c);
+        for (auto s : stores_) win32::CertCloseStore(s, 0);
+        win32::testing::setSystemTrustBundleEnabled(true);
+        SecurityCertTest::TearDown();
+    }
+    // The leaf as a peer presents it: a context of a store holding its chain.
+    win32::PCCERT_CONTEXT peer(const std::string& leaf, const std::vector<std::string>& chain) {
+        win32::HCERTSTORE store = win32::CertOpenStore(win32::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        stores_.push_back(store);
+        win32::PCCERT_CONTEXT context = nullptr;
+        auto der = pki_.der(leaf);
+        win32::CertAddEncodedCertificateToStore(store, 1, der.data(), uint32_t(der.size()),
+                                                win32::CERT_STORE_ADD_ALWAYS, &context);
+        for (const auto& name : chain) {
+            der = pki_.der(name);
+            win32::CertAddEncodedCertificateToStore(store, 1, der.data(), uint32_t(der.size()),
+                                                    win32::CERT_STORE_ADD_ALWAYS, nullptr);
+        }
+        contexts_.push_back(context);
+        return context;
+    }
+    int32_t check(win32::PCCERT_CONTEXT certificate, const char* host, uint32_t authType = 2) {
+        return TlsClient::verifyServerCertificate(*owner_, certificate, host, authType, status_, subject_,
+                                                  issuer_, text_);
+    }
+    // OpenSSL's PEM of a fixture certificate with CR LF line ends.
+    std::string pemOf(const std::string& name) {
+        std::ifstream in(pki_.pem(name));
+        std::string text((std::istreambuf_iterator<char>(in)), {}), out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    }
+
+    velmora_test::TempDir dir_;
+    velmora_test::TestPki pki_{dir_.path().string()};
+    std::vector<win32::HCERTSTORE> stores_;
+    std::vector<win32::PCCERT_CONTEXT> contexts_;
+    StringBuffer status_, subject_, issuer_, text_;
+};
+
+const std::string kUntrusted =
+    "[0x800b0109] A certification chain processed correctly but terminated in a root certificate not trusted "
+    "by the trust provider.";
+
+TEST_F(CertificateCheckTest, ResultsAndStatusTexts) {
+    struct Row {
+        const char* leaf;
+        std::vector<std::string> chain;
+        const char* host;
+        uint32_t flags;
+        uint32_t authType;
+        int32_t result;
+        std::string status;
+    };
+    const Row rows[] = {
+        {"mail", {"inter"}, "mail.test", 0, 2, 0, "OK"},
+        {"ip", {"inter"}, "127.0.0.1", 0, 2, 0, "OK"},
+        {"mail",
+         {},
+         "mail.test",
+         0,
+         2,
+         int32_t(0x800B010A),
+         "[0x800b010a] A chain of certificates was not correctly created."},
+        {"stranger", {"other_root"}, "mail.test", 0, 2, int32_t(0x800B0109), kUntrusted},
+        {"stranger", {"other_root"}, "mail.test", 0x10, 2, 0, "OK"},
+        {"self", {}, nullptr, 0, 1, int32_t(0x800B0109), kUntrusted},
+        {"mail",
+         {"inter"},
+         "other.test",
+         0,
+         2,
+         int32_t(0x800B010F),
+         "[0x800b010f] The certificate's CN name does not match the passed value."},
+        {"mail", {"inter"}, "other.test", 0x80000000u, 2, 0, "OK"},
+        {"expired",
+         {"inter"},
+         "mail.test",
+         0,
+         2,
+         int32_t(0x800B0101),
+         "[0x800b0101] A required certificate is not within its validity period."},
+        {"expired", {"inter"}, "mail.test", 0x1, 2, 0, "OK"},
+        {"client",
+         {"inter"},
+         "client.test",
+         0,
+         2,
+         int32_t(0x800B0110),
+         "[0x800b0110] The certificate is not valid for the requested usage."},
+        {"client", {"inter"}, nullptr, 0, 1, 0, "OK"},
+        {"notca_leaf",
+         {"notca"},
+         "mail.test",
+         0,
+         2,
+         int32_t(0x80096019),
+         "[0x80096019] The certificate's basic constraints are invalid or missing."},
+        {"damaged",
+         {"inter"},
+         "mail.test",
+         0x3f,
+         2,
+         int32_t(0x80096004),
+         "[0x80096004] The signature of the certificate cannot be verified."},
+    };
+    auto counting = ScopedCrypt32Slot::replace<Crypt32Fn::CertFreeCertificateChain>(module(), &countingFree);
+    int checks = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.leaf) + " " + (row.host ? row.host : "-") + " " +
+                     std::to_string(row.flags));
+        owner_->tlsSettings().securityFlags = row.flags;
+        EXPECT_EQ(check(peer(row.leaf, row.chain), row.host, row.authType), row.result);
+        EXPECT_EQ(std::string(status_.data()), row.status);
+        EXPECT_EQ(std::string(text_.data()), pemOf(row.leaf));  // the certificate alone
+        EXPECT_EQ(gFreed, ++checks);
+    }
+}
+
+TEST_F(CertificateCheckTest, CertificateTextWithTheWholeChain) {
+    win32::PCCERT_CONTEXT leaf = peer("mail", {"inter"});
+    owner_->tlsSettings().includeCertChain = true;
+    EXPECT_EQ(check(leaf, "mail.test"), 0);
+    EXPECT_EQ(std::string(text_.data()), pemOf("mail") + "\r\n" + pemOf("inter") + "\r\n" + pemOf("root"));
+    EXPECT_EQ(std::string(subject_.data()), "CN=mail.test");
+    EXPECT_EQ(std::string(issuer_.data()), "CN=Velmora Test Intermediate");
+    // A refused chain still reports what it found.
+    EXPECT_EQ(check(peer("stranger", {"other_root"}), "mail.test"), int32_t(0x800B0109));
+    EXPECT_EQ(std::string(text_.data()), pemOf("stranger") + "\r\n" + pemOf("other_root"));
+    owner_->tlsSettings().includeCertChain = false;
+    EXPECT_EQ(check(leaf, "mail.test"), 0);
+    EXPECT_EQ(std::string(text_.data()), pemOf("mail"));
+}
+
+TEST_F(CertificateCheckTest, PolicyFailuresAndUnknownCodes) {
+    win32::PCCERT_CONTEXT leaf = peer("mail", {"inter"});
+    auto counting = ScopedCrypt32Slot::replace<Crypt32Fn::CertFreeCertificateChain>(module(), &countingFree);
+    {
+        auto failing =
+            ScopedCrypt32Slot::replace<Crypt32Fn::CertVerifyCertificateChainPolicy>(module(), &failingPolicy);
+        EXPECT_EQ(check(leaf, "mail.test"), 275);
+        EXPECT_STREQ(owner_->lastErrorText(), "Can't verify certificate chain (error 0x80070057).");
+        EXPECT_STREQ(status_.data(), "Can't verify certificate chain (error 0x80070057).");
+        EXPECT_STREQ(text_.data(), "");
+        EXPECT_EQ(gFreed, 1);
+    }
+    {
+        auto odd =
+            ScopedCrypt32Slot::replace<Crypt32Fn::CertVerifyCertificateChainPolicy>(module(), &oddPolicy);
+        EXPECT_EQ(check(leaf, "mail.test"), int32_t(0x800B0999));
+        EXPECT_STREQ(status_.data(), "[0x800b0999] (unknown status code)");
+        EXPECT_EQ(gFreed, 2);
+    }
+    {
+        auto unbound = ScopedCrypt32Slot::empty(module(), Crypt32Fn::CertVerifyCertificateChainPolicy);
+        EXPECT_EQ(check(leaf, "mail.test"), 275);
+        EXPECT_STREQ(status_.data(), "Can't verify certificate chain (error 0x7f).");
+        EXPECT_EQ(gFreed, 3);
+    }
+}
+
+}  // namespace
