@@ -153,7 +153,8 @@ class CertMgrCore : public SocketBase {
     // Mode 1 and 4: the user's or the machine's system stores, one line and one StoreList each (279 when
     // they cannot be enumerated). Mode 2: the certificates of the current store, "subject\tissuer\tserial\t1
     // or 0" and one CertList each (271 when it cannot be opened). Mode 3: the chain of the selected
-    // certificate (272 without one; 275 while no chain engine is bound). 143 while another list runs.
+    // certificate, "subject\tissuer\tserial\t0x<chain error status>\t0x<chain info status>" and one CertChain
+    // per element (272 without a selection; 275 when no chain is built). 143 while another list runs.
     int32_t listStores(int32_t mode) noexcept;
 
     // --- Keys ---
@@ -239,6 +240,7 @@ class CertMgrCore : public SocketBase {
     int32_t listSystemStores(bool machine) noexcept;
     int32_t listStoreCertificates() noexcept;
     int32_t listChain() noexcept;
+    void freeChain(win32::PCCERT_CHAIN_CONTEXT chain) noexcept;
     int32_t customExtensionSetting(const ConfigRequest& request, const char** answer) noexcept;
 
     int32_t makeKey(KeyProvider& provider, const char* container, bool mayReplace) noexcept;

@@ -1,5 +1,7 @@
 // The certificate manager's list operations: system stores, the certificates of the current store and the
 // chain of the selected certificate, each line added to the list text before its event fires.
+#include <cstdio>
+
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_fields.h"
@@ -131,14 +133,55 @@ int32_t CertMgrCore::listChain() noexcept {
         setErrorText("A certificate must be specified prior to this operation.");
         return kCertificateNotFound;
     }
-    // CertGetCertificateChain has no engine behind its slot on this system yet, so the call fails as an
-    // empty slot does. The walk over the chain's elements comes with the engine.
-    if (!module() || !module()->crypt32[int32_t(Crypt32Fn::CertGetCertificateChain)])
-        win32::SetLastError(win32::ERROR_PROC_NOT_FOUND);
-    else
-        win32::SetLastError(win32::ERROR_NOT_SUPPORTED);
-    setErrorWithLastError("Can't get certificate chain");
-    return kChainNotBuilt;
+    win32::CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    win32::PCCERT_CHAIN_CONTEXT chain = nullptr;
+    win32::PCCERT_CONTEXT selected = certSelection()->selected;
+    if (!callBoundFunction<Crypt32Fn::CertGetCertificateChain>(
+            module(), static_cast<win32::HCERTCHAINENGINE>(nullptr), selected,
+            static_cast<const win32::FILETIME*>(nullptr), selected->hCertStore,
+            static_cast<const win32::CERT_CHAIN_PARA*>(&para), 0u, static_cast<void*>(nullptr), &chain) ||
+        !chain) {
+        setErrorWithLastError("Can't get certificate chain");
+        return kChainNotBuilt;
+    }
+    // Every line carries the whole chain's status; the elements' own bits stay in the chain.
+    const uint32_t errorStatus = chain->TrustStatus.dwErrorStatus;
+    const uint32_t infoStatus = chain->TrustStatus.dwInfoStatus;
+    char status[32];
+    std::snprintf(status, sizeof status, "\t0x%x\t0x%x\r\n", errorStatus, infoStatus);
+    char subject[kNameBufferSize];
+    char issuer[kNameBufferSize];
+    StringBuffer serial;
+    StringBuffer pem;
+    int32_t rc = kOk;
+    for (uint32_t c = 0; rc == kOk && c < chain->cChain; ++c) {
+        const win32::CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[c];
+        for (uint32_t e = 0; rc == kOk && e < simple.cElement; ++e) {
+            win32::PCCERT_CONTEXT cert = simple.rgpElement[e]->pCertContext;
+            nameText(module(), cert, false, subject);
+            nameText(module(), cert, true, issuer);
+            serialNumberText(cert, serial);
+            if (list_.appendString(subject) != kOk || list_.appendString("\t") != kOk ||
+                list_.appendString(issuer) != kOk || list_.appendString("\t") != kOk ||
+                list_.appendString(serial.data()) != kOk || list_.appendString(status) != kOk ||
+                pemWriteArmour(pem, "CERTIFICATE", cert->pbCertEncoded, int32_t(cert->cbCertEncoded)) !=
+                    kOk) {
+                rc = kOutOfMemory;
+                break;
+            }
+            fireCertChain(pem.data(), pem.length(), subject, issuer, serial.data(), int32_t(errorStatus),
+                          int32_t(infoStatus));
+        }
+    }
+    freeChain(chain);
+    return rc;
+}
+
+void CertMgrCore::freeChain(win32::PCCERT_CHAIN_CONTEXT chain) noexcept {
+    if (!chain || !module()) return;
+    if (void* slot = module()->crypt32[int32_t(Crypt32Fn::CertFreeCertificateChain)])
+        reinterpret_cast<Crypt32FnType<Crypt32Fn::CertFreeCertificateChain>>(slot)(chain);
 }
 
 }  // namespace dorvane::components

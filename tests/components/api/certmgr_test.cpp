@@ -84,8 +84,9 @@ TEST_F(CertMgrWrapperTest, ADerivedClassSeesEveryEventWithItsFields) {
     int32_t length = 0;
     const char* encoded = mgr.getBytes(CertMgr::kCertEncoded, 0, &length);
     EXPECT_EQ(mgr.pem, std::string(encoded, size_t(length)));
-    EXPECT_EQ(mgr.listCertificateChain(&list), 275);
-    EXPECT_EQ(mgr.lastErrorCode(), 275);
+    const std::string listedPem = mgr.pem;
+    ASSERT_EQ(mgr.listCertificateChain(&list), 0) << mgr.lastError();
+    EXPECT_STREQ(list, "CN=wrapped\tCN=wrapped\t05\t0x20\t0x9\r\n");  // self-signed, not trusted
 
     EXPECT_EQ(
         mgr.deliver(CertMgr::kEventCertChain,
@@ -96,6 +97,7 @@ TEST_F(CertMgrWrapperTest, ADerivedClassSeesEveryEventWithItsFields) {
     EXPECT_EQ(mgr.seen,
               (std::vector<std::string>{"key wrapped|1|RSA_RSA|1024", "store MY", "store ROOT", "store CA",
                                         "cert CN=wrapped|CN=wrapped|05|1",
+                                        "chain " + listedPem + "|CN=wrapped|CN=wrapped|05|32|9",
                                         "chain PEM|CN=leaf|CN=root|0a|32|256", "error 271|no store"}));
 
     EXPECT_EQ(mgr.deleteCertificate(), 0) << mgr.lastError();

@@ -332,10 +332,22 @@ TEST_F(CertMgrComponentTest, ErrorTable) {
     EXPECT_EQ(lastCode(), 432);
     EXPECT_EQ(getInt(N::kCertExtensionCritical, int32_t(count)), 0);
 
-    // The chain engine is not bound: the call fails as an empty slot does, and no element is reported.
-    EXPECT_EQ(list(N::kListCertificateChain), 275);
-    EXPECT_EQ(lastError(), "Can't get certificate chain (error 0x7f).");
-    EXPECT_TRUE(eventsWithId(N::kEventCertChain).empty());
+    // A self-signed certificate of no store is a chain of one element that ends in an untrusted root.
+    std::string chainText;
+    EXPECT_EQ(list(N::kListCertificateChain, &chainText), 0) << lastError();
+    EXPECT_EQ(chainText, "CN=ext\tCN=ext\t" + getText(N::kCertSerialNumber) + "\t0x20\t0x9\r\n");
+    ASSERT_EQ(eventsWithId(N::kEventCertChain).size(), 1u);
+    EXPECT_EQ(eventsWithId(N::kEventCertChain)[0].numbers, (std::vector<intptr_t>{0x20, 0x9}));
+    {
+        // Without the engine the call fails as an empty slot does, and no element is reported.
+        events_.clear();
+        auto unbound = dorvane::components::ScopedCrypt32Slot::empty(
+            dorvane::components::module(dorvane::components::ComponentKind::CertMgr),
+            dorvane::components::Crypt32Fn::CertGetCertificateChain);
+        EXPECT_EQ(list(N::kListCertificateChain), 275);
+        EXPECT_EQ(lastError(), "Can't get certificate chain (error 0x7f).");
+        EXPECT_TRUE(eventsWithId(N::kEventCertChain).empty());
+    }
 }
 
 TEST_F(CertMgrComponentTest, CertificatePropertiesWithoutASelectionAreEmpty) {
