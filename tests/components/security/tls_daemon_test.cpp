@@ -334,8 +334,8 @@ TEST_F(TlsDaemonTest, RequestedClientCertificates) {
     const Case cases[] = {
         {false, -1, "error 1 282 Can't find client certificate (connection 1 error 0x", "cert 1 |||0", false},
         {false, 1, "error 1 282 Can't find client certificate (connection 1 error 0x", "cert 1 |||0", true},
-        {true, -1, "error 1 280 error verifying client certificate: 0x112",
-         "cert 1 O=Agents, CN=agent.test|O=Agents, CN=agent.test|can't get certificate chain", false},
+        {true, -1, "error 1 280 error verifying client certificate: 0x800b0109",
+         "cert 1 O=Agents, CN=agent.test|O=Agents, CN=agent.test|[0x800b0109] A certification chain", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.withCertificate) + " " + std::to_string(c.hostAccept));
