@@ -1,12 +1,11 @@
 #include "collector/listeners/listener_certificate.h"
 
-#include <sys/stat.h>
-
 #include <QFile>
 #include <cerrno>
 #include <string>
 
 #include "collector/listeners/certificate_manager.h"
+#include "collector/listeners/private_folder.h"
 #include "common/debug_names.h"
 #include "common/global_constants.h"
 #include "common/network_helpers.h"
@@ -21,21 +20,6 @@ using Names = logging::DebugNames<"dorvane::velmora::collector::ListenerSsl">;
 
 constexpr std::string_view kInitFunction = Names::of<"certificateInit">;
 constexpr std::string_view kCreateFunction = Names::of<"certificateCreateDefault">;
-
-// Creates `directory` and every missing level above it, each new level with mode 0700: the secure folder
-// holds key material. Levels that exist keep their mode. False when a level cannot be made or the path is
-// not absolute (an expansion that did not happen must not make folders below the working directory).
-bool makePrivateDirectory(const std::string& directory) {
-    if (directory.empty() || directory.front() != '/') return false;
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const size_t slash = directory.find_last_of('/');
-    if (slash > 0 && !makePrivateDirectory(directory.substr(0, slash))) return false;
-    if (::mkdir(directory.c_str(), 0700) != 0) return errno == EEXIST;
-    // The umask may have taken bits away, never added any; set the mode exactly all the same.
-    ::chmod(directory.c_str(), 0700);
-    return true;
-}
 
 // The CertMgr module is started for one creation and stopped again, however the creation ends.
 class CertMgrModuleUse {
@@ -86,7 +70,7 @@ bool ListenerCertificate::certificateCreateDefault(configuration::NetworkSetting
 
     const std::string pfxPath = expandEnvironmentA(qstringToLocal8Bit(certificateFile));
     const std::string secureFolder = expandEnvironmentA(qstringToLocal8Bit(secureDirectory));
-    if (!makePrivateDirectory(secureFolder)) {
+    if (!makePrivateFolder(secureFolder)) {
         // The export below fails and says why in event 104.
         log_.logText(logging::kLogError, kCreateFunction, "Unable to create the secure directory",
                      secureFolder);

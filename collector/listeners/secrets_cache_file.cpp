@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "collector/listeners/private_folder.h"
 #include "common/data_protection.h"
 #include "common/string_helpers.h"
 
@@ -60,18 +61,6 @@ std::vector<std::string> splitLine(const std::string& line) {
     }
     if (!field.empty()) fields.push_back(std::move(field));
     return fields;
-}
-
-// Makes the folder and the levels above it that are missing, each 0700.
-bool makePrivateFolder(const std::string& folder) {
-    if (folder.empty() || folder.front() != '/') return false;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const size_t slash = folder.find_last_of('/');
-    if (slash > 0 && !makePrivateFolder(folder.substr(0, slash))) return false;
-    if (::mkdir(folder.c_str(), 0700) != 0) return errno == EEXIST;
-    ::chmod(folder.c_str(), 0700);
-    return true;
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {

@@ -63,15 +63,6 @@ int32_t utf7Value(uint8_t c, bool modified) noexcept {
     return -1;
 }
 
-int32_t readAll(DataStream& source, StringBuffer& all) noexcept {
-    char block[4096];
-    for (;;) {
-        const int32_t n = source.read(block, sizeof block);
-        if (n <= 0) return 0;
-        if (all.append(block, n) != 0) return 200;
-    }
-}
-
 }  // namespace
 
 int32_t encodeUtf7Stream(DataStream& source, DataStream& target, uint32_t codePage, bool modified) noexcept {

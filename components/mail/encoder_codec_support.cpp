@@ -18,6 +18,15 @@ int32_t readFull(DataStream& source, char* buffer, int32_t n) noexcept {
     return got;
 }
 
+int32_t readAll(DataStream& source, StringBuffer& all) noexcept {
+    char block[4096];
+    for (;;) {
+        const int32_t n = source.read(block, sizeof block);
+        if (n <= 0) return 0;
+        if (all.append(block, n) != 0) return 200;
+    }
+}
+
 int32_t readWholeLine(DataStream& source, StringBuffer& line, int32_t& code) noexcept {
     char chunk[1024];
     int32_t total = 0;

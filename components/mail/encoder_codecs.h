@@ -18,6 +18,8 @@ namespace dorvane::components {
 int32_t codecStreamError(const DataStream& source, const DataStream& target) noexcept;
 // Reads until n bytes or the end (streams may answer a read with fewer bytes than asked): the bytes read.
 int32_t readFull(DataStream& source, char* buffer, int32_t n) noexcept;
+// Appends the rest of the source to `all`: 0, or 200 when memory runs out.
+int32_t readAll(DataStream& source, StringBuffer& all) noexcept;
 // Appends one whole line (up to and including its LF, however long) to `line`: the bytes appended, 0 at the
 // end of the input; 200 in `code` when memory runs out.
 int32_t readWholeLine(DataStream& source, StringBuffer& line, int32_t& code) noexcept;

@@ -42,12 +42,7 @@ bool crcMatches(const char* line, const char* key, uint32_t crc) noexcept {
 
 int32_t encodeYencStream(DataStream& source, DataStream& target, const char* fileName) noexcept {
     StringBuffer input;
-    char block[4096];
-    for (;;) {
-        const int32_t n = source.read(block, sizeof block);
-        if (n <= 0) break;
-        if (input.append(block, n) != 0) return 200;
-    }
+    if (readAll(source, input) != 0) return 200;
     const int32_t error = codecStreamError(source, target);
     if (error != 0) return error;
 

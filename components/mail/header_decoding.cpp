@@ -6,6 +6,7 @@
 #include "components/mail/charset_names.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_codec.h"
+#include "components/runtime/text_helpers.h"
 #include "platform/win32/codepage.h"
 
 namespace dorvane::components {
@@ -154,9 +155,7 @@ int32_t decodeExtendedParameter(StringBuffer& result, const char* p, int32_t n, 
     StringBuffer value;
     for (int32_t i = start; i < n && code == kOk;) {
         if (p[i] == '%' && i + 2 < n) {
-            const int32_t high = hexDigitValue(p[i + 1]);
-            const int32_t low = hexDigitValue(p[i + 2]);
-            const char byte = high >= 0 && low >= 0 ? char(high * 16 + low) : char(0xFF);
+            const char byte = char(hexPairToByte(p + i + 1));
             code = value.append(&byte, 1);
             i += 3;
             continue;

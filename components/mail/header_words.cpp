@@ -4,6 +4,7 @@
 
 #include "components/mail/jis_text.h"
 #include "components/mail/mail_headers.h"
+#include "components/runtime/message_text.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_codec.h"
 
@@ -237,13 +238,7 @@ int32_t encodeSubjectHeader(StringBuffer& out, const char* text, int32_t n, int3
     return code == kOk ? cleanInPlace(out) : code;
 }
 
-bool headerNeedsEncoding(const char* text, int32_t n) noexcept {
-    for (int32_t i = 0; text != nullptr && i < n; ++i) {
-        const uint8_t c = uint8_t(text[i]);
-        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return true;
-    }
-    return false;
-}
+bool headerNeedsEncoding(const char* text, int32_t n) noexcept { return !isPrintableRun(text, n); }
 
 namespace {
 

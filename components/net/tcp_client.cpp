@@ -102,14 +102,6 @@ int32_t TcpClient::setSslMode(bool on) noexcept {
     return 0;
 }
 
-int32_t TcpClient::startSecured() noexcept {
-    secured_ = true;
-    tlsState_ = kTlsNone;
-    if (plaintext_.allocate(2048) != kOk) return kOutOfMemory;
-    plaintext_.clear();
-    return 0;
-}
-
 void TcpClient::deliverPlaintext() noexcept {
     if (!secured_ || tlsState_ != kTlsEstablished) return;
     const char* piece = nullptr;

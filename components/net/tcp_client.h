@@ -114,9 +114,6 @@ class TcpClient : public SocketBase {
     bool tlsReceiveOn() const noexcept { return tlsReceive_; }
     LineBuffer& plaintextBuffer() noexcept { return plaintext_; }
     bool gracefullyShutDownSsl() const noexcept { return gracefulTlsShutdown_; }
-    // An accepted connection of a TLS-edition daemon: secured, TLS state 0, an empty plaintext buffer of 2048
-    // bytes. 0 or 200.
-    int32_t startSecured() noexcept;
     void setSecured(bool on) noexcept { secured_ = on; }
 
   protected:

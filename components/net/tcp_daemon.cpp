@@ -351,10 +351,7 @@ void TcpDaemon::acceptConnection() noexcept {
     }
     if (const int32_t rc = conn->lineBuffer().allocate(defaultMaxLineLength); rc != kOk)
         raiseError(0, rc, "Can't allocate LineBuffer.");
-    if (tlsEdition_) {
-        if (conn->startSecured() != kOk) raiseError(0, kOutOfMemory, "Can't allocate SSLLineBuffer.");
-        onSecuredAccept(*conn);
-    }
+    if (tlsEdition_) onSecuredAccept(*conn);  // the TLS receive buffer and state
     conn->setUseIPv6(useIPv6_);
     if (++uidCounter_ == 0) uidCounter_ = 1;
     if (const int32_t rc = conn->attach(this, c, uidCounter_, s); rc != 0)

@@ -111,10 +111,6 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     // Sends as SendBytes does, without the busy test.
     int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
-    bool fileSenderBusy(int32_t c) noexcept {
-        TcpConnection* conn = connection(c);
-        return conn && conn->sendingFile();
-    }
     virtual int32_t onConnectionRemoved(int32_t) noexcept { return 0; }
     virtual int32_t onSendFileProgress(int32_t, int32_t) noexcept { return 0; }
     int32_t raiseError(int32_t c, int32_t code, const char* text) noexcept;

@@ -484,13 +484,7 @@ void connectionInfo(const Context& c, SecPkgContext_ConnectionInfo& info) {
     const AlgorithmRow bulk = lookUp(kCipherTable, SSL_CIPHER_get_cipher_nid(cipher));
     info.aiCipher = bulk.id;
     info.dwCipherStrength = bulk.strength;
-    // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones.
-    int hash = SSL_CIPHER_get_digest_nid(cipher);
-    if (hash == NID_undef) {
-        const EVP_MD* md = SSL_CIPHER_get_handshake_digest(cipher);
-        hash = md != nullptr ? EVP_MD_get_type(md) : NID_undef;
-    }
-    const AlgorithmRow digest = lookUp(kHashTable, hash);
+    const AlgorithmRow digest = lookUp(kHashTable, sspi::hashNid(cipher));
     info.aiHash = digest.id;
     info.dwHashStrength = digest.strength;
     switch (SSL_CIPHER_get_kx_nid(cipher)) {

@@ -94,14 +94,6 @@ bool cipherMatches(ALG_ID id, const SSL_CIPHER* cipher) {
     }
 }
 
-// The MAC of a CBC suite, or the handshake hash of an AEAD one.
-int hashNid(const SSL_CIPHER* cipher) {
-    const int nid = SSL_CIPHER_get_digest_nid(cipher);
-    if (nid != NID_undef) return nid;
-    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(cipher);
-    return md ? EVP_MD_get_type(md) : NID_undef;
-}
-
 bool hashMatches(ALG_ID id, const SSL_CIPHER* cipher) {
     const int nid = hashNid(cipher);
     switch (id) {
@@ -213,6 +205,13 @@ SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
 }
 
 }  // namespace
+
+int hashNid(const SSL_CIPHER* cipher) {
+    const int nid = SSL_CIPHER_get_digest_nid(cipher);
+    if (nid != NID_undef) return nid;
+    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(cipher);
+    return md ? EVP_MD_get_type(md) : NID_undef;
+}
 
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* given,
                                            std::shared_ptr<Credentials>& out) {

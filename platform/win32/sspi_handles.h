@@ -40,6 +40,8 @@ inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
                                            std::shared_ptr<Credentials>& out);
 // The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.
+// The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones (NID_undef: none).
+int hashNid(const SSL_CIPHER* cipher);
 SECURITY_STATUS injectedFailure(Call call);
 
 // Registers the SEC_E texts with FormatMessageA (once).

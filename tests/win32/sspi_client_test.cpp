@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/win32/openssl_memory_peer.h"
 #include "tests/win32/sspi_client_fixture.h"
 
 namespace {
@@ -16,61 +17,13 @@ namespace {
 using namespace sspiclient;
 using certtest::Made;
 
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
+using ssltest::CtxFree;
+using ssltest::SslFree;
 using ServerContext = std::unique_ptr<SSL_CTX, CtxFree>;
 
-// The test's TLS server: an OpenSSL connection between two memory buffers.
-struct Server {
-    std::unique_ptr<SSL, SslFree> ssl;
-    BIO* fromClient = nullptr;
-    BIO* toClient = nullptr;
-
-    explicit Server(SSL_CTX* ctx) : ssl(SSL_new(ctx)) {
-        fromClient = BIO_new(BIO_s_mem());
-        toClient = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(fromClient, -1);
-        SSL_set_bio(ssl.get(), fromClient, toClient);
-        SSL_set_accept_state(ssl.get());
-    }
-    Bytes take() {
-        Bytes out(BIO_ctrl_pending(toClient));
-        if (!out.empty()) BIO_read(toClient, out.data(), int(out.size()));
-        return out;
-    }
-    void give(const Bytes& bytes) {
-        if (!bytes.empty()) BIO_write(fromClient, bytes.data(), int(bytes.size()));
-    }
-    // Runs the handshake as far as it goes; the bytes for the client.
-    Bytes step() {
-        SSL_do_handshake(ssl.get());
-        return take();
-    }
-    // Reads what came in (a handshake after the first, too); the bytes for the client.
-    Bytes pump() {
-        char byte = 0;
-        SSL_read(ssl.get(), &byte, 1);
-        return take();
-    }
-    Bytes send(const std::string& text) {
-        EXPECT_EQ(SSL_write(ssl.get(), text.data(), int(text.size())), int(text.size()));
-        return take();
-    }
-    std::string receive() {
-        std::string out(20000, '\0');
-        const int n = SSL_read(ssl.get(), out.data(), int(out.size()));
-        out.resize(n > 0 ? size_t(n) : 0);
-        return out;
-    }
-    bool done() const { return SSL_is_init_finished(ssl.get()) == 1; }
-    std::string serverName() const {
-        const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
-        return name != nullptr ? name : "";
-    }
+// The test's TLS server.
+struct Server : ssltest::MemoryPeer {
+    explicit Server(SSL_CTX* ctx) : MemoryPeer(ctx, true) {}
 };
 
 class SspiClientMemoryTest : public SspiClientTest {

@@ -13,6 +13,7 @@
 #include "platform/win32/sspi.h"
 #include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
+#include "tests/win32/openssl_memory_peer.h"
 
 namespace sspitest {
 
@@ -21,51 +22,12 @@ using namespace certtest;
 inline constexpr uint32_t kRequest =
     win32::ASC_REQ_ALLOCATE_MEMORY | win32::ASC_REQ_STREAM | win32::ASC_REQ_EXTENDED_ERROR;
 
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
+using ssltest::CtxFree;
+using ssltest::SslFree;
 
-// The test's TLS client: an OpenSSL connection between two memory buffers.
-struct Client {
-    std::unique_ptr<SSL, SslFree> ssl;
-    BIO* fromServer = nullptr;
-    BIO* toServer = nullptr;
-
-    Client(SSL_CTX* ctx, SSL_SESSION* session = nullptr) : ssl(SSL_new(ctx)) {
-        fromServer = BIO_new(BIO_s_mem());
-        toServer = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(fromServer, -1);
-        SSL_set_bio(ssl.get(), fromServer, toServer);
-        SSL_set_connect_state(ssl.get());
-        if (session != nullptr) SSL_set_session(ssl.get(), session);
-    }
-    Bytes take() {
-        Bytes out(BIO_ctrl_pending(toServer));
-        if (!out.empty()) BIO_read(toServer, out.data(), int(out.size()));
-        return out;
-    }
-    void give(const Bytes& bytes) {
-        if (!bytes.empty()) BIO_write(fromServer, bytes.data(), int(bytes.size()));
-    }
-    // Runs the handshake as far as it goes; the bytes for the server.
-    Bytes step() {
-        SSL_do_handshake(ssl.get());
-        return take();
-    }
-    Bytes send(const std::string& text) {
-        EXPECT_EQ(SSL_write(ssl.get(), text.data(), int(text.size())), int(text.size()));
-        return take();
-    }
-    std::string receive() {
-        std::string out(20000, '\0');
-        const int n = SSL_read(ssl.get(), out.data(), int(out.size()));
-        out.resize(n > 0 ? size_t(n) : 0);
-        return out;
-    }
-    bool done() const { return SSL_is_init_finished(ssl.get()) == 1; }
+// The test's TLS client.
+struct Client : ssltest::MemoryPeer {
+    Client(SSL_CTX* ctx, SSL_SESSION* session = nullptr) : MemoryPeer(ctx, false, session) {}
 };
 
 // One AcceptSecurityContext call's results.

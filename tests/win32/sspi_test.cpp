@@ -14,6 +14,7 @@
 
 #include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
+#include "tests/win32/openssl_memory_peer.h"
 
 namespace {
 
@@ -259,12 +260,8 @@ TEST(SspiCredentials, AlgorithmsAndStrengthOnlyNarrow) {
     EXPECT_EQ(acquire(2, &cred, &handle), win32::SEC_E_ALGORITHM_MISMATCH);
 }
 
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
+using ssltest::CtxFree;
+using ssltest::SslFree;
 
 // Runs a handshake between a server SSL on `server` and an OpenSSL client with the given version range over
 // memory BIOs; the negotiated version, or 0 when it failed.
