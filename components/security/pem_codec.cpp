@@ -86,11 +86,14 @@ int32_t decryptPemBody(const char* cipher, StringBuffer& body, const char* passw
     if (rc != kOk) return rc;
 
     CipherEngine engine;
-    static const uint8_t kZeroIv[8] = {};
+    // The SSH form carries no IV: a zero one of the cipher's block size (8 bytes for triple DES, 16 for
+    // AES), so AES keys read instead of failing on an IV of the wrong size.
+    static const uint8_t kZeroIv[16] = {};
+    const int32_t zeroIvLength = algorithm == kCipherAes ? 16 : 8;
     if (int32_t selected = engine.selectAlgorithm(algorithm)) return selected;
     engine.setMode(mode);
     engine.setPadding(kPaddingNone);
-    rc = sshForm ? engine.setKeyAndIv(key, keyLength, kZeroIv, int32_t(sizeof kZeroIv))
+    rc = sshForm ? engine.setKeyAndIv(key, keyLength, kZeroIv, zeroIvLength)
                  : engine.setKeyAndIv(key, keyLength, iv, ivLength);
     if (rc != kOk) return rc;
     StringBuffer plain;

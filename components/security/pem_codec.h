@@ -41,8 +41,9 @@ int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_
 // Decrypts `body` in place: DES-EDE3-CBC and 3des-cbc (triple DES, CBC), DES-EDE3-CFB (triple DES, CFB) or
 // AES-128-CBC, no padding (a padded body keeps its padding bytes). The key is the first 24 (16 for AES)
 // bytes of MD5 blocks over the previous block, the password and the first eight IV bytes (with sshForm:
-// the password first, and an IV of eight zero bytes instead of `iv`). 0, 2001 (another name), or a code of
-// the key derivation or the cipher engine (2006 for an IV the cipher does not take).
+// the password first, and a zero IV of the cipher's block size, 8 or 16 bytes, instead of `iv`). 0, 2001
+// (another name), or a code of the key derivation or the cipher engine (2006 for an IV the cipher does not
+// take).
 int32_t decryptPemBody(const char* cipher, StringBuffer& body, const char* password, const void* iv,
                        int32_t ivLength, bool sshForm) noexcept;
 

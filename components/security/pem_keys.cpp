@@ -13,6 +13,7 @@
 #include "components/security/key_provider.h"
 #include "components/security/pem_codec.h"
 #include "components/security/random_source.h"
+#include "components/security/ssh_keys.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/sysinfo.h"
@@ -154,7 +155,15 @@ int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length
             rc = dsaDerToKeyBlob(der.bytes.data(), der.bytes.length(), blob);
         }
     }
-    // The SSH2 encrypted key and the PuTTY key file are not read by this library: they answer "not found".
+    bool sshDss = false;
+    if (rc == kPemNotFound) {
+        der.bytes.wipe();
+        rc = pemDecode(der.bytes, "SSH2 ENCRYPTED PRIVATE KEY", data, length, password, true);
+        if (rc == kOk)
+            rc = readSsh2EncryptedKey(owner, der.bytes.data(), der.bytes.length(), password, blob, sshDss);
+    }
+    if (rc == kPemNotFound) rc = readPpkFile(owner, data, length, password, blob, sshDss);
+    if (rc == kOk && dss) *dss = *dss || sshDss;
     if (rc == kPemNotFound) owner.setErrorText("Failed to decode PEM file.");
     if (rc != kOk) {
         blob.wipe();

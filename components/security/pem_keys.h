@@ -24,9 +24,11 @@ inline constexpr int32_t kPlaceholderNotMade = 271;
 
 // The private key of a PEM text as a CryptoAPI private key blob (appended to the emptied `blob`): "RSA
 // PRIVATE KEY" (the PKCS #1 structure, or any DER input) to an "RSA2" blob, then "DSA PRIVATE KEY" to a
-// "DSS4" blob with *dss true; an encrypted block is decrypted with `password`. The SSH2 and PuTTY forms are
-// not read here. Nothing found: "Failed to decode PEM file." and 1424; a block that is no key (a wrong
-// password included) gives the key reader's 446 or 447; other codes of the PEM reader as they are.
+// "DSS4" blob with *dss true; an encrypted block is decrypted with `password`. Then "SSH2 ENCRYPTED PRIVATE
+// KEY" (readSsh2EncryptedKey) and a PuTTY key file (readPpkFile), each with `password`. Nothing found:
+// "Failed to decode PEM file." and 1424; a block that is no key (a wrong password included) gives the key
+// reader's code (446, 447, 2003, or 280 with the SSH and PuTTY readers' texts); other codes of the PEM
+// reader as they are.
 int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
                           StringBuffer& blob, bool* dss) noexcept;
 

@@ -8,6 +8,7 @@
 #include "components/runtime/byte_stream.h"
 #include "components/security/der_toolkit.h"
 #include "components/security/key_blob.h"
+#include "components/security/pem_codec.h"
 
 namespace dorvane::components {
 
@@ -18,6 +19,10 @@ constexpr const char* kDsaOid = "1.2.840.10040.4.1";
 constexpr const char* kUnknownType = "Unknown SSH2 public key type";
 constexpr const char* kPpkUnreadable = "Could not read PPK key";
 constexpr const char* kPpkPassword = "Could not read PPK key, password incorrect";
+constexpr const char* kSsh2Unreadable = "Could not read SSH2 encrypted key";
+constexpr uint32_t kSsh2KeyMagic = 0x3F6FF9EB;
+// The ciphers an SSH2 encrypted key may name besides "none" (decrypted in the SSH form of the PEM reader).
+constexpr const char* kSsh2Ciphers[] = {"DES-EDE3-CBC", "3des-cbc", "DES-EDE3-CFB", "AES-128-CBC"};
 
 int32_t fail(ComponentBase& owner, const char* text) noexcept {
     owner.setErrorText(text);
@@ -132,6 +137,44 @@ int32_t readSsh2PublicKey(ComponentBase& owner, const void* data, int32_t length
     if (rc == 0) rc = stream.open(text.data(), 0, text.length());
     if (rc != 0) return rc;
     return publicKeyFromBlob(owner, stream, info, dss);
+}
+
+int32_t readSsh2EncryptedKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
+                             StringBuffer& blob, bool& dss) noexcept {
+    dss = false;
+    ByteStream stream;
+    int32_t rc = stream.open(data, 0, length < 0 ? 0 : length);
+    if (rc != 0) return rc;
+    uint32_t magic = 0;
+    StringBuffer type, cipher, body;
+    if (stream.readInt(&magic) != 0 || magic != kSsh2KeyMagic || stream.readIntChecked() <= 0 ||
+        stream.readBlock(type) != 0 || stream.readBlock(cipher) != 0 || stream.readBlock(body) != 0)
+        return fail(owner, kSsh2Unreadable);
+
+    if (!cipher.equals("none")) {
+        bool known = false;
+        for (const char* name : kSsh2Ciphers) known = known || cipher.equals(name);
+        // No IV: the SSH form derives the key from the password alone and decrypts with a zero IV.
+        rc = known ? decryptPemBody(cipher.data(), body, password, nullptr, 0, true) : kSshKeyFailed;
+        if (rc == 200) {
+            body.wipe();
+            return rc;
+        }
+        if (rc != 0) {
+            body.wipe();
+            return fail(owner, kSsh2Unreadable);
+        }
+    }
+    if (type.startsWith("if-modn{sign{rsa")) {
+        rc = rsaPrivateKeyBlob(body.data(), body.length(), blob);
+    } else if (type.startsWith("dl-modp{sign{dsa")) {
+        dss = true;
+        rc = dssPrivateKeyBlob(body.data(), body.length(), blob);
+    } else {
+        rc = fail(owner, kSsh2Unreadable);
+    }
+    body.wipe();
+    return rc;
 }
 
 int32_t ppkToKeyBlob(ComponentBase& owner, const void* publicBlob, int32_t publicLength,

@@ -1,14 +1,14 @@
 #pragma once
 // SSH and PuTTY keys: an SSH public key (the binary key blob, the one-line "ssh-rsa AAAA... comment" form,
-// or the base64 of a decoded SSH2 public key file) to the parts of a SubjectPublicKeyInfo; a PuTTY private
-// key file (format 2, encryption "none" or "aes256-cbc") to a CryptoAPI private key blob; the SSH public key
-// blob of a subject public key and its MD5 fingerprint.
+// or the base64 of a decoded SSH2 public key file) to the parts of a SubjectPublicKeyInfo; an SSH2 encrypted
+// private key and a PuTTY private key file (format 2, encryption "none" or "aes256-cbc") to a CryptoAPI
+// private key blob; the SSH public key blob of a subject public key and its MD5 fingerprint.
 //
 // Errors go to the owner as text with result 280 (kSshKeyFailed): "Unknown SSH2 public key type", "Could not
-// read PPK key", "Could not read PPK key, password incorrect". Data that is not a PuTTY file gives 1424 and
-// no text. Every read is checked against the data's length. The PuTTY file's "Private-MAC" is not checked:
-// a wrong password shows only as a private part that does not parse. Never throw; no state; one thread, as
-// their owner.
+// read SSH2 encrypted key", "Could not read PPK key", "Could not read PPK key, password incorrect". Data that
+// is not a PuTTY file gives 1424 and no text. Every read is checked against the data's length. The PuTTY
+// file's "Private-MAC" is not checked: a wrong password shows only as a private part that does not parse.
+// Never throw; no state; one thread, as their owner.
 
 #include <cstdint>
 
@@ -26,6 +26,15 @@ inline constexpr int32_t kNotPuttyKeyFile = 1424;
 // "ssh-dss" key. 0, 280 or 200.
 int32_t readSsh2PublicKey(ComponentBase& owner, const void* data, int32_t length, PublicKeyInfoParts& info,
                           bool& dss) noexcept;
+
+// The decoded bytes of an "SSH2 ENCRYPTED PRIVATE KEY" block (magic 0x3F6FF9EB, a positive length word,
+// the key type, the cipher, the key body) to a private key blob appended to `blob`: an "if-modn{sign{rsa"
+// body to an "RSA2" blob, a "dl-modp{sign{dsa" body to a "DSS4" blob with `dss` true. Cipher "none", or
+// DES-EDE3-CBC, 3des-cbc, DES-EDE3-CFB or AES-128-CBC with the key derived from `password` alone and a zero
+// IV of the cipher's block size. A broken layout, another cipher or key type: "Could not read SSH2
+// encrypted key", 280. A wrong password shows as the blob builder's code (446, 447, 2003), without a text.
+int32_t readSsh2EncryptedKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
+                             StringBuffer& blob, bool& dss) noexcept;
 
 // A PuTTY private key file to a private key blob appended to `blob`. 0, 1424, 280 or 200.
 int32_t readPpkFile(ComponentBase& owner, const void* data, int32_t length, const char* password,

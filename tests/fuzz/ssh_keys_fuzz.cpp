@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the SSH public key reader, the PuTTY file reader (plain, and with a password so
+// Feeds arbitrary bytes to the SSH public key reader, the SSH2 encrypted key reader (as they come, and
+// behind the key magic so the fields are reached), the PuTTY file reader (plain, and with a password so
 // the aes256-cbc path runs when the text names it), the PuTTY part builder (the input's halves as public blob
 // and private part) and the XML key rewriting. Under AddressSanitizer any read outside the input (an
 // exact-size copy) is a crash; a failure must leave its text on the owner.
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (readSsh2PublicKey(owner, p, n, info, dss) == kSshKeyFailed && owner.lastErrorText()[0] == 0)
         std::abort();
     StringBuffer blob, text, again;
+    readSsh2EncryptedKey(owner, p, n, "password", blob, dss);
+    std::unique_ptr<uint8_t[]> keyed(new uint8_t[size + 4]);
+    const uint8_t magic[4] = {0x3F, 0x6F, 0xF9, 0xEB};
+    std::memcpy(keyed.get(), magic, 4);
+    if (size) std::memcpy(keyed.get() + 4, p, size);
+    if (readSsh2EncryptedKey(owner, keyed.get(), n + 4, "password", blob, dss) == kSshKeyFailed &&
+        owner.lastErrorText()[0] == 0)
+        std::abort();
     readPpkFile(owner, p, n, "", blob, dss);
     readPpkFile(owner, p, n, "password", blob, dss);
     ppkToKeyBlob(owner, p, n / 2, p + n / 2, n - n / 2, blob, dss);
