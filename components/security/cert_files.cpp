@@ -6,6 +6,7 @@
 #include "components/runtime/file_handle.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_store.h"
+#include "components/security/key_file_stores.h"
 #include "components/security/pem_codec.h"
 #include "components/security/pem_keys.h"
 
@@ -96,6 +97,21 @@ win32::HCERTSTORE openPemKeyFile(CertStore& stores, SocketBase& owner, const cha
     StringBuffer bytes;
     if (!readWholeFile(owner, fileName, kCertificateFileNotOpened, bytes)) return nullptr;
     win32::HCERTSTORE store = importPemPrivateKey(stores, owner, bytes.data(), bytes.length(), password);
+    bytes.wipe();
+    return store;
+}
+
+win32::HCERTSTORE openPublicKeyFile(CertStore& stores, SocketBase& owner, const char* fileName,
+                                    bool sshForm) noexcept {
+    StringBuffer bytes;
+    if (!readWholeFile(owner, fileName, "The public key file could not be opened.", bytes)) return nullptr;
+    return loadPublicKeyFile(stores, owner, bytes.data(), bytes.length(), sshForm);
+}
+
+win32::HCERTSTORE openXmlKeyFile(CertStore& stores, SocketBase& owner, const char* fileName) noexcept {
+    StringBuffer bytes;
+    if (!readWholeFile(owner, fileName, "The xml key file could not be opened.", bytes)) return nullptr;
+    win32::HCERTSTORE store = readXmlKey(stores, owner, bytes.data(), bytes.length());
     bytes.wipe();
     return store;
 }

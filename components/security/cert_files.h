@@ -41,5 +41,10 @@ win32::HCERTSTORE openCertificateFile(CertStore& stores, ComponentBase& owner, c
                                       const char* password) noexcept;
 win32::HCERTSTORE openPemKeyFile(CertStore& stores, SocketBase& owner, const char* fileName,
                                  const char* password) noexcept;
+// The same shape for a public key file (loadPublicKeyFile, the SSH form with sshForm; "The public key file
+// could not be opened.") and an XML key file (readXmlKey; "The xml key file could not be opened.").
+win32::HCERTSTORE openPublicKeyFile(CertStore& stores, SocketBase& owner, const char* fileName,
+                                    bool sshForm) noexcept;
+win32::HCERTSTORE openXmlKeyFile(CertStore& stores, SocketBase& owner, const char* fileName) noexcept;
 
 }  // namespace dorvane::components

@@ -5,6 +5,7 @@
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_files.h"
+#include "components/security/key_file_stores.h"
 #include "components/security/pem_keys.h"
 #include "components/security/random_source.h"
 
@@ -19,14 +20,7 @@ constexpr uint32_t kPfxMachineKeySet = win32::CRYPT_EXPORTABLE | win32::CRYPT_MA
 constexpr int32_t kPfxExportSlack = 12000;
 constexpr int32_t kPkcs7PasswordBytes = 24;
 
-bool isPendingKind(int32_t kind) {  // public-key and XML sources, whose readers come later: no store yet
-    return (kind >= 8 && kind <= 10) || kind == 13 || kind == 16 || kind == 17;
-}
-
-bool isKnownKind(int32_t kind) {
-    return (kind >= 0 && kind <= 3) || kind == 6 || kind == 7 || kind == 11 || kind == 12 || kind == 14 ||
-           kind == 15 || isPendingKind(kind);
-}
+bool isKnownKind(int32_t kind) { return (kind >= 0 && kind <= 3) || (kind >= 6 && kind <= 17); }
 
 }  // namespace
 
@@ -45,6 +39,7 @@ CertStore::CertStore(SocketBase& owner) noexcept
 
 win32::HCERTSTORE CertStore::openByType(const void* bytes, int32_t length, int32_t kind, const char* password,
                                         bool readOnly) noexcept {
+    placeholder_ = false;
     if (!bytes || length <= 0) return nullptr;
     if (!isKnownKind(kind)) {
         owner_.setErrorText(kUnknownStoreKindText);
@@ -80,16 +75,29 @@ win32::HCERTSTORE CertStore::openByType(const void* bytes, int32_t length, int32
         case 7:
         case 15:
             return importPemPrivateKey(*this, owner_, bytes, length, password);
+        case 8:
+        case 13: {
+            StringBuffer name;
+            if (name.assign(bytes, length) != kOk) return nullptr;
+            return openPublicKeyFile(*this, owner_, name.data(), kind == 13);
+        }
+        case 9:
+        case 10:
+            return loadPublicKeyFile(*this, owner_, bytes, length, kind == 10);
+        case 16: {
+            StringBuffer name;
+            if (name.assign(bytes, length) != kOk) return nullptr;
+            return openXmlKeyFile(*this, owner_, name.data());
+        }
+        case 17:
+            return readXmlKey(*this, owner_, bytes, length);
         case 11: {
             StringBuffer name;
             if (name.assign(bytes, length) != kOk) return nullptr;
             return openCertificateFile(*this, owner_, name.data(), password);
         }
-        case 12:
+        default:  // 12
             return importPkcs7Blob(bytes, length, password);
-        default:
-            win32::SetLastError(win32::ERROR_NOT_SUPPORTED);
-            return nullptr;
     }
 }
 

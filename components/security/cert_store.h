@@ -7,13 +7,15 @@
 //
 // Store kinds (CertStoreType): 0 and 1 the current user's and the local machine's system store named by the
 // store bytes; 2 a PFX file named by them; 3 a PFX blob; 6 and 14 a PEM key file named by them, 7 and 15 PEM
-// key bytes (importPemPrivateKey); 11 a certificate file named by them, read as PKCS #7; 12 a PKCS #7 blob.
-// 8 to 10, 13, 16 and 17 (public-key and XML sources) open no store yet, with ERROR_NOT_SUPPORTED as the last
-// error; any other kind gives -1 and "Unknown or unsupported certificate store type.". Empty store bytes open
-// nothing and set no text.
+// key bytes (importPemPrivateKey); 8 and 13 a public key file named by them (8 the PEM public key form, 13
+// the SSH form), 9 and 10 public key bytes in those forms (loadPublicKeyFile); 11 a certificate file named
+// by them, read as PKCS #7; 12 a PKCS #7 blob; 16 an XML key file named by them, 17 XML key bytes
+// (readXmlKey). Any other kind gives -1 and "Unknown or unsupported certificate store type.". Empty store
+// bytes open nothing and set no text.
 //
 // Texts are left on the owner; the codes: 0, -1 and 271 (kStoreNotOpened). A CertStore is a view: it holds
-// no state of its own and lives as long as the caller needs it. Never throws; one thread, as its owner.
+// only whether a reader it called made a placeholder certificate for a bare key, and lives as long as the
+// caller needs it. Never throws; one thread, as its owner.
 
 #include <cstdint>
 
@@ -68,6 +70,11 @@ class CertStore {
     // selects that store's instance, or nothing with the not-found text. 0 or 271.
     int32_t findCertificate(bool readOnly) noexcept;
 
+    // The key readers note here that the certificate they left is a placeholder made only to carry a bare
+    // key (the certificate manager shows such a certificate as its key).
+    void notePlaceholder() noexcept { placeholder_ = true; }
+    bool placeholderMade() const noexcept { return placeholder_; }
+
   private:
     win32::HCERTSTORE openCurrent(bool readOnly, int32_t* failure) noexcept;
     void setNotFound(uint32_t error) noexcept;
@@ -75,6 +82,7 @@ class CertStore {
     SocketBase& owner_;
     CertSelection& selection_;
     const Module* module_;
+    bool placeholder_ = false;
 };
 
 // The subject text of a certificate as selection uses it (X.500 form, no "+" joining) into `buffer` of `size`

@@ -255,6 +255,27 @@ int32_t makePemPlaceholderCertificate(ComponentBase& owner, win32::HCRYPTPROV pr
     return loadPemCertificate(owner, slot, encoded.data(), int32_t(size), false);
 }
 
+bool exportSelectionAsPfx(SocketBase& owner, StringBuffer& pfx, StringBuffer& password) noexcept {
+    CertSelection& selection = *owner.certSelection();
+    // The password is fresh for every round trip (hex of random bytes, the same text in every code page).
+    uint8_t random[kPfxPasswordBytes];
+    bool exported = false;
+    password.wipe();
+    password.clear();
+    if (selection.requestedSubject.assignString("*") != kOk) {
+        win32::SetLastError(win32::NTE_NO_MEMORY);
+        owner.setErrorWithLastError("Can't export certificate");
+    } else if (!systemRandom(random, kPfxPasswordBytes) ||
+               password.appendHexBytes(random, kPfxPasswordBytes) != kOk) {
+        win32::SetLastError(win32::NTE_FAIL);
+        owner.setErrorWithLastError("Can't export certificate");
+    } else {
+        exported = exportThroughPfx(owner, selection.selected, password.data(), pfx);
+    }
+    std::memset(random, 0, sizeof random);
+    return exported;
+}
+
 namespace {
 
 win32::HCERTSTORE importInto(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
@@ -315,9 +336,12 @@ win32::HCERTSTORE importInto(CertStore& stores, SocketBase& owner, const void* d
                                    win32::CRYPT_EXPORTABLE, &key))
             return fail("Could not import key");
         win32::CryptDestroyKey(key);
-        if (placeholderNeeded && makePemPlaceholderCertificate(owner, provider.handle(), providerType,
-                                                               nullptr, selection.selected) != kOk)
-            return fail(nullptr);
+        if (placeholderNeeded) {
+            if (makePemPlaceholderCertificate(owner, provider.handle(), providerType, nullptr,
+                                              selection.selected) != kOk)
+                return fail(nullptr);
+            stores.notePlaceholder();
+        }
 
         StringBuffer wideContainer;
         StringBuffer wideProvider;
@@ -339,24 +363,11 @@ win32::HCERTSTORE importInto(CertStore& stores, SocketBase& owner, const void* d
         provider.release();
     }
 
-    // 5. Through an in-memory PFX, so the caller receives an ordinary store; its password is fresh for every
-    // round trip (hex of random bytes, the same text in every code page).
+    // 5. Through an in-memory PFX, so the caller receives an ordinary store.
     win32::HCERTSTORE store = nullptr;
     SecretBuffer pfxPassword;
     SecretBuffer pfx;
-    uint8_t random[kPfxPasswordBytes];
-    bool exported = false;
-    if (selection.requestedSubject.assignString("*") != kOk) {
-        win32::SetLastError(win32::NTE_NO_MEMORY);
-        owner.setErrorWithLastError("Can't export certificate");
-    } else if (!systemRandom(random, kPfxPasswordBytes) ||
-               pfxPassword.bytes.appendHexBytes(random, kPfxPasswordBytes) != kOk) {
-        win32::SetLastError(win32::NTE_FAIL);
-        owner.setErrorWithLastError("Can't export certificate");
-    } else {
-        exported = exportThroughPfx(owner, selection.selected, pfxPassword.bytes.data(), pfx.bytes);
-    }
-    std::memset(random, 0, sizeof random);
+    const bool exported = exportSelectionAsPfx(owner, pfx.bytes, pfxPassword.bytes);
     // 6. The temporary container goes before the PFX is opened: the store's keys live in their own.
     if (haveKey) deleteContainer(container, providerText, providerType, keySet);
     if (exported)

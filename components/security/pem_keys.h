@@ -34,12 +34,18 @@ int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length
 
 // The store of a PEM text's certificate and key, installed as the owner's temporary store; its requested
 // subject becomes "*". The certificate (or, for a key alone, a placeholder) is left in the owner's selected
-// certificate. A key alone gets a placeholder; a certificate alone comes without a key; neither gives
-// "The certificate could not be decoded" and no store. Failures leave their text ("Could not acquire
-// provider", "Could not import key", "Can't set key provider info", "Can't add certificate to store",
+// certificate. A key alone gets a placeholder (noted on `stores`); a certificate alone comes without a key;
+// neither gives "The certificate could not be decoded" and no store. Failures leave their text ("Could not
+// acquire provider", "Could not import key", "Can't set key provider info", "Can't add certificate to store",
 // "Can't export certificate", each with the error suffix), give no store and leave nothing selected.
 win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
                                       const char* password) noexcept;
+
+// The last steps of every key import: the owner's requested subject becomes "*", and its selected
+// certificate (with its key link) goes through a memory store into PFX bytes under a password drawn afresh
+// (hex of random bytes) into `password`. False with "Can't add certificate to store" or "Can't export
+// certificate" (with the error suffix) on the owner.
+bool exportSelectionAsPfx(SocketBase& owner, StringBuffer& pfx, StringBuffer& password) noexcept;
 
 // A self-signed-looking "CN=pem_cert" certificate (version 3, serial 1, sha1WithRSAEncryption, valid from
 // the clock's now for exactly one day, no extensions) carrying `publicKey`, or when it is null the public

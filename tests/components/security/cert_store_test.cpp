@@ -97,9 +97,12 @@ TEST_F(CertStoreTest, SourcesThatOpenNoStore) {
         {"missing PEM key file", file("key.pem"), 6, 271, "The certificate store could not be opened (0x2)."},
         {"missing certificate file", file("cert.pem"), 11, 271,
          "The certificate store could not be opened (0x2)."},
-        // Public-key and XML sources are not part of this build yet.
-        {"kind 8", file("key.pub"), 8, 271, "The certificate store could not be opened (0x32)."},
-        {"kind 16", file("key.xml"), 16, 271, "The certificate store could not be opened (0x32)."},
+        {"missing public key file", file("key.pub"), 8, 271,
+         "The certificate store could not be opened (0x2)."},
+        {"missing SSH public key file", file("key.pub"), 13, 271,
+         "The certificate store could not be opened (0x2)."},
+        {"missing XML key file", file("key.xml"), 16, 271,
+         "The certificate store could not be opened (0x2)."},
         {"a system store that does not exist", "NoSuchStore", 0, 271,
          "The certificate store could not be opened (0x2)."},
     };
