@@ -76,6 +76,9 @@ class HtmlLinkWalker {
 // starting with "/" or "\" replaces the base from its first slash (else its first backslash) on and loses
 // that first character; otherwise the base, a "/" unless it ends in "/" or "\", and the reference.
 int32_t resolveReference(const char* base, const char* reference, StringBuffer& out) noexcept;
+// URL decoding as the encoder's format 3 does it ("%" and two hex digits give the byte, "+" a blank). 0 or
+// the encoder's code.
+int32_t urlDecodeReference(const StringBuffer& text, StringBuffer& out) noexcept;
 // Appends the content id of `path` (letters and digits kept, other bytes as their decimal value).
 int32_t appendContentId(const char* path, StringBuffer& out) noexcept;
 

@@ -113,6 +113,7 @@ class HtmlMailer : public MailAttachments {
     StringBuffer messageHtml_;
     StringBuffer htmlFile_;
     bool parseHtml_ = true;
+    bool htmlIsUtf16_ = false;
     MarkupTokenizer tokenizer_;
     HtmlLinkWalker links_;
     HtmlMarkupWriter writer_;

@@ -185,6 +185,8 @@ int32_t MailAttachments::buildPlainMessage(const char* body, int32_t n, const ch
         // A finished body (multipart/related): copied as it is under its own header block.
         code = builder_.setPartContentType(0, "multipart/related");
         if (code == 0) code = builder_.setPartData(0, body, n);
+        // Copied as it is: its own parts are encoded already, whatever bytes the scan of setPartData saw.
+        if (code == 0) code = builder_.setPartEncoding(0, 4);
         if (code == 0) code = builder_.setPartHeaders(0, bodyHeaders);
     } else if (code == 0) {
         code = builder_.setPartContentType(0, "text/plain");
@@ -196,18 +198,26 @@ int32_t MailAttachments::buildPlainMessage(const char* body, int32_t n, const ch
     if (code == 0) code = writeMessageFile();
     if (code != 0) return fail(code);
 
-    StringBuffer headers;
-    code = headers.copyFrom(userHeaders_);
-    if (code == 0 && !headers.isEmpty() && !headers.endsWith("\r\n")) code = headers.appendString("\r\n");
-    if (code == 0) code = headers.appendBuffer(builder_.headerBlock());
-    if (code == 0) code = m.messageFile.copyFrom(messageFile_);
+    code = m.messageFile.copyFrom(messageFile_);
+    if (code == 0) code = markBuilt(builder_.headerBlock());
     if (code != 0) {
         cleanUpMessage();
         return fail(code);
     }
+    charsetMode_ = savedCharsetMode_;
+    return 0;
+}
+
+int32_t MailAttachments::markBuilt(const StringBuffer& headerBlock) noexcept {
+    MailMessage& m = message();
+    StringBuffer headers;
+    int32_t code = headers.copyFrom(m.otherHeaders);
+    if (code == 0 && !headers.isEmpty() && !headers.endsWith("\r\n")) code = headers.appendString("\r\n");
+    if (code == 0) code = headers.appendBuffer(headerBlock);
+    if (code == 0 && !built_) code = userHeaders_.copyFrom(m.otherHeaders);
+    if (code != 0) return 200;
     m.otherHeaders = std::move(headers);
     built_ = true;
-    charsetMode_ = savedCharsetMode_;
     return 0;
 }
 

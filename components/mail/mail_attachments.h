@@ -47,6 +47,13 @@ class MailAttachments : public SmtpClient {
     const char* messageFileName() const noexcept { return messageFile_.data(); }
     MimeBuilder& builder() noexcept { return builder_; }
     bool overrideFilename() const noexcept { return overrideFilename_; }
+    const StringBuffer& tempFilePath() const noexcept { return tempFilePath_; }
+    int32_t messageTextEncoding() const noexcept { return messageTextEncoding_; }
+
+  protected:
+    // Marks the message built with a body the caller set: the extra headers become the user's lines followed
+    // by `headerBlock` (given back by cleanUpMessage). 0 or 200.
+    int32_t markBuilt(const StringBuffer& headerBlock) noexcept;
 
   private:
     struct Attachment {

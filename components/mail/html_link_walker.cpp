@@ -1,0 +1,184 @@
+// Reference resolution, content ids and the confinement of embedded files to the allowed folders.
+#include "components/mail/html_link_walker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "components/mail/encoder.h"
+#include "components/runtime/message_text.h"
+
+namespace dorvane::components {
+
+namespace {
+
+constexpr int32_t kOutOfMemory = 200;
+
+bool isAsciiLetterOrDigit(uint8_t c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The real path of `path` (every symbolic link and ".." resolved); false when it does not exist.
+bool realPathOf(const char* path, StringBuffer& out) noexcept {
+    char* real = ::realpath(path, nullptr);
+    if (real == nullptr) return false;
+    const bool ok = out.assignString(real) == 0;
+    std::free(real);
+    return ok;
+}
+
+template <typename Entry>
+const Entry* findReference(const std::vector<Entry>& list, const StringBuffer& reference) noexcept {
+    for (const Entry& e : list) {
+        if (!e.reference.isEmpty() && e.reference.equals(reference.data(), reference.length())) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t resolveReference(const char* base, const char* reference, StringBuffer& out) noexcept {
+    if (base == nullptr || *base == '\0' || reference == nullptr || *reference == '\0')
+        return out.assignString(reference);
+    if (out.assignString(base) != 0) return kOutOfMemory;
+    if (*reference == '/' || *reference == '\\') {
+        int32_t cut = out.indexOfChar('/', 0);
+        if (cut < 0) cut = out.indexOfChar('\\', 0);
+        if (cut >= 0) out.setLength(cut);
+        ++reference;
+    }
+    if (!out.endsWith("/") && !out.endsWith("\\") && out.append("/", 1) != 0) return kOutOfMemory;
+    return out.appendString(reference);
+}
+
+int32_t urlDecodeReference(const StringBuffer& text, StringBuffer& out) noexcept {
+    Encoder codec;
+    codec.settings().format = 3;
+    if (codec.settings().encodedData.copyFrom(text) != 0) return kOutOfMemory;
+    const int32_t code = codec.encodeDecode(Encoder::kDecode);
+    if (code != 0) return code;
+    return out.copyFrom(codec.settings().decodedData);
+}
+
+int32_t appendContentId(const char* path, StringBuffer& out) noexcept {
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(path); *p != 0; ++p) {
+        const int32_t code = isAsciiLetterOrDigit(*p) ? out.append(p, 1) : out.appendInt(*p);
+        if (code != 0) return kOutOfMemory;
+    }
+    return 0;
+}
+
+void HtmlLinkWalker::clear() noexcept {
+    base_.clear();
+    images_.clear();
+    linkedFiles_.clear();
+}
+
+int32_t HtmlLinkWalker::setFolders(const char* documentFolder, const char* tempFolder,
+                                   const char* fileFolder) noexcept {
+    if (documentFolder_.assignString(documentFolder) != 0) return kOutOfMemory;
+    const char* folders[2] = {tempFolder, fileFolder};
+    for (int k = 0; k < 2; ++k) {
+        allowed_[k].clear();
+        // A folder that cannot be resolved allows nothing: its entry stays empty.
+        if (folders[k] != nullptr && *folders[k] != '\0') realPathOf(folders[k], allowed_[k]);
+    }
+    return 0;
+}
+
+bool HtmlLinkWalker::confinedPath(const StringBuffer& resolved, StringBuffer& path) const noexcept {
+    StringBuffer decoded;
+    if (urlDecodeReference(resolved, decoded) != 0 || decoded.isEmpty()) return false;
+    if (static_cast<int32_t>(std::strlen(decoded.data())) != decoded.length()) return false;  // a NUL
+    StringBuffer full;
+    if (decoded.charAt(0) != '/') {
+        if (documentFolder_.isEmpty()) {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr || full.assignString(cwd) != 0) return false;
+        } else if (full.copyFrom(documentFolder_) != 0) {
+            return false;
+        }
+        if (full.append("/", 1) != 0) return false;
+    }
+    if (full.appendBuffer(decoded) != 0 || !realPathOf(full.data(), path)) return false;
+    struct stat st;
+    if (::stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    for (const StringBuffer& folder : allowed_) {
+        if (folder.isEmpty()) continue;
+        // "/" itself allows everything below it; any other folder needs the separator after its name.
+        const int32_t n = folder.length();
+        if (path.length() > n && std::memcmp(path.data(), folder.data(), size_t(n)) == 0 &&
+            (path.charAt(n) == '/' || folder.endsWith("/")))
+            return true;
+    }
+    return false;
+}
+
+int32_t HtmlLinkWalker::addImage(const char* reference, const char*& id) noexcept {
+    StringBuffer resolved;
+    if (resolveReference(base_.data(), reference, resolved) != 0) return kOutOfMemory;
+    if (const HtmlImage* found = findReference(images_, resolved)) {
+        id = found->id.data();
+        return 0;
+    }
+    StringBuffer path;
+    if (imageCount() >= kMaxEntries || !confinedPath(resolved, path)) return kNotEmbedded;
+    try {
+        images_.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    HtmlImage& image = images_.back();
+    image.reference = std::move(resolved);
+    image.file = std::move(path);
+    image.confined = true;
+    const int32_t dot = image.reference.lastIndexOfChar('.', image.reference.length());
+    const char* type = contentTypeForExtension(dot >= 0 ? image.reference.data() + dot + 1 : "");
+    if (appendContentId(image.reference.data(), image.id) != 0 ||
+        image.type.assignString(type != nullptr ? type : "application/binary") != 0) {
+        images_.pop_back();
+        return kOutOfMemory;
+    }
+    id = image.id.data();
+    return 0;
+}
+
+int32_t HtmlLinkWalker::addLinkedFile(const char* reference, const char*& id) noexcept {
+    StringBuffer resolved;
+    if (resolveReference(base_.data(), reference, resolved) != 0) return kOutOfMemory;
+    if (const HtmlLinkedFile* found = findReference(linkedFiles_, resolved)) {
+        id = found->id.data();
+        return 0;
+    }
+    StringBuffer path;
+    if (linkedFileCount() >= kMaxEntries || !confinedPath(resolved, path)) return kNotEmbedded;
+    try {
+        linkedFiles_.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    HtmlLinkedFile& file = linkedFiles_.back();
+    file.reference = std::move(resolved);
+    file.file = std::move(path);
+    if (appendContentId(file.reference.data(), file.id) != 0) {
+        linkedFiles_.pop_back();
+        return kOutOfMemory;
+    }
+    id = file.id.data();
+    return 0;
+}
+
+int32_t HtmlLinkWalker::resizeImages(int32_t n) noexcept {
+    try {
+        images_.resize(static_cast<size_t>(n < 0 ? 0 : n));
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+    return 0;
+}
+
+}  // namespace dorvane::components
