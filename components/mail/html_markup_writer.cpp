@@ -161,7 +161,8 @@ int32_t HtmlMarkupWriter::writeAttribute(int32_t i, int32_t kind) noexcept {
     const char* original = tokenizer_->attributeValue(i);
     if (html_.append(" ", 1) != 0 || html_.appendString(name) != 0) return kOutOfMemory;
     const char* value = original;
-    if (parseHtml_ && startsWithNoCase(value, "file:///")) value += 8;
+    // "file:///srv/x" names "/srv/x": the third slash is the root of the path, and stays.
+    if (parseHtml_ && startsWithNoCase(value, "file:///")) value += 7;
     if (*value == 0) return 0;
 
     const char* base = links_ != nullptr ? links_->base().data() : "";
