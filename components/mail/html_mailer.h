@@ -38,11 +38,13 @@ class HtmlMailer : public MailAttachments {
     ~HtmlMailer() override;
 
     // --- MessageHTML, "HTMLFile", ParseHTML ------------------------------------------------------------
-    // Stores the HTML and processes it at once. `length` < 0: a NUL-terminated text. Bytes that start with a
-    // UTF-16 byte-order mark are refused with 306 (the HTML is still stored as given, nothing is processed).
+    // Stores the HTML and processes it at once. `length` < 0: a NUL-terminated text. UTF-16 bytes (a
+    // byte-order mark, or any NUL byte) are stored but refused with 306. A failed processing leaves both
+    // outputs and the lists empty, so that no half document is sent.
     int32_t setMessageHtml(const char* html, int32_t length = -1) noexcept;
     const char* messageHtml() const noexcept { return messageHtml_.data(); }
-    // Stores the path and, when it is not empty, processes the file (302 when it cannot be opened).
+    // Stores the path and, when it is not empty, processes the file (302 when it cannot be opened). The path
+    // stays set, so a later processing (MessageHTML) reads the file again, until it is set to "".
     int32_t setHtmlFile(const char* path) noexcept;
     const char* htmlFile() const noexcept { return htmlFile_.data(); }
     // ParseHTML (default on). Off: attribute values are copied as they stand and nothing is embedded; the
@@ -57,9 +59,9 @@ class HtmlMailer : public MailAttachments {
     // --- The outputs -----------------------------------------------------------------------------------
     // The HTML to send (empty when no HTML was processed).
     const StringBuffer& htmlOutput() const noexcept { return writer_.html(); }
-    // MessageText: the plain-text output of the last processing, or the text set here. Refused with 166
-    // while a message is built (built()) unless the text is empty. With CharsetMode 1 a Shift-JIS text is
-    // stored as ISO-2022-JP.
+    // MessageText: the plain-text output of the last processing, or the text set here (the last one wins).
+    // Refused with 166 while a message is built (built()) unless the text is empty. With CharsetMode 1 a
+    // Shift-JIS text is stored as ISO-2022-JP.
     int32_t setMessageText(const char* text) noexcept;
     const char* messageText() const noexcept { return writer_.text().data(); }
     const StringBuffer& messageTextBuffer() const noexcept { return writer_.text(); }

@@ -4,7 +4,8 @@
 // through the link walker, which turns embeddable IMG SRC, LINK HREF and BACKGROUND values into "cid:"
 // references. T gets the characters with "&lt;", "&gt;", "&amp;", "&quot;" as their characters and "&nbsp;"
 // as a blank, runs of white space as one blank outside PRE, and line breaks and blanks for the block
-// elements (P, BR, LI, DT, DD, UL, OL, TR, H1 to H9, TD, TH, DIV). Never throws.
+// elements (P, BR, LI, DT, DD, UL, OL, TR, H1 to H9, TD, TH, DIV). A value starting "file:///" loses its
+// "file://" (the path keeps its root). Never throws.
 
 #include <cstdint>
 

@@ -73,7 +73,12 @@ int32_t HtmlMailer::buildAlternative() noexcept {
     if (code == 0) code = textLabel(label, "text/plain", charsetMode(), m.charset);
     if (code == 0) code = alternative_.setPartContentType(0, label.data());
     if (code == 0 && withHtml) {
-        code = alternative_.setPartData(1, htmlOutput().data(), htmlOutput().length());
+        // The HTML is labelled ISO-2022-JP in Japanese mode, so its Shift-JIS text is converted like the
+        // plain text (markup is ASCII and passes unchanged).
+        text.clear();
+        code = charsetMode() == 1 ? sjisTextToJis(htmlOutput().data(), htmlOutput().length(), text)
+                                  : text.copyFrom(htmlOutput());
+        if (code == 0) code = alternative_.setPartData(1, text.data(), text.length());
         if (code == 0) code = alternative_.setPartEncoding(1, encoding);
         if (code == 0) code = textLabel(label, "text/html", charsetMode(), m.charset);
         if (code == 0) code = alternative_.setPartContentType(1, label.data());

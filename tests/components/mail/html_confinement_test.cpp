@@ -59,8 +59,11 @@ TEST(HtmlConfinement, OnlyFilesInsideTheAllowedFoldersAreEmbedded) {
         ASSERT_EQ(mailer.setMessageHtml(c.html.c_str()), 0) << mailer.lastErrorText();
         EXPECT_EQ(mailer.imageCount() + mailer.linkedFileCount(), c.embedded ? 1 : 0);
         // What is not embedded is written as it stood, "file:///" included.
-        if (!c.embedded) EXPECT_EQ(mailer.html(), c.html);
-        if (c.embedded) EXPECT_NE(mailer.html().find("=\"cid:"), std::string::npos);
+        if (c.embedded) {
+            EXPECT_NE(mailer.html().find("=\"cid:"), std::string::npos);
+        } else {
+            EXPECT_EQ(mailer.html(), c.html);
+        }
     }
 
     // Without "TempFilePath" a MessageHTML embeds nothing at all.

@@ -154,6 +154,21 @@ TEST(HtmlWriter, JapaneseModeConvertsTheDerivedText) {
     // Shift-JIS "nihon" (0x93FA 0x967B) in text.
     ASSERT_EQ(mailer.setMessageHtml("<b>\x93\xfa\x96\x7b</b>"), 0) << mailer.lastErrorText();
     EXPECT_EQ(mailer.text(), "\x1b$BF|K\\\x1b(B");
+    // Both parts are labelled ISO-2022-JP and hold it: the HTML's Shift-JIS text is converted too.
+    ASSERT_EQ(mailer.buildHtmlMessage(), 0) << mailer.lastErrorText();
+    const char* data = nullptr;
+    int32_t length = 0;
+    mailer.alternativeBuilder().messageData(data, length);
+    const std::string body(data, size_t(length));
+    EXPECT_EQ(body.find("\x93"), std::string::npos);
+    EXPECT_NE(body.find("text/plain; charset=\"iso-2022-jp\""), std::string::npos);
+    EXPECT_NE(body.find("text/html; charset=\"iso-2022-jp\""), std::string::npos);
+    // Quoted-printable keeps ESC as "=1B".
+    EXPECT_NE(body.find("<b>=1B$BF|K\\=1B(B</b>"), std::string::npos) << body;
+    mailer.cleanUpHtmlMessage();
+    // The build leaves CharsetMode at 0 for the send; the send puts it back.
+    EXPECT_EQ(mailer.charsetMode(), 0);
+    ASSERT_EQ(mailer.config("CharsetMode=1"), 0);
     ASSERT_EQ(mailer.setMessageText("\x93\xfa"), 0);
     EXPECT_EQ(mailer.text(), "\x1b$BF|\x1b(B");
 }
