@@ -1,9 +1,15 @@
-# Sourced by the benchmark scripts: a private collector home with the packaged defaults, the clear-text
-# listener on PORT, quiet debug logging (level 1, so the log costs nothing measurable) and the packaged
-# text-file action writing to TEXTFILE.
-# Usage: configure_bench_home VELMORA_REG HOME PORT TEXTFILE   (exports VELMORA_HOME=HOME)
+# Sourced by the benchmark scripts: a private collector home with the packaged defaults, quiet debug logging
+# (level 1, so the log costs nothing measurable) and the packaged text-file action writing to TEXTFILE. Without
+# SECURE_PORT the clear-text listener is on PORT and the TLS listener off; with it the TLS listener is on
+# SECURE_PORT (security level 0: the benchmark's agents belong to no computer group) and the clear-text
+# listener off. The collector makes its certificate at its first start.
+# Usage: configure_bench_home VELMORA_REG HOME PORT TEXTFILE [SECURE_PORT]   (exports VELMORA_HOME=HOME)
 configure_bench_home() {
-    local reg=$1 home=$2 port=$3 textfile=$4
+    local reg=$1 home=$2 port=$3 textfile=$4 secure_port=${5:-}
+    local listeners='"secure_enable"=dword:00000000'
+    if [ -n "$secure_port" ]; then
+        listeners=$(printf '"plain_enable"=dword:00000000\n"secure_enable"=dword:00000001\n"secure_port"=dword:%08x\n"security_level"=dword:00000000' "$secure_port")
+    fi
     export VELMORA_HOME="$home"
     "$reg" import "$root/packaging/default.reg" >/dev/null
     cat >"$home/bench.reg" <<REG
@@ -14,6 +20,7 @@ Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]
 "plain_port"=dword:$(printf %08x "$port")
+$listeners
 
 [HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Events to file]
 "TextFilename"="$textfile"

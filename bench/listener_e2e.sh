@@ -11,11 +11,22 @@
 # CSV formatter as syslog lines before the clock starts, then sends them over K connections.
 # Both write to tmpfs. Time: from the feeder's first send until the last write of the file's last record (the
 # file's modification time once it holds every record). CPU: the server's utime+stime from /proc over that
-# span, per 100k records. Peak memory: the server's VmHWM. K = 1 and 16; REPS repetitions, the two servers
-# interleaved; the table gives the medians and the ratios collector / rsyslog.
+# span, per 100k records; the feeder's own CPU time over the sending likewise. Peak memory: the server's
+# VmHWM. K = 1 and 16; REPS repetitions, the servers interleaved; the tables give the medians and the ratios.
 #
-# Usage: bench/listener_e2e.sh [BUILD_DIR] [ENVELOPES] [EVENTS] [REPS]   (defaults: build/release 100000 10 3)
-# Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder, and rsyslogd.
+# MODE tls: the same records over TLS. The collector's TLS listener (its own certificate, made at its first
+# start and taken as the README says, with openssl s_client) is fed by envelope_feeder --tls, which speaks
+# through vl_agent's OpenSSL client and presents vl_agent's authentication line before the clock starts; the
+# clear-text collector of the same run stands beside it. Reference: rsyslogd with imtcp on the OpenSSL stream
+# driver (Debian's rsyslog-openssl; imptcp has no TLS), anonymous clients, TLS 1.2 like the collector, an RSA
+# 2048 certificate made for the run, and the same ruleset and queue; syslog_line_feeder --tls on the same
+# OpenSSL client code. The handshakes happen before the clock starts; the protocol and cipher each server
+# negotiates are printed.
+#
+# Usage: bench/listener_e2e.sh [BUILD_DIR] [ENVELOPES] [EVENTS] [REPS] [MODE]
+#   (defaults: build/release 100000 10 3 plain; MODE is plain or tls)
+# Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder, and rsyslogd
+# (with MODE tls also its OpenSSL stream driver and openssl).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=collector_bench_home.sh
@@ -24,6 +35,8 @@ build=${1:-$root/build/release}
 envelopes=${2:-100000}
 events=${3:-10}
 reps=${4:-3}
+mode=${5:-plain}
+case $mode in plain | tls) ;; *) echo "listener_e2e: MODE is plain or tls, not $mode" >&2; exit 2 ;; esac
 records=$((envelopes * events))
 collector="$build/collector/service/vl_collector_svc"
 reg="$build/tools/velmora-reg/velmora-reg"
@@ -34,6 +47,13 @@ action=8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10  # the packaged text-file action
 for f in "$collector" "$reg" "$agent_feeder" "$line_feeder" "$rsyslogd"; do
     [ -x "$f" ] || { echo "listener_e2e: $f is missing (build the release targets first)" >&2; exit 2; }
 done
+if [ "$mode" = tls ]; then
+    compgen -G "/usr/lib/*/rsyslog/lmnsd_ossl.so" >/dev/null || {
+        echo "listener_e2e: rsyslog's OpenSSL stream driver is missing (Debian package rsyslog-openssl)" >&2
+        exit 2
+    }
+    command -v openssl >/dev/null || { echo "listener_e2e: openssl is missing" >&2; exit 2; }
+fi
 
 tmpfs=/dev/shm
 [ "$(stat -f -c %T "$tmpfs" 2>/dev/null)" = tmpfs ] || { echo "listener_e2e: $tmpfs is not tmpfs" >&2; exit 2; }
@@ -90,25 +110,46 @@ start_feeder() {
     cpu0=$(cpu_of "$server")
     start=$(awk '/^start / {print $2}' "$out")
 }
+# The feeder's CPU seconds per 100k records, from its "cpu" line (after it ended).
+feeder_cpu() { awk -v n="$records" '/^cpu / { print $2 * 100000 / n }' "$1"; }
+# "Protocol, cipher" a TLS server on PORT negotiates with OpenSSL's client.
+tls_summary() {
+    openssl s_client -connect "127.0.0.1:$1" -brief </dev/null 2>&1 |
+        awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 } END { print p ", " c }'
+}
 # Expected bytes of the files (text_bytes[K], filled below): every line the syslog feeder renders, plus LF
 # (rsyslog) or CR LF (collector).
 
-# Sets rate, cpu (seconds per 100k records) and peak (KiB).
+# Sets rate, cpu (seconds per 100k records), gen (the feeder's CPU, likewise) and peak (KiB). TRANSPORT is
+# plain or tls.
 run_collector() {
-    local k=$1 home="$work/collector" port
+    local k=$1 transport=$2 home="$work/collector" port secure_port="" listen tls_args=()
     rm -rf "$home"
     port=$(free_port)
+    listen=$port
     mkdir -p "$home"
-    configure_bench_home "$reg" "$home" "$port" "$home/out.txt"
+    if [ "$transport" = tls ]; then
+        secure_port=$(free_port)
+        listen=$secure_port
+    fi
+    configure_bench_home "$reg" "$home" "$port" "$home/out.txt" "$secure_port"
     "$collector" --nodaemon >"$home/console.txt" 2>&1 &
     local pid=$!
     pids+=("$pid")
-    wait_port "$port"
-    start_feeder "$pid" "$home/feeder.txt" "$agent_feeder" "127.0.0.1:$port" "$envelopes" "$events" "$k" "$action"
+    wait_port "$listen"
+    if [ "$transport" = tls ]; then
+        # The README's way of taking the collector's certificate.
+        openssl s_client -connect "127.0.0.1:$listen" </dev/null 2>/dev/null | openssl x509 >"$home/collector.pem"
+        tls_args=(--tls "$home/collector.pem")
+        [ -n "${tls_seen[collector]:-}" ] || tls_seen[collector]="$(tls_summary "$listen")"
+    fi
+    start_feeder "$pid" "$home/feeder.txt" "$agent_feeder" "${tls_args[@]}" "127.0.0.1:$listen" "$envelopes" \
+        "$events" "$k" "$action"
     local end
     end=$(wait_file "$home/out.txt" "$records" $((text_bytes[$k] + 2 * records)))
     wait "$feeder_pid" || { cat "$home/feeder.txt" >&2; return 1; }
     cpu=$(awk -v a="$cpu0" -v b="$(cpu_of "$pid")" -v n="$records" 'BEGIN { print (b - a) * 100000 / n }')
+    gen=$(feeder_cpu "$home/feeder.txt")
     peak=$(peak_kib_of "$pid")
     kill -INT "$pid"
     wait "$pid" || true
@@ -118,30 +159,44 @@ run_collector() {
 }
 
 run_rsyslog() {
-    local k=$1 dir="$work/rsyslog" port
+    local k=$1 transport=$2 dir="$work/rsyslog" port tls_args=() driver="" input
     rm -rf "$dir"
     port=$(free_port)
     mkdir -p "$dir"
-    cat >"$dir/rsyslog.conf" <<EOF
-global(workDirectory="$dir" maxMessageSize="64k")
+    if [ "$transport" = tls ]; then
+        tls_args=(--tls "$work/rsyslog-cert.pem")
+        driver="defaultNetstreamDriver=\"ossl\" defaultNetstreamDriverCAFile=\"$work/rsyslog-cert.pem\""
+        driver+=" defaultNetstreamDriverCertFile=\"$work/rsyslog-cert.pem\""
+        driver+=" defaultNetstreamDriverKeyFile=\"$work/rsyslog-key.pem\""
+        input='module(load="imtcp" streamDriver.name="ossl" streamDriver.mode="1" streamDriver.authMode="anon")'
+        input+=$'\n'"input(type=\"imtcp\" port=\"$port\" address=\"127.0.0.1\" ruleset=\"bench\""
+        input+=' gnutlsPriorityString="Protocol=-ALL,TLSv1.2")'
+    else
+        input='module(load="imptcp")'$'\n'
+        input+="input(type=\"imptcp\" port=\"$port\" address=\"127.0.0.1\" ruleset=\"bench\")"
+    fi
+    cat >"$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir" maxMessageSize="64k" $driver)
 main_queue(queue.type="FixedArray" queue.size="100000" queue.dequeueBatchSize="4096")
-module(load="imptcp")
 template(name="line" type="string" string="%rawmsg-after-pri%\n")
 ruleset(name="bench") {
     action(type="omfile" file="$dir/out.txt" template="line" asyncWriting="on" ioBufferSize="256k"
            flushOnTXEnd="on")
 }
-input(type="imptcp" port="$port" address="127.0.0.1" ruleset="bench")
-EOF
+$input
+CONF
     "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/console.txt" 2>&1 &
     local pid=$!
     pids+=("$pid")
     wait_port "$port"
-    start_feeder "$pid" "$dir/feeder.txt" "$line_feeder" "127.0.0.1:$port" "$envelopes" "$events" "$k" ";"
+    if [ "$transport" = tls ] && [ -z "${tls_seen[rsyslog]:-}" ]; then tls_seen[rsyslog]="$(tls_summary "$port")"; fi
+    start_feeder "$pid" "$dir/feeder.txt" "$line_feeder" "${tls_args[@]}" "127.0.0.1:$port" "$envelopes" \
+        "$events" "$k" ";"
     local end
     end=$(wait_file "$dir/out.txt" "$records" $((text_bytes[$k] + records)))
-    wait "$feeder_pid" || { cat "$dir/feeder.txt" >&2; return 1; }
+    wait "$feeder_pid" || { cat "$dir/feeder.txt" "$dir/console.txt" >&2; return 1; }
     cpu=$(awk -v a="$cpu0" -v b="$(cpu_of "$pid")" -v n="$records" 'BEGIN { print (b - a) * 100000 / n }')
+    gen=$(feeder_cpu "$dir/feeder.txt")
     peak=$(peak_kib_of "$pid")
     kill "$pid"
     wait "$pid" || true
@@ -152,31 +207,60 @@ EOF
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "listener_e2e: $records records ($envelopes envelopes x $events events), K = 1 and 16, $reps repetitions," \
-    "output on $tmpfs; machine load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
-declare -A results text_bytes
+    "mode $mode, output on $tmpfs; machine load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
+declare -A results text_bytes tls_seen names median_of
 for k in 1 16; do text_bytes[$k]=$("$line_feeder" --measure "$envelopes" "$events" "$k" ";" | awk '/^bytes / {print $2}'); done
+# The servers of a run: collector or rsyslog, over plain or tls.
+if [ "$mode" = tls ]; then
+    servers=(collector-plain collector-tls rsyslog-tls)
+    openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=127.0.0.1 \
+        -keyout "$work/rsyslog-key.pem" -out "$work/rsyslog-cert.pem" 2>/dev/null
+else
+    servers=(collector-plain rsyslog-plain)
+fi
+names=([collector-plain]=collector [collector-tls]="collector TLS" [rsyslog-plain]=rsyslog [rsyslog-tls]="rsyslog TLS")
 for rep in $(seq 1 "$reps"); do
     for k in 1 16; do
-        run_collector "$k"
-        results[c-rate-$k]+=" $rate" results[c-cpu-$k]+=" $cpu" results[c-peak-$k]+=" $peak"
-        printf 'rep %d K=%-2d collector %9.0f rec/s %6.3f CPU s/100k %8d KiB' "$rep" "$k" "$rate" "$cpu" "$peak"
-        run_rsyslog "$k"
-        results[r-rate-$k]+=" $rate" results[r-cpu-$k]+=" $cpu" results[r-peak-$k]+=" $peak"
-        printf ' | rsyslog %9.0f rec/s %6.3f CPU s/100k %8d KiB\n' "$rate" "$cpu" "$peak"
+        for server in "${servers[@]}"; do
+            "run_${server%-*}" "$k" "${server#*-}"
+            results[$server-rate-$k]+=" $rate" results[$server-cpu-$k]+=" $cpu" results[$server-gen-$k]+=" $gen"
+            results[$server-peak-$k]+=" $peak"
+            printf 'rep %d K=%-2d %-13s %9.0f rec/s %6.3f CPU s/100k (feeder %6.3f) %8d KiB\n' "$rep" "$k" \
+                "${names[$server]}" "$rate" "$cpu" "$gen" "$peak"
+        done
     done
 done
-echo "medians of $reps (ratio = collector / rsyslog; goal: rec/s >= 1.0, CPU <= 1.0, collector peak <= 150 MiB):"
-printf '%-3s | %12s %12s %6s | %10s %10s %6s | %10s %10s %6s\n' K "coll. rec/s" "rsys. rec/s" ratio \
-    "coll. CPU" "rsys. CPU" ratio "coll. MiB" "rsys. MiB" ratio
+[ "$mode" = plain ] || echo "negotiated: collector ${tls_seen[collector]}; rsyslog ${tls_seen[rsyslog]}"
+echo "medians of $reps (CPU: CPU seconds per 100k records of the server, and of its feeder):"
+printf '%-3s %-13s | %10s | %10s %10s | %9s\n' K server rec/s CPU "feeder CPU" MiB
 for k in 1 16; do
-    # shellcheck disable=SC2086
-    {
-        cr=$(median ${results[c-rate-$k]}) rr=$(median ${results[r-rate-$k]})
-        cc=$(median ${results[c-cpu-$k]}) rc=$(median ${results[r-cpu-$k]})
-        cp=$(median ${results[c-peak-$k]}) rp=$(median ${results[r-peak-$k]})
-    }
-    awk -v k="$k" -v cr="$cr" -v rr="$rr" -v cc="$cc" -v rc="$rc" -v cp="$cp" -v rp="$rp" 'BEGIN {
-        printf "%-3s | %12.0f %12.0f %6.2f | %10.3f %10.3f %6.2f | %10.1f %10.1f %6.2f\n",
-            k, cr, rr, cr / rr, cc, rc, (rc > 0 ? cc / rc : 0), cp / 1024, rp / 1024, cp / rp }'
+    for server in "${servers[@]}"; do
+        for m in rate cpu gen peak; do
+            # shellcheck disable=SC2086
+            median_of[$server-$m-$k]=$(median ${results[$server-$m-$k]})
+        done
+        awk -v k="$k" -v n="${names[$server]}" -v r="${median_of[$server-rate-$k]}" \
+            -v c="${median_of[$server-cpu-$k]}" -v g="${median_of[$server-gen-$k]}" \
+            -v p="${median_of[$server-peak-$k]}" \
+            'BEGIN { printf "%-3s %-13s | %10.0f | %10.3f %10.3f | %9.1f\n", k, n, r, c, g, p / 1024 }'
+    done
 done
-echo "(CPU: server CPU seconds per 100k records)"
+# Ratios A / B of rec/s, server CPU and peak memory.
+ratio_line() {
+    local a=$1 b=$2 k=$3
+    awk -v k="$k" -v a="${names[$a]}" -v b="${names[$b]}" \
+        -v ra="${median_of[$a-rate-$k]}" -v rb="${median_of[$b-rate-$k]}" \
+        -v ca="${median_of[$a-cpu-$k]}" -v cb="${median_of[$b-cpu-$k]}" \
+        -v pa="${median_of[$a-peak-$k]}" -v pb="${median_of[$b-peak-$k]}" 'BEGIN {
+        printf "K=%-2s %s / %s: rec/s %.2f, CPU %.2f, peak %.2f\n", k, a, b, ra / rb, (cb > 0 ? ca / cb : 0),
+            pa / pb }'
+}
+echo "ratios (goal: rec/s >= 1.0, CPU <= 1.0 beside rsyslog; collector peak <= 150 MiB):"
+for k in 1 16; do
+    if [ "$mode" = tls ]; then
+        ratio_line collector-tls rsyslog-tls "$k"
+        ratio_line collector-tls collector-plain "$k"
+    else
+        ratio_line collector-plain rsyslog-plain "$k"
+    fi
+done
