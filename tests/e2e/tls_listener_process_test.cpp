@@ -4,8 +4,10 @@
 // the collector made, taken as the README says.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/collector_process.h"
@@ -26,6 +28,29 @@ std::string hex(const std::string& bytes) {
 
 const std::string kUuid = "5e1a0001-aaaa-4bbb-8ccc-000000000001";
 const std::string kSecret(64, 's');
+
+// A process started for the test and stopped by its id when the object goes, also when the test fails.
+class Peer {
+  public:
+    explicit Peer(pid_t pid) : pid_(pid) {}
+    ~Peer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    // Its exit code, once it ended.
+    int wait() {
+        const int code = waitExit(pid_);
+        pid_ = -1;
+        return code;
+    }
+
+  private:
+    pid_t pid_;
+};
 
 class TlsListenerProcess : public CollectorProcess {
   protected:
@@ -63,6 +88,44 @@ class TlsListenerProcess : public CollectorProcess {
     std::string authenticate(const std::string& secret) {
         return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});
     }
+    // The Python agent started in the background (output in `name`.out); the test waits on its output.
+    pid_t pythonAgentInBackground(const std::string& name, const std::vector<std::string>& steps) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_agent.py",
+                                      std::to_string(port_), pem_};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return spawn(argv, {}, dir_.file(name + ".out"), dir_.file(name + ".err"));
+    }
+    // vl_agent --tls with `connections` connections of one envelope each (their credentials derived from the
+    // seed and the connection's index) and `extra`; its exit code.
+    int tlsAgents(int connections, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--tls",
+                                      "--tls-cert",
+                                      pem_,
+                                      "--count",
+                                      std::to_string(connections),
+                                      "--connections",
+                                      std::to_string(connections),
+                                      "--events",
+                                      "1",
+                                      "--action",
+                                      kTextAction,
+                                      "--timeout",
+                                      "10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return agent(args);
+    }
+    void killCollector() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        std::filesystem::remove_all(home() + "/eventlog");
+    }
+    std::filesystem::file_time_type cacheTime() const {
+        std::error_code error;
+        return std::filesystem::last_write_time(cachePath(), error);
+    }
+    std::string cachePath() const { return home() + "/secure/tls_secrets.tmp"; }
     std::string pem_;
 };
 
@@ -83,7 +146,7 @@ TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {
 
     // The first-use trust reaches the cache file within a few seconds; a collector killed then knows the
     // secret after its restart.
-    const std::string cache = home() + "/secure/tls_secrets.tmp";
+    const std::string cache = cachePath();
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(cache); }, 10));
     EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -111,6 +174,126 @@ TEST_F(TlsListenerProcess, TheRegistrySwitchesTheTlsListenerOffAndOn) {
     raiseTrigger();
     EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") == 2; })) << eventLog();
     EXPECT_EQ(countOf(eventLog(), "\"id\":105"), 2u);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// Far more than five secrets come back after a restart, each still bound to its uuid; at debug level 5 the
+// log names the uuids and never a secret.
+TEST_F(TlsListenerProcess, ManySecretsSurviveARestartAndNoSecretReachesTheDebugLog) {
+    importReg(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000005\n");
+    startCollector();
+    takeCertificate();
+    const std::string secret(64, 'Q');
+    ASSERT_EQ(tlsAgents(12), 0) << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
+    EXPECT_EQ(authenticate(secret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    EXPECT_EQ(stopCollector(), 0);
+
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    EXPECT_NE(tlsAgents(12, {"--secret", std::string(64, 'f')}), 0);
+    EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":119") == 12; })) << eventLog();
+    EXPECT_EQ(tlsAgents(12), 0) << readFile(dir_.file("agent.err"));
+    EXPECT_EQ(authenticate(std::string(64, 'R')), "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n");
+    EXPECT_EQ(authenticate(secret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    EXPECT_EQ(stopCollector(), 0);
+
+    const std::string log = debugLog() + readFile(home() + "/logs/vl_collector_svc_2.log");
+    EXPECT_TRUE(contains(log, kUuid)) << "the level-5 lines are missing";
+    EXPECT_FALSE(contains(log, std::string(16, 'Q')));
+    EXPECT_FALSE(contains(log, std::string(16, 'R')));
+    EXPECT_FALSE(contains(log, std::string(16, 'f')));
+}
+
+// The registry's one-shot resets, each followed by a SIGKILL and a restart: the hosts' reset drops the
+// secret of a connected agent's uuid and no other, the full reset every secret with event 121; the cache file
+// forgets them within seconds, so after the restart those uuids are trusted afresh.
+TEST_F(TlsListenerProcess, TheRegistryResetsReachTheCacheFile) {
+    startCollector();
+    takeCertificate();
+    ASSERT_EQ(tlsAgents(6), 0) << readFile(dir_.file("agent.err"));
+    {
+        Peer holder(pythonAgentInBackground(
+            "holder", {"send:" + hex("E2E-Host:" + kUuid + ":" + kSecret), "recv:13", "sleep:20000"}));
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("holder.out")), "recv"); }));
+        // Past the save delay (one second), so the next change of the file is the reset's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(std::filesystem::exists(cachePath()));
+        const auto saved = cacheTime();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "nobody:e2e-host", "/f"}),
+                  0);
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the host reset was not saved";
+        killCollector();
+    }
+    startCollector();
+    EXPECT_EQ(pythonAgent({"send:" + hex("other-host:" + kUuid + ":" + std::string(64, 'x')), "recv:13"}),
+              "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    EXPECT_NE(tlsAgents(6, {"--secret", std::string(64, 'f')}), 0);
+    EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":119") == 6; })) << eventLog();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto saved = cacheTime();
+    ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    raiseTrigger();
+    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":121"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the full reset was not saved";
+    killCollector();
+    startCollector();
+    EXPECT_EQ(tlsAgents(6, {"--secret", std::string(64, 'f')}), 0) << readFile(dir_.file("agent.err"));
+    EXPECT_EQ(countOf(eventLog(), "\"id\":119"), 0u);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A wrong password for the configured PFX: event 111 with the certificate step's text and the component's,
+// and the listener thread ends (nothing listens).
+TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent111AndNoListener) {
+    startCollector();  // makes the certificate and stores its password
+    EXPECT_EQ(stopCollector(), 0);
+    ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
+                   "/d", "not-the-password", "/f"}),
+              0);
+    std::filesystem::remove_all(home() + "/eventlog");
+    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                 dir_.file("stderr"));
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
+    const std::string events = eventLog();
+    EXPECT_TRUE(contains(events, "Unable to set cert subject, most likely due to incorrect password"))
+        << events;
+    EXPECT_TRUE(contains(events, "\"TLS\",\"TCP\",\"" + std::to_string(port_) + "\"")) << events;
+    EXPECT_EQ(countOf(events, "\"id\":112"), 0u);
+    EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
+    EXPECT_LT(connectTo(port_), 0);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// The protocol floor and the cipher list: a client limited to TLS 1.1 is refused; a change of the cipher list
+// alone is acknowledged without a restart, so an agent sending across the change finishes without a break.
+TEST_F(TlsListenerProcess, Tls11IsRefusedAndACipherListChangeAloneRestartsNothing) {
+    startCollector();
+    takeCertificate();
+    EXPECT_EQ(pythonAgent({"--tls11", "send:" + hex("x"), "recv:1"}).rfind("handshake-failed", 0), 0u)
+        << readFile(dir_.file("py.out"));
+
+    Peer sender(
+        spawn({VL_AGENT_PATH, "--connect", "127.0.0.1:" + std::to_string(port_), "--tls", "--tls-cert", pem_,
+               "--count", "8", "--rate", "1", "--events", "1", "--action", kTextAction},
+              {}, dir_.file("sender.out"), dir_.file("sender.err")));
+    ASSERT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 1; })) << readFile(dir_.file("sender.err"));
+    const size_t unchangedBefore = countOf(debugLog(), "Settings did not change");
+    const size_t stoppedBefore = countOf(eventLog(), "\"id\":114");
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_publickey_supported_ciphers", "/d",
+                   "ECDHE-RSA-AES128-GCM-SHA256", "/f"}),
+              0);
+    raiseTrigger();
+    EXPECT_TRUE(waitFor([&] { return countOf(debugLog(), "Settings did not change") > unchangedBefore; }))
+        << debugLog();
+    EXPECT_EQ(sender.wait(), 0) << readFile(dir_.file("sender.out")) << readFile(dir_.file("sender.err"));
+    EXPECT_EQ(countOf(debugLog(), "Network settings changed, restarting SSL listener"), 1u);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":112"), 1u);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), stoppedBefore);
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 8; })) << textFile();
     EXPECT_EQ(stopCollector(), 0);
 }
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "collector/listeners/published_listener.h"
 #include "collector/listeners/secrets_cache_file.h"
+#include "collector/service_threads/thread_health_check.h"
 #include "common/event_ids.h"
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
@@ -428,8 +430,9 @@ TEST_F(ListenerSslTest, AFullQueuePausesTheAgentUntilItDrains) {
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
 }
 
-// The health check lists an authenticated agent with the host name and uuid it sent, escaped.
-TEST_F(ListenerSslTest, TheConnectionListingShowsHostAndUuidEscaped) {
+// The health check lists an authenticated agent with the host name and uuid it sent, escaped, from the
+// listener published in the TLS slot.
+TEST_F(ListenerSslTest, TheHealthCheckListsHostAndUuidEscaped) {
     start();
     const std::string uuid = uuidOf('1').substr(0, 35) + "\x1b";
     Agent agent(home_, port_, caFile_,
@@ -440,6 +443,14 @@ TEST_F(ListenerSslTest, TheConnectionListingShowsHostAndUuidEscaped) {
     EXPECT_EQ(listed[0].remoteAddress, "127.0.0.1");
     EXPECT_EQ(listed[0].hostName, "bad\\x01host");
     EXPECT_EQ(listed[0].detail, uuidOf('1').substr(0, 35) + "\\x1B");
+
+    PublishedListener noPlain, tls;
+    tls.publish(std::shared_ptr<ConnectionLister>(listener_.get(), [](ConnectionLister*) {}));
+    ThreadHealthCheck health(log_, *queue_, noPlain, tls);
+    EXPECT_EQ(health.checkConnectionCount(), 1u);
+    EXPECT_NE(debugLogText().find("0:127.0.0.1:bad\\x01host:" + uuidOf('1').substr(0, 35) + "\\x1B:"),
+              std::string::npos)
+        << debugLogText();
     pumpWhile([&] { return !agent.finished(); });
 }
 
@@ -452,6 +463,36 @@ TEST_F(ListenerSslTest, AConnectionThatNeverAuthenticatesIsClosed) {
     pumpWhile([&] { return !agent.finished(); });
     EXPECT_EQ(agent.output(), "connected TLSv1.2\neof\n");
     pumpWhile([&] { return listener_->connectionCount() != 0; });
+}
+
+// A refused agent that does not read: its "AUTH_ERROR\n" cannot go out (the test first fills the connection's
+// send path with data the agent never reads, until the daemon queues it), so a lingering close would wait for
+// the agent for good. The connection is closed all the same while the agent still holds its end, and the
+// slot is free for the next agent.
+TEST_F(ListenerSslTest, ARefusedAgentThatDoesNotReadIsClosedAllTheSame) {
+    start();
+    const std::string go = home_ + "/go";
+    Agent stuck(home_, port_, caFile_, {"--rcvbuf=4096", "waitfile:" + go, sendStep("h::s"), "sleep:20000"},
+                "stuck");
+    pumpWhile([&] { return stuck.output().find("connected") == std::string::npos; });
+    int32_t id = 0;
+    pumpWhile([&] {
+        for (int32_t c = 1; c < 64 && id == 0; ++c)
+            if (listener_->remotePort(c) > 0) id = c;
+        return id == 0;
+    });
+    ASSERT_GT(id, 0);
+    const std::string filler(16384, 'f');
+    int32_t rc = 0;
+    for (int64_t sent = 0; rc == 0 && sent < (int64_t(64) << 20); sent += int64_t(filler.size()))
+        rc = listener_->sendBytes(id, filler.data(), int32_t(filler.size()));
+    ASSERT_EQ(rc, 10035) << "the agent's window never filled";
+    ASSERT_EQ(listener_->connectionCount(), 1);
+    std::ofstream(go) << "\n";
+    pumpWhile([&] { return listener_->connectionCount() != 0; }, 10);
+    EXPECT_FALSE(stuck.finished()) << "the agent left by itself: " << stuck.output();
+    EXPECT_EQ(run({sendStep(lineOf("next", uuidOf('n'), secretOf('n'))), "recv:13"}),
+              "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
 }
 
 }  // namespace

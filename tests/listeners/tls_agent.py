@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """A TLS agent for the listener tests, on Python's ssl module only.
 
-usage: tls_agent.py PORT CAFILE [--tls11] STEP...
+usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] STEP...
 Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
 collector's certificate names the computer):
   send:HEX     send the bytes
   recv:N       read until N bytes arrived, the peer closed or 10 s passed; prints "recv HEX"
   eof          waits up to 10 s for the peer's close; prints "eof" or "open"
   sleep:MS     waits without reading
+  waitfile:P   waits without reading until the file P exists (at most 30 s)
   close        closes the connection
 --tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
+--rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
+read).
 """
+import os
 import socket
 import ssl
 import sys
@@ -27,7 +31,12 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1
         context.maximum_version = ssl.TLSVersion.TLSv1_1
         context.set_ciphers("DEFAULT:@SECLEVEL=0")
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if steps and steps[0].startswith("--rcvbuf="):
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(steps[0].partition("=")[2]))
+        steps = steps[1:]
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
     try:
         conn = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as error:
@@ -60,6 +69,10 @@ def main():
             print("eof" if closed else "open", flush=True)
         elif kind == "sleep":
             time.sleep(int(arg) / 1000)
+        elif kind == "waitfile":
+            end = time.monotonic() + 30
+            while not os.path.exists(arg) and time.monotonic() < end:
+                time.sleep(0.02)
         elif kind == "close":
             conn.close()
     return 0
