@@ -61,6 +61,15 @@ class SmtpClient : public CommandClient {
     // Interrupt: close at once, empty the body text, operation 0. Allowed while an operation runs.
     int32_t interruptSession() noexcept;
 
+    // Queue files (smtp_queue.h). queueMessage writes the transaction into a new file of `folder` (mode
+    // 0600) instead of sending it, and answers its path; 166 while an operation runs. processQueue replays
+    // every "*.queued" file of a folder in name order over one connection (operations 1 and 2) and stops at
+    // the first failure. sendQueuedFile replays one file on the open connection: renamed "sending" while it
+    // runs, then deleted or, with KeepQueue, renamed "sent"; "failed" when it fails after that rename.
+    int32_t queueMessage(const char* folder, StringBuffer& path) noexcept;
+    int32_t processQueue(const char* folder) noexcept;
+    int32_t sendQueuedFile(const char* path) noexcept;
+
     int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
 
     // --- Properties --------------------------------------------------------------------------------------
