@@ -87,7 +87,12 @@ int32_t HtmlMarkupWriter::characters(const char* text, int32_t length) noexcept 
 }
 
 int32_t HtmlMarkupWriter::ignorableWhitespace(const char* text) noexcept {
-    if (!text_.endsWith(" ") && !text_.endsWith("\n") && text_.append(" ", 1) != 0) return kOutOfMemory;
+    // Inside PRE the white space before a tag is part of the text ("line\n<b>next</b>"), as in characters.
+    if (preformatted_) {
+        if (text_.appendString(text) != 0) return kOutOfMemory;
+    } else if (!text_.endsWith(" ") && !text_.endsWith("\n") && text_.append(" ", 1) != 0) {
+        return kOutOfMemory;
+    }
     return html_.appendString(text);
 }
 

@@ -33,6 +33,8 @@ TEST(HtmlWriter, OutputsForMarkupEntitiesAndWhiteSpace) {
          "<b> & \"q\" &eacute;"},
         {"a run of white space is one blank", "a \t\r\n  b", "a \t\r\n  b", "a b"},
         {"pre keeps line breaks and runs", "<pre>x\n  y  z</pre>", "<pre>x\n  y  z</pre>", "x\n  y  z"},
+        {"pre keeps the white space before its tags", "<pre>one\n<b>two</b>  \n</pre> \n<i>x</i>",
+         "<pre>one\n<b>two</b>  \n</pre> \n<i>x</i>", "one\ntwo  \nx"},
         {"outside pre again", "<pre>a  b</pre>c   d", "<pre>a  b</pre>c   d", "a  bc d"},
         {"block elements", "<p>one<br>two<ul><li>i<li>j</ul><div>d</div><h2>h</h2><h10>x</h10>",
          "<p>one<br>two<ul><li>i<li>j</ul><div>d</div><h2>h</h2><h10>x</h10>",
