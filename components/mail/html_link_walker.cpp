@@ -138,7 +138,7 @@ int32_t HtmlLinkWalker::addImage(const char* reference, const char*& id) noexcep
     image.confined = true;
     const int32_t dot = image.reference.lastIndexOfChar('.', image.reference.length());
     const char* type = contentTypeForExtension(dot >= 0 ? image.reference.data() + dot + 1 : "");
-    if (appendContentId(image.reference.data(), image.id) != 0 ||
+    if (makeContentId(image.reference, image.id) != 0 ||
         image.type.assignString(type != nullptr ? type : "application/binary") != 0) {
         images_.pop_back();
         return kOutOfMemory;
@@ -164,11 +164,32 @@ int32_t HtmlLinkWalker::addLinkedFile(const char* reference, const char*& id) no
     HtmlLinkedFile& file = linkedFiles_.back();
     file.reference = std::move(resolved);
     file.file = std::move(path);
-    if (appendContentId(file.reference.data(), file.id) != 0) {
+    if (makeContentId(file.reference, file.id) != 0) {
         linkedFiles_.pop_back();
         return kOutOfMemory;
     }
     id = file.id.data();
+    return 0;
+}
+
+bool HtmlLinkWalker::idTaken(const StringBuffer& id) const noexcept {
+    for (const HtmlImage& image : images_) {
+        if (&image.id != &id && image.id.equals(id.data(), id.length())) return true;
+    }
+    for (const HtmlLinkedFile& file : linkedFiles_) {
+        if (&file.id != &id && file.id.equals(id.data(), id.length())) return true;
+    }
+    return false;
+}
+
+int32_t HtmlLinkWalker::makeContentId(const StringBuffer& reference, StringBuffer& id) noexcept {
+    if (id.clear() != 0 || appendContentId(reference.data(), id) != 0) return kOutOfMemory;
+    // Two references can spell one id ("a/b" and "a47b"); the later one gets a suffix that no spelled id
+    // can have, so that every part of the message keeps an id of its own.
+    const int32_t length = id.length();
+    for (int32_t n = 2; idTaken(id); ++n) {
+        if (id.setLength(length) != 0 || id.append("_", 1) != 0 || id.appendInt(n) != 0) return kOutOfMemory;
+    }
     return 0;
 }
 

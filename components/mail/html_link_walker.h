@@ -8,7 +8,8 @@
 //
 // The content id of a reference is made from the reference resolved against the base location: letters
 // and digits kept, every other byte as its decimal value ("pic.gif" gives "pic46gif"). The same reference
-// twice is one entry. Never throws; one object belongs to one thread.
+// twice is one entry. Two references that spell one id ("a/b" and "a47b") keep their ids apart: the later
+// gets "_2" (then "_3", ...) appended. Never throws; one object belongs to one thread.
 
 #include <cstdint>
 #include <vector>
@@ -64,6 +65,8 @@ class HtmlLinkWalker {
   private:
     // The real path of the resolved reference when it may be embedded: true, `path` set.
     bool confinedPath(const StringBuffer& resolved, StringBuffer& path) const noexcept;
+    bool idTaken(const StringBuffer& id) const noexcept;  // by another entry of either list
+    int32_t makeContentId(const StringBuffer& reference, StringBuffer& id) noexcept;
 
     StringBuffer base_;
     StringBuffer documentFolder_;

@@ -127,7 +127,7 @@ TEST_F(HtmlMailFixture, ImageDataBaseHrefAndParseHtmlOff) {
               "<base href=\"imgs\"><img src=\"pic.gif\"><td background=\"pic.gif\">");
     ASSERT_EQ(mailer.setHtmlFile(dir.file("site/page.html").c_str()), 0) << mailer.lastErrorText();
     EXPECT_EQ(mailer.html(),
-              "<base href=\"imgs\"><img src=\"cid:imgs47pic46gif\"><td background=\"cid:imgs47pic46gif\">");
+              "<base href=\"imgs\"><img src=\"cid:imgs47pic46gif\"><td background=\"cid:imgs47pic46gif_2\">");
     ASSERT_EQ(mailer.imageCount(), 1);
     ASSERT_EQ(mailer.linkedFileCount(), 1);
     ASSERT_EQ(mailer.config("ImageData[0]=" + velmora_test::toHex("replaced bytes")), 0);

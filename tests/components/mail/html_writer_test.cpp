@@ -122,6 +122,16 @@ TEST(HtmlWriter, ImageTableAndImageData) {
     ASSERT_EQ(mailer.config("ImageData[1]", &answer), 0);
     EXPECT_EQ(answer, "00ff41");
 
+    // Two references that spell one content id keep ids of their own.
+    std::filesystem::create_directory(dir.file("a"));
+    writeFile(dir.file("a/b.gif"), "1");
+    writeFile(dir.file("a47b.gif"), "2");
+    writeFile(dir.file("twins.html"), "<img src=\"a/b.gif\"><img src=\"a47b.gif\"><img src=\"a47b.gif\">");
+    ASSERT_EQ(mailer.setHtmlFile(dir.file("twins.html").c_str()), 0);
+    EXPECT_EQ(mailer.html(),
+              "<img src=\"cid:a47b46gif\"><img src=\"cid:a47b46gif_2\"><img src=\"cid:a47b46gif_2\">");
+    ASSERT_EQ(mailer.imageCount(), 2);
+
     EXPECT_EQ(mailer.setImageCount(257), 200);
     EXPECT_STREQ(mailer.lastErrorText(), "Out of memory.");
     EXPECT_EQ(mailer.setImageCount(256), 0);
