@@ -115,7 +115,7 @@ void TcpClient::deliverPlaintext() noexcept {
 int32_t TcpClient::setRemoteHost(const char* name) noexcept {
     clearError();
     if (const int32_t rc = remoteHostText_.assignString(name); rc != kOk) return rc;
-    if (firewallType_ != 0) return 0;
+    if (firewall_.type() != 0) return 0;  // the tunnel names the text to its proxy
     if (socket_ != win32::INVALID_SOCKET) {
         setErrorText("You cannot change the RemoteHost at this time. A connection is in progress.");
         return 101;
@@ -129,7 +129,7 @@ int32_t TcpClient::setRemoteHost(const char* name) noexcept {
 }
 
 const char* TcpClient::remoteHost() noexcept {
-    if (firewallType_ != 0) return remoteHostText_.data();
+    if (firewall_.type() != 0) return remoteHostText_.data();
     if (useIPv6_) return boundNumericHost(module_, &remoteAddress6_, remoteNumeric_);
     if (remoteAddress_ == 0) return "";
     char dotted[16];
@@ -311,13 +311,9 @@ int32_t TcpClient::connect() noexcept {
     lineBuffer_.clear();
     sendQueue_.clear();
     sendQueueStart_ = 0;
-    const bool viaFirewall = firewallType_ != 0;
-    uint32_t target = remoteAddress_;
-    int32_t port = remotePort_;
-    if (viaFirewall) {
-        resolveIPv4(firewallHost_.data(), &target);
-        port = firewallPort_;
-    }
+    const bool viaFirewall = firewall_.type() != 0;
+    const uint32_t target = viaFirewall ? firewall_.address() : remoteAddress_;
+    const int32_t port = viaFirewall ? firewall_.port() : remotePort_;
     if (!useIPv6_ && target == 0) {
         setErrorText(viaFirewall ? "The FirewallHost address is invalid (0.0.0.0)."
                                  : "The RemoteHost address is invalid (0.0.0.0).");
@@ -327,11 +323,6 @@ int32_t TcpClient::connect() noexcept {
         setErrorText(viaFirewall ? "The FirewallPort is invalid (0)."
                                  : "RemotePort can't be zero. Please specify a valid service port number.");
         return 116;
-    }
-    if (viaFirewall) {
-        // Proxy and firewall tunnels are not part of this build; refuse rather than connect directly.
-        setErrorText("Firewall tunnels are not supported.");
-        return 10045;
     }
     connected_ = false;
     try {
@@ -403,9 +394,9 @@ int32_t TcpClient::connect() noexcept {
     }
 }
 
-int32_t TcpClient::send(const void* data, int32_t length) noexcept {
+int32_t TcpClient::send(const void* data, int32_t length, bool checkTunnel) noexcept {
     clearError();
-    if (!connected_) {
+    if (!connected_ || (checkTunnel && firewall_.negotiating())) {
         win32::WSASetLastError(kNotConnected);
         return kNotConnected;
     }
@@ -460,9 +451,34 @@ bool TcpClient::flushSendQueue() noexcept {
     return true;
 }
 
+int32_t TcpClient::sendTunnelRequest(const char* data, int32_t length, bool credential) noexcept {
+    // A credential request has no line structure: the trace masks it whole, as an answer to a challenge.
+    if (credential) traceAfterChallenge_ = true;
+    const int32_t rc = TcpClient::send(data, length, false);
+    if (credential) traceAfterChallenge_ = false;
+    return rc;
+}
+
 int32_t TcpClient::deliver(const char* data, int32_t length, bool complete) noexcept {
     noteActivity();
-    return onDataIn(data, length, complete);
+    return firewall_.filterData(data, length, complete);
+}
+
+int32_t TcpClient::startTunnelAuth(const char*, const char*, const char*) noexcept {
+    setErrorText("This functionality is not currently available.");
+    return 306;
+}
+
+int32_t TcpClient::respondTunnelAuth(StringBuffer&, const char*, const char*, const char*) noexcept {
+    setErrorText("This functionality is not currently available.");
+    return 306;
+}
+
+int32_t TcpClient::parseDigestChallenge(DigestState&, const char*) noexcept { return 0; }
+
+int32_t TcpClient::buildDigestAuthorization(DigestState& state, StringBuffer&) noexcept {
+    state.errorText.assignString("This functionality is not currently available.");
+    return 306;
 }
 
 int32_t TcpClient::receive(int32_t kind) noexcept {
@@ -502,6 +518,18 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
         }
         if (n > 0) {
             if (!secured_) traceConversation(1, free, n);
+            if (firewall_.readsRaw()) {
+                // The tunnel reads its proxy's reply as it arrives; what came after the reply is given back
+                // to the buffer and goes out at once when the tunnel stands.
+                const int32_t rc = deliver(free, n, false);
+                if (closePending_ && kind == kReceiveNotification) {
+                    inReceive_ = false;
+                    return close(closeCode_);
+                }
+                if (firewall_.negotiating() || lineBuffer_.pending() == 0 || socket_ == win32::INVALID_SOCKET)
+                    return rc;
+                continue;
+            }
             lineBuffer_.commit(n);
             if (kind == kReceiveNotification) continue;
         }
@@ -546,7 +574,7 @@ int32_t TcpClient::close(int32_t code) noexcept {
     if (connected_) {
         if (queuedBytes() > 0) flushSendQueue();  // what the socket takes now still goes out
         connected_ = false;
-        onDisconnected(int32_t((uint32_t(code) >> 16) & 0xFFFF));
+        firewall_.onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF));
         closeTraceFile();
     }
     int32_t result = 0;
@@ -601,10 +629,11 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
             win32::setsockopt(socket_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
             if (error != 0) {
                 connected_ = false;
-                onSocketConnected(error);
+                firewall_.onTcpConnected(error);
                 closeSocket();
             } else {
-                onSocketConnected(0);
+                openTraceFile();
+                firewall_.onTcpConnected(0);
             }
             return 0;
         }
@@ -641,31 +670,31 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         if (r.query) return answerInt(localPort(), answer);
         return setLocalPort(r.intValue());
     }
-    if (r.nameIs("FirewallAutoDetect")) return boolSetting(r, firewallAutoDetect_, answer);
-    if (r.nameIs("FirewallHost")) {
-        if (r.query) {
-            uint32_t address = 0;
-            resolveIPv4(firewallHost_.data(), &address);
-            char dotted[16];
-            return answerString(address ? dottedAddress(address, dotted) : "", answer);
-        }
-        return firewallHost_.copyFrom(r.value);
+    if (r.nameIs("FirewallAutoDetect")) {
+        if (r.query) return answerBool(firewall_.autoDetect(), answer);
+        return firewall_.setAutoDetect(r.boolValue());
     }
-    if (r.nameIs("FirewallPort")) return intSetting(r, firewallPort_, answer);
-    if (r.nameIs("FirewallType")) {
-        if (r.query) return answerInt(firewallType_, answer);
-        firewallType_ = r.intValue();
-        const int32_t t = firewallType_;
-        firewallPort_ = (t == 1 || t == 4 || t == 5 || t == 6) ? 80 : (t == 2 || t == 3) ? 1080 : 0;
+    if (r.nameIs("FirewallHost")) {
+        char dotted[16];
+        if (r.query) return answerString(firewall_.hostText(dotted), answer);
+        return firewall_.setHost(r.value.data());
+    }
+    if (r.nameIs("FirewallPort")) {
+        if (r.query) return answerInt(firewall_.port(), answer);
+        firewall_.setPort(r.intValue());
         return 0;
     }
+    if (r.nameIs("FirewallType")) {
+        if (r.query) return answerInt(firewall_.type(), answer);
+        return setFirewallType(r.intValue());
+    }
     if (r.nameIs("FirewallUser")) {
-        if (r.query) return answerString(firewallUser_.data(), answer);
-        return firewallUser_.assign(r.value.data(), r.value.length() > 255 ? 255 : r.value.length());
+        if (r.query) return answerString(firewall_.user().data(), answer);
+        return firewall_.setUser(r.value.data());
     }
     if (r.nameIs("FirewallPassword")) {
-        if (r.query) return answerString(firewallPassword_.data(), answer);
-        return firewallPassword_.assign(r.value.data(), r.value.length() > 255 ? 255 : r.value.length());
+        if (r.query) return answerString(firewall_.password().data(), answer);
+        return firewall_.setPassword(r.value.data());
     }
     if (r.nameIs("FirewallData")) return 0;
     if (r.nameIs("InBufferSize")) {

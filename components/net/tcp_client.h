@@ -13,11 +13,15 @@
 //
 // Re-entrancy: no receive pass starts while one runs, and a close requested inside one (from a data event)
 // is finished when the pass returns. Single-threaded like every component core; never throws.
+//
+// With a FirewallType set the client connects to the proxy and its Firewall record negotiates the tunnel to
+// RemoteHost and RemotePort (firewall.h); the connected event follows the tunnel.
 
 #include <netinet/in.h>
 
 #include <cstdint>
 
+#include "components/net/firewall.h"
 #include "components/net/line_buffer.h"
 #include "components/net/socket_base.h"
 #include "components/runtime/string_buffer.h"
@@ -87,8 +91,9 @@ class TcpClient : public SocketBase {
     // Closes the connection; `code` carries an error in its high word (0 for a normal close).
     int32_t close(int32_t code) noexcept;
     // One send: 0 when the socket took everything, 10035 when part was queued (lastSent() is the whole
-    // length), 10057 when not connected, or a Winsock code.
-    int32_t send(const void* data, int32_t length) noexcept;
+    // length), 10057 when not connected (or, with checkTunnel, while a tunnel is negotiated), or a Winsock
+    // code.
+    int32_t send(const void* data, int32_t length, bool checkTunnel = true) noexcept;
     virtual int32_t closeSocket() noexcept;
     virtual int32_t receive(int32_t kind) noexcept;
 
@@ -99,8 +104,10 @@ class TcpClient : public SocketBase {
     // buffer takes them back, the plaintext buffer gets 2048 bytes, the TLS state becomes 0 and the paths go
     // off unless the connection is up. Pending bytes stay in the buffer they arrived in. 0 or 200.
     int32_t setSslMode(bool on) noexcept;
-    // A tunnel negotiation runs (none exists yet) or, secured, the TLS handshake (TLS state 1).
-    bool isNegotiating() const noexcept { return secured_ && tlsState_ == kTlsHandshake; }
+    // A tunnel negotiation runs or, secured, the TLS handshake (TLS state 1).
+    bool isNegotiating() const noexcept {
+        return firewall_.negotiating() || (secured_ && tlsState_ == kTlsHandshake);
+    }
     // Secured: TLS state 2; plain: connected and not negotiating.
     bool isUsable() const noexcept {
         return secured_ ? tlsState_ == kTlsEstablished : connected_ && !isNegotiating();
@@ -116,6 +123,12 @@ class TcpClient : public SocketBase {
     bool gracefullyShutDownSsl() const noexcept { return gracefulTlsShutdown_; }
     void setSecured(bool on) noexcept { secured_ = on; }
 
+    // --- Proxy tunnel ----------------------------------------------------------------------------------------
+    Firewall& firewall() noexcept { return firewall_; }
+    const Firewall& firewall() const noexcept { return firewall_; }
+    // FirewallType: the type and its default port.
+    int32_t setFirewallType(int32_t type) noexcept { return firewall_.setType(type); }
+
   protected:
     // Event hooks.
     virtual int32_t onConnected(int32_t code) noexcept = 0;
@@ -124,12 +137,21 @@ class TcpClient : public SocketBase {
     virtual int32_t onError(int32_t code, const char* text) noexcept = 0;
     virtual int32_t onReadyToSend() noexcept = 0;
     virtual int32_t onStatus(const char* text, int32_t code) noexcept = 0;
-    // The connect notification (code 0 or the connect's Winsock error), before the connected event: opens
-    // the RecordToFile trace on success, then raises onConnected. The TLS client adds its status texts.
-    virtual int32_t onSocketConnected(int32_t code) noexcept {
-        if (code == 0) openTraceFile();
-        return onConnected(code);
-    }
+    // The connection to the target stands (0), through the tunnel when there is one, or failed (the connect's
+    // Winsock error, or 118 for a failed tunnel): raises onConnected. The TLS client adds its status texts.
+    virtual int32_t onSocketConnected(int32_t code) noexcept { return onConnected(code); }
+
+    // Authentication of the HTTP tunnels; the TLS edition's client (components/security) overrides these with
+    // its schemes, the plain client has none and answers 306 "This functionality is not currently available.".
+    // NTLM and Negotiate: start prepares the scheme with the proxy credentials; respond makes `out` the next
+    // token in base64 for the target host, from the proxy's base64 challenge ("" for the first message).
+    virtual int32_t startTunnelAuth(const char* scheme, const char* user, const char* password) noexcept;
+    virtual int32_t respondTunnelAuth(StringBuffer& out, const char* scheme, const char* target,
+                                      const char* challenge) noexcept;
+    // Digest: reads the challenge parameters (the text after the scheme word) into the state; appends the
+    // header value to `out` (nothing without nonce or user; 0 then).
+    virtual int32_t parseDigestChallenge(DigestState& state, const char* text) noexcept;
+    virtual int32_t buildDigestAuthorization(DigestState& state, StringBuffer& out) noexcept;
 
     // The client's TLS layer: the graceful shutdown (close notification) of an established session. The TLS
     // client channel overrides it; until it exists nothing is sent.
@@ -142,7 +164,8 @@ class TcpClient : public SocketBase {
     // Writes queued bytes; true when the queue is empty afterwards.
     bool flushSendQueue() noexcept;
     int32_t deliver(const char* data, int32_t length, bool complete) noexcept;
-    bool deliveryAllowed() const noexcept { return acceptData_; }
+    // A negotiating tunnel reads whatever AcceptData says.
+    bool deliveryAllowed() const noexcept { return acceptData_ || firewall_.negotiating(); }
 
     uint32_t remoteAddress_ = 0;
     StringBuffer remoteHostText_;
@@ -153,12 +176,7 @@ class TcpClient : public SocketBase {
     char addressText_[64] = {};
     int32_t closeCode_ = 0;
     int32_t lastSent_ = 0;
-    int32_t firewallType_ = 0;  // tunnels are not built yet: type 0 connects directly
-    StringBuffer firewallHost_;
-    int32_t firewallPort_ = 0;
-    ShortStringBuffer firewallUser_;
-    ShortStringBuffer firewallPassword_;
-    bool firewallAutoDetect_ = false;
+    Firewall firewall_{*this};
     bool connected_ = false;
     bool connecting_ = false;
     bool acceptData_ = true;
@@ -182,6 +200,14 @@ class TcpClient : public SocketBase {
     bool gracefulTlsShutdown_ = false;  // GracefullyShutDownSSL
     StringBuffer sendQueue_;
     int32_t sendQueueStart_ = 0;
+
+  private:
+    friend class Firewall;
+    // The tunnel's way out to the client's events and the socket.
+    int32_t raiseConnected(int32_t code) noexcept { return onSocketConnected(code); }
+    int32_t raiseDisconnected(int32_t code) noexcept { return onDisconnected(code); }
+    // A proxy request: sent in clear past the tunnel check; a credential is masked whole in the trace.
+    int32_t sendTunnelRequest(const char* data, int32_t length, bool credential) noexcept;
 };
 
 }  // namespace dorvane::components

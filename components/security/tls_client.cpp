@@ -168,7 +168,6 @@ int32_t TlsClient::connect(bool on) noexcept {
 }
 
 int32_t TlsClient::onSocketConnected(int32_t code) noexcept {
-    if (code == 0) openTraceFile();
     onStatus(code == 0 ? "Remote host connection complete." : "Remote host connection failed.", code);
     return onConnected(code);
 }
