@@ -72,8 +72,8 @@ int32_t Firewall::setAutoDetect(bool on) noexcept {
                                 &size) == 0 &&
         enabled != 0) {
         size = sizeof server - 1;
-        if (win32::RegQueryValueExA(key, "ProxyServer", nullptr, &valueType, reinterpret_cast<uint8_t*>(server),
-                                    &size) == 0) {
+        if (win32::RegQueryValueExA(key, "ProxyServer", nullptr, &valueType,
+                                    reinterpret_cast<uint8_t*>(server), &size) == 0) {
             server[size < sizeof server ? size : sizeof server - 1] = 0;
             // "socks=host:port" among the entries ("http=a:80;socks=b:1080"); only a SOCKS proxy is taken.
             if (const char* socks = std::strstr(server, "socks=")) {
@@ -88,7 +88,8 @@ int32_t Firewall::setAutoDetect(bool on) noexcept {
                                   int(end ? end - colon - 1 : int(std::strlen(colon + 1))), colon + 1);
                     type_ = 3;
                     setHost(hostName);
-                    if (const int32_t port = int32_t(std::strtol(portText, nullptr, 10)); port != 0) port_ = port;
+                    if (const int32_t port = int32_t(std::strtol(portText, nullptr, 10)); port != 0)
+                        port_ = port;
                 }
             }
         }
@@ -97,7 +98,8 @@ int32_t Firewall::setAutoDetect(bool on) noexcept {
     return 0;
 }
 
-// --- The client's passes -------------------------------------------------------------------------------------
+// --- The client's passes
+// -------------------------------------------------------------------------------------
 
 int32_t Firewall::onTcpConnected(int32_t code) noexcept {
     reply_.clear();
@@ -157,7 +159,8 @@ int32_t Firewall::onTcpClosed(int32_t code) noexcept {
     return owner_.raiseDisconnected(code);
 }
 
-// --- Shared steps --------------------------------------------------------------------------------------------
+// --- Shared steps
+// --------------------------------------------------------------------------------------------
 
 bool Firewall::sendRequest(const char* bytes, int32_t length, bool credential) noexcept {
     const int32_t rc = owner_.sendTunnelRequest(bytes, length, credential);
@@ -172,15 +175,15 @@ bool Firewall::resolveTarget(uint32_t* address) noexcept {
     const int32_t code = rc != 0 ? rc : 11001;  // host not found
     char text[160];
     const char* description = winsockDescription(code);
-    std::snprintf(text, sizeof text, "[%d] %s", code, description ? description : "(no description available)");
+    std::snprintf(text, sizeof text, "[%d] %s", code,
+                  description ? description : "(no description available)");
     fail(text);
     return false;
 }
 
 int32_t Firewall::succeed(int32_t used) noexcept {
     endNegotiation();
-    if (reply_.length() > used &&
-        !owner_.lineBuffer_.write(reply_.data() + used, reply_.length() - used))
+    if (reply_.length() > used && !owner_.lineBuffer_.write(reply_.data() + used, reply_.length() - used))
         return fail("Out of memory.");
     reply_.clear();
     return owner_.raiseConnected(0);

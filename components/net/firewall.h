@@ -62,7 +62,8 @@ class Firewall {
     // current user's Internet settings becomes a type 3 tunnel. Always 0.
     int32_t setAutoDetect(bool on) noexcept;
 
-    // --- The client's passes ---------------------------------------------------------------------------------
+    // --- The client's passes
+    // ---------------------------------------------------------------------------------
     bool negotiating() const noexcept { return negotiating_; }
     // The client hands over raw reads, not split pieces (types 1 to 3 while negotiating).
     bool readsRaw() const noexcept { return negotiating_ && type_ >= 1 && type_ <= 3; }
@@ -112,7 +113,8 @@ class Firewall {
     // Types 4 and 5: the scheme name; type 6: "Digest".
     const char* scheme() const noexcept;
 
-    // The tunnel stands: bytes after the reply's first `used` bytes of the reply buffer go back to the client.
+    // The tunnel stands: bytes after the reply's first `used` bytes of the reply buffer go back to the
+    // client.
     int32_t succeed(int32_t used) noexcept;
     // The failure step: error event, text, connected event, close.
     int32_t fail(const char* text) noexcept;

@@ -44,7 +44,8 @@ int32_t headEnd(const ShortStringBuffer& reply) {
 
 }  // namespace
 
-// --- Type 1 --------------------------------------------------------------------------------------------------
+// --- Type 1
+// --------------------------------------------------------------------------------------------------
 
 bool Firewall::startHttpBasic() noexcept {
     StringBuffer request;
@@ -96,7 +97,8 @@ int32_t Firewall::filterHttpBasic(const char* data, int32_t length) noexcept {
     return owner_.raiseConnected(kFirewallFailed);
 }
 
-// --- Types 4, 5 and 6 ----------------------------------------------------------------------------------------
+// --- Types 4, 5 and 6
+// ----------------------------------------------------------------------------------------
 
 const char* Firewall::scheme() const noexcept {
     return type_ == 4 ? "NTLM" : type_ == 5 ? "Negotiate" : "Digest";
@@ -177,8 +179,8 @@ bool Firewall::sendAuthorisedRequest() noexcept {
             fail(kOutOfMemoryText);
             return false;
         }
-        if (owner_.respondTunnelAuth(authorization, scheme(), owner_.remoteHostText_.data(), challenge.data()) !=
-            0) {
+        if (owner_.respondTunnelAuth(authorization, scheme(), owner_.remoteHostText_.data(),
+                                     challenge.data()) != 0) {
             fail(nullptr);
             return false;
         }

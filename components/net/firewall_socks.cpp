@@ -25,8 +25,9 @@ bool Firewall::startSocks4() noexcept {
     StringBuffer request;
     const uint16_t port = htons(uint16_t(owner_.remotePort_));
     const uint8_t head[2] = {4, 1};
-    if (request.append(head, 2) != kOk || request.append(&port, 2) != kOk || request.append(&address, 4) != kOk ||
-        request.appendBuffer(user_) != kOk || request.appendZero() != kOk) {
+    if (request.append(head, 2) != kOk || request.append(&port, 2) != kOk ||
+        request.append(&address, 4) != kOk || request.appendBuffer(user_) != kOk ||
+        request.appendZero() != kOk) {
         fail(kOutOfMemoryText);
         return false;
     }
@@ -143,8 +144,9 @@ int32_t Firewall::filterSocks5(const char* data, int32_t length) noexcept {
             case kConnectReply: {
                 if (reply_.length() < 2) return 0;
                 static const char* const kReplies[] = {
-                    "general SOCKS server failure", "connection not allowed by ruleset", "network unreachable",
-                    "host unreachable",             "connection refused",                "TTL expired",
+                    "general SOCKS server failure", "connection not allowed by ruleset",
+                    "network unreachable",          "host unreachable",
+                    "connection refused",           "TTL expired",
                     "command not supported",        "address type not supported"};
                 const uint8_t status = uint8_t(reply_.charAt(1));
                 if (status >= 1 && status <= 8) return fail(kReplies[status - 1]);
@@ -153,7 +155,8 @@ int32_t Firewall::filterSocks5(const char* data, int32_t length) noexcept {
                     std::snprintf(text, sizeof text, "unknown firewall error: %d", int(int8_t(status)));
                     return fail(text);
                 }
-                // The reply ends after its bound address: IPv4 (4 bytes), a name (1 + its length) or IPv6 (16).
+                // The reply ends after its bound address: IPv4 (4 bytes), a name (1 + its length) or IPv6
+                // (16).
                 if (reply_.length() < 5) return 0;
                 const uint8_t addressType = uint8_t(reply_.charAt(3));
                 const int32_t total = addressType == 3   ? 7 + uint8_t(reply_.charAt(4))

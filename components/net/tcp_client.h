@@ -123,7 +123,8 @@ class TcpClient : public SocketBase {
     bool gracefullyShutDownSsl() const noexcept { return gracefulTlsShutdown_; }
     void setSecured(bool on) noexcept { secured_ = on; }
 
-    // --- Proxy tunnel ----------------------------------------------------------------------------------------
+    // --- Proxy tunnel
+    // ----------------------------------------------------------------------------------------
     Firewall& firewall() noexcept { return firewall_; }
     const Firewall& firewall() const noexcept { return firewall_; }
     // FirewallType: the type and its default port.
@@ -142,9 +143,10 @@ class TcpClient : public SocketBase {
     virtual int32_t onSocketConnected(int32_t code) noexcept { return onConnected(code); }
 
     // Authentication of the HTTP tunnels; the TLS edition's client (components/security) overrides these with
-    // its schemes, the plain client has none and answers 306 "This functionality is not currently available.".
-    // NTLM and Negotiate: start prepares the scheme with the proxy credentials; respond makes `out` the next
-    // token in base64 for the target host, from the proxy's base64 challenge ("" for the first message).
+    // its schemes, the plain client has none and answers 306 "This functionality is not currently
+    // available.". NTLM and Negotiate: start prepares the scheme with the proxy credentials; respond makes
+    // `out` the next token in base64 for the target host, from the proxy's base64 challenge ("" for the first
+    // message).
     virtual int32_t startTunnelAuth(const char* scheme, const char* user, const char* password) noexcept;
     virtual int32_t respondTunnelAuth(StringBuffer& out, const char* scheme, const char* target,
                                       const char* challenge) noexcept;

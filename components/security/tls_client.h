@@ -62,6 +62,9 @@ class TlsClient : public TcpClient {
 
   protected:
     int32_t onSocketConnected(int32_t code) noexcept override;
+    // The proxy tunnel's Digest (tls_client_tunnel.cpp).
+    int32_t parseDigestChallenge(DigestState& state, const char* text) noexcept override;
+    int32_t buildDigestAuthorization(DigestState& state, StringBuffer& out) noexcept override;
 };
 
 }  // namespace dorvane::components
