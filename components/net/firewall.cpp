@@ -190,7 +190,10 @@ int32_t Firewall::succeed(int32_t used) noexcept {
 }
 
 int32_t Firewall::fail(const char* text) noexcept {
-    owner_.onError(kFirewallFailed, text ? text : "");
+    // Without a text of its own the step reports the text its cause left (an authentication step's).
+    StringBuffer causeText;
+    if (text == nullptr) causeText.assignString(owner_.lastErrorText());
+    owner_.onError(kFirewallFailed, text ? text : causeText.data());
     endNegotiation();
     if (text != nullptr) owner_.setErrorText(text);
     owner_.raiseConnected(kFirewallFailed);

@@ -281,7 +281,7 @@ TEST(Firewall, ExchangesByteForByte) {
          "u",
          "p",
          {{connectLine(kAuthLine),
-           "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=x\r\nProxy-Authenticate: NTLM Q0hBTA==\r\n"
+           "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM Q0hBTA==\r\nProxy-Authenticate: Basic realm=x\r\n"
            "Transfer-Encoding: chunked\r\n\r\n5\r\nab\r\nc\r\n3\r\nxyz\r\n0\r\n\r\n"},
           {connectLine(kAnswerLine), "HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\n220 ready\r\n"}},
          0,
@@ -422,6 +422,14 @@ TEST(Firewall, FailuresReportTheirTextTwice) {
          "Firewall error. HTTP/1.0 403 Forbidden.",
          "",
          true},
+        {"HTTP reply without end",
+         1,
+         "127.0.0.1",
+         "",
+         "",
+         {{connectLine(), std::string(70000, 'x')}},
+         118,
+         "Firewall error: the proxy's reply is too long."},
         {"HTTP garbage",
          1,
          "127.0.0.1",
