@@ -1,5 +1,6 @@
 #include "components/api/component_factory.h"
 
+#include "components/mail/html_mailer_component.h"
 #include "components/net/ipdaemon_component.h"
 #include "components/net/ipinfo_component.h"
 #include "components/net/mx_component.h"
@@ -21,7 +22,7 @@ ComponentObject* createComponentObject(ComponentKind kind, ComponentEventSink si
         case ComponentKind::CertMgr:
             return createCertMgrObject(sink, user);
         case ComponentKind::HTMLMailerS:
-            break;
+            return createHTMLMailerSObject(sink, user);
     }
     return nullptr;
 }

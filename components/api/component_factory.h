@@ -1,6 +1,6 @@
 #pragma once
-// Builds the component object of one kind for the Create exports. Components whose core does not exist yet
-// (HTMLMailerS) answer null. Called with the creation lock held.
+// Builds the component object of one kind for the Create exports; null when memory runs out. Called with the
+// creation lock held.
 
 #include "components/runtime/component_object.h"
 

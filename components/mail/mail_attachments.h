@@ -30,6 +30,9 @@ class MailAttachments : public SmtpClient {
     int32_t setAttachmentFile(int32_t i, const char* path) noexcept;
     int32_t setAttachmentName(int32_t i, const char* name) noexcept;
     int32_t addAttachment(const char* path) noexcept;
+    // The file and name of attachment i (0 <= i < attachmentCount()).
+    const char* attachmentFile(int32_t i) const noexcept { return attachments_[size_t(i)].file.data(); }
+    const char* attachmentName(int32_t i) const noexcept { return attachments_[size_t(i)].name.data(); }
 
     // "TempFilePath", "OverrideFilename", "AttachmentType"[i], "AttachmentText"[i], "MessageTextEncoding",
     // "AttachmentEncoding"[i], "MessageHeadersString"; the rest goes to SmtpClient.

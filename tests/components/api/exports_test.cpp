@@ -46,12 +46,6 @@ TEST(Exports, NullObjectRules) {
     EXPECT_EQ(_QuillnetSSL_CertMgr_Destroy(nullptr), 0);
 }
 
-TEST(Exports, ComponentsWithoutCoreCreateNothing) {
-    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_StaticInit(nullptr), 0);
-    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_Create(nullptr, nullptr, ""), nullptr);
-    EXPECT_EQ(_QuillnetSSL_HTMLMailerS_StaticDestroy(), 0);
-}
-
 // The wrapper base routes the component's callbacks: UTF-16 deliveries to FireWideEvent, the others to the
 // component wrapper's dispatch. A fake component stands in for the exports.
 struct FakeComponent {

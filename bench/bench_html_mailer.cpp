@@ -1,0 +1,156 @@
+// Mails per second through the HTMLMailerS exports to aiosmtpd (tests/support/smtp_peer.py, counting only),
+// on one open connection: a plain 1 KiB mail, and a mail with a 1 KiB text and one 100 KiB attachment
+// (the MIME message built into its temporary file for every Send). Beside it Python's smtplib sends messages
+// of the same shape, built once beforehand with Python's email package, to the same server in the same run.
+// The server, a single-threaded Python process, bounds both.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "components/api/exports.h"
+#include "components/mail/html_mailer_numbers.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using N = dorvane::components::HtmlMailerNumbers;
+
+class Peer {
+  public:
+    Peer() {
+        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/smtp_peer.py";
+        pid_ =
+            velmora_test::spawn({"/usr/bin/python3", script, "--folder", dir_.path().string(), "--no-record"},
+                                {}, dir_.file("out"), dir_.file("err"));
+        velmora_test::waitFor([&] {
+            std::ifstream in(dir_.file("port"));
+            return bool(in >> port_);
+        });
+    }
+    ~Peer() {
+        ::kill(pid_, SIGTERM);
+        velmora_test::waitExit(pid_, 10);
+    }
+    int port() const { return port_; }
+
+  private:
+    velmora_test::TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+// The files both sides send: a 100 KiB attachment of random bytes.
+const velmora_test::TempDir& files() {
+    static velmora_test::TempDir dir;
+    static bool made = false;
+    if (!made) {
+        std::mt19937 random(7);
+        std::string bytes(100 * 1024, '\0');
+        for (auto& b : bytes) b = char(random());
+        std::ofstream(dir.file("attachment.bin"), std::ios::binary) << bytes;
+        made = true;
+    }
+    return dir;
+}
+
+std::string body() {
+    std::string text;
+    while (text.size() < 1024) text += "The quick brown fox jumps over the lazy dog. 0123456789\r\n";
+    text.resize(1024);
+    return text;
+}
+
+int32_t noEvents(void*, int32_t, int32_t, intptr_t*, int32_t*) { return 0; }
+
+int32_t setText(void* o, int32_t id, const std::string& t) {
+    return _QuillnetSSL_HTMLMailerS_Set(o, id, 0, intptr_t(t.c_str()), int32_t(t.size()));
+}
+
+void BM_HtmlMailerSend(benchmark::State& state) {
+    const bool withAttachment = state.range(0) != 0;
+    _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
+    void* o = _QuillnetSSL_HTMLMailerS_Create(&noEvents, nullptr, "");
+    setText(o, N::kMailServer, "127.0.0.1");
+    _QuillnetSSL_HTMLMailerS_Set(o, N::kMailPort, 0, peer().port(), 0);
+    _QuillnetSSL_HTMLMailerS_Set(o, N::kSSLStartMode, 0, 3, 0);
+    setText(o, N::kFrom, "Bench <bench@x.example>");
+    setText(o, N::kSendTo, "rcpt@y.example");
+    setText(o, N::kSubject, "Benchmark");
+    setText(o, N::kMessageText, body());
+    const std::string tempSetting = "TempFilePath=" + files().path().string();
+    intptr_t config[1] = {intptr_t(tempSetting.c_str())};
+    _QuillnetSSL_HTMLMailerS_Do(o, N::kConfig, 1, config, nullptr);
+    const std::string attachment = files().file("attachment.bin");
+    if (withAttachment) {
+        intptr_t params[1] = {intptr_t(attachment.c_str())};
+        _QuillnetSSL_HTMLMailerS_Do(o, N::kAddAttachment, 1, params, nullptr);
+    }
+    if (_QuillnetSSL_HTMLMailerS_Do(o, N::kConnect, 0, nullptr, nullptr) != 0)
+        state.SkipWithError(_QuillnetSSL_HTMLMailerS_GetLastError(o));
+    for (auto _ : state)
+        if (_QuillnetSSL_HTMLMailerS_Do(o, N::kSend, 0, nullptr, nullptr) != 0)
+            state.SkipWithError(_QuillnetSSL_HTMLMailerS_GetLastError(o));
+    _QuillnetSSL_HTMLMailerS_Do(o, N::kDisconnect, 0, nullptr, nullptr);
+    _QuillnetSSL_HTMLMailerS_Destroy(o);
+    _QuillnetSSL_HTMLMailerS_StaticDestroy();
+    state.SetItemsProcessed(state.iterations());
+}
+
+// smtplib sends `mails` copies of one pre-built message on one connection and prints the seconds they took;
+// one iteration is one mail.
+void BM_PythonSmtplib(benchmark::State& state) {
+    velmora_test::TempDir dir;
+    const int mails = 1000;
+    std::ofstream(dir.file("client.py")) << R"(
+import smtplib, sys, time
+import email.policy
+from email.message import EmailMessage
+port, attachment, mails = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+line = 'The quick brown fox jumps over the lazy dog. 0123456789\n'
+text = (line * 20)[:1024]
+m = EmailMessage()
+m['From'] = 'Bench <bench@x.example>'
+m['To'] = 'rcpt@y.example'
+m['Subject'] = 'Benchmark'
+m.set_content(text)
+if attachment != '-':
+    m.add_attachment(open(attachment, 'rb').read(), maintype='application', subtype='octet-stream',
+                     filename='attachment.bin')
+message = m.as_bytes(policy=email.policy.SMTP)
+s = smtplib.SMTP('127.0.0.1', port)
+s.ehlo('bench')
+start = time.perf_counter()
+for _ in range(mails):
+    s.sendmail('bench@x.example', ['rcpt@y.example'], message)
+print(time.perf_counter() - start)
+s.quit()
+)";
+    const std::string command =
+        "/usr/bin/python3 " + dir.file("client.py") + " " + std::to_string(peer().port()) + " " +
+        (state.range(0) ? files().file("attachment.bin") : std::string("-")) + " " + std::to_string(mails);
+    for (auto _ : state) {
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        double seconds = 0;
+        if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) state.SkipWithError("smtplib failed");
+        state.SetIterationTime(seconds / mails);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+// Argument: 0 plain 1 KiB, 1 with the 100 KiB attachment.
+BENCHMARK(BM_HtmlMailerSend)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonSmtplib)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

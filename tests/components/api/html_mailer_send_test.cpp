@@ -1,0 +1,330 @@
+// HTMLMailerS mails through the exports to aiosmtpd (tests/support/smtp_peer.py), read back by Python's email
+// package: the plain mail and the mail with an attachment, the events with their parameters and the UTF-16
+// re-fire, Send and Interrupt from inside an event, a refused recipient and the retry, the temporary MIME
+// file, ResetHeaders between mails, Destroy with an open connection and objects on several threads.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/components/api/html_mailer_driver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_home.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using velmora_test::MailerDriver;
+using velmora_test::N;
+using velmora_test::SmtpPeer;
+using velmora_test::TempDir;
+namespace ev = dorvane::components::mail_events;
+
+// Python's email package on a recorded message: the top type, the headers named, then per leaf part
+// "type|disposition|filename|payload" with the decoded payload's repr.
+std::string parsed(const TempDir& dir, const std::string& file) {
+    std::ofstream(dir.file("parse.py")) << R"(
+import sys, email, email.policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+print(m.get_content_type())
+for h in ('From', 'To', 'Cc', 'Subject', 'X-Extra'):
+    if m[h] is not None: print(h + ': ' + str(m[h]))
+for p in m.walk():
+    if p.is_multipart(): continue
+    print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
+                           p.get_payload(decode=True)))
+)";
+    std::string out;
+    FILE* pipe = ::popen(("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1").c_str(), "r");
+    char block[4096];
+    size_t n = 0;
+    while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+    return out;
+}
+
+class HtmlMailerSend : public ::testing::Test {
+  protected:
+    void address(MailerDriver& m, const std::string& subject) {
+        ASSERT_EQ(m.setText(N::kFrom, "sender@velmora.test"), 0);
+        ASSERT_EQ(m.setText(N::kSendTo, "\"Ann Example\" <ann@velmora.test>"), 0);
+        ASSERT_EQ(m.setText(N::kCc, "cc@velmora.test"), 0);
+        ASSERT_EQ(m.setText(N::kSubject, subject), 0);
+    }
+    velmora_test::ScopedHome home_;
+    TempDir dir_;
+};
+
+TEST_F(HtmlMailerSend, PlainMailWithEventsAndTraceDirectionsInOrder) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    address(m, "Plain mail");
+    ASSERT_EQ(m.setText(N::kOtherHeaders, "X-Extra: kept"), 0);
+    const std::string body = "Line one.\r\n.Starts with a dot\r\nGrüße\r\n";
+    ASSERT_EQ(m.setText(N::kMessageText, body), 0);
+    bool idleDuringSend = true;
+    m.onEvent = [&](int32_t id, intptr_t*) {
+        if (id == ev::kStartTransfer) idleDuringSend = m.get(N::kIdle) != 0;
+    };
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    EXPECT_FALSE(idleDuringSend);
+    EXPECT_EQ(m.get(N::kIdle), 1);
+    EXPECT_EQ(m.get(N::kConnected), 0);  // Send connected, so it disconnected
+    EXPECT_EQ(m.text(N::kLastReply).substr(0, 3), "221");
+    ASSERT_TRUE(peer.waitForMessages(1));
+    const auto messages = peer.messages();
+    EXPECT_EQ(messages[0].mailFrom, "sender@velmora.test");
+    EXPECT_EQ(messages[0].recipients, (std::vector<std::string>{"ann@velmora.test", "cc@velmora.test"}));
+    const std::string p = parsed(dir_, messages[0].file);
+    EXPECT_NE(p.find("text/plain\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("Subject: Plain mail\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("X-Extra: kept\n"), std::string::npos) << p;
+    EXPECT_EQ(messages[0].data.find("MIME-Version"), std::string::npos);
+    EXPECT_NE(messages[0].data.find("\r\n\r\nLine one.\r\n.Starts with a dot\r\nGrüße\r\n"),
+              std::string::npos);
+    // The body was emptied, the bodies' properties stay.
+    EXPECT_EQ(m.text(N::kMessageText), body);
+
+    // Trace: information (2), command (0), reply (1), in the dialogue's order.
+    std::vector<std::string> trace;
+    for (const auto& e : m.eventsWithId(ev::kTrace)) trace.push_back(e);
+    ASSERT_GE(trace.size(), 6u);
+    EXPECT_EQ(trace[0], "4|2|Connecting to mail server.");
+    EXPECT_EQ(trace[1], "4|2|Connected.");
+    EXPECT_EQ(trace[2].substr(0, 7), "4|1|220");
+    EXPECT_EQ(trace[3].substr(0, 9), "4|0|EHLO ");
+    EXPECT_EQ(trace[4].substr(0, 7), "4|1|250");
+    const auto mailFrom = std::find(trace.begin(), trace.end(), "4|0|MAIL FROM: <sender@velmora.test>");
+    ASSERT_NE(mailFrom, trace.end()) << ::testing::PrintToString(trace);
+    EXPECT_EQ(trace.back(), "4|2|Disconnected.");
+
+    // ConnectionStatus with text, code and "OK"; the transfer events around the body with 64-bit counts.
+    const auto status = m.eventsWithId(ev::kConnectionStatus);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0], "1|Remote host connection complete.|0|OK");
+    EXPECT_EQ(m.eventsWithId(ev::kStartTransfer), (std::vector<std::string>{"7|0"}));
+    EXPECT_EQ(m.eventsWithId(ev::kEndTransfer), (std::vector<std::string>{"2|0"}));
+    const auto transfer = m.eventsWithId(ev::kTransfer);
+    ASSERT_FALSE(transfer.empty());
+    EXPECT_EQ(transfer.back().substr(0, 4), "8|0|");
+    EXPECT_NE(transfer.back().find("|100"), std::string::npos) << transfer.back();
+}
+
+TEST_F(HtmlMailerSend, WideRefireCarriesUtf16Texts) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    address(m, "Wide events");
+    m.setText(N::kMessageText, "x");
+    m.answer = -10000;
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    // Every event arrives twice: narrow, then as id + 10000 with the same texts in UTF-16.
+    ASSERT_GE(m.events.size(), 4u);
+    for (size_t i = 0; i + 1 < m.events.size(); i += 2) {
+        const std::string& narrow = m.events[i];
+        const std::string& wide = m.events[i + 1];
+        const size_t bar = narrow.find('|');
+        EXPECT_EQ(std::to_string(std::stoi(narrow.substr(0, bar)) + 10000) + narrow.substr(bar), wide);
+    }
+}
+
+TEST_F(HtmlMailerSend, AttachmentTravelsAndTheTemporaryFileGoes) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    TempDir temp;
+    ASSERT_EQ(m.config("TempFilePath=" + temp.path().string()), 0);
+    const std::string report = dir_.file("report.csv");
+    std::ofstream(report) << "a,b\n1,2\n";
+    address(m, "With attachment");
+    m.setText(N::kMessageText, "See the report.\r\n");
+    ASSERT_EQ(m.call(N::kAddAttachment, report), 0);
+    ASSERT_EQ(m.config("AttachmentText[1]=00ff41"), 0);
+    std::vector<std::string> filesDuringSend;
+    m.onEvent = [&](int32_t id, intptr_t*) {
+        if (id == ev::kStartTransfer) filesDuringSend = filesIn(temp.path().string());
+    };
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    EXPECT_EQ(filesDuringSend.size(), 1u);
+    EXPECT_TRUE(filesIn(temp.path().string()).empty());
+    ASSERT_TRUE(peer.waitForMessages(1));
+    const std::string p = parsed(dir_, peer.messages()[0].file);
+    EXPECT_NE(p.find("multipart/mixed\n"), std::string::npos) << p;
+    EXPECT_NE(p.find("text/plain|None|None|b'See the report.\\n'"), std::string::npos) << p;
+    EXPECT_NE(p.find("|attachment|report.csv|b'a,b\\n1,2\\n'"), std::string::npos) << p;
+    EXPECT_NE(p.find("b'\\x00\\xffA'"), std::string::npos) << p;
+    // The extra headers are the user's again after the send, and the attachments may change again.
+    EXPECT_EQ(m.text(N::kOtherHeaders), "");
+    EXPECT_EQ(m.set(N::kAttachmentCount, 0), 0);
+
+    // A failed build (the attachment file is gone) sends nothing and leaves no file either.
+    m.call(N::kAddAttachment, dir_.file("missing.pdf"));
+    EXPECT_EQ(m.call(N::kSend), 283);
+    EXPECT_NE(m.lastError().find("missing.pdf"), std::string::npos) << m.lastError();
+    EXPECT_TRUE(filesIn(temp.path().string()).empty());
+    EXPECT_EQ(peer.messageCount(), 1);
+    // A failed send (the connection refused) leaves no file either.
+    m.set(N::kAttachmentCount, 0);
+    m.call(N::kAddAttachment, report);
+    SmtpPeer closed;
+    const uint16_t deadPort = closed.port();
+    closed.stop();
+    m.set(N::kMailPort, deadPort);
+    EXPECT_NE(m.call(N::kSend), 0);
+    EXPECT_TRUE(filesIn(temp.path().string()).empty());
+}
+
+TEST_F(HtmlMailerSend, ResetHeadersBetweenTwoMails) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    address(m, "First");
+    m.setText(N::kMessageText, "Same body.\r\n");
+    m.setText(N::kMessageHTML, "");
+    m.setText(N::kOtherHeaders, "X-Extra: first");
+    m.call(N::kAddAttachment, dir_.file("none.txt"));
+    m.set(N::kAttachmentCount, 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_EQ(m.call(N::kResetHeaders), 0);
+    EXPECT_EQ(m.get(N::kRecipientCount), 0);
+    EXPECT_EQ(m.text(N::kSubject), "");
+    EXPECT_EQ(m.text(N::kOtherHeaders), "");
+    EXPECT_EQ(m.text(N::kMessageText), "Same body.\r\n");
+    ASSERT_EQ(m.setText(N::kSendTo, "second@velmora.test"), 0);
+    ASSERT_EQ(m.setText(N::kFrom, "sender@velmora.test"), 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_TRUE(peer.waitForMessages(2));
+    const auto messages = peer.messages();
+    EXPECT_EQ(messages[1].recipients, (std::vector<std::string>{"second@velmora.test"}));
+    const std::string p = parsed(dir_, messages[1].file);
+    EXPECT_EQ(p.find("Subject:"), std::string::npos) << p;
+    EXPECT_EQ(p.find("X-Extra"), std::string::npos) << p;
+    EXPECT_NE(p.find("|b'Same body.\\n"), std::string::npos) << p;
+}
+
+TEST_F(HtmlMailerSend, SendAndInterruptFromInsideAnEvent) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    address(m, "Reentry");
+    m.setText(N::kMessageText, "x");
+    int32_t nested = -1;
+    int32_t nestedConnect = -1;
+    m.onEvent = [&](int32_t id, intptr_t*) {
+        if (id == ev::kStartTransfer && nested == -1) {
+            nested = m.call(N::kSend);
+            EXPECT_EQ(m.lastError(), "Busy performing current action.");
+            nestedConnect = m.call(N::kConnect);
+        }
+    };
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    EXPECT_EQ(nested, 166);
+    EXPECT_EQ(nestedConnect, 166);
+
+    // Interrupt from an event ends the send with 301; the object is reusable afterwards.
+    m.onEvent = [&](int32_t id, intptr_t*) {
+        if (id == ev::kTrace && m.events.back() == "4|0|DATA") m.call(N::kInterrupt);
+    };
+    EXPECT_EQ(m.call(N::kSend), 301);
+    EXPECT_EQ(m.lastError(), "Interrupted.");
+    EXPECT_EQ(m.get(N::kConnected), 0);
+    EXPECT_EQ(m.get(N::kIdle), 1);
+    m.onEvent = nullptr;
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_TRUE(peer.waitForMessages(2));
+}
+
+TEST_F(HtmlMailerSend, RefusedRecipientThenAWorkingServer) {
+    velmora_test::SmtpPeerOptions refusing;
+    refusing.refuseRecipients = {"ann@velmora.test=550 No such user"};
+    SmtpPeer bad(refusing);
+    SmtpPeer good;
+    MailerDriver m;
+    m.usePeer(bad.port());
+    address(m, "Retry me");
+    m.setText(N::kMessageText, "Deliver me.\r\n");
+    EXPECT_EQ(m.call(N::kSend), 161);
+    EXPECT_NE(m.lastError().find("550 No such user"), std::string::npos) << m.lastError();
+    EXPECT_EQ(m.lastErrorCode(), 161);
+    EXPECT_EQ(m.get(N::kIdle), 1);
+    EXPECT_EQ(bad.messageCount(), 0);
+    ASSERT_EQ(m.set(N::kConnected, 0), 0);
+    ASSERT_EQ(m.set(N::kMailPort, good.port()), 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_TRUE(good.waitForMessages(1));
+    const auto messages = good.messages();
+    EXPECT_EQ(messages[0].recipients, (std::vector<std::string>{"ann@velmora.test", "cc@velmora.test"}));
+    EXPECT_NE(messages[0].data.find("Subject: Retry me"), std::string::npos);
+    EXPECT_NE(messages[0].data.find("Deliver me."), std::string::npos);
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(HtmlMailerSend, DestroyWithAnOpenConnectionClosesIt) {
+    SmtpPeer peer;
+    {
+        MailerDriver warmUp;  // the thread's message queue and the module's start-up keep their descriptors
+        warmUp.usePeer(peer.port());
+        ASSERT_EQ(warmUp.call(N::kConnect), 0) << warmUp.lastError();
+    }
+    const int before = openDescriptors();
+    {
+        MailerDriver m;
+        m.usePeer(peer.port());
+        ASSERT_EQ(m.call(N::kConnect), 0) << m.lastError();
+        EXPECT_EQ(m.get(N::kConnected), 1);
+        EXPECT_GT(openDescriptors(), before);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(HtmlMailerSend, ObjectsOnSeveralThreads) {
+    SmtpPeer peer;
+    constexpr int kThreads = 4;
+    constexpr int kMailsEach = 3;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kMailsEach; ++i) {
+                MailerDriver m;
+                if (!m.object()) {
+                    ++failures;
+                    continue;
+                }
+                m.usePeer(peer.port());
+                m.setText(N::kFrom, "thread@velmora.test");
+                m.setText(N::kSendTo, "t" + std::to_string(t) + "@velmora.test");
+                m.setText(N::kSubject, "thread " + std::to_string(t) + " mail " + std::to_string(i));
+                m.setText(N::kMessageText, "body");
+                if (m.call(N::kSend) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(peer.waitForMessages(kThreads * kMailsEach));
+}
+
+}  // namespace
