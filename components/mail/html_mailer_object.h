@@ -34,6 +34,7 @@ class HtmlMailerObject final : public ComponentObject, private HtmlMailerNumbers
     StringBuffer texts_[kUser + 1];  // texts that a read composes, one per property
     WideText configAnswer_;
     WideText queueAnswer_;
+    char firewallHost_[16] = {};  // FirewallHost read as dotted text
 };
 
 }  // namespace dorvane::components

@@ -54,6 +54,7 @@ int32_t HtmlMailerObject::checkPropertyIndex(int32_t id, int32_t index) noexcept
 int32_t HtmlMailerObject::getProperty(int32_t id, int32_t index, PropertyValue& out) noexcept {
     MailMessage& m = core_.message();
     CertSelection& selection = *core_.certSelection();
+    const Firewall& firewall = core_.firewall();
     const auto text = [&out](const char* t) {
         out.kind = PropertyValue::Kind::Text;
         out.data = t;
@@ -105,17 +106,17 @@ int32_t HtmlMailerObject::getProperty(int32_t id, int32_t index, PropertyValue& 
         case kReturnReceiptTo:
             return text(m.returnReceiptTo.data());
         case kFirewallAutoDetect:
-            return number(core_.firewallAutoDetect() ? 1 : 0);
+            return number(firewall.autoDetect() ? 1 : 0);
         case kFirewallType:
-            return number(core_.firewallType());
+            return number(firewall.type());
         case kFirewallHost:
-            return text(core_.firewallHostAddress());
+            return text(firewall.hostText(firewallHost_));
         case kFirewallPassword:
-            return text(core_.firewallPassword());
+            return text(firewall.password().data());
         case kFirewallPort:
-            return number(core_.firewallPort());
+            return number(firewall.port());
         case kFirewallUser:
-            return text(core_.firewallUser());
+            return text(firewall.user().data());
         case kFrom:
             return text(m.from.data());
         case kHTMLFile:
@@ -258,20 +259,18 @@ int32_t HtmlMailerObject::setProperty(int32_t id, int32_t index, intptr_t value,
         case kReturnReceiptTo:
             return m.returnReceiptTo.assignString(t);
         case kFirewallAutoDetect:
-            core_.setFirewallAutoDetect(value != 0);
-            return kOk;
+            return core_.firewall().setAutoDetect(value != 0);
         case kFirewallType:
-            core_.setFirewallType(int32_t(value));
-            return kOk;
+            return core_.setFirewallType(int32_t(value));
         case kFirewallHost:
-            return core_.setFirewallHost(t);
+            return core_.firewall().setHost(t);
         case kFirewallPassword:
-            return core_.setFirewallPassword(t);
+            return core_.firewall().setPassword(t);
         case kFirewallPort:
-            core_.setFirewallPort(int32_t(value));
+            core_.firewall().setPort(int32_t(value));
             return kOk;
         case kFirewallUser:
-            return core_.setFirewallUser(t);
+            return core_.firewall().setUser(t);
         case kFrom:
             return core_.setFrom(t, textLength(t));
         case kHTMLFile:

@@ -10,7 +10,6 @@
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_codec.h"
-#include "components/runtime/text_helpers.h"
 #include "components/security/cert_files.h"
 
 namespace dorvane::components {
@@ -198,30 +197,6 @@ int32_t MailComponentCore::checkImageIndex(int32_t i) noexcept {
     if (i >= 0 && i < imageCount()) return kOk;
     setErrorText(imageCount() == 0 ? "No images available." : "Invalid image index.");
     return kIndexOutOfRange;
-}
-
-void MailComponentCore::setFirewallType(int32_t type) noexcept {
-    firewallType_ = type;
-    firewallPort_ = (type == 1 || type == 4 || type == 5 || type == 6) ? 80
-                    : (type == 2 || type == 3)                         ? 1080
-                                                                       : 0;
-}
-
-const char* MailComponentCore::firewallHostAddress() noexcept {
-    uint32_t address = 0;
-    resolveIPv4(firewallHost_.data(), &address);
-    if (!address) return "";
-    return dottedAddress(address, firewallDotted_);
-}
-
-int32_t MailComponentCore::setFirewallPassword(const char* text) noexcept {
-    const int32_t n = text ? int32_t(std::strlen(text)) : 0;
-    return firewallPassword_.assign(text, n > 255 ? 255 : n);
-}
-
-int32_t MailComponentCore::setFirewallUser(const char* text) noexcept {
-    const int32_t n = text ? int32_t(std::strlen(text)) : 0;
-    return firewallUser_.assign(text, n > 255 ? 255 : n);
 }
 
 int32_t MailComponentCore::setAcceptServerCert(const void* data, int32_t n) noexcept {

@@ -82,21 +82,6 @@ class MailComponentCore : public MailAttachments {
         return images_[size_t(i)].type.assignString(t);
     }
 
-    // --- The proxy settings of the TCP client
-    // -----------------------------------------------------------------
-    bool firewallAutoDetect() const noexcept { return firewallAutoDetect_; }
-    void setFirewallAutoDetect(bool on) noexcept { firewallAutoDetect_ = on; }
-    int32_t firewallType() const noexcept { return firewallType_; }
-    void setFirewallType(int32_t type) noexcept;  // also the type's default port
-    const char* firewallHostAddress() noexcept;   // the resolved address as dotted text, "" unresolved
-    int32_t setFirewallHost(const char* host) noexcept { return firewallHost_.assignString(host); }
-    const char* firewallPassword() const noexcept { return firewallPassword_.data(); }
-    int32_t setFirewallPassword(const char* text) noexcept;
-    int32_t firewallPort() const noexcept { return firewallPort_; }
-    void setFirewallPort(int32_t port) noexcept { firewallPort_ = port; }
-    const char* firewallUser() const noexcept { return firewallUser_.data(); }
-    int32_t setFirewallUser(const char* text) noexcept;
-
     // --- TLS certificates: stored here, used by the TLS client channel
     // --------------------------------------- SSLAcceptServerCert: a server certificate with exactly these
     // encoded bytes (PEM or DER as given) is accepted without further checks; read back as base64 of the
@@ -135,7 +120,6 @@ class MailComponentCore : public MailAttachments {
     win32::PCCERT_CONTEXT acceptedServerCert_ = nullptr;
     StringBuffer serverCertificate_;
     bool parseSslServerCert_ = false;
-    char firewallDotted_[16] = {};
 };
 
 }  // namespace dorvane::components
