@@ -35,7 +35,7 @@ int32_t HtmlMailerObject::checkListIndex(int32_t id, int32_t index) noexcept {
         core_.setErrorText(kAttachmentIndexText);
         return kIndexOutOfRange;
     }
-    if (isImageList(id)) return core_.checkImageIndex(index);
+    if (isImageList(id)) return core_.checkImageIndex(index) == kOk ? kOk : kIndexOutOfRange;
     if (isRecipientList(id)) {
         return index >= 0 && index < core_.message().recipients.count() ? kOk : kIndexOutOfRange;
     }
@@ -309,7 +309,7 @@ int32_t HtmlMailerObject::setProperty(int32_t id, int32_t index, intptr_t value,
         case kRecipientType:
             return m.recipients.setType(index, int32_t(value));
         case kMessageText:
-            return core_.setMessageText(t, textLength(t));
+            return core_.setMessageText(t);
         case kOtherHeaders:
             return core_.setOtherHeaders(t);
         case kParseHTML:

@@ -2,14 +2,12 @@
 #include "components/mail/mail_component_core.h"
 
 #include <cstring>
-#include <new>
 
 #include "components/mail/header_words.h"
 #include "components/mail/mail_events.h"
 #include "components/runtime/config_request.h"
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
-#include "components/runtime/text_codec.h"
 #include "components/security/cert_files.h"
 
 namespace dorvane::components {
@@ -20,18 +18,6 @@ constexpr const char* kNotAvailableText = "This functionality is not currently a
 constexpr int32_t kDefaultTimeout = 60;
 constexpr int32_t kDefaultMailPort = 25;
 constexpr int32_t kSendBufferSize = 262144;
-
-// Hex digit pairs into bytes; a pair that is not two digits gives 0xFF, as "AttachmentText" reads them.
-int32_t bytesFromHex(StringBuffer& out, const StringBuffer& hex) noexcept {
-    out.clear();
-    for (int32_t i = 0; i < hex.length(); i += 2) {
-        const int high = hexDigitValue(hex.charAt(i));
-        const int low = i + 1 < hex.length() ? hexDigitValue(hex.charAt(i + 1)) : -1;
-        const char byte = static_cast<char>(high < 0 || low < 0 ? 0xFF : high * 16 + low);
-        if (out.append(&byte, 1) != kOk) return kOutOfMemory;
-    }
-    return kOk;
-}
 
 }  // namespace
 
@@ -46,8 +32,7 @@ int32_t MailComponentCore::initialiseComponent() noexcept {
     return kOk;
 }
 
-// --- Methods
-// -------------------------------------------------------------------------------------------------
+// --- Methods ----------------------------------------------------------------------------------------------
 
 int32_t MailComponentCore::send(bool sendForm) noexcept {
     if (!sendForm) {
@@ -57,7 +42,7 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
         if (sending_) {
             interruptedSend_ = true;
         } else {
-            cleanUpMessage();
+            cleanUpHtmlMessage();
         }
         return interruptSession();
     }
@@ -72,10 +57,11 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
     const int32_t savedCharsetMode = charsetMode_;
     int32_t rc = message().otherHeaders.copyFrom(otherHeaders_);
     if (rc == kOk) {
-        if (!messageHtml_.isEmpty() || attachmentCount() > 0) {
-            rc = buildMimeMessage();
+        if (needsMimeMessage()) {
+            rc = buildHtmlMessage();
         } else {
-            rc = message().setBodyText(messageText_.data(), messageText_.length(), charsetMode_);
+            const StringBuffer& text = messageTextBuffer();
+            rc = message().setBodyText(text.data(), text.length(), charsetMode_);
         }
     }
     if (rc == kOk) rc = runOperation(kSend);
@@ -89,25 +75,15 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
     // Always afterwards; the send's error text and code survive the clean-up.
     StringBuffer keptText;
     const bool textKept = keptText.copyFrom(lastErrorText_) == kOk;
-    cleanUpMessage();
     charsetMode_ = savedCharsetMode;
     sending_ = false;
-    builder().build(5);
-    message().bodyText.clear();
+    cleanUpHtmlMessage();  // the file, the extra headers, the built flag, the body and the HTML builders
+    builder().build(MimeBuilder::kReset);
     runOperation(kInterrupt);
     clearError();
     if (textKept) setErrorText(keptText.data());
     setLastErrorCode(rc);
     return rc;
-}
-
-int32_t MailComponentCore::buildMimeMessage() noexcept {
-    if (!messageHtml_.isEmpty()) {
-        // HTML bodies are built by the HTML mailer, which this build does not have yet.
-        setErrorText(kNotAvailableText);
-        return kNotAvailable;
-    }
-    return buildPlainMessage(messageText_.data(), messageText_.length(), nullptr);
 }
 
 int32_t MailComponentCore::resetMessageHeaders() noexcept {
@@ -124,28 +100,14 @@ int32_t MailComponentCore::queueFilesNotAvailable() noexcept {
     return kNotAvailable;
 }
 
-// --- Config
-// ----------------------------------------------------------------------------------------------------
+// --- Config -----------------------------------------------------------------------------------------------
 
 int32_t MailComponentCore::configure(const ConfigRequest& r, const char** answer) noexcept {
-    if (r.nameIs("ImageData")) {
-        if (r.index < 0 || r.index >= imageCount()) return 169;
-        Image& image = images_[size_t(r.index)];
-        if (r.query) {
-            StringBuffer hex;
-            if (hex.appendHexBytes(image.data.data(), image.data.length()) != kOk) return kOutOfMemory;
-            return answerString(hex.data(), answer);
-        }
-        if (const int32_t rc = bytesFromHex(image.data, r.value); rc != kOk) return rc;
-        image.hasData = true;
-        return kOk;
-    }
     if (r.nameIs("ParseSSLServerCert")) return boolSetting(r, parseSslServerCert_, answer);
-    return MailAttachments::configure(r, answer);
+    return HtmlMailer::configure(r, answer);
 }
 
-// --- Properties
-// --------------------------------------------------------------------------------------------------
+// --- Properties -------------------------------------------------------------------------------------------
 
 int32_t MailComponentCore::setFrom(const char* text, int32_t n) noexcept {
     return encodeAddressHeader(message().from, text, n, message().maxHeaderLength, charsetMode_, "");
@@ -167,36 +129,6 @@ int32_t MailComponentCore::setOtherHeaders(const char* text) noexcept {
     if (const int32_t rc = otherHeaders_.assignString(text); rc != kOk) return rc;
     if (otherHeaders_.isEmpty() || otherHeaders_.endsWith("\r\n")) return kOk;
     return otherHeaders_.appendString("\r\n");
-}
-
-int32_t MailComponentCore::setMessageText(const char* text, int32_t n) noexcept {
-    if (built() && text && n > 0) {
-        setErrorText(kBusyText);
-        return kBusy;
-    }
-    return messageText_.assign(text, text ? n : 0);
-}
-
-int32_t MailComponentCore::setMessageHtml(const char* text, int32_t n) noexcept {
-    return messageHtml_.assign(text, text ? n : 0);
-}
-
-int32_t MailComponentCore::setHtmlFile(const char* path) noexcept { return htmlFile_.assignString(path); }
-
-int32_t MailComponentCore::setImageCount(int32_t n) noexcept {
-    if (n > kMaxImages) return kOutOfMemory;
-    try {
-        images_.resize(size_t(n < 0 ? 0 : n));
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-    }
-    return kOk;
-}
-
-int32_t MailComponentCore::checkImageIndex(int32_t i) noexcept {
-    if (i >= 0 && i < imageCount()) return kOk;
-    setErrorText(imageCount() == 0 ? "No images available." : "Invalid image index.");
-    return kIndexOutOfRange;
 }
 
 int32_t MailComponentCore::setAcceptServerCert(const void* data, int32_t n) noexcept {

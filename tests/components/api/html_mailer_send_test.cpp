@@ -34,6 +34,10 @@ std::string parsed(const TempDir& dir, const std::string& file) {
 import sys, email, email.policy
 m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
 print(m.get_content_type())
+def tree(p):
+    if not p.is_multipart(): return p.get_content_type()
+    return p.get_content_type() + '[' + ','.join(tree(c) for c in p.get_payload()) + ']'
+print('TREE ' + tree(m))
 for h in ('From', 'To', 'Cc', 'Subject', 'X-Extra'):
     if m[h] is not None: print(h + ': ' + str(m[h]))
 for p in m.walk():
@@ -188,13 +192,66 @@ TEST_F(HtmlMailerSend, AttachmentTravelsAndTheTemporaryFileGoes) {
     EXPECT_TRUE(filesIn(temp.path().string()).empty());
 }
 
+TEST_F(HtmlMailerSend, HtmlMailWithAnImageAndAnAttachmentThenResetHeaders) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    TempDir temp;
+    ASSERT_EQ(m.config("TempFilePath=" + temp.path().string()), 0);
+    const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13) + std::string(200, '\xfe');
+    std::ofstream(temp.file("pic.gif"), std::ios::binary) << gif;
+    const std::string report = dir_.file("report.csv");
+    std::ofstream(report) << "a,b\n";
+    address(m, "HTML mail");
+    const std::string html =
+        "<html><body><p>Hello <b>there</b></p><img src=\"" + temp.file("pic.gif") + "\"></body></html>";
+    ASSERT_EQ(m.setText(N::kMessageHTML, html), 0) << m.lastError();
+    ASSERT_EQ(m.get(N::kImageCount), 1);
+    const std::string id = m.text(N::kImageId, 0);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(m.text(N::kImageType, 0), "image/gif");
+    // The plain-text alternative of the HTML is the MessageText.
+    EXPECT_NE(m.text(N::kMessageText).find("Hello there"), std::string::npos) << m.text(N::kMessageText);
+    ASSERT_EQ(m.call(N::kAddAttachment, report), 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    EXPECT_EQ(filesIn(temp.path().string()), (std::vector<std::string>{"pic.gif"}));
+    ASSERT_TRUE(peer.waitForMessages(1));
+    std::string p = parsed(dir_, peer.messages()[0].file);
+    EXPECT_NE(p.find("TREE multipart/mixed[multipart/related[multipart/alternative[text/plain,text/html],"
+                     "image/gif],application/octet-stream]"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("cid:" + id), std::string::npos) << p;
+    EXPECT_NE(p.find("image/gif|inline|"), std::string::npos) << p;
+    EXPECT_NE(p.find("|attachment|report.csv|b'a,b\\n'"), std::string::npos) << p;
+
+    // ResetHeaders keeps MessageHTML, MessageText and the images; the next mail is HTML without attachment.
+    ASSERT_EQ(m.call(N::kResetHeaders), 0);
+    EXPECT_EQ(m.get(N::kAttachmentCount), 0);
+    EXPECT_EQ(m.text(N::kMessageHTML), html);
+    EXPECT_NE(m.text(N::kMessageText).find("Hello there"), std::string::npos);
+    EXPECT_EQ(m.get(N::kImageCount), 1);
+    EXPECT_EQ(m.text(N::kImageId, 0), id);
+    ASSERT_EQ(m.setText(N::kFrom, "sender@velmora.test"), 0);
+    ASSERT_EQ(m.setText(N::kSendTo, "again@velmora.test"), 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_TRUE(peer.waitForMessages(2));
+    p = parsed(dir_, peer.messages()[1].file);
+    EXPECT_NE(p.find("TREE multipart/related[multipart/alternative[text/plain,text/html],image/gif]"),
+              std::string::npos)
+        << p;
+    EXPECT_EQ(p.find("Subject:"), std::string::npos) << p;
+    EXPECT_EQ(filesIn(temp.path().string()), (std::vector<std::string>{"pic.gif"}));
+    // The extra headers carry no MIME block of the first mail after the send.
+    EXPECT_EQ(m.text(N::kOtherHeaders), "");
+}
+
 TEST_F(HtmlMailerSend, ResetHeadersBetweenTwoMails) {
     SmtpPeer peer;
     MailerDriver m;
     m.usePeer(peer.port());
     address(m, "First");
     m.setText(N::kMessageText, "Same body.\r\n");
-    m.setText(N::kMessageHTML, "");
     m.setText(N::kOtherHeaders, "X-Extra: first");
     m.call(N::kAddAttachment, dir_.file("none.txt"));
     m.set(N::kAttachmentCount, 0);

@@ -187,6 +187,7 @@ TEST_F(HtmlMailerInterface, ConfigChainFromTheHtmlMailerToTheBase) {
     const Case kCases[] = {
         {"ImageData[0]=474946", 0, "ImageData[0]", "474946"},
         {"ImageData[1]=00", 169, nullptr, nullptr},
+        {"ImageData[-1]", 169, nullptr, nullptr},
         {"AttachmentText[2]=414243", 0, "AttachmentText[2]", "ABC"},
         {"AttachmentType[1]=text/csv", 0, "AttachmentType[1]", "text/csv"},
         {"AttachmentType[7]=text/csv", 169, "AttachmentType[7]", ""},
@@ -248,16 +249,21 @@ TEST_F(HtmlMailerInterface, AttachmentsAndTheMessageTextWhileNothingIsBuilt) {
     // ResetHeaders empties OtherHeaders, the attachments and the recipients; the bodies and images stay.
     m.setText(N::kOtherHeaders, "X-A: 1");
     m.setText(N::kSendTo, "to@x.test");
-    m.setText(N::kMessageText, "body");
     m.setText(N::kMessageHTML, "<p>body</p>");
+    const std::string derived = m.text(N::kMessageText);  // the HTML's plain-text alternative
+    EXPECT_EQ(derived, "\r\n\r\nbody");
     m.set(N::kImageCount, 1);
     EXPECT_EQ(m.call(N::kResetHeaders), 0);
     EXPECT_EQ(m.text(N::kOtherHeaders), "");
     EXPECT_EQ(m.get(N::kAttachmentCount), 0);
     EXPECT_EQ(m.get(N::kRecipientCount), 0);
-    EXPECT_EQ(m.text(N::kMessageText), "body");
+    EXPECT_EQ(m.text(N::kMessageText), derived);
     EXPECT_EQ(m.text(N::kMessageHTML), "<p>body</p>");
     EXPECT_EQ(m.get(N::kImageCount), 1);
+    // An HTML file that cannot be opened is the result of the set.
+    EXPECT_EQ(m.setText(N::kHTMLFile, "/nonexistent/page.html"), 302);
+    EXPECT_EQ(m.lastError(), "Can't open HTMLFile.");
+    EXPECT_EQ(m.text(N::kHTMLFile), "/nonexistent/page.html");
 }
 
 TEST_F(HtmlMailerInterface, MailServerCannotChangeWhileConnected) {
