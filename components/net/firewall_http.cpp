@@ -254,6 +254,12 @@ int32_t Firewall::filterHttpAuth(const char* data, int32_t length, bool complete
     switch (state_) {
         case kStatusLine: {
             const int32_t code = statusCode(line_.data());
+            if (type_ == 5 && code >= 200 && code <= 299) {
+                // Kerberos inside Negotiate needs one message: the proxy may accept the first CONNECT.
+                line_.clear();
+                state_ = kAnswerHeaders;
+                return 0;
+            }
             if (code != 401 && code != 407) return httpFailure(line_.data(), line_.data());
             resetCounts();
             reply_.clear();

@@ -31,7 +31,8 @@ class ProxyPeer {
     struct Options {
         std::string user;  // Basic (tinyproxy), Digest (squid), SOCKS5 login (microsocks), scripted schemes
         std::string password;
-        std::vector<std::string> scriptArgs;  // proxy_peer.py's options
+        std::vector<std::string> scriptArgs;   // proxy_peer.py's options
+        std::vector<std::string> environment;  // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
     };
 
     ProxyPeer(Kind kind, Options options = {}) : kind_(kind) {
@@ -112,7 +113,7 @@ class ProxyPeer {
                 break;
             }
         }
-        pid_ = spawn(args, {}, dir_.file("proxy.out"), dir_.file("proxy.err"));
+        pid_ = spawn(args, o.environment, dir_.file("proxy.out"), dir_.file("proxy.err"));
         const bool up = pid_ > 0 && waitFor(
                                         [&] {
                                             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
