@@ -50,8 +50,8 @@ int32_t CommandClient::initialize() noexcept {
 
 int32_t CommandClient::setReading(bool on) noexcept {
     readingWanted_ = on;
-    if (!secured_ || tlsState_ == kTlsEstablished) return setAcceptData(on);
-    return 0;
+    // Secured, this pauses the plaintext only: the handshake reads the server's records regardless.
+    return setAcceptData(on);
 }
 
 int32_t CommandClient::configure(const ConfigRequest& r, const char** answer) noexcept {

@@ -36,7 +36,7 @@ class CommandClient : public TlsClient {
     // connect timeout. Set the module first. 1, or 0 when a buffer cannot be allocated.
     int32_t initialize() noexcept;
 
-    // Stores the reading wish; a plain connection applies it at once, a secured one once it is established.
+    // Stores the reading wish and applies it (secured, to the plaintext; a handshake reads on regardless).
     int32_t setReading(bool on) noexcept;
 
     // Connects and waits for the outcome: 0, the connection's error code with the text of its connected

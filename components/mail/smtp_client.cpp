@@ -36,6 +36,21 @@ const char* afterFirstBlank(const char* line) {
 
 }  // namespace
 
+TlsStart tlsStartFor(int32_t mode, int32_t port) noexcept {
+    switch (mode) {
+        case 0:
+            return port == 25 ? TlsStart::StartTls : TlsStart::FromConnect;
+        case 1:
+            return TlsStart::FromConnect;
+        case 2:
+            return TlsStart::StartTls;
+        case 3:
+            return TlsStart::None;
+        default:
+            return TlsStart::Unchanged;
+    }
+}
+
 SmtpClient::SmtpClient() noexcept : identity_(randomMessageIdNumber()) {}
 
 SmtpClient::~SmtpClient() {
@@ -115,6 +130,19 @@ int32_t SmtpClient::onStatus(const char* text, int32_t code) noexcept {
 
 int32_t SmtpClient::onError(int32_t code, const char* text) noexcept { return fireError(code, text); }
 
+int32_t SmtpClient::fireSslStatus(const char* text) noexcept {
+    EventArg args[] = {EventArg::text(text)};
+    return raiseEvent(mail_events::kSslStatus, args, 1);
+}
+
+int32_t SmtpClient::fireSslServerAuthentication(const char* certificate, int32_t length, const char* subject,
+                                                const char* issuer, const char* status,
+                                                int32_t* accept) noexcept {
+    EventArg args[] = {EventArg::bytes(certificate, length), EventArg::text(subject), EventArg::text(issuer),
+                       EventArg::text(status), EventArg::flag(accept)};
+    return raiseEvent(mail_events::kSslServerAuthentication, args, 5);
+}
+
 // --- Operations ------------------------------------------------------------------------------------------
 
 int32_t SmtpClient::runOperation(int32_t code) noexcept {
@@ -184,24 +212,10 @@ int32_t SmtpClient::connectionSequence() noexcept {
             if (const int32_t code = helloName_.assignString(name); code != kOk) return code;
         }
     }
-    bool starttls = false;
-    switch (sslStartMode_) {
-        case 0:
-            starttls = remotePort() == 25;
-            if (const int32_t code = setSslMode(!starttls); code != kOk) return code;
-            break;
-        case 1:
-            if (const int32_t code = setSslMode(true); code != kOk) return code;
-            break;
-        case 2:
-            starttls = true;
-            if (const int32_t code = setSslMode(false); code != kOk) return code;
-            break;
-        case 3:
-            if (const int32_t code = setSslMode(false); code != kOk) return code;
-            break;
-        default:
-            break;  // the TLS mode stays as it was
+    const TlsStart start = tlsStartFor(sslStartMode_, remotePort());
+    const bool starttls = start == TlsStart::StartTls;
+    if (start != TlsStart::Unchanged) {
+        if (const int32_t code = setSslMode(start == TlsStart::FromConnect); code != kOk) return code;
     }
     if (const int32_t code = connectAndWait(); code != kOk) return code;
     if (const int32_t code = sendCommand(nullptr, nullptr); code != kOk) return code;
@@ -215,10 +229,15 @@ int32_t SmtpClient::connectionSequence() noexcept {
 }
 
 int32_t SmtpClient::startTls() noexcept {
-    // The server now expects a TLS handshake: the connection cannot go on in clear text.
-    close(0);
-    setErrorText(kNotAvailableText);
-    return kNotAvailable;
+    const int32_t code = negotiateOnConnection();
+    // The server expects TLS now: a connection without it never goes on in clear text.
+    if (code != kOk && isConnected()) {
+        StringBuffer kept;
+        kept.copyFrom(lastErrorText_);
+        close(0);
+        setErrorText(kept.data());
+    }
+    return code;
 }
 
 int32_t SmtpClient::hello() noexcept {

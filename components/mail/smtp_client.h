@@ -10,9 +10,10 @@
 // holds CR, LF or NUL is refused with 161 before anything is sent, so no value can add commands. The Trace
 // event shows every line sent with its credentials masked as the RecordToFile trace masks them.
 //
-// The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS (SSLStartMode
-// 0, 1, 2) and the NTLM and GSSAPI mechanisms answer 306 until their layers exist; a connection on which
-// STARTTLS was accepted is closed then, never used in clear text. Single-threaded; never throws.
+// The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS follows
+// SSLStartMode (0: STARTTLS on port 25, TLS from the connect on any other; 1: from the connect; 2: STARTTLS;
+// 3: none); a STARTTLS whose handshake fails closes the connection, which is never used in clear text after
+// it. The NTLM and GSSAPI mechanisms answer 306 until their layers exist. Single-threaded; never throws.
 
 #include <cstdint>
 
@@ -29,6 +30,11 @@ inline constexpr int32_t kSmtpConnectionEvent = 162;
 inline constexpr int32_t kNoSender = 164;
 inline constexpr int32_t kNoRecipient = 165;
 inline constexpr int32_t kBusy = 166;
+
+// How a connection of SSLStartMode `mode` to `port` starts TLS: from the connect, with STARTTLS, not at all,
+// or as the TLS mode already stands (unknown modes).
+enum class TlsStart : int32_t { FromConnect, StartTls, None, Unchanged };
+TlsStart tlsStartFor(int32_t mode, int32_t port) noexcept;
 
 class SmtpClient : public CommandClient {
   public:
@@ -101,6 +107,10 @@ class SmtpClient : public CommandClient {
     int32_t onStatus(const char* text, int32_t code) noexcept override;
     int32_t onError(int32_t code, const char* text) noexcept override;
     int32_t onReadyToSend() noexcept override { return 0; }
+    int32_t fireSslStatus(const char* text) noexcept override;
+    int32_t fireSslServerAuthentication(const char* certificate, int32_t length, const char* subject,
+                                        const char* issuer, const char* status,
+                                        int32_t* accept) noexcept override;
 
     int32_t fireTrace(int32_t direction, const char* text) noexcept;
     int32_t fireError(int32_t code, const char* text) noexcept;

@@ -196,6 +196,11 @@ int32_t TcpClient::setMaxLineLength(int32_t n) noexcept {
 
 int32_t TcpClient::setEol(const void* bytes, int32_t n) noexcept {
     clearError();
+    if (secured_) {
+        if (plaintext_.setEol(bytes, n) != kOk) return kOutOfMemory;
+        if (connected_) deliverPlaintext();
+        return 0;
+    }
     if (const int32_t rc = lineBuffer_.setEol(bytes, n); rc != kOk) return rc;
     if (connected_) win32::PostMessageA(window_, kSocketMessage, socket_, win32::FD_READ);
     return 0;
@@ -485,11 +490,50 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
     // Secured: plaintext already decrypted goes out before anything new is read.
     deliverPlaintext();
     for (;;) {
-        if ((socket_ == win32::INVALID_SOCKET && kind != kReceiveBufferedOnly) || !deliveryAllowed() ||
+        if ((socket_ == win32::INVALID_SOCKET && kind != kReceiveBufferedOnly) || !readAllowed() ||
             interruptRequest_)
             return 0;
         const char* piece = nullptr;
         int32_t pieceLength = 0;
+        if (secured_ && tlsReceive_ && !firewall_.negotiating()) {
+            // Records go to the TLS layer as they arrive; the plaintext it makes is split by its own buffer.
+            if (kind == kReceiveBufferedOnly) return 0;
+            if (lineBuffer_.takeAll(&piece, &pieceLength)) {
+                onRecords(piece, pieceLength);
+            } else {
+                if (closePending_ && kind == kReceiveNotification) {
+                    inReceive_ = false;
+                    return close(closeCode_);
+                }
+                int32_t space = 0;
+                char* free = lineBuffer_.freeSpace(&space);
+                if (!free || space <= 0) return 0;
+                const int n = win32::recv(socket_, free, space, 0);
+                if (n < 0) {
+                    const int32_t code = lastWinsockError();
+                    if (isSilentReceiveError(code)) return code;
+                    char text[48];
+                    std::snprintf(text, sizeof text, "socket error in recv: %d", code);
+                    onError(code, text);
+                    return code;
+                }
+                if (n == 0) {
+                    inReceive_ = false;  // the peer closed
+                    return kind == kReceiveNotification ? close(closeCode_) : 0;
+                }
+                lineBuffer_.commit(n);
+                noteActivity();
+                lineBuffer_.takeAll(&piece, &pieceLength);
+                onRecords(piece, pieceLength);
+            }
+            if (closePending_) {
+                if (kind != kReceiveNotification) return 0;
+                inReceive_ = false;
+                return close(closeCode_);
+            }
+            continue;
+        }
+        if (!deliveryAllowed()) return 0;
         while (lineBuffer_.nextPiece(&piece, &pieceLength)) {
             deliver(piece, pieceLength, true);
             if (!deliveryAllowed() || interruptRequest_) return 0;
@@ -559,23 +603,25 @@ int32_t TcpClient::close(int32_t code) noexcept {
         closePending_ = true;
         return 0;
     }
+    closePending_ = false;
     if (acceptData_) {
         inReceive_ = true;
         receive(kReceiveDrainBeforeClose);
         inReceive_ = false;
     }
-    if (secured_) {
-        // The close notification needs the session; then the session's state goes and the client is plain.
-        if (gracefulTlsShutdown_ && tlsState_ == kTlsEstablished) tlsShutdown();
-        deleteSecurityContext();
-        releaseTlsBuffer();
-        setSslMode(false);
-    }
+    // The close notification needs the session, and so does the TLS layer's close hook; then the session's
+    // state goes and the client is plain.
+    if (secured_ && gracefulTlsShutdown_ && tlsState_ == kTlsEstablished) tlsShutdown();
     if (connected_) {
         if (queuedBytes() > 0) flushSendQueue();  // what the socket takes now still goes out
         connected_ = false;
         firewall_.onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF));
         closeTraceFile();
+    }
+    if (secured_) {
+        deleteSecurityContext();
+        releaseTlsBuffer();
+        setSslMode(false);
     }
     int32_t result = 0;
     if (!keepSocket_ && socket_ != win32::INVALID_SOCKET) {
@@ -609,7 +655,7 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
     const int32_t error = int32_t(win32::WSAGETSELECTERROR(lParam));
     switch (event) {
         case win32::FD_READ:
-            if (deliveryAllowed() && !inReceive_) {
+            if (readAllowed() && !inReceive_) {
                 inReceive_ = true;
                 receive(kReceiveNotification);
                 inReceive_ = false;
@@ -619,7 +665,7 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
         case win32::FD_WRITE:
             if (flushSendQueue()) {
                 readyToSend_ = true;
-                onReadyToSend();
+                onSocketWritable();
             }
             return 0;
         case win32::FD_CONNECT: {

@@ -59,9 +59,10 @@ class TcpClient : public SocketBase {
     virtual int32_t maxLineLength() const noexcept {
         return (secured_ ? plaintext_ : lineBuffer_).capacity();
     }
+    // Secured, the EOL is the one of the plaintext lines (and waiting plaintext is split by it at once).
     int32_t setEol(const void* bytes, int32_t n) noexcept;
-    const char* eol() const noexcept { return lineBuffer_.eol(); }
-    int32_t eolLength() const noexcept { return lineBuffer_.eolLength(); }
+    const char* eol() const noexcept { return (secured_ ? plaintext_ : lineBuffer_).eol(); }
+    int32_t eolLength() const noexcept { return (secured_ ? plaintext_ : lineBuffer_).eolLength(); }
     int32_t setSplitCrlf(bool on) noexcept;
     bool splitCrlf() const noexcept { return lineBuffer_.crlfMode(); }
     int32_t setAcceptData(bool on) noexcept;
@@ -92,8 +93,8 @@ class TcpClient : public SocketBase {
     int32_t close(int32_t code) noexcept;
     // One send: 0 when the socket took everything, 10035 when part was queued (lastSent() is the whole
     // length), 10057 when not connected (or, with checkTunnel, while a tunnel is negotiated), or a Winsock
-    // code.
-    int32_t send(const void* data, int32_t length, bool checkTunnel = true) noexcept;
+    // code. The TLS client encrypts here when secured.
+    virtual int32_t send(const void* data, int32_t length, bool checkTunnel = true) noexcept;
     virtual int32_t closeSocket() noexcept;
     virtual int32_t receive(int32_t kind) noexcept;
 
@@ -156,10 +157,23 @@ class TcpClient : public SocketBase {
     virtual int32_t buildDigestAuthorization(DigestState& state, StringBuffer& out) noexcept;
 
     // The client's TLS layer: the graceful shutdown (close notification) of an established session. The TLS
-    // client channel overrides it; until it exists nothing is sent.
+    // client channel overrides it; by default nothing is sent.
     virtual int32_t tlsShutdown() noexcept { return 0; }
     // Delivers plaintext that was decrypted and is waiting, while the session is up and reading is wanted.
-    void deliverPlaintext() noexcept;
+    virtual void deliverPlaintext() noexcept;
+    // Secured with the TLS receive path on: every byte read from the socket comes here as it arrives (no
+    // line splitting). By default nothing takes them.
+    virtual int32_t onRecords(const char*, int32_t) noexcept { return 0; }
+    // The connection ended (code: the close's code, its high word already taken), after the tunnel's own
+    // close step: by default the disconnected event. Secured, the session still exists when it runs.
+    virtual int32_t onSocketClosed(int32_t code) noexcept { return onDisconnected(code); }
+    // The socket can write again and the send queue is empty: by default the ready-to-send event.
+    virtual int32_t onSocketWritable() noexcept { return onReadyToSend(); }
+    // Whether the socket is read now: while the owner accepts data, and secured during a handshake
+    // whatever the owner wants (the handshake needs the server's records).
+    bool readAllowed() const noexcept {
+        return deliveryAllowed() || (secured_ && tlsReceive_ && tlsState_ == kTlsHandshake);
+    }
 
     // The socket options applied before connecting and on accepted sockets.
     void applyKeepAliveValues() noexcept;
@@ -207,7 +221,7 @@ class TcpClient : public SocketBase {
     friend class Firewall;
     // The tunnel's way out to the client's events and the socket.
     int32_t raiseConnected(int32_t code) noexcept { return onSocketConnected(code); }
-    int32_t raiseDisconnected(int32_t code) noexcept { return onDisconnected(code); }
+    int32_t raiseDisconnected(int32_t code) noexcept { return onSocketClosed(code); }
     // A proxy request: sent in clear past the tunnel check; a credential is masked whole in the trace.
     int32_t sendTunnelRequest(const char* data, int32_t length, bool credential) noexcept;
 };

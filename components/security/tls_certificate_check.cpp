@@ -49,16 +49,6 @@ const char* statusText(uint32_t code) {
     return "(unknown status code)";
 }
 
-// A name of the certificate as CertNameToStrA writes it (X.500 form, no "+"), or "" when that fails.
-void nameText(const Module* module, const win32::CERT_NAME_BLOB* name, StringBuffer& out) {
-    out.clear();
-    char buffer[2000];
-    const uint32_t n = callBoundFunction<Crypt32Fn::CertNameToStrA>(
-        module, uint32_t(win32::X509_ASN_ENCODING | win32::PKCS_7_ASN_ENCODING), name, uint32_t(0x20000003),
-        buffer, uint32_t(sizeof buffer));
-    if (n > 1) out.assignString(buffer);
-}
-
 // Frees the chain through its slot; a chain was only built through a bound slot.
 void freeChain(const Module* module, win32::PCCERT_CHAIN_CONTEXT chain) {
     if (!chain || !module) return;
@@ -95,6 +85,16 @@ bool chainPemText(win32::PCCERT_CONTEXT certificate, win32::PCCERT_CHAIN_CONTEXT
 
 }  // namespace
 
+void certificateNameText(const Module* module, const win32::CERT_NAME_BLOB* name,
+                         StringBuffer& out) noexcept {
+    out.clear();
+    char buffer[2000];
+    const uint32_t n = callBoundFunction<Crypt32Fn::CertNameToStrA>(
+        module, uint32_t(win32::X509_ASN_ENCODING | win32::PKCS_7_ASN_ENCODING), name, uint32_t(0x20000003),
+        buffer, uint32_t(sizeof buffer));
+    if (n > 1) out.assignString(buffer);
+}
+
 int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
@@ -105,8 +105,8 @@ int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CON
     certificateText.clear();
     const Module* m = socket.module();
     if (certificate && certificate->pCertInfo) {
-        nameText(m, &certificate->pCertInfo->Subject, subject);
-        nameText(m, &certificate->pCertInfo->Issuer, issuer);
+        certificateNameText(m, &certificate->pCertInfo->Subject, subject);
+        certificateNameText(m, &certificate->pCertInfo->Issuer, issuer);
     }
 
     win32::CERT_CHAIN_PARA chainPara{};

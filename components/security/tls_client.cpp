@@ -151,25 +151,9 @@ int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorit
     return 0;
 }
 
-int32_t TlsClient::initialise() noexcept {
-    if (enableTls() != kOk) return 0;
-    return TcpClient::initialise();
-}
-
-int32_t TlsClient::connect(bool on) noexcept {
-    if (!on) return close(0);
-    if (secured_) {
-        // The TLS channel is not built yet: refuse rather than talk in clear text where TLS was asked for.
-        clearError();
-        setErrorText("This functionality is not currently available.");
-        return kNotAvailable;
-    }
-    return TcpClient::connect();
-}
-
-int32_t TlsClient::onSocketConnected(int32_t code) noexcept {
-    onStatus(code == 0 ? "Remote host connection complete." : "Remote host connection failed.", code);
-    return onConnected(code);
+int32_t TlsClient::configure(const ConfigRequest& r, const char** answer) noexcept {
+    if (r.nameIs("ParseSSLServerCert")) return boolSetting(r, parseServerCertificate_, answer);
+    return TcpClient::configure(r, answer);
 }
 
 int32_t TlsClient::acquireCredentials(SocketBase& socket, uint32_t direction) noexcept {

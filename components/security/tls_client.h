@@ -11,12 +11,15 @@
 // Every SSPI call goes through the socket module's table copy; an empty entry gives 270 "The security library
 // could not be loaded". Single-threaded like the socket; never throws.
 //
-// The client itself, until its TLS channel exists: initialise makes it an object of the TLS edition (the TLS
-// settings with their defaults, a plaintext buffer of 2048 bytes); connect(true) is the plain connect and
-// answers 306 "This functionality is not currently available." in TLS mode, opening no socket, so nothing
-// ever goes out in clear text where TLS was asked for; connect(false) closes. The connect notification
-// reports "Remote host connection complete." or "Remote host connection failed." through onStatus before
-// the connected event.
+// The client channel (tls_client_channel.cpp: connect, handshake, certificate; tls_client_records.cpp:
+// records in and out, shutdown, alerts, close) runs Schannel's client side over the TCP client in TLS mode
+// (setSslMode): implicit TLS from the connect, or TLS on an open connection (negotiateOnConnection, which
+// first drops every byte received in clear text, so nothing a third party slipped in before the handshake
+// is read as if it came through TLS). The server certificate is checked against the host name as the owner
+// set it; the owner may overrule through fireSslServerAuthentication. Encrypted records that the socket does
+// not take wait in the TCP client's send queue (the only copy); a send during the handshake answers 10035,
+// one without a session 10057. Events fire on the socket's thread inside its wait passes; a handler may
+// close the client, and the steps stop when it did. Never throws.
 
 #include <cstdint>
 
@@ -40,15 +43,56 @@ int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorit
                            uint32_t* count) noexcept;
 
 inline constexpr int32_t kNotAvailable = 306;
+inline constexpr int32_t kAlreadyConnected = 104;
+inline constexpr int32_t kTlsChannelHandshakeFailed = 276;
+inline constexpr int32_t kServerCertificateRefused = 280;
+inline constexpr int32_t kServerCertificateMissing = 281;
+inline constexpr int32_t kTlsChannelEncryptFailed = 283;
+inline constexpr int32_t kTlsChannelDecryptFailed = 284;
+
+// The first certificate of the first Certificate handshake message in TLS records (bytes as received):
+// its subject and issuer (CertNameToStrA's X.500 form) and its DER as base64 with CR LF after every 64
+// characters. Every record and message length is checked against what remains. 0, or 281 when the bytes
+// hold none or it does not parse.
+int32_t parseServerCertificate(const Module* module, const uint8_t* records, int32_t length,
+                               StringBuffer& subject, StringBuffer& issuer, StringBuffer& certificateText,
+                               StringBuffer* der = nullptr) noexcept;
+// A certificate name as CertNameToStrA writes it (X.500 form), or "" when that fails.
+void certificateNameText(const Module* module, const win32::CERT_NAME_BLOB* name, StringBuffer& out) noexcept;
 
 class TlsClient : public TcpClient {
   public:
     // The socket's and the TCP client's initialisation in the TLS edition (set the module first). 1, or 0
     // when a buffer cannot be allocated.
     int32_t initialise() noexcept;
-    // The Connected setter: true connects (0, 306 in TLS mode, or the plain connect's result; the outcome
-    // arrives with the connected event), false closes (the close's result).
-    int32_t connect(bool on) noexcept;
+    // The Connected setter and the internal close. true: in TLS mode 104 while a TLS state exists, else the
+    // credentials (their failure is the result), "Attempting to connect to server." and the plain connect;
+    // the outcome arrives with the connected event. false: ends the session (a close_notify for an
+    // established one unless `code` is an error) and closes; 10035 when Linger holds queued records.
+    int32_t connect(bool on, int32_t code = 0) noexcept;
+    // TLS on an open connection (or a connect when none is open), waiting in the socket's wait passes until
+    // the session is up or failed: 0, the connected event's code with its text, or 301 when the wait was
+    // interrupted or timed out (the connection is then closed).
+    int32_t negotiateOnConnection() noexcept;
+    // The send of a secured client with the TLS send path on: records of at most cbMaximumMessage bytes.
+    // 0, 10035 (a record waits in the send queue, or a handshake runs), 10057, 270, 283 or a socket error;
+    // lastSent() counts the plaintext bytes taken. Otherwise the plain send.
+    int32_t send(const void* data, int32_t length, bool checkTunnel = true) noexcept override;
+    // close_notify (while the TLS send path is on); release also ends the session and leaves TLS mode.
+    int32_t shutdown(bool release) noexcept;
+
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+
+    // The server certificate accepted without a check (DER); empty for none.
+    int32_t setAcceptedServerCertificate(const void* der, int32_t length) noexcept {
+        return acceptedServerCertificate_.assign(der, length);
+    }
+    const StringBuffer& acceptedServerCertificate() const noexcept { return acceptedServerCertificate_; }
+    // The DER certificate the server presented in the last handshake (empty before one).
+    const StringBuffer& serverCertificate() const noexcept { return serverCertificate_; }
+    void setParseServerCertificate(bool on) noexcept { parseServerCertificate_ = on; }
+    bool handshaking() const noexcept { return handshaking_; }
+    int32_t lastTlsError() const noexcept { return lastTlsError_; }
 
     static int32_t acquireCredentials(SocketBase& socket, uint32_t direction) noexcept;
     static int32_t reportParameters(SocketBase& socket, win32::SecHandle* context,
@@ -61,10 +105,69 @@ class TlsClient : public TcpClient {
                                            StringBuffer& certificateText) noexcept;
 
   protected:
+    // Owner hooks of the TLS client: progress texts, and the decision on the server certificate (accept is
+    // read back; it comes in true when the check passed).
+    virtual int32_t fireSslStatus(const char*) noexcept { return 0; }
+    virtual int32_t fireSslServerAuthentication(const char* /*certificate*/, int32_t /*length*/,
+                                                const char* /*subject*/, const char* /*issuer*/,
+                                                const char* /*status*/, int32_t* /*accept*/) noexcept {
+        return 0;
+    }
+
     int32_t onSocketConnected(int32_t code) noexcept override;
     // The proxy tunnel's Digest (tls_client_tunnel.cpp).
     int32_t parseDigestChallenge(DigestState& state, const char* text) noexcept override;
     int32_t buildDigestAuthorization(DigestState& state, StringBuffer& out) noexcept override;
+    int32_t onSocketClosed(int32_t code) noexcept override;
+    int32_t onSocketWritable() noexcept override;
+    int32_t onRecords(const char* data, int32_t length) noexcept override {
+        return onHandshakeData(data, length);
+    }
+    void deliverPlaintext() noexcept override { pumpLineBuffer(nullptr, 0); }
+    int32_t tlsShutdown() noexcept override { return shutdown(false); }
+
+  private:
+    // --- Channel (tls_client_channel.cpp) ---
+    int32_t beginTls() noexcept;
+    int32_t startHandshake() noexcept;
+    int32_t continueHandshake() noexcept;  // 1 to run another step
+    void completeHandshake() noexcept;
+    // A failed handshake call: the context goes, 276 with "error during handshake[2]: 0x..." and the close.
+    void handshakeFailed(int32_t status) noexcept;
+    bool serverCertificateAccepted() noexcept;
+    int32_t queryStreamSizes() noexcept;
+    // The connected event, remembered for negotiateOnConnection.
+    int32_t reportConnected(int32_t code) noexcept;
+    // The session this step runs for is still there after an event (the owner may have closed).
+    bool sessionAlive() const noexcept {
+        return socket_ != win32::INVALID_SOCKET && !closePending_ && secured_;
+    }
+
+    // --- Records (tls_client_records.cpp) ---
+    int32_t onHandshakeData(const char* data, int32_t length) noexcept;
+    int32_t decryptReceived() noexcept;  // 1 when more records wait
+    void pumpLineBuffer(const char* data, int32_t length) noexcept;
+    int32_t encryptAndSend(const void* data, int32_t length) noexcept;
+    int32_t sendRaw(const void* bytes, int32_t length) noexcept;
+    int32_t sendAlert(uint32_t level, uint32_t description) noexcept;
+    // A control token, then InitializeSecurityContextA for the bytes it makes, which are sent.
+    int32_t applyAndSend(void* token, uint32_t tokenLength, bool alert) noexcept;
+    void endSession() noexcept;  // context deleted, seal buffer freed, records dropped
+
+    StringBuffer recordBuffer_;
+    StringBuffer overflow_;
+    StringBuffer sealBuffer_;
+    uint32_t cbHeader_ = 0;
+    uint32_t cbMaximumMessage_ = 0;
+    uint32_t cbTrailer_ = 0;
+    bool handshaking_ = false;
+    int32_t lastTlsError_ = 0;
+    bool parseServerCertificate_ = false;
+    StringBuffer acceptedServerCertificate_;
+    StringBuffer serverCertificate_;
+    bool connectedReported_ = false;
+    int32_t connectedCode_ = 0;
+    StringBuffer connectedText_;
 };
 
 }  // namespace dorvane::components

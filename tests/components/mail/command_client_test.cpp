@@ -296,21 +296,6 @@ TEST(CommandClient, ConnectFailuresAndTimeouts) {
     EXPECT_GT(client.deadline(), win32::GetTickCount64() + 500000);
 }
 
-TEST(CommandClient, TlsModeConnectsNothing) {
-    MailModuleScope scope;
-    test::Listener listener;
-    TestClient client(scope.get());
-    ASSERT_EQ(client.setSslMode(true), 0);
-    client.setTimeout(5);
-    EXPECT_EQ(client.connectTo(listener.port()), 306);
-    EXPECT_STREQ(client.lastErrorText(), "This functionality is not currently available.");
-    EXPECT_EQ(client.socket(), win32::INVALID_SOCKET);
-    EXPECT_TRUE(client.connectedStatus.empty());
-    // No connection ever reached the listener.
-    pollfd p{listener.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 200), 0);
-}
-
 TEST(CommandClient, WaitsEndOnCloseTimeoutAndHookErrors) {
     MailModuleScope scope;
     win32::ManualClock clock;

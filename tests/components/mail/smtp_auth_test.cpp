@@ -142,7 +142,7 @@ TEST(SmtpAuth, EmptyCredentialsAndMechanismsWithoutAuthentication) {
     }
 }
 
-TEST(SmtpAuth, TlsModesAnswerNotAvailableAndNeverGoOnInClear) {
+TEST(SmtpAuth, FailedTlsNeverGoesOnInClear) {
     MailModuleScope scope;
     TempDir dir;
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
@@ -161,7 +161,8 @@ TEST(SmtpAuth, TlsModesAnswerNotAvailableAndNeverGoOnInClear) {
         smtp.useServer(peer.port());
         smtp.setSslStartMode(mode);
         const size_t before = peer.commands().size();
-        EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), 306);
+        // Mode 2 meets a certificate nobody trusts, the others a server that answers in clear text.
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), 276);
         EXPECT_FALSE(smtp.isConnected());
         const auto commands = peer.commands();
         // STARTTLS is sent (mode 2) but nothing after it.

@@ -1,0 +1,353 @@
+// The TLS client channel's records: received bytes into the handshake or the decryption, plaintext into
+// the owner's data path, encryption of what the owner sends, close_notify, alerts and the close hook.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "components/runtime/result_codes.h"
+#include "components/runtime/security_table.h"
+#include "components/security/tls_client.h"
+#include "platform/win32/winsock.h"
+
+namespace dorvane::components {
+namespace {
+
+constexpr uint32_t kRequestFlags = 0xC11C;
+constexpr uint32_t kNativeDataRepresentation = 16;
+constexpr int32_t kWouldBlock = 10035;
+constexpr int32_t kNotConnected = 10057;
+constexpr int32_t kRecordHeader = 5;
+
+bool failed(win32::SECURITY_STATUS status) { return status < 0; }
+
+struct OutputToken {
+    explicit OutputToken(const Module* m) noexcept : module(m) {}
+    ~OutputToken() {
+        if (buffer.pvBuffer) {
+            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
+        }
+    }
+    OutputToken(const OutputToken&) = delete;
+    OutputToken& operator=(const OutputToken&) = delete;
+    const Module* module;
+    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
+};
+
+}  // namespace
+
+// --- Receive ----------------------------------------------------------------------------------------------
+
+int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
+    if (!tlsReceive_) return onDataIn(data, length, false);
+    if (handshaking_) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Receiving %d bytes of handshake data.", length);
+        fireSslStatus(text);
+        if (!sessionAlive()) return 0;
+    }
+    if (recordBuffer_.append(data, length) != kOk) {
+        onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+        if (sessionAlive()) connect(false, 0);
+        return 0;
+    }
+    for (;;) {
+        int32_t more = 0;
+        if (handshaking_) {
+            more = continueHandshake();
+        } else if (tlsState_ == kTlsEstablished) {
+            more = decryptReceived();
+        }
+        if (more == 0 || !sessionAlive() || !tlsReceive_) break;
+    }
+    return 0;
+}
+
+int32_t TlsClient::decryptReceived() noexcept {
+    if (recordBuffer_.isEmpty() || !securityContext_.held()) return 0;
+    auto decrypt = securityEntry<SecurityFn::DecryptMessage>(module_);
+    win32::SecBuffer buffers[4] = {
+        {uint32_t(recordBuffer_.length()), win32::SECBUFFER_DATA, recordBuffer_.data()},
+        {0, win32::SECBUFFER_EMPTY, nullptr},
+        {0, win32::SECBUFFER_EMPTY, nullptr},
+        {0, win32::SECBUFFER_EMPTY, nullptr}};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    if (decrypt) {
+        try {
+            status = decrypt(securityContext_.get(), &desc, 0, nullptr);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
+    if (status == win32::SEC_I_RENEGOTIATE) {
+        if (tlsSettings_.enableRenegotiation) {
+            handshaking_ = true;  // the record buffer goes to the handshake step as it is
+            return 1;
+        }
+        fireSslStatus("Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");
+        if (!sessionAlive()) return 0;
+        sendAlert(win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION);
+        // Only the request goes; records behind it are the session's and are read on.
+        const int32_t first =
+            recordBuffer_.length() >= kRecordHeader
+                ? kRecordHeader + (int32_t(recordBuffer_.bytes()[3]) << 8 | int32_t(recordBuffer_.bytes()[4]))
+                : recordBuffer_.length();
+        if (first >= recordBuffer_.length()) {
+            recordBuffer_.clear();
+            return 0;
+        }
+        recordBuffer_.assign(recordBuffer_.data() + first, recordBuffer_.length() - first);
+        return 1;
+    }
+    const win32::SecBuffer* data = nullptr;
+    const win32::SecBuffer* extra = nullptr;
+    if (status == win32::SEC_E_OK || status == win32::SEC_I_CONTEXT_EXPIRED) {
+        for (int i = 1; i < 4; ++i) {
+            if (!data && buffers[i].BufferType == win32::SECBUFFER_DATA) data = &buffers[i];
+            if (!extra && buffers[i].BufferType == win32::SECBUFFER_EXTRA && buffers[i].cbBuffer > 0)
+                extra = &buffers[i];
+        }
+    }
+    // EXTRA lies at the end of the record buffer.
+    const int32_t extraLength =
+        extra && int32_t(extra->cbBuffer) <= recordBuffer_.length() ? int32_t(extra->cbBuffer) : 0;
+    if (status == win32::SEC_I_CONTEXT_EXPIRED) {
+        fireSslStatus("Server signaled end of session.");
+        if (!sessionAlive()) return 0;
+        // What follows the close_notify is the server's clear text on the same connection.
+        StringBuffer rest;
+        rest.assign(recordBuffer_.data() + recordBuffer_.length() - extraLength, extraLength);
+        shutdown(true);
+        tlsReceive_ = false;
+        setSslMode(false);
+        recordBuffer_.clear();
+        if (!rest.isEmpty()) lineBuffer_.write(rest.data(), rest.length());
+        return 0;
+    }
+    if (status != win32::SEC_E_OK) {
+        char text[64];
+        std::snprintf(text, sizeof text, "error decrypting data (error 0x%x)", uint32_t(status));
+        recordBuffer_.clear();
+        onError(kTlsChannelDecryptFailed, text);
+        if (sessionAlive()) connect(false, 0);
+        return 0;
+    }
+    if (data && data->cbBuffer > 0) {
+        traceConversation(1, data->pvBuffer, int32_t(data->cbBuffer));
+        pumpLineBuffer(static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
+    }
+    if (!sessionAlive()) return 0;
+    if (extraLength > 0) {
+        recordBuffer_.assign(recordBuffer_.data() + recordBuffer_.length() - extraLength, extraLength);
+        return 1;
+    }
+    recordBuffer_.clear();
+    return 0;
+}
+
+void TlsClient::pumpLineBuffer(const char* data, int32_t length) noexcept {
+    if (!secured_) return;
+    LineBuffer& lines = plaintext_;
+    const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
+    if (overflow_.length() + length <= freeSpace()) {
+        if (!overflow_.isEmpty()) lines.write(overflow_.data(), overflow_.length());
+        overflow_.clear();
+        if (length > 0) lines.write(data, length);
+    } else if (length > 0 && overflow_.append(data, length) != kOk) {
+        onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+        if (sessionAlive()) connect(false, 0);
+        return;
+    }
+    if (tlsState_ != kTlsEstablished) return;
+    const char* piece = nullptr;
+    int32_t pieceLength = 0;
+    while (deliveryAllowed() && !interruptRequest_) {
+        if (lines.nextPiece(&piece, &pieceLength)) {
+            deliver(piece, pieceLength, true);
+            if (!sessionAlive()) return;
+            continue;
+        }
+        if (overflow_.isEmpty()) break;
+        if (freeSpace() <= 0) {
+            lines.takeAll(&piece, &pieceLength);
+            deliver(piece, pieceLength, false);
+            if (!sessionAlive()) return;
+            continue;
+        }
+        const int32_t n = std::min(freeSpace(), overflow_.length());
+        lines.write(overflow_.data(), n);
+        overflow_.assign(overflow_.data() + n, overflow_.length() - n);
+    }
+    // A line that can no longer complete (no EOL, or too little room left) goes out as it is.
+    if (deliveryAllowed() && !interruptRequest_ && (lines.eolLength() == 0 || freeSpace() < 256) &&
+        lines.takeAll(&piece, &pieceLength))
+        deliver(piece, pieceLength, false);
+}
+
+// --- Send -------------------------------------------------------------------------------------------------
+
+int32_t TlsClient::send(const void* data, int32_t length, bool checkTunnel) noexcept {
+    if (closePending_) {
+        // The session ended inside a receive pass; the close follows, and nothing goes out in clear text.
+        win32::WSASetLastError(kNotConnected);
+        return kNotConnected;
+    }
+    if (!secured_ || !tlsSend_) return TcpClient::send(data, length, checkTunnel);
+    return encryptAndSend(data, length);
+}
+
+int32_t TlsClient::sendRaw(const void* bytes, int32_t length) noexcept {
+    const int32_t rc = TcpClient::send(bytes, length);
+    return rc;
+}
+
+int32_t TlsClient::encryptAndSend(const void* data, int32_t length) noexcept {
+    clearError();
+    lastSent_ = 0;
+    if (!connected_ || !securityContext_.held() || (tlsState_ != kTlsEstablished && !handshaking_) ||
+        tlsState_ == kTlsNone) {
+        win32::WSASetLastError(kNotConnected);
+        return kNotConnected;
+    }
+    if (handshaking_) {
+        win32::WSASetLastError(kWouldBlock);
+        return kWouldBlock;
+    }
+    if (length <= 0 || !data) return 0;
+    auto encrypt = securityEntry<SecurityFn::EncryptMessage>(module_);
+    if (!encrypt) {
+        setErrorText(kSecurityLibraryMissingText);
+        return kSecurityLibraryMissing;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    char* seal = sealBuffer_.data();
+    int32_t accepted = 0;
+    int32_t rc = 0;
+    while (accepted < length) {
+        const int32_t n = std::min(length - accepted, int32_t(cbMaximumMessage_));
+        traceConversation(0, bytes + accepted, n);
+        std::memcpy(seal + cbHeader_, bytes + accepted, size_t(n));
+        win32::SecBuffer buffers[4] = {{cbHeader_, win32::SECBUFFER_STREAM_HEADER, seal},
+                                       {uint32_t(n), win32::SECBUFFER_DATA, seal + cbHeader_},
+                                       {cbTrailer_, win32::SECBUFFER_STREAM_TRAILER, seal + cbHeader_ + n},
+                                       {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
+        win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+        try {
+            status = encrypt(securityContext_.get(), 0, &desc, 0);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+        if (status != win32::SEC_E_OK) {
+            lastSent_ = accepted;
+            setErrorTextWithCode("error encrypting data ", uint32_t(status), ".");
+            return kTlsChannelEncryptFailed;
+        }
+        const int32_t record = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+        rc = sendRaw(seal, record);
+        if (rc != 0 && rc != kWouldBlock) break;
+        // A record the socket does not take whole waits in the send queue; its chunk counts as taken.
+        accepted += n;
+        if (rc != 0) break;
+    }
+    lastSent_ = accepted;
+    if (rc == kWouldBlock) win32::WSASetLastError(kWouldBlock);
+    return rc;
+}
+
+int32_t TlsClient::onSocketWritable() noexcept {
+    // The send queue is flushed already; the owner hears of it only once the session is up.
+    if (secured_ && (tlsState_ != kTlsEstablished || handshaking_)) return 0;
+    return onReadyToSend();
+}
+
+// --- Shutdown, alerts, close ------------------------------------------------------------------------------
+
+int32_t TlsClient::applyAndSend(void* token, uint32_t tokenLength, bool alert) noexcept {
+    auto apply = securityEntry<SecurityFn::ApplyControlToken>(module_);
+    auto initialize = securityEntry<SecurityFn::InitializeSecurityContextA>(module_);
+    if (!apply || !initialize) {
+        setErrorText(kSecurityLibraryMissingText);
+        return kSecurityLibraryMissing;
+    }
+    if (!securityContext_.held()) return win32::SEC_E_INVALID_HANDLE;
+    win32::SecBuffer tokenBuffer{tokenLength, win32::SECBUFFER_TOKEN, token};
+    win32::SecBufferDesc tokenDesc{win32::SECBUFFER_VERSION, 1, &tokenBuffer};
+    try {
+        win32::SECURITY_STATUS status = apply(securityContext_.get(), &tokenDesc);
+        if (status != win32::SEC_E_OK) return status;
+        OutputToken output(module_);
+        uint32_t attributes = 0;
+        win32::TimeStamp expiry = 0;
+        win32::SecBuffer empty{0, win32::SECBUFFER_EMPTY, nullptr};
+        win32::SecBufferDesc emptyDesc{win32::SECBUFFER_VERSION, 1, &empty};
+        status = initialize(credentials_.get(), securityContext_.get(), nullptr, kRequestFlags, 0,
+                            kNativeDataRepresentation, alert ? &emptyDesc : nullptr, 0,
+                            alert ? nullptr : securityContext_.get(), &output.desc, &attributes, &expiry);
+        if (failed(status)) return status;
+        if (output.buffer.pvBuffer && output.buffer.cbBuffer > 0) {
+            const int32_t rc = sendRaw(output.buffer.pvBuffer, int32_t(output.buffer.cbBuffer));
+            if (rc != 0 && rc != kWouldBlock) return rc;
+        }
+        return status;
+    } catch (...) {
+        return win32::SEC_E_INTERNAL_ERROR;
+    }
+}
+
+int32_t TlsClient::sendAlert(uint32_t level, uint32_t description) noexcept {
+    win32::SCHANNEL_ALERT_TOKEN token{win32::SCHANNEL_ALERT, level, description};
+    return applyAndSend(&token, sizeof token, true);
+}
+
+int32_t TlsClient::shutdown(bool release) noexcept {
+    int32_t status = 0;
+    if (tlsSend_ && securityContext_.held() && connected_) {
+        uint32_t token = win32::SCHANNEL_SHUTDOWN;
+        status = applyAndSend(&token, sizeof token, false);
+    }
+    tlsSend_ = false;
+    if (release) {
+        endSession();
+        setSslMode(false);
+    }
+    return status;
+}
+
+void TlsClient::endSession() noexcept {
+    deleteSecurityContext();
+    sealBuffer_.clear();
+    recordBuffer_.clear();
+}
+
+int32_t TlsClient::onSocketClosed(int32_t code) noexcept {
+    onStatus("Remote host disconnected.", code);
+    closeTraceFile();
+    if (!secured_) return onDisconnected(code);
+    acceptData_ = true;
+    if (tlsState_ == kTlsEstablished) pumpLineBuffer(nullptr, 0);  // what the server sent before it closed
+    int32_t rc = 0;
+    if (tlsState_ == kTlsHandshake) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Server disconnected before handshake completion [0x%x].",
+                      uint32_t(lastTlsError_));
+        setErrorText(text);
+        onError(kTlsChannelHandshakeFailed, text);
+        handshaking_ = false;
+        setErrorText(text);
+        onStatus("SSL handshake failed.", lastTlsError_);
+        setErrorText(text);
+        rc = reportConnected(kTlsChannelHandshakeFailed);
+    } else {
+        onStatus("SSL connection terminated.", code);
+        rc = onDisconnected(code);
+    }
+    tlsState_ = kTlsNone;
+    handshaking_ = false;
+    endSession();
+    return rc;
+}
+
+}  // namespace dorvane::components

@@ -1,0 +1,175 @@
+// The SMTP client's TLS modes: STARTTLS and TLS from the connect against aiosmtpd (Python's ssl), the choice
+// of SSLStartMode as a table, a scripted server that slips a line in behind its STARTTLS reply, and the
+// failures after which nothing of the mail goes out in clear text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "components/mail/mail_events.h"
+#include "tests/components/mail/smtp_test_support.h"
+#include "tests/components/security/tls_client_fixture.h"
+#include "tests/support/smtp_peer.h"
+
+using namespace dorvane::components;
+using namespace velmora_test;
+namespace ev = dorvane::components::mail_events;
+
+namespace {
+
+TEST(SmtpTls, StartModeChoosesHowTlsStarts) {
+    struct Case {
+        int32_t mode;
+        int32_t port;
+        TlsStart start;
+    };
+    const Case kCases[] = {
+        {0, 25, TlsStart::StartTls},    {0, 465, TlsStart::FromConnect}, {0, 587, TlsStart::FromConnect},
+        {1, 25, TlsStart::FromConnect}, {1, 465, TlsStart::FromConnect}, {2, 465, TlsStart::StartTls},
+        {2, 25, TlsStart::StartTls},    {3, 25, TlsStart::None},         {3, 465, TlsStart::None},
+        {4, 25, TlsStart::Unchanged},   {-1, 465, TlsStart::Unchanged},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.port));
+        EXPECT_EQ(tlsStartFor(c.mode, c.port), c.start);
+    }
+}
+
+class SmtpTlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << pki_.log();
+        win32::testing::setSystemTrustBundleEnabled(false);
+        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+        ASSERT_NE(root, nullptr);
+        const auto der = pki_.der("root");
+        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
+                                                            win32::CERT_STORE_ADD_NEW, nullptr));
+        win32::CertCloseStore(root, 0);
+        std::ofstream(chain_) << read(pki_.pem("ip")) << read(pki_.pem("inter"));
+    }
+    void TearDown() override { win32::testing::setSystemTrustBundleEnabled(true); }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void prepare(RecordingSmtp& smtp, int port, int32_t mode) {
+        smtp.useServer(port);
+        smtp.setSslStartMode(mode);
+        smtp.setHelloName("client.test");
+        MailMessage& m = smtp.message();
+        m.from.assignString("a@x");
+        m.recipients.setFromAddressList(RecipientList::kTo, "b@y");
+        m.subject.assignString("Over TLS");
+        m.setBodyText("Secret body\r\n", 13);
+    }
+    static std::vector<std::string> texts(const RecordingSmtp& smtp, int32_t id) {
+        std::vector<std::string> out;
+        for (const auto& e : smtp.eventsOf(id)) out.push_back(e.texts.empty() ? "" : e.texts[0]);
+        return out;
+    }
+
+    ScopedHome home_;
+    MailModuleScope scope_;
+    TempDir dir_;
+    TestPki pki_{dir_.path().string()};
+    std::string chain_ = dir_.file("ip-chain.pem");
+};
+
+TEST_F(SmtpTlsTest, EveryModeDeliversAMailWithTheServerChecked) {
+    struct Case {
+        const char* name;
+        int32_t mode;
+        bool starttls;  // the server's offer
+        bool implicit;
+        std::vector<std::string> opening;  // the first commands the server reads
+    };
+    const Case kCases[] = {
+        {"STARTTLS", 2, true, false, {"EHLO client.test", "STARTTLS", "EHLO client.test", "RSET"}},
+        {"implicit", 1, false, true, {"EHLO client.test", "RSET"}},
+        {"by port, not 25", 0, false, true, {"EHLO client.test", "RSET"}},
+        {"none", 3, false, false, {"EHLO client.test", "RSET"}},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        SmtpPeerOptions options;
+        options.starttls = k.starttls;
+        options.implicitTls = k.implicit;
+        options.certFile = chain_;
+        options.keyFile = pki_.key("ip");
+        SmtpPeer peer(options);
+        ASSERT_TRUE(peer.running());
+        RecordingSmtp smtp;
+        prepare(smtp, peer.port(), k.mode);
+        ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+        const auto messages = peer.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].data.find("Secret body"), std::string::npos);
+        const auto commands = peer.commands();
+        ASSERT_GE(commands.size(), k.opening.size());
+        EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + long(k.opening.size())),
+                  k.opening);
+        const auto auth = smtp.eventsOf(ev::kSslServerAuthentication);
+        const auto status = texts(smtp, ev::kSslStatus);
+        if (k.starttls || k.implicit) {
+            ASSERT_EQ(auth.size(), 1u);
+            EXPECT_EQ(auth[0].texts.at(0), "CN=127.0.0.1");  // subject, issuer, status
+            EXPECT_EQ(auth[0].texts.at(2), "OK");
+            EXPECT_NE(std::find(status.begin(), status.end(), "Starting secure channel handshake."),
+                      status.end());
+            EXPECT_TRUE(smtp.eventsOf(ev::kError).empty());
+        } else {
+            EXPECT_TRUE(auth.empty());
+            EXPECT_TRUE(status.empty());
+        }
+    }
+}
+
+// A line slipped in behind the STARTTLS reply, in the same write, is never read as the server's: the
+// handshake runs on the bytes that follow, and the second EHLO gets the server's own reply.
+TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
+    tlsclienttest::ScriptServer server("starttls", chain_, pki_.key("ip"));
+    RecordingSmtp smtp;
+    prepare(smtp, server.port(), 2);
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kConnect), 0) << smtp.lastErrorText();
+    EXPECT_STREQ(smtp.lastReply(), "250 AUTH PLAIN");
+    const auto received = smtp.traces(ev::kTraceReceived);
+    EXPECT_EQ(std::find(received.begin(), received.end(), "250 injected"), received.end());
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kDisconnect), 0);
+    EXPECT_EQ(server.file("lines"),
+              "clear EHLO client.test\nclear STARTTLS\ntls EHLO client.test\ntls QUIT\n");
+}
+
+TEST_F(SmtpTlsTest, NothingGoesOutInClearTextAfterATlsFailure) {
+    // STARTTLS to a server whose certificate nobody trusts: the send ends before MAIL.
+    {
+        tlsclienttest::ScriptServer server("starttls", pki_.pem("self"), pki_.key("self"));
+        RecordingSmtp smtp;
+        prepare(smtp, server.port(), 2);
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 276);
+        EXPECT_STREQ(smtp.lastErrorText(), "Server certificate verification failed. Connection aborted.");
+        const auto status = texts(smtp, ev::kSslStatus);
+        EXPECT_NE(std::find(status.begin(), status.end(),
+                            "Server certificate verification failed. Aborting connection..."),
+                  status.end());
+        EXPECT_FALSE(smtp.isConnected());
+        EXPECT_EQ(server.file("lines"), "clear EHLO client.test\nclear STARTTLS\n");
+    }
+    // TLS from the connect to a server that speaks clear text: its greeting is no record.
+    {
+        SmtpPeer peer;
+        ASSERT_TRUE(peer.running());
+        RecordingSmtp smtp;
+        prepare(smtp, peer.port(), 1);
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 276);
+        EXPECT_FALSE(smtp.isConnected());
+        EXPECT_TRUE(peer.messages().empty());
+        for (const auto& c : peer.commands()) EXPECT_EQ(c.find("MAIL"), std::string::npos) << c;
+    }
+}
+
+}  // namespace

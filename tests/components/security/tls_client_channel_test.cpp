@@ -1,0 +1,392 @@
+// The TLS client channel against real servers: Python's ssl module scripted per case and openssl s_server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "components/security/cert_store.h"
+#include "platform/win32/sspi.h"
+#include "platform/win32/winsock.h"
+#include "tests/components/security/tls_client_fixture.h"
+
+namespace tlsclienttest {
+namespace {
+
+// Base64 of DER with CR LF after every 64 characters, as Python writes it.
+std::string base64Lines(const std::vector<unsigned char>& der) {
+    std::string hex;
+    for (unsigned char b : der) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    FILE* p = popen(("python3 -c \"import base64,sys; b=base64.b64encode(bytes.fromhex('" + hex +
+                     "')).decode(); sys.stdout.write((chr(13)+chr(10)).join(b[i:i+64] for i in "
+                     "range(0,len(b),64)))\"")
+                        .c_str(),
+                    "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    if (p) pclose(p);
+    return out;
+}
+
+TEST_F(TlsClientTest, HandshakeCheckAndDataBothWays) {
+    ScriptServer server("echo", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    ASSERT_TRUE(c.open(server.port())) << c.dump();
+    ASSERT_EQ(c.connectedCode, 0) << c.dump();
+    // The steps in their order, with the certificate check's verdict in the event.
+    std::vector<std::string> steps;
+    for (const auto& line : c.log)
+        if (line.rfind("ssl Receiving", 0) != 0 && line.rfind("ssl Sending", 0) != 0) steps.push_back(line);
+    ASSERT_EQ(steps.size(), 9u) << c.dump();
+    EXPECT_EQ(steps[0], "ssl Attempting to connect to server.");
+    EXPECT_EQ(steps[1], "status 0 Remote host connection complete.");
+    EXPECT_EQ(steps[2], "ssl Socket connection established.");
+    EXPECT_EQ(steps[3], "ssl Starting secure channel handshake.");
+    EXPECT_EQ(steps[4], "auth CN=127.0.0.1|CN=Velmora Test Intermediate|OK|1");
+    EXPECT_EQ(steps[5].rfind("ssl Negotiated SSL parameters: Protocol: TLS1.2 Cipher: AES ", 0), 0u)
+        << steps[5];
+    EXPECT_EQ(steps[6], "status 0 SSL handshake complete.");
+    EXPECT_EQ(steps[7], "connected 0");
+    EXPECT_EQ(steps[8], "ready");
+    EXPECT_TRUE(c.logged("ssl Sending ")) << c.dump();
+    EXPECT_TRUE(c.logged("ssl Receiving ")) << c.dump();
+    const auto der = pki_.der("ip");
+    EXPECT_EQ(std::string(c.serverCertificate().data(), size_t(c.serverCertificate().length())),
+              std::string(der.begin(), der.end()));
+    EXPECT_EQ(server.file("sni"), "none");  // an address literal names no server
+
+    ASSERT_EQ(c.setEol("\r\n", 2), 0);
+    // More than one record each way, and lines longer than the plaintext buffer.
+    const std::string big(40000, 'x');
+    ASSERT_EQ(c.sendText("hello\r\n" + big + "\r\n"), 0);
+    ASSERT_TRUE(c.pump([&] { return c.data.size() >= big.size() + 19; })) << c.data.size();
+    std::string joined;
+    for (char ch : c.data)
+        if (ch != '\n') joined += ch;
+    EXPECT_EQ(joined, "echo: helloecho: " + big);
+    EXPECT_EQ(c.data.rfind("echo: hello\n", 0), 0u);
+
+    ASSERT_EQ(c.connect(false), 0);
+    EXPECT_FALSE(c.secured());
+    EXPECT_TRUE(c.logged("status 0 Remote host disconnected.")) << c.dump();
+}
+
+TEST_F(TlsClientTest, ServerCertificateVerdicts) {
+    struct Case {
+        const char* name;
+        const char* leaf;
+        bool chain;
+        const char* host;
+        bool acceptExactly;
+        int32_t answer;  // written into accept; -1 leaves it
+        int32_t result;
+        const char* error;  // the 280 text, or "" for none
+        const char* status;
+    };
+    const Case kCases[] = {
+        {"accepted bytes, untrusted", "self", false, "127.0.0.1", true, -1, 0, "", nullptr},
+        {"untrusted, refused", "self", false, "127.0.0.1", false, -1, 276,
+         "error 280 error verifying server certificate: 0x800b0109",
+         "[0x800b0109] A certification chain processed correctly but terminated in a root certificate not "
+         "trusted by the trust provider."},
+        {"untrusted, accepted in the event", "self", false, "127.0.0.1", false, 1, 0,
+         "error 280 error verifying server certificate: 0x800b0109", nullptr},
+        {"trusted, another name", "mail", true, "127.0.0.1", false, -1, 276,
+         "error 280 error verifying server certificate: 0x800b010f",
+         "[0x800b010f] The certificate's CN name does not match the passed value."},
+        {"a named host: its name is sent and checked", "mail", true, "localhost", false, -1, 276,
+         "error 280 error verifying server certificate: 0x800b010f", nullptr},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        ScriptServer server("echo", k.chain ? chainFile(k.leaf) : pki_.pem(k.leaf), pki_.key(k.leaf));
+        ChannelClient c;
+        c.authAnswer = k.answer;
+        if (k.acceptExactly) {
+            const auto der = pki_.der(k.leaf);
+            ASSERT_EQ(c.setAcceptedServerCertificate(der.data(), int32_t(der.size())), 0);
+        }
+        ASSERT_TRUE(c.open(server.port(), k.host)) << c.dump();
+        EXPECT_EQ(c.connectedCode, k.result) << c.dump();
+        EXPECT_EQ(c.logged("auth "), !k.acceptExactly) << c.dump();
+        if (*k.error) {
+            EXPECT_TRUE(c.logged(k.error)) << c.dump();
+        } else {
+            EXPECT_FALSE(c.logged("error ")) << c.dump();
+        }
+        if (k.status) {
+            EXPECT_NE(c.dump().find(std::string("|") + k.status + "|0"), std::string::npos) << c.dump();
+        }
+        if (k.result != 0) {
+            EXPECT_TRUE(c.logged("ssl Server certificate verification failed. Aborting connection..."))
+                << c.dump();
+            EXPECT_STREQ(c.lastErrorText(), "Server certificate verification failed. Connection aborted.");
+            EXPECT_TRUE(c.logged("status 276 SSL handshake failed.")) << c.dump();
+            EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+        } else {
+            ASSERT_EQ(c.sendText("ping\n"), 0);
+            ASSERT_TRUE(c.pump([&] { return c.data.find("echo: ping") != std::string::npos; }));
+        }
+        if (std::string(k.host) == "localhost") {
+            EXPECT_EQ(server.file("sni"), "localhost");
+        }
+    }
+}
+
+TEST_F(TlsClientTest, ParsedCertificateDuringTheHandshake) {
+    for (int32_t answer : {1, -1}) {
+        SCOPED_TRACE(answer);
+        ScriptServer server("echo", chainFile("ip"), pki_.key("ip"));
+        ChannelClient c;
+        ASSERT_EQ(c.set("ParseSSLServerCert=True"), 0);
+        c.authAnswer = answer;
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        std::vector<std::string> auth;
+        for (const auto& line : c.log)
+            if (line.rfind("auth ", 0) == 0) auth.push_back(line);
+        ASSERT_FALSE(auth.empty()) << c.dump();
+        EXPECT_EQ(auth[0], "auth CN=127.0.0.1|CN=Velmora Test Intermediate|Parsed|0");
+        EXPECT_EQ(c.certificateTexts.at(0), base64Lines(pki_.der("ip")));
+        if (answer == 1) {
+            ASSERT_EQ(auth.size(), 2u) << c.dump();
+            EXPECT_EQ(auth[1], "auth CN=127.0.0.1|CN=Velmora Test Intermediate|OK|1");
+            EXPECT_EQ(c.connectedCode, 0);
+        } else {
+            EXPECT_EQ(auth.size(), 1u) << c.dump();
+            EXPECT_EQ(c.connectedCode, 276);
+            EXPECT_FALSE(c.logged("status 0 SSL handshake complete.")) << c.dump();
+        }
+    }
+}
+
+TEST_F(TlsClientTest, ServerEndsTheSessionAndTheConnectionGoesOnInClearText) {
+    ScriptServer server("notify", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    ASSERT_EQ(c.setEol("\r\n", 2), 0);
+    ASSERT_TRUE(c.open(server.port())) << c.dump();
+    ASSERT_EQ(c.connectedCode, 0) << c.dump();
+    ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
+        << c.dump() << c.data << server.output();
+    EXPECT_EQ(c.data, "secure line\nclear line\n");
+    EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
+    EXPECT_FALSE(c.secured());
+    ASSERT_EQ(c.sendText("hello clear\r\n"), 0);
+    ASSERT_TRUE(server.has("clear")) << server.output();
+    EXPECT_EQ(server.file("clear"), "hello clear\r\n");
+    ASSERT_TRUE(c.pump([&] { return c.data.find("bye\n") != std::string::npos; })) << c.data;
+}
+
+TEST_F(TlsClientTest, SendsWithoutASessionAndDuringTheHandshake) {
+    ChannelClient idle;
+    ASSERT_EQ(idle.setSslMode(true), 0);
+    EXPECT_EQ(idle.sendText("x"), 10057);
+    EXPECT_EQ(win32::WSAGetLastError(), 10057u);
+
+    // The server reads the ClientHello and closes.
+    ScriptServer server("hsclose", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    c.setRemoteHost("127.0.0.1");
+    c.setRemotePort(server.port());
+    ASSERT_EQ(c.setSslMode(true), 0);
+    ASSERT_EQ(c.connect(true), 0);
+    ASSERT_TRUE(c.pump([&] { return c.logged("ssl Sending "); })) << c.dump();
+    EXPECT_EQ(c.sendText("too early"), 10035);
+    EXPECT_EQ(win32::WSAGetLastError(), 10035u);
+    ASSERT_EQ(c.connect(true), 104);
+    EXPECT_STREQ(c.lastErrorText(),
+                 "Already connected. If you want to reconnect, close the current connection first.");
+    ASSERT_TRUE(c.pump([&] { return c.connectedEvents > 0; })) << c.dump();
+    EXPECT_EQ(c.connectedCode, 276);
+    EXPECT_TRUE(c.logged("error 276 Server disconnected before handshake completion [0xffffffff]."))
+        << c.dump();
+    EXPECT_TRUE(c.logged("status -1 SSL handshake failed.")) << c.dump();
+    EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+}
+
+TEST_F(TlsClientTest, BadServerRecordsFailClosed) {
+    struct Case {
+        const char* scenario;
+        const char* error;
+        int32_t connected;  // the connected event's code
+    };
+    const Case kCases[] = {
+        {"garbage", "error 276 error during handshake[2]: 0x", 276},
+        {"huge", "error 276 error during handshake[2]: 0x", 276},
+        {"corrupt", "error 284 error decrypting data (error 0x", 0},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.scenario);
+        ScriptServer server(k.scenario, chainFile("ip"), pki_.key("ip"));
+        ChannelClient c;
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        EXPECT_EQ(c.connectedCode, k.connected) << c.dump();
+        ASSERT_TRUE(c.pump([&] { return c.socket() == win32::INVALID_SOCKET; })) << c.dump();
+        EXPECT_TRUE(c.logged(k.error)) << c.dump();
+        EXPECT_EQ(c.data, "");
+        EXPECT_NE(c.sendText("never in clear"), 0);
+    }
+}
+
+// The server's first flight cut at every offset, then the close: every cut ends in 276, and no read goes past
+// the bytes received (the sanitizer build watches).
+TEST_F(TlsClientTest, FirstFlightCutAtEveryOffset) {
+    ScriptServer server("cut", chainFile("ip"), pki_.key("ip"));
+    int flight = 1;
+    for (int i = 0; i < flight; ++i) {
+        ChannelClient c;
+        ASSERT_TRUE(c.open(server.port())) << i << c.dump();
+        ASSERT_EQ(c.connectedCode, 276) << i << c.dump();
+        if (i == 0) {
+            ASSERT_TRUE(server.has("flight"));
+            flight = std::stoi(server.file("flight"));
+            ASSERT_GT(flight, 100);
+        }
+    }
+}
+
+TEST_F(TlsClientTest, AFailedFirstHandshakeCallIsReportedAtOnce) {
+    ScriptServer server("echo", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    win32::sspi::failCall(win32::sspi::Call::InitializeSecurityContext, win32::SEC_E_INTERNAL_ERROR);
+    ASSERT_TRUE(c.open(server.port())) << c.dump();
+    win32::sspi::clearFailures();
+    EXPECT_EQ(c.connectedCode, 276);
+    EXPECT_TRUE(c.logged("error 276 error during handshake[2]: 0x80090304")) << c.dump();
+    EXPECT_FALSE(c.logged("ssl Sending ")) << c.dump();
+    EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+}
+
+TEST_F(TlsClientTest, ProtocolVersions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        const char* protocols;  // SSLEnabledProtocols, or null for the default
+        int32_t result;
+    };
+    const Case kCases[] = {
+        {"TLS 1.2 with the default", {"-tls1_2"}, nullptr, 0},
+        {"TLS 1.1 only, default", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, nullptr, 276},
+        {"TLS 1.1 only, every bit",
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         "SSLEnabledProtocols=4032",
+         276},
+        {"TLS 1.1 only, TLS 1.1 asked",
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         "SSLEnabledProtocols=768",
+         276},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        OpensslServer server(pki_, "ip", "inter", k.server);
+        ChannelClient c;
+        if (k.protocols) {
+            ASSERT_EQ(c.set(k.protocols), 0);
+        }
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        EXPECT_EQ(c.connectedCode, k.result) << c.dump() << server.output();
+        if (k.result == 0) {
+            EXPECT_TRUE(c.logged("ssl Negotiated SSL parameters: Protocol: TLS1.2 ")) << c.dump();
+        }
+    }
+}
+
+TEST_F(TlsClientTest, RenegotiationOnAndOff) {
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        OpensslServer server(pki_, "ip", "inter", {"-tls1_2"});
+        ChannelClient c;
+        ASSERT_EQ(c.set(enabled ? "SSLEnableRenegotiation=True" : "SSLEnableRenegotiation=False"), 0);
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0) << c.dump();
+        ASSERT_EQ(c.setEol("\n", 1), 0);
+        ASSERT_EQ(c.sendText("before\n"), 0);
+        ASSERT_TRUE(server.saw("before")) << server.output();
+        ASSERT_TRUE(server.process().type("R\n"));
+        if (enabled) {
+            ASSERT_TRUE(c.pump([&] { return c.count("ssl Negotiated SSL parameters: ") == 2; }))
+                << c.dump() << server.output();
+            EXPECT_EQ(c.count("connected "), 1u);
+        } else {
+            ASSERT_TRUE(c.pump([&] {
+                return c.logged("ssl Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");
+            })) << c.dump()
+                << server.output();
+            // The warning reaches the server; OpenSSL's server ends a session whose renegotiation the client
+            // refused, and its fatal alert closes this side.
+            EXPECT_TRUE(server.saw("no renegotiation")) << server.output();
+            ASSERT_TRUE(c.pump([&] { return c.socket() == win32::INVALID_SOCKET; })) << c.dump();
+            EXPECT_TRUE(c.logged("error 284 error decrypting data (error 0x")) << c.dump();
+            continue;
+        }
+        ASSERT_TRUE(server.process().type("after\n"));
+        ASSERT_TRUE(c.pump([&] { return c.data.find("after\n") != std::string::npos; }))
+            << c.dump() << server.output();
+        ASSERT_EQ(c.sendText("still here\n"), 0);
+        EXPECT_TRUE(server.saw("still here")) << server.output();
+        EXPECT_NE(c.socket(), win32::INVALID_SOCKET);
+    }
+}
+
+TEST_F(TlsClientTest, ClientCertificateFromAPfx) {
+    // An RSA key: the key blobs of the certificate stores hold RSA and DSA keys.
+    const std::string pfx = dir_.file("client.pfx");
+    std::ofstream(dir_.file("rsaclient.ext")) << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
+    ASSERT_TRUE(pki_.run("openssl req -new -newkey rsa:2048 -nodes -keyout rsaclient.key -out rsaclient.csr "
+                         "-subj /CN=client.test") &&
+                pki_.run("openssl x509 -req -in rsaclient.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
+                         "-days 30 -extfile rsaclient.ext -out rsaclient.pem") &&
+                pki_.run("openssl pkcs12 -export -in rsaclient.pem -inkey rsaclient.key -certfile inter.pem "
+                         "-out " +
+                         pfx + " -passout pass:pw"))
+        << pki_.log();
+    const std::string trusted = dir_.file("trusted.pem");
+    std::ofstream(trusted) << readFile(pki_.pem("root")) << readFile(pki_.pem("inter"));
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate);
+        OpensslServer server(pki_, "ip", "inter", {"-tls1_2", "-Verify", "1", "-CAfile", trusted});
+        ChannelClient c;
+        if (withCertificate) {
+            dc::CertSelection* selection = c.certSelection();
+            ASSERT_NE(selection, nullptr);
+            selection->store.assignString(pfx.c_str());
+            selection->kind = 2;
+            selection->password.assignString("pw");
+            selection->requestedSubject.assignString("*");
+            ASSERT_EQ(dc::CertStore(c).open(true), 0) << c.lastErrorText();
+            ASSERT_NE(selection->selected, nullptr) << c.lastErrorText();
+        }
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        if (withCertificate) {
+            EXPECT_EQ(c.connectedCode, 0) << c.dump() << server.output();
+            EXPECT_TRUE(server.saw("client.test")) << server.output();
+        } else {
+            // The server's refusal arrives once the handshake is done on this side, or during it.
+            ASSERT_TRUE(c.pump([&] { return c.socket() == win32::INVALID_SOCKET; })) << c.dump();
+            EXPECT_TRUE(c.logged("error 27") || c.logged("error 284")) << c.dump();
+        }
+    }
+}
+
+TEST_F(TlsClientTest, GracefulShutdownSendsCloseNotify) {
+    for (bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful);
+        OpensslServer server(pki_, "ip", "inter", {"-tls1_2", "-msg"});
+        ChannelClient c;
+        ASSERT_EQ(c.set(graceful ? "GracefullyShutDownSSL=True" : "GracefullyShutDownSSL=False"), 0);
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0);
+        EXPECT_EQ(c.close(0), 0);
+        ASSERT_TRUE(velmora_test::waitFor([&] {
+            return server.output().find("shutting down") != std::string::npos ||
+                   server.output().find("DONE") != std::string::npos;
+        })) << server.output();
+        EXPECT_EQ(server.output().find("close_notify") != std::string::npos, graceful) << server.output();
+    }
+}
+
+}  // namespace
+}  // namespace tlsclienttest

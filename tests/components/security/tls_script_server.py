@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""A scripted TLS server for the TLS client tests, on Python's ssl module (memory BIOs where the script
+needs the bytes themselves). It serves connections one after the other on a loopback port that it writes to
+FOLDER/port once it listens. SIGTERM stops it.
+
+Scenarios (--scenario):
+  echo        TLS from the first byte; every line read is answered with "echo: <line>"; the server name the
+              client sent goes to FOLDER/sni ("none" when it sent none)
+  notify      after the handshake "secure line" goes out, then close_notify; once the client answered with
+              its own the connection goes on in clear text: "clear line" goes out, the line read back goes
+              to FOLDER/clear
+  hsclose     the ClientHello is read and the connection closed
+  garbage     the ClientHello is answered with clear text instead of a record
+  huge        the ClientHello is answered with a handshake record header announcing 65535 bytes, then closed
+  cut         the server's first flight is sent cut short: connection n (from 0) gets its first n * STEP bytes
+              (--step), then the close; FOLDER/flight holds the whole flight's length
+  corrupt     after the handshake, one application record with its last byte changed
+  starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
+              runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+"""
+import argparse
+import os
+import signal
+import socket
+import ssl
+import sys
+
+
+def write_atomic(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def append(path, text):
+    with open(path, "a") as f:
+        f.write(text + "\n")
+
+
+class Memory:
+    """A server-side TLS object on memory BIOs over a connected socket."""
+
+    def __init__(self, context, conn):
+        self.conn = conn
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.conn.sendall(data)
+        return data
+
+    def feed(self):
+        data = self.conn.recv(65536)
+        if not data:
+            raise EOFError
+        self.incoming.write(data)
+
+    def handshake(self):
+        while True:
+            try:
+                self.tls.do_handshake()
+                self.flush()
+                return
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.feed()
+
+    def readline(self):
+        line = b""
+        while not line.endswith(b"\n"):
+            try:
+                line += self.tls.read(1)
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.feed()
+        return line
+
+    def write(self, data):
+        self.tls.write(data)
+        self.flush()
+
+
+def clear_readline(conn):
+    line = b""
+    while not line.endswith(b"\n"):
+        b = conn.recv(1)
+        if not b:
+            break
+        line += b
+    return line
+
+
+def serve(args, context, conn, index):
+    folder = args.folder
+    if args.scenario == "echo":
+        tls = Memory(context, conn)
+        tls.handshake()
+        while True:
+            line = tls.readline()
+            if line.strip() == b"quit":
+                break
+            tls.write(b"echo: " + line)
+    elif args.scenario == "notify":
+        tls = Memory(context, conn)
+        tls.handshake()
+        tls.write(b"secure line\r\n")
+        while True:
+            try:
+                tls.tls.unwrap()
+                tls.flush()
+                break
+            except ssl.SSLWantReadError:
+                tls.flush()
+                tls.feed()
+        conn.sendall(b"clear line\r\n")
+        write_atomic(os.path.join(folder, "clear"), clear_readline(conn).decode(errors="replace"))
+        conn.sendall(b"bye\r\n")
+    elif args.scenario in ("hsclose", "garbage", "huge", "cut"):
+        hello = conn.recv(65536)
+        if args.scenario == "garbage":
+            conn.sendall(b"220 this is no TLS record at all\r\n")
+            conn.recv(65536)  # until the client closes
+        elif args.scenario == "huge":
+            conn.sendall(b"\x16\x03\x03\xff\xff" + b"\x00" * 4000)
+        elif args.scenario == "cut":
+            tls = Memory(context, conn)
+            tls.incoming.write(hello)
+            try:
+                tls.tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            flight = tls.outgoing.read()
+            write_atomic(os.path.join(folder, "flight"), str(len(flight)))
+            conn.sendall(flight[: min(len(flight), index * args.step)])
+    elif args.scenario == "corrupt":
+        tls = Memory(context, conn)
+        tls.handshake()
+        tls.tls.write(b"this record is changed on the way\r\n")
+        record = bytearray(tls.outgoing.read())
+        record[-1] ^= 0x01
+        conn.sendall(bytes(record))
+        conn.recv(65536)
+    elif args.scenario == "starttls":
+        lines = os.path.join(folder, "lines")
+        conn.sendall(b"220 scripted ESMTP\r\n")
+        tls = None
+        while True:
+            line = tls.readline() if tls else clear_readline(conn)
+            if not line:
+                break
+            append(lines, ("tls " if tls else "clear ") + line.decode(errors="replace").rstrip("\r\n"))
+            verb = line.split(b" ")[0].strip().upper()
+            send = tls.write if tls else conn.sendall
+            if verb == b"STARTTLS" and not tls:
+                conn.sendall(b"220 go ahead\r\n250 injected\r\n")
+                tls = Memory(context, conn)
+                tls.handshake()
+            elif verb == b"EHLO":
+                send(b"250-peer greets you\r\n250 " + (b"AUTH PLAIN" if tls else b"STARTTLS") + b"\r\n")
+            elif verb == b"QUIT":
+                send(b"221 bye\r\n")
+                break
+            else:
+                send(b"250 ok\r\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--step", type=int, default=1)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.cert, args.key)
+
+    def sni(sslobj, name, ctx):
+        write_atomic(os.path.join(args.folder, "sni"), name if name else "none")
+
+    context.sni_callback = sni
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    write_atomic(os.path.join(args.folder, "port"), str(listener.getsockname()[1]))
+    index = 0
+    while True:
+        conn, _ = listener.accept()
+        try:
+            serve(args, context, conn, index)
+        except (EOFError, OSError, ssl.SSLError) as e:
+            append(os.path.join(args.folder, "errors"), "%d %s" % (index, e))
+        finally:
+            conn.close()
+        index += 1
+        write_atomic(os.path.join(args.folder, "served"), str(index))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
