@@ -103,7 +103,7 @@ int32_t MailComponentCore::queueFilesNotAvailable() noexcept {
 // --- Config -----------------------------------------------------------------------------------------------
 
 int32_t MailComponentCore::configure(const ConfigRequest& r, const char** answer) noexcept {
-    if (r.nameIs("ParseSSLServerCert")) return boolSetting(r, parseSslServerCert_, answer);
+    if (r.nameIs("ParseSSLServerCert")) return TlsClient::configure(r, answer);  // the TLS client's key
     return HtmlMailer::configure(r, answer);
 }
 
@@ -133,7 +133,13 @@ int32_t MailComponentCore::setOtherHeaders(const char* text) noexcept {
 
 int32_t MailComponentCore::setAcceptServerCert(const void* data, int32_t n) noexcept {
     releaseAcceptedServerCert();
-    return loadPemCertificate(*this, acceptedServerCert_, data, data ? n : 0, false);
+    setAcceptedServerCertificate(nullptr, 0);
+    if (const int32_t rc = loadPemCertificate(*this, acceptedServerCert_, data, data ? n : 0, false);
+        rc != kOk)
+        return rc;
+    if (!acceptedServerCert_) return kOk;
+    return setAcceptedServerCertificate(acceptedServerCert_->pbCertEncoded,
+                                        int32_t(acceptedServerCert_->cbCertEncoded));
 }
 
 void MailComponentCore::releaseAcceptedServerCert() noexcept {

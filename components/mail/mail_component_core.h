@@ -51,14 +51,13 @@ class MailComponentCore : public HtmlMailer {
     int32_t setOtherHeaders(const char* text) noexcept;
     const char* otherHeaders() const noexcept { return otherHeaders_.data(); }
 
-    // --- TLS certificates: stored here, used by the TLS client channel ------------------------------------
+    // --- TLS certificates ---------------------------------------------------------------------------------
     // SSLAcceptServerCert: a server certificate with exactly these encoded bytes (PEM or DER as given) is
     // accepted without further checks; read back as base64 of the certificate.
     int32_t setAcceptServerCert(const void* data, int32_t n) noexcept;
+    // (The TLS client channel compares the certificate's encoded bytes.)
     win32::PCCERT_CONTEXT acceptedServerCertificate() const noexcept { return acceptedServerCert_; }
-    // SSLServerCert: the encoded certificate of the last handshake (the TLS channel fills it).
-    StringBuffer& serverCertificate() noexcept { return serverCertificate_; }
-    bool parseSslServerCert() const noexcept { return parseSslServerCert_; }
+    // SSLServerCert is the TLS client's serverCertificate(): the encoded certificate of the last handshake.
     // The TLS events as the host receives them: SSLServerAuthentication with the certificate's bytes and
     // Accept by reference (what the host leaves in it comes back in *accept), and SSLStatus.
     int32_t fireSslServerAuthentication(const void* certificate, int32_t n, const char* subject,
@@ -72,8 +71,6 @@ class MailComponentCore : public HtmlMailer {
     bool sending_ = false;
     bool interruptedSend_ = false;  // Interrupt ran inside the running send
     win32::PCCERT_CONTEXT acceptedServerCert_ = nullptr;
-    StringBuffer serverCertificate_;
-    bool parseSslServerCert_ = false;
 };
 
 }  // namespace dorvane::components
