@@ -8,6 +8,7 @@
 
 #include "components/mail/mail_component_core.h"
 #include "components/runtime/component_object.h"
+#include "components/runtime/module.h"
 #include "tests/components/api/html_mailer_driver.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
@@ -42,6 +43,15 @@ TEST_F(HtmlMailerInterface, CreateDefaultsAndSpecialIds) {
     EXPECT_EQ(m.get(N::kConnected), 0);
     EXPECT_EQ(m.text(N::kMailServer), "");
     EXPECT_EQ(m.bytes(N::kSSLServerCert), "");
+    // StaticInit bound the resolver functions the mail module needs.
+    const auto& mailModule = dorvane::components::module(dorvane::components::ComponentKind::HTMLMailerS);
+    EXPECT_NE(mailModule.getAddrInfo, nullptr);
+    EXPECT_NE(mailModule.freeAddrInfo, nullptr);
+    EXPECT_NE(mailModule.getNameInfo, nullptr);
+    // DoEvents and Interrupt outside any operation answer 0 and leave the object idle.
+    EXPECT_EQ(m.call(N::kDoEvents), 0);
+    EXPECT_EQ(m.call(N::kInterrupt), 0);
+    EXPECT_EQ(m.get(N::kIdle), 1);
     const std::vector<std::pair<std::string, std::string>> configDefaults = {
         {"MaxHeaderLength", "72"},  {"MessageTextEncoding", "1"}, {"OutBufferSize", "262144"},
         {"CharsetMode", "0"},       {"KeepQueue", "False"},       {"OverrideFilename", "FALSE"},
