@@ -256,6 +256,12 @@ TEST_F(HtmlMailerInterface, AttachmentsAndTheMessageTextWhileNothingIsBuilt) {
     EXPECT_EQ(m.get(N::kAttachmentCount), 2);
     EXPECT_EQ(m.text(N::kAttachmentFile, 1), "/tmp/two.pdf");
     EXPECT_EQ(m.text(N::kAttachmentName, 1), "");
+    // The UTF-16 form of a method converts its text parameter.
+    const std::u16string wide = velmora_test::utf16("/tmp/Übersicht.pdf");
+    intptr_t params[2] = {intptr_t(wide.c_str()), 0};
+    int32_t lengths[2] = {0, 0};
+    EXPECT_EQ(m.exports().doMethod(m.object(), 10000 + N::kAddAttachment, 1, params, lengths), 0);
+    EXPECT_EQ(m.text(N::kAttachmentFile, 2), "/tmp/Übersicht.pdf");
     // ResetHeaders empties OtherHeaders, the attachments and the recipients; the bodies and images stay.
     m.setText(N::kOtherHeaders, "X-A: 1");
     m.setText(N::kSendTo, "to@x.test");
