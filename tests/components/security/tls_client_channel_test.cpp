@@ -35,6 +35,8 @@ std::string base64Lines(const std::vector<unsigned char>& der) {
 TEST_F(TlsClientTest, HandshakeCheckAndDataBothWays) {
     ScriptServer server("echo", chainFile("ip"), pki_.key("ip"));
     ChannelClient c;
+    const std::string trace = dir_.file("trace.txt");
+    ASSERT_EQ(c.setRecordToFile(trace.c_str()), 0);
     ASSERT_TRUE(c.open(server.port())) << c.dump();
     ASSERT_EQ(c.connectedCode, 0) << c.dump();
     // The steps in their order, with the certificate check's verdict in the event.
@@ -73,6 +75,33 @@ TEST_F(TlsClientTest, HandshakeCheckAndDataBothWays) {
     ASSERT_EQ(c.connect(false), 0);
     EXPECT_FALSE(c.secured());
     EXPECT_TRUE(c.logged("status 0 Remote host disconnected.")) << c.dump();
+    // The trace holds the plaintext both ways, never a record.
+    const std::string traced = readFile(trace);
+    EXPECT_NE(traced.find("expect -exact \"hello\r\n"), std::string::npos) << traced.substr(0, 300);
+    EXPECT_NE(traced.find("send -nonewline \"echo: hello\r\n"), std::string::npos) << traced.substr(0, 300);
+    EXPECT_EQ(traced.find("\\026\\003\\003"), std::string::npos);
+}
+
+// Records queued behind a server that reads nothing: a close with Linger on answers 10035 and keeps the
+// session; with Linger off it goes.
+TEST_F(TlsClientTest, LingerHoldsACloseWhileRecordsWait) {
+    ScriptServer server("stall", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    ASSERT_TRUE(c.open(server.port())) << c.dump();
+    ASSERT_EQ(c.connectedCode, 0) << c.dump();
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 256 && c.queuedBytes() == 0; ++i) {
+        const int32_t rc = c.sendText(block);
+        ASSERT_TRUE(rc == 0 || rc == 10035) << rc;
+        ASSERT_GT(c.lastSent(), 0);
+    }
+    ASSERT_GT(c.queuedBytes(), 0);
+    EXPECT_EQ(c.connect(false), 10035);
+    EXPECT_STREQ(c.lastErrorText(), "Operation would block (to force disconnection, set Linger to FALSE).");
+    EXPECT_EQ(c.tlsState(), dc::TcpClient::kTlsEstablished);
+    ASSERT_EQ(c.setLinger(false), 0);
+    EXPECT_EQ(c.connect(false), 0);
+    EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
 }
 
 TEST_F(TlsClientTest, ServerCertificateVerdicts) {

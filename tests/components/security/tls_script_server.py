@@ -15,6 +15,7 @@ Scenarios (--scenario):
   cut         the server's first flight is sent cut short: connection n (from 0) gets its first n * STEP bytes
               (--step), then the close; FOLDER/flight holds the whole flight's length
   corrupt     after the handshake, one application record with its last byte changed
+  stall       after the handshake nothing more is read (the client's sends back up)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
 """
@@ -24,6 +25,7 @@ import signal
 import socket
 import ssl
 import sys
+import time
 
 
 def write_atomic(path, text):
@@ -143,6 +145,10 @@ def serve(args, context, conn, index):
         record[-1] ^= 0x01
         conn.sendall(bytes(record))
         conn.recv(65536)
+    elif args.scenario == "stall":
+        tls = Memory(context, conn)
+        tls.handshake()
+        time.sleep(60)
     elif args.scenario == "starttls":
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
