@@ -126,6 +126,18 @@ class TlsListenerProcess : public CollectorProcess {
         return std::filesystem::last_write_time(cachePath(), error);
     }
     std::string cachePath() const { return home() + "/secure/tls_secrets.tmp"; }
+    // Waits until the cache file exists and no save came for 1.5 s (a change is saved within a second), so
+    // the next change of the file is the next change of the secrets; its time then.
+    std::filesystem::file_time_type quietCacheTime() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto before = cacheTime();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if ((std::filesystem::exists(cachePath()) && cacheTime() == before) ||
+                std::chrono::steady_clock::now() > deadline)
+                return cacheTime();
+        }
+    }
     std::string pem_;
 };
 
@@ -216,10 +228,8 @@ TEST_F(TlsListenerProcess, TheRegistryResetsReachTheCacheFile) {
         Peer holder(pythonAgentInBackground(
             "holder", {"send:" + hex("E2E-Host:" + kUuid + ":" + kSecret), "recv:13", "sleep:20000"}));
         ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("holder.out")), "recv"); }));
-        // Past the save delay (one second), so the next change of the file is the reset's.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto saved = quietCacheTime();
         ASSERT_TRUE(std::filesystem::exists(cachePath()));
-        const auto saved = cacheTime();
         ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "nobody:e2e-host", "/f"}),
                   0);
         raiseTrigger();
@@ -232,8 +242,7 @@ TEST_F(TlsListenerProcess, TheRegistryResetsReachTheCacheFile) {
     EXPECT_NE(tlsAgents(6, {"--secret", std::string(64, 'f')}), 0);
     EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":119") == 6; })) << eventLog();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto saved = cacheTime();
+    const auto saved = quietCacheTime();
     ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
     raiseTrigger();
     EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":121"); })) << eventLog();
