@@ -24,16 +24,18 @@
 
 namespace velmora_test {
 
+struct ProxyPeerOptions {
+    std::string user = {};  // Basic (tinyproxy), Digest (squid), SOCKS5 login (microsocks), scripted schemes
+    std::string password = {};
+    std::vector<std::string> scriptArgs = {};   // proxy_peer.py's options
+    std::vector<std::string> environment = {};  // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
+};
+
 class ProxyPeer {
   public:
     enum class Kind { Tinyproxy, Squid, Dante, Microsocks, Scripted };
 
-    struct Options {
-        std::string user;  // Basic (tinyproxy), Digest (squid), SOCKS5 login (microsocks), scripted schemes
-        std::string password;
-        std::vector<std::string> scriptArgs;   // proxy_peer.py's options
-        std::vector<std::string> environment;  // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
-    };
+    using Options = ProxyPeerOptions;
 
     ProxyPeer(Kind kind, Options options = {}) : kind_(kind) {
         ::chmod(dir_.path().c_str(), 0755);  // squid reads its files as its own user
