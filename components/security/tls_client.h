@@ -43,6 +43,9 @@ int32_t parseAlgorithmList(const char* list, win32::ALG_ID (&values)[kMaxAlgorit
                            uint32_t* count) noexcept;
 
 inline constexpr int32_t kNotAvailable = 306;
+// Every InitializeSecurityContextA of the client channel: replay and sequence detection, confidentiality,
+// allocated output, extended errors, stream.
+inline constexpr uint32_t kClientRequestFlags = 0xC11C;
 inline constexpr int32_t kAlreadyConnected = 104;
 inline constexpr int32_t kTlsChannelHandshakeFailed = 276;
 inline constexpr int32_t kServerCertificateRefused = 280;

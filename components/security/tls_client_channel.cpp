@@ -7,6 +7,7 @@
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
+#include "components/security/sspi_output_token.h"
 #include "components/security/tls_client.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/winsock.h"
@@ -14,9 +15,6 @@
 namespace dorvane::components {
 namespace {
 
-// Replay and sequence detection, confidentiality, allocated output, extended errors, stream.
-constexpr uint32_t kRequestFlags = 0xC11C;
-constexpr uint32_t kNativeDataRepresentation = 16;
 constexpr win32::SECURITY_STATUS kIncompleteCredentials = 0x00090320;
 
 constexpr uint8_t kContentHandshake = 22;
@@ -28,21 +26,6 @@ bool failed(win32::SECURITY_STATUS status) { return status < 0; }
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-
-// An output token of the package, freed when it goes out of scope.
-struct OutputToken {
-    explicit OutputToken(const Module* m) noexcept : module(m) {}
-    ~OutputToken() {
-        if (buffer.pvBuffer) {
-            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
-        }
-    }
-    OutputToken(const OutputToken&) = delete;
-    OutputToken& operator=(const OutputToken&) = delete;
-    const Module* module;
-    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
-    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
-};
 
 // The DER of the first certificate of the first Certificate message, or null. Records are walked by their
 // headers; handshake messages within one record by theirs (a message cut by a record end is not joined).
@@ -278,7 +261,7 @@ int32_t TlsClient::startHandshake() noexcept {
     win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
     // The target is the host as the owner named it (an address literal gives no server name).
     try {
-        status = initialize(credentials_.get(), nullptr, remoteHostText_.data(), kRequestFlags, 0,
+        status = initialize(credentials_.get(), nullptr, remoteHostText_.data(), kClientRequestFlags, 0,
                             kNativeDataRepresentation, nullptr, 0, securityContext_.get(), &output.desc,
                             &attributes, &expiry);
     } catch (...) {
@@ -309,7 +292,7 @@ int32_t TlsClient::continueHandshake() noexcept {
     win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
     if (initialize) {
         try {
-            status = initialize(credentials_.get(), securityContext_.get(), nullptr, kRequestFlags, 0,
+            status = initialize(credentials_.get(), securityContext_.get(), nullptr, kClientRequestFlags, 0,
                                 kNativeDataRepresentation, &inputDesc, 0, securityContext_.get(),
                                 &output.desc, &attributes, &expiry);
         } catch (...) {

@@ -6,33 +6,18 @@
 
 #include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
+#include "components/security/sspi_output_token.h"
 #include "components/security/tls_client.h"
 #include "platform/win32/winsock.h"
 
 namespace dorvane::components {
 namespace {
 
-constexpr uint32_t kRequestFlags = 0xC11C;
-constexpr uint32_t kNativeDataRepresentation = 16;
 constexpr int32_t kWouldBlock = 10035;
 constexpr int32_t kNotConnected = 10057;
 constexpr int32_t kRecordHeader = 5;
 
 bool failed(win32::SECURITY_STATUS status) { return status < 0; }
-
-struct OutputToken {
-    explicit OutputToken(const Module* m) noexcept : module(m) {}
-    ~OutputToken() {
-        if (buffer.pvBuffer) {
-            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
-        }
-    }
-    OutputToken(const OutputToken&) = delete;
-    OutputToken& operator=(const OutputToken&) = delete;
-    const Module* module;
-    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
-    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
-};
 
 }  // namespace
 
@@ -283,7 +268,7 @@ int32_t TlsClient::applyAndSend(void* token, uint32_t tokenLength, bool alert) n
         win32::TimeStamp expiry = 0;
         win32::SecBuffer empty{0, win32::SECBUFFER_EMPTY, nullptr};
         win32::SecBufferDesc emptyDesc{win32::SECBUFFER_VERSION, 1, &empty};
-        status = initialize(credentials_.get(), securityContext_.get(), nullptr, kRequestFlags, 0,
+        status = initialize(credentials_.get(), securityContext_.get(), nullptr, kClientRequestFlags, 0,
                             kNativeDataRepresentation, alert ? &emptyDesc : nullptr, 0,
                             alert ? nullptr : securityContext_.get(), &output.desc, &attributes, &expiry);
         if (failed(status)) return status;

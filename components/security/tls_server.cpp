@@ -8,6 +8,7 @@
 #include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
 #include "components/security/ipdaemons_core.h"
+#include "components/security/sspi_output_token.h"
 #include "components/security/tls_client.h"
 #include "platform/win32/winsock.h"
 
@@ -19,22 +20,6 @@ constexpr int32_t kNotConnected = 10057;
 
 // Replay and sequence detection, confidentiality, allocated output, extended errors, stream.
 constexpr uint32_t kRequestFlags = 0x1811C;
-constexpr uint32_t kNativeDataRepresentation = 16;
-
-// An output token of the package, freed when it goes out of scope.
-struct OutputToken {
-    explicit OutputToken(const Module* m) noexcept : module(m) {}
-    ~OutputToken() {
-        if (buffer.pvBuffer) {
-            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
-        }
-    }
-    OutputToken(const OutputToken&) = delete;
-    OutputToken& operator=(const OutputToken&) = delete;
-    const Module* module;
-    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
-    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
-};
 
 bool failed(win32::SECURITY_STATUS status) { return status < 0; }
 

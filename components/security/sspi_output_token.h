@@ -1,0 +1,29 @@
+#pragma once
+// An output token that the security package allocated (ISC_REQ_ALLOCATE_MEMORY / ASC_REQ_ALLOCATE_MEMORY),
+// freed through the module's FreeContextBuffer entry when it goes out of scope; and the data representation
+// every token call of the TLS channels passes. Internal to the TLS channels; never throws.
+
+#include <cstdint>
+
+#include "components/runtime/security_table.h"
+#include "platform/win32/sspi.h"
+
+namespace dorvane::components {
+
+inline constexpr uint32_t kNativeDataRepresentation = 16;
+
+struct OutputToken {
+    explicit OutputToken(const Module* m) noexcept : module(m) {}
+    ~OutputToken() {
+        if (buffer.pvBuffer) {
+            if (auto release = securityEntry<SecurityFn::FreeContextBuffer>(module)) release(buffer.pvBuffer);
+        }
+    }
+    OutputToken(const OutputToken&) = delete;
+    OutputToken& operator=(const OutputToken&) = delete;
+    const Module* module;
+    win32::SecBuffer buffer{0, win32::SECBUFFER_TOKEN, nullptr};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 1, &buffer};
+};
+
+}  // namespace dorvane::components
