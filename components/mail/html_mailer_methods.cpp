@@ -57,10 +57,12 @@ int32_t HtmlMailerObject::callMethod(int32_t id, int32_t count, intptr_t* params
         case kInterrupt:
             return core_.send(false);
         case kProcessQueue:
-            return core_.queueFilesNotAvailable();
-        case kQueue:
-            if (count > 1) params[1] = intptr_t("");
-            return core_.queueFilesNotAvailable();
+            return core_.processQueue(text(0));
+        case kQueue: {
+            const int32_t rc = core_.queue(text(0));
+            if (count > 1) params[1] = intptr_t(core_.queuePath());
+            return rc;
+        }
         case kResetHeaders:
             return core_.resetMessageHeaders();
         case kSend:

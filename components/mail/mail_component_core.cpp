@@ -14,7 +14,6 @@ namespace dorvane::components {
 namespace {
 
 constexpr const char* kBusyText = "Busy performing current action.";
-constexpr const char* kNotAvailableText = "This functionality is not currently available.";
 constexpr int32_t kDefaultTimeout = 60;
 constexpr int32_t kDefaultMailPort = 25;
 constexpr int32_t kSendBufferSize = 262144;
@@ -55,15 +54,7 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
     sending_ = true;
     interruptedSend_ = false;
     const int32_t savedCharsetMode = charsetMode_;
-    int32_t rc = message().otherHeaders.copyFrom(otherHeaders_);
-    if (rc == kOk) {
-        if (needsMimeMessage()) {
-            rc = buildHtmlMessage();
-        } else {
-            const StringBuffer& text = messageTextBuffer();
-            rc = message().setBodyText(text.data(), text.length(), charsetMode_);
-        }
-    }
+    int32_t rc = prepareMessage(false);
     if (rc == kOk) rc = runOperation(kSend);
     if (rc != kOk && interruptedSend_) {
         // Whatever the closed connection made the running step answer, the send ended by Interrupt.
@@ -86,6 +77,13 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
     return rc;
 }
 
+int32_t MailComponentCore::prepareMessage(bool imagesToo) noexcept {
+    if (const int32_t rc = message().otherHeaders.copyFrom(otherHeaders_); rc != kOk) return rc;
+    if (needsMimeMessage() || (imagesToo && imageCount() > 0)) return buildHtmlMessage();
+    const StringBuffer& text = messageTextBuffer();
+    return message().setBodyText(text.data(), text.length(), charsetMode_);
+}
+
 int32_t MailComponentCore::resetMessageHeaders() noexcept {
     clearError();
     otherHeaders_.clear();
@@ -94,10 +92,28 @@ int32_t MailComponentCore::resetMessageHeaders() noexcept {
     return runOperation(kResetHeaders);
 }
 
-int32_t MailComponentCore::queueFilesNotAvailable() noexcept {
+int32_t MailComponentCore::queue(const char* folder) noexcept {
     clearError();
-    setErrorText(kNotAvailableText);
-    return kNotAvailable;
+    queuePath_.clear();
+    if (sending_ || busyOperation() != 0) {
+        // The message of the running send is the one this would rebuild.
+        setErrorText(kBusyText);
+        setLastErrorCode(kBusy);
+        return kBusy;
+    }
+    const int32_t savedCharsetMode = charsetMode_;
+    int32_t rc = prepareMessage(true);
+    if (rc == kOk) rc = queueMessage(folder, queuePath_);
+
+    // Always afterwards; the error text and code of the queue survive the clean-up.
+    StringBuffer keptText;
+    const bool textKept = keptText.copyFrom(lastErrorText_) == kOk;
+    charsetMode_ = savedCharsetMode;
+    cleanUpHtmlMessage();  // the file, the extra headers, the built flag, the body and the HTML builders
+    builder().build(MimeBuilder::kReset);
+    if (textKept) setErrorText(keptText.data());
+    setLastErrorCode(rc);
+    return rc;
 }
 
 // --- Config -----------------------------------------------------------------------------------------------

@@ -8,8 +8,12 @@
 // headers), sent by operation 3 and, whatever happened, the message file is deleted, the builders reset,
 // the built flag cleared, the body emptied and operation 0 run, keeping the error of the send. send(false) is
 // Interrupt: it closes the connection at once and may be called from an event of a running send, which then
-// ends with 301. resetMessageHeaders is ResetHeaders. Methods 8 and 9 (queue files) answer 306 through
-// queueFilesNotAvailable until queue files exist.
+// ends with 301. resetMessageHeaders is ResetHeaders. queue is Queue (method 9): the message prepared as
+// send prepares it (also as MIME when only images are set), written into a new queue file of the folder by
+// SmtpClient::queueMessage, whose path stays in queuePath() until the next Queue; afterwards the message
+// file is deleted, the builders reset, the built flag cleared, the body emptied and CharsetMode restored,
+// keeping the error; 166 while a send or an operation runs. ProcessQueue (method 8) is
+// SmtpClient::processQueue as it stands.
 //
 // One object belongs to one thread; events fire on it inside the waits. Never throws.
 
@@ -33,7 +37,8 @@ class MailComponentCore : public HtmlMailer {
     // --- Methods -----------------------------------------------------------------------------------------
     int32_t send(bool sendForm) noexcept;
     int32_t resetMessageHeaders() noexcept;
-    int32_t queueFilesNotAvailable() noexcept;
+    int32_t queue(const char* folder) noexcept;
+    const char* queuePath() const noexcept { return queuePath_.data(); }
     bool sending() const noexcept { return sending_; }
 
     // "ParseSSLServerCert" (TLS client level, the only key of that level), then the chain of the HTML mailer,
@@ -65,11 +70,15 @@ class MailComponentCore : public HtmlMailer {
     int32_t fireSslStatus(const char* message) noexcept;
 
   private:
+    // The body and headers of the message for its SMTP transaction: the extra headers from the property,
+    // then the MIME message (HTML output, attachments or, with `imagesToo`, images) or the plain body text.
+    int32_t prepareMessage(bool imagesToo) noexcept;
     void releaseAcceptedServerCert() noexcept;
 
     StringBuffer otherHeaders_;
     bool sending_ = false;
     bool interruptedSend_ = false;  // Interrupt ran inside the running send
+    StringBuffer queuePath_;        // the file the last Queue wrote
     win32::PCCERT_CONTEXT acceptedServerCert_ = nullptr;
 };
 

@@ -241,12 +241,6 @@ TEST_F(HtmlMailerInterface, ConfigChainFromTheHtmlMailerToTheBase) {
     ASSERT_EQ(m.exports().doMethod(m.object(), 10000 + N::kConfig, 1, params, lengths), 0);
     EXPECT_EQ(utf8(reinterpret_cast<const char16_t*>(params[0])), "client.test");
 
-    // The queue methods answer 306 until queue files exist; the Queue answer is an empty text.
-    std::string file = "unset";
-    EXPECT_EQ(m.call(N::kQueue, dir.path().string(), &file), 306);
-    EXPECT_EQ(m.lastError(), "This functionality is not currently available.");
-    EXPECT_EQ(file, "");
-    EXPECT_EQ(m.call(N::kProcessQueue, dir.path().string()), 306);
 }
 
 TEST_F(HtmlMailerInterface, AttachmentsAndTheMessageTextWhileNothingIsBuilt) {
