@@ -51,7 +51,6 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
         const Module* m = core_.module();
         CertSelection& selection = *core_.certSelection();
         const win32::PCCERT_CONTEXT cert = selection.selected;
-        const bool xml = core_.settings().keyFormat == 1;
         StringBuffer& cache = core_.propertyText(id);
         const auto text = [&out](const char* t) {
             out.kind = PropertyValue::Kind::Text;
@@ -73,27 +72,28 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
             case kCertValidFrom:
                 validFromText(cert, cache);
                 return cached();
-            case kCertEncoded:
-                cache.clear();
-                if (cert && !xml &&
-                    pemWriteArmour(cache, "CERTIFICATE", cert->pbCertEncoded, int32_t(cert->cbCertEncoded)) !=
-                        kOk) {
+            case kCertEncoded: {
+                const char* encoded = "";
+                int32_t length = 0;
+                if (core_.certificateTextProperty(&encoded, &length) != kOk) {
                     out.kind = PropertyValue::Kind::Bytes;
                     out.failure = kOutOfMemory;
                     return 0;
                 }
-                return bytes(cache.data(), cache.length());
+                return bytes(encoded, length);
+            }
             case kCertValidTo:
                 validToText(cert, cache);
                 return cached();
             case kCertExtendedKeyUsage:
                 extendedKeyUsageText(m, cert, core_.settings().extendedKeyUsage.data(), cache);
                 return cached();
-            case kCertSshFingerprint:  // the SSH key forms are not part of this build
+            case kCertSshFingerprint:
+                return text(core_.sshFingerprintText());
             case kUnusedProperty7:
                 return text("");
-            case kCertPrivateKey:  // the XML form is not part of this build
-                return text(xml ? "" : core_.privateKeyText());
+            case kCertPrivateKey:
+                return text(core_.privateKeyTextProperty());
             case kCertIssuer:
                 issuerText(m, cert, cache);
                 return cached();
@@ -103,9 +103,7 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
                 keyContainerText(m, cert, cache);
                 return cached();
             case kCertPublicKey:
-                cache.clear();
-                if (!xml) publicKeyPem(m, cert, cache);
-                return cached();
+                return text(core_.publicKeyTextProperty());
             case kCertPublicKeyAlgorithm:
                 return text(publicKeyAlgorithmName(cert));
             case kCertPublicKeyLength:
@@ -305,7 +303,7 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
             case kReadCertificateFile:
                 return core_.loadCertificateFile(text(0));
             case kSaveCertificate:
-                return notAvailable();
+                return core_.exportPublicKeyText(text(0));
         }
         return kOk;
     }
@@ -319,10 +317,6 @@ class CertMgrObject final : public ComponentObject, private CertMgrNumbers {
     }
 
   private:
-    int32_t notAvailable() noexcept {
-        core_.setErrorText(kNotAvailableText);
-        return kNotAvailable;
-    }
     int32_t busy() noexcept {
         core_.setErrorText("Busy performing current action.");
         return kCertMgrBusy;

@@ -26,6 +26,7 @@
 #include "components/security/cert_mgr_numbers.h"
 #include "components/security/key_provider.h"
 #include "components/security/random_source.h"
+#include "components/security/xml_keys.h"
 #include "platform/win32/crypt.h"
 
 namespace dorvane::components {
@@ -218,6 +219,42 @@ class CertMgrCore : public SocketBase {
     // structure, "DSA PRIVATE KEY" holding SEQUENCE { 0, p, q, g, y, x }. "" when there is no such key.
     const char* privateKeyText() noexcept;
 
+    // --- Key texts, XML and SSH forms ---
+    // The parts of the selected certificate's "RSA_RSA" or "X957_DSA" key (the name without regard to case)
+    // as big-endian bytes: the public ones from the certificate, the private ones (unless publicOnly, and
+    // only when a key is linked) from its exported key blob. 0, 144 (nothing selected), 288 (another key
+    // kind, or a DSS blob that is not version 3), 446 (malformed parts) or a code of the export.
+    int32_t readRsaKeyParts(KeyPartRecord& record, bool publicOnly) noexcept;
+    int32_t readDsaKeyParts(KeyPartRecord& record, bool publicOnly) noexcept;
+    // The key XML of the selected certificate into `out` (emptied first; empty for other key kinds).
+    int32_t keyXml(bool withPrivate, StringBuffer& out) noexcept;
+    // The key XML without private parts, and with them ("" when no key is linked), kept in the texts of
+    // CertPublicKey and CertPrivateKey; "" on failure.
+    const char* publicKeyXml() noexcept;
+    const char* privateKeyXml() noexcept;
+    // Whether the selected certificate is a placeholder a key reader made only to carry a bare key (set by
+    // the store opening that left it selected; another opening clears it).
+    bool selectedIsPlaceholder() noexcept;
+    // The certificate XML of the selected certificate, or for a placeholder its key XML (with private parts
+    // when asked for and a key is linked; *privateParts then tells that the text holds them). "" without a
+    // selection. 0 or 200.
+    int32_t certificateXml(const char** text, int32_t* length, bool withPrivate, bool* privateParts) noexcept;
+    // The texts of CertEncoded, CertPublicKey and CertPrivateKey: XML with KeyFormat 1, else the PEM forms.
+    int32_t certificateTextProperty(const char** text, int32_t* length) noexcept;
+    const char* publicKeyTextProperty() noexcept;
+    const char* privateKeyTextProperty() noexcept;
+    // The MD5 fingerprint of the selected certificate's SSH public key blob ("aa:bb:..." 47 characters); ""
+    // without a selection or for a key that has no SSH form.
+    const char* sshFingerprintText() noexcept;
+    // SaveCertificate: the selected certificate in the format CertificateOutputFormat names ("Name" or
+    // "Name|line length", 72 by default): "OpenSSHPublicKey" (a line and CertComment), "SSH2PublicKey" (the
+    // armoured SSH2 file with CertComment as its header text), "XML", any other name the PEM certificate.
+    // The SSH forms without a selection write nothing and give 0. An empty text gives 144 "No certificate
+    // selected.  Please select a certificate first."; a file that cannot be made 4 "Can't open certificate
+    // file.", a failed write 7 "Can't write to certificate file.". Private parts go to a new file of mode
+    // 0600 renamed into place.
+    int32_t exportPublicKeyText(const char* fileName) noexcept;
+
     // --- Seams for tests ---
     void setRandomSource(RandomSource source) noexcept { random_ = source ? source : systemRandom; }
     using WriteFn = ssize_t (*)(int fd, const void* data, size_t size);
@@ -259,6 +296,7 @@ class CertMgrCore : public SocketBase {
     int32_t enumerationFailure_ = 0;  // what stopped a store enumeration from inside its callback
     RandomSource random_ = systemRandom;
     WriteFn writer_ = nullptr;
+    StringBuffer placeholder_;  // the encoded placeholder certificate the last store opening selected
 };
 
 }  // namespace dorvane::components

@@ -11,7 +11,18 @@
 
 namespace dorvane::components {
 
-int32_t CertMgrCore::reselect(bool readOnly) noexcept { return CertStore(*this).open(readOnly); }
+int32_t CertMgrCore::reselect(bool readOnly) noexcept {
+    CertStore stores(*this);
+    const int32_t rc = stores.open(readOnly);
+    // A placeholder a key reader made for a bare key shows as that key; the mark lasts until the next
+    // opening.
+    placeholder_.clear();
+    const win32::PCCERT_CONTEXT selected = certSelection()->selected;
+    if (stores.placeholderMade() && selected &&
+        placeholder_.assign(selected->pbCertEncoded, int32_t(selected->cbCertEncoded)) != kOk)
+        placeholder_.clear();
+    return rc;
+}
 
 int32_t CertMgrCore::setStore(const void* bytes, int32_t length) noexcept {
     resetCertificateState();

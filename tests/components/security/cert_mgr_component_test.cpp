@@ -288,9 +288,9 @@ TEST_F(CertMgrComponentTest, ErrorTable) {
     }
     EXPECT_EQ(query("CertKeyLength"), "2048");
 
-    // Not part of this build.
-    EXPECT_EQ(call(N::kSaveCertificate, {reinterpret_cast<intptr_t>(pfx.c_str())}), 306);
-    EXPECT_EQ(lastError(), "This functionality is not currently available.");
+    // SaveCertificate without a selection: the PEM form has no text.
+    EXPECT_EQ(call(N::kSaveCertificate, {reinterpret_cast<intptr_t>(file("saved.pem").c_str())}), 144);
+    EXPECT_EQ(lastError(), "No certificate selected.  Please select a certificate first.");
 
     // Files and requests that cannot be read.
     EXPECT_EQ(call(N::kReadCertificateFile, {reinterpret_cast<intptr_t>(pfx.c_str())}), 3);
@@ -438,7 +438,7 @@ TEST_F(CertMgrComponentTest, CertificatePropertiesShowTheSelectedCertificate) {
     EXPECT_EQ(query("CertSubjectAltName"), "host.example, 192.0.2.7");
     EXPECT_EQ(getText(N::kCertPublicKey).rfind("-----BEGIN RSA PUBLIC KEY-----\r\n", 0), 0u);
     EXPECT_EQ(getText(N::kCertPrivateKey), "");
-    EXPECT_EQ(getText(N::kCertSshFingerprint), "");
+    EXPECT_EQ(getText(N::kCertSshFingerprint).size(), 47u);
     const std::string validFrom = getText(N::kCertValidFrom);
     EXPECT_EQ(validFrom.size(), std::string("01-Dec-2026 08:30:00").size()) << validFrom;
     EXPECT_EQ(validFrom[2], '-');
@@ -484,14 +484,15 @@ TEST_F(CertMgrComponentTest, CertificatePropertiesShowTheSelectedCertificate) {
     }
     X509_free(x);
 
-    // A configured usage wins over the certificate's; KeyFormat 1 (XML) has no texts in this build.
+    // A configured usage wins over the certificate's; KeyFormat 1 gives the XML texts.
     EXPECT_EQ(setInt(N::kCertUsageFlags, 0x80), 0);
     EXPECT_EQ(getText(N::kCertUsage), "Digital Signatures");
     EXPECT_EQ(setText(N::kCertExtendedKeyUsage, "1.3.6.1.5.5.7.3.4"), 0);
     EXPECT_EQ(getText(N::kCertExtendedKeyUsage), "1.3.6.1.5.5.7.3.4");
     ASSERT_EQ(config("KeyFormat=1"), 0);
-    EXPECT_EQ(getBytes(N::kCertEncoded), "");
-    EXPECT_EQ(getText(N::kCertPublicKey), "");
+    EXPECT_EQ(getBytes(N::kCertEncoded).rfind("<X509Data><X509Certificate>", 0), 0u);
+    EXPECT_EQ(getText(N::kCertPublicKey).rfind("<RSAKeyValue><Modulus>", 0), 0u);
+    EXPECT_EQ(getText(N::kCertPrivateKey), "");
 }
 
 TEST_F(CertMgrComponentTest, SelectionBySubjectFromBytesAndReset) {
