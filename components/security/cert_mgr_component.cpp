@@ -8,7 +8,6 @@
 #include "components/security/cert_fields.h"
 #include "components/security/cert_mgr_core.h"
 #include "components/security/cert_mgr_numbers.h"
-#include "components/security/pem_codec.h"
 
 namespace dorvane::components {
 namespace {
