@@ -119,7 +119,7 @@ class CertMgrKeyTextsTest : public CertTest {
 };
 
 // RSA: Modulus and D of 128 bytes, the five halves of 64, Exponent "AQAB"; DSA: P, G, Y of 128 bytes and Q
-// and X as wide as q. Python builds the key from the numbers, and it is the certificate's.
+// and X of 20. Python builds the key from the numbers, and it is the certificate's.
 TEST_F(CertMgrKeyTextsTest, KeyXmlIsTheCertificatesKey) {
     makeKeyed(false, "CN=xml rsa");
     core().settings().keyFormat = 1;
@@ -137,12 +137,9 @@ TEST_F(CertMgrKeyTextsTest, KeyXmlIsTheCertificatesKey) {
     ASSERT_EQ(dsa.rfind("<DSAKeyValue><P>", 0), 0u) << dsa;
     const std::string judged = judge(dsa);
     EXPECT_EQ(judged.substr(0, 3), "ok\n") << judged;
-    // q's width: 20 bytes for a 160-bit q, the width of a wider one otherwise; X as wide as Q.
-    const size_t qAt = judged.find("Q=") + 2;
-    const std::string q = judged.substr(qAt, judged.find(' ', qAt) - qAt);
-    EXPECT_TRUE(q == "20" || q == "28" || q == "32") << judged;
-    EXPECT_EQ(judged, "ok\nP=128 Q=" + q + " G=128 Y=128 X=" + q + "\n");
-    EXPECT_EQ(judge(core().publicKeyTextProperty()), "ok\nP=128 Q=" + q + " G=128 Y=128\n");
+    // The provider's 1024-bit keys have a 160-bit q: Q and X take 20 bytes.
+    EXPECT_EQ(judged, "ok\nP=128 Q=20 G=128 Y=128 X=20\n");
+    EXPECT_EQ(judge(core().publicKeyTextProperty()), "ok\nP=128 Q=20 G=128 Y=128\n");
 
     // Another key kind, or nothing selected: no text and 144 / 288 from the readers.
     dorvane::components::KeyPartRecord record;

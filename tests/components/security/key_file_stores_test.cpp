@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cert_store_fixture.h"
+#include "components/runtime/crypt32_binding.h"
 #include "components/security/cert_fields.h"
 #include "components/security/cert_files.h"
 #include "components/security/der_toolkit.h"
@@ -299,6 +300,51 @@ TEST_F(KeyFileStoresTest, XmlKeysBecomeStores) {
         owner_->clearError();
         EXPECT_EQ(readXmlKey(stores, *owner_, text.data(), int32_t(text.size())), nullptr);
         EXPECT_EQ(errorText(), "Could not read XML certificate.");
+    }
+}
+
+// Records the passwords of the internal PFX, then lets the export run.
+std::vector<std::u16string> gPfxPasswords;
+bool recordingPfxExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const char16_t* password,
+                        uint32_t flags) {
+    gPfxPasswords.emplace_back(password ? password : u"(null)");
+    return win32::PFXExportCertStore(store, pfx, password, flags);
+}
+
+// The public key's round trip draws a fresh password each time; a failing memory store or PFX export leaves
+// its text, no store and nothing selected.
+TEST_F(KeyFileStoresTest, PublicKeyRoundTripPasswordsAndFailures) {
+    ASSERT_EQ(openssl({"rsa", "-in", rsa_.keyPem, "-RSAPublicKey_out", "-out", file("rsa.pkcs1")}), 0);
+    const std::string pkcs1 = readText(file("rsa.pkcs1"));
+    gPfxPasswords.clear();
+    {
+        auto exports = dorvane::components::ScopedCrypt32Slot::replace<
+            dorvane::components::Crypt32Fn::PFXExportCertStore>(module(), &recordingPfxExport);
+        ASSERT_EQ(open(pkcs1, 9), 0) << errorText();
+        ASSERT_EQ(open(pkcs1, 9), 0) << errorText();
+    }
+    ASSERT_EQ(gPfxPasswords.size(), 2u);
+    EXPECT_NE(gPfxPasswords[0], gPfxPasswords[1]);
+    for (const auto& p : gPfxPasswords) EXPECT_GE(p.size(), 32u);
+
+    const struct {
+        dorvane::components::Crypt32Fn slot;
+        const char* error;
+    } cases[] = {
+        {dorvane::components::Crypt32Fn::CertAddCertificateContextToStore,
+         "Can't add certificate to store (error 0x7f)."},
+        {dorvane::components::Crypt32Fn::PFXExportCertStore, "Can't export certificate (error 0x7f)."},
+    };
+    CertStore stores(*owner_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto emptied = dorvane::components::ScopedCrypt32Slot::empty(module(), c.slot);
+        owner_->clearError();
+        EXPECT_EQ(dorvane::components::loadPublicKeyFile(stores, *owner_, pkcs1.data(), int32_t(pkcs1.size()),
+                                                         false),
+                  nullptr);
+        EXPECT_EQ(errorText(), c.error);
+        EXPECT_EQ(selection().selected, nullptr);
     }
 }
 
