@@ -12,6 +12,8 @@ namespace win32 {
 namespace {
 
 thread_local uint32_t lastError = 0;
+thread_local uint32_t detailCode = 0;
+thread_local std::string detailText;
 
 // The standard English texts, each as one line without its line end. Sorted by code.
 constexpr MessageText kSystemTexts[] = {
@@ -226,6 +228,7 @@ bool prepareMessage(uint32_t flags, const void* source, uint32_t messageId, uint
         return false;
     }
     out.assign(text);
+    if (messageId == detailCode && !detailText.empty()) out.append(" (").append(detailText).append(")");
     out.append(composedEnding(flags));
     return true;
 }
@@ -437,6 +440,16 @@ std::string_view systemMessageText(uint32_t code) {
     std::shared_lock lock(r.mutex);
     const auto found = r.texts.find(code);
     return found == r.texts.end() ? std::string_view() : std::string_view(found->second);
+}
+
+void setMessageDetail(uint32_t code, std::string_view detail) {
+    try {
+        detailText.assign(detail);
+        detailCode = detail.empty() ? 0 : code;
+    } catch (...) {
+        detailText.clear();
+        detailCode = 0;
+    }
 }
 
 void registerMessageTexts(const MessageText* texts, size_t count) {

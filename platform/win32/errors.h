@@ -203,6 +203,11 @@ struct MessageText {
 };
 void registerMessageTexts(const MessageText* texts, size_t count);
 
+// A detail of the calling thread's last failure with `code` (a security package's own reason, say): until
+// the next call on this thread replaces or clears it, FormatMessage of that code on this thread appends
+// " (" + detail + ")" to the text. An empty detail clears it.
+void setMessageDetail(uint32_t code, std::string_view detail);
+
 // WNetGetLastError: the calling thread's last network-provider error. No network provider exists on this
 // system, so it answers code 0 with an empty text and an empty provider name (both buffers get a NUL when
 // their size allows) and returns NO_ERROR.

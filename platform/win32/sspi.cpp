@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/sspi_gss.h"
 #include "platform/win32/sspi_handles.h"
 
 namespace win32 {
@@ -36,6 +37,20 @@ void registerSecurityTexts() {
         {uint32_t(SEC_E_BUFFER_TOO_SMALL), "The buffers supplied to a function was too small."},
         {uint32_t(SEC_E_ILLEGAL_MESSAGE), "The message received was unexpected or badly formatted."},
         {uint32_t(SEC_E_DECRYPT_FAILURE), "The specified data could not be decrypted."},
+        {uint32_t(SEC_E_TARGET_UNKNOWN), "The specified target is unknown or unreachable"},
+        {uint32_t(SEC_E_QOP_NOT_SUPPORTED),
+         "The per-message Quality of Protection is not supported by the security package"},
+        {uint32_t(SEC_E_LOGON_DENIED), "The logon attempt failed"},
+        {uint32_t(SEC_E_OUT_OF_SEQUENCE), "The message supplied for verification is out of sequence"},
+        {uint32_t(SEC_E_NO_AUTHENTICATING_AUTHORITY), "No authority could be contacted for authentication."},
+        {uint32_t(SEC_E_WRONG_PRINCIPAL), "The target principal name is incorrect."},
+        {uint32_t(SEC_E_TIME_SKEW), "The clocks on the client and server machines are skewed."},
+        {uint32_t(SEC_E_BAD_BINDINGS), "Client's supplied SSPI channel bindings were incorrect."},
+        {uint32_t(SEC_I_COMPLETE_NEEDED),
+         "The function completed successfully, but CompleteToken must be called"},
+        {uint32_t(SEC_I_COMPLETE_AND_CONTINUE),
+         "The function completed successfully, but both CompleteToken and this function must be called to "
+         "complete the context"},
         {uint32_t(SEC_I_CONTINUE_NEEDED),
          "The function completed successfully, but must be called again to complete the context"},
         {uint32_t(SEC_I_CONTEXT_EXPIRED), "The context has expired and can no longer be used."},
@@ -63,7 +78,8 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, uint
     if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::AcquireCredentialsHandle))
         return failure;
     if (credential == nullptr) return SEC_E_INVALID_PARAMETER;
-    // The authentication packages (NTLM, Kerberos, Negotiate) are not offered yet; neither is any other.
+    if (sspi::isGssPackage(package))
+        return sspi::acquireGssCredentials(package, credentialUse, authData, credential, expiry);
     if (!isSchannel(package)) return SEC_E_SECPKG_NOT_FOUND;
     try {
         std::shared_ptr<sspi::Credentials> credentials;
@@ -81,6 +97,7 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* package, uint
 SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential) {
     // The object goes here, outside the table's lock, unless a context still holds it.
     std::shared_ptr<void> object = sspi::removeHandle(credential, sspi::HandleKind::Credentials);
+    if (!object) object = sspi::removeHandle(credential, sspi::HandleKind::GssCredentials);
     return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 

@@ -3,7 +3,9 @@
 // table, the process-wide table of credential and context handles, and Schannel credentials.
 //
 // Packages: "Microsoft Unified Security Protocol Provider" (also reached as "Schannel", case ignored) is the
-// TLS package; every other name, the authentication packages included, answers SEC_E_SECPKG_NOT_FOUND.
+// TLS package; "Kerberos", "Negotiate" and "NTLM" are the authentication packages on GSSAPI (sspi_gss.h:
+// outbound only, with wrap and unwrap as EncryptMessage and DecryptMessage); every other name answers
+// SEC_E_SECPKG_NOT_FOUND.
 // Schannel credentials are an OpenSSL TLS context: a server one for SECPKG_CRED_INBOUND and
 // SECPKG_CRED_BOTH, a client one for SECPKG_CRED_OUTBOUND. Protocol bits map to a range of TLS versions
 // that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Security level 1 on every context
@@ -65,7 +67,17 @@ constexpr SECURITY_STATUS SEC_E_INCOMPLETE_MESSAGE = int32_t(0x80090318);
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = int32_t(0x80090321);
 constexpr SECURITY_STATUS SEC_E_ILLEGAL_MESSAGE = int32_t(0x80090326);
 constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = int32_t(0x80090330);
+constexpr SECURITY_STATUS SEC_E_TARGET_UNKNOWN = int32_t(0x80090303);
+constexpr SECURITY_STATUS SEC_E_QOP_NOT_SUPPORTED = int32_t(0x8009030A);
+constexpr SECURITY_STATUS SEC_E_LOGON_DENIED = int32_t(0x8009030C);
+constexpr SECURITY_STATUS SEC_E_OUT_OF_SEQUENCE = int32_t(0x80090310);
+constexpr SECURITY_STATUS SEC_E_NO_AUTHENTICATING_AUTHORITY = int32_t(0x80090311);
+constexpr SECURITY_STATUS SEC_E_WRONG_PRINCIPAL = int32_t(0x80090322);
+constexpr SECURITY_STATUS SEC_E_TIME_SKEW = int32_t(0x80090324);
+constexpr SECURITY_STATUS SEC_E_BAD_BINDINGS = int32_t(0x80090346);
 constexpr SECURITY_STATUS SEC_I_CONTINUE_NEEDED = 0x00090312;
+constexpr SECURITY_STATUS SEC_I_COMPLETE_NEEDED = 0x00090313;
+constexpr SECURITY_STATUS SEC_I_COMPLETE_AND_CONTINUE = 0x00090314;
 constexpr SECURITY_STATUS SEC_I_CONTEXT_EXPIRED = 0x00090317;
 constexpr SECURITY_STATUS SEC_I_RENEGOTIATE = 0x00090321;
 
@@ -77,6 +89,8 @@ constexpr uint32_t SECBUFFER_TOKEN = 2;
 constexpr uint32_t SECBUFFER_EXTRA = 5;
 constexpr uint32_t SECBUFFER_STREAM_TRAILER = 6;
 constexpr uint32_t SECBUFFER_STREAM_HEADER = 7;
+constexpr uint32_t SECBUFFER_PADDING = 9;
+constexpr uint32_t SECBUFFER_STREAM = 10;
 constexpr uint32_t SECBUFFER_CHANNEL_BINDINGS = 14;
 
 // AcceptSecurityContext requests and the attributes it returns (same bits).
@@ -90,6 +104,11 @@ constexpr uint32_t ASC_RET_EXTENDED_ERROR = 0x8000;
 constexpr uint32_t ASC_RET_STREAM = 0x10000;
 
 // InitializeSecurityContextA requests and the attributes it returns (same bits).
+constexpr uint32_t ISC_REQ_DELEGATE = 0x1;
+constexpr uint32_t ISC_REQ_MUTUAL_AUTH = 0x2;
+constexpr uint32_t ISC_RET_DELEGATE = 0x1;
+constexpr uint32_t ISC_RET_MUTUAL_AUTH = 0x2;
+constexpr uint32_t ISC_RET_INTEGRITY = 0x10000;
 constexpr uint32_t ISC_REQ_REPLAY_DETECT = 0x4;
 constexpr uint32_t ISC_REQ_SEQUENCE_DETECT = 0x8;
 constexpr uint32_t ISC_REQ_CONFIDENTIALITY = 0x10;
@@ -109,6 +128,25 @@ constexpr uint32_t SECPKG_CRED_OUTBOUND = 2;
 constexpr uint32_t SECPKG_CRED_BOTH = 3;
 
 constexpr const char* UNISP_NAME_A = "Microsoft Unified Security Protocol Provider";
+constexpr uint32_t SECURITY_NATIVE_DREP = 0x10;
+
+// Authentication data of the authentication packages: a logon with a password. Texts are not
+// NUL-terminated: each length counts its characters. ANSI only.
+constexpr uint32_t SEC_WINNT_AUTH_IDENTITY_ANSI = 1;
+constexpr uint32_t SEC_WINNT_AUTH_IDENTITY_UNICODE = 2;
+struct SEC_WINNT_AUTH_IDENTITY_A {
+    unsigned char* User;
+    uint32_t UserLength;
+    unsigned char* Domain;
+    uint32_t DomainLength;
+    unsigned char* Password;
+    uint32_t PasswordLength;
+    uint32_t Flags;
+};
+
+// EncryptMessage quality of protection: integrity only (wrap without confidentiality); DecryptMessage
+// reports it for a message that was not encrypted.
+constexpr uint32_t SECQOP_WRAP_NO_ENCRYPT = 0x80000001;
 constexpr uint32_t SCHANNEL_CRED_VERSION = 4;
 
 // Protocol bits (server, client).

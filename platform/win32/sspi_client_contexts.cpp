@@ -12,6 +12,7 @@
 
 #include "platform/win32/sspi.h"
 #include "platform/win32/sspi_context.h"
+#include "platform/win32/sspi_gss.h"
 #include "platform/win32/sspi_handles.h"
 #include "platform/win32/sspi_records.h"
 
@@ -71,6 +72,9 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
     sspi::registerSecurityTexts();
     if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::InitializeSecurityContext))
         return failure;
+    if (sspi::isGssHandle(context != nullptr ? context : credential))
+        return sspi::initializeGssContext(credential, context, target, request, input, newHandle, output,
+                                          attributes, expiry);
     std::shared_ptr<Context> c;
     std::shared_ptr<sspi::Credentials> credentials;
     if (context != nullptr) {

@@ -13,6 +13,7 @@
 
 #include "platform/win32/sspi.h"
 #include "platform/win32/sspi_context.h"
+#include "platform/win32/sspi_gss.h"
 #include "platform/win32/sspi_handles.h"
 #include "platform/win32/sspi_records.h"
 
@@ -375,6 +376,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
 
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context) {
     std::shared_ptr<void> object = sspi::removeHandle(context, sspi::HandleKind::Context);
+    if (!object) object = sspi::removeHandle(context, sspi::HandleKind::GssContext);
     return object ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
@@ -551,6 +553,7 @@ SECURITY_STATUS remoteCertificate(const Context& c, PCCERT_CONTEXT& out) {
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute, void* buffer) {
     if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::QueryContextAttributes))
         return failure;
+    if (sspi::isGssContext(context)) return sspi::queryGssContext(context, attribute, buffer);
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (buffer == nullptr) return SEC_E_INVALID_PARAMETER;
@@ -587,8 +590,9 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, uint32_t attribute,
     }
 }
 
-SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc* message, uint32_t) {
+SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc* message, uint32_t) {
     if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::EncryptMessage)) return failure;
+    if (sspi::isGssContext(context)) return sspi::wrapGss(context, qop, message);
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (c->failed || !c->established || c->closed) return SEC_E_CONTEXT_EXPIRED;
@@ -640,6 +644,7 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t, SecBufferDesc* mes
 
 SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint32_t, uint32_t* qop) {
     if (const SECURITY_STATUS failure = sspi::injectedFailure(sspi::Call::DecryptMessage)) return failure;
+    if (sspi::isGssContext(context)) return sspi::unwrapGss(context, message, qop);
     std::shared_ptr<Context> c = findContext(context);
     if (!c) return SEC_E_INVALID_HANDLE;
     if (c->failed || !c->established) return SEC_E_CONTEXT_EXPIRED;

@@ -12,7 +12,13 @@
 
 namespace win32::sspi {
 
-enum class HandleKind : uintptr_t { Credentials = 0x43524544, Context = 0x43545854 };
+// Schannel handles, and the authentication packages' own (sspi_gss.h).
+enum class HandleKind : uintptr_t {
+    Credentials = 0x43524544,
+    Context = 0x43545854,
+    GssCredentials = 0x47435244,
+    GssContext = 0x47435458
+};
 
 // Schannel credentials: the TLS context and how it may be used.
 struct Credentials {

@@ -64,7 +64,7 @@ TEST(SspiCredentials, PackagesAndHandles) {
     const size_t before = win32::sspi::liveHandleCount();
     win32::SCHANNEL_CRED cred = credWith(0);
     win32::CredHandle handle{};
-    for (const char* name : {"NTLM", "Kerberos", "Negotiate", "Digest", "", "Microsoft Unified"}) {
+    for (const char* name : {"Digest", "Kerberos5", "", "Microsoft Unified"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(acquire(2, &cred, &handle, name), win32::SEC_E_SECPKG_NOT_FOUND);
     }

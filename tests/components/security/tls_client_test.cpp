@@ -435,7 +435,8 @@ TEST_F(TlsCredentialsTest, RealCredentials) {
         const char* text;
     };
     const Failure kFailures[] = {
-        {"SSLProvider=NTLM", false, "Could not acquire security credentials: error 0x80090305."},
+        // An authentication package is no TLS package: it takes no inbound credentials.
+        {"SSLProvider=NTLM", false, "Could not acquire security credentials: error 0x80090302."},
         {"SSLProvider=Nope", false, "Could not acquire security credentials: error 0x80090305."},
         {"SSLAlgorithmList=CALG_RC4", false, "Could not acquire security credentials: error 0x80090331."},
         {"SSLCipherStrength=0", true, "Could not acquire security credentials: error 0x8009030e."},
