@@ -282,9 +282,9 @@ int32_t SmtpClient::authenticate() noexcept {
         case kXoauth2:
             return authXoauth2();
         case kNtlm:
+            return authNtlm();
         case kGssapi:
-            setErrorText(kNotAvailableText);
-            return kNotAvailable;
+            return authGssapi();
         default:
             return kOk;
     }

@@ -13,7 +13,10 @@
 // The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS follows
 // SSLStartMode (0: STARTTLS on port 25, TLS from the connect on any other; 1: from the connect; 2: STARTTLS;
 // 3: none); a STARTTLS whose handshake fails closes the connection, which is never used in clear text after
-// it. The NTLM and GSSAPI mechanisms answer 306 until their layers exist. Single-threaded; never throws.
+// it. NTLM and GSSAPI run on the socket's authentication object (AuthSession): NTLM on the system's package
+// or, with UseSystemSSPI off, the library's own; GSSAPI needs the system's Kerberos package (306 with
+// UseSystemSSPI off) for the service KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded; never
+// throws.
 
 #include <cstdint>
 
@@ -121,6 +124,10 @@ class SmtpClient : public CommandClient {
     int32_t connectionSequence() noexcept;
     int32_t authenticate() noexcept;
     int32_t authXoauth2() noexcept;
+    // NTLM and GSSAPI on the socket's authentication object (smtp_sspi_auth.cpp).
+    int32_t startAuthObject(const char* scheme) noexcept;
+    int32_t authNtlm() noexcept;
+    int32_t authGssapi() noexcept;
     int32_t disconnect() noexcept;
     int32_t sendOperation() noexcept;
     int32_t freeCommand() noexcept;

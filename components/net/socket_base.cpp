@@ -26,11 +26,10 @@ constexpr QosName kQosTrafficTypes[] = {{"BestEffort", 0}, {"Background", 1}, {"
 
 }  // namespace
 
-SocketBase::SocketBase() noexcept : extendedProtection_(extendedProtectionDefault()) {
-    localAddress6_.sin6_family = AF_INET6;
-}
+SocketBase::SocketBase() noexcept { localAddress6_.sin6_family = AF_INET6; }
 
 SocketBase::~SocketBase() {
+    auth_.release(module_);
     releaseTlsResources();
     if (window_) {
         if (ownsWindow_) {
@@ -52,6 +51,7 @@ int32_t SocketBase::enableCertSelection() noexcept {
 
 int32_t SocketBase::enableTls() noexcept {
     tlsEdition_ = true;
+    auth_.channelBindings = extendedProtectionDefault();
     if (const int32_t code = enableCertSelection(); code != kOk) return code;
     return tlsSettings_.reset();
 }
@@ -311,14 +311,14 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
     if (tlsEdition_) {
         int32_t result = 0;
         if (tlsSettings_.configure(*this, r, answer, &result)) return result;
-        if (r.nameIs("ExtendedProtection")) return boolSetting(r, extendedProtection_, answer);
+        if (r.nameIs("ExtendedProtection")) return boolSetting(r, auth_.channelBindings, answer);
     }
     if (r.nameIs("UseIPv6")) return boolSetting(r, useIPv6_, answer);
     if (r.nameIs("KerberosSPN")) {
         if (r.query) return answerString(kerberosSpn_.data(), answer);
         return kerberosSpn_.copyFrom(r.value);
     }
-    if (r.nameIs("UseSystemSSPI")) return boolSetting(r, useSystemSspi_, answer);
+    if (r.nameIs("UseSystemSSPI")) return boolSetting(r, auth_.useSystemSspi, answer);
     if (r.nameIs("RecordToFile")) {
         if (r.query) return answerString(traceFileName_.data(), answer);
         return setRecordToFile(r.value.data());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "components/net/auth_settings.h"
 #include "components/net/cert_selection.h"
 #include "components/net/tls_settings.h"
 #include "components/runtime/component_base.h"
@@ -98,7 +99,7 @@ class SocketBase : public ComponentBase {
     SecurityHandle& credentials() noexcept { return credentials_; }
     SecurityHandle& securityContext() noexcept { return securityContext_; }
     CredentialKey& credentialKey() noexcept { return credentialKey_; }
-    bool extendedProtection() const noexcept { return extendedProtection_; }
+    bool extendedProtection() const noexcept { return auth_.channelBindings; }
     // The record layer's buffer (null while none).
     StringBuffer* tlsRecordBuffer() noexcept { return tlsRecordBuffer_.get(); }
     void setTlsRecordBuffer(std::unique_ptr<StringBuffer> buffer) noexcept {
@@ -114,6 +115,11 @@ class SocketBase : public ComponentBase {
     // Everything TLS holds: the context, the credentials, the selected certificate, the temporary store with
     // its certificates and the record buffer. The destructor runs it before the socket's own members go.
     void releaseTlsResources() noexcept;
+
+    // The socket's authentication object (SSPI settings, own NTLM state, UseSystemSSPI, channel bindings).
+    SocketAuth& auth() noexcept { return auth_; }
+    const SocketAuth& auth() const noexcept { return auth_; }
+    const char* kerberosSpn() const noexcept { return kerberosSpn_.data(); }
 
     win32::SOCKET socket() const noexcept { return socket_; }
     bool useIPv6() const noexcept { return useIPv6_; }
@@ -153,14 +159,13 @@ class SocketBase : public ComponentBase {
     bool dispatching_ = false;
     bool ignoreExternalEvents_ = false;
     ShortStringBuffer kerberosSpn_;
-    bool useSystemSspi_ = true;  // stands for the authentication settings until they exist
+    SocketAuth auth_;  // its handles go in the destructor, before the texts
     ShortStringBuffer traceFileName_;
     win32::HANDLE traceFile_ = win32::INVALID_HANDLE_VALUE;
     bool traceAfterChallenge_ = false;  // the peer's last data asked for a credential (SMTP "334")
     int32_t qosTrafficType_ = 0;
     int32_t qosDscpValue_ = 0;
     std::unique_ptr<CertSelection> certSelection_;
-    bool extendedProtection_ = false;  // with the authentication settings; see extendedProtectionDefault
     bool tlsEdition_ = false;
     TlsSettings tlsSettings_;
     SecurityHandle credentials_;

@@ -55,6 +55,8 @@ class TcpClient : public SocketBase {
     int32_t remotePort() const noexcept { return remotePort_; }
     int32_t setLocalPort(int32_t port) noexcept;  // 106 while a socket is open
     int32_t localPort() const noexcept;
+    // The RemoteHost text as it was set.
+    const char* remoteHostText() const noexcept { return remoteHostText_.data(); }
     virtual int32_t setMaxLineLength(int32_t n) noexcept;  // 112 while a socket is open
     virtual int32_t maxLineLength() const noexcept {
         return (secured_ ? plaintext_ : lineBuffer_).capacity();

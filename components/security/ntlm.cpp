@@ -100,13 +100,19 @@ int32_t Ntlm::start(AuthState& state, const char* scheme, const char* user, cons
     state.domain.clear();
     state.user.clear();
     if (rc != 0) return rc;
+    return splitUser(user, state.user, state.domain);
+}
+
+int32_t Ntlm::splitUser(const char* user, StringBuffer& userOut, StringBuffer& domainOut) noexcept {
+    domainOut.clear();
+    userOut.clear();
     const char* text = user ? user : "";
     const char* separator = std::strpbrk(text, "\\@");
-    if (!separator) return state.user.assignString(text);
+    if (!separator) return userOut.assignString(text);
     const int32_t before = int32_t(separator - text);
-    StringBuffer& first = *separator == '\\' ? state.domain : state.user;
-    StringBuffer& second = *separator == '\\' ? state.user : state.domain;
-    rc = first.assign(text, before);
+    StringBuffer& first = *separator == '\\' ? domainOut : userOut;
+    StringBuffer& second = *separator == '\\' ? userOut : domainOut;
+    int32_t rc = first.assign(text, before);
     if (rc == 0) rc = second.assignString(separator + 1);
     return rc;
 }

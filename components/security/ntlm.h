@@ -25,6 +25,9 @@ struct Ntlm {
     // (user@domain), whichever comes first. 0 or 200.
     static int32_t start(AuthState& state, const char* scheme, const char* user,
                          const char* password) noexcept;
+    // The split start() makes: domain\user or user@domain at the first backslash or at sign, whichever comes
+    // first, else the whole text is the user (null counts as ""). Both outputs are replaced. 0 or 200.
+    static int32_t splitUser(const char* text, StringBuffer& user, StringBuffer& domain) noexcept;
 
     // Stores target and scheme; an empty challenge gives the NEGOTIATE message, else the CHALLENGE is
     // answered. The token is replaced only on success.

@@ -2,7 +2,8 @@
 // A real SMTP server for one test: tests/support/smtp_peer.py (Debian's aiosmtpd) in the foreground on a free
 // loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
 // every command line it read, every AUTH outcome. Options choose the credentials, STARTTLS or implicit TLS
-// with a given certificate, and replies that refuse chosen commands or recipients. The constructor returns
+// with a given certificate, replies that refuse chosen commands or recipients, and the environment of the
+// GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns
 // once the server listens (a test failure is added when it does not); the destructor stops it by its process
 // id, so a failing test stops it too.
 
@@ -32,6 +33,7 @@ struct SmtpPeerOptions {
     std::vector<std::string> refuse;            // "COMMAND=reply line", e.g. "EHLO=500 no"
     std::vector<std::string> refuseRecipients;  // "address=reply line"
     bool record = true;                         // false: count the messages only
+    std::vector<std::string> environment;       // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
 };
 
 struct RecordedMessage {
@@ -58,7 +60,7 @@ class SmtpPeer {
         for (const auto& r : options.refuse) args.insert(args.end(), {"--refuse", r});
         for (const auto& r : options.refuseRecipients) args.insert(args.end(), {"--refuse-rcpt", r});
         if (!options.record) args.push_back("--no-record");
-        pid_ = spawn(args, {}, dir_.file("peer.out"), dir_.file("peer.err"));
+        pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = pid_ > 0 && waitFor(
                                                [&] {
                                                    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {

@@ -20,10 +20,18 @@ Options:
   --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
   --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
 AUTH is allowed without TLS. Lines of any length are accepted in DATA.
+
+AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
+names (KRB5_KTNAME, tests/support/kdc.h), NTLM through gss-ntlmssp from NTLM_USER_FILE. On a TLS session the
+acceptor is given the channel bindings of the server's certificate ("tls-server-end-point:" and its SHA-256),
+so a client that sends other bindings is refused. GSSAPI runs the RFC 4752 security layer (offering no layer,
+accepting an answer that chooses none, unencrypted) and logs "GSSAPI ok <principal> <authorisation identity>"
+for the test to judge the identity; NTLM logs "NTLM ok <user>".
 """
 import argparse
 import asyncio
 import base64
+import hashlib
 import hmac
 import json
 import os
@@ -111,6 +119,71 @@ class Recorder:
         return AuthResult(success=False, handled=False)
 
 
+    # AUTH through GSSAPI: Kerberos (RFC 4752) and NTLM (the NTLMSSP tokens in base64).
+    def _acceptor(self, server):
+        import gssapi
+        bindings = None
+        if server.session.ssl is not None and self.args.cert:
+            with open(self.args.cert) as f:
+                der = ssl.PEM_cert_to_DER_cert(f.read())
+            bindings = gssapi.raw.ChannelBindings(
+                application_data=b"tls-server-end-point:" + hashlib.sha256(der).digest())
+        return gssapi.SecurityContext(usage="accept", channel_bindings=bindings)
+
+    async def _accept(self, server, args, context):
+        """Runs the context to its end; the last output token (None when there is none), or False."""
+        if len(args) == 2:
+            try:
+                token = base64.b64decode(args[1], validate=True)
+            except Exception:
+                return False
+        else:
+            token = await server.challenge_auth("")
+        while True:
+            if not isinstance(token, bytes):
+                return False
+            out = context.step(token)
+            if context.complete:
+                return out
+            token = await server.challenge_auth(out or b"")
+
+    async def auth_GSSAPI(self, server, args):
+        ok, detail = False, ""
+        try:
+            context = self._acceptor(server)
+            out = await self._accept(server, args, context)
+            if out is not False:
+                if out:
+                    await server.challenge_auth(out)
+                # Offer no security layer (bit 1) and a 64 KiB maximum; the client's answer names its choice.
+                offer = context.wrap(b"\x01\x01\x00\x00", False).message
+                answer = await server.challenge_auth(offer)
+                if isinstance(answer, bytes):
+                    reply = context.unwrap(answer)
+                    layer = reply.message[:4]
+                    authz = reply.message[4:].decode("utf-8", "replace")
+                    principal = str(context.initiator_name).rstrip("\0")
+                    ok = not reply.encrypted and layer == b"\x01\x00\x00\x00"
+                    detail = " " + principal + " " + authz
+        except Exception as e:
+            detail = " " + type(e).__name__
+        self.log("auth.log", "GSSAPI " + ("ok" if ok else "fail") + detail)
+        return AuthResult(success=ok, handled=False)
+
+    async def auth_NTLM(self, server, args):
+        ok, detail = False, ""
+        try:
+            context = self._acceptor(server)
+            out = await self._accept(server, args, context)
+            ok = out is not False and context.complete
+            if ok:
+                detail = " " + str(context.initiator_name).rstrip("\0")
+        except Exception as e:
+            detail = " " + type(e).__name__
+        self.log("auth.log", "NTLM " + ("ok" if ok else "fail") + detail)
+        return AuthResult(success=ok, handled=False)
+
+
 class PeerSmtp(SMTP):
     """aiosmtpd's server with a log of the command lines and the refusals the test asked for."""
 
@@ -118,6 +191,8 @@ class PeerSmtp(SMTP):
         super().__init__(handler, **kwargs)
         self.args = args
         self.line_length_limit = 1 << 30
+        # An AUTH line carries an initial response: up to 12288 octets (RFC 4954), a Kerberos ticket included.
+        self.command_size_limits["AUTH"] = 12288
         for name, method in list(self._smtp_methods.items()):
             self._smtp_methods[name] = self._logged(name, method)
         for entry in args.refuse:

@@ -1,6 +1,6 @@
 // Authentication against aiosmtpd (LOGIN and PLAIN as it has them, CRAM-MD5 and XOAUTH2 from the peer's
 // handlers): each mechanism with right and wrong credentials, the rules for empty credentials, the XOAUTH2
-// refusal by a 334 reply, the mechanisms that are not available yet, and Trace events without credentials.
+// refusal by a 334 reply, and Trace events without credentials. NTLM and GSSAPI: smtp_sspi_auth_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -113,8 +113,6 @@ TEST(SmtpAuth, EmptyCredentialsAndMechanismsWithoutAuthentication) {
         {"mechanism 5", 5, "user", "secret", 0, nullptr},
         {"an unknown mechanism", 42, "user", "secret", 0, nullptr},
         {"XOAUTH2 with nothing still asks", SmtpClient::kXoauth2, "", "", 161, "AUTH XOAUTH2"},
-        {"NTLM", SmtpClient::kNtlm, "user", "secret", 306, nullptr},
-        {"GSSAPI", SmtpClient::kGssapi, "", "", 306, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,9 +123,6 @@ TEST(SmtpAuth, EmptyCredentialsAndMechanismsWithoutAuthentication) {
         smtp.setPassword(c.password);
         const size_t before = peer.commands().size();
         EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), c.result) << smtp.lastErrorText();
-        if (c.result == 306) {
-            EXPECT_STREQ(smtp.lastErrorText(), "This functionality is not currently available.");
-        }
         std::vector<std::string> auth;
         const auto commands = peer.commands();
         for (size_t i = before; i < commands.size(); ++i)
