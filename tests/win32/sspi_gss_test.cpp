@@ -357,6 +357,30 @@ TEST_F(SspiKerberosTest, MutualAuthenticationChannelBindingsAndBadTokens) {
     win32::FreeCredentialsHandle(&cred);
 }
 
+TEST_F(SspiKerberosTest, NegotiateRunsKerberosInSpnego) {
+    win32::CredHandle cred{};
+    ASSERT_EQ(logon("Negotiate", "alice", "VELMORA.TEST", "alice-secret", cred), win32::SEC_E_OK);
+    win32::CtxtHandle context{};
+    Step step = initialize(cred, nullptr, context, "HTTP/127.0.0.1", {});
+    Acceptor acceptor;
+    Bytes reply;
+    OM_uint32 accepted = GSS_S_CONTINUE_NEEDED;
+    for (int round = 0; round < 4 && step.status == win32::SEC_I_CONTINUE_NEEDED; ++round) {
+        ASSERT_FALSE(step.token.empty());
+        accepted = acceptor.step(step.token, reply);
+        ASSERT_FALSE(GSS_ERROR(accepted));
+        if (reply.empty()) break;
+        win32::CtxtHandle same = context;
+        step = initialize(cred, &context, same, "HTTP/127.0.0.1", reply);
+    }
+    EXPECT_FALSE(GSS_ERROR(step.status)) << formatted(step.status);
+    if (accepted == GSS_S_CONTINUE_NEEDED && !step.token.empty()) accepted = acceptor.step(step.token, reply);
+    EXPECT_EQ(accepted, GSS_S_COMPLETE);
+    EXPECT_EQ(acceptor.client(), "alice@VELMORA.TEST");
+    win32::DeleteSecurityContext(&context);
+    win32::FreeCredentialsHandle(&cred);
+}
+
 TEST_F(SspiKerberosTest, RefusedCalls) {
     win32::CredHandle cred{};
     EXPECT_EQ(win32::AcquireCredentialsHandleA(nullptr, "Kerberos", win32::SECPKG_CRED_INBOUND, nullptr,

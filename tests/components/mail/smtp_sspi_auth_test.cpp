@@ -61,6 +61,13 @@ class SmtpSspiAuthTest : public ::testing::Test {
                 for (const auto& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << t;
         for (const auto& s : secrets) EXPECT_EQ(trace.find(s), std::string::npos) << s;
     }
+    // The initial response of the last AUTH line the peer read (the client's first token).
+    static std::string lastInitialResponse(const SmtpPeer& peer) {
+        const auto commands = peer.commands();
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it)
+            if (it->rfind("AUTH ", 0) == 0) return it->substr(it->rfind(' ') + 1);
+        return {};
+    }
     TempDir dir_;
 };
 
@@ -97,7 +104,10 @@ TEST_F(SmtpSspiAuthTest, GssapiWithUserAndPasswordRunsTheSecurityLayer) {
         smtp.message().setBodyText("authenticated by Kerberos\r\n", 27);
         EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
         smtp.runOperation(SmtpClient::kDisconnect);
-        expectNoSecrets(smtp, {"alice-secret"}, readFile(dir_.file("trace.txt")));
+        const std::string ticket = lastInitialResponse(peer);
+        ASSERT_GT(ticket.size(), 100u);
+        expectNoSecrets(smtp, {"alice-secret", ticket, ticket.substr(0, 40)},
+                        readFile(dir_.file("trace.txt")));
     }
     EXPECT_EQ(peer.messageCount(), 3);
 }
@@ -199,7 +209,9 @@ TEST_F(SmtpSspiAuthTest, NtlmOnTheSystemPackageAndOnTheOwnEngine) {
             EXPECT_EQ(sent[sent.size() - 2], "AUTH NTLM ****");
             EXPECT_EQ(sent.back(), "****");
             smtp.runOperation(SmtpClient::kDisconnect);
-            expectNoSecrets(smtp, {password}, readFile(dir_.file("ntlm-trace.txt")));
+            const std::string negotiate = lastInitialResponse(peer);
+            ASSERT_FALSE(negotiate.empty());
+            expectNoSecrets(smtp, {password, negotiate}, readFile(dir_.file("ntlm-trace.txt")));
         }
     }
 }
