@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "components/net/auth_state.h"
 #include "components/net/tls_settings.h"
@@ -25,7 +27,9 @@ struct Module;
 struct AuthSettings {
     static constexpr int32_t kTokenBufferSize = 4096;
 
-    uint8_t tokenBuffer[kTokenBufferSize] = {};  // each output token of the package
+    // Each output token of the package: kTokenBufferSize bytes, made at the first step that needs them (most
+    // sockets never authenticate, and a daemon holds thousands of them).
+    std::unique_ptr<uint8_t[]> tokenBuffer;
     StringBuffer errorText;
     StringBuffer package;  // "NTLM" after construction
     StringBuffer user;
@@ -49,9 +53,14 @@ struct AuthSettings {
         handles.deleteContext(module);
         handles.freeCredentials(module);
     }
+    // The token buffer, made when missing; null when memory runs out.
+    uint8_t* tokenArea() noexcept {
+        if (!tokenBuffer) tokenBuffer.reset(new (std::nothrow) uint8_t[kTokenBufferSize]);
+        return tokenBuffer.get();
+    }
     void wipeToken() noexcept {
-        volatile uint8_t* p = tokenBuffer;
-        for (int32_t i = 0; i < kTokenBufferSize; ++i) p[i] = 0;
+        volatile uint8_t* p = tokenBuffer.get();
+        for (int32_t i = 0; p != nullptr && i < kTokenBufferSize; ++i) p[i] = 0;
     }
 };
 

@@ -117,7 +117,9 @@ int32_t SspiAuth::initContext(AuthSettings& s, const Module* module, StringBuffe
     auto initialize = securityEntry<SecurityFn::InitializeSecurityContextA>(module);
     if (!initialize) return missingEntry(s);
     s.handles.deleteContext(module);  // a context left by an earlier exchange is not reused
-    win32::SecBuffer out{uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, s.tokenBuffer};
+    uint8_t* area = s.tokenArea();
+    if (area == nullptr) return kOutOfMemory;
+    win32::SecBuffer out{uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, area};
     win32::SecBufferDesc output{win32::SECBUFFER_VERSION, 1, &out};
     uint32_t attributes = 0;
     win32::TimeStamp expiry = 0;
@@ -136,6 +138,8 @@ int32_t SspiAuth::consumeToken(AuthSettings& s, const Module* module, StringBuff
                                bool channelBindings) noexcept {
     auto initialize = securityEntry<SecurityFn::InitializeSecurityContextA>(module);
     if (!initialize) return missingEntry(s);
+    uint8_t* area = s.tokenArea();
+    if (area == nullptr) return kOutOfMemory;
     win32::SecBuffer in[2] = {{uint32_t(length), win32::SECBUFFER_TOKEN, const_cast<uint8_t*>(challenge)},
                               {}};
     win32::SecBufferDesc input{win32::SECBUFFER_VERSION, 1, in};
@@ -150,7 +154,7 @@ int32_t SspiAuth::consumeToken(AuthSettings& s, const Module* module, StringBuff
         in[1] = {bindings.BindingsLength, win32::SECBUFFER_CHANNEL_BINDINGS, bindings.Bindings};
         input.cBuffers = 2;
     }
-    win32::SecBuffer out{uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, s.tokenBuffer};
+    win32::SecBuffer out{uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, area};
     win32::SecBufferDesc output{win32::SECBUFFER_VERSION, 1, &out};
     uint32_t attributes = 0;
     win32::TimeStamp expiry = 0;
@@ -191,12 +195,12 @@ int32_t SspiAuth::wrap(SocketAuth& auth, const Module* module, bool noEncryption
     // The package works in place: the data goes into a copy, the padding into an area as long as the data.
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size_t(length) + 1]);
     std::unique_ptr<uint8_t[]> padding(new (std::nothrow) uint8_t[size_t(length) + 1]);
-    if (!data || !padding) return kOutOfMemory;
+    uint8_t* area = s.tokenArea();
+    if (!data || !padding || area == nullptr) return kOutOfMemory;
     if (length > 0) std::memcpy(data.get(), bytes, size_t(length));
-    win32::SecBuffer buffers[3] = {
-        {uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, s.tokenBuffer},
-        {uint32_t(length), win32::SECBUFFER_DATA, data.get()},
-        {uint32_t(length), win32::SECBUFFER_PADDING, padding.get()}};
+    win32::SecBuffer buffers[3] = {{uint32_t(AuthSettings::kTokenBufferSize), win32::SECBUFFER_TOKEN, area},
+                                   {uint32_t(length), win32::SECBUFFER_DATA, data.get()},
+                                   {uint32_t(length), win32::SECBUFFER_PADDING, padding.get()}};
     win32::SecBufferDesc message{win32::SECBUFFER_VERSION, 3, buffers};
     const win32::SECURITY_STATUS status = encrypt(
         s.handles.context.get(), noEncryption ? win32::SECQOP_WRAP_NO_ENCRYPT : 0, &message, sequence);
