@@ -187,10 +187,12 @@ class Recorder:
 class PeerSmtp(SMTP):
     """aiosmtpd's server with a log of the command lines and the refusals the test asked for."""
 
+    # A class attribute: the stream reader takes its bound from it while the object is made.
+    line_length_limit = 1 << 30
+
     def __init__(self, handler, args, **kwargs):
         super().__init__(handler, **kwargs)
         self.args = args
-        self.line_length_limit = 1 << 30
         # An AUTH line carries an initial response: up to 12288 octets (RFC 4954), a Kerberos ticket included.
         self.command_size_limits["AUTH"] = 12288
         for name, method in list(self._smtp_methods.items()):

@@ -145,7 +145,7 @@ TEST_F(SmtpSspiAuthTest, GssapiFailures) {
         smtp.setPassword(c.password);
         ASSERT_EQ(config(smtp, std::string("KerberosSPN=") + c.spn), 0);
         const size_t before = peer.commands().size();
-        EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), c.result);
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), c.result) << smtp.lastErrorText();
         EXPECT_EQ(std::string(smtp.lastErrorText()).rfind(c.text, 0), 0u) << smtp.lastErrorText();
         bool authSent = false;
         const auto commands = peer.commands();
