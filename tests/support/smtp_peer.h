@@ -34,6 +34,7 @@ struct SmtpPeerOptions {
     std::vector<std::string> refuseRecipients;  // "address=reply line"
     bool record = true;                         // false: count the messages only
     std::vector<std::string> environment;       // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
+    bool wrongBindings = false;                 // the acceptors expect bindings of another channel
 };
 
 struct RecordedMessage {
@@ -60,6 +61,7 @@ class SmtpPeer {
         for (const auto& r : options.refuse) args.insert(args.end(), {"--refuse", r});
         for (const auto& r : options.refuseRecipients) args.insert(args.end(), {"--refuse-rcpt", r});
         if (!options.record) args.push_back("--no-record");
+        if (options.wrongBindings) args.push_back("--wrong-bindings");
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = pid_ > 0 && waitFor(
                                                [&] {

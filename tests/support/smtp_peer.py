@@ -19,6 +19,7 @@ Options:
   --refuse CMD=REPLY           answer command CMD (EHLO, RSET, MAIL, DATA, QUIT, ...) with REPLY; repeatable
   --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
   --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
+  --wrong-bindings             give the GSSAPI and NTLM acceptors bindings of another channel
 AUTH is allowed without TLS. Lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
@@ -124,10 +125,15 @@ class Recorder:
         import gssapi
         bindings = None
         if server.session.ssl is not None and self.args.cert:
+            # The server's certificate is the first of its file (a chain may follow it).
             with open(self.args.cert) as f:
-                der = ssl.PEM_cert_to_DER_cert(f.read())
-            bindings = gssapi.raw.ChannelBindings(
-                application_data=b"tls-server-end-point:" + hashlib.sha256(der).digest())
+                text = f.read()
+            end = "-----END CERTIFICATE-----"
+            der = ssl.PEM_cert_to_DER_cert(text[text.index("-----BEGIN CERTIFICATE-----"):text.index(end) + len(end)])
+            data = b"tls-server-end-point:" + hashlib.sha256(der).digest()
+            if self.args.wrong_bindings:
+                data += b"-not-this-channel"
+            bindings = gssapi.raw.ChannelBindings(application_data=data)
         return gssapi.SecurityContext(usage="accept", channel_bindings=bindings)
 
     async def _accept(self, server, args, context):
@@ -235,6 +241,7 @@ def main():
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--no-record", action="store_true")
+    parser.add_argument("--wrong-bindings", action="store_true")
     args = parser.parse_args()
 
     context = None
