@@ -118,7 +118,11 @@ class TlsClient : public TcpClient {
     }
 
     int32_t onSocketConnected(int32_t code) noexcept override;
-    // The proxy tunnel's Digest (tls_client_tunnel.cpp).
+    // The proxy tunnel's schemes (tls_client_tunnel.cpp): NTLM and Negotiate on the socket's authentication
+    // object, Digest on its Digest state.
+    int32_t startTunnelAuth(const char* scheme, const char* user, const char* password) noexcept override;
+    int32_t respondTunnelAuth(StringBuffer& out, const char* scheme, const char* target,
+                              const char* challenge) noexcept override;
     int32_t parseDigestChallenge(DigestState& state, const char* text) noexcept override;
     int32_t buildDigestAuthorization(DigestState& state, StringBuffer& out) noexcept override;
     int32_t onSocketClosed(int32_t code) noexcept override;

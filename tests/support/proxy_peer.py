@@ -105,9 +105,8 @@ class Acceptor:
 
     def __init__(self):
         import gssapi
-        oid = '1.3.6.1.5.5.2' if args.scheme == 'negotiate' else '1.3.6.1.4.1.311.2.2.10'
-        creds = gssapi.Credentials(usage='accept', mechs=[gssapi.OID.from_int_seq(oid)])
-        self.context = gssapi.SecurityContext(creds=creds, usage='accept')
+        # The default acceptor takes each mechanism's token: SPNEGO and Kerberos, or raw NTLMSSP.
+        self.context = gssapi.SecurityContext(usage='accept')
 
     def step(self, token):
         out = self.context.step(token)
