@@ -1,13 +1,16 @@
 // HTMLMailerS mails through the proxy tunnels, set through the component's firewall properties (10 to 15):
 // tinyproxy with and without Basic, squid with Digest, dante for SOCKS4 and SOCKS5, microsocks with a SOCKS5
-// login, and a SOCKS5 proxy taken from the user's Internet settings (written with velmora-reg); each mail
-// reaches aiosmtpd. A refused login ends Send with 118 and the tunnel's text.
+// login, NTLM and Negotiate through the scripted proxy (gss-ntlmssp, and Kerberos in the realm of
+// tests/support/kdc.h), and a SOCKS5 proxy taken from the user's Internet settings (written with
+// velmora-reg); each mail reaches aiosmtpd. A refused login ends Send with 118 and the tunnel's text.
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/components/api/html_mailer_driver.h"
+#include "tests/support/kdc.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
@@ -87,6 +90,41 @@ TEST(HtmlMailerTunnel, MailThroughEachProxyKind) {
     EXPECT_EQ(mailThrough(server, {6, squid.port(), "carol", "wrong"}, "refused", &text), 118);
     EXPECT_EQ(text, "Firewall error: 407 Proxy Authentication Required");
     EXPECT_EQ(server.messageCount(), count);
+}
+
+TEST(HtmlMailerTunnel, NtlmAndNegotiateThroughTheScriptedProxy) {
+    velmora_test::ScopedHome home;
+    velmora_test::sharedKdc().useInThisProcess();
+    ASSERT_TRUE(velmora_test::sharedKdc().running());
+    velmora_test::TempDir dir;
+    std::ofstream(dir.file("ntlm.users")) << "VELMORA:carol:carol-secret\n";
+    SmtpPeer server;
+    ASSERT_TRUE(server.running());
+    struct Case {
+        const char* subject;
+        int32_t type;
+        const char* scheme;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"NTLM tunnel", 4, "ntlm", "VELMORA\\carol", "carol-secret"},
+        {"Negotiate tunnel", 5, "negotiate", "alice@VELMORA.TEST", "alice-secret"},
+    };
+    int count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        velmora_test::ProxyPeerOptions options;
+        options.scriptArgs = {"--scheme", c.scheme, "--same-write"};
+        options.environment = velmora_test::sharedKdc().acceptorEnvironment();
+        options.environment.push_back("NTLM_USER_FILE=" + dir.file("ntlm.users"));
+        ProxyPeer proxy(ProxyPeer::Kind::Scripted, options);
+        ASSERT_TRUE(proxy.running());
+        std::string text;
+        EXPECT_EQ(mailThrough(server, {c.type, proxy.port(), c.user, c.password}, c.subject, &text), 0)
+            << text << proxy.log();
+        EXPECT_TRUE(delivered(server, ++count, c.subject));
+    }
 }
 
 TEST(HtmlMailerTunnel, PropertiesAndAutoDetection) {
