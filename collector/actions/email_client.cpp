@@ -1,0 +1,463 @@
+#include "collector/actions/email_client.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "collector/formatters/event_formatter_html.h"
+#include "collector/formatters/event_formatter_html_legacy.h"
+#include "collector/formatters/event_formatter_html_modern.h"
+#include "collector/formatters/event_formatter_mini.h"
+#include "collector/formatters/event_formatter_plaintext.h"
+#include "collector/formatters/variable_expansion.h"
+#include "common/computer_names.h"
+#include "common/logging_file.h"
+#include "common/string_helpers.h"
+#include "libs/protocol/event_log_helpers.h"
+#include "platform/win32/clock.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+constexpr const char* kClass = "dorvane::velmora::collector::EmailClient::";
+constexpr int32_t kNoTls = 3;
+constexpr int32_t kImplicitTls = 1;
+constexpr int32_t kStartTls = 2;
+constexpr const char* kProtocolsWide = "SSLEnabledProtocols=4080";
+constexpr const char* kProtocolsNarrow = "SSLEnabledProtocols=240";
+constexpr int32_t kImportanceHigh = 1;
+constexpr int32_t kImportanceLow = 3;
+
+std::string fn(const char* method) { return std::string(kClass) + method; }
+
+// Every CR and LF of a header value from agent fields becomes a blank, so no field starts a header line.
+std::string withoutLineBreaks(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+// "\r\n" first, so a pair becomes one blank, then the lone ones.
+std::string lineBreaksToBlanks(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        out += (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+    }
+    return out;
+}
+
+// At most `limit` bytes ending in "...", never cutting a UTF-8 sequence.
+std::string shortened(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t keep = limit - 3;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return text.substr(0, keep) + "...";
+}
+
+std::string localPath(const QString& text) { return qstringToLocal8Bit(expandEnvironment(text)); }
+
+}  // namespace
+
+EmailClient::EmailClient(logging::LoggingFile* debugLog)
+    : eventLog_("Velmora Collector"), debugLog_(debugLog), mxCache_(std::make_unique<network::MxCache>()) {}
+
+EmailClient::~EmailClient() {
+    formatter_.reset();
+    mxCache_.reset();
+    // Attachment files are reset's to delete; an empty private folder goes with the client.
+    if (!privateFolder_.empty()) ::rmdir(privateFolder_.c_str());
+}
+
+const configuration::ActionSmtp& EmailClient::smtp() const {
+    static const configuration::ActionSmtp kNone;
+    return settings_.smtpSettings ? *settings_.smtpSettings : kNone;
+}
+
+void EmailClient::debugText(int level, const char* function, const char* message,
+                            const std::string& text) const {
+    if (debugLog_) debugLog_->logText(level, fn(function), message, text);
+}
+
+int32_t EmailClient::FireSSLServerAuthentication(
+    components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) {
+    if (settings_.accept_any_ssl_cert) {
+        if (!e->Accept && debugLog_)
+            debugLog_->logText(2, fn("FireSSLServerAuthentication"),
+                               "Accepting a server certificate that failed the check (accept_any_ssl_cert)",
+                               std::string(getText(kMailServer)) + ": " + (e->Status ? e->Status : ""));
+        e->Accept = 1;
+    }
+    return 0;
+}
+
+void EmailClient::setConfig(const configuration::ActionConfig& settings) {
+    settings_ = settings;
+    if (settings_.limitEnabled) {
+        thresholdCount_ = settings_.limit_value;
+        thresholdPeriod_ = settings_.limit_period;
+        thresholdPeriodSeconds_ = settings_.limit_scale == 0   ? settings_.limit_period * 60
+                                  : settings_.limit_scale == 1 ? settings_.limit_period * 3600
+                                                               : settings_.limit_period;
+        thresholdUnit_ = settings_.limit_scale;
+        if (debugLog_)
+            debugLog_->logNumber(1, fn("setConfig"), "Enable a threshold of", settings_.limit_value);
+    } else {
+        thresholdCount_ = 0;
+        thresholdPeriod_ = 0;
+    }
+}
+
+void EmailClient::chooseFormatter() {
+    formatter_.reset();
+    const bool keepSpaces = smtp().SmtpHtmlKeepSpaces;
+    switch (smtp().SmtpStyle) {
+        case 1:
+            formatter_ = std::make_unique<EventFormatterMini>(keepSpaces);
+            break;
+        case 2:
+            formatter_ = std::make_unique<EventFormatterHtmlLegacy>(keepSpaces);
+            break;
+        case 3:
+            formatter_ = std::make_unique<EventFormatterHtmlModern>(keepSpaces);
+            break;
+        default:
+            if (smtp().SmtpStyle != 0 && debugLog_)
+                debugLog_->logNumber(1, fn("connect"), "Unknown e-mail style, using plain text",
+                                     smtp().SmtpStyle);
+            formatter_ = std::make_unique<EventFormatterPlaintext>(keepSpaces);
+            break;
+    }
+}
+
+std::vector<EmailClient::Server> EmailClient::serverList(bool& direct) {
+    std::vector<Server> list;
+    const auto& servers = smtp().servers;
+    direct = servers.empty() || (servers.size() == 1 && servers[0].host.empty());
+    if (direct) {
+        const std::vector<std::string> recipients = splitString(smtp().SmtpRecipients, ",");
+        if (recipients.empty()) return list;
+        for (const std::string& host : mxCache_->hostList(recipients[0])) {
+            if (int32_t(list.size()) == kMaxMailExchangers) break;
+            list.push_back({0, host, directDeliveryPort_, {}, {}});
+            preferredTlsType_[host] = 0;
+        }
+        return list;
+    }
+    for (const auto& s : servers) {
+        if (preferredTlsType_.find(s.host) == preferredTlsType_.end()) {
+            debugText(3, "connect", "Initializing preferred TLS type to 0 for", s.host);
+            preferredTlsType_[s.host] = 0;
+        }
+        list.push_back({s.sslMode, s.host, s.port, s.user, s.password});
+    }
+    return list;
+}
+
+int32_t EmailClient::attempt(const Server& server, int32_t tlsType) {
+    if (server.sslMode == 0) {
+        setInt(kSSLStartMode, kNoTls);
+    } else {
+        // Attempts 1 and 3 keep the start mode of the attempt before them.
+        if (tlsType == 0) setInt(kSSLStartMode, kImplicitTls);
+        if (tlsType == 2) setInt(kSSLStartMode, kStartTls);
+        config(tlsType % 2 == 0 ? kProtocolsWide : kProtocolsNarrow);
+    }
+    setText(kMailServer, server.host.c_str());
+    setInt(kMailPort, server.port);
+    // Always both, empty for a server without credentials, so no server receives another's.
+    setText(kUser, server.user.c_str());
+    setText(kPassword, server.password.c_str());
+    return HTMLMailerS::connect();
+}
+
+bool EmailClient::ensurePrivateFolder() {
+    std::string parent = localPath(settings_.tempDirectory);
+    if (parent.empty()) {
+        std::error_code ec;
+        parent = std::filesystem::temp_directory_path(ec).string();
+        if (ec) parent = "/tmp";
+    }
+    if (!privateFolder_.empty() && parent == privateFolderParent_) return true;
+    std::string pattern = parent + "/velmora_mail_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        debugText(1, "connect", "Unable to create the folder for the mail's files in", parent);
+        return false;
+    }
+    if (!privateFolder_.empty()) ::rmdir(privateFolder_.c_str());
+    privateFolder_ = pattern;
+    privateFolderParent_ = parent;
+    return true;
+}
+
+void EmailClient::afterConnect() {
+    setText(kMessageDate, "*");
+    setText(kMessageId, "*");
+    if (smtp().SmtpImportanceLiteral) {
+        if (smtp().SmtpImportanceHigh) {
+            setInt(kImportance, kImportanceHigh);
+        } else if (smtp().SmtpImportanceLow) {
+            setInt(kImportance, kImportanceLow);
+        }
+    }
+    config(smtp().htmlSettings.charset.empty() ? "Charset=" : smtp().htmlSettings.charsetHeader().c_str());
+    if (ensurePrivateFolder()) config(("TempFilePath=" + privateFolder_).c_str());
+}
+
+bool EmailClient::connect() {
+    lastError_.clear();
+    chooseFormatter();
+    bool direct = false;
+    const std::vector<Server> servers = serverList(direct);
+    std::vector<std::string> failures;
+    for (size_t k = 0; k < servers.size(); ++k) {
+        const Server& server = servers[k];
+        const int32_t tries = server.sslMode != 0 ? 4 : 1;
+        if (debugLog_) {
+            debugLog_->logTextNumber(3, fn("connect"), "Attempt connection to ", server.host, server.port);
+            debugLog_->logNumber(3, fn("connect"), "Max tries: ", tries);
+        }
+        // A host remembered with a TLS variant that its server no longer has (its TLS setting was turned
+        // off) starts from the first, so the server is still tried.
+        int32_t first = preferredTlsType_[server.host];
+        if (first >= tries) first = 0;
+        for (int32_t i = first; i < tries; ++i) {
+            if (debugLog_) debugLog_->logNumber(4, fn("connect"), "Attempt", i);
+            const int32_t code = attempt(server, i);
+            if (code == 0) {
+                if (server.sslMode != 0 && i > 0) preferredTlsType_[server.host] = i;
+                afterConnect();
+                if (!direct && k == 1) {
+                    const Server& primary = servers[0];
+                    eventLog_.reportEvent(
+                        logging::EventId::SmtpSecondaryHostUsed, logging::kSeverityWarning,
+                        {server.host, std::to_string(server.port), primary.host, std::to_string(primary.port),
+                         lastError_, qstringToLocal8Bit(settings_.name)},
+                        {3600, 0});
+                }
+                connected_ = true;
+                return true;
+            }
+            preferredTlsType_[server.host] = 0;
+            lastError_ = HTMLMailerS::lastError();
+            debugText(4, "connect", "Connection was unsuccessful", lastError_);
+            if (!(server.sslMode != 0 && code == kTlsHandshakeFailed))
+                failures.push_back(server.host + "@" + std::to_string(server.port) + " (" + lastError_ + ")");
+        }
+    }
+    if (!failures.empty()) {
+        std::string joined;
+        for (const std::string& f : failures) joined += (joined.empty() ? "" : "\n") + f;
+        eventLog_.reportEvent(logging::EventId::SmtpNoHostReachable, logging::kSeverityError,
+                              {qstringToLocal8Bit(settings_.name), joined}, {900, 0});
+    }
+    connected_ = false;
+    return false;
+}
+
+void EmailClient::appendEventMessage(const std::string& computerName, const std::string& text) {
+    if (body_.empty()) {
+        const auto& s = smtp();
+        switch (s.SmtpStyle) {
+            case 3:
+                body_ += htmlModernHeader(s.SmtpHeader2);
+                break;
+            case 2:
+                body_ +=
+                    htmlLegacyHeader("", s.SmtpHeader2, s.htmlSettings.font, s.htmlSettings.fontSize, false);
+                break;
+            case 1:
+                break;
+            default:
+                body_ += plainTextHeader(s.SmtpHeader2);
+                break;
+        }
+    }
+    if (computerName != firstHost_) {
+        debugText(1, "appendEventMessage", "Hostnames don't match", computerName);
+        debugText(1, "appendEventMessage", "Hostnames don't match", firstHost_);
+        if (!firstHost_.empty()) {
+            hasEventsFromMultipleHosts_ = true;
+            if (debugLog_)
+                debugLog_->log(1, fn("appendEventMessage"), "setting hasEventsFromMultipleHosts_ to TRUE");
+        }
+        firstHost_ = computerName;
+    }
+    body_ += text;
+    ++eventCount_;
+}
+
+void EmailClient::attachBinaryData(const PBEventLog& event) {
+    if (!isImageAttachment(event)) {
+        if (formatter_) formatter_->setBinaryData(event.binary());
+        return;
+    }
+    if (!ensurePrivateFolder()) return;
+    const int32_t record = static_cast<int32_t>(static_cast<uint32_t>(event.eventnumber()));
+    // A fresh name, created exclusively and readable by the process only: never an existing file or link.
+    std::string path = privateFolder_ + "/velmora_attachment_" + std::to_string(record) + "_XXXXXX.png";
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) return;
+    const std::string& bytes = event.binary();
+    bool written = true;
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        done += size_t(n);
+    }
+    ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::string& slot = attachments_[event.computer()][record];
+    // A second image of the same host and record: the first file may be attached already, so it stays
+    // until reset.
+    if (!slot.empty()) replacedAttachments_.push_back(slot);
+    slot = path;
+    if (smtp().SmtpStyle == 3) {
+        if (formatter_) formatter_->imageSource_ = path;
+    } else {
+        addAttachment(path);
+    }
+}
+
+void EmailClient::clearBinaryData() {
+    if (formatter_) formatter_->setBinaryData(std::string());
+}
+
+int32_t EmailClient::addAttachment(const std::string& fileName) {
+    return HTMLMailerS::addAttachment(fileName.c_str());
+}
+
+const PBEventLog& EmailClient::subjectEvent() const {
+    if (firstEnvelope_.eventlog_size() == 0) return PBEventLog::default_instance();
+    const int32_t index = subjectEventIndex_ >= 0 && subjectEventIndex_ < firstEnvelope_.eventlog_size()
+                              ? subjectEventIndex_
+                              : 0;
+    return firstEnvelope_.eventlog(index);
+}
+
+EmailClient::ExpandedSettings EmailClient::expandSettings(const std::string& hostText) const {
+    const PBData& e = firstEnvelope_;
+    const PBEventLog& event = subjectEvent();
+    const auto hostFields = [&](const std::string& text, const std::string& host) {
+        return settings_.expandVariables(text, e.group(), host, e.hostnamefqdn(), e.hostnamealias(),
+                                         e.ipaddress());
+    };
+    const auto withEvent = [&](const std::string& text) {
+        return expandEventVariables(event, text, e.group(), e.ipaddress());
+    };
+    const auto& s = smtp();
+    ExpandedSettings x;
+    x.sender = withEvent(hostFields(s.SmtpSender, hostText));
+    x.recipients = withEvent(hostFields(s.SmtpRecipients, hostText));
+    x.senderEmail = withEvent(hostFields(s.SmtpSenderEmail, computerHostName));
+    x.subject = hostFields(s.SmtpSubject, hostText);
+    x.header = hostFields(s.SmtpHeader2, hostText);
+    x.footer = hostFields(s.SmtpFooter2, hostText);
+    return x;
+}
+
+std::string EmailClient::composeSubject(const std::string& subjectTemplate) const {
+    const std::string& base = subjectOverride_.empty() ? subjectTemplate : subjectOverride_;
+    const PBEventLog& event = subjectEvent();
+    std::string subject;
+    if (thresholdOn() && withinWindow(win32::time64()) && thresholdWindowCount_ == thresholdCount_)
+        subject += "[ACTION THRESHOLD REACHED]";
+    if (firstEnvelope_.isretry()) subject += "[BACKUP]";
+    if (event.isrescan()) subject += "[RESCAN]";
+    if (event.istimerevent()) subject += "[TIMER-DELAY]";
+    if (!subject.empty()) subject += ' ';
+    subject += replaceVariable(base, std::to_string(eventCount_), "$COUNT");
+    subject = expandEventVariables(event, subject, firstEnvelope_.group(), firstEnvelope_.ipaddress());
+    return lineBreaksToBlanks(shortened(subject, kMaxSubjectLength));
+}
+
+bool EmailClient::submit() {
+    lastError_.clear();
+    if (eventCount_ == 0) return false;
+
+    const int64_t now = win32::time64();
+    if (now < thresholdWindowStart_ || now > thresholdWindowEnd_) {
+        thresholdWindowStart_ = now;
+        thresholdWindowEnd_ = now + thresholdPeriodSeconds_;
+        thresholdWindowCount_ = 1;
+    } else {
+        ++thresholdWindowCount_;
+    }
+    if (thresholdOn() && withinWindow(win32::time64()) && thresholdWindowCount_ > thresholdCount_) {
+        if (debugLog_) debugLog_->log(1, fn("submit"), "Threshold limit is exceeded, not sending email");
+        return true;
+    }
+
+    const auto& s = smtp();
+    const std::string hostText = firstEnvelope_.hostname() + (hasEventsFromMultipleHosts_ ? "+" : "");
+    debugText(1, "submit", "Hostname", hostText);
+    debugText(1, "submit", "Email Sender Name", s.SmtpSender);
+    debugText(1, "submit", "Email Sender", s.SmtpSenderEmail);
+    debugText(1, "submit", "Email Recipient(s)", s.SmtpRecipients);
+
+    ExpandedSettings x = expandSettings(hostText);
+    setText(kSubject, composeSubject(x.subject).c_str());
+    debugText(1, "submit", "Email Sender Name", x.sender);
+    debugText(1, "submit", "Email Sender", x.senderEmail);
+    debugText(1, "submit", "Email Recipient(s)", x.recipients);
+
+    configuration::ActionSmtp expanded;
+    expanded.SmtpSender = x.sender;
+    expanded.SmtpSenderEmail = x.senderEmail;
+    setText(kFrom, withoutLineBreaks(expanded.senderAddress()).c_str());
+    setText(kSendTo, withoutLineBreaks(x.recipients).c_str());
+
+    if (formatter_) body_ += formatter_->getFooter(x.footer);
+    // The empty plain text first: set after the HTML, it would replace the text derived from it.
+    if (s.isHtml()) {
+        setText(kMessageText, "");
+        setText(kMessageHTML, body_.c_str());
+    } else {
+        setText(kMessageHTML, "");
+        setText(kMessageText, body_.c_str());
+    }
+    if (importance_ == 2) setInt(kImportance, kImportanceHigh);
+    if (importance_ == 1) setInt(kImportance, kImportanceLow);
+
+    const int32_t result = send();
+    if (result != 0) {
+        lastError_ = HTMLMailerS::lastError();
+        debugText(1, "submit", "Unable to submit email", lastError_);
+        eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
+                              {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
+    }
+    if (formatter_) formatter_->clearHostFooter();
+    setInt(kAttachmentCount, 0);
+    reset();
+    return result == 0;
+}
+
+void EmailClient::reset() {
+    connected_ = false;
+    firstHost_.clear();
+    hasEventsFromMultipleHosts_ = false;
+    importance_ = 0;
+    eventCount_ = 0;
+    body_.clear();
+    for (const auto& [host, files] : attachments_)
+        for (const auto& [record, path] : files) ::unlink(path.c_str());
+    attachments_.clear();
+    for (const std::string& path : replacedAttachments_) ::unlink(path.c_str());
+    replacedAttachments_.clear();
+    subjectOverride_.clear();
+    resetHeaders();
+}
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,129 @@
+#include "components/api/htmlmailers.h"
+
+#include "components/mail/mail_events.h"
+
+namespace dorvane::components::api {
+namespace {
+
+constexpr ComponentExports kHtmlMailerSExports = {
+    &_QuillnetSSL_HTMLMailerS_Create,       &_QuillnetSSL_HTMLMailerS_Destroy,
+    &_QuillnetSSL_HTMLMailerS_Get,          &_QuillnetSSL_HTMLMailerS_Set,
+    &_QuillnetSSL_HTMLMailerS_Do,           &_QuillnetSSL_HTMLMailerS_CheckIndex,
+    &_QuillnetSSL_HTMLMailerS_GetLastError, &_QuillnetSSL_HTMLMailerS_GetLastErrorCode,
+    &_QuillnetSSL_HTMLMailerS_StaticInit,   &_QuillnetSSL_HTMLMailerS_StaticDestroy};
+
+intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
+// A text the component did not pass reads as empty, so an operation never meets a null text.
+const char* text(int32_t count, const intptr_t* params, int32_t i) {
+    const auto* t = reinterpret_cast<const char*>(word(count, params, i));
+    return t ? t : "";
+}
+int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
+int32_t length(int32_t count, const int32_t* lengths, int32_t i) {
+    return lengths && i < count ? lengths[i] : 0;
+}
+// The 64-bit count arrives as a pointer to it.
+int64_t number64(int32_t count, const intptr_t* params, int32_t i) {
+    const auto* p = reinterpret_cast<const int64_t*>(word(count, params, i));
+    return p ? *p : 0;
+}
+
+}  // namespace
+
+HTMLMailerS::HTMLMailerS() : ComponentWrapper(kHtmlMailerSExports) {}
+
+int32_t HTMLMailerS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    switch (id) {
+        case mail_events::kConnectionStatus: {
+            HTMLMailerSConnectionStatusEventParams e{text(count, params, 0), number(count, params, 1),
+                                                     text(count, params, 2), 0};
+            return FireConnectionStatus(&e);
+        }
+        case mail_events::kEndTransfer: {
+            HTMLMailerSEndTransferEventParams e{number(count, params, 0), 0};
+            return FireEndTransfer(&e);
+        }
+        case mail_events::kError: {
+            HTMLMailerSErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+            return FireError(&e);
+        }
+        case mail_events::kTrace: {
+            HTMLMailerSTraceEventParams e{number(count, params, 0), text(count, params, 1), 0};
+            return FireTrace(&e);
+        }
+        case mail_events::kSslServerAuthentication: {
+            HTMLMailerSSSLServerAuthenticationEventParams e{text(count, params, 0),
+                                                            length(count, lengths, 0),
+                                                            text(count, params, 1),
+                                                            text(count, params, 2),
+                                                            text(count, params, 3),
+                                                            number(count, params, 4),
+                                                            0};
+            const int32_t result = FireSSLServerAuthentication(&e);
+            if (count > 4) params[4] = e.Accept;
+            return result;
+        }
+        case mail_events::kSslStatus: {
+            HTMLMailerSSSLStatusEventParams e{text(count, params, 0), 0};
+            return FireSSLStatus(&e);
+        }
+        case mail_events::kStartTransfer: {
+            HTMLMailerSStartTransferEventParams e{number(count, params, 0), 0};
+            return FireStartTransfer(&e);
+        }
+        case mail_events::kTransfer: {
+            HTMLMailerSTransferEventParams e{number(count, params, 0), number64(count, params, 1),
+                                             number(count, params, 2), 0};
+            return FireTransfer(&e);
+        }
+        default:
+            return 0;
+    }
+}
+
+int32_t HTMLMailerS::setInt(int32_t property, intptr_t value) {
+    return exports().set(object(), property, 0, value, 0);
+}
+
+int32_t HTMLMailerS::setText(int32_t property, const char* value) {
+    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(value), 0);
+}
+
+intptr_t HTMLMailerS::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
+
+const char* HTMLMailerS::getText(int32_t property) {
+    int32_t n = 0;
+    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &n));
+    return t ? t : "";
+}
+
+int32_t HTMLMailerS::config(const char* setting, const char** answer) {
+    intptr_t params[2] = {reinterpret_cast<intptr_t>(setting), 0};
+    int32_t lengths[2] = {0, 0};
+    const int32_t rc = exports().doMethod(object(), kConfig, 2, params, lengths);
+    if (answer) *answer = params[1] ? reinterpret_cast<const char*>(params[1]) : "";
+    return rc;
+}
+
+int32_t HTMLMailerS::addAttachment(const char* file) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(file)};
+    int32_t lengths[1] = {0};
+    return exports().doMethod(object(), kAddAttachment, 1, params, lengths);
+}
+
+int32_t HTMLMailerS::call(int32_t method) {
+    return exports().doMethod(object(), method, 0, nullptr, nullptr);
+}
+int32_t HTMLMailerS::connect() { return call(kConnect); }
+int32_t HTMLMailerS::disconnect() { return call(kDisconnect); }
+int32_t HTMLMailerS::resetHeaders() { return call(kResetHeaders); }
+int32_t HTMLMailerS::send() { return call(kSend); }
+
+const char* HTMLMailerS::lastError() {
+    const char* t = exports().getLastError(object());
+    return t ? t : "";
+}
+
+int32_t HTMLMailerS::lastErrorCode() { return exports().getLastErrorCode(object()); }
+
+}  // namespace dorvane::components::api
