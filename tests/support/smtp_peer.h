@@ -1,11 +1,11 @@
 #pragma once
 // A real SMTP server for one test: tests/support/smtp_peer.py (Debian's aiosmtpd) in the foreground on a free
 // loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
-// every command line it read, every AUTH outcome. Options choose the credentials, STARTTLS or implicit TLS
-// with a given certificate, replies that refuse chosen commands or recipients, and the environment of the
-// GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns
-// once the server listens (a test failure is added when it does not); the destructor stops it by its process
-// id, so a failing test stops it too.
+// every command line it read, every AUTH outcome, every connection. Options choose the credentials, STARTTLS
+// or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
+// commands or recipients, and the environment of the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h,
+// an NTLM user file). The constructor returns once the server listens (a test failure is added when it does
+// not); the destructor stops it by its process id, so a failing test stops it too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +30,7 @@ struct SmtpPeerOptions {
     bool implicitTls = false;
     std::string certFile;  // PEM, for either TLS mode
     std::string keyFile;
+    bool tls11Only = false;                     // the TLS modes speak TLS 1.0 and 1.1 only
     std::vector<std::string> refuse;            // "COMMAND=reply line", e.g. "EHLO=500 no"
     std::vector<std::string> refuseRecipients;  // "address=reply line"
     bool record = true;                         // false: count the messages only
@@ -58,6 +59,7 @@ class SmtpPeer {
         if (options.implicitTls) args.push_back("--implicit-tls");
         if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile});
         if (!options.keyFile.empty()) args.insert(args.end(), {"--key", options.keyFile});
+        if (options.tls11Only) args.insert(args.end(), {"--tls-max", "1.1"});
         for (const auto& r : options.refuse) args.insert(args.end(), {"--refuse", r});
         for (const auto& r : options.refuseRecipients) args.insert(args.end(), {"--refuse-rcpt", r});
         if (!options.record) args.push_back("--no-record");
@@ -121,6 +123,8 @@ class SmtpPeer {
     }
     // Every command line the server read, as "VERB argument" (the verb in capitals), in order.
     std::vector<std::string> commands() const { return lines("commands.log"); }
+    // Connections the server accepted so far.
+    int connectionCount() const { return int(lines("connections.log").size()); }
     // "MECHANISM ok" or "MECHANISM fail" per AUTH exchange that reached a verdict.
     std::vector<std::string> authResults() const { return lines("auth.log"); }
 

@@ -4,8 +4,9 @@
 Every accepted message is recorded in FOLDER as N.envelope (lines "MAIL <from>", "MAIL-OPTIONS <options>",
 "RCPT <to>" and "RCPT-OPTIONS <options>") and N.eml (the DATA bytes as received, transparency dots removed),
 numbered from 1. Every command line the server reads is appended to FOLDER/commands.log; AUTH outcomes go to
-FOLDER/auth.log ("<mechanism> ok|fail"). Once listening, the port is written to FOLDER/port (via a rename, so
-a reader never sees half of it). SIGTERM and SIGINT stop it.
+FOLDER/auth.log ("<mechanism> ok|fail"), and one line per accepted connection to FOLDER/connections.log.
+Once listening, the port is written to FOLDER/port (via a rename, so a reader never sees half of it). SIGTERM
+and SIGINT stop it.
 
 Options:
   --folder DIR                 where the records go (required)
@@ -16,6 +17,7 @@ Options:
   --starttls                   offer STARTTLS with --cert/--key
   --implicit-tls               TLS from the first byte with --cert/--key
   --cert FILE --key FILE       the server's certificate and key (PEM)
+  --tls-max VERSION            speak no TLS version above VERSION ("1.1": TLS 1.0 and 1.1 only)
   --refuse CMD=REPLY           answer command CMD (EHLO, RSET, MAIL, DATA, QUIT, ...) with REPLY; repeatable
   --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
   --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
@@ -207,6 +209,12 @@ class PeerSmtp(SMTP):
             command, _, reply = entry.partition("=")
             self._smtp_methods[command.upper()] = self._logged(command.upper(), self._refusal(reply))
 
+    def connection_made(self, transport):
+        # STARTTLS makes the protocol again over the TLS transport: not a connection of its own.
+        if self._tls_protocol is None:
+            self.event_handler.log("connections.log", "connection")
+        super().connection_made(transport)
+
     def _logged(self, name, method):
         async def run(arg):
             self.event_handler.log("commands.log", name + (" " + arg if arg else ""))
@@ -238,6 +246,7 @@ def main():
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--tls-max", choices=["1.1"])
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--no-record", action="store_true")
@@ -248,6 +257,10 @@ def main():
     if args.starttls or args.implicit_tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
+        if args.tls_max == "1.1":
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            context.minimum_version = ssl.TLSVersion.TLSv1
+            context.maximum_version = ssl.TLSVersion.TLSv1_1
 
     handler = Recorder(args)
     loop = asyncio.new_event_loop()

@@ -1,0 +1,180 @@
+// The e-mail client's TLS attempts against aiosmtpd with certificates of a test PKI whose root is in the
+// collector's ROOT store: the attempt table and its per-host memory (counted in connections at the server),
+// a server that speaks only TLS 1.1, and accept_any_ssl_cert with its debug line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "collector/actions/email_client.h"
+#include "common/logging_file.h"
+#include "components/api/exports.h"
+#include "platform/win32/crypt.h"
+#include "platform/win32/crypt_chain.h"
+#include "tests/actions/action_test_support.h"
+#include "tests/support/home_test.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+using configuration::ActionConfig;
+using configuration::SmtpServer;
+using velmora_test::SmtpPeer;
+using velmora_test::SmtpPeerOptions;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EmailClientTlsTest : public velmora_test::HomeTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << pki_.log();
+        win32::testing::setSystemTrustBundleEnabled(false);
+        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+        ASSERT_NE(root, nullptr);
+        const auto der = pki_.der("root");
+        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
+                                                            win32::CERT_STORE_ADD_NEW, nullptr));
+        win32::CertCloseStore(root, 0);
+        _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
+    }
+    void TearDown() override {
+        _QuillnetSSL_HTMLMailerS_StaticDestroy();
+        win32::testing::setSystemTrustBundleEnabled(true);
+    }
+    // A peer with the leaf (and the intermediate) of `leaf`.
+    SmtpPeerOptions tls(const std::string& leaf, bool starttls, bool tls11Only = false) {
+        const std::string chain = dir_.file(leaf + "-chain.pem");
+        std::ofstream(chain) << readFile(pki_.pem(leaf)) << readFile(pki_.pem("inter"));
+        SmtpPeerOptions o;
+        o.starttls = starttls;
+        o.implicitTls = !starttls;
+        o.certFile = chain;
+        o.keyFile = pki_.key(leaf);
+        o.tls11Only = tls11Only;
+        return o;
+    }
+    ActionConfig config(uint16_t port, bool acceptAny = false) {
+        ActionConfig c = action_test::baseConfig(0, "Mail");
+        c.tempDirectory = QString::fromStdString(dir_.path().string());
+        c.accept_any_ssl_cert = acceptAny;
+        auto s = std::make_shared<configuration::ActionSmtp>();
+        s->SmtpSender = "Velmora";
+        s->SmtpSenderEmail = "collector@ab.test";
+        s->SmtpRecipients = "ann@ab.test";
+        s->SmtpSubject = "Over TLS";
+        SmtpServer server;
+        server.host = "127.0.0.1";
+        server.port = port;
+        server.sslMode = 1;
+        server.user = "user";
+        server.password = "secret";
+        s->servers = {server};
+        c.smtpSettings = s;
+        return c;
+    }
+    std::vector<std::string> events(int id) const {
+        std::vector<std::string> out;
+        std::ifstream in(home_ + "/eventlog/Application.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"id\":" + std::to_string(id) + ",") != std::string::npos) out.push_back(line);
+        return out;
+    }
+    static void send(EmailClient& client, const std::string& text) {
+        client.firstEnvelope() = action_test::envelope(1, {action_test::record(2, "System", 1, text)});
+        client.formatter()->setEvent(client.firstEnvelope().eventlog(0));
+        client.appendEventMessage("wks-1", client.formatter()->formatEvent());
+        ASSERT_TRUE(client.submit()) << client.lastError();
+    }
+
+    velmora_test::TempDir dir_;
+    velmora_test::TestPki pki_{dir_.path().string()};
+};
+
+TEST_F(EmailClientTlsTest, StartTlsServerConnectsWithAttemptTwoAndIsRememberedThere) {
+    SmtpPeer peer(tls("ip", true));
+    EmailClient client(nullptr);
+    client.setConfig(config(peer.port()));
+    // Attempts 0 and 1 (TLS from the first byte) fail their handshakes, attempt 2 (STARTTLS) connects.
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    EXPECT_EQ(peer.connectionCount(), 3);
+    send(client, "first");
+    client.disconnect();
+    // The next connect starts at attempt 2.
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    EXPECT_EQ(peer.connectionCount(), 4);
+    send(client, "second");
+    client.disconnect();
+    ASSERT_TRUE(peer.waitForMessages(2));
+    EXPECT_EQ(peer.authResults(), (std::vector<std::string>{"LOGIN ok", "LOGIN ok"}));
+    EXPECT_TRUE(events(500).empty());
+
+    // The same host without TLS now: the remembered attempt 2 is past its only attempt, which still runs.
+    SmtpPeer clear;
+    ActionConfig plain = config(clear.port());
+    plain.smtpSettings->servers[0].sslMode = 0;
+    client.setConfig(plain);
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    send(client, "clear");
+    client.disconnect();
+    EXPECT_TRUE(clear.waitForMessages(1));
+}
+
+TEST_F(EmailClientTlsTest, HandshakeFailuresAddNoFailureText) {
+    // Only TLS 1.0 and 1.1: every attempt fails its handshake, even the two that offer the old protocols,
+    // and no event says so.
+    SmtpPeer peer(tls("ip", true, true));
+    EmailClient client(nullptr);
+    client.setConfig(config(peer.port()));
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(peer.connectionCount(), 4);
+    EXPECT_TRUE(peer.authResults().empty());
+    EXPECT_TRUE(events(500).empty());
+    // The failures set the host back to attempt 0.
+    EXPECT_FALSE(client.connect());
+    EXPECT_EQ(peer.connectionCount(), 8);
+}
+
+TEST_F(EmailClientTlsTest, AcceptAnyCertificateLetsAMismatchThroughAndLogsIt) {
+    logging::loggingMode = {true, false};
+    for (const bool acceptAny : {false, true}) {
+        SCOPED_TRACE(acceptAny);
+        std::filesystem::remove_all(home_ + "/logs");
+        SmtpPeer peer(tls("mail", true));  // named mail.test, reached as 127.0.0.1
+        {
+            logging::LoggingFile log;
+            ASSERT_TRUE(log.openDebugLog(QString()));
+            log.setThreshold(5);
+            EmailClient client(&log);
+            client.setConfig(config(peer.port(), acceptAny));
+            EXPECT_EQ(client.connect(), acceptAny) << client.lastError();
+            if (acceptAny) {
+                send(client, "accepted");
+                client.disconnect();
+            }
+            log.close();
+        }
+        EXPECT_EQ(peer.messageCount(), acceptAny ? 1 : 0);
+        const std::string text = readFile(home_ + "/logs/vl_collector_svc_1.log");
+        const size_t line = text.find("EmailClient::FireSSLServerAuthentication]");
+        EXPECT_EQ(line != std::string::npos, acceptAny) << text;
+        if (acceptAny) {
+            EXPECT_NE(text.find("127.0.0.1: ", line), std::string::npos) << text;
+        }
+        // A refused certificate is a handshake failure of a TLS server: no event either way.
+        EXPECT_TRUE(events(500).empty()) << text;
+    }
+    logging::loggingMode = {};
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector
