@@ -265,6 +265,23 @@ void ActionThread::requeue(std::list<QueuedEnvelope>& items) {
     queue_.splice(queue_.end(), items);
 }
 
+void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenCost) {
+    size_t cost = 0;
+    for (const QueuedEnvelope& item : back) cost += queuedCost(item);
+    std::list<QueuedEnvelope> toBackup;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (handedOver_) {
+            toBackup.swap(back);
+        } else {
+            queuedBytes_ += cost;
+            queue_.splice(queue_.end(), back);
+        }
+        releaseCost(takenCost);
+    }
+    keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
+}
+
 std::vector<ActionThread::QueueStatus> ActionThread::getQueueStatus() {
     win32::CriticalSectionLock guard(&queueLock_);
     return {QueueStatus{int32_t(queue_.size() + inPass_.size()) + inProgressCount_, 1, lastTakeTime_}};

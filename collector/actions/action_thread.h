@@ -132,6 +132,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool stopping() const { return stopRequested_.load(); }
     // Puts `items` back at the end of the queue, in order.
     void requeue(std::list<QueuedEnvelope>& items);
+    // The end of a subclass's own pass over items taken from the queue (their queuedCost summing to
+    // `takenCost`): `back` goes to the end of the queue, or to the backup file once the queue was handed
+    // over, and the rest of the pass no longer counts.
+    void returnFromPass(std::list<QueuedEnvelope>& back, size_t takenCost);
 
     configuration::ActionConfig actionConfig_;
     std::atomic<uint64_t> deliveredCount_{0};

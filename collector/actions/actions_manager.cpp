@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "collector/actions/action_thread_smtp.h"
 #include "collector/actions/action_thread_syslog.h"
 #include "collector/actions/action_thread_text_file.h"
 #include "common/debug_names.h"
@@ -23,9 +24,11 @@ std::string keyOf(const configuration::ActionConfig& action) { return boost::uui
 std::unique_ptr<ActionThread> ActionsManager::createActionThread(logging::LoggingFile& log,
                                                                  const configuration::ActionConfig& config,
                                                                  bool withBackup) {
-    // One line per delivery class (e-mail 0, text file 1, syslog 2) as it is built; the database action (3)
-    // and unknown types have no thread.
+    // One line per delivery class (e-mail 0, text file 1, syslog 2); the database action (3) and unknown
+    // types have no thread.
     switch (config.type) {
+        case 0:
+            return std::make_unique<ActionThreadSmtp>(log, config, withBackup);
         case 1:
             return std::make_unique<ActionThreadTextFile>(log, config, withBackup);
         case 2:
@@ -86,6 +89,9 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
             if (!created) return;
             std::shared_ptr<ActionThread> thread(std::move(created));
             thread->setRoomEvent(roomEvent_);
+            // The e-mail action logs what it sent through this manager to another action.
+            if (auto* smtp = dynamic_cast<ActionThreadSmtp*>(thread.get()))
+                smtp->setActionLog(this, configuration_);
             actionThreads_[keyOf(action)] = thread;
             toStart.push_back(thread);
         };

@@ -4,7 +4,8 @@
 //   updateActions (the main loop): creates and starts threads for new actions, hands settings to existing
 //     ones (taken at their next pass), recreates a thread whose action changed type, and stops and removes
 //     threads of actions that left the configuration (event 131).
-//   dispatchItems (the decoding thread, e-mail action threads): queues each envelope once on every action its
+//   dispatchItems (the decoding thread, e-mail action threads with their action log): queues each envelope
+//   once on every action its
 //     `action` list names, all of them sharing the one envelope read-only (each action marks its own
 //     processed flags, see queued_envelope.h); an unknown identifier gives event 144 (each name at most once
 //     per 12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
@@ -17,8 +18,7 @@
 // started and stopped after it is released, and handing over settings or items never waits for a pass. The
 // destructor refuses further dispatching, stops every thread and then releases them (each hands its queue to
 // its backup handler, also when its worker does not end in time).
-// Thread classes by type come from a factory; types without a class (the database action, and until they
-// are built the others) get no thread.
+// Thread classes by type come from a factory; types without a class (the database action) get no thread.
 
 #include <functional>
 #include <map>
@@ -33,6 +33,10 @@
 #include "common/logging_file.h"
 #include "configuration/actions/action_config.h"
 #include "platform/win32/sync.h"
+
+namespace dorvane::velmora::configuration {
+class ConfigurationVelmora;
+}
 
 namespace dorvane::velmora::collector {
 
@@ -51,6 +55,11 @@ class ActionsManager : public PacketDispatcher {
     ActionsManager(const ActionsManager&) = delete;
     ActionsManager& operator=(const ActionsManager&) = delete;
 
+    // The configuration the e-mail actions find their action-log target and time zone in (set before the
+    // first updateActions; it outlives the manager). Without it they log no activity.
+    void setConfiguration(const configuration::ConfigurationVelmora* configuration) {
+        configuration_ = configuration;
+    }
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
     bool waitForRoom(const std::function<bool()>& stopWaiting) override;
@@ -77,6 +86,7 @@ class ActionsManager : public PacketDispatcher {
     bool backupSwitch_;
     ThreadFactory factory_;
     bool destroying_ = false;
+    const configuration::ConfigurationVelmora* configuration_ = nullptr;
     // Signalled by an action thread that takes items again (auto-reset).
     win32::HANDLE roomEvent_ = nullptr;
     // Unknown names reported in the current suppression period (under managerLock_).

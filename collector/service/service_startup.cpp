@@ -120,6 +120,7 @@ void createQueueAndActions(CollectorRuntime& runtime) {
     runtime.queueManager->startConsumers();
 
     runtime.actions = std::make_unique<ActionsManager>(globalDebugLog, actionBackupSwitch());
+    runtime.actions->setConfiguration(runtime.configuration.get());
     queue.setDispatcher(runtime.actions.get());
     // What the last run received and acknowledged but could not decode before it stopped goes first.
     const std::string temp = tempDirectoryOf(runtime);

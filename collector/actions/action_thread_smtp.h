@@ -1,0 +1,107 @@
+#pragma once
+// The e-mail action's worker: instead of delivering envelope by envelope, a pass gathers the event-log
+// records of its whole batch into as few e-mails as the settings allow.
+//   processItems (the worker, under configLock_ for the whole pass, so the backup replay's probe never runs
+//     beside it): groups the envelopes by host (ascending), resolves the settings per host (variables in the
+//     server names and recipients), connects once per run of hosts whose resolved mail settings agree, feeds
+//     every record not yet processed to the e-mail client and submits at SmtpLimit, before a record with its
+//     own subject or body, when the settings change and at the end. Records of submitted mails are marked
+//     processed; an envelope with records left comes back to the queue with isRetry set while its
+//     timestampExpire lies ahead, and is dropped otherwise. Other kinds of data are ignored; an envelope
+//     without event-log records is consumed. A stop ends the pass after the current host: the pending mail is
+//     still submitted.
+//   The action log: when logActivityEnabled, each submitted mail gives, per host, one envelope of action
+//     triggers (one per mailed record, its time local or UTC as the configuration says), dispatched to the
+//     action at position log_activity. It needs setActionLog; without it nothing is logged.
+// connect answers true (the pass connects itself), processItem does nothing; isConnected is the client's.
+// Every pass ends with the client disconnected and reset.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/actions/action_thread.h"
+#include "collector/actions/email_client.h"
+#include "collector/ingest/packet_dispatcher.h"
+
+namespace dorvane::velmora::configuration {
+class ConfigurationVelmora;
+}
+
+namespace dorvane::velmora::collector {
+
+// The envelope of one host's action-log records: a PBData with the host fields and the one action it is
+// for; addTrigger appends a record (and its processed flag).
+class ActionTriggerEnvelope {
+  public:
+    ActionTriggerEnvelope(const std::string& hostname, const std::string& group, const std::string& actionId,
+                          bool useUtcTime, const std::string& productType = {},
+                          const std::string& ipAddress = {}, const std::string& hostnameFqdn = {},
+                          const std::string& hostnameAlias = {});
+
+    void addTrigger(int64_t time, const std::string& actionName, const std::string& recipients, int32_t type,
+                    const std::string& package, const std::string& filter, const std::string& eventlog,
+                    int32_t eventId, const std::string& eventSource, int64_t eventRecordId);
+
+    int32_t triggerCount() const { return data_.actiontriggers_size(); }
+    PBData& data() { return data_; }
+
+  private:
+    PBData data_;
+    bool useUtcTime_;
+};
+
+class ActionThreadSmtp : public ActionThread {
+  public:
+    // Action-log envelopes get this long before they expire, as envelopes an agent sent without an expiry.
+    static constexpr int64_t kActionLogExpirySeconds = 1800;
+
+    ActionThreadSmtp(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
+    ~ActionThreadSmtp() override;
+
+    // Where action-log envelopes go and where the target action and the time zone come from. Set by the owner
+    // before the threads start; both outlive the thread.
+    void setActionLog(PacketDispatcher* dispatcher, const configuration::ConfigurationVelmora* configuration);
+
+    bool connect() override { return true; }
+    bool isConnected() override;
+    int32_t processItems(std::list<QueuedEnvelope>& items) override;
+    bool processItem(QueuedEnvelope&) override { return true; }
+    void disconnect() override;
+
+    // The action's settings with the variables of `envelope`'s host resolved (under configLock_). Called once
+    // per host of a pass, before its records (virtual so that tests can act between hosts).
+    virtual configuration::ActionConfig resolveSmtpServerVariables(const PBData& envelope);
+
+    // The client (present after the first pass); tests point its direct delivery at their own peers.
+    EmailClient* emailClient() { return emailClient_.get(); }
+
+  private:
+    // The envelopes of one host in batch order, with the state of each record: 0 not handled, 1 in the mail
+    // being assembled, 2 in a submitted mail, 3 and its action-log record made.
+    struct HostGroup {
+        std::vector<QueuedEnvelope> envelopes;
+        std::vector<std::vector<int32_t>> states;
+    };
+    using EnvelopesByHost = std::map<std::string, HostGroup>;
+
+    // Submits the mail under assembly; on success its records become submitted (markSubmitted).
+    bool submit(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
+    void markSubmitted(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
+    void processActionLogTriggers(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
+    // Formats record `event` with the client's formatter (or takes its own body) and appends it.
+    void appendEvent(const PBEventLog& event, const configuration::ActionSmtp& smtp);
+
+    std::unique_ptr<EmailClient> emailClient_;
+    // The importance of the mail under assembly: 0 none, 1 low, 2 high (the client forgets it on submit).
+    int32_t importance_ = 0;
+    // The settings of the running pass, taken once at its start.
+    configuration::ActionConfig passSettings_;
+    PacketDispatcher* actionLogDispatcher_ = nullptr;
+    const configuration::ConfigurationVelmora* configuration_ = nullptr;
+    int64_t actionLogSequence_ = 0;
+};
+
+}  // namespace dorvane::velmora::collector

@@ -1,0 +1,377 @@
+// The e-mail action's pass against aiosmtpd (tests/support/smtp_peer.py, mails read back by Python's email),
+// run on batches handed to processItems as the worker hands them: hosts sharing a mail and a connection,
+// per-host recipients, the per-mail limit, records with their own subject or body, retried envelopes, the
+// styles' field settings, a stop between hosts, refused mails and their retry, and agent input that must not
+// change the mail's headers or parts.
+#include "collector/actions/action_thread_smtp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "common/logging_file.h"
+#include "components/api/exports.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/iphlp.h"
+#include "tests/actions/action_test_support.h"
+#include "tests/support/home_test.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace dorvane::velmora::collector {
+namespace {
+
+using configuration::ActionConfig;
+using velmora_test::SmtpPeer;
+using velmora_test::SmtpPeerOptions;
+
+constexpr int64_t kNow = 1700000000;
+
+// Python's email package on a recorded message: the headers named, then per leaf part
+// "type|disposition|filename|payload" with the decoded payload's repr.
+std::string parsed(const velmora_test::TempDir& dir, const std::string& file) {
+    std::ofstream(dir.file("parse.py")) << R"(
+import sys, email, email.policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+print(m.get_content_type())
+for h in ('From', 'To', 'Cc', 'Bcc', 'Subject'):
+    if m[h] is not None: print(h + ': ' + str(m[h]))
+for p in m.walk():
+    if p.is_multipart(): continue
+    print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
+                           p.get_payload(decode=True)))
+)";
+    std::string out;
+    FILE* pipe = ::popen(("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1").c_str(), "r");
+    char block[4096];
+    size_t n = 0;
+    while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+}
+
+std::string header(const std::string& parsedText, const std::string& name) {
+    std::istringstream in(parsedText);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return "";
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+PBEventLog event(int64_t number, const std::string& message, const std::string& computer = "alpha") {
+    PBEventLog r = action_test::record(2, "System", number, message);
+    r.set_computer(computer);
+    return r;
+}
+
+PBData envelopeOf(const std::string& host, std::vector<PBEventLog> records, bool expires = true) {
+    PBData e;
+    e.set_hostname(host);
+    e.set_group("Workstations");
+    e.set_ipaddress("192.0.2.7");
+    e.set_sequencenr(1);
+    if (expires) e.set_timestampexpire(kNow + 600);
+    for (const PBEventLog& r : records) *e.add_eventlog() = r;
+    return e;
+}
+
+// The thread with a view of its queue, and a stop requested when the pass reaches host `stopAtHost`.
+class TestableSmtp : public ActionThreadSmtp {
+  public:
+    using ActionThreadSmtp::ActionThreadSmtp;
+    std::string stopAtHost;
+    configuration::ActionConfig resolveSmtpServerVariables(const PBData& envelope) override {
+        if (envelope.hostname() == stopAtHost) stopRequested_ = true;  // as a stop does
+        return ActionThreadSmtp::resolveSmtpServerVariables(envelope);
+    }
+    // The queue's envelopes, taken out of it.
+    std::vector<PBData> takeQueue() {
+        std::vector<PBData> out = queued();
+        win32::CriticalSectionLock guard(&queueLock_);
+        queue_.clear();
+        return out;
+    }
+    std::vector<PBData> queued() {
+        std::vector<PBData> out;
+        win32::CriticalSectionLock guard(&queueLock_);
+        PBData scratch;
+        for (const QueuedEnvelope& item : queue_) out.push_back(item.standalone(scratch));
+        return out;
+    }
+    int32_t pass(std::vector<PBData> envelopes) {
+        std::list<QueuedEnvelope> items;
+        for (PBData& e : envelopes) items.emplace_back(std::move(e));
+        return processItems(items);
+    }
+};
+
+class ActionThreadSmtpTest : public velmora_test::HomeTest {
+  protected:
+    void SetUp() override {
+        std::ofstream(home_ + "/resolv.conf") << "# no servers\n";
+        win32::IpHelperSetResolvConfPath(home_ + "/resolv.conf");
+        _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
+    }
+    void TearDown() override {
+        _QuillnetSSL_HTMLMailerS_StaticDestroy();
+        win32::IpHelperSetResolvConfPath("");
+    }
+
+    ActionConfig config(uint16_t port, int32_t style = 0) {
+        ActionConfig c = action_test::baseConfig(0, "Mail");
+        c.tempDirectory = QString::fromStdString(temp_.path().string());
+        auto s = std::make_shared<configuration::ActionSmtp>();
+        s->SmtpSender = "Velmora";
+        s->SmtpSenderEmail = "collector@ab.test";
+        s->SmtpRecipients = "ann@ab.test";
+        s->SmtpSubject = "Events: $COUNT";
+        s->SmtpStyle = style;
+        s->eventFields.fill(true);
+        s->miniFields.fill(255);
+        configuration::SmtpServer server;
+        server.host = "127.0.0.1";
+        server.port = port;
+        s->servers = {server};
+        c.smtpSettings = s;
+        return c;
+    }
+    std::unique_ptr<TestableSmtp> thread(const ActionConfig& c) {
+        return std::make_unique<TestableSmtp>(log_, c, false);
+    }
+    std::string parse(const SmtpPeer& peer, size_t i) {
+        const auto messages = peer.messages();
+        return i < messages.size() ? parsed(temp_, messages[i].file) : std::string("(no message)");
+    }
+    std::vector<std::string> subjects(const SmtpPeer& peer) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < peer.messages().size(); ++i) out.push_back(header(parse(peer, i), "Subject"));
+        return out;
+    }
+
+    win32::ManualClock clock_{kNow};
+    win32::ScopedClock scope_{clock_};
+    logging::LoggingFile log_;
+    velmora_test::TempDir temp_;
+};
+
+TEST_F(ActionThreadSmtpTest, HostsShareAConnectionAndAMailUnlessTheirSettingsDiffer) {
+    struct Case {
+        const char* recipients;
+        int connections;
+        std::vector<std::string> subjects;
+        std::vector<std::string> to;
+    };
+    for (const Case& c : {
+             // Equal settings: one mail marked as coming from several computers.
+             Case{"ann@ab.test", 1, {"alpha+: 3"}, {"ann@ab.test"}},
+             // A host variable in the recipients: a connection and a mail per host.
+             Case{"$HOSTNAME@ab.test", 2, {"alpha: 2", "beta: 1"}, {"alpha@ab.test", "beta@ab.test"}},
+         }) {
+        SCOPED_TRACE(c.recipients);
+        SmtpPeer peer;
+        ActionConfig settings = config(peer.port());
+        settings.smtpSettings->SmtpRecipients = c.recipients;
+        settings.smtpSettings->SmtpSubject = "$HOSTNAME: $COUNT";
+        auto t = thread(settings);
+        // Batch order is not host order: the pass groups by host.
+        EXPECT_EQ(t->pass({envelopeOf("beta", {event(7, "Beta's event", "beta")}),
+                           envelopeOf("alpha", {event(1, "First"), event(2, "Second")})}),
+                  3);
+        ASSERT_TRUE(peer.waitForMessages(int(c.subjects.size())));
+        EXPECT_EQ(subjects(peer), c.subjects);
+        EXPECT_EQ(peer.connectionCount(), c.connections);
+        const auto messages = peer.messages();
+        for (size_t i = 0; i < messages.size(); ++i)
+            EXPECT_EQ(messages[i].recipients, std::vector<std::string>{c.to[i]});
+        EXPECT_TRUE(t->queued().empty());
+        EXPECT_FALSE(t->isConnected());
+    }
+}
+
+TEST_F(ActionThreadSmtpTest, LimitSplitsTheBatchIntoMailsOfAtMostThatManyEvents) {
+    SmtpPeer peer;
+    ActionConfig settings = config(peer.port());
+    settings.smtpSettings->SmtpLimit = 10;
+    auto t = thread(settings);
+    std::vector<PBData> batch;
+    int64_t number = 1;
+    for (int size : {8, 9, 8}) {
+        std::vector<PBEventLog> records;
+        for (int k = 0; k < size; ++k, ++number)
+            records.push_back(event(number, "Event " + std::to_string(number)));
+        batch.push_back(envelopeOf("alpha", records));
+    }
+    EXPECT_EQ(t->pass(batch), 25);
+    ASSERT_TRUE(peer.waitForMessages(3));
+    EXPECT_EQ(subjects(peer), (std::vector<std::string>{"Events: 10", "Events: 10", "Events: 5"}));
+    EXPECT_EQ(peer.connectionCount(), 1);
+    // Every event exactly once, in order.
+    std::string all;
+    for (const auto& m : peer.messages()) all += m.data;
+    for (int n = 1; n <= 25; ++n) EXPECT_EQ(occurrences(all, "Event " + std::to_string(n) + "\r\n"), 1u) << n;
+}
+
+TEST_F(ActionThreadSmtpTest, OwnBodyOrSubjectStartsAMailOfItsOwn) {
+    struct Case {
+        int32_t style;
+        const char* body;
+        const char* expected;  // what the body becomes in the mail
+    };
+    for (const Case& c : {
+             Case{0, "Custom body", "Custom body\\n\\n"},
+             Case{0, "Ends in a break\r\n", "Ends in a break\\nEVENT #"},
+             Case{3, "Custom <b>body</b>", "Custom <b>body</b><br><br>"},
+             Case{3, "Own break<br>", "Own break<br>"},
+             // An agent's reference to a file stays text: no part is made of it.
+             Case{3, "<img src=\"/etc/hostname\">", "<img src=\"/etc/hostname\"><br><br>"},
+         }) {
+        SCOPED_TRACE(c.body);
+        SmtpPeer peer;
+        auto t = thread(config(peer.port(), c.style));
+        PBEventLog own = event(2, "Not shown");
+        own.set_overridebody(c.body);
+        own.set_overridesubject("Own subject");
+        EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "Before"), own, event(3, "After")})}), 3);
+        ASSERT_TRUE(peer.waitForMessages(2));
+        EXPECT_EQ(subjects(peer), (std::vector<std::string>{"Events: 1", "Own subject"}));
+        const std::string first = parse(peer, 0), second = parse(peer, 1);
+        EXPECT_NE(first.find("Before"), std::string::npos) << first;
+        EXPECT_EQ(first.find("After"), std::string::npos) << first;
+        EXPECT_NE(second.find(c.expected), std::string::npos) << second;
+        EXPECT_NE(second.find("After"), std::string::npos) << second;
+        EXPECT_EQ(second.find("Not shown"), std::string::npos) << second;
+        EXPECT_EQ(second.find("image/"), std::string::npos) << second;
+        EXPECT_EQ(peer.messages()[1].data.find("Content-ID"), std::string::npos);
+    }
+}
+
+TEST_F(ActionThreadSmtpTest, ProcessedFlagsOfAnyLengthLeaveOnlyTheRestToMail) {
+    struct Case {
+        std::vector<bool> processed;
+        std::vector<std::string> mailed;
+    };
+    for (const Case& c : {
+             Case{{true, true}, {"Third", "Fourth"}},
+             Case{{false}, {"First", "Second", "Third", "Fourth"}},             // shorter than the records
+             Case{{false, true, false, true, true, true}, {"First", "Third"}},  // longer
+         }) {
+        SCOPED_TRACE(c.processed.size());
+        SmtpPeer peer;
+        auto t = thread(config(peer.port()));
+        PBData e = envelopeOf("alpha",
+                              {event(1, "First"), event(2, "Second"), event(3, "Third"), event(4, "Fourth")});
+        e.set_isretry(true);
+        for (bool flag : c.processed) e.add_processed(flag);
+        EXPECT_EQ(t->pass({e}), int32_t(c.mailed.size()));
+        ASSERT_TRUE(peer.waitForMessages(1));
+        EXPECT_EQ(header(parse(peer, 0), "Subject"), "[BACKUP] Events: " + std::to_string(c.mailed.size()));
+        const std::string data = peer.messages()[0].data;
+        for (const char* text : {"First", "Second", "Third", "Fourth"}) {
+            const bool expected = std::find(c.mailed.begin(), c.mailed.end(), text) != c.mailed.end();
+            EXPECT_EQ(data.find(std::string(text) + "\r\n") != std::string::npos, expected) << text;
+        }
+        EXPECT_TRUE(t->queued().empty());
+    }
+}
+
+TEST_F(ActionThreadSmtpTest, StylesTakeTheirFieldSettings) {
+    struct Case {
+        int32_t style;
+        int32_t slot0;     // the mini layout's first column (255 empty)
+        bool showSource;   // eventFields of the source
+        bool sourceShown;  // in the mail
+        bool messageShown;
+    };
+    for (const Case& c : {
+             Case{1, 7, true, false, true},  // the mini layout follows its columns only
+             Case{1, 255, true, false, false},
+             Case{0, 255, false, false, true},  // the others follow the field flags
+             Case{0, 255, true, true, true},
+             Case{2, 255, false, false, true},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.style << " " << c.slot0 << " " << c.showSource);
+        SmtpPeer peer;
+        ActionConfig settings = config(peer.port(), c.style);
+        settings.smtpSettings->miniFields[0] = c.slot0;
+        settings.smtpSettings->eventFields[kFieldSource] = c.showSource;
+        auto t = thread(settings);
+        EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "Disk is full")})}), 1);
+        ASSERT_TRUE(peer.waitForMessages(1));
+        const std::string p = parse(peer, 0);
+        EXPECT_EQ(p.find("Service Control Manager") != std::string::npos, c.sourceShown) << p;
+        EXPECT_EQ(p.find("Disk is full") != std::string::npos, c.messageShown) << p;
+    }
+}
+
+TEST_F(ActionThreadSmtpTest, EnvelopesWithoutEventsAreConsumedWithoutAMail) {
+    SmtpPeer peer;
+    auto t = thread(config(peer.port()));
+    PBData e = envelopeOf("alpha", {});
+    e.mutable_uptime();  // another kind of data only
+    EXPECT_EQ(t->pass({e}), 0);
+    EXPECT_TRUE(t->queued().empty());
+    EXPECT_EQ(peer.messageCount(), 0);
+}
+
+TEST_F(ActionThreadSmtpTest, StopBetweenHostsSubmitsThePendingMailAndRequeuesTheRest) {
+    SmtpPeer peer;
+    auto t = thread(config(peer.port()));
+    t->stopAtHost = "alpha";
+    EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First"), event(2, "Second")}),
+                       envelopeOf("beta", {event(3, "Third", "beta")}),
+                       envelopeOf("gamma", {event(4, "Fourth", "gamma")}, false)}),
+              2);
+    ASSERT_TRUE(peer.waitForMessages(1));
+    EXPECT_EQ(subjects(peer), std::vector<std::string>{"Events: 2"});
+    // The host not reached comes back for another pass; the one without an expiry is gone.
+    const auto queued = t->queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].hostname(), "beta");
+    EXPECT_TRUE(queued[0].isretry());
+}
+
+TEST_F(ActionThreadSmtpTest, RefusedMailComesBackUntilItExpiresAndArrivesOnceAsBackup) {
+    std::unique_ptr<TestableSmtp> t;
+    {
+        SmtpPeerOptions refusing;
+        refusing.refuse = {"DATA=554 not now"};
+        SmtpPeer peer(refusing);
+        t = thread(config(peer.port()));
+        PBData partly = envelopeOf("alpha", {event(1, "First"), event(2, "Second")});
+        partly.add_processed(true);
+        EXPECT_EQ(t->pass({partly, envelopeOf("alpha", {event(3, "Third")}, false),
+                           envelopeOf("beta", {event(4, "Fourth", "beta")})}),
+                  0);
+        EXPECT_EQ(peer.messageCount(), 0);
+    }
+    auto queued = t->queued();
+    ASSERT_EQ(queued.size(), 2u);  // the envelope without an expiry is dropped
+    for (const PBData& e : queued) EXPECT_TRUE(e.isretry());
+    EXPECT_EQ(queued[0].processed_size(), 1);  // flags as they were: nothing was sent
+
+    // The server is back (its settings handed over as the main loop does): what was left arrives once,
+    // tagged as a retry.
+    SmtpPeer peer;
+    t->setConfig(config(peer.port()));
+    EXPECT_EQ(t->pass(t->takeQueue()), 2);
+    ASSERT_TRUE(peer.waitForMessages(1));
+    EXPECT_EQ(subjects(peer), std::vector<std::string>{"[BACKUP] Events: 2"});
+    const std::string data = peer.messages()[0].data;
+    EXPECT_EQ(data.find("First\r\n"), std::string::npos);
+    EXPECT_NE(data.find("Second\r\n"), std::string::npos);
+    EXPECT_NE(data.find("Fourth\r\n"), std::string::npos);
+    EXPECT_TRUE(t->queued().empty());
+    EXPECT_EQ(t->pass({}), 0);
+    EXPECT_EQ(peer.messageCount(), 1);
+}
+
+}  // namespace
+}  // namespace dorvane::velmora::collector
