@@ -123,6 +123,26 @@ TEST(VlAgentEnvelopes, AllKindsSetsEveryItemField) {
     }
 }
 
+TEST(VlAgentEnvelopes, ImageEventsAndOwnSubjectAndBody) {
+    EnvelopeDescription d;
+    d.eventsPerEnvelope = 3;
+    d.imageBytes = std::string("\x89PNG\r\n\x1a\n\0bytes", 14);
+    d.overrideSubject = "Own subject";
+    d.overrideBody = "<img src=\"/etc/hostname\">";
+    const auto got = decodeFrames(framesOf(d, 101, false));
+    ASSERT_EQ(got.size(), 101u);
+    for (size_t k = 0; k < got.size(); ++k) {
+        const PBEventLog& image = got[k].eventlog(0);
+        EXPECT_EQ(image.source(), "Velmora");
+        EXPECT_EQ(image.eventid(), int32_t(12100 + k % 100));
+        EXPECT_EQ(image.binary(), d.imageBytes);
+        EXPECT_TRUE(isImageAttachment(image));
+        EXPECT_FALSE(image.has_overridebody());
+        EXPECT_EQ(got[k].eventlog(2).overridesubject(), "Own subject");
+        EXPECT_EQ(got[k].eventlog(2).overridebody(), *d.overrideBody);
+    }
+}
+
 TEST(VlAgentEnvelopes, UnframableEnvelopesAreRefused) {
     PBData e;
     e.set_hostname("a");
@@ -178,6 +198,8 @@ TEST(VlAgentOptions, ParsesAndRefuses) {
         {{"--rate", "-1"}, "option --rate: invalid value \"-1\""},
         {{"--rate", "fast"}, "option --rate: invalid value \"fast\""},
         {{"--timeout", "0"}, "option --timeout: invalid value \"0\""},
+        {{"--image", "/nonexistent/picture.png"},
+         "option --image: cannot read a picture from \"/nonexistent/picture.png\""},
     };
     for (const auto& c : bad) {
         error.clear();

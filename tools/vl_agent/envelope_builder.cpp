@@ -38,6 +38,17 @@ void EnvelopeBuilder::next(PBData& envelope) {
         events_.make(*envelope.add_eventlog(), random_, unixTime_++);
         envelope.add_processed(false);
     }
+    if (envelope.eventlog_size() > 0) {
+        if (!description_.imageBytes.empty()) {
+            PBEventLog& image = *envelope.mutable_eventlog(0);
+            image.set_source("Velmora");
+            image.set_eventid(12100 + imageCount_++ % 100);
+            image.set_binary(description_.imageBytes);
+        }
+        PBEventLog& last = *envelope.mutable_eventlog(envelope.eventlog_size() - 1);
+        if (description_.overrideSubject) last.set_overridesubject(*description_.overrideSubject);
+        if (description_.overrideBody) last.set_overridebody(*description_.overrideBody);
+    }
     if (description_.allKinds) addEveryOtherKind(envelope, random_, unixTime_);
 }
 

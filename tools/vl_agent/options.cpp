@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "tools/vl_agent/agent_session.h"
 #include "tools/vl_agent/tls_client.h"
@@ -36,6 +38,10 @@ const char* usageText() {
            "  --seed N             seed of the generated content (1)\n"
            "  --sequence N         sequence number of the first envelope (1)\n"
            "  --time SECONDS       Unix time of the first event (1704067200)\n"
+           "  --image FILE         the first record of each envelope is an image event carrying\n"
+           "                       FILE's bytes (source Velmora, identifiers 12100 to 12199)\n"
+           "  --override-subject TEXT  the last record of each envelope brings its own mail subject\n"
+           "  --override-body TEXT     the last record of each envelope brings its own mail body\n"
            "  --deflate            deflate the payloads\n"
            "  --out FILE           output file, - for standard output (-)\n"
            "  --connect HOST:PORT  send to a collector over TCP instead of writing\n"
@@ -97,6 +103,22 @@ std::optional<AgentOptions> parseOptions(const std::vector<std::string>& argumen
         } else if (name == "--time") {
             // Within the years the timestamps can hold.
             ok = number(int64_t(0), int64_t(253402300799), o.envelope.unixTime);
+        } else if (name == "--image") {
+            std::string file;
+            ok = value(file);
+            if (ok) {
+                std::ifstream in(file, std::ios::binary);
+                o.envelope.imageBytes.assign(std::istreambuf_iterator<char>(in), {});
+                if (!in.good() && !in.eof()) ok = false;
+                if (!ok || o.envelope.imageBytes.empty()) {
+                    error = "option --image: cannot read a picture from \"" + file + "\"";
+                    ok = false;
+                }
+            }
+        } else if (name == "--override-subject") {
+            ok = value(o.envelope.overrideSubject.emplace());
+        } else if (name == "--override-body") {
+            ok = value(o.envelope.overrideBody.emplace());
         } else if (name == "--deflate") {
             o.deflate = true;
         } else if (name == "--out") {
