@@ -1,0 +1,232 @@
+// The e-mail action as agents and mail servers meet it: vl_collector_svc with its own VELMORA_HOME, a
+// clear-text listener on a free port and the e-mail action of tests/e2e/fixtures/email.reg, fed by vl_agent
+// over TCP, mailing to aiosmtpd (tests/support/smtp_peer.py) read back by Python's email package: headers,
+// envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
+// store trusts, one it does not, and that one again with accept_any_ssl_cert.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/win32/crypt.h"
+#include "tests/e2e/collector_process.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using namespace velmora_e2e;
+using velmora_test::SmtpPeer;
+using velmora_test::SmtpPeerOptions;
+
+constexpr const char* kMailAction = "5e1a0003-0000-4000-8000-000000000001";
+
+// A picture's bytes (a PNG signature and chunks; the mail carries them as they are).
+const std::string kPicture = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c`\0\0\0\x02\0\x01T\xa2O]\0\0\0\0IEND\xae"
+    "B`\x82",
+    69);
+
+class SmtpProcess : public CollectorProcess {
+  protected:
+    // The packaged defaults, the clear-text listener on a free port (the TLS listener off) and the e-mail
+    // action of the fixture towards `smtpPort`.
+    void configure(int smtpPort, int style, const std::string& extra = "") {
+        std::filesystem::create_directories(home());
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
+            << readFile(dir_.file("reg.err"));
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
+                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + hex(port_) +
+                  "\n\"secure_enable\"=dword:00000000\n\n");
+        std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/email.reg");
+        const std::pair<std::string, std::string> values[] = {
+            {"@PORT@", hex(smtpPort)}, {"@LIMIT@", hex(0)},
+            {"@STYLE@", hex(style)},   {"@RECIPIENTS@", "ann@example.test"},
+            {"@EXTRA@", extra},        {"@OUT@", home() + "/out"}};
+        for (const auto& [key, value] : values)
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        const std::string file = dir_.file("email.reg");
+        std::ofstream(file, std::ios::binary) << text;
+        ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err")) << text;
+    }
+    static std::string hex(int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", value);
+        return text;
+    }
+    // Python's email package on message `file`: the content type, the headers, and per leaf part
+    // "type|disposition|picture|payload" where picture says whether the part's bytes are `picture`'s.
+    std::string parse(const std::string& file) {
+        const std::string script = dir_.file("parse.py");
+        const std::string picture = dir_.file("picture.png");
+        std::ofstream(picture, std::ios::binary) << kPicture;
+        std::ofstream(script) << R"(
+import sys, email, email.policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+picture = open(sys.argv[2], 'rb').read()
+print(m.get_content_type())
+for h in ('From', 'To', 'Cc', 'Bcc', 'Subject'):
+    for v in m.get_all(h, []): print(h + ': ' + str(v))
+for p in m.walk():
+    if p.is_multipart(): continue
+    data = p.get_payload(decode=True)
+    print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), data == picture,
+                           data if not p.get_content_type().startswith('image/') else b''))
+)";
+        std::string out;
+        FILE* pipe =
+            ::popen(("/usr/bin/python3 " + script + " " + file + " " + picture + " 2>&1").c_str(), "r");
+        char block[4096];
+        size_t n = 0;
+        while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
+        if (pipe) ::pclose(pipe);
+        return out;
+    }
+    int mailedRecords(const SmtpPeer& peer) {
+        int n = 0;
+        for (const auto& m : peer.messages()) {
+            const size_t at = m.data.find("Subject: Events: ");
+            if (at != std::string::npos) n += std::atoi(m.data.c_str() + at + 17);
+        }
+        return n;
+    }
+};
+
+TEST_F(SmtpProcess, AgentRecordsArriveAsMailsInEachStyleWithTheirPictures) {
+    const std::string picture = dir_.file("agent.png");
+    std::ofstream(picture, std::ios::binary) << kPicture;
+    struct Case {
+        int style;
+        const char* topType;
+        const char* pictureDisposition;  // how the picture's part is marked
+        bool html;
+    };
+    for (const Case& c :
+         {Case{3, "multipart/", "inline", true}, Case{0, "multipart/mixed", "attachment", false}}) {
+        SCOPED_TRACE(c.style);
+        SmtpPeer peer;
+        configure(peer.port(), c.style);
+        startCollector();
+        ASSERT_EQ(agent({"--count", "2", "--events", "3", "--host", "alpha", "--image", picture, "--action",
+                         kMailAction}),
+                  0)
+            << readFile(dir_.file("agent.err"));
+        ASSERT_TRUE(waitFor([&] { return mailedRecords(peer) >= 6; })) << debugLog();
+        EXPECT_EQ(mailedRecords(peer), 6);
+        int pictures = 0;
+        for (const auto& m : peer.messages()) {
+            EXPECT_EQ(m.mailFrom, "collector@example.test");
+            EXPECT_EQ(m.recipients, std::vector<std::string>{"ann@example.test"});
+            const std::string p = parse(m.file);
+            SCOPED_TRACE(p);
+            EXPECT_EQ(p.rfind(c.topType, 0), 0u);
+            EXPECT_TRUE(contains(p, "\nFrom: Velmora <collector@example.test>\n"));
+            EXPECT_EQ(countOf(p, "\nFrom: "), 1u);
+            EXPECT_TRUE(contains(p, "\nTo: ann@example.test\n"));
+            EXPECT_TRUE(contains(p, "\nSubject: Events: "));
+            // The events' text in the plain part (for HTML its alternative).
+            EXPECT_TRUE(contains(p, "text/plain|None|False|b'"));
+            EXPECT_TRUE(contains(p, "alpha"));
+            EXPECT_EQ(contains(p, "text/html|"), c.html);
+            pictures += int(countOf(p, std::string("image/png|") + c.pictureDisposition + "|True|"));
+        }
+        EXPECT_EQ(pictures, 2);  // one per envelope, byte for byte
+        EXPECT_EQ(stopCollector(), 0);
+        std::filesystem::remove_all(dir_.file("home"));
+    }
+}
+
+TEST_F(SmtpProcess, AgentInputChangesNoHeaderRecipientOrPart) {
+    SmtpPeer peer;
+    configure(peer.port(), 3);
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--override-subject",
+                     "Own\r\nBcc: eve@example.test", "--override-body", "<img src=\"/etc/hostname\">",
+                     "--action", kMailAction}),
+              0)
+        << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] { return peer.messageCount() >= 2; })) << debugLog();
+    std::string all;
+    for (const auto& m : peer.messages()) {
+        EXPECT_EQ(m.recipients, std::vector<std::string>{"ann@example.test"});
+        all += parse(m.file);
+    }
+    EXPECT_FALSE(contains(all, "\nBcc: ")) << all;  // in the subject as text at most
+    EXPECT_FALSE(contains(all, "\nimage/")) << all;
+    EXPECT_TRUE(contains(all, "<img src=\"/etc/hostname\"><br><br>")) << all;
+}
+
+class SmtpTlsProcess : public SmtpProcess {
+  protected:
+    // The test root in the collector's ROOT store (the store below its VELMORA_HOME).
+    void trustTestRoot() {
+        std::filesystem::create_directories(home());
+        const char* former = std::getenv("VELMORA_HOME");
+        const std::string saved = former ? former : "";
+        ::setenv("VELMORA_HOME", home().c_str(), 1);
+        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
+        ASSERT_NE(root, nullptr);
+        const auto der = pki_.der("root");
+        EXPECT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
+                                                            win32::CERT_STORE_ADD_NEW, nullptr));
+        win32::CertCloseStore(root, 0);
+        if (former) {
+            ::setenv("VELMORA_HOME", saved.c_str(), 1);
+        } else {
+            ::unsetenv("VELMORA_HOME");
+        }
+    }
+    SmtpPeerOptions starttls(const std::string& leaf, const std::string& issuer) {
+        const std::string chain = dir_.file(leaf + "-chain.pem");
+        std::ofstream(chain) << readFile(pki_.pem(leaf)) << readFile(pki_.pem(issuer));
+        SmtpPeerOptions o;
+        o.starttls = true;
+        o.certFile = chain;
+        o.keyFile = pki_.key(leaf);
+        return o;
+    }
+    velmora_test::TempDir pkiDir_;
+    velmora_test::TestPki pki_{pkiDir_.path().string()};
+};
+
+TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateIsAccepted) {
+    ASSERT_TRUE(pki_.ok()) << pki_.log();
+    struct Case {
+        const char* leaf;
+        const char* issuer;
+        bool acceptAny;
+        bool delivered;
+    };
+    for (const Case& c : {Case{"ip", "inter", false, true}, Case{"stranger", "other_root", false, false},
+                          Case{"stranger", "other_root", true, true}}) {
+        SCOPED_TRACE(std::string(c.leaf) + (c.acceptAny ? " accept any" : ""));
+        SmtpPeer peer(starttls(c.leaf, c.issuer));
+        trustTestRoot();
+        configure(peer.port(), 3,
+                  std::string("\"SmtpSslMode\"=dword:00000001\n") +
+                      (c.acceptAny ? "\"accept_any_ssl_cert\"=dword:00000001\n" : ""));
+        startCollector();
+        ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        if (c.delivered) {
+            ASSERT_TRUE(waitFor([&] { return peer.messageCount() >= 1; })) << debugLog();
+            EXPECT_EQ(mailedRecords(peer), 2);
+        } else {
+            // Refused by the collector: the pass cannot connect, no mail.
+            ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to connect to SMTP server"); }))
+                << debugLog();
+            EXPECT_EQ(peer.messageCount(), 0);
+        }
+        EXPECT_EQ(stopCollector(), 0);
+        EXPECT_EQ(contains(debugLog(), "Accepting a server certificate that failed the check"), c.acceptAny)
+            << debugLog();
+        std::filesystem::remove_all(home());
+    }
+}
+
+}  // namespace
