@@ -15,6 +15,8 @@
 # write). Figures: records per second, mails per second, the server's peak memory (VmHWM).
 #
 # Usage: bench/smtp_e2e.sh [BUILD_DIR] [ENVELOPES] [EVENTS]   (defaults: build/release 100 10)
+# Environment: SMTP_E2E_RUNS picks runs (collector-1 collector-100 rsyslog), SMTP_E2E_WAIT the seconds to wait
+# for the mails (600), SMTP_E2E_KEEP=1 keeps the work folder.
 # Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder, rsyslogd with
 # ommail, and python3-aiosmtpd.
 set -euo pipefail
@@ -42,7 +44,7 @@ work=$(mktemp -d /dev/shm/velmora-smtp-bench-XXXXXX)
 pids=()
 cleanup() {
     for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
+    [ -n "${SMTP_E2E_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -174,7 +176,7 @@ echo "smtp_e2e: $records records ($envelopes envelopes x $events events); machin
     "$(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 printf '%-26s | %10s | %10s | %9s\n' server rec/s mails/s "peak MiB"
 declare -A rate_of
-for run in collector-1 collector-100 rsyslog; do
+for run in ${SMTP_E2E_RUNS:-collector-1 collector-100 rsyslog}; do
     case $run in
         collector-*) run_collector "${run#collector-}" ;;
         rsyslog) run_rsyslog ;;
@@ -185,5 +187,6 @@ for run in collector-1 collector-100 rsyslog; do
     awk -v n="$name" -v r="$rate" -v m="$mail_rate" -v p="$peak" \
         'BEGIN { printf "%-26s | %10.1f | %10.1f | %9.1f\n", n, r, m, p / 1024 }'
 done
+[ -n "${rate_of[rsyslog]:-}" ] && [ -n "${rate_of[collector-1]:-}" ] && [ -n "${rate_of[collector-100]:-}" ] || exit 0
 awk -v a="${rate_of[collector-1]}" -v b="${rate_of[collector-100]}" -v r="${rate_of[rsyslog]}" 'BEGIN {
     printf "ratios of rec/s beside rsyslog ommail: SmtpLimit 1 %.2f, SmtpLimit 100 %.2f\n", a / r, b / r }'

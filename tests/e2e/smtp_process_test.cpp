@@ -25,11 +25,11 @@ using velmora_test::SmtpPeerOptions;
 constexpr const char* kMailAction = "5e1a0003-0000-4000-8000-000000000001";
 
 // A picture's bytes (a PNG signature and chunks; the mail carries them as they are).
-const std::string kPicture = std::string(
+const char kPictureBytes[] =
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
     "c`\0\0\0\x02\0\x01T\xa2O]\0\0\0\0IEND\xae"
-    "B`\x82",
-    69);
+    "B`\x82";
+const std::string kPicture(kPictureBytes, sizeof kPictureBytes - 1);
 
 class SmtpProcess : public CollectorProcess {
   protected:
