@@ -219,6 +219,21 @@ TEST_F(ActionThreadSmtpTest, LimitSplitsTheBatchIntoMailsOfAtMostThatManyEvents)
     for (int n = 1; n <= 25; ++n) EXPECT_EQ(occurrences(all, "Event " + std::to_string(n) + "\r\n"), 1u) << n;
 }
 
+// A mail that opens in the middle of an envelope takes its subject from its own first record, also when the
+// mail before began in an earlier envelope.
+TEST_F(ActionThreadSmtpTest, EachMailTakesItsSubjectFromItsOwnFirstRecord) {
+    SmtpPeer peer;
+    ActionConfig settings = config(peer.port());
+    settings.smtpSettings->SmtpLimit = 2;
+    settings.smtpSettings->SmtpSubject = "From $EVENTNUMBER: $COUNT";
+    auto t = thread(settings);
+    EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "One"), event(2, "Two"), event(3, "Three")}),
+                       envelopeOf("alpha", {event(4, "Four"), event(5, "Five")})}),
+              5);
+    ASSERT_TRUE(peer.waitForMessages(3));
+    EXPECT_EQ(subjects(peer), (std::vector<std::string>{"From 1: 2", "From 3: 2", "From 5: 1"}));
+}
+
 TEST_F(ActionThreadSmtpTest, OwnBodyOrSubjectStartsAMailOfItsOwn) {
     struct Case {
         int32_t style;
