@@ -176,6 +176,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
     size_t takenCost = 0;
+    const int32_t taken = int32_t(items.size());
     EnvelopesByHost hosts;
     for (QueuedEnvelope& item : items) {
         takenCost += queuedCost(item);
@@ -187,7 +188,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     items.clear();
     {
         win32::CriticalSectionLock guard(&queueLock_);
-        inProgressCount_ = int32_t(hosts.size());
+        inProgressCount_ = taken;  // the queue status counts them while the pass holds them
     }
 
     std::unique_ptr<configuration::ActionConfig> previous;  // none: no mail settings yet
