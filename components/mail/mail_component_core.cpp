@@ -38,7 +38,7 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
         // Interrupt. Inside a running send its own final step clears the send and built flags once the
         // interrupted operation has returned; clearing them here would let a second send start over the
         // first one's message file.
-        if (sending_) {
+        if (sending_ || queueing_) {
             interruptedSend_ = true;
         } else {
             cleanUpHtmlMessage();
@@ -46,7 +46,7 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
         return interruptSession();
     }
     clearError();
-    if (sending_) {
+    if (sending_ || queueing_) {
         setErrorText(kBusyText);
         setLastErrorCode(kBusy);
         return kBusy;
@@ -95,15 +95,24 @@ int32_t MailComponentCore::resetMessageHeaders() noexcept {
 int32_t MailComponentCore::queue(const char* folder) noexcept {
     clearError();
     queuePath_.clear();
-    if (sending_ || busyOperation() != 0) {
-        // The message of the running send is the one this would rebuild.
+    if (sending_ || queueing_ || busyOperation() != 0) {
+        // The message of the running send or queue is the one this would rebuild.
         setErrorText(kBusyText);
         setLastErrorCode(kBusy);
         return kBusy;
     }
+    queueing_ = true;
+    interruptedSend_ = false;
     const int32_t savedCharsetMode = charsetMode_;
     int32_t rc = prepareMessage(true);
     if (rc == kOk) rc = queueMessage(folder, queuePath_);
+    queueing_ = false;
+    if (rc != kOk && interruptedSend_) {
+        // The writer stopped at the Interrupt and left no file.
+        rc = kInterrupted;
+        clearError();
+        setErrorText("Interrupted.");
+    }
 
     // Always afterwards; the error text and code of the queue survive the clean-up.
     StringBuffer keptText;

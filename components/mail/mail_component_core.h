@@ -12,8 +12,9 @@
 // send prepares it (also as MIME when only images are set), written into a new queue file of the folder by
 // SmtpClient::queueMessage, whose path stays in queuePath() until the next Queue; afterwards the message
 // file is deleted, the builders reset, the built flag cleared, the body emptied and CharsetMode restored,
-// keeping the error; 166 while a send or an operation runs. ProcessQueue (method 8) is
-// SmtpClient::processQueue as it stands.
+// keeping the error; 166 while a send, a queue or an operation runs. Send and the operations from an event
+// of a running Queue answer 166; Interrupt from one ends it with 301 and no file. ProcessQueue (method 8)
+// is SmtpClient::processQueue as it stands.
 //
 // One object belongs to one thread; events fire on it inside the waits. Never throws.
 
@@ -77,7 +78,8 @@ class MailComponentCore : public HtmlMailer {
 
     StringBuffer otherHeaders_;
     bool sending_ = false;
-    bool interruptedSend_ = false;  // Interrupt ran inside the running send
+    bool queueing_ = false;
+    bool interruptedSend_ = false;  // Interrupt ran inside the running send or queue
     StringBuffer queuePath_;        // the file the last Queue wrote
     win32::PCCERT_CONTEXT acceptedServerCert_ = nullptr;
 };

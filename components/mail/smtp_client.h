@@ -71,9 +71,11 @@ class SmtpClient : public CommandClient {
     int32_t interruptSession() noexcept;
 
     // Queue files (smtp_queue.h). queueMessage writes the transaction into a new file of `folder` (mode
-    // 0600) instead of sending it, and answers its path; 166 while an operation runs. processQueue replays
-    // every "*.queued" file of a folder in name order over one connection (operations 1 and 2) and stops at
-    // the first failure. sendQueuedFile replays one file on the open connection: renamed "sending" while it
+    // 0600) instead of sending it, and answers its path; 166 while an operation runs. While it writes, it
+    // counts as operation 3 (operations started from its events answer 166); an Interrupt from before it
+    // does not count, one given during it ends it (301, no file). processQueue replays every "*.queued"
+    // file of a folder in name order over one connection (operations 1 and 2) and stops at the first
+    // failure. sendQueuedFile replays one file on the open connection: renamed "sending" while it
     // runs, then deleted or, with KeepQueue, renamed "sent"; "failed" when it fails after that rename.
     int32_t queueMessage(const char* folder, StringBuffer& path) noexcept;
     int32_t processQueue(const char* folder) noexcept;

@@ -208,6 +208,11 @@ int32_t SmtpClient::queueMessage(const char* folder, StringBuffer& path) noexcep
         setLastErrorCode(kBusy);
         return kBusy;
     }
+    // An Interrupt that came before (every send ends with one) belongs to no part of this queue. While the
+    // file is written, the session's command line and data state are the writer's: an operation started from
+    // one of its Trace events would write into them, so it is refused as during a send.
+    interruptFlag_ = false;
+    busy_ = kSend;
     StringBuffer dir, name;
     int32_t code = queueFolderText(folder, dir);
     FileHandle file;
@@ -227,6 +232,7 @@ int32_t SmtpClient::queueMessage(const char* folder, StringBuffer& path) noexcep
         if (code != kOk) ::unlink(name.data());
     }
     if (code == kOk) code = path.copyFrom(name);
+    busy_ = 0;
     if (code != kOk) setLastErrorCode(code);
     return code;
 }

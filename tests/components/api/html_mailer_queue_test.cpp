@@ -220,3 +220,65 @@ TEST_F(HtmlMailerQueue, QueueFromInsideASendIsRefusedAndTheSendStaysWhole) {
 }
 
 }  // namespace
+
+TEST_F(HtmlMailerQueue, AQueueAfterASendWritesItsFile) {
+    // Every Send ends with an Interrupt of its own; the Queue after it must not take that for the host's.
+    SmtpPeer peer;
+    m_.usePeer(peer.port());
+    ASSERT_EQ(m_.call(N::kSend), 0) << m_.lastError();
+    ASSERT_TRUE(peer.waitForMessages(1));
+    int32_t rc = -1;
+    const std::string path = queue(queue_, &rc);
+    ASSERT_EQ(rc, 0) << m_.lastError();
+    EXPECT_NE(readFile(path).find("\r\n\r\n..dot first\r\nsecond line\r\n\r\n.\r\n"), std::string::npos);
+    EXPECT_EQ(namesIn(queue_).size(), 1u);
+}
+
+TEST_F(HtmlMailerQueue, MethodsFromInsideAQueueLeaveItsFileWhole) {
+    // A host may call methods from the Trace events a Queue fires while it writes its file.
+    struct Row {
+        const char* what;
+        int32_t method;
+        int32_t during;  // what the inner call answers
+        int32_t outer;   // what the Queue answers
+    };
+    const Row rows[] = {
+        {"Queue", N::kQueue, 166, 0},
+        {"Send", N::kSend, 166, 0},
+        {"ProcessQueue", N::kProcessQueue, 166, 0},
+        {"ResetHeaders", N::kResetHeaders, 166, 0},
+        {"Interrupt", N::kInterrupt, 0, 301},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& name : namesIn(queue_)) fs::remove(queue_ + "/" + name);
+        ASSERT_EQ(m_.setText(N::kOtherHeaders, "X-Extra: kept"), 0);
+        int32_t during = -1;
+        bool called = false;
+        m_.onEvent = [&](int32_t id, intptr_t*) {
+            if (id != ev::kTrace || called) return;
+            called = true;
+            during = row.method == N::kQueue || row.method == N::kProcessQueue ? m_.call(row.method, queue_)
+                                                                               : m_.call(row.method);
+        };
+        int32_t rc = -1;
+        const std::string path = queue(queue_, &rc);
+        m_.onEvent = nullptr;
+        EXPECT_EQ(during, row.during);
+        EXPECT_EQ(rc, row.outer) << m_.lastError();
+        if (row.outer != 0) {
+            EXPECT_EQ(path, "");
+            EXPECT_EQ(m_.lastError(), "Interrupted.");
+            EXPECT_TRUE(namesIn(queue_).empty());
+            continue;
+        }
+        EXPECT_EQ(namesIn(queue_), std::vector<std::string>{fs::path(path).filename().string()});
+        const std::string bytes = readFile(path);
+        EXPECT_EQ(
+            bytes.rfind("MAIL FROM: <sender@velmora.test>\r\nRCPT TO:<ann@velmora.test>\r\nDATA\r\n", 0), 0u)
+            << bytes;
+        EXPECT_NE(bytes.find("\r\nX-Extra: kept\r\n"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\r\nSubject: Queued\r\n"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\r\n\r\n..dot first\r\nsecond line\r\n\r\n.\r\n"), std::string::npos) << bytes;
+    }
+}
