@@ -22,15 +22,6 @@ bool isAsciiLetterOrDigit(uint8_t c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The real path of `path` (every symbolic link and ".." resolved); false when it does not exist.
-bool realPathOf(const char* path, StringBuffer& out) noexcept {
-    char* real = ::realpath(path, nullptr);
-    if (real == nullptr) return false;
-    const bool ok = out.assignString(real) == 0;
-    std::free(real);
-    return ok;
-}
-
 template <typename Entry>
 const Entry* findReference(const std::vector<Entry>& list, const StringBuffer& reference) noexcept {
     for (const Entry& e : list) {
@@ -40,6 +31,14 @@ const Entry* findReference(const std::vector<Entry>& list, const StringBuffer& r
 }
 
 }  // namespace
+
+bool realPathOf(const char* path, StringBuffer& out) noexcept {
+    char* real = ::realpath(path, nullptr);
+    if (real == nullptr) return false;
+    const bool ok = out.assignString(real) == 0;
+    std::free(real);
+    return ok;
+}
 
 int32_t resolveReference(const char* base, const char* reference, StringBuffer& out) noexcept {
     if (base == nullptr || *base == '\0' || reference == nullptr || *reference == '\0')
@@ -55,13 +54,17 @@ int32_t resolveReference(const char* base, const char* reference, StringBuffer& 
     return out.appendString(reference);
 }
 
-int32_t urlDecodeReference(const StringBuffer& text, StringBuffer& out) noexcept {
+int32_t decodeWithEncoder(int32_t format, const char* text, int32_t length, StringBuffer& out) noexcept {
     Encoder codec;
-    codec.settings().format = 3;
-    if (codec.settings().encodedData.copyFrom(text) != 0) return kOutOfMemory;
+    codec.settings().format = format;
+    if (codec.settings().encodedData.assign(text, length) != 0) return kOutOfMemory;
     const int32_t code = codec.encodeDecode(Encoder::kDecode);
     if (code != 0) return code;
     return out.copyFrom(codec.settings().decodedData);
+}
+
+int32_t urlDecodeReference(const StringBuffer& text, StringBuffer& out) noexcept {
+    return decodeWithEncoder(3, text.data(), text.length(), out);
 }
 
 int32_t appendContentId(const char* path, StringBuffer& out) noexcept {
@@ -118,58 +121,53 @@ bool HtmlLinkWalker::confinedPath(const StringBuffer& resolved, StringBuffer& pa
     return false;
 }
 
-int32_t HtmlLinkWalker::addImage(const char* reference, const char*& id) noexcept {
+template <typename Entry>
+int32_t HtmlLinkWalker::addEntry(std::vector<Entry>& list, const char* reference, const char*& id,
+                                 Entry*& added) noexcept {
+    added = nullptr;
     StringBuffer resolved;
     if (resolveReference(base_.data(), reference, resolved) != 0) return kOutOfMemory;
-    if (const HtmlImage* found = findReference(images_, resolved)) {
+    if (const Entry* found = findReference(list, resolved)) {
         id = found->id.data();
         return 0;
     }
     StringBuffer path;
-    if (imageCount() >= kMaxEntries || !confinedPath(resolved, path)) return kNotEmbedded;
+    if (static_cast<int32_t>(list.size()) >= kMaxEntries || !confinedPath(resolved, path))
+        return kNotEmbedded;
     try {
-        images_.emplace_back();
+        list.emplace_back();
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
-    HtmlImage& image = images_.back();
-    image.reference = std::move(resolved);
-    image.file = std::move(path);
-    image.confined = true;
-    const int32_t dot = image.reference.lastIndexOfChar('.', image.reference.length());
-    const char* type = contentTypeForExtension(dot >= 0 ? image.reference.data() + dot + 1 : "");
-    if (makeContentId(image.reference, image.id) != 0 ||
-        image.type.assignString(type != nullptr ? type : "application/binary") != 0) {
+    Entry& entry = list.back();
+    entry.reference = std::move(resolved);
+    entry.file = std::move(path);
+    if (makeContentId(entry.reference, entry.id) != 0) {
+        list.pop_back();
+        return kOutOfMemory;
+    }
+    id = entry.id.data();
+    added = &entry;
+    return 0;
+}
+
+int32_t HtmlLinkWalker::addImage(const char* reference, const char*& id) noexcept {
+    HtmlImage* image = nullptr;
+    const int32_t code = addEntry(images_, reference, id, image);
+    if (code != 0 || image == nullptr) return code;
+    image->confined = true;
+    const int32_t dot = image->reference.lastIndexOfChar('.', image->reference.length());
+    const char* type = contentTypeForExtension(dot >= 0 ? image->reference.data() + dot + 1 : "");
+    if (image->type.assignString(type != nullptr ? type : "application/binary") != 0) {
         images_.pop_back();
         return kOutOfMemory;
     }
-    id = image.id.data();
     return 0;
 }
 
 int32_t HtmlLinkWalker::addLinkedFile(const char* reference, const char*& id) noexcept {
-    StringBuffer resolved;
-    if (resolveReference(base_.data(), reference, resolved) != 0) return kOutOfMemory;
-    if (const HtmlLinkedFile* found = findReference(linkedFiles_, resolved)) {
-        id = found->id.data();
-        return 0;
-    }
-    StringBuffer path;
-    if (linkedFileCount() >= kMaxEntries || !confinedPath(resolved, path)) return kNotEmbedded;
-    try {
-        linkedFiles_.emplace_back();
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-    }
-    HtmlLinkedFile& file = linkedFiles_.back();
-    file.reference = std::move(resolved);
-    file.file = std::move(path);
-    if (makeContentId(file.reference, file.id) != 0) {
-        linkedFiles_.pop_back();
-        return kOutOfMemory;
-    }
-    id = file.id.data();
-    return 0;
+    HtmlLinkedFile* file = nullptr;
+    return addEntry(linkedFiles_, reference, id, file);
 }
 
 bool HtmlLinkWalker::idTaken(const StringBuffer& id) const noexcept {

@@ -67,6 +67,10 @@ class HtmlLinkWalker {
     bool confinedPath(const StringBuffer& resolved, StringBuffer& path) const noexcept;
     bool idTaken(const StringBuffer& id) const noexcept;  // by another entry of either list
     int32_t makeContentId(const StringBuffer& reference, StringBuffer& id) noexcept;
+    // Looks up or adds the reference in `list`; `added` is the new entry (null when it was there already).
+    template <typename Entry>
+    int32_t addEntry(std::vector<Entry>& list, const char* reference, const char*& id,
+                     Entry*& added) noexcept;
 
     StringBuffer base_;
     StringBuffer documentFolder_;
@@ -79,6 +83,10 @@ class HtmlLinkWalker {
 // starting with "/" or "\" replaces the base from its first slash (else its first backslash) on and loses
 // that first character; otherwise the base, a "/" unless it ends in "/" or "\", and the reference.
 int32_t resolveReference(const char* base, const char* reference, StringBuffer& out) noexcept;
+// The real path of `path` (every symbolic link and ".." resolved); false when it does not exist.
+bool realPathOf(const char* path, StringBuffer& out) noexcept;
+// `length` bytes of `text` decoded by the encoder in `format`. 0 or the encoder's code.
+int32_t decodeWithEncoder(int32_t format, const char* text, int32_t length, StringBuffer& out) noexcept;
 // URL decoding as the encoder's format 3 does it ("%" and two hex digits give the byte, "+" a blank). 0 or
 // the encoder's code.
 int32_t urlDecodeReference(const StringBuffer& text, StringBuffer& out) noexcept;

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "components/mail/encoder.h"
 #include "components/mail/jis_text.h"
 #include "components/runtime/config_request.h"
 
@@ -21,16 +19,6 @@ constexpr int32_t kBlockSize = 2048;
 constexpr const char* kBusyText = "Busy performing current action.";
 constexpr const char* kOutOfMemoryText = "Out of memory.";
 
-// Hex (two digits per byte, other characters skipped) to bytes, as the encoder reads it.
-int32_t bytesFromHexText(const char* hex, StringBuffer& out) noexcept {
-    Encoder codec;
-    codec.settings().format = 8;
-    if (codec.settings().encodedData.assignString(hex) != 0) return kOutOfMemory;
-    const int32_t code = codec.encodeDecode(Encoder::kDecode);
-    if (code != 0) return code;
-    return out.copyFrom(codec.settings().decodedData);
-}
-
 // The folder of `path` as a real path: the text before its last "/", or the current folder without one.
 bool realFolderOf(const char* path, StringBuffer& out) noexcept {
     const char* slash = std::strrchr(path, '/');
@@ -40,11 +28,7 @@ bool realFolderOf(const char* path, StringBuffer& out) noexcept {
     } else if (folder.assign(path, slash == path ? 1 : int32_t(slash - path)) != 0) {
         return false;
     }
-    char* real = ::realpath(folder.data(), nullptr);
-    if (real == nullptr) return false;
-    const bool ok = out.assignString(real) == 0;
-    std::free(real);
-    return ok;
+    return realPathOf(folder.data(), out);
 }
 
 class FileDescriptor {
@@ -259,7 +243,8 @@ int32_t HtmlMailer::configure(const ConfigRequest& r, const char** answer) noexc
         return answerString(hex.data(), answer);
     }
     StringBuffer bytes;
-    if (int32_t code = bytesFromHexText(r.value.data(), bytes); code != 0) return code;
+    // Hex, two digits per byte; other characters are skipped, as the encoder reads it.
+    if (int32_t code = decodeWithEncoder(8, r.value.data(), r.value.length(), bytes); code != 0) return code;
     return setImageData(r.index, bytes.data(), bytes.length());
 }
 
