@@ -46,7 +46,9 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
         return interruptSession();
     }
     clearError();
-    if (sending_ || queueing_) {
+    // Refused before anything is touched: the clean-up of a refused send would interrupt the running
+    // operation and reset the message of a running queue.
+    if (sending_ || queueing_ || busyOperation() != 0) {
         setErrorText(kBusyText);
         setLastErrorCode(kBusy);
         return kBusy;

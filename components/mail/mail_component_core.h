@@ -3,18 +3,18 @@
 // only the exported component holds: the OtherHeaders property (the user's extra header lines, handed to the
 // SMTP level at every send), the send flag, the TLS certificate settings and the send of the component.
 //
-// send(true) runs the component's Send: 166 while a send runs (also from inside one of its events), else the
-// message is built (MIME when there is HTML output or an attachment, else the plain body with the extra
-// headers), sent by operation 3 and, whatever happened, the message file is deleted, the builders reset,
-// the built flag cleared, the body emptied and operation 0 run, keeping the error of the send. send(false) is
-// Interrupt: it closes the connection at once and may be called from an event of a running send, which then
-// ends with 301. resetMessageHeaders is ResetHeaders. queue is Queue (method 9): the message prepared as
-// send prepares it (also as MIME when only images are set), written into a new queue file of the folder by
-// SmtpClient::queueMessage, whose path stays in queuePath() until the next Queue; afterwards the message
-// file is deleted, the builders reset, the built flag cleared, the body emptied and CharsetMode restored,
-// keeping the error; 166 while a send, a queue or an operation runs. Send and the operations from an event
-// of a running Queue answer 166; Interrupt from one ends it with 301 and no file. ProcessQueue (method 8)
-// is SmtpClient::processQueue as it stands.
+// send(true) runs the component's Send: 166 while a send, a queue or an operation runs (also from inside one
+// of its events; nothing is touched then), else the message is built (MIME when there is HTML output or an
+// attachment, else the plain body with the extra headers), sent by operation 3 and, whatever happened, the
+// message file is deleted, the builders reset, the built flag cleared, the body emptied and operation 0 run,
+// keeping the error of the send. send(false) is Interrupt: it closes the connection at once and may be called
+// from an event of a running send, which then ends with 301. resetMessageHeaders is ResetHeaders. queue is
+// Queue (method 9): the message prepared as send prepares it (also as MIME when only images are set), written
+// into a new queue file of the folder by SmtpClient::queueMessage, whose path stays in queuePath() until the
+// next Queue; afterwards the message file is deleted, the builders reset, the built flag cleared, the body
+// emptied and CharsetMode restored, keeping the error; 166 while a send, a queue or an operation runs. Send
+// and the operations from an event of a running Queue answer 166; Interrupt from one ends it with 301 and no
+// file. ProcessQueue (method 8) is SmtpClient::processQueue as it stands.
 //
 // One object belongs to one thread; events fire on it inside the waits. Never throws.
 

@@ -305,6 +305,25 @@ TEST_F(HtmlMailerSend, SendAndInterruptFromInsideAnEvent) {
     ASSERT_TRUE(peer.waitForMessages(2));
 }
 
+TEST_F(HtmlMailerSend, ASendRefusedDuringAnotherOperationLeavesItRunning) {
+    SmtpPeer peer;
+    MailerDriver m;
+    m.usePeer(peer.port());
+    address(m, "Refused inside a connect");
+    m.setText(N::kMessageText, "x");
+    int32_t nested = -1;
+    m.onEvent = [&](int32_t id, intptr_t*) {
+        if (id == ev::kTrace && nested == -1) nested = m.call(N::kSend);
+    };
+    EXPECT_EQ(m.call(N::kConnect), 0) << m.lastError();
+    m.onEvent = nullptr;
+    EXPECT_EQ(nested, 166);
+    EXPECT_EQ(m.get(N::kConnected), 1);
+    EXPECT_EQ(peer.messageCount(), 0);
+    ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+    ASSERT_TRUE(peer.waitForMessages(1));
+}
+
 TEST_F(HtmlMailerSend, RefusedRecipientThenAWorkingServer) {
     velmora_test::SmtpPeerOptions refusing;
     refusing.refuseRecipients = {"ann@velmora.test=550 No such user"};
