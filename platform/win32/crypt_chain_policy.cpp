@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/codepage.h"
 #include "platform/win32/crypt.h"
 #include "platform/win32/errors.h"
 
@@ -98,24 +99,6 @@ bool purposeAllowed(X509* cert, uint32_t authType) {
     return allowed;
 }
 
-std::string utf8Of(const char16_t* text) {
-    std::string out;
-    for (; text && *text; ++text) {
-        const char32_t c = *text;
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // Where an error bit first shows: the element index, or -1.
 int32_t elementWith(const CERT_SIMPLE_CHAIN& simple, uint32_t bit) {
     for (uint32_t i = 0; i < simple.cElement; ++i)
@@ -176,7 +159,7 @@ bool CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
     }
     if (!purposeAllowed(leaf, authType) && !(flags & CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG))
         fail(CERT_E_WRONG_USAGE, 0);
-    else if (extra && extra->pwszServerName && !nameMatches(leaf, utf8Of(extra->pwszServerName)))
+    else if (extra && extra->pwszServerName && !nameMatches(leaf, utf16ToUtf8(extra->pwszServerName)))
         fail(CERT_E_CN_NO_MATCH, 0);
     X509_free(leaf);
     ERR_clear_error();

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,12 +78,15 @@ class ChainTest : public ::testing::Test {
     // The SSL policy's verdict on the leaf's chain.
     uint32_t verdict(win32::PCCERT_CONTEXT context, const char* name, uint32_t flags,
                      uint32_t authType = win32::AUTHTYPE_SERVER) {
-        win32::PCCERT_CHAIN_CONTEXT chain = chainOf(context);
-        if (!chain) return 1;
         std::u16string wide;
         for (const char* p = name; p && *p; ++p) wide.push_back(char16_t(*p));
-        win32::SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof extra, authType, 0,
-                                                      name ? wide.c_str() : nullptr};
+        return wideVerdict(context, name ? wide.c_str() : nullptr, flags, authType);
+    }
+    uint32_t wideVerdict(win32::PCCERT_CONTEXT context, const char16_t* name, uint32_t flags,
+                         uint32_t authType = win32::AUTHTYPE_SERVER) {
+        win32::PCCERT_CHAIN_CONTEXT chain = chainOf(context);
+        if (!chain) return 1;
+        win32::SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof extra, authType, 0, name};
         win32::CERT_CHAIN_POLICY_PARA para{sizeof para, flags, &extra};
         win32::CERT_CHAIN_POLICY_STATUS status{sizeof status, 0xdead, 0, 0, nullptr};
         const bool called =
@@ -180,6 +184,26 @@ TEST_F(ChainTest, SslPolicyVerdicts) {
                 << pki_.log();
         }
     }
+}
+
+// A server name outside the Basic Multilingual Plane reaches the name check as the UTF-8 the certificate
+// holds: a surrogate pair is one character (F0 9F 98 80), not two three-byte halves; a lone surrogate
+// matches nothing.
+TEST_F(ChainTest, ServerNameWithSurrogatePair) {
+    trustRoot("root");
+    std::ofstream(dir_.file("smile.ext")) << "basicConstraints=CA:FALSE\n";
+    ASSERT_TRUE(pki_.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+                         "smile.key -out smile.csr -utf8 -subj '/CN=\xF0\x9F\x98\x80.test'") &&
+                pki_.run("openssl x509 -req -in smile.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
+                         "-days 30 -extfile smile.ext -out smile.pem"))
+        << pki_.log();
+    win32::PCCERT_CONTEXT context = peer("smile", {"inter"});
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(wideVerdict(context, u"\U0001F600.test", 0), 0u);
+    EXPECT_EQ(wideVerdict(context, u"\U0001F601.test", 0), win32::CERT_E_CN_NO_MATCH);
+    const char16_t lone[] = {0xD83D, u'.', u't', u'e', u's', u't', 0};
+    EXPECT_EQ(wideVerdict(context, lone, 0), win32::CERT_E_CN_NO_MATCH);
+    win32::CertFreeCertificateContext(context);
 }
 
 // The elements of a whole chain, of a partial one and of an expired leaf with their trust and info bits.
