@@ -70,9 +70,10 @@ int32_t CertMgrCore::readRsaKeyParts(KeyPartRecord& record, bool publicOnly) noe
     SecretBuffer blob;
     if ((rc = exportPrivateKeyBlob(module(), cert, blob.bytes)) != kOk) return rc;
     if (blob.bytes.length() < 20) return kDerMalformed;
-    // After the 20-byte header and the modulus: p, q, dp, dq, inverseQ (L/16 bytes each), then d (L/8).
+    // After the 20-byte header and the modulus: p, q, dp, dq, inverseQ ((L + 15) / 16 bytes each, rounded up
+    // as the blob writers do), then d (L/8).
     const uint64_t bits = littleEndian32(blob.bytes.bytes() + 12);
-    const uint64_t half = bits / 16;
+    const uint64_t half = (bits + 15) / 16;
     uint64_t at = 20 + bits / 8;
     StringBuffer* halves[] = {&record.p, &record.q, &record.dp, &record.dq, &record.inverseQ};
     for (StringBuffer* part : halves) {

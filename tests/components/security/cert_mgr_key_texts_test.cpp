@@ -75,12 +75,12 @@ class CertMgrKeyTextsTest : public CertTest {
         win32::PCCERT_CONTEXT c = core_->certSelection()->selected;
         return c ? Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) : Bytes();
     }
-    // A self-signed certificate with a new 1024-bit key in the user's "MY" store, selected.
-    void makeKeyed(bool dsa, const char* subject) {
+    // A self-signed certificate with a new key (1024 bits unless asked) in the user's "MY" store, selected.
+    void makeKeyed(bool dsa, const char* subject, int32_t bits = 1024) {
         core().settings().csp.assignString(dsa ? "Microsoft Base DSS Cryptographic Provider"
                                                : "Microsoft Enhanced Cryptographic Provider v1.0");
         core().settings().keyType = dsa ? 2 : 1;
-        core().settings().keyLength = 1024;
+        core().settings().keyLength = bits;
         core().settings().signatureAlgorithm.assignString(dsa ? "1.2.840.10040.4.3" : "");
         ASSERT_EQ(core().createCertificate(subject, 7, true), 0) << error();
     }
@@ -149,6 +149,16 @@ TEST_F(CertMgrKeyTextsTest, KeyXmlIsTheCertificatesKey) {
     EXPECT_EQ(core().readDsaKeyParts(record, true), 144);
     EXPECT_STREQ(core().privateKeyTextProperty(), "");
     EXPECT_STREQ(core().publicKeyTextProperty(), "");
+}
+
+// A modulus of an odd number of bytes (1,000 bits: 125) has halves of 63 bytes in the key blob, rounded up:
+// the parts are read at those offsets, so the numbers still make the certificate's key.
+TEST_F(CertMgrKeyTextsTest, RsaKeyXmlOfAnOddByteModulus) {
+    makeKeyed(false, "CN=xml rsa 1000", 1000);
+    core().settings().keyFormat = 1;
+    const std::string rsa = core().privateKeyTextProperty();
+    ASSERT_EQ(rsa.rfind("<RSAKeyValue><Modulus>", 0), 0u) << rsa;
+    EXPECT_EQ(judge(rsa), "ok\nModulus=128 Exponent=3 P=64 Q=64 DP=64 DQ=64 InverseQ=64 D=128\n");
 }
 
 // KeyFormat 0 and 2 give the PEM texts, 1 the XML ones; a certificate's own XML reads back through store kind
