@@ -19,10 +19,7 @@ constexpr win32::SECURITY_STATUS kIncompleteCredentials = 0x00090320;
 
 constexpr uint8_t kContentHandshake = 22;
 constexpr uint8_t kHandshakeCertificate = 11;
-constexpr int32_t kRecordHeader = 5;
 constexpr int32_t kMessageHeader = 4;
-
-bool failed(win32::SECURITY_STATUS status) { return status < 0; }
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
@@ -32,13 +29,13 @@ uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) <
 const uint8_t* findCertificate(const uint8_t* p, int32_t length, uint32_t* size, bool* malformed) {
     *malformed = false;
     int32_t at = 0;
-    while (length - at >= kRecordHeader) {
+    while (length - at >= kTlsRecordHeader) {
         const int32_t recordLength = int32_t(be16(p + at + 3));
-        if (recordLength > length - at - kRecordHeader) {
+        if (recordLength > length - at - kTlsRecordHeader) {
             *malformed = true;
             return nullptr;
         }
-        const uint8_t* body = p + at + kRecordHeader;
+        const uint8_t* body = p + at + kTlsRecordHeader;
         if (p[at] == kContentHandshake) {
             int32_t m = 0;
             while (recordLength - m >= kMessageHeader) {
@@ -60,7 +57,7 @@ const uint8_t* findCertificate(const uint8_t* p, int32_t length, uint32_t* size,
                 m += kMessageHeader + messageLength;
             }
         }
-        at += kRecordHeader + recordLength;
+        at += kTlsRecordHeader + recordLength;
     }
     return nullptr;
 }
@@ -126,7 +123,7 @@ int32_t TlsClient::connect(bool on, int32_t code) noexcept {
         }
         if (queuedBytes() > 0 && linger_ && !flushSendQueue()) {
             setErrorText("Operation would block (to force disconnection, set Linger to FALSE).");
-            return 10035;
+            return int32_t(win32::WSAEWOULDBLOCK);
         }
         tlsState_ = kTlsNone;
         if (code != 0) {
@@ -269,7 +266,7 @@ int32_t TlsClient::startHandshake() noexcept {
     }
     if (status != win32::SEC_I_CONTINUE_NEEDED || !output.buffer.pvBuffer || output.buffer.cbBuffer == 0) {
         // Nothing would ever come from the server: the failure is reported now instead of at the timeout.
-        handshakeFailed(failed(status) ? status : win32::SEC_E_INTERNAL_ERROR);
+        handshakeFailed(securityFailed(status) ? status : win32::SEC_E_INTERNAL_ERROR);
         return 0;
     }
     const int32_t n = int32_t(output.buffer.cbBuffer);
@@ -277,7 +274,7 @@ int32_t TlsClient::startHandshake() noexcept {
     char text[64];
     std::snprintf(text, sizeof text, "Sending %d bytes of handshake data.", n);
     fireSslStatus(text);
-    return rc == 10035 ? 0 : rc;
+    return rc == int32_t(win32::WSAEWOULDBLOCK) ? 0 : rc;
 }
 
 int32_t TlsClient::continueHandshake() noexcept {
@@ -300,7 +297,7 @@ int32_t TlsClient::continueHandshake() noexcept {
         }
     }
     const bool sendToken = status == win32::SEC_E_OK || status == win32::SEC_I_CONTINUE_NEEDED ||
-                           (failed(status) && (attributes & win32::ISC_RET_EXTENDED_ERROR) != 0);
+                           (securityFailed(status) && (attributes & win32::ISC_RET_EXTENDED_ERROR) != 0);
     if (sendToken && output.buffer.pvBuffer && output.buffer.cbBuffer > 0) {
         const int32_t n = int32_t(output.buffer.cbBuffer);
         sendRaw(output.buffer.pvBuffer, n);
@@ -310,7 +307,7 @@ int32_t TlsClient::continueHandshake() noexcept {
         if (!sessionAlive()) return 0;
     }
     if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
-    if (failed(status)) {
+    if (securityFailed(status)) {
         handshakeFailed(status);
         return 0;
     }

@@ -8,16 +8,14 @@
 #include "components/runtime/security_table.h"
 #include "components/security/sspi_output_token.h"
 #include "components/security/tls_client.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/winsock.h"
 
 namespace dorvane::components {
 namespace {
 
-constexpr int32_t kWouldBlock = 10035;
-constexpr int32_t kNotConnected = 10057;
-constexpr int32_t kRecordHeader = 5;
-
-bool failed(win32::SECURITY_STATUS status) { return status < 0; }
+constexpr int32_t kWouldBlock = int32_t(win32::WSAEWOULDBLOCK);
+constexpr int32_t kNotConnected = int32_t(win32::WSAENOTCONN);
 
 }  // namespace
 
@@ -75,10 +73,10 @@ int32_t TlsClient::decryptReceived() noexcept {
         if (!sessionAlive()) return 0;
         sendAlert(win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION);
         // Only the request goes; records behind it are the session's and are read on.
-        const int32_t first =
-            recordBuffer_.length() >= kRecordHeader
-                ? kRecordHeader + (int32_t(recordBuffer_.bytes()[3]) << 8 | int32_t(recordBuffer_.bytes()[4]))
-                : recordBuffer_.length();
+        const int32_t first = recordBuffer_.length() >= kTlsRecordHeader
+                                  ? kTlsRecordHeader + (int32_t(recordBuffer_.bytes()[3]) << 8 |
+                                                        int32_t(recordBuffer_.bytes()[4]))
+                                  : recordBuffer_.length();
         if (first >= recordBuffer_.length()) {
             recordBuffer_.clear();
             return 0;
@@ -271,7 +269,7 @@ int32_t TlsClient::applyAndSend(void* token, uint32_t tokenLength, bool alert) n
         status = initialize(credentials_.get(), securityContext_.get(), nullptr, kClientRequestFlags, 0,
                             kNativeDataRepresentation, alert ? &emptyDesc : nullptr, 0,
                             alert ? nullptr : securityContext_.get(), &output.desc, &attributes, &expiry);
-        if (failed(status)) return status;
+        if (securityFailed(status)) return status;
         if (output.buffer.pvBuffer && output.buffer.cbBuffer > 0) {
             const int32_t rc = sendRaw(output.buffer.pvBuffer, int32_t(output.buffer.cbBuffer));
             if (rc != 0 && rc != kWouldBlock) return rc;
