@@ -60,6 +60,8 @@ class CertMgrChainTest : public certtest::CertTest {
         text = text.substr(text.find('=') + 1);
         text.erase(text.find_last_not_of("\r\n") + 1);
         std::transform(text.begin(), text.end(), text.begin(), [](char c) { return char(std::tolower(c)); });
+        // The serial text keeps the DER integer's sign byte; OpenSSL prints the magnitude alone.
+        if (!text.empty() && text[0] >= '8') text.insert(0, "00");
         return text;
     }
     static std::string body(const std::string& pem) {
