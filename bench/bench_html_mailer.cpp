@@ -4,52 +4,19 @@
 // Python's smtplib sends messages of the same shape, built once beforehand with Python's email package, to
 // the same server in the same run. The server, a single-threaded Python process, bounds both.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <string>
 
+#include "bench/smtp_bench_peer.h"
 #include "components/api/exports.h"
 #include "components/mail/html_mailer_numbers.h"
-#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using N = dorvane::components::HtmlMailerNumbers;
-
-class Peer {
-  public:
-    Peer() {
-        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/smtp_peer.py";
-        pid_ =
-            velmora_test::spawn({"/usr/bin/python3", script, "--folder", dir_.path().string(), "--no-record"},
-                                {}, dir_.file("out"), dir_.file("err"));
-        velmora_test::waitFor([&] {
-            std::ifstream in(dir_.file("port"));
-            return bool(in >> port_);
-        });
-    }
-    ~Peer() {
-        ::kill(pid_, SIGTERM);
-        velmora_test::waitExit(pid_, 10);
-    }
-    int port() const { return port_; }
-
-  private:
-    velmora_test::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-Peer& peer() {
-    static Peer p;
-    return p;
-}
 
 // The files both sides send: a 100 KiB attachment and a 100 KiB image of random bytes.
 const velmora_test::TempDir& files() {
@@ -66,13 +33,6 @@ const velmora_test::TempDir& files() {
     return dir;
 }
 
-std::string body() {
-    std::string text;
-    while (text.size() < 1024) text += "The quick brown fox jumps over the lazy dog. 0123456789\r\n";
-    text.resize(1024);
-    return text;
-}
-
 int32_t noEvents(void*, int32_t, int32_t, intptr_t*, int32_t*) { return 0; }
 
 int32_t setText(void* o, int32_t id, const std::string& t) {
@@ -85,19 +45,19 @@ void BM_HtmlMailerSend(benchmark::State& state) {
     _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
     void* o = _QuillnetSSL_HTMLMailerS_Create(&noEvents, nullptr, "");
     setText(o, N::kMailServer, "127.0.0.1");
-    _QuillnetSSL_HTMLMailerS_Set(o, N::kMailPort, 0, peer().port(), 0);
+    _QuillnetSSL_HTMLMailerS_Set(o, N::kMailPort, 0, velmora_bench::smtpBenchPeer().port(), 0);
     _QuillnetSSL_HTMLMailerS_Set(o, N::kSSLStartMode, 0, 3, 0);
     setText(o, N::kFrom, "Bench <bench@x.example>");
     setText(o, N::kSendTo, "rcpt@y.example");
     setText(o, N::kSubject, "Benchmark");
-    setText(o, N::kMessageText, body());
+    setText(o, N::kMessageText, velmora_bench::benchBody(1024));
     const std::string tempSetting = "TempFilePath=" + files().path().string();
     intptr_t config[1] = {intptr_t(tempSetting.c_str())};
     _QuillnetSSL_HTMLMailerS_Do(o, N::kConfig, 1, config, nullptr);
     const std::string attachment = files().file("attachment.bin");
     if (withHtml) {
-        const std::string html =
-            "<html><body><p>" + body() + "</p><img src=\"" + files().file("image.gif") + "\"></body></html>";
+        const std::string html = "<html><body><p>" + velmora_bench::benchBody(1024) + "</p><img src=\"" +
+                                 files().file("image.gif") + "\"></body></html>";
         if (setText(o, N::kMessageHTML, html) != 0)
             state.SkipWithError(_QuillnetSSL_HTMLMailerS_GetLastError(o));
     }
@@ -165,15 +125,10 @@ print(time.perf_counter() - start)
 s.quit()
 )";
     const std::string command = "/usr/bin/python3 " + dir.file("client.py") + " " +
-                                std::to_string(peer().port()) + " " + std::to_string(state.range(0)) + " " +
-                                files().path().string() + " " + std::to_string(mails);
-    for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-        double seconds = 0;
-        if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) state.SkipWithError("smtplib failed");
-        state.SetIterationTime(seconds / mails);
-    }
-    state.SetItemsProcessed(state.iterations());
+                                std::to_string(velmora_bench::smtpBenchPeer().port()) + " " +
+                                std::to_string(state.range(0)) + " " + files().path().string() + " " +
+                                std::to_string(mails);
+    velmora_bench::timeSmtplibRuns(state, command, mails);
 }
 
 }  // namespace

@@ -4,65 +4,18 @@
 // (sendmail on one connection, its own RSET-free transaction). Both are timed per mail; the server, a
 // single-threaded Python process, bounds both.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
+#include "bench/smtp_bench_peer.h"
 #include "components/mail/smtp_client.h"
 #include "components/runtime/module.h"
-#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
 
 namespace {
-
-class Peer {
-  public:
-    Peer() {
-        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/smtp_peer.py";
-        pid_ =
-            velmora_test::spawn({"/usr/bin/python3", script, "--folder", dir_.path().string(), "--no-record"},
-                                {}, dir_.file("out"), dir_.file("err"));
-        velmora_test::waitFor([&] {
-            std::ifstream in(dir_.file("port"));
-            return bool(in >> port_);
-        });
-    }
-    ~Peer() {
-        ::kill(pid_, SIGTERM);
-        velmora_test::waitExit(pid_, 10);
-    }
-    int port() const { return port_; }
-    int count() const {
-        int n = 0;
-        std::ifstream(dir_.file("count")) >> n;
-        return n;
-    }
-
-  private:
-    velmora_test::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-Peer& peer() {
-    static Peer p;
-    return p;
-}
-
-std::string body(int64_t size) {
-    std::string text;
-    while (int64_t(text.size()) < size) text += "The quick brown fox jumps over the lazy dog. 0123456789\r\n";
-    text.resize(size_t(size));
-    return text;
-}
 
 class BenchSmtp : public SmtpClient, public EventListener {
   public:
@@ -79,13 +32,13 @@ void BM_SmtpClient(benchmark::State& state) {
         smtp.setEventListener(&smtp);
         smtp.setTimeout(60);
         smtp.setMailServer("127.0.0.1");
-        smtp.setMailPort(peer().port());
+        smtp.setMailPort(velmora_bench::smtpBenchPeer().port());
         smtp.setSslStartMode(3);
         MailMessage& message = smtp.message();
         message.from.assignString("Bench <bench@x.example>");
         message.recipients.setFromAddressList(RecipientList::kTo, "rcpt@y.example");
         message.subject.assignString("Benchmark");
-        const std::string text = body(state.range(0));
+        const std::string text = velmora_bench::benchBody(size_t(state.range(0)));
         message.setBodyText(text.data(), int32_t(text.size()));
         if (smtp.runOperation(SmtpClient::kConnect) != 0) state.SkipWithError(smtp.lastErrorText());
         for (auto _ : state)
@@ -116,15 +69,9 @@ print(time.perf_counter() - start)
 s.quit()
 )";
     const std::string command = "/usr/bin/python3 " + dir.file("client.py") + " " +
-                                std::to_string(peer().port()) + " " + std::to_string(state.range(0)) + " " +
-                                std::to_string(mails);
-    for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-        double seconds = 0;
-        if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) state.SkipWithError("smtplib failed");
-        state.SetIterationTime(seconds / mails);
-    }
-    state.SetItemsProcessed(state.iterations());
+                                std::to_string(velmora_bench::smtpBenchPeer().port()) + " " +
+                                std::to_string(state.range(0)) + " " + std::to_string(mails);
+    velmora_bench::timeSmtplibRuns(state, command, mails);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

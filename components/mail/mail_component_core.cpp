@@ -58,25 +58,7 @@ int32_t MailComponentCore::send(bool sendForm) noexcept {
     const int32_t savedCharsetMode = charsetMode_;
     int32_t rc = prepareMessage(false);
     if (rc == kOk) rc = runOperation(kSend);
-    if (rc != kOk && interruptedSend_) {
-        // Whatever the closed connection made the running step answer, the send ended by Interrupt.
-        rc = kInterrupted;
-        clearError();
-        setErrorText("Interrupted.");
-    }
-
-    // Always afterwards; the send's error text and code survive the clean-up.
-    StringBuffer keptText;
-    const bool textKept = keptText.copyFrom(lastErrorText_) == kOk;
-    charsetMode_ = savedCharsetMode;
-    sending_ = false;
-    cleanUpHtmlMessage();  // the file, the extra headers, the built flag, the body and the HTML builders
-    builder().build(MimeBuilder::kReset);
-    runOperation(kInterrupt);
-    clearError();
-    if (textKept) setErrorText(keptText.data());
-    setLastErrorCode(rc);
-    return rc;
+    return endMessageRun(rc, savedCharsetMode, true);
 }
 
 int32_t MailComponentCore::prepareMessage(bool imagesToo) noexcept {
@@ -108,20 +90,31 @@ int32_t MailComponentCore::queue(const char* folder) noexcept {
     const int32_t savedCharsetMode = charsetMode_;
     int32_t rc = prepareMessage(true);
     if (rc == kOk) rc = queueMessage(folder, queuePath_);
-    queueing_ = false;
+    return endMessageRun(rc, savedCharsetMode, false);
+}
+
+int32_t MailComponentCore::endMessageRun(int32_t rc, int32_t savedCharsetMode,
+                                         bool closeConnection) noexcept {
     if (rc != kOk && interruptedSend_) {
-        // The writer stopped at the Interrupt and left no file.
+        // Whatever the closed connection made the running step answer (a queue's writer stops at the
+        // Interrupt and leaves no file), the run ended by Interrupt.
         rc = kInterrupted;
         clearError();
         setErrorText("Interrupted.");
     }
 
-    // Always afterwards; the error text and code of the queue survive the clean-up.
+    // Always afterwards; the run's error text and code survive the clean-up.
     StringBuffer keptText;
     const bool textKept = keptText.copyFrom(lastErrorText_) == kOk;
     charsetMode_ = savedCharsetMode;
+    sending_ = false;
+    queueing_ = false;
     cleanUpHtmlMessage();  // the file, the extra headers, the built flag, the body and the HTML builders
     builder().build(MimeBuilder::kReset);
+    if (closeConnection) {
+        runOperation(kInterrupt);
+        clearError();
+    }
     if (textKept) setErrorText(keptText.data());
     setLastErrorCode(rc);
     return rc;

@@ -74,6 +74,9 @@ class MailComponentCore : public HtmlMailer {
     // The body and headers of the message for its SMTP transaction: the extra headers from the property,
     // then the MIME message (HTML output, attachments or, with `imagesToo`, images) or the plain body text.
     int32_t prepareMessage(bool imagesToo) noexcept;
+    // Ends a send or queue that answered `rc`: an interrupted run answers "Interrupted."; the message and the
+    // charset mode are reset (with `closeConnection`, the connection too) and the run's error survives that.
+    int32_t endMessageRun(int32_t rc, int32_t savedCharsetMode, bool closeConnection) noexcept;
     void releaseAcceptedServerCert() noexcept;
 
     StringBuffer otherHeaders_;

@@ -486,6 +486,18 @@ int32_t TcpClient::buildDigestAuthorization(DigestState& state, StringBuffer&) n
     return 306;
 }
 
+int TcpClient::receiveSome(char* free, int32_t space, int32_t* code) noexcept {
+    const int n = win32::recv(socket_, free, space, 0);
+    if (n >= 0) return n;
+    *code = lastWinsockError();
+    if (!isSilentReceiveError(*code)) {
+        char text[48];
+        std::snprintf(text, sizeof text, "socket error in recv: %d", *code);
+        onError(*code, text);
+    }
+    return n;
+}
+
 int32_t TcpClient::receive(int32_t kind) noexcept {
     // Secured: plaintext already decrypted goes out before anything new is read.
     deliverPlaintext();
@@ -508,15 +520,9 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
                 int32_t space = 0;
                 char* free = lineBuffer_.freeSpace(&space);
                 if (!free || space <= 0) return 0;
-                const int n = win32::recv(socket_, free, space, 0);
-                if (n < 0) {
-                    const int32_t code = lastWinsockError();
-                    if (isSilentReceiveError(code)) return code;
-                    char text[48];
-                    std::snprintf(text, sizeof text, "socket error in recv: %d", code);
-                    onError(code, text);
-                    return code;
-                }
+                int32_t code = 0;
+                const int n = receiveSome(free, space, &code);
+                if (n < 0) return code;
                 if (n == 0) {
                     inReceive_ = false;  // the peer closed
                     return kind == kReceiveNotification ? close(closeCode_) : 0;
@@ -551,15 +557,9 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
         int32_t space = 0;
         char* free = lineBuffer_.freeSpace(&space);
         if (!free || space <= 0) return 0;
-        const int n = win32::recv(socket_, free, space, 0);
-        if (n < 0) {
-            const int32_t code = lastWinsockError();
-            if (isSilentReceiveError(code)) return code;
-            char text[48];
-            std::snprintf(text, sizeof text, "socket error in recv: %d", code);
-            onError(code, text);
-            return code;
-        }
+        int32_t code = 0;
+        const int n = receiveSome(free, space, &code);
+        if (n < 0) return code;
         if (n > 0) {
             if (!secured_) traceConversation(1, free, n);
             if (firewall_.readsRaw()) {

@@ -220,6 +220,11 @@ class TcpClient : public SocketBase {
     int32_t sendQueueStart_ = 0;
 
   private:
+    // One recv into `free`: the byte count, 0 when the peer closed, or below 0 after a failure, whose code is
+    // left in `code`; the error event reports it unless it is nothing-yet, a reset or abort, or no socket,
+    // which the receive path answers by itself.
+    int receiveSome(char* free, int32_t space, int32_t* code) noexcept;
+
     friend class Firewall;
     // The tunnel's way out to the client's events and the socket.
     int32_t raiseConnected(int32_t code) noexcept { return onSocketConnected(code); }

@@ -48,21 +48,9 @@ int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
 
 int32_t TlsClient::decryptReceived() noexcept {
     if (recordBuffer_.isEmpty() || !securityContext_.held()) return 0;
-    auto decrypt = securityEntry<SecurityFn::DecryptMessage>(module_);
-    win32::SecBuffer buffers[4] = {
-        {uint32_t(recordBuffer_.length()), win32::SECBUFFER_DATA, recordBuffer_.data()},
-        {0, win32::SECBUFFER_EMPTY, nullptr},
-        {0, win32::SECBUFFER_EMPTY, nullptr},
-        {0, win32::SECBUFFER_EMPTY, nullptr}};
-    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
-    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-    if (decrypt) {
-        try {
-            status = decrypt(securityContext_.get(), &desc, 0, nullptr);
-        } catch (...) {
-            status = win32::SEC_E_INTERNAL_ERROR;
-        }
-    }
+    DecryptedRecords decrypted;
+    decryptRecords(module_, securityContext_.get(), recordBuffer_, decrypted);
+    const win32::SECURITY_STATUS status = decrypted.status;
     if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == win32::SEC_I_RENEGOTIATE) {
         if (tlsSettings_.enableRenegotiation) {
@@ -84,18 +72,8 @@ int32_t TlsClient::decryptReceived() noexcept {
         recordBuffer_.assign(recordBuffer_.data() + first, recordBuffer_.length() - first);
         return 1;
     }
-    const win32::SecBuffer* data = nullptr;
-    const win32::SecBuffer* extra = nullptr;
-    if (status == win32::SEC_E_OK || status == win32::SEC_I_CONTEXT_EXPIRED) {
-        for (int i = 1; i < 4; ++i) {
-            if (!data && buffers[i].BufferType == win32::SECBUFFER_DATA) data = &buffers[i];
-            if (!extra && buffers[i].BufferType == win32::SECBUFFER_EXTRA && buffers[i].cbBuffer > 0)
-                extra = &buffers[i];
-        }
-    }
-    // EXTRA lies at the end of the record buffer.
-    const int32_t extraLength =
-        extra && int32_t(extra->cbBuffer) <= recordBuffer_.length() ? int32_t(extra->cbBuffer) : 0;
+    const win32::SecBuffer* data = decrypted.data;
+    const int32_t extraLength = decrypted.extraLength;
     if (status == win32::SEC_I_CONTEXT_EXPIRED) {
         fireSslStatus("Server signaled end of session.");
         if (!sessionAlive()) return 0;

@@ -228,21 +228,9 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
     if (!conn || !conn->securityContext().held()) return 0;
     TlsConnectionState& tls = conn->tls;
     if (tls.recordBuffer.isEmpty()) return 0;
-    auto decrypt = securityEntry<SecurityFn::DecryptMessage>(daemon_.module());
-    win32::SecBuffer buffers[4] = {
-        {uint32_t(tls.recordBuffer.length()), win32::SECBUFFER_DATA, tls.recordBuffer.data()},
-        {0, win32::SECBUFFER_EMPTY, nullptr},
-        {0, win32::SECBUFFER_EMPTY, nullptr},
-        {0, win32::SECBUFFER_EMPTY, nullptr}};
-    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
-    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-    if (decrypt) {
-        try {
-            status = decrypt(conn->securityContext().get(), &desc, 0, nullptr);
-        } catch (...) {
-            status = win32::SEC_E_INTERNAL_ERROR;
-        }
-    }
+    DecryptedRecords decrypted;
+    decryptRecords(daemon_.module(), conn->securityContext().get(), tls.recordBuffer, decrypted);
+    const win32::SECURITY_STATUS status = decrypted.status;
     if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == win32::SEC_I_CONTEXT_EXPIRED) {
         // Nothing follows the peer's close_notify; its socket close ends the connection.
@@ -269,16 +257,9 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
         if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
         return 0;
     }
-    const win32::SecBuffer* data = nullptr;
-    const win32::SecBuffer* extra = nullptr;
-    for (int i = 1; i < 4; ++i) {
-        if (!data && buffers[i].BufferType == win32::SECBUFFER_DATA) data = &buffers[i];
-        if (!extra && buffers[i].BufferType == win32::SECBUFFER_EXTRA && buffers[i].cbBuffer > 0)
-            extra = &buffers[i];
-    }
-    // EXTRA lies at the end of the record buffer; the plaintext is copied out before any event runs.
-    const int32_t extraLength =
-        extra && int32_t(extra->cbBuffer) <= tls.recordBuffer.length() ? int32_t(extra->cbBuffer) : 0;
+    // The plaintext is copied out before any event runs.
+    const win32::SecBuffer* data = decrypted.data;
+    const int32_t extraLength = decrypted.extraLength;
     if (data && data->cbBuffer > 0)
         pumpLineBuffer(c, static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
     if (!stillThere(c, conn)) return 0;

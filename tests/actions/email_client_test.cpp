@@ -16,6 +16,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/iphlp.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/home_test.h"
 #include "tests/support/smtp_peer.h"
@@ -44,13 +45,7 @@ for p in m.walk():
     print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
                            p.get_payload(decode=True)))
 )";
-    std::string out;
-    FILE* pipe = ::popen(("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1").c_str(), "r");
-    char block[4096];
-    size_t n = 0;
-    while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-    if (pipe) ::pclose(pipe);
-    return out;
+    return velmora_test::commandOutput("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1");
 }
 
 std::string header(const std::string& parsedText, const std::string& name) {

@@ -17,6 +17,7 @@
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/trusted_root.h"
 
 namespace dorvane::velmora::collector {
 namespace {
@@ -36,15 +37,7 @@ std::string readFile(const std::string& path) {
 class EmailClientTlsTest : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(pki_.ok()) << pki_.log();
-        win32::testing::setSystemTrustBundleEnabled(false);
-        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-        ASSERT_NE(root, nullptr);
-        const auto der = pki_.der("root");
-        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
-                                                            win32::CERT_STORE_ADD_NEW, nullptr));
-        win32::CertCloseStore(root, 0);
+        ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
         _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 #pragma once
 // Process tests start the real programs: wait for a condition with a bound, spawn a program with extra
-// environment entries and its output in files, and wait for it to end (killing it when it does not).
+// environment entries and its output in files, wait for it to end (killing it when it does not), or run a
+// command and take its output.
 // The child gets the test's environment without NOTIFY_SOCKET, so only what the test passes in `extraEnv`
 // decides whom it notifies; a VELMORA_HOME in `extraEnv` replaces the test's own (a child given none keeps
 // the test's, which the test command points at a folder that cannot be created).
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -68,6 +70,19 @@ inline int waitExit(pid_t pid, int seconds = 60) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `command` through the shell and answers what it wrote to its standard output (empty when it does not
+// start); the command adds "2>&1" where its errors matter.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char block[4096];
+    size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
+    ::pclose(pipe);
+    return out;
 }
 
 }  // namespace velmora_test

@@ -45,13 +45,7 @@ for p in m.walk():
     print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
                            p.get_payload(decode=True)))
 )";
-    std::string out;
-    FILE* pipe = ::popen(("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1").c_str(), "r");
-    char block[4096];
-    size_t n = 0;
-    while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-    if (pipe) ::pclose(pipe);
-    return out;
+    return velmora_test::commandOutput("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1");
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {

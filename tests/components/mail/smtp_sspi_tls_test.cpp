@@ -16,6 +16,7 @@
 #include "tests/components/security/tls_client_fixture.h"
 #include "tests/support/kdc.h"
 #include "tests/support/smtp_peer.h"
+#include "tests/support/trusted_root.h"
 
 using namespace dorvane::components;
 using namespace velmora_test;
@@ -27,15 +28,7 @@ class SmtpSspiTlsTest : public ::testing::Test {
     static void SetUpTestSuite() { sharedKdc().useInThisProcess(); }
     void SetUp() override {
         ASSERT_TRUE(sharedKdc().running());
-        ASSERT_TRUE(pki_.ok()) << pki_.log();
-        win32::testing::setSystemTrustBundleEnabled(false);
-        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-        ASSERT_NE(root, nullptr);
-        const auto der = pki_.der("root");
-        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
-                                                            win32::CERT_STORE_ADD_NEW, nullptr));
-        win32::CertCloseStore(root, 0);
+        ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
         std::ofstream(chain_) << read(pki_.pem("ip")) << read(pki_.pem("inter"));
         std::ofstream(dir_.file("ntlm.users")) << "VELMORA:carol:carol-secret\n";
     }

@@ -13,6 +13,7 @@
 #include "components/security/tls_client.h"
 #include "tests/components/security/cert_store_fixture.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/trusted_root.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ class CertificateCheckTest : public SecurityCertTest {
   protected:
     void SetUp() override {
         SecurityCertTest::SetUp();
-        win32::testing::setSystemTrustBundleEnabled(false);
-        ASSERT_TRUE(pki_.ok()) << pki_.log();
-        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-        const auto der = pki_.der("root");
-        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
-                                                            win32::CERT_STORE_ADD_NEW, nullptr));
-        win32::CertCloseStore(root, 0);
+        ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
         gFreed = 0;
     }
     void TearDown() override {

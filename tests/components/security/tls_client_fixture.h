@@ -29,6 +29,7 @@
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/trusted_root.h"
 
 namespace tlsclienttest {
 
@@ -274,14 +275,7 @@ class TlsClientTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(pki_.ok()) << pki_.log();
         dc::staticInit(dc::module(dc::ComponentKind::HTMLMailerS), nullptr);
-        win32::testing::setSystemTrustBundleEnabled(false);
-        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-        ASSERT_NE(root, nullptr);
-        const auto der = pki_.der("root");
-        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
-                                                            win32::CERT_STORE_ADD_NEW, nullptr));
-        win32::CertCloseStore(root, 0);
+        ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
     }
     void TearDown() override {
         win32::testing::setSystemTrustBundleEnabled(true);

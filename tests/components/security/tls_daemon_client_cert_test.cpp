@@ -7,6 +7,7 @@
 
 #include "tests/components/security/tls_daemon_fixture.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/trusted_root.h"
 
 namespace tlsdaemontest {
 namespace {
@@ -15,14 +16,7 @@ class ClientCertificateTest : public TlsDaemonTest {
   protected:
     void SetUp() override {
         TlsDaemonTest::SetUp();
-        win32::testing::setSystemTrustBundleEnabled(false);
-        ASSERT_TRUE(pki_.ok()) << pki_.log();
-        win32::HCERTSTORE root = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                                      win32::CERT_SYSTEM_STORE_CURRENT_USER, "ROOT");
-        const auto der = pki_.der("root");
-        ASSERT_TRUE(win32::CertAddEncodedCertificateToStore(root, 1, der.data(), uint32_t(der.size()),
-                                                            win32::CERT_STORE_ADD_NEW, nullptr));
-        win32::CertCloseStore(root, 0);
+        ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
     }
     void TearDown() override {
         win32::testing::setSystemTrustBundleEnabled(true);
