@@ -13,6 +13,7 @@
 
 #include "platform/win32/crypt.h"
 #include "tests/e2e/collector_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/test_pki.h"
 
@@ -78,14 +79,8 @@ for p in m.walk():
     print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), data == picture,
                            data if not p.get_content_type().startswith('image/') else b''))
 )";
-        std::string out;
-        FILE* pipe =
-            ::popen(("/usr/bin/python3 " + script + " " + file + " " + picture + " 2>&1").c_str(), "r");
-        char block[4096];
-        size_t n = 0;
-        while (pipe && (n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-        if (pipe) ::pclose(pipe);
-        return out;
+        return velmora_test::commandOutput("/usr/bin/python3 " + script + " " + file + " " + picture +
+                                           " 2>&1");
     }
     int mailedRecords(const SmtpPeer& peer) {
         int n = 0;
@@ -112,13 +107,17 @@ TEST_F(SmtpProcess, AgentRecordsArriveAsMailsInEachStyleWithTheirPictures) {
         SmtpPeer peer;
         configure(peer.port(), c.style);
         startCollector();
-        ASSERT_EQ(agent({"--count", "2", "--events", "3", "--host", "alpha", "--image", picture, "--action",
-                         kMailAction}),
-                  0)
-            << readFile(dir_.file("agent.err"));
+        // Two agent hosts, an envelope of three records each.
+        for (const char* host : {"alpha", "beta"}) {
+            ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", host, "--image", picture, "--action",
+                             kMailAction}),
+                      0)
+                << readFile(dir_.file("agent.err"));
+        }
         ASSERT_TRUE(waitFor([&] { return mailedRecords(peer) >= 6; })) << debugLog();
         EXPECT_EQ(mailedRecords(peer), 6);
         int pictures = 0;
+        std::string hosts;
         for (const auto& m : peer.messages()) {
             EXPECT_EQ(m.mailFrom, "collector@example.test");
             EXPECT_EQ(m.recipients, std::vector<std::string>{"ann@example.test"});
@@ -131,11 +130,13 @@ TEST_F(SmtpProcess, AgentRecordsArriveAsMailsInEachStyleWithTheirPictures) {
             EXPECT_TRUE(contains(p, "\nSubject: Events: "));
             // The events' text in the plain part (for HTML its alternative).
             EXPECT_TRUE(contains(p, "text/plain|None|False|b'"));
-            EXPECT_TRUE(contains(p, "alpha"));
+            EXPECT_TRUE(contains(p, "alpha") || contains(p, "beta"));
             EXPECT_EQ(contains(p, "text/html|"), c.html);
             pictures += int(countOf(p, std::string("image/png|") + c.pictureDisposition + "|True|"));
+            hosts += p;
         }
         EXPECT_EQ(pictures, 2);  // one per envelope, byte for byte
+        EXPECT_TRUE(contains(hosts, "alpha") && contains(hosts, "beta"));
         EXPECT_EQ(stopCollector(), 0);
         std::filesystem::remove_all(dir_.file("home"));
     }
