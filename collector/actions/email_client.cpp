@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "collector/actions/smtp_line_limit.h"
 #include "collector/formatters/event_formatter_html.h"
 #include "collector/formatters/event_formatter_html_legacy.h"
 #include "collector/formatters/event_formatter_html_modern.h"
@@ -420,13 +421,15 @@ bool EmailClient::submit() {
     setText(kSendTo, withoutLineBreaks(x.recipients).c_str());
 
     if (formatter_) body_ += formatter_->getFooter(x.footer);
-    // The empty plain text first: set after the HTML, it would replace the text derived from it.
+    // The empty plain text first: set after the HTML, it would replace the text derived from it. The HTML
+    // is encoded by the MIME layer; the plain text goes as it is, so its long lines (a record's message can
+    // be one line of any length) are broken here, or a strict server refuses the mail on every retry.
     if (s.isHtml()) {
         setText(kMessageText, "");
         setText(kMessageHTML, body_.c_str());
     } else {
         setText(kMessageHTML, "");
-        setText(kMessageText, body_.c_str());
+        setText(kMessageText, withSmtpLineLimit(body_).c_str());
     }
     if (importance_ == 2) setInt(kImportance, kImportanceHigh);
     if (importance_ == 1) setInt(kImportance, kImportanceLow);

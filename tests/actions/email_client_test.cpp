@@ -1,6 +1,7 @@
 // The e-mail client against aiosmtpd (tests/support/smtp_peer.py, mails read back by Python's email) and
 // dnsmasq for direct delivery: the styles with their bodies and footers, the subject rules, the threshold on
-// the clock seam, servers that are down, refused DATA, image events, and agent fields holding line breaks.
+// the clock seam, servers that are down, refused DATA, a line over SMTP's limit for a strict server, image
+// events, and agent fields holding line breaks.
 #include "collector/actions/email_client.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,36 @@ TEST_F(EmailClientTest, RefusedDataGivesEvent502) {
                             client.lastError()),
               std::string::npos)
         << lines[0];
+}
+
+TEST_F(EmailClientTest, PlainMailWithALongLineReachesAStrictServer) {
+    // One 3000-octet line: words, then a run without blanks of two-octet characters.
+    std::string line;
+    for (int i = 0; line.size() < 2000; ++i) line += "word" + std::to_string(i) + " ";
+    while (line.size() < 3000) line += "\xC3\xA9";
+    ASSERT_EQ(line.size(), 3000u);
+    SmtpPeerOptions options;
+    options.strictLines = true;
+    SmtpPeer peer(options);
+    EmailClient client(nullptr);
+    client.setConfig(config({server(peer.port())}));
+    ASSERT_TRUE(client.connect());
+    feed(client, action_test::envelope(1, {event(1, line)}));
+    ASSERT_TRUE(client.submit()) << client.lastError();
+    client.disconnect();
+    ASSERT_TRUE(peer.waitForMessages(1));
+    const std::string data = peer.messages()[0].data;
+    size_t lines = 0;
+    for (size_t start = 0; start < data.size(); ++lines) {
+        size_t end = data.find("\r\n", start);
+        if (end == std::string::npos) end = data.size();
+        EXPECT_LE(end - start, 998u) << "line " << lines;
+        start = end + 2;
+    }
+    // Only line ends were added: without them the message is there whole.
+    std::string joined = data;
+    for (size_t at; (at = joined.find("\r\n")) != std::string::npos;) joined.erase(at, 2);
+    EXPECT_NE(joined.find("MESSAGE     : " + line), std::string::npos) << data;
 }
 
 TEST_F(EmailClientTest, SecondaryTakesOverWithEvent501) {

@@ -3,9 +3,10 @@
 // loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
 // every command line it read, every AUTH outcome, every connection. Options choose the credentials, STARTTLS
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
-// commands or recipients, and the environment of the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h,
-// an NTLM user file). The constructor returns once the server listens (a test failure is added when it does
-// not); the destructor stops it by its process id, so a failing test stops it too.
+// commands or recipients, a refusal of mails with DATA lines over SMTP's limit, and the environment of the
+// GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns once
+// the server listens (a test failure is added when it does not); the destructor stops it by its process id,
+// so a failing test stops it too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +37,7 @@ struct SmtpPeerOptions {
     bool record = true;                         // false: count the messages only
     std::vector<std::string> environment;       // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
     bool wrongBindings = false;                 // the acceptors expect bindings of another channel
+    bool strictLines = false;                   // refuse a mail with a DATA line over 1001 octets with CRLF
 };
 
 struct RecordedMessage {
@@ -64,6 +66,7 @@ class SmtpPeer {
         for (const auto& r : options.refuseRecipients) args.insert(args.end(), {"--refuse-rcpt", r});
         if (!options.record) args.push_back("--no-record");
         if (options.wrongBindings) args.push_back("--wrong-bindings");
+        if (options.strictLines) args.push_back("--strict-lines");
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = pid_ > 0 && waitFor(
                                                [&] {

@@ -22,7 +22,8 @@ Options:
   --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
   --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
   --wrong-bindings             give the GSSAPI and NTLM acceptors bindings of another channel
-AUTH is allowed without TLS. Lines of any length are accepted in DATA.
+  --strict-lines               refuse a message with a DATA line over 1001 octets with its CRLF (500)
+AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
 names (KRB5_KTNAME, tests/support/kdc.h), NTLM through gss-ntlmssp from NTLM_USER_FILE. On a TLS session the
@@ -203,6 +204,10 @@ class PeerSmtp(SMTP):
         self.args = args
         # An AUTH line carries an initial response: up to 12288 octets (RFC 4954), a Kerberos ticket included.
         self.command_size_limits["AUTH"] = 12288
+        if args.strict_lines:
+            # On the object only, once the stream reader has its bound: DATA checks each whole line (CRLF
+            # and a transparency dot included) against this, AUTH lines keep the class's bound.
+            self.line_length_limit = 1001
         for name, method in list(self._smtp_methods.items()):
             self._smtp_methods[name] = self._logged(name, method)
         for entry in args.refuse:
@@ -251,6 +256,7 @@ def main():
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--no-record", action="store_true")
     parser.add_argument("--wrong-bindings", action="store_true")
+    parser.add_argument("--strict-lines", action="store_true")
     args = parser.parse_args()
 
     context = None
