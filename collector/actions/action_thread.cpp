@@ -257,14 +257,6 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
     win32::SetEvent(stopEvent_);
 }
 
-void ActionThread::requeue(std::list<QueuedEnvelope>& items) {
-    size_t cost = 0;
-    for (const QueuedEnvelope& item : items) cost += queuedCost(item);
-    win32::CriticalSectionLock guard(&queueLock_);
-    queuedBytes_ += cost;
-    queue_.splice(queue_.end(), items);
-}
-
 void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenCost) {
     size_t cost = 0;
     for (const QueuedEnvelope& item : back) cost += queuedCost(item);

@@ -130,8 +130,6 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual void settingsApplied() {}
     void updateLimitPeriod();
     bool stopping() const { return stopRequested_.load(); }
-    // Puts `items` back at the end of the queue, in order.
-    void requeue(std::list<QueuedEnvelope>& items);
     // The end of a subclass's own pass over items taken from the queue (their queuedCost summing to
     // `takenCost`): `back` goes to the end of the queue, or to the backup file once the queue was handed
     // over, and the rest of the pass no longer counts.

@@ -24,10 +24,6 @@ const configuration::ActionSmtp& smtpOf(const configuration::ActionConfig& setti
     return settings.smtpSettings ? *settings.smtpSettings : kNoSmtpSettings;
 }
 
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Severities: critical 128, error 1, audit failure 16 make a mail important; information 4 and audit
 // success 8 make it unimportant, unless it is important already.
 int32_t importanceOf(int32_t severity) {
@@ -156,10 +152,10 @@ void ActionThreadSmtp::appendEvent(const PBEventLog& event, const configuration:
     c.appendEventMessage(event.computer(), text);
 }
 
-bool ActionThreadSmtp::submit(EnvelopesByHost& hosts, const configuration::ActionConfig& settings) {
+bool ActionThreadSmtp::submit(const configuration::ActionConfig& settings) {
     importance_ = 0;  // the client starts the next mail without one
     if (!emailClient_->submit()) return false;
-    markSubmitted(hosts, settings);
+    markSubmitted(settings);
     return true;
 }
 
@@ -178,6 +174,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     size_t takenCost = 0;
     const int32_t taken = int32_t(items.size());
     EnvelopesByHost hosts;
+    inMail_.clear();
     for (QueuedEnvelope& item : items) {
         takenCost += queuedCost(item);
         const std::string host = item.envelope().hostname();
@@ -202,7 +199,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         const configuration::ActionSmtp& smtp = smtpOf(current);
         if (!previous || !smtp.sameMailSettings(smtpOf(*previous))) {
             if (c.eventCount() > 0) {
-                submit(hosts, *previous);
+                submit(*previous);
                 c.HTMLMailerS::disconnect();
                 c.reset();
                 c.setSubjectEventIndex(0);
@@ -222,20 +219,16 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             QueuedEnvelope& item = group.envelopes[i];
             const PBData& envelope = item.envelope();
             log_.logNumber(3, kProcessItems, "Processing outer group", int32_t(i));
-            if (c.eventCount() == 0) {
-                c.firstEnvelope().Clear();
-                c.firstEnvelope().MergeFrom(envelope);
-                c.setSubjectEventIndex(0);
-            }
             for (int j = 0; j < envelope.eventlog_size(); ++j) {
                 log_.logNumber(3, kProcessItems, "Processing event item", j);
                 if (isProcessed(item, j)) continue;
                 const PBEventLog& event = envelope.eventlog(j);
                 if ((event.has_overridesubject() || event.has_overridebody()) && c.eventCount() > 0) {
-                    submit(hosts, current);
+                    submit(current);
                     c.setSubjectEventIndex(j + 1);
                 }
-                // The mail under assembly was submitted: this record opens the next one.
+                // No mail under assembly (the first record, or the last mail was submitted): this record
+                // opens the next one.
                 if (c.eventCount() == 0) {
                     c.firstEnvelope().Clear();
                     c.firstEnvelope().MergeFrom(envelope);
@@ -263,10 +256,11 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
                 }
                 appendEvent(event, smtp);
                 group.states[i][size_t(j)] = 1;
+                inMail_.push_back({&group, i, size_t(j)});
                 log_.logNumber(3, kProcessItems, "Current event count", c.eventCount());
                 log_.logNumber(3, kProcessItems, "Max events per email", smtp.SmtpLimit);
                 if (smtp.SmtpLimit > 0 && c.eventCount() >= smtp.SmtpLimit) {
-                    submit(hosts, current);
+                    submit(current);
                     c.setSubjectEventIndex(j + 1);
                 }
             }
@@ -274,7 +268,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     }
     if (c.eventCount() > 0) {
         log_.logNumber(3, kProcessItems, "Some events still need to be submitted", c.eventCount());
-        submit(hosts, *previous);
+        submit(*previous);
     }
     c.setSubjectEventIndex(0);
 
@@ -307,6 +301,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             back.emplace_back(std::move(copy));
         }
     }
+    inMail_.clear();  // records of a mail that failed, which point into hosts
     hosts.clear();
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -322,16 +317,14 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     return marked;
 }
 
-void ActionThreadSmtp::markSubmitted(EnvelopesByHost& hosts, const configuration::ActionConfig& settings) {
-    for (auto& [host, group] : hosts)
-        for (auto& states : group.states)
-            for (int32_t& state : states)
-                if (state == 1) state = 2;
-    processActionLogTriggers(hosts, settings);
+void ActionThreadSmtp::markSubmitted(const configuration::ActionConfig& settings) {
+    // A failed submit leaves its records in inMail_ at 1, and the next one that succeeds takes them along.
+    for (const InMail& r : inMail_) r.group->states[r.envelope][r.record] = 2;
+    processActionLogTriggers(settings);
+    inMail_.clear();
 }
 
-void ActionThreadSmtp::processActionLogTriggers(EnvelopesByHost& hosts,
-                                                const configuration::ActionConfig& settings) {
+void ActionThreadSmtp::processActionLogTriggers(const configuration::ActionConfig& settings) {
     if (!passSettings_.logActivityEnabled) return;
     if (configuration_ == nullptr || actionLogDispatcher_ == nullptr) {
         log_.log(1, kActionLog, "Action log is enabled but has no route, nothing is logged");
@@ -343,22 +336,20 @@ void ActionThreadSmtp::processActionLogTriggers(EnvelopesByHost& hosts,
     const bool useUtc = configuration_->useUtcTime();
     const std::string actionName = passSettings_.name.toUtf8().toStdString();
     const std::string& recipients = smtpOf(settings).SmtpRecipients;
-    for (auto& [host, group] : hosts) {
+    for (size_t k = 0; k < inMail_.size();) {
+        HostGroup& group = *inMail_[k].group;
         const PBData& first = group.envelopes.front().envelope();
         ActionTriggerEnvelope triggers(first.hostname(), first.group(), targetId, useUtc);
-        for (size_t i = 0; i < group.envelopes.size(); ++i) {
-            const PBData& envelope = group.envelopes[i].envelope();
-            for (size_t j = 0; j < group.states[i].size(); ++j) {
-                if (group.states[i][j] != 2) continue;
-                const PBEventLog& event = envelope.eventlog(int(j));
-                triggers.addTrigger(win32::time64(), actionName, recipients, passSettings_.type,
-                                    event.eventlogpackage(), event.filter(), event.log(), event.eventid(),
-                                    event.source(), event.eventnumber());
-                group.states[i][j] = 3;
-                log_.logNumber(3, kActionLog, "Submit event has triggered", int32_t(event.eventnumber()));
-            }
+        for (; k < inMail_.size() && inMail_[k].group == &group; ++k) {
+            const size_t i = inMail_[k].envelope;
+            const size_t j = inMail_[k].record;
+            const PBEventLog& event = group.envelopes[i].envelope().eventlog(int(j));
+            triggers.addTrigger(win32::time64(), actionName, recipients, passSettings_.type,
+                                event.eventlogpackage(), event.filter(), event.log(), event.eventid(),
+                                event.source(), event.eventnumber());
+            group.states[i][j] = 3;
+            log_.logNumber(3, kActionLog, "Submit event has triggered", int32_t(event.eventnumber()));
         }
-        if (triggers.triggerCount() == 0) continue;
         // Complete like an agent's envelope, so that it survives a backup file and a failing target.
         PBData& data = triggers.data();
         data.set_sequencenr(++actionLogSequence_);

@@ -86,11 +86,19 @@ class ActionThreadSmtp : public ActionThread {
         std::vector<std::vector<int32_t>> states;
     };
     using EnvelopesByHost = std::map<std::string, HostGroup>;
+    // A record in state 1: record `record` of envelope `envelope` of `group`.
+    struct InMail {
+        HostGroup* group;
+        size_t envelope;
+        size_t record;
+    };
 
     // Submits the mail under assembly; on success its records become submitted (markSubmitted).
-    bool submit(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
-    void markSubmitted(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
-    void processActionLogTriggers(EnvelopesByHost& hosts, const configuration::ActionConfig& settings);
+    bool submit(const configuration::ActionConfig& settings);
+    // The records of inMail_ become submitted, get their action-log records, and inMail_ is emptied.
+    void markSubmitted(const configuration::ActionConfig& settings);
+    // One action-log envelope per host of inMail_ (which are in state 2), in batch order; they become 3.
+    void processActionLogTriggers(const configuration::ActionConfig& settings);
     // Formats record `event` with the client's formatter (or takes its own body) and appends it.
     void appendEvent(const PBEventLog& event, const configuration::ActionSmtp& smtp);
 
@@ -102,6 +110,10 @@ class ActionThreadSmtp : public ActionThread {
     PacketDispatcher* actionLogDispatcher_ = nullptr;
     const configuration::ConfigurationVelmora* configuration_ = nullptr;
     int64_t actionLogSequence_ = 0;
+    // Every record of the pass set to 1 and not yet submitted, in the order they were added, which is batch
+    // order (host, envelope, record), so one host's records are one run. A submit touches just these instead
+    // of every state of the batch: while the threshold holds a mail back, each further record submits again.
+    std::vector<InMail> inMail_;
 };
 
 }  // namespace dorvane::velmora::collector

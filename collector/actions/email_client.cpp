@@ -16,6 +16,7 @@
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/computer_names.h"
+#include "common/debug_names.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
@@ -24,7 +25,7 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-constexpr const char* kClass = "dorvane::velmora::collector::EmailClient::";
+using Names = logging::DebugNames<"dorvane::velmora::collector::EmailClient">;
 constexpr int32_t kNoTls = 3;
 constexpr int32_t kImplicitTls = 1;
 constexpr int32_t kStartTls = 2;
@@ -32,8 +33,6 @@ constexpr const char* kProtocolsWide = "SSLEnabledProtocols=4080";
 constexpr const char* kProtocolsNarrow = "SSLEnabledProtocols=240";
 constexpr int32_t kImportanceHigh = 1;
 constexpr int32_t kImportanceLow = 3;
-
-std::string fn(const char* method) { return std::string(kClass) + method; }
 
 // Every CR and LF of a header value from agent fields becomes a blank, so no field starts a header line.
 std::string withoutLineBreaks(std::string text) {
@@ -80,16 +79,16 @@ const configuration::ActionSmtp& EmailClient::smtp() const {
     return settings_.smtpSettings ? *settings_.smtpSettings : kNone;
 }
 
-void EmailClient::debugText(int level, const char* function, const char* message,
+void EmailClient::debugText(int level, std::string_view function, const char* message,
                             const std::string& text) const {
-    if (debugLog_) debugLog_->logText(level, fn(function), message, text);
+    if (debugLog_) debugLog_->logText(level, function, message, text);
 }
 
 int32_t EmailClient::FireSSLServerAuthentication(
     components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) {
     if (settings_.accept_any_ssl_cert) {
         if (!e->Accept && debugLog_)
-            debugLog_->logText(2, fn("FireSSLServerAuthentication"),
+            debugLog_->logText(2, Names::of<"FireSSLServerAuthentication">,
                                "Accepting a server certificate that failed the check (accept_any_ssl_cert)",
                                std::string(getText(kMailServer)) + ": " + (e->Status ? e->Status : ""));
         e->Accept = 1;
@@ -107,7 +106,7 @@ void EmailClient::setConfig(const configuration::ActionConfig& settings) {
                                                                : settings_.limit_period;
         thresholdUnit_ = settings_.limit_scale;
         if (debugLog_)
-            debugLog_->logNumber(1, fn("setConfig"), "Enable a threshold of", settings_.limit_value);
+            debugLog_->logNumber(1, Names::of<"setConfig">, "Enable a threshold of", settings_.limit_value);
     } else {
         thresholdCount_ = 0;
         thresholdPeriod_ = 0;
@@ -129,7 +128,7 @@ void EmailClient::chooseFormatter() {
             break;
         default:
             if (smtp().SmtpStyle != 0 && debugLog_)
-                debugLog_->logNumber(1, fn("connect"), "Unknown e-mail style, using plain text",
+                debugLog_->logNumber(1, Names::of<"connect">, "Unknown e-mail style, using plain text",
                                      smtp().SmtpStyle);
             formatter_ = std::make_unique<EventFormatterPlaintext>(keepSpaces);
             break;
@@ -152,7 +151,7 @@ std::vector<EmailClient::Server> EmailClient::serverList(bool& direct) {
     }
     for (const auto& s : servers) {
         if (preferredTlsType_.find(s.host) == preferredTlsType_.end()) {
-            debugText(3, "connect", "Initializing preferred TLS type to 0 for", s.host);
+            debugText(3, Names::of<"connect">, "Initializing preferred TLS type to 0 for", s.host);
             preferredTlsType_[s.host] = 0;
         }
         list.push_back({s.sslMode, s.host, s.port, s.user, s.password});
@@ -187,7 +186,7 @@ bool EmailClient::ensurePrivateFolder() {
     if (!privateFolder_.empty() && parent == privateFolderParent_) return true;
     std::string pattern = parent + "/velmora_mail_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        debugText(1, "connect", "Unable to create the folder for the mail's files in", parent);
+        debugText(1, Names::of<"connect">, "Unable to create the folder for the mail's files in", parent);
         return false;
     }
     if (!privateFolder_.empty()) ::rmdir(privateFolder_.c_str());
@@ -220,15 +219,16 @@ bool EmailClient::connect() {
         const Server& server = servers[k];
         const int32_t tries = server.sslMode != 0 ? 4 : 1;
         if (debugLog_) {
-            debugLog_->logTextNumber(3, fn("connect"), "Attempt connection to ", server.host, server.port);
-            debugLog_->logNumber(3, fn("connect"), "Max tries: ", tries);
+            debugLog_->logTextNumber(3, Names::of<"connect">, "Attempt connection to ", server.host,
+                                     server.port);
+            debugLog_->logNumber(3, Names::of<"connect">, "Max tries: ", tries);
         }
         // A host remembered with a TLS variant that its server no longer has (its TLS setting was turned
         // off) starts from the first, so the server is still tried.
         int32_t first = preferredTlsType_[server.host];
         if (first >= tries) first = 0;
         for (int32_t i = first; i < tries; ++i) {
-            if (debugLog_) debugLog_->logNumber(4, fn("connect"), "Attempt", i);
+            if (debugLog_) debugLog_->logNumber(4, Names::of<"connect">, "Attempt", i);
             const int32_t code = attempt(server, i);
             if (code == 0) {
                 if (server.sslMode != 0 && i > 0) preferredTlsType_[server.host] = i;
@@ -246,7 +246,7 @@ bool EmailClient::connect() {
             }
             preferredTlsType_[server.host] = 0;
             lastError_ = HTMLMailerS::lastError();
-            debugText(4, "connect", "Connection was unsuccessful", lastError_);
+            debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
             if (!(server.sslMode != 0 && code == kTlsHandshakeFailed))
                 failures.push_back(server.host + "@" + std::to_string(server.port) + " (" + lastError_ + ")");
         }
@@ -280,12 +280,13 @@ void EmailClient::appendEventMessage(const std::string& computerName, const std:
         }
     }
     if (computerName != firstHost_) {
-        debugText(1, "appendEventMessage", "Hostnames don't match", computerName);
-        debugText(1, "appendEventMessage", "Hostnames don't match", firstHost_);
+        debugText(1, Names::of<"appendEventMessage">, "Hostnames don't match", computerName);
+        debugText(1, Names::of<"appendEventMessage">, "Hostnames don't match", firstHost_);
         if (!firstHost_.empty()) {
             hasEventsFromMultipleHosts_ = true;
             if (debugLog_)
-                debugLog_->log(1, fn("appendEventMessage"), "setting hasEventsFromMultipleHosts_ to TRUE");
+                debugLog_->log(1, Names::of<"appendEventMessage">,
+                               "setting hasEventsFromMultipleHosts_ to TRUE");
         }
         firstHost_ = computerName;
     }
@@ -397,22 +398,23 @@ bool EmailClient::submit() {
         ++thresholdWindowCount_;
     }
     if (thresholdOn() && withinWindow(win32::time64()) && thresholdWindowCount_ > thresholdCount_) {
-        if (debugLog_) debugLog_->log(1, fn("submit"), "Threshold limit is exceeded, not sending email");
+        if (debugLog_)
+            debugLog_->log(1, Names::of<"submit">, "Threshold limit is exceeded, not sending email");
         return true;
     }
 
     const auto& s = smtp();
     const std::string hostText = firstEnvelope_.hostname() + (hasEventsFromMultipleHosts_ ? "+" : "");
-    debugText(1, "submit", "Hostname", hostText);
-    debugText(1, "submit", "Email Sender Name", s.SmtpSender);
-    debugText(1, "submit", "Email Sender", s.SmtpSenderEmail);
-    debugText(1, "submit", "Email Recipient(s)", s.SmtpRecipients);
+    debugText(1, Names::of<"submit">, "Hostname", hostText);
+    debugText(1, Names::of<"submit">, "Email Sender Name", s.SmtpSender);
+    debugText(1, Names::of<"submit">, "Email Sender", s.SmtpSenderEmail);
+    debugText(1, Names::of<"submit">, "Email Recipient(s)", s.SmtpRecipients);
 
     ExpandedSettings x = expandSettings(hostText);
     setText(kSubject, composeSubject(x.subject).c_str());
-    debugText(1, "submit", "Email Sender Name", x.sender);
-    debugText(1, "submit", "Email Sender", x.senderEmail);
-    debugText(1, "submit", "Email Recipient(s)", x.recipients);
+    debugText(1, Names::of<"submit">, "Email Sender Name", x.sender);
+    debugText(1, Names::of<"submit">, "Email Sender", x.senderEmail);
+    debugText(1, Names::of<"submit">, "Email Recipient(s)", x.recipients);
 
     configuration::ActionSmtp expanded;
     expanded.SmtpSender = x.sender;
@@ -437,7 +439,7 @@ bool EmailClient::submit() {
     const int32_t result = send();
     if (result != 0) {
         lastError_ = HTMLMailerS::lastError();
-        debugText(1, "submit", "Unable to submit email", lastError_);
+        debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
         eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
                               {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
     }

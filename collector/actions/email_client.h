@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/actions/mx_cache.h"
@@ -110,7 +111,7 @@ class EmailClient : public components::api::HTMLMailerS {
     }
     ExpandedSettings expandSettings(const std::string& hostText) const;
     std::string composeSubject(const std::string& subjectTemplate) const;
-    void debugText(int level, const char* function, const char* message, const std::string& text) const;
+    void debugText(int level, std::string_view function, const char* message, const std::string& text) const;
 
     bool connected_ = false;
     configuration::ActionConfig settings_;

@@ -1,7 +1,6 @@
 #include "collector/listeners/listener_certificate.h"
 
 #include <QFile>
-#include <cerrno>
 #include <string>
 
 #include "collector/listeners/certificate_manager.h"
