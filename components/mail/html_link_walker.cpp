@@ -11,12 +11,11 @@
 
 #include "components/mail/encoder.h"
 #include "components/runtime/message_text.h"
+#include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
 
 namespace {
-
-constexpr int32_t kOutOfMemory = 200;
 
 bool isAsciiLetterOrDigit(uint8_t c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

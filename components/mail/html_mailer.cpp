@@ -9,15 +9,13 @@
 
 #include "components/mail/jis_text.h"
 #include "components/runtime/config_request.h"
+#include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
 
 namespace {
 
-constexpr int32_t kOutOfMemory = 200;
 constexpr int32_t kBlockSize = 2048;
-constexpr const char* kBusyText = "Busy performing current action.";
-constexpr const char* kOutOfMemoryText = "Out of memory.";
 
 // The folder of `path` as a real path: the text before its last "/", or the current folder without one.
 bool realFolderOf(const char* path, StringBuffer& out) noexcept {

@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "components/runtime/message_text.h"
+#include "components/runtime/result_codes.h"
 #include "components/runtime/text_helpers.h"
 
 namespace dorvane::components {
 
 namespace {
-
-constexpr int32_t kOutOfMemory = 200;
 
 // Entity markers: the bytes that stand for "&lt;", "&gt;", "&amp;", "&nbsp;" and "&quot;" between the entity
 // and characters callbacks.

@@ -48,7 +48,6 @@ class HtmlMarkupWriter : public MarkupReceiver {
     HtmlLinkWalker* links_ = nullptr;
     bool parseHtml_ = true;
     bool preformatted_ = false;
-    bool afterSpace_ = false;  // the previous character byte was white space or a marker 4
     StringBuffer html_;
     StringBuffer text_;
     StringBuffer resolved_;

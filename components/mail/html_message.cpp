@@ -1,16 +1,14 @@
 // The HTML message: multipart/alternative for the two texts, multipart/related for the embedded files, and
 // the hand-over to the attachment level or to the SMTP core's body.
-#include <cstdlib>
-#include <cstring>
-
+#include "components/mail/html_link_walker.h"
 #include "components/mail/html_mailer.h"
 #include "components/mail/jis_text.h"
+#include "components/runtime/result_codes.h"
 
 namespace dorvane::components {
 
 namespace {
 
-constexpr int32_t kOutOfMemory = 200;
 constexpr int32_t kFileNotFound = 283;
 constexpr int32_t kBinary = 4;
 constexpr int32_t kBase64 = 2;
@@ -32,10 +30,8 @@ int32_t textLabel(StringBuffer& out, const char* type, int32_t charsetMode,
 // A walker entry is opened only while its path is still the real path that was checked: a folder swapped
 // for a symbolic link since then does not lead the open elsewhere.
 bool stillReal(const StringBuffer& path) noexcept {
-    char* real = ::realpath(path.data(), nullptr);
-    const bool same = real != nullptr && path.equals(real);
-    std::free(real);
-    return same;
+    StringBuffer real;
+    return realPathOf(path.data(), real) && path.equals(real.data());
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ int32_t HtmlMailer::failBuild(int32_t code) noexcept {
         } else if (related_.lastErrorText()[0] != '\0') {
             setErrorText(related_.lastErrorText());
         } else if (code == kOutOfMemory) {
-            setErrorText("Out of memory.");
+            setErrorText(kOutOfMemoryText);
         }
     }
     alternative_.build(MimeBuilder::kReset);
@@ -61,24 +57,29 @@ int32_t HtmlMailer::buildAlternative() noexcept {
     const int32_t encoding = messageTextEncoding();
     int32_t code = alternative_.setPartCount(withHtml ? 2 : 1);
 
-    StringBuffer text;
+    // setPartData copies the bytes, so a text is handed over as it stands; only the Japanese mode needs a
+    // converted copy.
+    StringBuffer converted;
     StringBuffer label;
+    const StringBuffer* text = &messageTextBuffer();
     if (code == 0 && charsetMode() == 1) {
-        code = sjisTextToJis(messageTextBuffer().data(), messageTextBuffer().length(), text);
-    } else if (code == 0) {
-        code = text.copyFrom(messageTextBuffer());
+        code = sjisTextToJis(text->data(), text->length(), converted);
+        text = &converted;
     }
-    if (code == 0) code = alternative_.setPartData(0, text.data(), text.length());
+    if (code == 0) code = alternative_.setPartData(0, text->data(), text->length());
     if (code == 0) code = alternative_.setPartEncoding(0, encoding);
     if (code == 0) code = textLabel(label, "text/plain", charsetMode(), m.charset);
     if (code == 0) code = alternative_.setPartContentType(0, label.data());
     if (code == 0 && withHtml) {
         // The HTML is labelled ISO-2022-JP in Japanese mode, so its Shift-JIS text is converted like the
         // plain text (markup is ASCII and passes unchanged).
-        text.clear();
-        code = charsetMode() == 1 ? sjisTextToJis(htmlOutput().data(), htmlOutput().length(), text)
-                                  : text.copyFrom(htmlOutput());
-        if (code == 0) code = alternative_.setPartData(1, text.data(), text.length());
+        text = &htmlOutput();
+        if (charsetMode() == 1) {
+            converted.clear();
+            code = sjisTextToJis(text->data(), text->length(), converted);
+            text = &converted;
+        }
+        if (code == 0) code = alternative_.setPartData(1, text->data(), text->length());
         if (code == 0) code = alternative_.setPartEncoding(1, encoding);
         if (code == 0) code = textLabel(label, "text/html", charsetMode(), m.charset);
         if (code == 0) code = alternative_.setPartContentType(1, label.data());

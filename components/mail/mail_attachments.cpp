@@ -14,7 +14,6 @@ namespace dorvane::components {
 namespace {
 
 constexpr const char* kBadIndexText = "Invalid attachment index (out of range).";
-constexpr const char* kBusyText = "Busy performing current action.";
 constexpr const char* kNoTempFileText = "Can't create temp file.";
 
 // Pairs of hex digits; a pair that is not two digits (a lone last digit included) gives 0xFF.
@@ -178,7 +177,6 @@ int32_t MailAttachments::buildPlainMessage(const char* body, int32_t n, const ch
     builder_.setCharsetName(m.charset.data());
     builder_.setCodePage(codePage());
     builder_.setCharsetMode(0);
-    if (userHeaders_.copyFrom(m.otherHeaders) != 0) return fail(200);
 
     int32_t code = builder_.setPartCount(attachmentCount() + 1);
     if (code == 0 && bodyHeaders != nullptr) {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "components/mail/header_words.h"
-#include "components/mail/mail_events.h"
 #include "components/runtime/config_request.h"
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
@@ -13,7 +12,6 @@
 namespace dorvane::components {
 namespace {
 
-constexpr const char* kBusyText = "Busy performing current action.";
 constexpr int32_t kDefaultTimeout = 60;
 constexpr int32_t kDefaultMailPort = 25;
 constexpr int32_t kSendBufferSize = 262144;
@@ -166,19 +164,6 @@ void MailComponentCore::releaseAcceptedServerCert() noexcept {
     if (acceptedServerCert_)
         callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(module(), acceptedServerCert_);
     acceptedServerCert_ = nullptr;
-}
-
-int32_t MailComponentCore::fireSslServerAuthentication(const void* certificate, int32_t n,
-                                                       const char* subject, const char* issuer,
-                                                       const char* status, int32_t* accept) noexcept {
-    EventArg args[5] = {EventArg::bytes(certificate, n), EventArg::text(subject), EventArg::text(issuer),
-                        EventArg::text(status), EventArg::flag(accept)};
-    return raiseEvent(mail_events::kSslServerAuthentication, args, 5);
-}
-
-int32_t MailComponentCore::fireSslStatus(const char* message) noexcept {
-    EventArg args[1] = {EventArg::text(message)};
-    return raiseEvent(mail_events::kSslStatus, args, 1);
 }
 
 }  // namespace dorvane::components

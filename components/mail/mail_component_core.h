@@ -64,11 +64,11 @@ class MailComponentCore : public HtmlMailer {
     // (The TLS client channel compares the certificate's encoded bytes.)
     win32::PCCERT_CONTEXT acceptedServerCertificate() const noexcept { return acceptedServerCert_; }
     // SSLServerCert is the TLS client's serverCertificate(): the encoded certificate of the last handshake.
-    // The TLS events as the host receives them: SSLServerAuthentication with the certificate's bytes and
-    // Accept by reference (what the host leaves in it comes back in *accept), and SSLStatus.
-    int32_t fireSslServerAuthentication(const void* certificate, int32_t n, const char* subject,
-                                        const char* issuer, const char* status, int32_t* accept) noexcept;
-    int32_t fireSslStatus(const char* message) noexcept;
+    // The TLS events as the host receives them, raised by the SMTP client's overrides (public here so the
+    // host's side can be driven without a handshake): SSLServerAuthentication with the certificate's bytes
+    // and Accept by reference (what the host leaves in it comes back in *accept), and SSLStatus.
+    using SmtpClient::fireSslServerAuthentication;
+    using SmtpClient::fireSslStatus;
 
   private:
     // The body and headers of the message for its SMTP transaction: the extra headers from the property,

@@ -13,8 +13,6 @@
 namespace dorvane::components {
 namespace {
 
-constexpr const char* kBusyText = "Busy performing current action.";
-constexpr const char* kNotAvailableText = "This functionality is not currently available.";
 constexpr int32_t kBodyBlock = 8192;
 constexpr int32_t kFileBlock = 16384;
 constexpr int32_t kDataWrite = 65536;  // bytes of the data phase gathered into one write
@@ -26,12 +24,6 @@ bool holdsLineBreak(const StringBuffer& line) {
         if (c == '\r' || c == '\n' || c == 0) return true;
     }
     return false;
-}
-
-// The text after the first blank of a reply line ("334 <text>"), or "".
-const char* afterFirstBlank(const char* line) {
-    const char* blank = std::strchr(line, ' ');
-    return blank ? blank + 1 : "";
 }
 
 }  // namespace
@@ -49,6 +41,11 @@ TlsStart tlsStartFor(int32_t mode, int32_t port) noexcept {
         default:
             return TlsStart::Unchanged;
     }
+}
+
+const char* SmtpClient::afterFirstBlank(const char* line) noexcept {
+    const char* blank = std::strchr(line, ' ');
+    return blank ? blank + 1 : "";
 }
 
 SmtpClient::SmtpClient() noexcept : identity_(randomMessageIdNumber()) {}

@@ -15,8 +15,8 @@
 // 3: none); a STARTTLS whose handshake fails closes the connection, which is never used in clear text after
 // it. NTLM and GSSAPI run on the socket's authentication object (AuthSession): NTLM on the system's package
 // or, with UseSystemSSPI off, the library's own; GSSAPI needs the system's Kerberos package (306 with
-// UseSystemSSPI off) for the service KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded; never
-// throws.
+// UseSystemSSPI off) for the service KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded;
+// never throws.
 
 #include <cstdint>
 
@@ -33,6 +33,7 @@ inline constexpr int32_t kSmtpConnectionEvent = 162;
 inline constexpr int32_t kNoSender = 164;
 inline constexpr int32_t kNoRecipient = 165;
 inline constexpr int32_t kBusy = 166;
+inline constexpr const char* kBusyText = "Busy performing current action.";  // the text of kBusy
 
 // How a connection of SSLStartMode `mode` to `port` starts TLS: from the connect, with STARTTLS, not at all,
 // or as the TLS mode already stands (unknown modes).
@@ -122,6 +123,9 @@ class SmtpClient : public CommandClient {
     int32_t fireTransfer(int32_t id, const int64_t* bytes = nullptr, int32_t percent = 0) noexcept;
 
   private:
+    // The text after the first blank of a reply line ("334 <text>"), or "": the challenge of a SASL step.
+    static const char* afterFirstBlank(const char* line) noexcept;
+
     int32_t connectAndAuthenticate() noexcept;
     int32_t connectionSequence() noexcept;
     int32_t authenticate() noexcept;

@@ -204,7 +204,7 @@ int32_t SmtpClient::queueMessage(const char* folder, StringBuffer& path) noexcep
     path.clear();
     if (busy_ != 0) {
         // The transaction writer shares the data-phase state of a send under way.
-        setErrorText("Busy performing current action.");
+        setErrorText(kBusyText);
         setLastErrorCode(kBusy);
         return kBusy;
     }

@@ -1,6 +1,4 @@
 // The SMTP client's NTLM and GSSAPI mechanisms on the socket's authentication object; see smtp_client.h.
-#include <cstring>
-
 #include "components/mail/smtp_client.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/auth_session.h"
@@ -10,12 +8,6 @@ namespace dorvane::components {
 namespace {
 
 constexpr const char* kNotAvailableText = "This functionality is not currently available.";
-
-// The text after the first blank of a reply line ("334 <text>"), or "".
-const char* afterFirstBlank(const char* line) {
-    const char* blank = std::strchr(line, ' ');
-    return blank ? blank + 1 : "";
-}
 
 }  // namespace
 
