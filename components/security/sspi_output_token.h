@@ -1,11 +1,18 @@
 #pragma once
-// An output token that the security package allocated (ISC_REQ_ALLOCATE_MEMORY / ASC_REQ_ALLOCATE_MEMORY),
-// freed through the module's FreeContextBuffer entry when it goes out of scope; and the data representation
-// every token call of the TLS channels passes, the record header's size and the failure test of a status;
-// and one DecryptMessage over a channel's record buffer. Internal to the TLS channels; never throws.
+// What the TLS client and server channels share around the security package, kept in one place so both
+// sides call it the same way: the token data representation, the record header's size and the failure test
+// of a status; OutputToken, a token the package allocated (ISC_REQ_ALLOCATE_MEMORY /
+// ASC_REQ_ALLOCATE_MEMORY), freed through the module's FreeContextBuffer entry; the peer's certificate and
+// the stream sizes of an established context; sealing one record and decrypting a record buffer in place;
+// keeping the bytes the package did not take; and the plaintext's way into the owner's data path (staged
+// in the line buffer or its overflow, then handed out by lines). Internal to the TLS channels; never throws.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
+#include "components/net/line_buffer.h"
+#include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
 #include "components/runtime/string_buffer.h"
 #include "platform/win32/sspi.h"
@@ -16,6 +23,87 @@ inline constexpr uint32_t kNativeDataRepresentation = 16;
 inline constexpr int32_t kTlsRecordHeader = 5;  // content type, version, length
 
 inline bool securityFailed(win32::SECURITY_STATUS status) noexcept { return status < 0; }
+
+// The bytes at the end of a record buffer that the package did not take (a later record, or the start of
+// one): the last n are kept (the source lies in the buffer's own storage, which assign allows); with no
+// such tail (n <= 0, or more than the buffer holds) the buffer is cleared.
+inline void keepTail(StringBuffer& records, int32_t n) noexcept {
+    if (n > 0 && n <= records.length()) {
+        records.assign(records.data() + records.length() - n, n);
+    } else {
+        records.clear();
+    }
+}
+
+// The peer's certificate of a context: SEC_E_OK with *out set, or the failing status (SEC_E_INTERNAL_ERROR
+// when the module has no entry or it threw; SEC_E_NO_CREDENTIALS when the package answered OK without a
+// certificate). *out is null before the query and holds whatever the query left in it after a failure.
+inline win32::SECURITY_STATUS queryRemoteCertificate(const Module* module, win32::PCtxtHandle context,
+                                                     win32::PCCERT_CONTEXT* out) noexcept {
+    *out = nullptr;
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    if (auto attribute = securityEntry<SecurityFn::QueryContextAttributesA>(module)) {
+        try {
+            status = attribute(context, win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, out);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    if (status == win32::SEC_E_OK && !*out) status = win32::SEC_E_NO_CREDENTIALS;
+    return status;
+}
+
+// The stream sizes of an established context: the seal buffer is sized for one whole record (header,
+// maximum message, trailer) and the three sizes are set; 0, or the failing status (SEC_E_INTERNAL_ERROR when
+// the module has no entry, it threw, the maximum is 0 or above 1 MiB, or the buffer cannot grow), with the
+// sizes left as they were.
+inline win32::SECURITY_STATUS querySealSizes(const Module* module, win32::PCtxtHandle context,
+                                             StringBuffer& sealBuffer, uint32_t& header, uint32_t& maximum,
+                                             uint32_t& trailer) noexcept {
+    auto query = securityEntry<SecurityFn::QueryContextAttributesA>(module);
+    if (!query) return win32::SEC_E_INTERNAL_ERROR;
+    win32::SecPkgContext_StreamSizes sizes{};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    try {
+        status = query(context, win32::SECPKG_ATTR_STREAM_SIZES, &sizes);
+    } catch (...) {
+    }
+    if (status != win32::SEC_E_OK) return status;
+    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000 ||
+        sealBuffer.setLength(int32_t(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer)) != kOk)
+        return win32::SEC_E_INTERNAL_ERROR;
+    header = sizes.cbHeader;
+    trailer = sizes.cbTrailer;
+    maximum = sizes.cbMaximumMessage;
+    return 0;
+}
+
+// One record sealed in place in `seal` (the buffer querySealSizes sized): the n plaintext bytes (at most
+// the maximum message) are copied in behind the header's room and encrypted there, with no other copy or
+// allocation (this runs once per record sent). Returns the status (SEC_E_INTERNAL_ERROR when `encrypt` is
+// null or threw); on SEC_E_OK *record is the length of the record at the start of `seal`.
+inline win32::SECURITY_STATUS sealRecord(SecurityFnType<SecurityFn::EncryptMessage> encrypt,
+                                         win32::PCtxtHandle context, char* seal, uint32_t header,
+                                         uint32_t trailer, const char* plaintext, int32_t n,
+                                         int32_t* record) noexcept {
+    std::memcpy(seal + header, plaintext, size_t(n));
+    win32::SecBuffer buffers[4] = {{header, win32::SECBUFFER_STREAM_HEADER, seal},
+                                   {uint32_t(n), win32::SECBUFFER_DATA, seal + header},
+                                   {trailer, win32::SECBUFFER_STREAM_TRAILER, seal + header + n},
+                                   {0, win32::SECBUFFER_EMPTY, nullptr}};
+    win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
+    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
+    if (encrypt) {
+        try {
+            status = encrypt(context, 0, &desc, 0);
+        } catch (...) {
+            status = win32::SEC_E_INTERNAL_ERROR;
+        }
+    }
+    if (status == win32::SEC_E_OK)
+        *record = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+    return status;
+}
 
 struct OutputToken {
     explicit OutputToken(const Module* m) noexcept : module(m) {}
@@ -64,6 +152,50 @@ inline void decryptRecords(const Module* module, win32::PCtxtHandle context, Str
     }
     // EXTRA lies at the end of the record buffer.
     if (extra && int32_t(extra->cbBuffer) <= records.length()) out.extraLength = int32_t(extra->cbBuffer);
+}
+
+// Decrypted bytes are staged in the line buffer when they fit behind what waits in the overflow (the
+// overflow first, so the order holds), otherwise they join the overflow. False only when the overflow
+// cannot grow.
+inline bool stagePlaintext(LineBuffer& lines, StringBuffer& overflow, const char* data,
+                           int32_t length) noexcept {
+    if (overflow.length() + length <= lines.capacity() - lines.pending()) {
+        if (!overflow.isEmpty()) lines.write(overflow.data(), overflow.length());
+        overflow.clear();
+        if (length > 0) lines.write(data, length);
+        return true;
+    }
+    return length <= 0 || overflow.append(data, length) == kOk;
+}
+
+// Hands the staged plaintext out: whole lines, the line buffer refilled from the overflow, a full buffer as
+// one partial piece, and at the end a line that can no longer complete. mayDeliver() is asked before each
+// piece; deliver(piece, length, complete) runs the owner's event and returns false when the session or the
+// connection went, after which nothing here touches the buffers again (they may be gone).
+template <class MayDeliver, class Deliver>
+void deliverStaged(LineBuffer& lines, StringBuffer& overflow, MayDeliver mayDeliver,
+                   Deliver deliver) noexcept {
+    const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
+    const char* piece = nullptr;
+    int32_t pieceLength = 0;
+    while (mayDeliver()) {
+        if (lines.nextPiece(&piece, &pieceLength)) {
+            if (!deliver(piece, pieceLength, true)) return;
+            continue;
+        }
+        if (overflow.isEmpty()) break;
+        if (freeSpace() <= 0) {
+            lines.takeAll(&piece, &pieceLength);
+            if (!deliver(piece, pieceLength, false)) return;
+            continue;
+        }
+        const int32_t n = std::min(freeSpace(), overflow.length());
+        lines.write(overflow.data(), n);
+        overflow.assign(overflow.data() + n, overflow.length() - n);
+    }
+    // A line that can no longer complete (no EOL, or too little room left) goes out as it is.
+    if (mayDeliver() && (lines.eolLength() == 0 || freeSpace() < 256) && lines.takeAll(&piece, &pieceLength))
+        deliver(piece, pieceLength, false);
 }
 
 }  // namespace dorvane::components

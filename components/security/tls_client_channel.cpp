@@ -329,13 +329,7 @@ int32_t TlsClient::continueHandshake() noexcept {
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
     // end of the input.
-    if (input[1].BufferType == win32::SECBUFFER_EXTRA && input[1].cbBuffer > 0 &&
-        int32_t(input[1].cbBuffer) <= recordBuffer_.length()) {
-        const int32_t n = int32_t(input[1].cbBuffer);
-        recordBuffer_.assign(recordBuffer_.data() + recordBuffer_.length() - n, n);
-    } else {
-        recordBuffer_.clear();
-    }
+    keepTail(recordBuffer_, input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
     if (status == win32::SEC_E_OK) {
         completeHandshake();
         return sessionAlive() && recordBuffer_.length() > 0 ? 1 : 0;
@@ -350,17 +344,10 @@ int32_t TlsClient::continueHandshake() noexcept {
 bool TlsClient::serverCertificateAccepted() noexcept {
     int32_t accept = 0;
     win32::PCCERT_CONTEXT certificate = nullptr;
-    win32::SECURITY_STATUS query = win32::SEC_E_INTERNAL_ERROR;
-    if (auto attribute = securityEntry<SecurityFn::QueryContextAttributesA>(module_)) {
-        try {
-            query = attribute(securityContext_.get(), win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
-        } catch (...) {
-            query = win32::SEC_E_INTERNAL_ERROR;
-        }
-    }
+    const win32::SECURITY_STATUS query =
+        queryRemoteCertificate(module_, securityContext_.get(), &certificate);
     char text[96];
-    if (query != win32::SEC_E_OK || !certificate) {
-        if (query == win32::SEC_E_OK) query = win32::SEC_E_NO_CREDENTIALS;
+    if (query != win32::SEC_E_OK) {
         std::snprintf(text, sizeof text, "can't find server certificate (error 0x%x)", uint32_t(query));
         onError(kServerCertificateMissing, text);
         return false;
@@ -389,22 +376,8 @@ bool TlsClient::serverCertificateAccepted() noexcept {
 }
 
 int32_t TlsClient::queryStreamSizes() noexcept {
-    auto query = securityEntry<SecurityFn::QueryContextAttributesA>(module_);
-    if (!query) return win32::SEC_E_INTERNAL_ERROR;
-    win32::SecPkgContext_StreamSizes sizes{};
-    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-    try {
-        status = query(securityContext_.get(), win32::SECPKG_ATTR_STREAM_SIZES, &sizes);
-    } catch (...) {
-    }
-    if (status != win32::SEC_E_OK) return status;
-    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000 ||
-        sealBuffer_.setLength(int32_t(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer)) != kOk)
-        return win32::SEC_E_INTERNAL_ERROR;
-    cbHeader_ = sizes.cbHeader;
-    cbTrailer_ = sizes.cbTrailer;
-    cbMaximumMessage_ = sizes.cbMaximumMessage;
-    return 0;
+    return querySealSizes(module_, securityContext_.get(), sealBuffer_, cbHeader_, cbMaximumMessage_,
+                          cbTrailer_);
 }
 
 void TlsClient::completeHandshake() noexcept {

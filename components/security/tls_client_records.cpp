@@ -100,51 +100,24 @@ int32_t TlsClient::decryptReceived() noexcept {
         pumpLineBuffer(static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
     }
     if (!sessionAlive()) return 0;
-    if (extraLength > 0) {
-        recordBuffer_.assign(recordBuffer_.data() + recordBuffer_.length() - extraLength, extraLength);
-        return 1;
-    }
-    recordBuffer_.clear();
-    return 0;
+    keepTail(recordBuffer_, extraLength);
+    return extraLength > 0 ? 1 : 0;
 }
 
 void TlsClient::pumpLineBuffer(const char* data, int32_t length) noexcept {
     if (!secured_) return;
-    LineBuffer& lines = plaintext_;
-    const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
-    if (overflow_.length() + length <= freeSpace()) {
-        if (!overflow_.isEmpty()) lines.write(overflow_.data(), overflow_.length());
-        overflow_.clear();
-        if (length > 0) lines.write(data, length);
-    } else if (length > 0 && overflow_.append(data, length) != kOk) {
+    if (!stagePlaintext(plaintext_, overflow_, data, length)) {
         onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
         if (sessionAlive()) connect(false, 0);
         return;
     }
     if (tlsState_ != kTlsEstablished) return;
-    const char* piece = nullptr;
-    int32_t pieceLength = 0;
-    while (deliveryAllowed() && !interruptRequest_) {
-        if (lines.nextPiece(&piece, &pieceLength)) {
-            deliver(piece, pieceLength, true);
-            if (!sessionAlive()) return;
-            continue;
-        }
-        if (overflow_.isEmpty()) break;
-        if (freeSpace() <= 0) {
-            lines.takeAll(&piece, &pieceLength);
-            deliver(piece, pieceLength, false);
-            if (!sessionAlive()) return;
-            continue;
-        }
-        const int32_t n = std::min(freeSpace(), overflow_.length());
-        lines.write(overflow_.data(), n);
-        overflow_.assign(overflow_.data() + n, overflow_.length() - n);
-    }
-    // A line that can no longer complete (no EOL, or too little room left) goes out as it is.
-    if (deliveryAllowed() && !interruptRequest_ && (lines.eolLength() == 0 || freeSpace() < 256) &&
-        lines.takeAll(&piece, &pieceLength))
-        deliver(piece, pieceLength, false);
+    deliverStaged(
+        plaintext_, overflow_, [this] { return deliveryAllowed() && !interruptRequest_; },
+        [this](const char* piece, int32_t pieceLength, bool complete) {
+            deliver(piece, pieceLength, complete);
+            return sessionAlive();
+        });
 }
 
 // --- Send -------------------------------------------------------------------------------------------------
@@ -189,24 +162,14 @@ int32_t TlsClient::encryptAndSend(const void* data, int32_t length) noexcept {
     while (accepted < length) {
         const int32_t n = std::min(length - accepted, int32_t(cbMaximumMessage_));
         traceConversation(0, bytes + accepted, n);
-        std::memcpy(seal + cbHeader_, bytes + accepted, size_t(n));
-        win32::SecBuffer buffers[4] = {{cbHeader_, win32::SECBUFFER_STREAM_HEADER, seal},
-                                       {uint32_t(n), win32::SECBUFFER_DATA, seal + cbHeader_},
-                                       {cbTrailer_, win32::SECBUFFER_STREAM_TRAILER, seal + cbHeader_ + n},
-                                       {0, win32::SECBUFFER_EMPTY, nullptr}};
-        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
-        win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-        try {
-            status = encrypt(securityContext_.get(), 0, &desc, 0);
-        } catch (...) {
-            status = win32::SEC_E_INTERNAL_ERROR;
-        }
+        int32_t record = 0;
+        const win32::SECURITY_STATUS status = sealRecord(encrypt, securityContext_.get(), seal, cbHeader_,
+                                                         cbTrailer_, bytes + accepted, n, &record);
         if (status != win32::SEC_E_OK) {
             lastSent_ = accepted;
             setErrorTextWithCode("error encrypting data ", uint32_t(status), ".");
             return kTlsChannelEncryptFailed;
         }
-        const int32_t record = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
         rc = sendRaw(seal, record);
         if (rc != 0 && rc != kWouldBlock) break;
         // A record the socket does not take whole waits in the send queue; its chunk counts as taken.

@@ -116,14 +116,9 @@ int32_t TlsServer::handshake(int32_t c) noexcept {
         return 0;
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
-    // end of the input; a source inside the buffer's own storage is allowed.
-    if (input[1].BufferType == win32::SECBUFFER_EXTRA && input[1].cbBuffer > 0 &&
-        int32_t(input[1].cbBuffer) <= tls.recordBuffer.length()) {
-        const int32_t n = int32_t(input[1].cbBuffer);
-        tls.recordBuffer.assign(tls.recordBuffer.data() + tls.recordBuffer.length() - n, n);
-    } else {
-        tls.recordBuffer.clear();
-    }
+    // end of the input.
+    keepTail(tls.recordBuffer,
+             input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
     if (status == win32::SEC_E_OK) {
         if (daemon_.requestClientCertificate && !clientCertificateAccepted(c, *conn)) return 0;
         if (!stillThere(c, conn)) return 0;
@@ -138,18 +133,10 @@ bool TlsServer::clientCertificateAccepted(int32_t c, TcpConnection& conn) noexce
     int32_t accept = 0;
     StringBuffer status, subject, issuer, certificateText;
     win32::PCCERT_CONTEXT certificate = nullptr;
-    win32::SECURITY_STATUS query = win32::SEC_E_INTERNAL_ERROR;
-    if (auto attribute = securityEntry<SecurityFn::QueryContextAttributesA>(m)) {
-        try {
-            query =
-                attribute(conn.securityContext().get(), win32::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
-        } catch (...) {
-            query = win32::SEC_E_INTERNAL_ERROR;
-        }
-    }
+    const win32::SECURITY_STATUS query =
+        queryRemoteCertificate(m, conn.securityContext().get(), &certificate);
     char text[96];
-    if (query != win32::SEC_E_OK || !certificate) {
-        if (query == win32::SEC_E_OK) query = win32::SEC_E_NO_CREDENTIALS;
+    if (query != win32::SEC_E_OK) {
         certificate = nullptr;
         std::snprintf(text, sizeof text, "Can't find client certificate (connection %d error 0x%x).", c,
                       uint32_t(query));
@@ -178,22 +165,8 @@ bool TlsServer::clientCertificateAccepted(int32_t c, TcpConnection& conn) noexce
 
 int32_t TlsServer::queryStreamSizes(TcpConnection& conn) noexcept {
     TlsConnectionState& tls = conn.tls;
-    auto query = securityEntry<SecurityFn::QueryContextAttributesA>(daemon_.module());
-    if (!query) return win32::SEC_E_INTERNAL_ERROR;
-    win32::SecPkgContext_StreamSizes sizes{};
-    win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-    try {
-        status = query(conn.securityContext().get(), win32::SECPKG_ATTR_STREAM_SIZES, &sizes);
-    } catch (...) {
-    }
-    if (status != win32::SEC_E_OK) return status;
-    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000 ||
-        tls.sealBuffer.setLength(int32_t(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer)) != kOk)
-        return win32::SEC_E_INTERNAL_ERROR;
-    tls.cbHeader = sizes.cbHeader;
-    tls.cbTrailer = sizes.cbTrailer;
-    tls.cbMaximumMessage = sizes.cbMaximumMessage;
-    return 0;
+    return querySealSizes(daemon_.module(), conn.securityContext().get(), tls.sealBuffer, tls.cbHeader,
+                          tls.cbMaximumMessage, tls.cbTrailer);
 }
 
 void TlsServer::sessionEstablished(int32_t c, TcpConnection& conn) noexcept {
@@ -263,55 +236,26 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
     if (data && data->cbBuffer > 0)
         pumpLineBuffer(c, static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
     if (!stillThere(c, conn)) return 0;
-    if (extraLength > 0) {
-        tls.recordBuffer.assign(tls.recordBuffer.data() + tls.recordBuffer.length() - extraLength,
-                                extraLength);
-        return 1;
-    }
-    tls.recordBuffer.clear();
-    return 0;
+    keepTail(tls.recordBuffer, extraLength);
+    return extraLength > 0 ? 1 : 0;
 }
 
 void TlsServer::pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept {
     TcpConnection* conn = daemon_.connection(c);
     if (!conn) return;
-    LineBuffer& lines = conn->plaintextBuffer();
-    StringBuffer& overflow = conn->tls.overflow;
-    const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
-    if (overflow.length() + length <= freeSpace()) {
-        if (!overflow.isEmpty()) lines.write(overflow.data(), overflow.length());
-        overflow.clear();
-        if (length > 0) lines.write(data, length);
-    } else if (length > 0 && overflow.append(data, length) != kOk) {
+    if (!stagePlaintext(conn->plaintextBuffer(), conn->tls.overflow, data, length)) {
         daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
         if (daemon_.connection(c) != conn) return;
         conn->setLinger(false);
         closeConnection(c);
         return;
     }
-    const char* piece = nullptr;
-    int32_t pieceLength = 0;
-    while (conn->acceptData()) {
-        if (lines.nextPiece(&piece, &pieceLength)) {
-            daemon_.raiseDataIn(c, piece, pieceLength, true);
-            if (daemon_.connection(c) != conn || conn->tls.closing) return;
-            continue;
-        }
-        if (overflow.isEmpty()) break;
-        if (freeSpace() <= 0) {
-            lines.takeAll(&piece, &pieceLength);
-            daemon_.raiseDataIn(c, piece, pieceLength, false);
-            if (daemon_.connection(c) != conn || conn->tls.closing) return;
-            continue;
-        }
-        const int32_t n = std::min(freeSpace(), overflow.length());
-        lines.write(overflow.data(), n);
-        overflow.assign(overflow.data() + n, overflow.length() - n);
-    }
-    // A line that can no longer complete (no EOL, or too little room left) goes out as it is.
-    if (conn->acceptData() && (lines.eolLength() == 0 || freeSpace() < 256) &&
-        lines.takeAll(&piece, &pieceLength))
-        daemon_.raiseDataIn(c, piece, pieceLength, false);
+    deliverStaged(
+        conn->plaintextBuffer(), conn->tls.overflow, [conn] { return conn->acceptData(); },
+        [this, c, conn](const char* piece, int32_t pieceLength, bool complete) {
+            daemon_.raiseDataIn(c, piece, pieceLength, complete);
+            return daemon_.connection(c) == conn && !conn->tls.closing;
+        });
 }
 
 // --- Send -------------------------------------------------------------------------------------------------
@@ -352,28 +296,16 @@ int32_t TlsServer::sendToConnection(int32_t c, const void* data, int32_t length)
     char* seal = tls.sealBuffer.data();
     for (int32_t done = 0; done < length;) {
         const int32_t n = std::min(length - done, int32_t(tls.cbMaximumMessage));
-        std::memcpy(seal + tls.cbHeader, bytes + done, size_t(n));
-        win32::SecBuffer buffers[4] = {
-            {tls.cbHeader, win32::SECBUFFER_STREAM_HEADER, seal},
-            {uint32_t(n), win32::SECBUFFER_DATA, seal + tls.cbHeader},
-            {tls.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, seal + tls.cbHeader + n},
-            {0, win32::SECBUFFER_EMPTY, nullptr}};
-        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
-        win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
-        if (encrypt) {
-            try {
-                status = encrypt(conn->securityContext().get(), 0, &desc, 0);
-            } catch (...) {
-                status = win32::SEC_E_INTERNAL_ERROR;
-            }
-        }
+        int32_t record = 0;
+        const win32::SECURITY_STATUS status =
+            sealRecord(encrypt, conn->securityContext().get(), seal, tls.cbHeader, tls.cbTrailer,
+                       bytes + done, n, &record);
         if (status != win32::SEC_E_OK) {
             daemon_.setErrorTextWithCode("error encrypting data ", uint32_t(status), ".");
             return kTlsEncryptFailed;
         }
         tls.bytesAccepted += n;
         done += n;
-        const int32_t record = int32_t(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
         // A record the socket does not take whole waits in the send queue; its chunk counts as accepted.
         if (const int32_t rc = sendRaw(*conn, seal, record); rc != 0) return rc;
     }
