@@ -8,6 +8,7 @@
 
 #include "components/runtime/file_handle.h"
 #include "components/runtime/result_codes.h"
+#include "components/runtime/text_helpers.h"
 #include "components/security/cert_fields.h"
 #include "components/security/cert_mgr_core.h"
 #include "components/security/der_toolkit.h"
@@ -34,17 +35,11 @@ struct SecretBuffer {
     ~SecretBuffer() { bytes.wipe(); }
 };
 
-uint32_t littleEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // `n` bytes of the blob at `offset`, reversed to big-endian; false when they pass the blob's end.
 bool takeReversed(const StringBuffer& blob, uint64_t offset, uint64_t n, StringBuffer& out) {
     if (offset > uint64_t(blob.length()) || n > uint64_t(blob.length()) - offset) return false;
-    if (out.setLength(int32_t(n)) != kOk) return false;
-    const uint8_t* from = blob.bytes() + offset;
-    for (uint64_t i = 0; i < n; ++i) out.data()[i] = char(from[n - 1 - i]);
-    return true;
+    out.clear();
+    return out.appendReversed(blob.bytes() + offset, int32_t(n), int32_t(n), false) == kOk;
 }
 
 const char* keyAlgorithm(win32::PCCERT_CONTEXT cert) { return publicKeyAlgorithmName(cert); }
@@ -72,7 +67,7 @@ int32_t CertMgrCore::readRsaKeyParts(KeyPartRecord& record, bool publicOnly) noe
     if (blob.bytes.length() < 20) return kDerMalformed;
     // After the 20-byte header and the modulus: p, q, dp, dq, inverseQ ((L + 15) / 16 bytes each, rounded up
     // as the blob writers do), then d (L/8).
-    const uint64_t bits = littleEndian32(blob.bytes.bytes() + 12);
+    const uint64_t bits = readLittleEndian32(blob.bytes.bytes() + 12);
     const uint64_t half = (bits + 15) / 16;
     uint64_t at = 20 + bits / 8;
     StringBuffer* halves[] = {&record.p, &record.q, &record.dp, &record.dq, &record.inverseQ};
@@ -103,8 +98,8 @@ int32_t CertMgrCore::readDsaKeyParts(KeyPartRecord& record, bool publicOnly) noe
     const uint8_t* b = blob.bytes.bytes();
     if (blob.bytes.length() < 52 || b[1] != 3) return kCertificateNotExported;
     // The version-3 blob: the bit lengths of p, q, j and x at 12, 16, 20 and 24; x after p, q, g, y and j.
-    const uint64_t p = littleEndian32(b + 12), q = littleEndian32(b + 16);
-    const uint64_t j = littleEndian32(b + 20), x = littleEndian32(b + 24);
+    const uint64_t p = readLittleEndian32(b + 12), q = readLittleEndian32(b + 16);
+    const uint64_t j = readLittleEndian32(b + 20), x = readLittleEndian32(b + 24);
     return takeReversed(blob.bytes, 52 + (3 * p + j + q) / 8, x / 8, record.x) ? kOk : kDerMalformed;
 }
 

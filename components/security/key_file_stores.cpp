@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_store.h"
 #include "components/security/der_toolkit.h"
@@ -74,18 +73,6 @@ void fillPublicKey(const PublicKeyInfoParts& parts, win32::CERT_PUBLIC_KEY_INFO&
     key.Algorithm.Parameters = {uint32_t(parts.parameters.length()),
                                 const_cast<uint8_t*>(parts.parameters.bytes())};
     key.PublicKey = {uint32_t(parts.keyBits.length()), const_cast<uint8_t*>(parts.keyBits.bytes()), 0};
-}
-
-// A failed opening selects nothing: the placeholder made on the way is no selection of a store.
-win32::HCERTSTORE dropSelection(SocketBase& owner) noexcept {
-    CertSelection& selection = *owner.certSelection();
-    if (selection.selected) {
-        const uint32_t error = win32::GetLastError();
-        callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(owner.module(), selection.selected);
-        selection.selected = nullptr;
-        win32::SetLastError(error);
-    }
-    return nullptr;
 }
 
 }  // namespace

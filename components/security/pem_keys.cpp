@@ -380,15 +380,18 @@ win32::HCERTSTORE importInto(CertStore& stores, SocketBase& owner, const void* d
 win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, const void* data, int32_t length,
                                       const char* password) noexcept {
     win32::HCERTSTORE store = importInto(stores, owner, data, length, password);
-    // A failed import selects nothing: the certificate loaded on the way is no selection of a store.
+    return store ? store : dropSelection(owner);
+}
+
+win32::HCERTSTORE dropSelection(SocketBase& owner) noexcept {
     CertSelection& selection = *owner.certSelection();
-    if (!store && selection.selected) {
+    if (selection.selected) {
         const uint32_t error = win32::GetLastError();
         callBoundFunction<Crypt32Fn::CertFreeCertificateContext>(owner.module(), selection.selected);
         selection.selected = nullptr;
         win32::SetLastError(error);
     }
-    return store;
+    return nullptr;
 }
 
 }  // namespace dorvane::components

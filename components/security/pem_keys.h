@@ -47,6 +47,11 @@ win32::HCERTSTORE importPemPrivateKey(CertStore& stores, SocketBase& owner, cons
 // certificate" (with the error suffix) on the owner.
 bool exportSelectionAsPfx(SocketBase& owner, StringBuffer& pfx, StringBuffer& password) noexcept;
 
+// The end of every failed key import: a certificate selected on the way is freed and unselected, so a
+// failure never leaves a selection that belongs to no store. The thread's last error survives; always null,
+// for `return store ? store : dropSelection(owner)`.
+win32::HCERTSTORE dropSelection(SocketBase& owner) noexcept;
+
 // A self-signed-looking "CN=pem_cert" certificate (version 3, serial 1, sha1WithRSAEncryption, valid from
 // the clock's now for exactly one day, no extensions) carrying `publicKey`, or when it is null the public
 // key of `provider`'s key (spec 2 for keyKind 3, else 1), loaded into `slot`. 0, 280, 200, or 271 with

@@ -21,8 +21,6 @@ constexpr const char* kPpkUnreadable = "Could not read PPK key";
 constexpr const char* kPpkPassword = "Could not read PPK key, password incorrect";
 constexpr const char* kSsh2Unreadable = "Could not read SSH2 encrypted key";
 constexpr uint32_t kSsh2KeyMagic = 0x3F6FF9EB;
-// The ciphers an SSH2 encrypted key may name besides "none" (decrypted in the SSH form of the PEM reader).
-constexpr const char* kSsh2Ciphers[] = {"DES-EDE3-CBC", "3des-cbc", "DES-EDE3-CFB", "AES-128-CBC"};
 
 int32_t fail(ComponentBase& owner, const char* text) noexcept {
     owner.setErrorText(text);
@@ -152,10 +150,9 @@ int32_t readSsh2EncryptedKey(ComponentBase& owner, const void* data, int32_t len
         return fail(owner, kSsh2Unreadable);
 
     if (!cipher.equals("none")) {
-        bool known = false;
-        for (const char* name : kSsh2Ciphers) known = known || cipher.equals(name);
-        // No IV: the SSH form derives the key from the password alone and decrypts with a zero IV.
-        rc = known ? decryptPemBody(cipher.data(), body, password, nullptr, 0, true) : kSshKeyFailed;
+        // No IV: the SSH form derives the key from the password alone and decrypts with a zero IV. A cipher
+        // the PEM reader does not know (2001) fails below like any other decryption error.
+        rc = decryptPemBody(cipher.data(), body, password, nullptr, 0, true);
         if (rc == 200) {
             body.wipe();
             return rc;

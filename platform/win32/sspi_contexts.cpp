@@ -19,6 +19,7 @@
 
 namespace win32 {
 
+using sspi::bufferOfType;
 using sspi::Context;
 using sspi::Control;
 using sspi::failureFor;
@@ -99,13 +100,6 @@ bool takeOutput(Context& c, void*& buffer, uint32_t& size) {
 }  // namespace sspi
 
 namespace {
-
-SecBuffer* bufferOfType(SecBufferDesc* desc, uint32_t type) {
-    if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
-    for (uint32_t i = 0; i < desc->cBuffers; ++i)
-        if (desc->pBuffers[i].BufferType == type) return &desc->pBuffers[i];
-    return nullptr;
-}
 
 SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials, uint32_t request,
                            std::shared_ptr<Context>& out) {

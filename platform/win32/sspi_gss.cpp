@@ -275,13 +275,6 @@ SECURITY_STATUS acquire(GssCredentials& credentials, const SEC_WINNT_AUTH_IDENTI
 
 TimeStamp expiryOf(OM_uint32 seconds) { return seconds == GSS_C_INDEFINITE ? INT64_MAX : int64_t(seconds); }
 
-SecBuffer* bufferOfType(SecBufferDesc* desc, uint32_t type) {
-    if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
-    for (uint32_t i = 0; i < desc->cBuffers; ++i)
-        if (desc->pBuffers[i].BufferType == type) return &desc->pBuffers[i];
-    return nullptr;
-}
-
 // The application data of a SEC_CHANNEL_BINDINGS block, checked against the block's size.
 bool bindingsData(const SecBuffer& b, gss_channel_bindings_struct& out) {
     if (b.pvBuffer == nullptr || b.cbBuffer < sizeof(SEC_CHANNEL_BINDINGS)) return false;

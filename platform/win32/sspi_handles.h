@@ -45,10 +45,18 @@ inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
 // Acquires Schannel credentials from a SCHANNEL_CRED (null: version 4 with every member zero).
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
                                            std::shared_ptr<Credentials>& out);
-// The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.
 // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones (NID_undef: none).
 int hashNid(const SSL_CIPHER* cipher);
+// The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.
 SECURITY_STATUS injectedFailure(Call call);
+
+// The first buffer of that type in the caller's descriptor; null when there is none or no descriptor.
+inline SecBuffer* bufferOfType(SecBufferDesc* desc, uint32_t type) {
+    if (desc == nullptr || desc->pBuffers == nullptr) return nullptr;
+    for (uint32_t i = 0; i < desc->cBuffers; ++i)
+        if (desc->pBuffers[i].BufferType == type) return &desc->pBuffers[i];
+    return nullptr;
+}
 
 // Registers the SEC_E texts with FormatMessageA (once).
 void registerSecurityTexts();
