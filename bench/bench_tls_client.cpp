@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -33,14 +31,7 @@ constexpr int64_t kVolume = 64ll << 20;
 constexpr int32_t kChunk = 64 << 10;
 constexpr const char* kCipher = "ECDHE-RSA-AES256-GCM-SHA384";
 
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-    return out;
-}
+std::string run(const std::string& command) { return velmora_test::commandOutput(command + " 2>&1"); }
 
 // A private home with a 2048-bit RSA certificate, and the module started.
 struct Material {

@@ -1,4 +1,5 @@
-# Sourced by the benchmark scripts: a private collector home with the packaged defaults, quiet debug logging
+# Sourced by the benchmark scripts: the helpers they share (free_port, peak_kib_of and wait_port, at the end)
+# and configure_bench_home: a private collector home with the packaged defaults, quiet debug logging
 # (level 1, so the log costs nothing measurable) and the packaged text-file action writing to TEXTFILE. Without
 # SECURE_PORT the clear-text listener is on PORT and the TLS listener off; with it the TLS listener is on
 # SECURE_PORT (security level 0: the benchmark's agents belong to no computer group) and the clear-text
@@ -26,4 +27,17 @@ $listeners
 "TextFilename"="$textfile"
 REG
     "$reg" import "$home/bench.reg" >/dev/null
+}
+
+# A free loopback TCP port.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The peak resident memory (VmHWM, KiB) of a process.
+peak_kib_of() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+# Waits (at most 30 s) until something listens on loopback PORT; the message names the calling script.
+wait_port() {
+    local port=$1 deadline=$(($(date +%s) + 30))
+    until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do
+        [ "$(date +%s)" -lt "$deadline" ] || { echo "$(basename "$0" .sh): nothing listens on $port" >&2; return 1; }
+        sleep 0.05
+    done
 }

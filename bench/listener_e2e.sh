@@ -65,11 +65,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 # CPU seconds (utime + stime) of a process so far.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"; }
-peak_kib_of() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # Waits until FILE has N lines (at most 600 s) and prints the time of its last write. Cheap while it waits:
 # the size is looked at every 20 ms, the lines counted only once the size could hold them (BYTES) or once a
 # second.
@@ -88,13 +86,6 @@ wait_file() {
         sleep 0.02
     done
     stat -c %.9Y "$file"
-}
-wait_port() {
-    local port=$1 deadline=$(($(date +%s) + 30))
-    until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do
-        [ "$(date +%s)" -lt "$deadline" ] || { echo "listener_e2e: nothing listens on $port" >&2; return 1; }
-        sleep 0.05
-    done
 }
 # Starts FEEDER ARGS... in the background writing to OUT, waits for its "start" line, and sets feeder_pid,
 # start (the epoch it printed) and cpu0 (SERVER's CPU seconds then).

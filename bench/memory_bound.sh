@@ -40,7 +40,7 @@ cleanup() {
     rm -rf "$home"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 configure_bench_home "$reg" "$home" "$port" "$home/target/out.txt"
 : >"$home/target"  # a plain file where the folder should be: the text file cannot be opened (even by root)
 "$collector" --nodaemon >"$home/console.txt" 2>&1 &
@@ -69,7 +69,7 @@ while kill -0 "$feeder_pid" 2>/dev/null; do
     sleep 0.1
 done
 sample
-blocked_hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+blocked_hwm=$(peak_kib_of "$pid")
 if kill -0 "$feeder_pid" 2>/dev/null; then
     echo "backup file at $(backup_mib) MiB (past its 1024 MiB limit): the agents held back for $hold s;" \
         "peak VmRSS $((peak_rss / 1024)) MiB, VmHWM $((blocked_hwm / 1024)) MiB (bound $bound_mib MiB)"
@@ -100,7 +100,7 @@ end=$(date +%s.%N)
 sleep 2
 lines=$(wc -l <"$home/target/out.txt")
 distinct=$(cut -d';' -f1,9 "$home/target/out.txt" | sort -u | wc -l)
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+hwm=$(peak_kib_of "$pid")
 echo "delivered after the target came back: $lines lines ($distinct distinct number;computer pairs) in" \
     "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }') s; VmRSS now $(($(rss_kib) / 1024)) MiB," \
     "peak VmRSS $((peak_rss / 1024)) MiB, VmHWM $((hwm / 1024)) MiB (bound $bound_mib MiB)"

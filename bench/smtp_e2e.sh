@@ -48,15 +48,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-peak_kib_of() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-wait_port() {
-    local port=$1 deadline=$(($(date +%s) + 30))
-    until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do
-        [ "$(date +%s)" -lt "$deadline" ] || { echo "smtp_e2e: nothing listens on $port" >&2; return 1; }
-        sleep 0.05
-    done
-}
 # Starts a mail server in DIR (with RECORD "record" keeping the mails); sets smtp_port.
 start_peer() {
     local dir=$1 keep=()

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "common/logging_file.h"
 #include "components/api/exports.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/iphlp.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/actions/smtp_mail_parse.h"
 #include "tests/support/child_process.h"
 #include "tests/support/home_test.h"
 #include "tests/support/smtp_peer.h"
@@ -24,35 +24,13 @@
 namespace dorvane::velmora::collector {
 namespace {
 
+using action_test::header;
+using action_test::parsed;
 using configuration::ActionConfig;
 using velmora_test::SmtpPeer;
 using velmora_test::SmtpPeerOptions;
 
 constexpr int64_t kNow = 1700000000;
-
-// Python's email package on a recorded message: the headers named, then per leaf part
-// "type|disposition|filename|payload" with the decoded payload's repr.
-std::string parsed(const velmora_test::TempDir& dir, const std::string& file) {
-    std::ofstream(dir.file("parse.py")) << R"(
-import sys, email, email.policy
-m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
-print(m.get_content_type())
-for h in ('From', 'To', 'Cc', 'Bcc', 'Subject'):
-    if m[h] is not None: print(h + ': ' + str(m[h]))
-for p in m.walk():
-    if p.is_multipart(): continue
-    print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
-                           p.get_payload(decode=True)))
-)";
-    return velmora_test::commandOutput("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1");
-}
-
-std::string header(const std::string& parsedText, const std::string& name) {
-    std::istringstream in(parsedText);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-    return "";
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;

@@ -10,13 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/logging_file.h"
 #include "components/api/exports.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/iphlp.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/actions/smtp_mail_parse.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/home_test.h"
@@ -26,35 +26,12 @@
 namespace dorvane::velmora::collector {
 namespace {
 
+using action_test::header;
+using action_test::parsed;
 using configuration::ActionConfig;
 using configuration::SmtpServer;
 using velmora_test::SmtpPeer;
 using velmora_test::SmtpPeerOptions;
-
-// Python's email package on a recorded message: the number of From headers, the headers named, then per
-// leaf part "type|disposition|filename|payload" with the decoded payload's repr.
-std::string parsed(const velmora_test::TempDir& dir, const std::string& file) {
-    std::ofstream(dir.file("parse.py")) << R"(
-import sys, email, email.policy
-m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
-print(m.get_content_type())
-print('From-count: %d' % len(m.get_all('From', [])))
-for h in ('From', 'To', 'Cc', 'Bcc', 'Subject', 'Importance'):
-    if m[h] is not None: print(h + ': ' + str(m[h]))
-for p in m.walk():
-    if p.is_multipart(): continue
-    print('%s|%s|%s|%r' % (p.get_content_type(), p.get_content_disposition(), p.get_filename(),
-                           p.get_payload(decode=True)))
-)";
-    return velmora_test::commandOutput("/usr/bin/python3 " + dir.file("parse.py") + " " + file + " 2>&1");
-}
-
-std::string header(const std::string& parsedText, const std::string& name) {
-    std::istringstream in(parsedText);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-    return "";
-}
 
 // A port where nothing listens (a peer that was started and stopped).
 uint16_t deadPort() {

@@ -1,7 +1,8 @@
 #pragma once
 // Process tests start the real programs: wait for a condition with a bound, spawn a program with extra
-// environment entries and its output in files, wait for it to end (killing it when it does not), or run a
-// command and take its output.
+// environment entries and its output in files, wait for it to be ready while it still runs, wait for it to
+// end (killing it when it does not), or run a command and take its output; supportScript() finds the helper
+// scripts kept beside this header.
 // The child gets the test's environment without NOTIFY_SOCKET, so only what the test passes in `extraEnv`
 // decides whom it notifies; a VELMORA_HOME in `extraEnv` replaces the test's own (a child given none keeps
 // the test's, which the test command points at a folder that cannot be created).
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +60,32 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// True once `ready` holds while the child `pid` runs; false when it does not within `seconds`, and also when
+// the child ends first (it is reaped and `pid` becomes -1), so a server that fails to start is not waited
+// for.
+inline bool waitWhileRunning(pid_t& pid, const std::function<bool()>& ready, int seconds) {
+    const bool done = pid > 0 && waitFor(
+                                     [&] {
+                                         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                                             pid = -1;
+                                             return true;
+                                         }
+                                         return ready();
+                                     },
+                                     seconds);
+    return done && pid > 0;
+}
+
+// The path of a helper script in tests/support: under VELMORA_SOURCE_DIR when the test command sets it, else
+// beside this header (programs started without it, such as benchmarks).
+inline std::string supportScript(const std::string& name) {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    if (source) return std::string(source) + "/tests/support/" + name;
+    const std::string header = __FILE__;
+    const size_t slash = header.rfind('/');
+    return (slash == std::string::npos ? "." : header.substr(0, slash)) + "/" + name;
 }
 
 // Waits for the process to end: its exit code, 128 + the signal that ended it, or -1 (after killing it)

@@ -40,25 +40,21 @@ struct KdcOptions {
 class Kdc {
   public:
     explicit Kdc(KdcOptions options = {}) : options_(std::move(options)) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script = (source ? std::string(source) + "/tests/support" : here()) + "/kdc.py";
+        const std::string script = supportScript("kdc.py");
         std::vector<std::string> args = {"/usr/bin/python3",   script,    "--folder",
                                          dir_.path().string(), "--realm", options_.realm};
         for (const auto& u : options_.users) args.insert(args.end(), {"--user", u});
         for (const auto& s : options_.services) args.insert(args.end(), {"--service", s});
         for (const auto& c : options_.clientKeytab) args.insert(args.end(), {"--client-keytab", c});
         pid_ = spawn(args, {}, dir_.file("kdc.out"), dir_.file("kdc.err"));
-        const bool up = pid_ > 0 && waitFor(
-                                        [&] {
-                                            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                                                pid_ = -1;
-                                                return true;
-                                            }
-                                            std::ifstream in(dir_.file("port"));
-                                            return bool(in >> port_);
-                                        },
-                                        60);
-        if (!up || pid_ <= 0) {
+        const bool up = waitWhileRunning(
+            pid_,
+            [&] {
+                std::ifstream in(dir_.file("port"));
+                return bool(in >> port_);
+            },
+            60);
+        if (!up) {
             ADD_FAILURE() << "the KDC did not start (are krb5-kdc and krb5-admin-server installed?): "
                           << read("kdc.err") << read("kdc.log");
             stop();
@@ -103,11 +99,6 @@ class Kdc {
     }
 
   private:
-    static std::string here() {
-        const std::string file = __FILE__;
-        const size_t slash = file.rfind('/');
-        return slash == std::string::npos ? "." : file.substr(0, slash);
-    }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_.file(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

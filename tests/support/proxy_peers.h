@@ -106,29 +106,23 @@ class ProxyPeer {
                 if (!o.user.empty()) args.insert(args.end(), {"-u", o.user, "-P", o.password});
                 break;
             case Kind::Scripted: {
-                const char* source = std::getenv("VELMORA_SOURCE_DIR");
-                const std::string script =
-                    (source ? std::string(source) + "/tests/support" : here()) + "/proxy_peer.py";
-                args = {"/usr/bin/python3", script, "--folder", dir_.path().string()};
+                args = {"/usr/bin/python3", supportScript("proxy_peer.py"), "--folder", dir_.path().string()};
                 if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
                 args.insert(args.end(), o.scriptArgs.begin(), o.scriptArgs.end());
                 break;
             }
         }
         pid_ = spawn(args, o.environment, dir_.file("proxy.out"), dir_.file("proxy.err"));
-        const bool up = pid_ > 0 && waitFor(
-                                        [&] {
-                                            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                                                pid_ = -1;
-                                                return true;
-                                            }
-                                            if (kind_ == Kind::Scripted) {
-                                                std::ifstream in(dir_.file("port"));
-                                                return bool(in >> port_);
-                                            }
-                                            return accepts(port_);
-                                        },
-                                        30);
+        const bool up = waitWhileRunning(
+            pid_,
+            [&] {
+                if (kind_ == Kind::Scripted) {
+                    std::ifstream in(dir_.file("port"));
+                    return bool(in >> port_);
+                }
+                return accepts(port_);
+            },
+            30);
         if (!up && pid_ > 0) stop();
     }
 
@@ -154,11 +148,6 @@ class ProxyPeer {
         std::string hex;
         std::ifstream(dir_.file("ha1.out")) >> hex;
         return hex;
-    }
-    static std::string here() {
-        const std::string file = __FILE__;
-        const size_t slash = file.rfind('/');
-        return slash == std::string::npos ? "." : file.substr(0, slash);
     }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_.file(name), std::ios::binary);

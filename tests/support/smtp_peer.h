@@ -51,9 +51,7 @@ struct RecordedMessage {
 class SmtpPeer {
   public:
     explicit SmtpPeer(SmtpPeerOptions options = {}) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            (source ? std::string(source) + "/tests/support" : here()) + "/smtp_peer.py";
+        const std::string script = supportScript("smtp_peer.py");
         std::vector<std::string> args = {"/usr/bin/python3", script,       "--folder",   dir_.path().string(),
                                          "--user",           options.user, "--password", options.password,
                                          "--token",          options.token};
@@ -68,17 +66,14 @@ class SmtpPeer {
         if (options.wrongBindings) args.push_back("--wrong-bindings");
         if (options.strictLines) args.push_back("--strict-lines");
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
-        const bool listening = pid_ > 0 && waitFor(
-                                               [&] {
-                                                   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                                                       pid_ = -1;
-                                                       return true;
-                                                   }
-                                                   std::ifstream in(dir_.file("port"));
-                                                   return bool(in >> port_);
-                                               },
-                                               30);
-        if (!listening || pid_ <= 0) {
+        const bool listening = waitWhileRunning(
+            pid_,
+            [&] {
+                std::ifstream in(dir_.file("port"));
+                return bool(in >> port_);
+            },
+            30);
+        if (!listening) {
             ADD_FAILURE() << "the SMTP peer did not start (is python3-aiosmtpd installed?): "
                           << read("peer.err");
             stop();
@@ -132,12 +127,6 @@ class SmtpPeer {
     std::vector<std::string> authResults() const { return lines("auth.log"); }
 
   private:
-    // This header's folder, for programs started without VELMORA_SOURCE_DIR (benchmarks).
-    static std::string here() {
-        const std::string file = __FILE__;
-        const size_t slash = file.rfind('/');
-        return slash == std::string::npos ? "." : file.substr(0, slash);
-    }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_.file(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

@@ -12,7 +12,8 @@
 //   other_root, stranger        another root and a leaf for "mail.test" under it
 //   notca, notca_leaf           an intermediate with CA:FALSE and a "mail.test" leaf under it
 //   damaged                     the "mail.test" leaf with one byte of its signature changed
-// ok() is false when a command failed (the test then stops with the command's output).
+// ok() is false when a command failed (the test then stops with the command's output). rsaClientPfx() makes
+// an RSA client certificate on demand only (an RSA key takes long to make and few tests need one).
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,18 @@ class TestPki {
         if (!run("openssl x509 -in " + pem(name) + " -outform DER -out " + out)) return {};
         std::ifstream in(out, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // A PFX at `out`, protected by `password`, holding "rsaclient" (CN "client.test", RSA 2048, extended key
+    // usage client authentication only, under the intermediate) with its key and the intermediate; false (the
+    // log says why) when a command failed.
+    bool rsaClientPfx(const std::string& out, const std::string& password) const {
+        std::ofstream(dir_ + "/rsaclient.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
+        return run("openssl req -new -newkey rsa:2048 -nodes -keyout rsaclient.key -out rsaclient.csr "
+                   "-subj /CN=client.test") &&
+               run("openssl x509 -req -in rsaclient.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
+                   "-days 30 -extfile rsaclient.ext -out rsaclient.pem") &&
+               run("openssl pkcs12 -export -in rsaclient.pem -inkey rsaclient.key -certfile inter.pem -out " +
+                   out + " -passout pass:" + password);
     }
     // Runs a shell command in the folder, its output kept in the log; true on exit status 0.
     bool run(const std::string& command) const {

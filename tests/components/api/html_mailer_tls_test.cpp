@@ -3,7 +3,6 @@
 // SSLServerAuthentication and its Accept, ParseSSLServerCert, SSLServerCert, and a client certificate from a
 // PFX presented to openssl s_server -Verify 1.
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,27 +23,17 @@ using velmora_test::N;
 using velmora_test::SmtpPeer;
 using velmora_test::SmtpPeerOptions;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tlsclienttest::readFile;
 
 class HtmlMailerTls : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_)); }
     void TearDown() override { win32::testing::setSystemTrustBundleEnabled(true); }
-    std::string chain(const std::string& leaf) {
-        const std::string out = dir_.file(leaf + "-chain.pem");
-        std::ofstream(out) << readFile(pki_.pem(leaf)) << readFile(pki_.pem("inter"));
-        return out;
-    }
     SmtpPeerOptions peerOptions(const std::string& leaf, bool withChain, bool starttls) {
         SmtpPeerOptions o;
         o.starttls = starttls;
         o.implicitTls = !starttls;
-        o.certFile = withChain ? chain(leaf) : pki_.pem(leaf);
+        o.certFile = withChain ? tlsclienttest::chainFile(dir_, pki_, leaf) : pki_.pem(leaf);
         o.keyFile = pki_.key(leaf);
         return o;
     }
@@ -199,15 +188,7 @@ TEST_F(HtmlMailerTls, ServerCertificateDecisions) {
 
 TEST_F(HtmlMailerTls, ClientCertificateFromAPfxIsPresented) {
     const std::string pfx = dir_.file("client.pfx");
-    std::ofstream(dir_.file("rsaclient.ext")) << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
-    ASSERT_TRUE(pki_.run("openssl req -new -newkey rsa:2048 -nodes -keyout rsaclient.key -out rsaclient.csr "
-                         "-subj /CN=client.test") &&
-                pki_.run("openssl x509 -req -in rsaclient.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
-                         "-days 30 -extfile rsaclient.ext -out rsaclient.pem") &&
-                pki_.run("openssl pkcs12 -export -in rsaclient.pem -inkey rsaclient.key -certfile inter.pem "
-                         "-out " +
-                         pfx + " -passout pass:pw"))
-        << pki_.log();
+    ASSERT_TRUE(pki_.rsaClientPfx(pfx, "pw")) << pki_.log();
     const std::string trusted = dir_.file("trusted.pem");
     std::ofstream(trusted) << readFile(pki_.pem("root")) << readFile(pki_.pem("inter"));
     tlsclienttest::OpensslServer server(pki_, "ip", "inter",

@@ -3,13 +3,12 @@
 // python3 (hashlib, pycryptodome) or openssl as the independent oracle on input written to a temporary file.
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "components/crypto/hash_context.h"
+#include "tests/support/child_process.h"
 
 namespace velmora_test {
 
@@ -48,14 +47,7 @@ inline std::string digestHex(int32_t id, const Bytes& message) {
 }
 
 // Runs a shell command and returns what it prints on standard output.
-inline std::string runCommand(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-    return out;
-}
+inline std::string runCommand(const std::string& command) { return commandOutput(command); }
 
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

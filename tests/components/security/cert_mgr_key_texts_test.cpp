@@ -98,9 +98,7 @@ class CertMgrKeyTextsTest : public CertTest {
         return core().setStore(bytes.data(), int32_t(bytes.size()));
     }
     std::string shell(const std::string& command) {
-        const std::string out = file("shell.txt");
-        std::system((command + " > " + out + " 2>/dev/null").c_str());
-        return readText(out);
+        return velmora_test::commandOutput(command + " 2>/dev/null");
     }
     std::string save(const char* format, const char* comment, int32_t* rc = nullptr) {
         core().settings().outputFormat.assignString(format);

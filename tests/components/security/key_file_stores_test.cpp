@@ -35,16 +35,7 @@ std::string textOf(const StringBuffer& b) { return std::string(b.data(), size_t(
 Bytes bytesOfText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // What a shell command prints.
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return velmora_test::commandOutput(command); }
 
 // A big number of an OpenSSL key as big-endian bytes.
 void numberOf(EVP_PKEY* key, const char* name, StringBuffer& out) {

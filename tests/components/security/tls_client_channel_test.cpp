@@ -19,17 +19,10 @@ std::string base64Lines(const std::vector<unsigned char>& der) {
         std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
     }
-    FILE* p = popen(("python3 -c \"import base64,sys; b=base64.b64encode(bytes.fromhex('" + hex +
-                     "')).decode(); sys.stdout.write((chr(13)+chr(10)).join(b[i:i+64] for i in "
-                     "range(0,len(b),64)))\"")
-                        .c_str(),
-                    "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    if (p) pclose(p);
-    return out;
+    return velmora_test::commandOutput(
+        "python3 -c \"import base64,sys; b=base64.b64encode(bytes.fromhex('" + hex +
+        "')).decode(); sys.stdout.write((chr(13)+chr(10)).join(b[i:i+64] for i in "
+        "range(0,len(b),64)))\"");
 }
 
 TEST_F(TlsClientTest, HandshakeCheckAndDataBothWays) {
@@ -363,15 +356,7 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
 TEST_F(TlsClientTest, ClientCertificateFromAPfx) {
     // An RSA key: the key blobs of the certificate stores hold RSA and DSA keys.
     const std::string pfx = dir_.file("client.pfx");
-    std::ofstream(dir_.file("rsaclient.ext")) << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
-    ASSERT_TRUE(pki_.run("openssl req -new -newkey rsa:2048 -nodes -keyout rsaclient.key -out rsaclient.csr "
-                         "-subj /CN=client.test") &&
-                pki_.run("openssl x509 -req -in rsaclient.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
-                         "-days 30 -extfile rsaclient.ext -out rsaclient.pem") &&
-                pki_.run("openssl pkcs12 -export -in rsaclient.pem -inkey rsaclient.key -certfile inter.pem "
-                         "-out " +
-                         pfx + " -passout pass:pw"))
-        << pki_.log();
+    ASSERT_TRUE(pki_.rsaClientPfx(pfx, "pw")) << pki_.log();
     const std::string trusted = dir_.file("trusted.pem");
     std::ofstream(trusted) << readFile(pki_.pem("root")) << readFile(pki_.pem("inter"));
     for (bool withCertificate : {true, false}) {

@@ -270,6 +270,23 @@ class ScriptServer {
     int port_ = 0;
 };
 
+// A whole file's bytes.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The leaf and the intermediate in one PEM file in `dir` (what a server sends), with the leaf's key beside in
+// the PKI's folder.
+inline std::string chainFile(const velmora_test::TempDir& dir, const velmora_test::TestPki& pki,
+                             const std::string& leaf) {
+    const std::string out = dir.file(leaf + "-chain.pem");
+    std::ofstream(out) << readFile(pki.pem(leaf)) << readFile(pki.pem("inter"));
+    return out;
+}
+
 class TlsClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -281,18 +298,7 @@ class TlsClientTest : public ::testing::Test {
         win32::testing::setSystemTrustBundleEnabled(true);
         dc::staticDestroy(dc::module(dc::ComponentKind::HTMLMailerS));
     }
-    // The leaf and the intermediate in one PEM file (what a server sends), with its key beside.
-    std::string chainFile(const std::string& leaf) {
-        const std::string out = dir_.file(leaf + "-chain.pem");
-        std::ofstream(out) << readFile(pki_.pem(leaf)) << readFile(pki_.pem("inter"));
-        return out;
-    }
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string chainFile(const std::string& leaf) { return tlsclienttest::chainFile(dir_, pki_, leaf); }
 
     velmora_test::ScopedHome home_;
     velmora_test::TempDir dir_;
