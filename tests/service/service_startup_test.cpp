@@ -1,5 +1,5 @@
-// The collector's start-up and teardown in this process (a program of its own: the global debug log opens
-// once per process): the configuration and the raw-packet queue built on a private registry, a configuration
+// The collector's start-up and teardown in this process (a program of its own: the start-up uses the
+// process's global debug log): the configuration and the raw-packet queue built on a private registry, a configuration
 // pass handing the dump directory on, chunks still queued at the stop reaching the actions before the
 // queue goes, and the service threads and the action manager from the start-up to the teardown.
 
@@ -30,8 +30,11 @@ class StartupAndCleanup : public ServiceCoreHome {
   protected:
     void SetUp() override {
         ServiceCoreHome::SetUp();
-        // The start-up opens the process's global log on the same files.
+        // The start-up writes to the process's global log, which it opens only once per process: each case
+        // points it at its own home's files (the same files as log_). It is never closed here, since a
+        // closed log stays closed for the process.
         log_.close();
+        ASSERT_TRUE(globalDebugLog.openDebugLog(QString()));
     }
     std::string globalLogText() {
         globalDebugLog.drainQueue();
@@ -62,7 +65,6 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
     EXPECT_EQ(runtime_.configuration, nullptr);
     EXPECT_EQ(runtime_.queue.get(), nullptr);
     const std::string text = globalLogText();
-    globalDebugLog.close();
     const size_t dispatched = text.find("Dispatch complete data items: 3");
     const size_t actionsDeleted = text.find("[cleanupAll] Delete actions manager");
     ASSERT_NE(dispatched, std::string::npos) << text;
@@ -87,7 +89,6 @@ TEST_F(StartupAndCleanup, ServiceThreadsAndTheActionManagerLiveFromStartUpToClea
 
     daemon::cleanupAll(runtime_, win32::time64() + 10, true);
     const std::string text = globalLogText();
-    globalDebugLog.close();
     // Every service thread stopped in time: nothing was kept.
     EXPECT_EQ(text.find("kept"), std::string::npos) << text;
     EXPECT_EQ(text.find("left running"), std::string::npos) << text;
@@ -143,7 +144,6 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
     daemon::cleanupAll(runtime_, win32::time64() - 1, true);
     dropKeptConfiguration(runtime_);
     text = globalLogText();
-    globalDebugLog.close();
     EXPECT_NE(text.find("Chunks kept at the last stop queued for decoding: " + file + ":" +
                         std::to_string(kept.size())),
               std::string::npos)
