@@ -1,7 +1,7 @@
 // The collector's start-up and teardown in this process (a program of its own: the start-up uses the
-// process's global debug log): the configuration and the raw-packet queue built on a private registry, a configuration
-// pass handing the dump directory on, chunks still queued at the stop reaching the actions before the
-// queue goes, and the service threads and the action manager from the start-up to the teardown.
+// process's global debug log): the configuration and the raw-packet queue built on a private registry, a
+// configuration pass handing the dump directory on, chunks still queued at the stop reaching the actions
+// before the queue goes, and the service threads and the action manager from the start-up to the teardown.
 
 #include "collector/service/service_startup.h"
 
