@@ -1,10 +1,13 @@
 // vl_collector_svc: the Velmora collector. "--daemon" runs it as a service (systemd, Type=notify),
 // "--nodaemon" in the console; without either the program's own name decides (see
 // DaemonWrapperBase::isServiceInvocation). "--help" (or "-h", "/?") prints the usage and exits 0; any other
-// argument prints it on standard error and exits 2; neither starts anything.
+// argument prints it on standard error and exits 2; neither starts anything. Run as a service from a terminal
+// (standard error is one), it says so in one line on standard error, since it prints nothing else there.
 // One collector runs per installation directory (instance_lock.h): a second one says which process holds
 // it and exits 1. Exit code 0 after an orderly stop (also after a start that could not work, which is
 // reported and then waits for the stop); 1 when the service could not be run.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -69,6 +72,16 @@ int checkArguments(int argc, char** argv) {
     return kExitUsage;
 }
 
+// Started by hand without an option, a path in front makes it a service: silent on the console, it would
+// look hung.
+void announceServiceMode() {
+    const std::string pid = std::to_string(::getpid());
+    std::cerr << "vl_collector_svc: running as a service (pid " << pid
+              << "), without console output (debug log " << win32::velmoraHome()
+              << "/logs/vl_collector_svc_1.log); Ctrl-C or \"kill " << pid
+              << "\" stops it, \"vl_collector_svc --nodaemon\" runs it in the console" << std::endl;
+}
+
 void logFrameErrors(const std::string& errors) {
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);) {
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
 
     if (serviceMode) {
         logging::loggingMode.fileLogging = true;
+        if (::isatty(STDERR_FILENO) == 1) announceServiceMode();
     } else {
         logging::loggingMode.fileLogging = true;
         logging::loggingMode.consoleOutput = true;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -465,6 +466,77 @@ TEST_F(CollectorProcess, ServiceReportsEachStateOnceAndStopsOnSigterm) {
     // Service mode writes the file only.
     EXPECT_EQ(out(), "");
     expectOrderlyEnd();
+}
+
+// Started by hand without an option (a path in front: a service), the collector prints nothing to the
+// console; on a terminal it says in one line on standard error how it runs and how to stop it, and under a
+// service manager (standard error not a terminal) it stays silent.
+TEST_F(CollectorProcess, AServiceStartedFromATerminalSaysHowItRunsAndHowToStopIt) {
+    const std::string quiet = dir_.file("quiet.reg");
+    std::ofstream(quiet) << "Windows Registry Editor Version 5.00\n\n"
+                            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+                            "\"plain_enable\"=dword:00000000\n\"secure_enable\"=dword:00000000\n";
+    importDefaults(quiet);
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        int master = -1;
+        std::string errPath = dir_.file("stderr");
+        if (terminal) {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(::grantpt(master), 0);
+            ASSERT_EQ(::unlockpt(master), 0);
+            errPath = ::ptsname(master);
+        }
+        const std::string svc = VL_COLLECTOR_SVC_PATH;
+        std::vector<std::string> env = {"VELMORA_HOME=" + home()};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("VELMORA_HOME=", 0) != 0 &&
+                std::string(*e).rfind("NOTIFY_SOCKET=", 0) != 0)
+                env.push_back(*e);
+        std::vector<char*> argv = {const_cast<char*>(svc.c_str()), nullptr}, envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_RDWR | O_NOCTTY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The second start appends to the first one's debug log.
+        const int starts = terminal ? 1 : 2;
+        ASSERT_TRUE(waitFor([&] { return count(debugLog(), "[mainServiceRoutine] start") == starts; }))
+            << debugLog();
+
+        std::string err;
+        if (terminal) {
+            ::fcntl(master, F_SETFL, O_NONBLOCK);
+            waitFor([&] {
+                char buffer[1024];
+                for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
+                return contains(err, "\n");
+            });
+        } else {
+            err = readFile(errPath);
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid), 0);
+        if (master >= 0) ::close(master);
+        EXPECT_EQ(out(), "");
+        if (terminal) {
+            const std::string id = std::to_string(pid);
+            EXPECT_EQ(err, "vl_collector_svc: running as a service (pid " + id +
+                               "), without console output (debug log " + home() +
+                               "/logs/vl_collector_svc_1.log); Ctrl-C or \"kill " + id +
+                               "\" stops it, \"vl_collector_svc --nodaemon\" runs it in the console\r\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 }  // namespace
