@@ -1,0 +1,47 @@
+# `cmake --install BUILD [--prefix DIR]` (DESTDIR respected): the programs, the component library, the default
+# settings, the example actions and the systemd unit in the usual places below the prefix (/usr/local unless
+# configured or given otherwise):
+#   sbin/vl_collector_svc             bin/velmora-reg, bin/vl_agent      lib/libquillnet.so
+#   share/velmora/default.reg         share/velmora/examples/            lib/systemd/system/velmora-collector.service
+#   lib/sysusers.d/velmora.conf       (the collector's system user `velmora`)
+# The programs find the library through a run path relative to themselves, whatever the prefix. The install
+# changes nothing outside its files: the README says how to create the user and start the service.
+include(GNUInstallDirs)
+
+set(VELMORA_PROGRAMS vl_collector_svc velmora-reg vl_agent)
+foreach(program IN LISTS VELMORA_PROGRAMS)
+    if(NOT TARGET ${program})
+        return()  # a tree without the programs (the fuzz tree) installs nothing
+    endif()
+endforeach()
+
+# bin and sbin sit side by side, so one relative path serves both.
+file(RELATIVE_PATH velmora_lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(${VELMORA_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${velmora_lib_from_bin}")
+set_target_properties(quillnet PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS vl_collector_svc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS velmora-reg vl_agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quillnet LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/default.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
+# The example settings, whatever the folder holds when the install runs (no folder is fine).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/examples DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora OPTIONAL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmora.sysusers DESTINATION lib/sysusers.d RENAME velmora.conf)
+
+# The unit names the program where this install puts it: the prefix is known only when the install runs
+# (`--prefix` may change it), so the unit is written then.
+set(velmora_unit_in ${CMAKE_SOURCE_DIR}/packaging/velmora-collector.service)
+set(velmora_unit_out ${CMAKE_BINARY_DIR}/packaging/velmora-collector.service)
+install(CODE "
+    set(sbin \"${CMAKE_INSTALL_SBINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${sbin}\")
+        set(sbin \"\${CMAKE_INSTALL_PREFIX}/\${sbin}\")
+    endif()
+    set(data \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velmora\")
+    file(READ \"${velmora_unit_in}\" unit)
+    string(REPLACE \"/usr/local/sbin/vl_collector_svc\" \"\${sbin}/vl_collector_svc\" unit \"\${unit}\")
+    string(REPLACE \"/usr/local/share/velmora\" \"\${data}\" unit \"\${unit}\")
+    file(WRITE \"${velmora_unit_out}\" \"\${unit}\")
+")
+install(FILES ${velmora_unit_out} DESTINATION lib/systemd/system)
+
