@@ -488,25 +488,11 @@ TEST_F(CollectorProcess, AServiceStartedFromATerminalSaysHowItRunsAndHowToStopIt
             ASSERT_EQ(::unlockpt(master), 0);
             errPath = ::ptsname(master);
         }
-        const std::string svc = VL_COLLECTOR_SVC_PATH;
-        std::vector<std::string> env = {"VELMORA_HOME=" + home()};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("VELMORA_HOME=", 0) != 0 &&
-                std::string(*e).rfind("NOTIFY_SOCKET=", 0) != 0)
-                env.push_back(*e);
-        std::vector<char*> argv = {const_cast<char*>(svc.c_str()), nullptr}, envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_RDWR | O_NOCTTY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        // Opened without O_NOCTTY, the terminal still does not become the child's controlling one: the
+        // child leads no session.
+        const pid_t pid =
+            spawn({VL_COLLECTOR_SVC_PATH}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"), errPath);
+        ASSERT_GT(pid, 0);
         // The second start appends to the first one's debug log.
         const int starts = terminal ? 1 : 2;
         ASSERT_TRUE(waitFor([&] { return count(debugLog(), "[mainServiceRoutine] start") == starts; }))
