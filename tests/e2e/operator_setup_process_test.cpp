@@ -38,6 +38,11 @@ class OperatorSetup : public CollectorProcess {
         std::filesystem::create_directories(home());
         importFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg");
         port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        ownListener();
+    }
+    // The clear-text listener on the test's port, the TLS listener off (the packaged ports are not the
+    // test's).
+    void ownListener() {
         importReg(
             "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
             "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
@@ -46,17 +51,17 @@ class OperatorSetup : public CollectorProcess {
     void importFile(const std::string& file) {
         ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err"));
     }
-    // packaging/examples/`name` as it stands, but for the lines `replace` names (whole lines, which must be
-    // there), imported into the store.
-    void importExample(const std::string& name,
-                       const std::vector<std::pair<std::string, std::string>>& replace) {
-        std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/examples/" + name);
+    // packaging/`name` as it stands, but for the lines `replace` names (whole lines, which must be there),
+    // imported into the store.
+    void importPackaged(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& replace) {
+        std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/" + name);
         for (const auto& [line, by] : replace) {
             const size_t at = text.find("\n" + line + "\n");
             ASSERT_NE(at, std::string::npos) << name << " has no line " << line;
             text.replace(at + 1, line.size(), by);
         }
-        const std::string file = dir_.file(name);
+        const std::string file = dir_.file(std::filesystem::path(name).filename().string());
         std::ofstream(file, std::ios::binary) << text;
         importFile(file);
     }
@@ -84,10 +89,11 @@ TEST_F(OperatorSetup, EachExampleActionDeliversToItsPeer) {
     UdpReceiver syslog;
     SmtpPeer mail;
     packagedDefaults();
-    importExample("syslog.reg",
-                  {{"\"SyslogPort\"=dword:00000202", "\"SyslogPort\"=dword:" + hex(syslog.port())}});
-    importExample("email.reg", {{"\"SmtpPort\"=dword:00000019", "\"SmtpPort\"=dword:" + hex(mail.port())}});
-    importExample("text_file.reg", {});
+    importPackaged("examples/syslog.reg",
+                   {{"\"SyslogPort\"=dword:00000202", "\"SyslogPort\"=dword:" + hex(syslog.port())}});
+    importPackaged("examples/email.reg",
+                   {{"\"SmtpPort\"=dword:00000019", "\"SmtpPort\"=dword:" + hex(mail.port())}});
+    importPackaged("examples/text_file.reg", {});
     startCollector();
 
     ASSERT_EQ(sendTo(kExampleSyslog, 2, 3), 0) << readFile(dir_.file("agent.err"));
@@ -126,9 +132,11 @@ TEST_F(OperatorSetup, ACounterSetLowerReloadsTheSettings) {
     setTrigger(5);
     startCollector();
 
-    importFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg");
-    importExample("syslog.reg",
-                  {{"\"SyslogPort\"=dword:00000202", "\"SyslogPort\"=dword:" + hex(syslog.port())}});
+    // The packaged file with the test's listener (its fixed ports could be taken on this machine).
+    importPackaged("default.reg", {{"\"plain_port\"=dword:00001388", "\"plain_port\"=dword:" + hex(port_)},
+                                   {"\"secure_enable\"=dword:00000001", "\"secure_enable\"=dword:00000000"}});
+    importPackaged("examples/syslog.reg",
+                   {{"\"SyslogPort\"=dword:00000202", "\"SyslogPort\"=dword:" + hex(syslog.port())}});
     setTrigger(1);
     // Until the reload the records go nowhere (event 144); the agent sends again until some arrive.
     EXPECT_TRUE(waitFor(
