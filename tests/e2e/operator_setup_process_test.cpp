@@ -77,6 +77,12 @@ class OperatorSetup : public CollectorProcess {
             if (contains(line, needle)) lines.push_back(line);
         return lines;
     }
+    // The text of the file of the day whose name starts with `prefix` in the home folder; empty while none.
+    std::string dayFile(const std::string& prefix) {
+        for (const auto& entry : std::filesystem::directory_iterator(home()))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) return readFile(entry.path());
+        return std::string();
+    }
     int sendTo(const char* action, int envelopes, int records) {
         return agent(
             {"--count", std::to_string(envelopes), "--events", std::to_string(records), "--action", action});
@@ -113,11 +119,7 @@ TEST_F(OperatorSetup, EachExampleActionDeliversToItsPeer) {
     EXPECT_TRUE(contains(mails, "Subject: Velmora: ")) << mails;
 
     std::string text;
-    EXPECT_TRUE(waitFor([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(home()))
-            if (entry.path().filename().string().rfind("events_text_", 0) == 0) text = readFile(entry.path());
-        return countOf(text, "WKS-") >= 6;
-    })) << text;
+    EXPECT_TRUE(waitFor([&] { return countOf(text = dayFile("events_text_"), "WKS-") >= 6; })) << text;
 
     EXPECT_TRUE(eventLines(101).empty()) << eventLog();
     EXPECT_TRUE(eventLines(144).empty()) << eventLog();
@@ -192,11 +194,7 @@ TEST_F(OperatorSetup, TheQuietLevelHasNoLinePerFile) {
     ASSERT_EQ(agent({"--count", "100", "--events", "2", "--rate", "50", "--action", kDefaultTextAction}), 0)
         << readFile(dir_.file("agent.err"));
     std::string text;
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& entry : std::filesystem::directory_iterator(home()))
-            if (entry.path().filename().string().rfind("events_", 0) == 0) text = readFile(entry.path());
-        return countOf(text, "\n") >= 200;
-    })) << text;
+    ASSERT_TRUE(waitFor([&] { return countOf(text = dayFile("events_"), "\n") >= 200; })) << text;
     EXPECT_EQ(stopCollector(), 0);
     const std::string log = debugLog();
     EXPECT_FALSE(log.empty());
