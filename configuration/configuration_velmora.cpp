@@ -49,8 +49,10 @@ int32_t ConfigurationVelmora::readChangeCounter() {
 }
 
 bool ConfigurationVelmora::hasChanged() {
+    // Any new value is a change, a lower one too: importing a settings file that sets the counter back must
+    // not leave the collector deaf until the counter climbs past its old height.
     const int32_t counter = readChangeCounter();
-    if (counter <= changeCounter_) return false;
+    if (counter == changeCounter_) return false;
     logMessage(logging::kLogWarning, "Configuration has changed");
     changeReady_ = false;
     {

@@ -1,10 +1,10 @@
 #pragma once
 // The product configuration as the collector sees it: the configured actions, the computer groups, the
 // per-host variables, the debug level and the "use_utc_time" switch, read from the product's registry key;
-// and the change protocol. An administrator raises the DWORD "trigger" below the product key's subkey
-// "Notify"; the watcher (ConfigurationVelmoraCollector) sees it rise above the value last seen, opens a
-// change cycle over the registered subscribers and re-reads everything; each subscriber then applies what it
-// needs and acknowledges. A counter that stays or goes down is no change.
+// and the change protocol. An administrator changes the DWORD "trigger" below the product key's subkey
+// "Notify" (usually raising it); the watcher (ConfigurationVelmoraCollector) sees it differ from the value
+// last seen, opens a change cycle over the registered subscribers and re-reads everything; each subscriber
+// then applies what it needs and acknowledges. A counter that stays is no change; one set lower is.
 //
 // Threads. The watcher is the only writer of the values. Every reload holds valuesLock_ exclusively for the
 // whole reading, and every getter holds it shared while it copies, so a copy is always of one complete
@@ -41,8 +41,8 @@ class Variables;
 
 class ConfigurationVelmora {
   public:
-    // Reads the change counter (a change is a rise above the value found now) and creates the empty actions,
-    // groups and variables on `rootKey`, the product key.
+    // Reads the change counter (a change is any other value than the one found now) and creates the empty
+    // actions, groups and variables on `rootKey`, the product key.
     explicit ConfigurationVelmora(std::shared_ptr<DataNode> rootKey);
     virtual ~ConfigurationVelmora();
     ConfigurationVelmora(const ConfigurationVelmora&) = delete;
@@ -57,8 +57,8 @@ class ConfigurationVelmora {
     // The change protocol. A subscriber applies and acknowledges when isChangeReady() and it has not yet
     // acknowledged the current cycle (and once on its first pass after registering).
     int32_t readChangeCounter();
-    // The watcher's test: true when the counter rose; then the reload is pending (changeReady false) and a
-    // cycle is open over the subscribers registered now.
+    // The watcher's test: true when the counter differs from the value last seen; then the reload is pending
+    // (changeReady false) and a cycle is open over the subscribers registered now.
     bool hasChanged();
     virtual void acknowledgeChange(const boost::uuids::uuid& id);
     bool isAcknowledged(const boost::uuids::uuid& id) const { return changeTracker_.isAcknowledged(id); }

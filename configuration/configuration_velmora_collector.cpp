@@ -1,6 +1,8 @@
 #include "configuration/configuration_velmora_collector.h"
 
 #include <QFile>
+#include <set>
+#include <utility>
 
 #include "common/c_registry.h"
 #include "common/data_protection.h"
@@ -129,6 +131,7 @@ void ConfigurationVelmoraCollector::readActions() {
     try {
         actions_->read(tempDirectory_, *variables_);
         markPartPresent("Targets");
+        reportReadingGaps();
     } catch (const std::exception& e) {
         if (!rootKey_->subKeyExists(QStringLiteral("Targets"))) {
             actions_->clear();
@@ -138,6 +141,51 @@ void ConfigurationVelmoraCollector::readActions() {
                        std::string("Reading the actions failed, previous actions kept: ") + e.what());
         }
     }
+}
+
+namespace {
+
+const char* effectText(ActionReadingGap::Effect effect) {
+    switch (effect) {
+        case ActionReadingGap::Effect::LeftOut:
+            return "The action is left out: records sent to it are dropped (event 144).";
+        case ActionReadingGap::Effect::NotDelivered:
+            return "The collector does not deliver this action (\"use_collector\" must be 1): records sent "
+                   "to "
+                   "it are dropped (event 144).";
+        case ActionReadingGap::Effect::ValuesSkipped:
+            break;
+    }
+    return "The values that follow it were not read: the action works with their defaults.";
+}
+
+}  // namespace
+
+void ConfigurationVelmoraCollector::reportReadingGaps() {
+    // Each gap is told once while it lasts (every reading finds it again); one that was mended is forgotten,
+    // so that it is told again should it come back.
+    std::set<std::pair<QString, QString>> current;
+    for (const ActionReadingGap& gap : actions_->readingGaps()) {
+        const std::pair<QString, QString> id{gap.keyName.toLower(), gap.valueName.toLower()};
+        current.insert(id);
+        const std::string part = "action " + qstringToUtf8(id.first) + ": " + qstringToUtf8(id.second);
+        if (reportedGaps_.count(id) != 0) continue;
+        const std::string name = qstringToUtf8(gap.keyName);
+        const std::string key = "HKLM\\" + qstringToUtf8(productRegistryKey) + "\\Targets\\" + name;
+        const std::string value = qstringToUtf8(gap.valueName);
+        const uint16_t severity = gap.effect == ActionReadingGap::Effect::ValuesSkipped
+                                      ? logging::kSeverityWarning
+                                      : logging::kSeverityError;
+        logging_->reportEvent(logging::EventId::ActionIncomplete, severity,
+                              {name, key, value, effectText(gap.effect)});
+        reportMissingPart(part, "Action \"" + name + "\" (" + key + ") is incomplete: value \"" + value +
+                                    "\" is missing. " + effectText(gap.effect));
+    }
+    for (const auto& id : reportedGaps_) {
+        if (current.count(id) == 0)
+            markPartPresent("action " + qstringToUtf8(id.first) + ": " + qstringToUtf8(id.second));
+    }
+    reportedGaps_ = std::move(current);
 }
 
 void ConfigurationVelmoraCollector::readDebugLevel() {

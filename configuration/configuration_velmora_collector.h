@@ -4,14 +4,15 @@
 // subkey does not open), its event-log reporter and the watcher thread.
 //
 // The watcher starts with the object. It tests the change counter at once and then every 5000 ms of the clock
-// seam; when the counter rose it re-reads everything (reload) and sets the change-ready flag. Event 100
+// seam; when the counter changed it re-reads everything (reload) and sets the change-ready flag. Event 100
 // ("A new configuration was applied successfully.") is reported once per cycle, when the last expected
 // subscriber acknowledges. stopWatcher (the service's shutdown) and the destructor end the watcher; the
 // destructor returns only after it has ended.
 //
 // reload() is the one reading, run by the start-up once and by the watcher on every change. It never throws:
 // every value follows its default rule; a missing "Filtergroups", "variables" or "Targets" counts as empty
-// (logged once at level 1), and a part whose reading fails otherwise keeps its previous values (logged).
+// (logged once at level 1), and a part whose reading fails otherwise keeps its previous values (logged). An
+// action that cannot be read whole is told once while it stays so (event 101 and a level-1 line).
 // "reset_shared_secrets" and "reset_shared_secrets_hosts" are one-shot: deleted once read, so they apply to
 // the one reading that found them. The certificate password lives below HKEY_CURRENT_USER, stored protected
 // (REG_BINARY through the data protection); a clear REG_SZ of an older setup is still read.
@@ -22,8 +23,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "configuration/collector_settings.h"
 #include "configuration/configuration_velmora.h"
@@ -72,6 +75,9 @@ class ConfigurationVelmoraCollector : public ConfigurationVelmora {
     void configurationWatcher();
     void readGroupsAndVariables();
     void readActions();
+    // Tells the operator, once per gap while it lasts, of every action the reading could not take whole:
+    // event 101 naming the action's key and the missing value, and a debug-log line.
+    void reportReadingGaps();
 
     std::shared_ptr<DataNode> collectorKey_;
     QString tempDirectory_;
@@ -80,6 +86,7 @@ class ConfigurationVelmoraCollector : public ConfigurationVelmora {
     SecuritySettings securitySettings_;
     std::unique_ptr<logging::Logging> logging_;
     int32_t osCode_ = 0;
+    std::set<std::pair<QString, QString>> reportedGaps_;  // (action key, value) in lower case
 
     std::atomic<bool> stopWatcher_{false};
     std::atomic<bool> watcherRunning_{false};

@@ -77,7 +77,8 @@ void ActionThreadTextFile::selectFormatter() {
 
 bool ActionThreadTextFile::connect() {
     if (outputFile_ == nullptr) {
-        log_.log(logging::kLogWarning, kConnect, "Opening file");
+        // Every delivering pass opens and closes the file: routine notes, kept out of the quiet levels.
+        log_.log(logging::kLogInfo, kConnect, "Opening file");
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
         // Read and write, created when missing; the bytes on disk are exactly those the formatter made, and
@@ -202,7 +203,7 @@ void ActionThreadTextFile::disconnect() {
         log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", lastError_);
     win32::CloseHandle(outputFile_);
     outputFile_ = nullptr;
-    log_.log(logging::kLogError, kDisconnect, "Close file handle");
+    log_.log(logging::kLogInfo, kDisconnect, "Close file handle");
 }
 
 }  // namespace dorvane::velmora::collector

@@ -61,19 +61,37 @@ HtmlSettings readHtmlSettings(DataNode& key) {
     return html;
 }
 
-void readSmtpSettings(DataNode& key, ActionSmtp& s) {
-    if (!take(readUtf8(key, QStringLiteral("SmtpSender")), s.SmtpSender)) return;
-    if (!take(readUtf8(key, QStringLiteral("SmtpSenderEmail")), s.SmtpSenderEmail)) return;
-    if (!take(readUtf8(key, QStringLiteral("SmtpRecipients")), s.SmtpRecipients)) return;
-    if (!take(readUtf8(key, QStringLiteral("SmtpSubject")), s.SmtpSubject)) return;
+QString readSmtpSettings(DataNode& key, ActionSmtp& s) {
+    // Each `need` reads one value whose absence ends the reading; the reader then answers that value's name.
+    QString missing;
+    auto need = [&](const QString& name, const auto& value, auto& field) {
+        if (take(value, field)) return true;
+        missing = name;
+        return false;
+    };
+    auto text = [&](const char* name, std::string& field) {
+        return need(QString::fromLatin1(name), readUtf8(key, QString::fromLatin1(name)), field);
+    };
+    auto number = [&](const char* name, auto& field) {
+        return need(QString::fromLatin1(name), readNumber(key, QString::fromLatin1(name)), field);
+    };
+    auto flag = [&](const char* name, bool& field) {
+        return need(QString::fromLatin1(name), readFlag(key, QString::fromLatin1(name)), field);
+    };
+
+    if (!text("SmtpSender", s.SmtpSender) || !text("SmtpSenderEmail", s.SmtpSenderEmail) ||
+        !text("SmtpRecipients", s.SmtpRecipients) || !text("SmtpSubject", s.SmtpSubject)) {
+        return missing;
+    }
     if (auto noBinary = readFlag(key, QStringLiteral("SmtpNoBinary"))) s.SmtpNoBinary = *noBinary;
     if (auto header = readUtf8(key, QStringLiteral("SmtpHeader2"))) s.SmtpHeader2 = *header;
     if (auto footer = readUtf8(key, QStringLiteral("SmtpFooter2"))) s.SmtpFooter2 = *footer;
     s.SmtpFooterType = readNumber(key, QStringLiteral("SmtpFooterType")).value_or(2);
-    if (!take(readNumber(key, QStringLiteral("SmtpLimit")), s.SmtpLimit)) return;
-    if (!take(readFlag(key, QStringLiteral("SmtpImportanceHigh")), s.SmtpImportanceHigh)) return;
-    if (!take(readFlag(key, QStringLiteral("SmtpImportanceLow")), s.SmtpImportanceLow)) return;
-    if (!take(readFlag(key, QStringLiteral("SmtpImportanceLiteral")), s.SmtpImportanceLiteral)) return;
+    if (!number("SmtpLimit", s.SmtpLimit) || !flag("SmtpImportanceHigh", s.SmtpImportanceHigh) ||
+        !flag("SmtpImportanceLow", s.SmtpImportanceLow) ||
+        !flag("SmtpImportanceLiteral", s.SmtpImportanceLiteral)) {
+        return missing;
+    }
 
     if (auto style = readNumber(key, QStringLiteral("SmtpStyle"))) {
         s.SmtpStyle = *style;
@@ -81,7 +99,7 @@ void readSmtpSettings(DataNode& key, ActionSmtp& s) {
         // Older settings: a mini e-mail switch and an HTML switch.
         auto mini = readNumber(key, QStringLiteral("SmtpMiniEmail"));
         auto html = readNumber(key, QStringLiteral("SmtpHtml"));
-        if (!mini || !html) return;
+        if (!mini || !html) return QStringLiteral("SmtpStyle");
         s.SmtpStyle = *mini != 0 ? 1 : (*html != 0 ? 2 : 0);
     }
     if (auto keepSpaces = readFlag(key, QStringLiteral("SmtpHtmlKeepSpaces")))
@@ -105,39 +123,47 @@ void readSmtpSettings(DataNode& key, ActionSmtp& s) {
     if (!allColumns) s.miniFields = {0, 3, 5, 6, 7, 255, 255, 255};
 
     SmtpServer primary;
-    if (!take(readUtf8(key, QStringLiteral("SmtpHostname")), primary.host)) return;
-    if (!take(readNumber(key, QStringLiteral("SmtpPort")), primary.port)) return;
+    if (!text("SmtpHostname", primary.host) || !number("SmtpPort", primary.port)) return missing;
     readServerDetails(key, QString(), primary);
     s.servers.push_back(primary);
 
+    // Without a secondary server the reading is complete.
     SmtpServer secondary;
-    if (!take(readUtf8(key, QStringLiteral("SmtpHostname2")), secondary.host)) return;
-    if (!take(readNumber(key, QStringLiteral("SmtpPort2")), secondary.port)) return;
+    if (!text("SmtpHostname2", secondary.host) || !number("SmtpPort2", secondary.port)) return QString();
     readServerDetails(key, QStringLiteral("2"), secondary);
     if (!secondary.host.empty()) s.servers.push_back(secondary);
+    return QString();
 }
 
-void readTextFileSettings(DataNode& key, ActionTextFile& t) {
-    if (!take(readText(key, QStringLiteral("TextFilename")), t.TextFilename)) return;
-    if (!take(readNumber(key, QStringLiteral("TextType")), t.TextType)) return;
+QString readTextFileSettings(DataNode& key, ActionTextFile& t) {
+    if (!take(readText(key, QStringLiteral("TextFilename")), t.TextFilename))
+        return QStringLiteral("TextFilename");
+    if (!take(readNumber(key, QStringLiteral("TextType")), t.TextType)) return QStringLiteral("TextType");
     if (TextType(t.TextType) == TextType::Delimited) {
-        if (!take(readText(key, QStringLiteral("FileDelimiter")), t.FileDelimiter)) return;
+        if (!take(readText(key, QStringLiteral("FileDelimiter")), t.FileDelimiter))
+            return QStringLiteral("FileDelimiter");
     }
     t.htmlSettings = readHtmlSettings(key);
+    return QString();
 }
 
-void readSyslogSettings(DataNode& key, ActionSyslog& s) {
+QString readSyslogSettings(DataNode& key, ActionSyslog& s) {
     // The first five values form one group.
-    [&] {
-        if (!take(readUtf8(key, QStringLiteral("SyslogHost")), s.SyslogHost)) return;
-        if (!take(readNumber(key, QStringLiteral("SyslogPort")), s.SyslogPort)) return;
-        if (!take(readText(key, QStringLiteral("SyslogPrefix")), s.SyslogPrefix)) return;
+    const QString missing = [&]() -> QString {
+        if (!take(readUtf8(key, QStringLiteral("SyslogHost")), s.SyslogHost))
+            return QStringLiteral("SyslogHost");
+        if (!take(readNumber(key, QStringLiteral("SyslogPort")), s.SyslogPort))
+            return QStringLiteral("SyslogPort");
+        if (!take(readText(key, QStringLiteral("SyslogPrefix")), s.SyslogPrefix))
+            return QStringLiteral("SyslogPrefix");
         s.prefixText = qstringToLocal8Bit(s.SyslogPrefix);
-        if (!take(readText(key, QStringLiteral("SyslogDelimiter")), s.SyslogDelimiter)) return;
+        if (!take(readText(key, QStringLiteral("SyslogDelimiter")), s.SyslogDelimiter))
+            return QStringLiteral("SyslogDelimiter");
         s.delimiterText = qstringToLocal8Bit(s.SyslogDelimiter);
         if (!s.delimiterText.empty()) s.delimiterChar = s.delimiterText[0];
         if (auto useTcp = readNumber(key, QStringLiteral("SyslogUseTCP")))
             s.SyslogUseTCP = *useTcp != 0 ? 1 : 0;
+        return QString();
     }();
     s.SyslogFormat = readNumber(key, QStringLiteral("SyslogFormat")).value_or(0);
     s.SyslogSnareCriticality = readNumber(key, QStringLiteral("SyslogSnareCriticality")).value_or(0);
@@ -152,45 +178,46 @@ void readSyslogSettings(DataNode& key, ActionSyslog& s) {
     } else {
         s.facilityMapping = {{0, 1}, {1, 4}, {2, 0}, {3, 3}, {4, 3}, {5, 3}};
     }
+    return missing;
 }
 
-void readDatabaseSettings(DataNode& key, ActionDatabase& d) {
+QString readDatabaseSettings(DataNode& key, ActionDatabase& d) {
     if (auto connection = readText(key, QStringLiteral("ODBC_ConnectionString")))
         d.ODBC_ConnectionString = *connection;
     d.connectionMode = d.ODBC_ConnectionString.isEmpty() ? 0 : 1;
     if (d.connectionMode == 0) {
-        if (!take(readText(key, QStringLiteral("ODBC_Dsn")), d.ODBC_Dsn)) return;
-        if (!take(readText(key, QStringLiteral("ODBC_Username")), d.ODBC_Username)) return;
-        if (!take(readText(key, QStringLiteral("ODBC_Password")), d.ODBC_Password)) return;
+        if (!take(readText(key, QStringLiteral("ODBC_Dsn")), d.ODBC_Dsn)) return QStringLiteral("ODBC_Dsn");
+        if (!take(readText(key, QStringLiteral("ODBC_Username")), d.ODBC_Username))
+            return QStringLiteral("ODBC_Username");
+        if (!take(readText(key, QStringLiteral("ODBC_Password")), d.ODBC_Password))
+            return QStringLiteral("ODBC_Password");
     }
     auto prefix = readText(key, QStringLiteral("ODBC_TablePrefix"));
-    if (!prefix) return;
+    if (!prefix) return QStringLiteral("ODBC_TablePrefix");
     d.ODBC_TablePrefix = prefix->isEmpty() ? *prefix : *prefix + QStringLiteral(".");
-    if (!take(readFlag(key, QStringLiteral("ODBC_IgnoreBinary")), d.ODBC_IgnoreBinary)) return;
+    if (!take(readFlag(key, QStringLiteral("ODBC_IgnoreBinary")), d.ODBC_IgnoreBinary))
+        return QStringLiteral("ODBC_IgnoreBinary");
     if (!take(readFlag(key, QStringLiteral("ODBC_AlwaysAppendBinaryData")), d.ODBC_AlwaysAppendBinaryData))
-        return;
+        return QStringLiteral("ODBC_AlwaysAppendBinaryData");
+    return QString();
 }
 
-void readTypeSettings(ActionConfig& record, DataNode& key) {
+QString readTypeSettings(ActionConfig& record, DataNode& key) {
     switch (ActionType(record.type)) {
         case ActionType::Database:
             record.databaseSettings = std::make_shared<ActionDatabase>();
-            readDatabaseSettings(key, *record.databaseSettings);
-            break;
+            return readDatabaseSettings(key, *record.databaseSettings);
         case ActionType::Smtp:
             record.smtpSettings = std::make_shared<ActionSmtp>();
-            readSmtpSettings(key, *record.smtpSettings);
-            break;
+            return readSmtpSettings(key, *record.smtpSettings);
         case ActionType::Syslog:
             record.syslogSettings = std::make_shared<ActionSyslog>();
-            readSyslogSettings(key, *record.syslogSettings);
-            break;
+            return readSyslogSettings(key, *record.syslogSettings);
         case ActionType::TextFile:
             record.textFileSettings = std::make_shared<ActionTextFile>();
-            readTextFileSettings(key, *record.textFileSettings);
-            break;
+            return readTextFileSettings(key, *record.textFileSettings);
         default:
-            break;
+            return QString();
     }
 }
 

@@ -16,16 +16,16 @@ namespace {
 constexpr boost::uuids::uuid kActionKeyNamespace = {
     {0x6b, 0x1e, 0x4f, 0x2a, 0x93, 0x0c, 0x4d, 0x57, 0xa8, 0x21, 0x5e, 0x7f, 0x0b, 0x9d, 0x33, 0xc4}};
 
-// The common values; false when the action must be left out.
-bool readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid) {
+// The common values; answers the name of a missing value that leaves the action out, else empty.
+QString readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid, bool& hasUseCollector) {
     const std::optional<int32_t> type = readNumber(key, QStringLiteral("type"));
-    if (!type) return false;
+    if (!type) return QStringLiteral("type");
     record.type = *type;
     const std::optional<int32_t> position = readNumber(key, QStringLiteral("Position"));
-    if (!position) return false;
+    if (!position) return QStringLiteral("Position");
     record.Position = *position;
     const std::optional<int32_t> enable = readNumber(key, QStringLiteral("enable"));
-    if (!enable) return false;
+    if (!enable) return QStringLiteral("enable");
     record.enable = *enable != 0;
 
     record.polling_interval = readNumber(key, QStringLiteral("polling_interval")).value_or(5);
@@ -54,7 +54,9 @@ bool readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid) {
 
     // A missing switch must not mean "accept any server certificate".
     record.accept_any_ssl_cert = readNumber(key, QStringLiteral("accept_any_ssl_cert")).value_or(0) != 0;
-    record.use_collector = readNumber(key, QStringLiteral("use_collector")).value_or(0) != 0;
+    const std::optional<int32_t> useCollector = readNumber(key, QStringLiteral("use_collector"));
+    hasUseCollector = useCollector.has_value();
+    record.use_collector = useCollector.value_or(0) != 0;
 
     hasUuid = false;
     if (auto text = readText(key, QStringLiteral("uuid"))) {
@@ -65,7 +67,7 @@ bool readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid) {
         }
     }
     if (!hasUuid) record.uuid = Actions::identifierFromKeyName(record.name);
-    return true;
+    return QString();
 }
 
 }  // namespace
@@ -99,7 +101,9 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
         return;
     }
 
+    using Effect = ActionReadingGap::Effect;
     std::vector<ActionConfig> actions;
+    std::vector<ActionReadingGap> gaps;
     for (const QString& name : names) {
         try {
             ActionConfig record{QString()};
@@ -108,13 +112,21 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
             std::shared_ptr<DataNode> key = openSubKeyOrNull(*targets, name);
             if (!key) continue;
             bool hasUuid = false;
-            if (!readCommonSettings(*key, record, hasUuid)) continue;
+            bool hasUseCollector = false;
+            if (QString missing = readCommonSettings(*key, record, hasUuid, hasUseCollector);
+                !missing.isEmpty()) {
+                gaps.push_back({name, missing, Effect::LeftOut});
+                continue;
+            }
             if (!hasUuid && reportedWithoutUuid_.insert(name.toLower()).second && log) {
                 log(logging::kLogWarning,
                     "Action without a usable uuid, identifier derived from its key name: " +
                         qstringToUtf8(name) + ": " + uuidToString(record.uuid));
             }
-            readTypeSettings(record, *key);
+            if (!hasUseCollector)
+                gaps.push_back({name, QStringLiteral("use_collector"), Effect::NotDelivered});
+            if (QString missing = readTypeSettings(record, *key); !missing.isEmpty())
+                gaps.push_back({name, missing, Effect::ValuesSkipped});
             record.variables = variables;
             actions.push_back(std::move(record));
         } catch (const std::exception&) {
@@ -124,16 +136,23 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
 
     std::lock_guard guard(lock_);
     actions_ = std::move(actions);
+    gaps_ = std::move(gaps);
 }
 
 void Actions::clear() {
     std::lock_guard guard(lock_);
     actions_.clear();
+    gaps_.clear();
 }
 
 std::vector<ActionConfig> Actions::getActions() const {
     std::lock_guard guard(lock_);
     return actions_;
+}
+
+std::vector<ActionReadingGap> Actions::readingGaps() const {
+    std::lock_guard guard(lock_);
+    return gaps_;
 }
 
 ActionConfig Actions::findActionByPosition(int32_t position) const {

@@ -304,6 +304,71 @@ TEST_F(ActionsReader, ActionsLeftOut) {
     EXPECT_EQ(list[0].name, "kept");
 }
 
+// What a reading could not take whole, per action: the first value whose absence stopped it and what that
+// did. Optional values (the secondary server, the defaults of the tables) leave no gap.
+TEST_F(ActionsReader, ReadingGapsNameTheValueThatStoppedTheReading) {
+    using Effect = ActionReadingGap::Effect;
+    const std::string kUse = "\"use_collector\"=dword:1\n";
+    const std::string kSyslog = withType(2) + kUse + "\"SyslogHost\"=\"h\"\n\"SyslogPort\"=dword:514\n";
+    struct Case {
+        const char* name;
+        std::string values;
+        std::vector<std::pair<std::string, Effect>> gaps;
+    };
+    const Case cases[] = {
+        {"whole e-mail action with one server", kCommon + kUse + kSmtpToServer, {}},
+        {"whole syslog action", kSyslog + "\"SyslogPrefix\"=\"\"\n\"SyslogDelimiter\"=\"|\"\n", {}},
+        {"whole text-file action", withType(1) + kUse + "\"TextFilename\"=\"f\"\n\"TextType\"=dword:0\n", {}},
+        {"no enable", "\"type\"=dword:1\n\"Position\"=dword:1\n" + kUse, {{"enable", Effect::LeftOut}}},
+        {"Position as text",
+         "\"type\"=dword:1\n\"Position\"=\"1\"\n\"enable\"=dword:1\n",
+         {{"Position", Effect::LeftOut}}},
+        {"no use_collector",
+         withType(1) + "\"TextFilename\"=\"f\"\n\"TextType\"=dword:0\n",
+         {{"use_collector", Effect::NotDelivered}}},
+        // An operator's e-mail action: server, port, from and to, nothing else.
+        {"e-mail with server, port, from, to",
+         kCommon + kUse +
+             "\"SmtpHostname\"=\"m1\"\n\"SmtpPort\"=dword:19\n\"SmtpSenderEmail\"=\"s@example.org\"\n"
+             "\"SmtpRecipients\"=\"r@example.org\"\n",
+         {{"SmtpSender", Effect::ValuesSkipped}}},
+        {"e-mail without SmtpLimit",
+         kCommon + kUse + kSmtpHead + "\"SmtpSubject\"=\"s\"\n",
+         {{"SmtpLimit", Effect::ValuesSkipped}}},
+        {"e-mail without any style value",
+         kCommon + kUse + kSmtpToStyle,
+         {{"SmtpStyle", Effect::ValuesSkipped}}},
+        {"e-mail without SmtpPort",
+         kCommon + kUse + kSmtpToStyle + "\"SmtpStyle\"=dword:0\n\"SmtpHostname\"=\"m\"\n",
+         {{"SmtpPort", Effect::ValuesSkipped}}},
+        // An operator's syslog action: type, Position, enable, uuid, host, port.
+        {"syslog with host and port only, no use_collector",
+         withType(2) + "\"uuid\"=\"5e1a0002-0000-4000-8000-000000000001\"\n\"SyslogHost\"=\"h\"\n"
+                       "\"SyslogPort\"=dword:514\n",
+         {{"use_collector", Effect::NotDelivered}, {"SyslogPrefix", Effect::ValuesSkipped}}},
+        {"syslog without delimiter",
+         kSyslog + "\"SyslogPrefix\"=\"\"\n",
+         {{"SyslogDelimiter", Effect::ValuesSkipped}}},
+        {"delimited text file without delimiter",
+         withType(1) + kUse + "\"TextFilename\"=\"f\"\n\"TextType\"=dword:2\n",
+         {{"FileDelimiter", Effect::ValuesSkipped}}},
+        {"database without prefix",
+         withType(3) + kUse + "\"ODBC_ConnectionString\"=\"DSN=x\"\n",
+         {{"ODBC_TablePrefix", Effect::ValuesSkipped}}},
+        {"type 9", withType(9) + kUse, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        importReg("[-" + kTargets + "]\n[" + kTargets + "\\X]\n" + c.values);
+        Actions actions(productKey());
+        actions.read(QString(), Variables());
+        std::vector<ActionReadingGap> expected;
+        for (const auto& [value, effect] : c.gaps)
+            expected.push_back({"X", QString::fromStdString(value), effect});
+        EXPECT_EQ(actions.readingGaps(), expected);
+    }
+}
+
 TEST_F(ActionsReader, MissingTargetsRaisesAndKeepsTheList) {
     Actions actions(productKey());
     EXPECT_ANY_THROW(actions.read(QString(), Variables()));

@@ -237,7 +237,7 @@ TEST_F(CollectorSettings, SavedCertificatePasswordIsStoredProtected) {
     EXPECT_TRUE(readCertificatePassword().isEmpty());
 }
 
-TEST_F(CollectorSettings, WatcherRunsOneCyclePerRiseAndReportsEvent100Once) {
+TEST_F(CollectorSettings, WatcherRunsOneCyclePerChangeAndReportsEvent100Once) {
     setDword("Notify", "trigger", 3);
     importReg("[" + kCollector + "]\n");
     ConfigurationVelmoraCollector configuration(productKey());
@@ -260,12 +260,22 @@ TEST_F(CollectorSettings, WatcherRunsOneCyclePerRiseAndReportsEvent100Once) {
     configuration.acknowledgeChange(listener);
     EXPECT_EQ(eventCount(100), 1) << "one report per cycle";
 
-    // Lowering the counter opens no cycle: the acknowledgements of the last one stay.
-    setDword("Notify", "trigger", 1);
+    // A counter left as it is opens no cycle: the acknowledgements of the last one stay.
     clock_.advanceSeconds(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(configuration.isAcknowledged(mainLoop));
     EXPECT_TRUE(configuration.isChangeReady());
+
+    // Setting it lower (a settings file imported while the collector runs) opens one, and re-reads.
+    setDword("collector", "plain_port", 6200);
+    setDword("Notify", "trigger", 0);
+    clock_.advanceSeconds(20);
+    ASSERT_TRUE(
+        waitUntil([&] { return !configuration.isAcknowledged(mainLoop) && configuration.isChangeReady(); }));
+    EXPECT_EQ(configuration.networkSettings().plainPort, 6200);
+    configuration.acknowledgeChange(mainLoop);
+    configuration.acknowledgeChange(listener);
+    EXPECT_EQ(eventCount(100), 2);
 
     configuration.stopWatcher();
     EXPECT_TRUE(waitUntil([&] { return !configuration.watcherRunning(); }));
@@ -302,6 +312,51 @@ TEST_F(CollectorSettings, MissingConfigurationKeysReadAsEmptyAndAreLoggedOnce) {
     }
     EXPECT_EQ(filtergroups, 1);
     EXPECT_EQ(targets, 1);
+    configuration.setDebugLog(nullptr);
+    log.close();
+}
+
+// An action that cannot be read whole is told once while it stays so: one event 101 naming its key and the
+// missing value, one debug-log line; mended and broken again, it is told again.
+TEST_F(CollectorSettings, IncompleteActionIsReportedOncePerGap) {
+    logging::loggingMode.fileLogging = true;
+    logging::loggingMode.consoleOutput = false;
+    logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("test"));
+    const std::string targets = velmora_test::kProductKey + "\\Targets";
+    const std::string mail = "[" + targets +
+                             "\\Mail to ops]\n\"type\"=dword:0\n\"Position\"=dword:1\n"
+                             "\"enable\"=dword:1\n\"use_collector\"=dword:1\n\"SmtpHostname\"=\"m\"\n"
+                             "\"SmtpPort\"=dword:19\n\"SmtpSenderEmail\"=\"s@example.org\"\n"
+                             "\"SmtpRecipients\"=\"r@example.org\"\n";
+    importReg("[" + targets + "]\n" + mail);
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.stopWatcher();
+    configuration.reload();  // at start-up the debug log is not attached yet
+    configuration.setDebugLog(&log);
+    configuration.reload();
+    configuration.reload();
+    EXPECT_EQ(eventCount(101), 1);
+    std::ifstream events(home_ + "/eventlog/Application.jsonl");
+    const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Mail to ops"), std::string::npos) << text;
+    EXPECT_NE(text.find("Targets\\\\Mail to ops"), std::string::npos) << "the key's path" << text;
+    EXPECT_NE(text.find("\\\"SmtpSender\\\" is missing"), std::string::npos) << text;
+
+    // Mended: nothing new; broken again: told again.
+    importReg("[" + targets + "\\Mail to ops]\n\"SmtpSender\"=\"Ops\"\n");
+    configuration.reload();
+    EXPECT_EQ(eventCount(101), 2) << "now SmtpSubject is the first one missing";
+    importReg("[" + targets + "\\Mail to ops]\n\"SmtpSender\"=-\n");
+    configuration.reload();
+    EXPECT_EQ(eventCount(101), 3);
+
+    log.drainQueue();
+    std::ifstream file(log.currentPath());
+    int lines = 0;
+    for (std::string line; std::getline(file, line);)
+        if (line.find("Action \"Mail to ops\"") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 3);
     configuration.setDebugLog(nullptr);
     log.close();
 }

@@ -19,7 +19,7 @@ namespace {
 
 class ChangeProtocol : public velmora_test::ConfigurationTestHome {};
 
-TEST_F(ChangeProtocol, CounterMustRiseAboveTheLastValueSeen) {
+TEST_F(ChangeProtocol, AnyNewCounterValueIsAChangeALowerOneToo) {
     setDword("Notify", "trigger", 7);
     ConfigurationVelmora configuration(productKey());
     EXPECT_EQ(configuration.readChangeCounter(), 7);
@@ -30,12 +30,15 @@ TEST_F(ChangeProtocol, CounterMustRiseAboveTheLastValueSeen) {
     EXPECT_FALSE(configuration.isChangeReady());
     EXPECT_FALSE(configuration.hasChanged()) << "8 again is no new change";
 
+    // A settings file imported while the collector runs may set the counter back to 0; the next value the
+    // operator sets (even one below the old height) must reload.
     setDword("Notify", "trigger", 0);
+    EXPECT_TRUE(configuration.hasChanged()) << "set lower";
     EXPECT_FALSE(configuration.hasChanged());
-    setDword("Notify", "trigger", 8);
-    EXPECT_FALSE(configuration.hasChanged()) << "after going down, only a value above 8 counts";
-    setDword("Notify", "trigger", 9);
-    EXPECT_TRUE(configuration.hasChanged());
+    setDword("Notify", "trigger", 1);
+    EXPECT_TRUE(configuration.hasChanged()) << "1 after 8 and 0";
+    setDword("Notify", "trigger", 2);
+    EXPECT_TRUE(configuration.hasChanged()) << "raising works as before";
 }
 
 TEST_F(ChangeProtocol, MissingOrMistypedCounterReadsZero) {
@@ -45,8 +48,10 @@ TEST_F(ChangeProtocol, MissingOrMistypedCounterReadsZero) {
     EXPECT_EQ(configuration.readChangeCounter(), 0);
     EXPECT_FALSE(configuration.hasChanged());
     setDword("Notify", "trigger", 0xFFFFFFFF);
-    EXPECT_EQ(configuration.readChangeCounter(), -1) << "compared as a signed number";
-    EXPECT_FALSE(configuration.hasChanged());
+    EXPECT_EQ(configuration.readChangeCounter(), -1) << "read as a signed number";
+    EXPECT_TRUE(configuration.hasChanged());
+    setText("Notify", "trigger", "5");
+    EXPECT_TRUE(configuration.hasChanged()) << "a mistyped counter reads 0, which differs from -1";
 }
 
 TEST_F(ChangeProtocol, CycleExpectsTheSubscribersRegisteredWhenItOpens) {
