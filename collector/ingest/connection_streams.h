@@ -49,6 +49,12 @@ class ConnectionStreams {
     // Joins the head of a chunk to the connection's fragment; returns the bytes of the chunk it used.
     size_t continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
                             std::vector<PBData>& out);
+    // The held fragment starts no frame: it and the chunk's rest are scanned for the next one (the chunk is
+    // used up).
+    size_t rescan(const std::string& key, const uint8_t* data, size_t length, std::vector<PBData>& out);
+    // Decodes the frames in the bytes and keeps their incomplete end as the connection's fragment.
+    void keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
+                  std::vector<PBData>& out);
     void drop(Fragments::iterator it, const char* why);
     void forget(Fragments::iterator it);
 

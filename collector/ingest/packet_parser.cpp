@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <climits>
+#include <cstring>
 
 #include "common/debug_names.h"
 #include "libs/protocol/zlib_buffer.h"
@@ -118,26 +119,80 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     if (inflated_.capacity() > 4u * 1024 * 1024) std::vector<uint8_t>().swap(inflated_);
 }
 
+size_t PacketParser::findNextFrame(const uint8_t* data, size_t from, size_t length) {
+    // A frame starts with the version byte and the identifier: 01 01 6C.
+    for (size_t at = from; at < length;) {
+        const void* one = std::memchr(data + at, PacketEncoderDecoderV1::kVersion, length - at);
+        if (one == nullptr) return length;
+        at = size_t(static_cast<const uint8_t*>(one) - data);
+        const size_t left = length - at;
+        const uint8_t* p = data + at;
+        // The bytes end inside what may be a header: its start is kept until more arrive.
+        if (left < 3) {
+            if (left == 1 || p[1] == 0x01) return at;
+            ++at;
+            continue;
+        }
+        if (p[1] != 0x01 || p[2] != 0x6C) {
+            ++at;
+            continue;
+        }
+        const FrameHeader header = PacketEncoderDecoderV1::readHeader(p, left);
+        if (header.status == FrameHeader::Status::kIncomplete) return at;
+        if (header.status == FrameHeader::Status::kValid || header.knownLength) {
+            // Only a checksum that matches proves a frame here; a frame not yet whole is a candidate that
+            // its connection's later bytes confirm or refute.
+            if (uint64_t(left) < header.frameSize()) return at;
+            if (PacketEncoderDecoderV1::checksumMatches(p, header)) return at;
+        }
+        ++at;
+    }
+    return length;
+}
+
 PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* data, size_t length,
-                                                              const std::string& connectionKey) {
+                                                              const std::string& connectionKey, bool resync) {
     Result result;
     size_t at = 0;
+    // Where the scan after lost boundaries resumed: a frame there is a candidate, not yet proved.
+    size_t resumedAt = resync ? 0 : SIZE_MAX;
+    bool lost = resync;
     while (at < length) {
+        if (lost) {
+            // Frame boundaries are lost: the bytes up to the next frame whose length and checksum check out
+            // are dumped once.
+            const size_t next = findNextFrame(data, at + 1, length);
+            dumpUnrecognized(data + at, next - at, connectionKey);
+            at = next;
+            resumedAt = next;
+            lost = false;
+            continue;
+        }
         const uint8_t* position = data + at;
         const size_t left = length - at;
         const FrameHeader header = PacketEncoderDecoderV1::readHeader(position, left);
-        if (header.status == FrameHeader::Status::kInvalid) {
-            // Where the next frame starts is unknown.
-            dumpUnrecognized(position, left, connectionKey);
-            at = length;
+        if (header.status == FrameHeader::Status::kInvalid && !header.knownLength) {
+            lost = true;
+            continue;
+        }
+        if (header.status == FrameHeader::Status::kIncomplete) {
+            result.tailUnverified = at == resumedAt;
             break;
         }
-        if (header.status == FrameHeader::Status::kIncomplete) break;
         if (uint64_t(left) < header.frameSize()) {
             result.tailFrameSize = header.frameSize();
+            result.tailUnverified = at == resumedAt;
             break;
         }
-        decodeFrame(position, header, connectionKey, result.envelopes);
+        if (header.knownLength) {
+            // A frame without a payload: its length is known, so only it is skipped.
+            log_.logTextNumber(logging::kLogError, kExtractFunction,
+                               "Packet without payload, dumping to temp file", connectionKey,
+                               clampInt(header.frameSize()));
+            noteUndecodable(position, header.frameSize(), connectionKey);
+        } else {
+            decodeFrame(position, header, connectionKey, result.envelopes);
+        }
         at += size_t(header.frameSize());
     }
     result.consumed = at;
