@@ -125,8 +125,10 @@ void ActionThreadTextFile::cutToLastWholeLine() {
         }
         end = from;
     }
-    if (win32::SetFilePointerEx(outputFile_, end, nullptr, win32::FILE_BEGIN) && win32::SetEndOfFile(outputFile_))
-        log_.logNumber(logging::kLogError, kConnect, "File ended in a partial record, cut back to its last line",
+    if (win32::SetFilePointerEx(outputFile_, end, nullptr, win32::FILE_BEGIN) &&
+        win32::SetEndOfFile(outputFile_))
+        log_.logNumber(logging::kLogError, kConnect,
+                       "File ended in a partial record, cut back to its last line",
                        int32_t(std::min<int64_t>(size - end, INT32_MAX)));
     else
         log_.logText(logging::kLogError, kConnect, "Unable to cut back a partial record",

@@ -64,8 +64,8 @@ class ActionThreadTextFile : public ActionThread {
     std::string htmlHeader_;
     std::string htmlFooter_;
     std::unique_ptr<EventFormatter> fileFormatter_;
-    int32_t textType_ = 0;  // the TextType the formatter was made for
-    bool probing_ = false;  // a reachability probe: open and close only
+    int32_t textType_ = 0;        // the TextType the formatter was made for
+    bool probing_ = false;        // a reachability probe: open and close only
     std::string wholeLinesPath_;  // the last file checked for a partial record at its end
     // What one write takes at most, unless a single record is larger.
     static constexpr size_t kBatchBytes = size_t(256) << 10;
