@@ -104,11 +104,11 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
         PacketParser::Result skipped =
             parser_.extractCompleteDataObjects(fragment->data(), fragment->used(), key);
         (void)skipped;
-    } else {
-        parser_.decodeFrame(fragment->data(), header, key, out);
+    } else if (!parser_.decodeFrame(fragment->data(), header, key, out)) {
+        behindLargeFrame_ = RawPacket(data + at, int32_t(length - at), key);
     }
     forget(fragments_.find(key));
-    return at;
+    return parser_.hasLargeFrame() ? length : at;
 }
 
 size_t ConnectionStreams::rescan(const std::string& key, const uint8_t* data, size_t length,
@@ -131,6 +131,10 @@ void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, si
     } else {
         for (auto& e : result.envelopes) out.push_back(std::move(e));
     }
+    if (result.largeFrame) {
+        behindLargeFrame_ = RawPacket(data + result.consumed, int32_t(length - result.consumed), key);
+        return;
+    }
     if (result.consumed < length) {
         log_.logNumber(logging::kLogDetail, kFunction, "Keeping the incomplete frame at the chunk's end",
                        clampInt(length - result.consumed));
@@ -146,7 +150,7 @@ std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, co
     size_t at = 0;
     if (const auto it = fragments_.find(connectionKey); it != fragments_.end())
         at = continueFragment(it, data, length, out);
-    if (at < length && fragments_.find(connectionKey) == fragments_.end())
+    if (at < length && !parser_.hasLargeFrame() && fragments_.find(connectionKey) == fragments_.end())
         keepTail(connectionKey, data + at, length - at, false, out);
     parser_.finishChunk();
     return out;

@@ -11,6 +11,9 @@
 //     dropping the least recently used fragments of other connections. Every drop is logged. A fragment
 //     reserves its frame's whole size only while all reservations together fit the same bound.
 //   takeFragments: the held fragments as chunks of their connections (for the raw file kept at a stop).
+//   A frame too large to decode at once (the parser's takeLargeFrame) ends feed: the bytes of the stream
+//   behind it are not decoded but handed out by takeBehindLargeFrame (a chunk of the connection, maybe
+//   empty), to be fed once the large frame is done.
 // Decoding thread only; the parser is the queue's and outlives this object.
 
 #include <cstdint>
@@ -37,6 +40,7 @@ class ConnectionStreams {
     void close(const std::string& connectionKey);
     void dropIdle();
     std::vector<RawPacket> takeFragments();
+    RawPacket takeBehindLargeFrame() { return std::move(behindLargeFrame_); }
 
     size_t fragmentCount() const { return fragments_.size(); }
     uint64_t fragmentBytes() const { return fragmentBytes_; }
@@ -64,6 +68,7 @@ class ConnectionStreams {
     uint64_t fragmentBytes_ = 0;  // bytes held
     uint64_t reservedBytes_ = 0;  // capacity of all fragments
     uint64_t maxTotalBytes_ = kMaxTotalFragmentBytes;
+    RawPacket behindLargeFrame_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -94,7 +94,7 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
     return false;
 }
 
-void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
+bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
                                const std::string& connectionKey, std::vector<PBData>& out) {
     const uint64_t size = header.frameSize();
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) {
@@ -102,14 +102,23 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
         log_.logTextNumber(logging::kLogError, kExtractFunction,
                            "Packet checksum mismatch, dumping to temp file", connectionKey, clampInt(size));
         noteUndecodable(frame, size, connectionKey);
-        return;
+        return true;
     }
     const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
     size_t payloadSize = header.payloadLength;
     if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
         inflated_.clear();
+        bool large = false;
         // A failed inflate leaves nothing, which then does not parse.
-        inflateBuffer(payload, payloadSize, inflated_);
+        inflateBuffer(payload, payloadSize, inflated_, kWholeInflateLimit, &large);
+        if (large) {
+            std::vector<uint8_t>().swap(inflated_);
+            log_.logTextNumber(logging::kLogDetail, kExtractFunction, "Large packet, decoding it in pieces",
+                               connectionKey, clampInt(size));
+            largeFrame_ = std::make_unique<LargeFrameDecoder>(connectionKey, frame, header,
+                                                              win32::time64() + kDefaultExpirySeconds);
+            return false;
+        }
         payload = inflated_.data();
         payloadSize = inflated_.size();
     }
@@ -117,6 +126,15 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     if (parsePayload(payload, payloadSize, frame, size, connectionKey, envelope))
         out.push_back(std::move(envelope));
     if (inflated_.capacity() > 4u * 1024 * 1024) std::vector<uint8_t>().swap(inflated_);
+    return true;
+}
+
+void PacketParser::reportUndecodable(const LargeFrameDecoder& decoder) {
+    const std::vector<uint8_t>& frame = decoder.frame();
+    log_.logTextNumber(logging::kLogError, kExtractFunction, "Unable to parse packet, dumping to temp file",
+                       decoder.connectionKey(), clampInt(frame.size()));
+    noteUndecodable(frame.data(), frame.size(), decoder.connectionKey());
+    finishChunk();
 }
 
 size_t PacketParser::findNextFrame(const uint8_t* data, size_t from, size_t length) {
@@ -191,7 +209,11 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
                                clampInt(header.frameSize()));
             noteUndecodable(position, header.frameSize(), connectionKey);
         } else {
-            decodeFrame(position, header, connectionKey, result.envelopes);
+            if (!decodeFrame(position, header, connectionKey, result.envelopes)) {
+                at += size_t(header.frameSize());
+                result.largeFrame = true;
+                break;
+            }
         }
         at += size_t(header.frameSize());
     }

@@ -21,10 +21,12 @@
 // holds (140 names the bytes dumped together and the first file).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "collector/ingest/dump_reporter.h"
+#include "collector/ingest/large_frame_decoder.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
@@ -35,21 +37,31 @@ class PacketParser {
   public:
     static constexpr int64_t kDefaultExpirySeconds = 1800;
     static constexpr size_t kPartialParseLimit = 2048;
+    // A deflated payload that inflates to more is decoded in pieces (large_frame_decoder.h), not whole.
+    static constexpr size_t kWholeInflateLimit = size_t(16) << 20;
 
     struct Result {
         std::vector<PBData> envelopes;  // in stream order
         size_t consumed = 0;            // bytes used from the start; the rest is one incomplete frame
         uint64_t tailFrameSize = 0;   // the size the tail's header announces; 0 while it has no whole header
         bool tailUnverified = false;  // the tail was found by a scan after lost boundaries
+        bool largeFrame = false;  // the last frame consumed is a large one (takeLargeFrame); the rest waits
     };
 
     explicit PacketParser(logging::LoggingFile& log);
 
     Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey,
                                       bool resync = false);
-    // Decodes one whole frame that the caller knows to be complete (its header already read as valid).
-    void decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
+    // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
+    // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
+    // takeLargeFrame hands out, and false says so.
+    bool decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
                      std::vector<PBData>& out);
+    // The large frame the last call met (null when none); the bytes behind it in its stream must wait for it.
+    std::unique_ptr<LargeFrameDecoder> takeLargeFrame() { return std::move(largeFrame_); }
+    bool hasLargeFrame() const { return largeFrame_ != nullptr; }
+    // A large frame that failed: dumped like any frame that does not parse (event 140, at once).
+    void reportUndecodable(const LargeFrameDecoder& decoder);
     // The stream's framing is lost at `data`: dumps the bytes once and notes event 141.
     void dumpUnrecognized(const uint8_t* data, size_t length, const std::string& connectionKey);
     // Sends the reports the chunk's bad frames gave, one per event.
@@ -80,6 +92,7 @@ class PacketParser {
     DumpReporter dumps_;
     PendingReports pending_;
     std::vector<uint8_t> inflated_;  // reused between frames
+    std::unique_ptr<LargeFrameDecoder> largeFrame_;
 };
 
 }  // namespace dorvane::velmora::collector
