@@ -453,17 +453,17 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
             if (result.submitted % kItemsPerPause == 0) {
                 log_.logNumber(logging::kLogDetail, kParseAndProcess, "Processed (another) 100 items ...",
                                result.submitted);
-                // The pause ends early on a stop; the loop then puts the rest back. Once the owner holds none
-                // of the items any more (delivered, or kept in the backup file), the mark moves behind them.
+                // The pause lasts until the owner holds none of the items any more (delivered, or kept in
+                // the backup file): the mark then moves behind them. A stop ends it; the loop then puts the
+                // rest back.
                 const int64_t handedOver = offset + int64_t(kBackupRecordHeaderSize) + length;
-                bool marked = false;
                 for (uint32_t waited = 0; waited < kPauseMs && !stopRequested_.load();
-                     waited += kRoomWaitMs) {
-                    if (!marked && owner_.holdsNoItems()) {
+                     waited += kIdlePollMs) {
+                    if (owner_.holdsNoItems()) {
                         writeProgress(handedOver, size);
-                        marked = true;
+                        break;
                     }
-                    win32::WaitForSingleObject(stopEvent_, kRoomWaitMs);
+                    win32::WaitForSingleObject(stopEvent_, kIdlePollMs);
                 }
             }
         } else {

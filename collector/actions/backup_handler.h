@@ -14,16 +14,17 @@
 // while a delivery pass does; then a "<file>.processing" left by a replay that never ended (a crash, a kill)
 // is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
 // handed to BackupClient::addItem (the action's own passes deliver them), waiting while
-// BackupClient::hasRoom says no and pausing 1 s after every 100 items. The working copy is removed only once
-// replayed. After every 100 items handed over, once the owner holds none of them any more (holdsNoItems), the
-// replay marks its progress in "<file>.processing.progress" (the offset behind them and the copy's size, as
-// fixed-width text, written over in one small write): a crash replays the copy from that mark, so it repeats
-// at most the items handed over since, and loses none. A copy without a mark (one left by an earlier version)
-// replays from its start. Every length is checked against the bytes left and kMaxRecordBytes before anything
-// is read: a damaged record (a length beyond either, a zero length with data after it, a file ending inside a
-// length) stops the replay; the bytes from there on are appended to "<file>.damaged" for inspection, logged
-// at level 1 and reported as event 903. A record that does not parse is skipped and kept there too. A stop
-// request is honoured between records: the records not yet replayed go back into the backup file.
+// BackupClient::hasRoom says no and pausing after every 100 items until the owner holds none of them any more
+// (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy is removed only once replayed.
+// When such a pause ends with the owner holding nothing, the replay marks its progress in
+// "<file>.processing.progress" (the offset behind them and the copy's size, as fixed-width text, written over
+// in one small write): a crash replays the copy from that mark, so it repeats at most the items handed over
+// since, and loses none. A copy without a mark (one left by an earlier version) replays from its start. Every
+// length is checked against the bytes left and kMaxRecordBytes before anything is read: a damaged record (a
+// length beyond either, a zero length with data after it, a file ending inside a length) stops the replay;
+// the bytes from there on are appended to "<file>.damaged" for inspection, logged at level 1 and reported as
+// event 903. A record that does not parse is skipped and kept there too. A stop request is honoured between
+// records: the records not yet replayed go back into the backup file.
 //
 // Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper; wake from the action's
 // worker); writeToFile runs on any thread that queues for the action (a full queue), also during a replay,
@@ -89,6 +90,7 @@ class ClientBackupHandler : public ThreadWrapper {
     static constexpr int32_t kItemsPerPause = 100;
     static constexpr uint32_t kPauseMs = 1000;
     static constexpr uint32_t kRoomWaitMs = 50;
+    static constexpr uint32_t kIdlePollMs = 10;
     static constexpr uint64_t kCheckEveryBytes = 1024 * 1024;
 
     // Opens (creating it empty when missing) `backupFileName`; events go to `eventSource`. The owner starts

@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/crc32.h"
+#include "libs/protocol/backup_record.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "tests/e2e/collector_process.h"
 #include "tools/vl_agent/ack_checker.h"
@@ -82,26 +85,44 @@ class IngestProcess : public CollectorProcess {
         return codec.packet_;
     }
 
-    // Sends `bytes` in one send on a new connection and waits until the collector acknowledged all of them.
-    void sendAcknowledged(const std::vector<uint8_t>& bytes) {
+    // Sends `bytes` in one send on a new connection and waits (up to 60 s) until the collector acknowledged
+    // all of them or closed the connection; returns the bytes acknowledged.
+    int64_t sendAndCountAcknowledged(const std::vector<uint8_t>& bytes) {
         const int fd = connectTo(port_);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        if (fd < 0) return -1;
+        const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
         vlagent::AckChecker acks;
         timeval wait{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (acks.acknowledgedBytes() < int64_t(bytes.size()) && !acks.failed() &&
+        while (sent && acks.acknowledgedBytes() < int64_t(bytes.size()) && !acks.failed() &&
                std::chrono::steady_clock::now() < until) {
             char buffer[4096];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) acks.feed(buffer, size_t(n));
-            if (n == 0) break;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         }
         ::close(fd);
-        ASSERT_EQ(acks.acknowledgedBytes(), int64_t(bytes.size())) << acks.error();
+        return acks.acknowledgedBytes();
+    }
+    void sendAcknowledged(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(sendAndCountAcknowledged(bytes), int64_t(bytes.size()));
     }
 };
+
+// How often each record number starts a line of `text` (a CSV file of the text-file action).
+std::map<int64_t, int> lineStarts(const std::string& text) {
+    std::map<int64_t, int> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t semicolon = text.find(';', at);
+        if (semicolon != std::string::npos && semicolon < end && semicolon > at)
+            ++out[std::atoll(text.substr(at, semicolon - at).c_str())];
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
 
 // The records' messages as the CSV lines show them: each record's record number is unique per host.
 std::vector<std::string> recordMarks(const std::vector<PBData>& list) {
@@ -171,6 +192,146 @@ TEST_F(IngestProcess, ProcessedFlagsHoldBackOnlyTheRecordsTheyMarkDelivered) {
     EXPECT_EQ(countOf(text, twoMarks[1]), 1u) << text;
     EXPECT_EQ(countOf(text, recordMarks(packed)[0]), 1u) << text;
     EXPECT_TRUE(waitFor([&] { return contains(events(), recordMarks(deflated)[0]); }, 5)) << text;
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, GiantDeflatedFramesDoNotHoldBackASmallAgentAndKeepTheirOrder) {
+    configure(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000004\n");
+    startCollector();
+    // Four deflated frames that inflate to 18 MB each (300 records of 60 KB), each followed on its
+    // connection by a small frame of the same host.
+    const int records = 300;
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<std::vector<PBData>> giants;
+    for (int g = 0; g < 4; ++g) {
+        auto list = envelopes("WKS-GIANT-" + std::to_string(g), kTextAction, 2, records);
+        for (auto& r : *list[0].mutable_eventlog()) r.set_message(r.message() + std::string(60000, 'g'));
+        list[1].mutable_eventlog()->DeleteSubrange(1, records - 1);
+        std::vector<uint8_t> stream = frameOf(list[0], true);
+        const auto tail = frameOf(list[1]);
+        stream.insert(stream.end(), tail.begin(), tail.end());
+        streams.push_back(std::move(stream));
+        giants.push_back(std::move(list));
+    }
+    std::vector<std::thread> senders;
+    for (const auto& stream : streams) senders.emplace_back([&, stream] { sendAcknowledged(stream); });
+    for (auto& t : senders) t.join();
+    // The small agent sends once every giant frame is acknowledged, so it is queued behind all of them.
+    const auto small = envelopes("WKS-SMALL", kSmallAction, 3, 1);
+    std::vector<uint8_t> smallBytes;
+    for (const auto& e : small)
+        for (uint8_t b : frameOf(e)) smallBytes.push_back(b);
+    sendAcknowledged(smallBytes);
+
+    const size_t giantLines = 4 * (records + 1);
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= giantLines; }, 120));
+    EXPECT_TRUE(waitFor([&] { return countOf(smallFile(), "\n") >= 4; }, 20)) << smallFile();
+    // Every record once, each connection's in the order sent.
+    const std::string text = textFile();
+    EXPECT_EQ(countOf(text, "\n"), giantLines);
+    std::map<int64_t, size_t> lineOf;  // record number -> its line
+    size_t line = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++line) {
+        const int64_t number = std::atoll(text.c_str() + at);
+        EXPECT_TRUE(lineOf.emplace(number, line).second) << "record " << number << " twice";
+        if (text.find('\n', at) == std::string::npos) break;
+    }
+    for (const auto& list : giants) {
+        size_t last = 0;
+        for (const auto& e : list)
+            for (const auto& r : e.eventlog()) {
+                const auto it = lineOf.find(r.eventnumber());
+                ASSERT_NE(it, lineOf.end()) << r.eventnumber();
+                EXPECT_GE(it->second, last) << r.eventnumber();
+                last = it->second;
+            }
+    }
+    for (const auto& mark : recordMarks(small)) EXPECT_EQ(countOf(smallFile(), mark), 1u) << mark;
+    // The small agent's envelopes were dispatched while the giant frames were still being decoded.
+    const std::string log = debugLog();
+    const size_t smallDispatch = log.find("Dispatch sequence nr: WKS-SMALL");
+    const size_t lastGiantDispatch = log.rfind("Dispatch sequence nr: WKS-GIANT");
+    ASSERT_NE(smallDispatch, std::string::npos);
+    ASSERT_NE(lastGiantDispatch, std::string::npos);
+    EXPECT_LT(smallDispatch, lastGiantDispatch);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, AKillDuringABackupReplayRepeatsAtMostOneBatch) {
+    configure();
+    // A backup file of 4,000 envelopes of 10 records, as a stopped collector leaves it for the text action.
+    const std::string folder = home() + "/temp/collector";
+    std::filesystem::create_directories(folder);
+    const auto list = envelopes("WKS-BACKUP", kTextAction, 4000, 10);
+    std::vector<uint8_t> file;
+    for (const auto& e : list) ASSERT_TRUE(dorvane::velmora::appendBackupRecord(e, file));
+    {
+        std::ofstream out(folder + "/action_backup_" + kTextAction + ".tmp", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    // Started without waiting for its listener: the replay begins at once and is quick, so the file is
+    // watched closely and the collector killed with some 8,000 of the 40,000 records delivered.
+    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                 dir_.file("stderr"));
+    ASSERT_GT(pid_, 0);
+    const std::string events = home() + "/out/events.txt";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto written = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(events, error);
+        return error ? 0 : size;
+    };
+    while (written() < 2000000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    const size_t beforeRestart = lineStarts(textFile()).size();
+    ASSERT_GT(beforeRestart, 1000u);
+    ASSERT_LT(beforeRestart, 40000u);
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    EXPECT_TRUE(waitFor([&] { return lineStarts(textFile()).size() >= 40000; }, 240));
+    const auto starts = lineStarts(textFile());
+    EXPECT_EQ(starts.size(), 40000u);  // every record, none lost
+    int duplicates = 0;
+    for (const auto& [number, count] : starts) duplicates += count - 1;
+    // At most the 100 envelopes handed over since the last mark, and the one being written.
+    EXPECT_LE(duplicates, 101 * 10) << duplicates;
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, AKillDuringAWriteLeavesNoLineGluedToTheNextRecord) {
+    configure();
+    startCollector();
+    const auto before = envelopes("WKS-BEFORE", kTextAction, 2000, 10);
+    std::vector<uint8_t> bytes;
+    for (const auto& e : before)
+        for (uint8_t b : frameOf(e)) bytes.push_back(b);
+    std::thread sender([&] { sendAndCountAcknowledged(bytes); });
+    ASSERT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 2000; }, 60));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    sender.join();
+    // Whether the kill met a write or not, the file now ends inside a record, as a write cut short leaves it.
+    std::ofstream(home() + "/out/events.txt", std::ios::binary | std::ios::app) << "216219;Applic";
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    const auto after = envelopes("WKS-AFTER", kTextAction, 3, 2);
+    std::vector<uint8_t> more;
+    for (const auto& e : after)
+        for (uint8_t b : frameOf(e)) more.push_back(b);
+    sendAcknowledged(more);
+    const auto marks = recordMarks(after);
+    EXPECT_TRUE(waitFor([&] { return contains(textFile(), marks.back().substr(1)); }, 20));
+    const std::string text = events();
+    // Each new record starts a line of its own; the half line is gone.
+    for (const auto& mark : marks) EXPECT_EQ(countOf(text, mark), 1u) << mark;
+    EXPECT_FALSE(contains(text, "216219;Applic"))
+        << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+    EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(stopCollector(), 0);
 }
 
