@@ -200,6 +200,11 @@ bool ActionThread::hasRoom() {
     return !handedOver_ && queuedBytes_ < maxQueuedBytes_ / 2;
 }
 
+bool ActionThread::holdsNoItems() {
+    win32::CriticalSectionLock guard(&queueLock_);
+    return queue_.empty() && inPass_.empty() && inProgressCount_ == 0;
+}
+
 void ActionThread::addItem(const PBData& item) { addItem(QueuedEnvelope(PBData(item))); }
 
 void ActionThread::addItem(PBData&& item) { addItem(QueuedEnvelope(std::move(item))); }

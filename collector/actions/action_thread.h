@@ -84,6 +84,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void addItem(PBData&& item);          // the same, taking the envelope instead of a copy
     void addItem(QueuedEnvelope&& item);  // the same for an envelope that other actions may share
     bool hasRoom() override;
+    bool holdsNoItems() override;
     void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }
     virtual std::vector<QueueStatus> getQueueStatus();

@@ -1,6 +1,7 @@
 #include "collector/actions/action_thread_text_file.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "collector/formatters/event_formatter_csv.h"
@@ -94,9 +95,45 @@ bool ActionThreadTextFile::connect() {
         }
         outputFile_ = file;
         log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
+        if (!probing_ && path != wholeLinesPath_) {
+            cutToLastWholeLine();
+            wholeLinesPath_ = path;
+        }
     }
     if (textType_ == 1 && !probing_) prepareHtmlFile();
     return true;
+}
+
+void ActionThreadTextFile::cutToLastWholeLine() {
+    int64_t size = 0;
+    if (!win32::GetFileSizeEx(outputFile_, &size) || size == 0) return;
+    // Every record ends in a line break; a file that does not was cut short by a crash in the middle of a
+    // write, and the next record must not continue that half line. Searched backwards, a piece at a time.
+    char piece[4096];
+    int64_t end = size;
+    while (end > 0) {
+        const int64_t from = std::max<int64_t>(0, end - int64_t(sizeof piece));
+        uint32_t got = 0;
+        if (!win32::SetFilePointerEx(outputFile_, from, nullptr, win32::FILE_BEGIN) ||
+            !win32::ReadFile(outputFile_, piece, uint32_t(end - from), &got, nullptr) ||
+            got != uint32_t(end - from))
+            return;
+        if (end == size && piece[got - 1] == '\n') return;  // the file ends whole
+        const char* last = static_cast<const char*>(memrchr(piece, '\n', got));
+        if (last != nullptr) {
+            end = from + (last - piece) + 1;
+            break;
+        }
+        end = from;
+    }
+    if (win32::SetFilePointerEx(outputFile_, end, nullptr, win32::FILE_BEGIN) &&
+        win32::SetEndOfFile(outputFile_))
+        log_.logNumber(logging::kLogError, kConnect,
+                       "File ended in a partial record, cut back to its last line",
+                       int32_t(std::min<int64_t>(size - end, INT32_MAX)));
+    else
+        log_.logText(logging::kLogError, kConnect, "Unable to cut back a partial record",
+                     win32ErrorText(win32::GetLastError()));
 }
 
 void ActionThreadTextFile::prepareHtmlFile() {

@@ -3,7 +3,9 @@
 // text (TextType 0), legacy HTML (1) or delimited lines (2, FileDelimiter).
 //   connect (every pass): opens the file named by TextFilename with its date variables expanded now, so a
 //     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
-//     starts with it.
+//     starts with it. The first time a pass opens a file (at start, after a name change), a file that does
+//     not end in a line break (a crash cut its last write short) is cut back to its last whole line, so
+//     that no record is ever glued to half of another.
 //   processItem: writes the records not yet marked processed, each as its formatter makes it (the bytes on
 //     disk are those bytes), in one write per kBatchBytes, and marks each one written; false when any record
 //     could not be written, so the envelope is retried later with only the missing records. A write that
@@ -54,14 +56,17 @@ class ActionThreadTextFile : public ActionThread {
     size_t appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends);
     void selectFormatter();
     void prepareHtmlFile();
+    // Cuts a file that does not end in a line break back to its last whole line.
+    void cutToLastWholeLine();
 
     win32::HANDLE outputFile_ = nullptr;  // open between connect and disconnect
     std::string fileName_;
     std::string htmlHeader_;
     std::string htmlFooter_;
     std::unique_ptr<EventFormatter> fileFormatter_;
-    int32_t textType_ = 0;  // the TextType the formatter was made for
-    bool probing_ = false;  // a reachability probe: open and close only
+    int32_t textType_ = 0;        // the TextType the formatter was made for
+    bool probing_ = false;        // a reachability probe: open and close only
+    std::string wholeLinesPath_;  // the last file checked for a partial record at its end
     // What one write takes at most, unless a single record is larger.
     static constexpr size_t kBatchBytes = size_t(256) << 10;
     // The batch being written: the records' text, where each ends, and each one's index in the envelope.

@@ -194,6 +194,16 @@ void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
     }
 }
 
+bool ActionsManager::hasRoomFor(const PBData& envelope) {
+    win32::CriticalSectionLock guard(&managerLock_);
+    if (destroying_) return true;  // dispatchItems refuses and says so
+    for (const std::string& action : envelope.action()) {
+        const auto it = actionThreads_.find(action);
+        if (it != actionThreads_.end() && !it->second->hasRoom()) return false;
+    }
+    return true;
+}
+
 bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
     constexpr std::string_view kFunction = Names::of<"waitForRoom">;
     bool waited = false;

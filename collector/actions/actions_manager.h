@@ -9,6 +9,8 @@
 //     `action` list names, all of them sharing the one envelope read-only (each action marks its own
 //     processed flags, see queued_envelope.h); an unknown identifier gives event 144 (each name at most once
 //     per 12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
+//   hasRoomFor (the decoding thread, before each piece of a large frame): whether every action the envelope
+//     names (and that exists) has room (ActionThread::hasRoom), without waiting.
 //   waitForRoom (the decoding thread, before each chunk): waits while some action can keep nothing more
 //     (ActionThread::takesMore false: its queue is at the bound and its backup file refuses), outside
 //     managerLock_, woken when one has room again and asking the blocked one about once a second to retry
@@ -63,6 +65,7 @@ class ActionsManager : public PacketDispatcher {
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
     bool waitForRoom(const std::function<bool()>& stopWaiting) override;
+    bool hasRoomFor(const PBData& envelope) override;
     void workerThreadMaintenance();
 
     size_t threadCount();

@@ -1,6 +1,7 @@
 #include "collector/actions/backup_handler.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "common/debug_names.h"
@@ -324,6 +325,7 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     log_.logNumber(logging::kLogInfo, kParseAndProcess, "Successfully parsed backup file", result.submitted);
     // Every record is now queued, put back, or kept beside the file.
     win32::DeleteFileA(processing.c_str());
+    win32::DeleteFileA(progressFileName().c_str());
     if (result.unparsable > 0)
         log_.logText(logging::kLogError, kParseAndProcess, "Records that do not parse were skipped and kept",
                      damagedFileName() + ":" + std::to_string(result.unparsable));
@@ -355,6 +357,8 @@ bool ClientBackupHandler::parseAndProcess() {
         ready = fileHandle_ != nullptr && win32::GetFileSizeEx(fileHandle_, &size) && size > 0;
         if (ready) {
             closeFile();
+            // A mark left behind by a crash between removing a copy and its mark belongs to no copy now.
+            win32::DeleteFileA(progressFileName().c_str());
             // A rename, not a copy: quick whatever the size, and the records are on disk in one place.
             if (!win32::MoveFileA(backupFileName_.c_str(), processing.c_str())) {
                 const uint32_t error = win32::GetLastError();
@@ -396,7 +400,13 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
 
     std::vector<uint8_t> body;
     PBData item;
-    int64_t offset = 0;
+    // A replay that a crash ended has handed over the records before its last progress mark: they are not
+    // handed over twice.
+    int64_t offset = readProgress(size);
+    if (offset > 0)
+        log_.logNumber(logging::kLogWarning, kParseAndProcess,
+                       "Resuming an unfinished replay behind the records it handed over",
+                       int32_t(std::min<int64_t>(offset, INT32_MAX)));
     while (offset < size) {
         // The queue fills no further than it has room; the action's passes make room.
         while (!stopRequested_.load() && !owner_.hasRoom())
@@ -443,8 +453,18 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
             if (result.submitted % kItemsPerPause == 0) {
                 log_.logNumber(logging::kLogDetail, kParseAndProcess, "Processed (another) 100 items ...",
                                result.submitted);
-                // The pause ends early on a stop; the loop then puts the rest back.
-                win32::WaitForSingleObject(stopEvent_, kPauseMs);
+                // The pause lasts until the owner holds none of the items any more (delivered, or kept in
+                // the backup file): the mark then moves behind them. A stop ends it; the loop then puts the
+                // rest back.
+                const int64_t handedOver = offset + int64_t(kBackupRecordHeaderSize) + length;
+                for (uint32_t waited = 0; waited < kPauseMs && !stopRequested_.load();
+                     waited += kIdlePollMs) {
+                    if (owner_.holdsNoItems()) {
+                        writeProgress(handedOver, size);
+                        break;
+                    }
+                    win32::WaitForSingleObject(stopEvent_, kIdlePollMs);
+                }
             }
         } else {
             ++result.unparsable;
@@ -457,6 +477,41 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
         offset += int64_t(kBackupRecordHeaderSize) + length;
     }
     return result;
+}
+
+int64_t ClientBackupHandler::readProgress(int64_t copySize) {
+    win32::HANDLE file =
+        win32::CreateFileA(progressFileName().c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ, nullptr,
+                           win32::OPEN_EXISTING, kOpenFlags, nullptr);
+    if (file == win32::INVALID_HANDLE_VALUE) return 0;
+    char text[64] = {};
+    uint32_t got = 0;
+    const bool read = win32::ReadFile(file, text, sizeof text - 1, &got, nullptr);
+    win32::CloseHandle(file);
+    long long offset = -1, size = -1;
+    // Only a mark written for this very copy counts; anything else replays the copy from its start.
+    if (!read || std::sscanf(text, "%lld %lld", &offset, &size) != 2 || size != copySize || offset < 0 ||
+        offset > copySize)
+        return 0;
+    return offset;
+}
+
+void ClientBackupHandler::writeProgress(int64_t offset, int64_t copySize) {
+    // Fixed width and one small write over the old mark: a crash leaves the old mark or the new one.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%020lld %020lld\n", static_cast<long long>(offset),
+                                static_cast<long long>(copySize));
+    win32::HANDLE file = win32::CreateFileA(progressFileName().c_str(), win32::GENERIC_WRITE, 0, nullptr,
+                                            win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    bool ok = file != win32::INVALID_HANDLE_VALUE;
+    if (ok) {
+        uint32_t wrote = 0;
+        ok = win32::WriteFile(file, text, uint32_t(n), &wrote, nullptr) && wrote == uint32_t(n);
+        win32::CloseHandle(file);
+    }
+    if (!ok)
+        log_.logNumber(logging::kLogError, kParseAndProcess, "Unable to record the replay's progress",
+                       int32_t(win32::GetLastError()));
 }
 
 bool ClientBackupHandler::keepBeside(win32::HANDLE copy, int64_t from, int64_t to) {

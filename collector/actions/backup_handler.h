@@ -14,13 +14,17 @@
 // while a delivery pass does; then a "<file>.processing" left by a replay that never ended (a crash, a kill)
 // is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
 // handed to BackupClient::addItem (the action's own passes deliver them), waiting while
-// BackupClient::hasRoom says no and pausing 1 s after every 100 items. The working copy is removed only once
-// replayed, so a crash in between replays it again (duplicates, never losses). Every length is checked
-// against the bytes left and kMaxRecordBytes before anything is read: a damaged record (a length beyond
-// either, a zero length with data after it, a file ending inside a length) stops the replay; the bytes from
-// there on are appended to "<file>.damaged" for inspection, logged at level 1 and reported as event 903. A
-// record that does not parse is skipped and kept there too. A stop request is honoured between records: the
-// records not yet replayed go back into the backup file.
+// BackupClient::hasRoom says no and pausing after every 100 items until the owner holds none of them any more
+// (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy is removed only once replayed.
+// When such a pause ends with the owner holding nothing, the replay marks its progress in
+// "<file>.processing.progress" (the offset behind them and the copy's size, as fixed-width text, written over
+// in one small write): a crash replays the copy from that mark, so it repeats at most the items handed over
+// since, and loses none. A copy without a mark (one left by an earlier version) replays from its start. Every
+// length is checked against the bytes left and kMaxRecordBytes before anything is read: a damaged record (a
+// length beyond either, a zero length with data after it, a file ending inside a length) stops the replay;
+// the bytes from there on are appended to "<file>.damaged" for inspection, logged at level 1 and reported as
+// event 903. A record that does not parse is skipped and kept there too. A stop request is honoured between
+// records: the records not yet replayed go back into the backup file.
 //
 // Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper; wake from the action's
 // worker); writeToFile runs on any thread that queues for the action (a full queue), also during a replay,
@@ -62,6 +66,9 @@ class BackupClient {
     virtual void addItem(const PBData& item) = 0;
     // Whether the action's queue takes more replayed items now.
     virtual bool hasRoom() { return true; }
+    // Whether the action holds no item at all (none queued, none in a pass): everything handed to it has been
+    // delivered or kept elsewhere. An owner that cannot tell says false.
+    virtual bool holdsNoItems() { return false; }
 };
 
 // The two measurements that stop writing; tests put their own in place.
@@ -83,6 +90,7 @@ class ClientBackupHandler : public ThreadWrapper {
     static constexpr int32_t kItemsPerPause = 100;
     static constexpr uint32_t kPauseMs = 1000;
     static constexpr uint32_t kRoomWaitMs = 50;
+    static constexpr uint32_t kIdlePollMs = 10;
     static constexpr uint64_t kCheckEveryBytes = 1024 * 1024;
 
     // Opens (creating it empty when missing) `backupFileName`; events go to `eventSource`. The owner starts
@@ -116,6 +124,7 @@ class ClientBackupHandler : public ThreadWrapper {
     const std::string& backupFileName() const { return backupFileName_; }
     std::string processingFileName() const { return backupFileName_ + ".processing"; }
     std::string damagedFileName() const { return backupFileName_ + ".damaged"; }
+    std::string progressFileName() const { return processingFileName() + ".progress"; }
     uint32_t retryInterval() const { return retryInterval_.load(); }
 
   protected:
@@ -142,6 +151,10 @@ class ClientBackupHandler : public ThreadWrapper {
     // Appends the bytes [from, to) of `copy` to the damaged file; false when that fails.
     bool keepBeside(win32::HANDLE copy, int64_t from, int64_t to);
     bool keepBeside(const uint8_t* data, uint32_t size);
+    // The replay's mark in the working copy: the offset behind the records handed over, and the copy's size.
+    // readProgress gives 0 without a mark for a copy of `copySize` bytes.
+    int64_t readProgress(int64_t copySize);
+    void writeProgress(int64_t offset, int64_t copySize);
     // Appends the bytes [from, to) of `copy` to the backup file (a stopped replay).
     bool putBack(win32::HANDLE copy, int64_t from, int64_t to);
     void report903(const std::string& reason);

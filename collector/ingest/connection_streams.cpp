@@ -88,13 +88,8 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
         fragment = &grow(key, data, at);
         if (fragment->used() < kHeaderLength) return at;
         const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
-        if (header.status != FrameHeader::Status::kValid) {
-            // Frame boundaries are lost: what is held and the rest of this chunk are dumped once.
-            parser_.dumpUnrecognized(fragment->data(), fragment->used(), key);
-            if (length > at) parser_.dumpUnrecognized(data + at, length - at, key);
-            drop(fragments_.find(key), "Dropping fragment with an impossible header");
-            return length;
-        }
+        if (header.status != FrameHeader::Status::kValid && !header.knownLength)
+            return rescan(key, data + at, length - at, out) + at;
         fragment->frameSize = header.frameSize();
     }
     const size_t take = size_t(std::min<uint64_t>(length - at, fragment->frameSize - fragment->used()));
@@ -102,9 +97,51 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
     at += take;
     if (fragment->used() < fragment->frameSize) return at;
     const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
-    parser_.decodeFrame(fragment->data(), header, key, out);
+    if (fragment->unverified && !PacketEncoderDecoderV1::checksumMatches(fragment->data(), header))
+        return rescan(key, data + at, length - at, out) + at;
+    if (header.knownLength) {
+        // Whole, and nothing in it to decode: the parser dumps it and skips exactly it.
+        PacketParser::Result skipped =
+            parser_.extractCompleteDataObjects(fragment->data(), fragment->used(), key);
+        (void)skipped;
+    } else if (!parser_.decodeFrame(fragment->data(), header, key, out)) {
+        behindLargeFrame_ = RawPacket(data + at, int32_t(length - at), key);
+    }
     forget(fragments_.find(key));
-    return at;
+    return parser_.hasLargeFrame() ? length : at;
+}
+
+size_t ConnectionStreams::rescan(const std::string& key, const uint8_t* data, size_t length,
+                                 std::vector<PBData>& out) {
+    // The held bytes start no frame after all: they and the rest of the chunk are scanned once more, from
+    // behind their first byte. Rare, so the one copy does not matter.
+    const auto it = fragments_.find(key);
+    std::vector<uint8_t> joined(it->second->data(), it->second->data() + it->second->used());
+    joined.insert(joined.end(), data, data + length);
+    forget(it);
+    keepTail(key, joined.data(), joined.size(), true, out);
+    return length;
+}
+
+void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
+                                 std::vector<PBData>& out) {
+    PacketParser::Result result = parser_.extractCompleteDataObjects(data, length, key, resync);
+    if (out.empty()) {
+        out = std::move(result.envelopes);
+    } else {
+        for (auto& e : result.envelopes) out.push_back(std::move(e));
+    }
+    if (result.largeFrame) {
+        behindLargeFrame_ = RawPacket(data + result.consumed, int32_t(length - result.consumed), key);
+        return;
+    }
+    if (result.consumed < length) {
+        log_.logNumber(logging::kLogDetail, kFunction, "Keeping the incomplete frame at the chunk's end",
+                       clampInt(length - result.consumed));
+        FragmentBuffer& fragment = grow(key, data + result.consumed, length - result.consumed);
+        fragment.frameSize = result.tailFrameSize;
+        fragment.unverified = result.tailUnverified;
+    }
 }
 
 std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, const uint8_t* data,
@@ -113,22 +150,8 @@ std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, co
     size_t at = 0;
     if (const auto it = fragments_.find(connectionKey); it != fragments_.end())
         at = continueFragment(it, data, length, out);
-    if (at < length && fragments_.find(connectionKey) == fragments_.end()) {
-        PacketParser::Result result =
-            parser_.extractCompleteDataObjects(data + at, length - at, connectionKey);
-        if (out.empty()) {
-            out = std::move(result.envelopes);
-        } else {
-            for (auto& e : result.envelopes) out.push_back(std::move(e));
-        }
-        at += result.consumed;
-        if (at < length) {
-            log_.logNumber(logging::kLogDetail, kFunction, "Keeping the incomplete frame at the chunk's end",
-                           clampInt(length - at));
-            FragmentBuffer& fragment = grow(connectionKey, data + at, length - at);
-            fragment.frameSize = result.tailFrameSize;
-        }
-    }
+    if (at < length && !parser_.hasLargeFrame() && fragments_.find(connectionKey) == fragments_.end())
+        keepTail(connectionKey, data + at, length - at, false, out);
     parser_.finishChunk();
     return out;
 }

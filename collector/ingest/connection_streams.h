@@ -11,6 +11,9 @@
 //     dropping the least recently used fragments of other connections. Every drop is logged. A fragment
 //     reserves its frame's whole size only while all reservations together fit the same bound.
 //   takeFragments: the held fragments as chunks of their connections (for the raw file kept at a stop).
+//   A frame too large to decode at once (the parser's takeLargeFrame) ends feed: the bytes of the stream
+//   behind it are not decoded but handed out by takeBehindLargeFrame (a chunk of the connection, maybe
+//   empty), to be fed once the large frame is done.
 // Decoding thread only; the parser is the queue's and outlives this object.
 
 #include <cstdint>
@@ -37,6 +40,7 @@ class ConnectionStreams {
     void close(const std::string& connectionKey);
     void dropIdle();
     std::vector<RawPacket> takeFragments();
+    RawPacket takeBehindLargeFrame() { return std::move(behindLargeFrame_); }
 
     size_t fragmentCount() const { return fragments_.size(); }
     uint64_t fragmentBytes() const { return fragmentBytes_; }
@@ -49,6 +53,12 @@ class ConnectionStreams {
     // Joins the head of a chunk to the connection's fragment; returns the bytes of the chunk it used.
     size_t continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
                             std::vector<PBData>& out);
+    // The held fragment starts no frame: it and the chunk's rest are scanned for the next one (the chunk is
+    // used up).
+    size_t rescan(const std::string& key, const uint8_t* data, size_t length, std::vector<PBData>& out);
+    // Decodes the frames in the bytes and keeps their incomplete end as the connection's fragment.
+    void keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
+                  std::vector<PBData>& out);
     void drop(Fragments::iterator it, const char* why);
     void forget(Fragments::iterator it);
 
@@ -58,6 +68,7 @@ class ConnectionStreams {
     uint64_t fragmentBytes_ = 0;  // bytes held
     uint64_t reservedBytes_ = 0;  // capacity of all fragments
     uint64_t maxTotalBytes_ = kMaxTotalFragmentBytes;
+    RawPacket behindLargeFrame_;
 };
 
 }  // namespace dorvane::velmora::collector

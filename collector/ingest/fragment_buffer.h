@@ -35,6 +35,8 @@ class FragmentBuffer {
     const std::string& connectionKey() const { return connectionKey_; }
     uint64_t frameSize = 0;
     int64_t lastUse = 0;
+    // Found by a scan after lost boundaries: only its checksum, once whole, proves it a frame.
+    bool unverified = false;
 
   private:
     std::vector<uint8_t> bytes_;

@@ -19,6 +19,12 @@ class PacketDispatcher {
     // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the
     // chunk stays undecoded). A destination that can keep nothing more thus holds the decoding back instead
     // of growing past its memory: the raw queue fills and the listeners stop reading from the agents.
+    // Whether every action `envelope` names takes more now (never waits): a large frame's next piece goes out
+    // only then.
+    virtual bool hasRoomFor(const PBData& envelope) {
+        (void)envelope;
+        return true;
+    }
     virtual bool waitForRoom(const std::function<bool()>& stopWaiting) {
         (void)stopWaiting;
         return true;

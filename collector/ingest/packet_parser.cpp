@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <climits>
+#include <cstring>
 
 #include "common/debug_names.h"
 #include "libs/protocol/zlib_buffer.h"
@@ -93,7 +94,7 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
     return false;
 }
 
-void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
+bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
                                const std::string& connectionKey, std::vector<PBData>& out) {
     const uint64_t size = header.frameSize();
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) {
@@ -101,14 +102,23 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
         log_.logTextNumber(logging::kLogError, kExtractFunction,
                            "Packet checksum mismatch, dumping to temp file", connectionKey, clampInt(size));
         noteUndecodable(frame, size, connectionKey);
-        return;
+        return true;
     }
     const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
     size_t payloadSize = header.payloadLength;
     if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
         inflated_.clear();
+        bool large = false;
         // A failed inflate leaves nothing, which then does not parse.
-        inflateBuffer(payload, payloadSize, inflated_);
+        inflateBuffer(payload, payloadSize, inflated_, kWholeInflateLimit, &large);
+        if (large) {
+            std::vector<uint8_t>().swap(inflated_);
+            log_.logTextNumber(logging::kLogDetail, kExtractFunction, "Large packet, decoding it in pieces",
+                               connectionKey, clampInt(size));
+            largeFrame_ = std::make_unique<LargeFrameDecoder>(connectionKey, frame, header,
+                                                              win32::time64() + kDefaultExpirySeconds);
+            return false;
+        }
         payload = inflated_.data();
         payloadSize = inflated_.size();
     }
@@ -116,28 +126,95 @@ void PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     if (parsePayload(payload, payloadSize, frame, size, connectionKey, envelope))
         out.push_back(std::move(envelope));
     if (inflated_.capacity() > 4u * 1024 * 1024) std::vector<uint8_t>().swap(inflated_);
+    return true;
+}
+
+void PacketParser::reportUndecodable(const LargeFrameDecoder& decoder) {
+    const std::vector<uint8_t>& frame = decoder.frame();
+    log_.logTextNumber(logging::kLogError, kExtractFunction, "Unable to parse packet, dumping to temp file",
+                       decoder.connectionKey(), clampInt(frame.size()));
+    noteUndecodable(frame.data(), frame.size(), decoder.connectionKey());
+    finishChunk();
+}
+
+size_t PacketParser::findNextFrame(const uint8_t* data, size_t from, size_t length) {
+    // A frame starts with the version byte and the identifier: 01 01 6C.
+    for (size_t at = from; at < length;) {
+        const void* one = std::memchr(data + at, PacketEncoderDecoderV1::kVersion, length - at);
+        if (one == nullptr) return length;
+        at = size_t(static_cast<const uint8_t*>(one) - data);
+        const size_t left = length - at;
+        const uint8_t* p = data + at;
+        // The bytes end inside what may be a header: its start is kept until more arrive.
+        if (left < 3) {
+            if (left == 1 || p[1] == 0x01) return at;
+            ++at;
+            continue;
+        }
+        if (p[1] != 0x01 || p[2] != 0x6C) {
+            ++at;
+            continue;
+        }
+        const FrameHeader header = PacketEncoderDecoderV1::readHeader(p, left);
+        if (header.status == FrameHeader::Status::kIncomplete) return at;
+        if (header.status == FrameHeader::Status::kValid || header.knownLength) {
+            // Only a checksum that matches proves a frame here; a frame not yet whole is a candidate that
+            // its connection's later bytes confirm or refute.
+            if (uint64_t(left) < header.frameSize()) return at;
+            if (PacketEncoderDecoderV1::checksumMatches(p, header)) return at;
+        }
+        ++at;
+    }
+    return length;
 }
 
 PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* data, size_t length,
-                                                              const std::string& connectionKey) {
+                                                              const std::string& connectionKey, bool resync) {
     Result result;
     size_t at = 0;
+    // Where the scan after lost boundaries resumed: a frame there is a candidate, not yet proved.
+    size_t resumedAt = resync ? 0 : SIZE_MAX;
+    bool lost = resync;
     while (at < length) {
+        if (lost) {
+            // Frame boundaries are lost: the bytes up to the next frame whose length and checksum check out
+            // are dumped once.
+            const size_t next = findNextFrame(data, at + 1, length);
+            dumpUnrecognized(data + at, next - at, connectionKey);
+            at = next;
+            resumedAt = next;
+            lost = false;
+            continue;
+        }
         const uint8_t* position = data + at;
         const size_t left = length - at;
         const FrameHeader header = PacketEncoderDecoderV1::readHeader(position, left);
-        if (header.status == FrameHeader::Status::kInvalid) {
-            // Where the next frame starts is unknown.
-            dumpUnrecognized(position, left, connectionKey);
-            at = length;
+        if (header.status == FrameHeader::Status::kInvalid && !header.knownLength) {
+            lost = true;
+            continue;
+        }
+        if (header.status == FrameHeader::Status::kIncomplete) {
+            result.tailUnverified = at == resumedAt;
             break;
         }
-        if (header.status == FrameHeader::Status::kIncomplete) break;
         if (uint64_t(left) < header.frameSize()) {
             result.tailFrameSize = header.frameSize();
+            result.tailUnverified = at == resumedAt;
             break;
         }
-        decodeFrame(position, header, connectionKey, result.envelopes);
+        if (header.knownLength) {
+            // A frame without a payload: its length is known, so only it is skipped.
+            log_.logTextNumber(logging::kLogError, kExtractFunction,
+                               "Packet without payload, dumping to temp file", connectionKey,
+                               clampInt(header.frameSize()));
+            noteUndecodable(position, header.frameSize(), connectionKey);
+        } else {
+            if (!decodeFrame(position, header, connectionKey, result.envelopes)) {
+                at += size_t(header.frameSize());
+                result.largeFrame = true;
+                break;
+            }
+        }
         at += size_t(header.frameSize());
     }
     result.consumed = at;

@@ -6,20 +6,27 @@
 //     time plus 1800 s); a payload that does not parse is dumped (event 140), or, when a prefix of it parses,
 //     dumped and the partial envelope kept (event 143);
 //   - a complete frame whose checksum does not match is dumped and skipped by its size (event 140);
+//   - a frame without a payload (its header otherwise right) is dumped and skipped by its size (event 140);
 //   - a bad version byte or an impossible header (identifier, sizes) means frame boundaries are lost: the
-//     rest of the bytes is dumped (event 141) and counts as consumed;
+//     bytes up to the next place where a frame's header, length and checksum check out are dumped (event
+//     141) and decoding goes on there; when the bytes end first, they end in a candidate (tailUnverified):
+//     the start of a header, or a frame not yet whole, which the caller keeps like any incomplete frame and
+//     scans past (resync) should it turn out to be no frame;
 //   - an incomplete frame (too few bytes for its header or its announced size) ends the call: the bytes from
 //     `consumed` on are the caller's to keep as the connection's fragment. The result never leaves a complete
 //     frame unconsumed.
+// With resync, the bytes' first byte is known not to start a frame: the scan starts behind it.
 // Each byte is dumped at most once (a bad frame: its own bytes; lost boundaries: the rest once). Reports wait
 // until finishChunk, so one received chunk gives at most one report per event, however many bad frames it
 // holds (140 names the bytes dumped together and the first file).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "collector/ingest/dump_reporter.h"
+#include "collector/ingest/large_frame_decoder.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
@@ -30,19 +37,31 @@ class PacketParser {
   public:
     static constexpr int64_t kDefaultExpirySeconds = 1800;
     static constexpr size_t kPartialParseLimit = 2048;
+    // A deflated payload that inflates to more is decoded in pieces (large_frame_decoder.h), not whole.
+    static constexpr size_t kWholeInflateLimit = size_t(16) << 20;
 
     struct Result {
         std::vector<PBData> envelopes;  // in stream order
         size_t consumed = 0;            // bytes used from the start; the rest is one incomplete frame
-        uint64_t tailFrameSize = 0;  // the size the tail's header announces; 0 while it has no whole header
+        uint64_t tailFrameSize = 0;   // the size the tail's header announces; 0 while it has no whole header
+        bool tailUnverified = false;  // the tail was found by a scan after lost boundaries
+        bool largeFrame = false;  // the last frame consumed is a large one (takeLargeFrame); the rest waits
     };
 
     explicit PacketParser(logging::LoggingFile& log);
 
-    Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey);
-    // Decodes one whole frame that the caller knows to be complete (its header already read as valid).
-    void decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
+    Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey,
+                                      bool resync = false);
+    // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
+    // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
+    // takeLargeFrame hands out, and false says so.
+    bool decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
                      std::vector<PBData>& out);
+    // The large frame the last call met (null when none); the bytes behind it in its stream must wait for it.
+    std::unique_ptr<LargeFrameDecoder> takeLargeFrame() { return std::move(largeFrame_); }
+    bool hasLargeFrame() const { return largeFrame_ != nullptr; }
+    // A large frame that failed: dumped like any frame that does not parse (event 140, at once).
+    void reportUndecodable(const LargeFrameDecoder& decoder);
     // The stream's framing is lost at `data`: dumps the bytes once and notes event 141.
     void dumpUnrecognized(const uint8_t* data, size_t length, const std::string& connectionKey);
     // Sends the reports the chunk's bad frames gave, one per event.
@@ -53,6 +72,8 @@ class PacketParser {
     std::string dumpDirectory() const { return dumps_.dumpDirectory(); }
 
   private:
+    // The first place at or after `from` where a frame may start (see the scan above); `length` for none.
+    static size_t findNextFrame(const uint8_t* data, size_t from, size_t length);
     // False when neither the payload nor a prefix of it parses.
     bool parsePayload(const uint8_t* payload, size_t size, const uint8_t* frame, uint64_t frameSize,
                       const std::string& connectionKey, PBData& envelope);
@@ -71,6 +92,7 @@ class PacketParser {
     DumpReporter dumps_;
     PendingReports pending_;
     std::vector<uint8_t> inflated_;  // reused between frames
+    std::unique_ptr<LargeFrameDecoder> largeFrame_;
 };
 
 }  // namespace dorvane::velmora::collector

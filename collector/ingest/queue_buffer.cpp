@@ -63,6 +63,12 @@ size_t QueueBuffer::rawPacketCount() {
 
 std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     std::vector<RawPacket> out = streams_.takeFragments();
+    // Only when the decoding thread could not finish them: the large frames and what waits behind them.
+    for (auto& [key, large] : largeFrames_) {
+        out.push_back(RawPacket(large.decoder->frame().data(), int32_t(large.decoder->frame().size()), key));
+        for (RawPacket& packet : large.behind) out.push_back(std::move(packet));
+    }
+    largeFrames_.clear();
     win32::CriticalSectionLock guard(&rawListLock_);
     for (RawPacket& packet : rawPackets_) out.push_back(std::move(packet));
     rawPackets_.clear();
@@ -82,6 +88,82 @@ void QueueBuffer::dispatch(std::vector<PBData>&& items) {
     }
 }
 
+void QueueBuffer::decodeChunk(RawPacket&& chunk) {
+    const auto waiting = largeFrames_.find(chunk.connectionKey);
+    if (waiting != largeFrames_.end()) {
+        // The connection's stream goes on behind its large frame (its bytes stay counted until decoded).
+        waiting->second.behind.push_back(std::move(chunk));
+        return;
+    }
+    if (chunk.closed) {
+        streams_.close(chunk.connectionKey);
+        return;
+    }
+    std::vector<PBData> items = streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
+    const size_t bytes = chunk.data.size();
+    std::string key = std::move(chunk.connectionKey);
+    chunk = RawPacket();  // its memory goes before the listeners learn of the room
+    rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    dispatch(std::move(items));
+    if (std::unique_ptr<LargeFrameDecoder> decoder = parser_.takeLargeFrame()) {
+        LargeFrame& large = largeFrames_[key];
+        large.decoder = std::move(decoder);
+        RawPacket rest = streams_.takeBehindLargeFrame();
+        if (!rest.data.empty()) {
+            rawPacketBytes_.fetch_add(rest.data.size(), std::memory_order_relaxed);
+            large.behind.push_back(std::move(rest));
+        }
+    }
+}
+
+bool QueueBuffer::stepLargeFrames(PacketDispatcher* target, bool toTheEnd) {
+    bool stepped = false;
+    std::vector<std::string> done;
+    for (auto& [key, large] : largeFrames_) {
+        LargeFrameDecoder& decoder = *large.decoder;
+        LargeFrameDecoder::Step step = LargeFrameDecoder::Step::kMore;
+        do {
+            // A piece goes out only while its actions take more: the frame waits, not the other agents.
+            if (!toTheEnd && target != nullptr && decoder.makesPieces() &&
+                !target->hasRoomFor(decoder.envelope()))
+                break;
+            std::vector<PBData> pieces;
+            step = decoder.step(pieces);
+            stepped = true;
+            if (!pieces.empty()) dispatch(std::move(pieces));
+        } while (toTheEnd && step == LargeFrameDecoder::Step::kMore);
+        if (step == LargeFrameDecoder::Step::kFailed) parser_.reportUndecodable(decoder);
+        if (step != LargeFrameDecoder::Step::kMore) done.push_back(key);
+    }
+    for (const std::string& key : done) {
+        auto node = largeFrames_.extract(key);
+        if (toTheEnd) {
+            keepUndecoded(node.mapped().behind);
+            continue;
+        }
+        for (RawPacket& chunk : node.mapped().behind) decodeChunk(std::move(chunk));
+    }
+    return stepped;
+}
+
+void QueueBuffer::keepUndecoded(std::list<RawPacket>& chunks) {
+    size_t count = 0;
+    for (const RawPacket& packet : chunks)
+        if (!packet.closed) ++count;
+    win32::CriticalSectionLock guard(&rawListLock_);
+    rawPacketCount_ += count;
+    rawPackets_.splice(rawPackets_.begin(), chunks);
+}
+
+void QueueBuffer::finishLargeFrames() {
+    // A stop: the frames being decoded are finished (their actions keep past their bound, or in their backup
+    // files, what they cannot take); what waits behind them goes back to the queue undecoded.
+    if (largeFrames_.empty()) return;
+    log_.logNumber(logging::kLogWarning, kDecodeFunction, "Finishing large packets before stopping",
+                   int32_t(largeFrames_.size()));
+    stepLargeFrames(dispatcher_.load(), true);
+}
+
 bool QueueBuffer::decodePacketsAndDispatch() {
     std::list<RawPacket> taken;
     {
@@ -95,7 +177,7 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             // pass holds too, not only what waits behind it.
         }
     }
-    if (taken.empty()) return false;
+    if (taken.empty()) return stepLargeFrames(dispatcher_.load(), false);
     log_.logNumber(logging::kLogTrace, kDecodeFunction, "Parsing raw packets", int32_t(taken.size()));
     const int64_t start = win32::time64();
     streams_.dropIdle();
@@ -109,26 +191,14 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
             log_.logNumber(logging::kLogWarning, kDecodeFunction,
                            "Decoding stopped, chunks kept in the queue", int32_t(taken.size()));
-            size_t chunks = 0;
-            for (const RawPacket& packet : taken)
-                if (!packet.closed) ++chunks;
-            win32::CriticalSectionLock guard(&rawListLock_);
-            rawPacketCount_ += chunks;
-            rawPackets_.splice(rawPackets_.begin(), taken);
+            keepUndecoded(taken);
             break;
         }
         RawPacket chunk = std::move(taken.front());
         taken.pop_front();
-        if (chunk.closed) {
-            streams_.close(chunk.connectionKey);
-            continue;
-        }
-        std::vector<PBData> items = streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
-        const size_t bytes = chunk.data.size();
-        chunk = RawPacket();  // its memory goes before the listeners learn of the room
-        rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        dispatch(std::move(items));
+        decodeChunk(std::move(chunk));
     }
+    stepLargeFrames(target, false);
     log_.logNumber(logging::kLogDetail, kDecodeFunction, "Parsing raw packets took",
                    int32_t(win32::time64() - start));
     return true;

@@ -12,6 +12,12 @@
 //     at the front of the queue: nothing acknowledged is dropped by a stop. Before each chunk the dispatcher
 //     may hold the pass back (PacketDispatcher::waitForRoom) while an action can keep nothing more; that wait
 //     ends on abortDecoding or endRoomWait, and the pass then stops in the same way.
+//   Large frames: a deflated frame that inflates beyond PacketParser::kWholeInflateLimit is decoded a piece
+//     at a time (large_frame_decoder.h), one step per frame per pass after the pass's chunks, and a piece
+//     only while its actions have room (PacketDispatcher::hasRoomFor); the connection's later chunks and
+//     close marker wait behind it, so each connection keeps its order while the other connections are served.
+//     finishLargeFrames (the decoding thread, at a stop) completes them and queues what waited behind them
+//     again undecoded.
 //   waitForArrival (the decoding thread): waits up to `ms` for a chunk or close marker added since the last
 //     wait, or for wakeDecoder (a stop); true when one came.
 //   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
@@ -28,6 +34,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +63,8 @@ class QueueBuffer {
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch();
+    void finishLargeFrames();
+    bool hasLargeFrames() const { return !largeFrames_.empty(); }
     bool waitForArrival(uint32_t ms);
     void wakeDecoder();
     size_t rawPacketCount();
@@ -79,8 +89,19 @@ class QueueBuffer {
     PacketParser& parser() { return parser_; }
 
   private:
+    struct LargeFrame {
+        std::unique_ptr<LargeFrameDecoder> decoder;
+        std::list<RawPacket> behind;  // the connection's chunks and close marker after the frame
+    };
+
     void push(RawPacket packet);
     void dispatch(std::vector<PBData>&& items);
+    void decodeChunk(RawPacket&& chunk);
+    // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
+    // and what waited behind them goes back to the queue); true when some step ran.
+    bool stepLargeFrames(PacketDispatcher* target, bool toTheEnd);
+    // Puts chunks back at the front of the queue, undecoded.
+    void keepUndecoded(std::list<RawPacket>& chunks);
 
     logging::LoggingFile& log_;
     std::atomic<PacketDispatcher*> dispatcher_;
@@ -94,6 +115,7 @@ class QueueBuffer {
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
     PacketParser parser_;
     ConnectionStreams streams_;
+    std::map<std::string, LargeFrame> largeFrames_;  // decoding thread only
 };
 
 }  // namespace dorvane::velmora::collector

@@ -5,6 +5,7 @@ namespace dorvane::velmora::collector {
 namespace {
 constexpr const char* kFunction = "QueueManager";
 constexpr uint16_t kDecodingWorker = 0;
+constexpr uint32_t kLargeFrameRetryMs = 20;
 }  // namespace
 
 QueueManager::QueueManager(logging::LoggingFile& log, QueueBuffer& queue) : log_(log), queue_(queue) {
@@ -55,6 +56,11 @@ void QueueManager::consumerLoop() {
             sleep = 10;
             continue;
         }
+        if (queue_.hasLargeFrames()) {
+            // A large frame waits for room at its actions: look again soon, or as soon as data arrives.
+            queue_.waitForArrival(kLargeFrameRetryMs);
+            continue;
+        }
         sleep = nextSleep(sleep);
         queue_.dropIdleFragments();
         log_.logNumber(logging::kLogTrace, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
@@ -62,6 +68,7 @@ void QueueManager::consumerLoop() {
         // decoded at once instead of up to 1280 ms later (the listener meanwhile filling the queue).
         if (!stopRequested_.load()) queue_.waitForArrival(sleep);
     }
+    queue_.finishLargeFrames();
     log_.log(logging::kLogInfo, kFunction, "Decoding worker thread exiting");
     // Last step: after this the manager may be destroyed.
     win32::CriticalSectionLock guard(&workerLock_);

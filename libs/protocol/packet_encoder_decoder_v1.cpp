@@ -96,9 +96,10 @@ FrameHeader PacketEncoderDecoderV1::readHeader(const uint8_t* data, size_t lengt
     header.flags = data[8];
     const uint16_t identifier = uint16_t(data[1] << 8 | data[2]);
     // A header shorter than its own fields would put the payload inside them: no writer does that.
-    const bool valid = identifier == kIdentifier && header.headerLength >= kHeaderLength &&
-                       header.headerLength < header.payloadLength &&
-                       header.payloadLength <= kMaxCarriedPayload;
+    header.knownLength = identifier == kIdentifier && header.headerLength >= kHeaderLength &&
+                         header.payloadLength <= kMaxCarriedPayload;
+    const bool valid = header.knownLength && header.headerLength < header.payloadLength;
+    if (valid) header.knownLength = false;
     header.status = valid ? FrameHeader::Status::kValid : FrameHeader::Status::kInvalid;
     return header;
 }

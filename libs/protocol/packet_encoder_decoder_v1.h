@@ -19,9 +19,13 @@ namespace dorvane::velmora {
 //   kIncomplete: fewer than kHeaderLength bytes; kInvalid: identifier or sizes impossible (a version byte
 //   other than 1, a header length below 9), so frame boundaries are lost; kValid: frameSize() bytes, always
 //   more than a header, make the frame.
+//   knownLength: an invalid header whose version, identifier, header length and size limit are right, and
+//   only its payload is not longer than the header (an empty frame, say): its frameSize() is still where the
+//   next frame starts.
 struct FrameHeader {
     enum class Status { kIncomplete, kInvalid, kValid };
     Status status = Status::kIncomplete;
+    bool knownLength = false;
     uint8_t flags = 0;
     uint8_t headerLength = 0;
     uint32_t payloadLength = 0;

@@ -15,7 +15,7 @@ constexpr const char* kZlibVersion = "1.2.3";
 // `step` is deflate or inflate; `isInflate` selects inflate's rule for bytes behind the end of the stream.
 template <typename Step>
 bool runStream(z_stream& zs, Step step, bool isInflate, const uint8_t* data, size_t length,
-               std::vector<uint8_t>& out, size_t maxOutput) {
+               std::vector<uint8_t>& out, size_t maxOutput, bool& exceeded) {
     std::vector<uint8_t> collected;
     std::vector<uint8_t> piece(kPiece);
     zs.next_in = const_cast<Bytef*>(data);
@@ -25,7 +25,10 @@ bool runStream(z_stream& zs, Step step, bool isInflate, const uint8_t* data, siz
 
     auto flushFullPiece = [&]() {
         if (zs.avail_out != 0) return true;
-        if (collected.size() + kPiece > maxOutput) return false;
+        if (collected.size() + kPiece > maxOutput) {
+            exceeded = true;
+            return false;
+        }
         collected.insert(collected.end(), piece.begin(), piece.end());
         zs.next_out = piece.data();
         zs.avail_out = kPiece;
@@ -46,7 +49,10 @@ bool runStream(z_stream& zs, Step step, bool isInflate, const uint8_t* data, siz
         if (rc == Z_OK) continue;
         if (rc != Z_STREAM_END) return false;
         const size_t used = kPiece - zs.avail_out;
-        if (collected.size() + used > maxOutput) return false;
+        if (collected.size() + used > maxOutput) {
+            exceeded = true;
+            return false;
+        }
         collected.insert(collected.end(), piece.begin(), piece.begin() + used);
         out = std::move(collected);
         return true;
@@ -59,16 +65,21 @@ bool deflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out
     if (length > std::numeric_limits<uInt>::max()) return false;
     z_stream zs{};
     if (deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, sizeof(z_stream)) != Z_OK) return false;
-    const bool ok = runStream(zs, deflate, false, data, length, out, std::numeric_limits<size_t>::max());
+    bool exceeded = false;
+    const bool ok =
+        runStream(zs, deflate, false, data, length, out, std::numeric_limits<size_t>::max(), exceeded);
     deflateEnd(&zs);
     return ok;
 }
 
-bool inflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out, size_t maxOutput) {
+bool inflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out, size_t maxOutput,
+                   bool* exceeded) {
     if (length > std::numeric_limits<uInt>::max()) return false;
     z_stream zs{};
     if (inflateInit_(&zs, kZlibVersion, sizeof(z_stream)) != Z_OK) return false;
-    const bool ok = runStream(zs, inflate, true, data, length, out, maxOutput);
+    bool over = false;
+    const bool ok = runStream(zs, inflate, true, data, length, out, maxOutput, over);
+    if (exceeded != nullptr) *exceeded = over;
     inflateEnd(&zs);
     return ok;
 }

@@ -14,8 +14,9 @@ namespace dorvane::velmora {
 constexpr size_t kMaxInflatedSize = 256u * 1024 * 1024;
 
 bool deflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
-// Fails on damaged or truncated data and on bytes behind the end of the compressed stream.
+// Fails on damaged or truncated data and on bytes behind the end of the compressed stream; `exceeded`, when
+// given, tells a failure because the output would pass maxOutput from the others.
 bool inflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out,
-                   size_t maxOutput = kMaxInflatedSize);
+                   size_t maxOutput = kMaxInflatedSize, bool* exceeded = nullptr);
 
 }  // namespace dorvane::velmora

@@ -186,6 +186,40 @@ TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
     EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
 }
 
+TEST_F(TextFileActionTest, AFileEndingInHalfALineIsCutBackToItsLastWholeLineBeforeAppending) {
+    const std::string longHalf(10000, 'h');  // longer than one piece of the backwards search
+    struct Case {
+        const char* name;
+        std::string before;  // the file as a crash left it
+        std::string kept;    // what stays of it
+    } cases[] = {
+        {"whole lines", "1;a\r\n2;b\r\n", "1;a\r\n2;b\r\n"},
+        {"half a line", "1;a\r\n2161", "1;a\r\n"},
+        {"half a line ending in CR", "1;a\r\n2;b\r", "1;a\r\n"},
+        {"a long half line", "1;a\r\n" + longHalf, "1;a\r\n"},
+        {"only half a line", "216219;Applic", ""},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_.file(std::string("cut-") + std::to_string(&c - cases) + ".csv");
+        std::ofstream(path, std::ios::binary) << c.before;
+        ActionThreadTextFile action(log_, textFileConfig(path, 2, ";"), false);
+        PBData item = envelope(1, {record(1, "Application", 1, "after the restart")});
+        pass(action, {&item});
+        const std::string text = readFile(path);
+        ASSERT_EQ(text.substr(0, c.kept.size()), c.kept) << c.name;
+        // The new record starts a line of its own, right behind what was kept.
+        EXPECT_NE(text.find("after the restart"), std::string::npos) << c.name;
+        EXPECT_EQ(text.find('\n', c.kept.size()), text.size() - 1) << c.name << ": " << text;
+        EXPECT_EQ(occurrences(text, "\n"), occurrences(c.kept, "\n") + 1) << c.name << ": " << text;
+        EXPECT_EQ(text.back(), '\n') << c.name;
+        // Once per file: a second pass appends, it cuts nothing.
+        PBData more = envelope(2, {record(1, "Application", 2, "second pass")});
+        pass(action, {&more});
+        EXPECT_EQ(readFile(path).substr(0, text.size()), text) << c.name;
+    }
+}
+
 // Three records of some 300 bytes each, for the tests of writes that fail part-way.
 PBData threeRecords() {
     return envelope(1, {record(1, "Application", 1, "first " + std::string(300, 'a')),

@@ -493,22 +493,24 @@ TEST_F(BackupHandlerTest, AWorkingCopyLeftByAnUnfinishedReplayIsReplayedFirst) {
     EXPECT_EQ(client_.sequenceNumbers(), range(1, 7));
 }
 
-TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
-    dump(1, 300);
+// Kills a replaying child process once its owner got `killAt` items; the owner delivers at once or holds
+// everything. Returns whether the kill came at that point.
+bool BackupHandlerTest_killDuringReplay(const std::string& file, dorvane::logging::LoggingFile& log,
+                                        int killAt, bool deliversAtOnce) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) return false;
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return false;
     if (child == 0) {
-        // The collector: it replays, and is killed with half of the records handed to its queue.
         FakeClient client;
+        client.deliversAtOnce = deliversAtOnce;
         client.onItem = [&](int items) {
-            if (items != 150) return;
+            if (items != killAt) return;
             const char byte = 1;
             (void)!::write(ready[1], &byte, 1);
             for (;;) ::pause();
         };
-        ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
+        ClientBackupHandler h(client, log, file, QString("Velmora Collector"));
         h.parseAndProcess();
         ::_exit(0);
     }
@@ -518,7 +520,13 @@ TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
-    ASSERT_TRUE(reached);
+    return reached;
+}
+
+TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
+    dump(1, 300);
+    // The collector replays, and is killed with half of the records handed to a queue that delivered none.
+    ASSERT_TRUE(BackupHandlerTest_killDuringReplay(file_, log_, 150, false));
 
     // The next start delivers every record (some of them a second time, none lost).
     auto h = handler();
@@ -529,6 +537,34 @@ TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
     got.erase(std::unique(got.begin(), got.end()), got.end());
     EXPECT_EQ(got, range(1, 300));
     EXPECT_FALSE(exists(h->processingFileName()));
+}
+
+TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayRepeatsOnlyWhatWasNotDelivered) {
+    dump(1, 300);
+    // The owner delivered everything it got; the kill comes 50 items behind the last mark (after 100).
+    ASSERT_TRUE(BackupHandlerTest_killDuringReplay(file_, log_, 250, true));
+    auto h = handler();
+    ASSERT_TRUE(h->isReadyToReplay());
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(201, 100));  // 201 to 250 a second time
+    EXPECT_FALSE(exists(h->processingFileName()));
+    EXPECT_FALSE(exists(h->progressFileName()));
+}
+
+TEST_F(BackupHandlerTest, AProgressMarkThatIsNotTheCopysReplaysTheCopyFromItsStart) {
+    // A copy left by an earlier version (no mark), and copies whose mark names another size or is damaged.
+    for (const std::string& mark :
+         {std::string(), std::string("40 12\n"), std::string("x"), std::string("99999 ")}) {
+        dump(1, 3);
+        std::filesystem::rename(file_, file_ + ".processing");
+        if (!mark.empty()) std::ofstream(file_ + ".processing.progress", std::ios::binary) << mark;
+        auto h = handler();
+        ASSERT_TRUE(h->isReadyToReplay());
+        EXPECT_TRUE(h->parseAndProcess());
+        const auto got = client_.sequenceNumbers();
+        EXPECT_EQ(std::vector<int64_t>(got.end() - 3, got.end()), range(1, 3)) << mark;
+        EXPECT_FALSE(exists(h->progressFileName()));
+    }
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ class FakeClient : public BackupClient {
         }
         if (onItem) onItem(int(items_.size()));
     }
+    bool holdsNoItems() override { return deliversAtOnce.load(); }
 
     std::vector<int64_t> sequenceNumbers() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -135,6 +136,8 @@ class FakeClient : public BackupClient {
     std::mutex& deliveryLock() { return deliveryLock_; }
 
     std::atomic<bool> reachable{true};
+    // Every item handed over is delivered at once (the owner holds none); otherwise it holds them all.
+    std::atomic<bool> deliversAtOnce{false};
     std::atomic<int> disconnects{0};
     bool connected_ = false;
     std::function<void(int connects)> afterConnect;  // called on the handler's thread

@@ -124,7 +124,7 @@ TEST_F(QueueBufferTest, WrongVersionByteDumpsTheChunkWithEvent141) {
     EXPECT_EQ(ev[1].strings[0], "3");
 }
 
-TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedNotKeptAsFragment) {
+TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedAndDecodingGoesOnAtTheNextFrame) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
     queue.parser().setDumpDirectory(dumpDir_);
@@ -135,13 +135,13 @@ TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedNotKeptAsFragment) {
     queue.addRawPacket(chunk.data(), int32_t(chunk.size()), "10.0.0.1:1");
     queue.addRawPacket(good.data(), int32_t(good.size()), "10.0.0.1:1");
     queue.decodePacketsAndDispatch();
-    // The rest of the first chunk is lost with the broken header; the next chunk decodes again.
-    EXPECT_EQ(dispatcher.sequenceNumbers(), std::vector<int64_t>{2});
+    // Only the broken frame is lost: the scan finds the good frame behind it in the same chunk.
+    EXPECT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{2, 2}));
     EXPECT_EQ(queue.fragmentCount(), 0u);
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].id, 141u);
-    EXPECT_EQ(ev[0].strings[0], std::to_string(chunk.size()));
+    EXPECT_EQ(ev[0].strings[0], std::to_string(wrongId.size()));
 }
 
 TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {

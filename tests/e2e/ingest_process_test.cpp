@@ -1,0 +1,338 @@
+// The collector's ingest and delivery as agents and operators meet them: vl_collector_svc with its own
+// VELMORA_HOME and a clear-text listener on a free port, fed by a small feeder of the test's own (frames
+// built with the agent's envelope builder, sent over loopback TCP, the acknowledgements read back),
+// delivering to text-file actions. A bad stretch inside one send, envelopes that carry processed flags, giant
+// deflated frames beside a small agent, and kill -9 while a backup file is replayed or while a record is
+// written.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crc32.h"
+#include "libs/protocol/backup_record.h"
+#include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "tests/e2e/collector_process.h"
+#include "tools/vl_agent/ack_checker.h"
+#include "tools/vl_agent/envelope_builder.h"
+#include "tools/vl_agent/frame_writer.h"
+
+namespace {
+
+using namespace velmora_e2e;
+using dorvane::velmora::PacketEncoderDecoderV1;
+using dorvane::velmora::PBData;
+namespace vlagent = dorvane::velmora::vlagent;
+
+constexpr const char* kSmallAction = "1e0c0a10-0000-4000-8000-0000000000a3";
+
+class IngestProcess : public CollectorProcess {
+  protected:
+    // The packaged defaults, the clear-text listener on a free port, and two CSV text-file actions:
+    // kTextAction writes out/events.txt, kSmallAction out/small.txt. `extra` is appended to the fixture.
+    void configure(const std::string& extra = {}) {
+        std::filesystem::create_directories(home() + "/out");
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
+            << readFile(dir_.file("reg.err"));
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        char portText[16];
+        std::snprintf(portText, sizeof portText, "%08x", port_);
+        importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
+                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + portText +
+                  "\n\"secure_enable\"=dword:00000000\n\n" +
+                  textAction("E2E Text", kTextAction, "events", 2) +
+                  textAction("E2E Small", kSmallAction, "small", 3) + extra);
+    }
+    static std::string textAction(const std::string& name, const std::string& uuid, const std::string& file,
+                                  int position) {
+        return "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\" + name +
+               "]\n\"type\"=dword:00000001\n\"Position\"=dword:0000000" + std::to_string(position) +
+               "\n\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n\"uuid\"=\"" + uuid +
+               "\"\n\"TextFilename\"=\"%VELMORA_HOME%/out/" + file +
+               ".txt\"\n\"TextType\"=dword:00000002\n\"FileDelimiter\"=\";\"\n\n";
+    }
+    // The files with a line break in front, so that every record's line starts with one.
+    std::string events() const { return "\n" + textFile(); }
+    std::string smallFile() const { return "\n" + readFile(home() + "/out/small.txt"); }
+
+    // Envelopes of `events` records each from host `host` for `action`, sequence numbers from `first`.
+    static std::vector<PBData> envelopes(const std::string& host, const std::string& action, int count,
+                                         int events, int64_t first = 1) {
+        vlagent::EnvelopeDescription d;
+        d.hostname = host;
+        d.actions = {action};
+        d.eventsPerEnvelope = events;
+        d.firstSequenceNr = first;
+        d.seed = std::hash<std::string>{}(host);  // record numbers of their own per host
+        vlagent::EnvelopeBuilder builder(d);
+        std::vector<PBData> out(static_cast<size_t>(count));
+        for (PBData& e : out) builder.next(e);
+        return out;
+    }
+    static std::vector<uint8_t> frameOf(const PBData& envelope, bool deflate = false) {
+        const std::string plain = envelope.SerializeAsString();
+        PacketEncoderDecoderV1 codec;
+        EXPECT_TRUE(codec.encode(std::vector<uint8_t>(plain.begin(), plain.end()),
+                                 deflate ? PacketEncoderDecoderV1::kFlagDeflated : 0));
+        return codec.packet_;
+    }
+
+    // Sends `bytes` in one send on a new connection and waits (up to 60 s) until the collector acknowledged
+    // all of them or closed the connection; returns the bytes acknowledged.
+    int64_t sendAndCountAcknowledged(const std::vector<uint8_t>& bytes) {
+        const int fd = connectTo(port_);
+        if (fd < 0) return -1;
+        const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+        vlagent::AckChecker acks;
+        timeval wait{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sent && acks.acknowledgedBytes() < int64_t(bytes.size()) && !acks.failed() &&
+               std::chrono::steady_clock::now() < until) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) acks.feed(buffer, size_t(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        ::close(fd);
+        return acks.acknowledgedBytes();
+    }
+    void sendAcknowledged(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(sendAndCountAcknowledged(bytes), int64_t(bytes.size()));
+    }
+};
+
+// How often each record number starts a line of `text` (a CSV file of the text-file action).
+std::map<int64_t, int> lineStarts(const std::string& text) {
+    std::map<int64_t, int> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t semicolon = text.find(';', at);
+        if (semicolon != std::string::npos && semicolon < end && semicolon > at)
+            ++out[std::atoll(text.substr(at, semicolon - at).c_str())];
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// The records' messages as the CSV lines show them: each record's record number is unique per host.
+std::vector<std::string> recordMarks(const std::vector<PBData>& list) {
+    std::vector<std::string> out;
+    for (const PBData& e : list)
+        for (const auto& r : e.eventlog()) out.push_back("\n" + std::to_string(r.eventnumber()) + ";");
+    return out;
+}
+
+TEST_F(IngestProcess, ABadHeaderInsideASendLosesNoAcknowledgedFrameBehindIt) {
+    configure();
+    startCollector();
+    const auto list = envelopes("WKS-RESYNC", kTextAction, 4, 2);
+    // An empty frame (header and checksum right, no payload), then A and B; a stray byte, then C and D.
+    std::vector<uint8_t> empty = {0x01, 0x01, 0x6C, 0x09, 0, 0, 0, 0, 0};
+    const uint32_t crc = dorvane::crc32(empty.data(), uint32_t(empty.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) empty.push_back(uint8_t(crc >> shift));
+    std::vector<uint8_t> first = empty, second = {0x00};
+    for (const auto& f : {frameOf(list[0]), frameOf(list[1])}) first.insert(first.end(), f.begin(), f.end());
+    for (const auto& f : {frameOf(list[2]), frameOf(list[3], true)})
+        second.insert(second.end(), f.begin(), f.end());
+    sendAcknowledged(first);
+    sendAcknowledged(second);
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 8; }, 20)) << textFile();
+    const std::string text = events();
+    EXPECT_EQ(countOf(text, "\n"), 9u) << text;
+    for (const std::string& mark : recordMarks(list)) EXPECT_EQ(countOf(text, mark), 1u) << mark;
+    EXPECT_TRUE(contains(eventLog(), "\"id\":140")) << eventLog();
+    EXPECT_TRUE(contains(eventLog(), "\"id\":141")) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, ProcessedFlagsHoldBackOnlyTheRecordsTheyMarkDelivered) {
+    configure();
+    startCollector();
+    auto list = envelopes("WKS-FLAGS", kTextAction, 3, 1);
+    // Fifty false flags for one record; fifty flags, the first one true; one true flag for two records.
+    list[0].clear_processed();
+    for (int i = 0; i < 50; ++i) list[0].add_processed(false);
+    list[1].clear_processed();
+    for (int i = 0; i < 50; ++i) list[1].add_processed(i == 0);
+    auto two = envelopes("WKS-FLAGS-2", kTextAction, 1, 2);
+    two[0].clear_processed();
+    two[0].add_processed(true);
+    // The same flags as an agent may encode them, packed into one field, and deflated.
+    auto packed = envelopes("WKS-FLAGS-3", kTextAction, 1, 1);
+    packed[0].clear_processed();
+    std::string packedBytes =
+        packed[0].SerializeAsString() + std::string("\x32\x32", 2) + std::string(50, '\0');
+    auto deflated = envelopes("WKS-FLAGS-4", kTextAction, 1, 1);
+    for (int i = 0; i < 49; ++i) deflated[0].add_processed(false);
+    std::vector<uint8_t> bytes;
+    PacketEncoderDecoderV1 codec;
+    ASSERT_TRUE(codec.encode(std::vector<uint8_t>(packedBytes.begin(), packedBytes.end()), 0));
+    for (const auto& f : {frameOf(list[0]), frameOf(list[1]), frameOf(list[2]), frameOf(two[0]),
+                          codec.packet_, frameOf(deflated[0], true)})
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    sendAcknowledged(bytes);
+    const auto marks = recordMarks(list);
+    const auto twoMarks = recordMarks(two);
+    EXPECT_TRUE(waitFor([&] { return contains(events(), marks[2]) && contains(events(), twoMarks[1]); }, 20))
+        << textFile();
+    const std::string text = events();
+    EXPECT_EQ(countOf(text, marks[0]), 1u) << text;
+    EXPECT_EQ(countOf(text, marks[1]), 0u) << text;  // its flag says it was delivered
+    EXPECT_EQ(countOf(text, twoMarks[0]), 0u) << text;
+    EXPECT_EQ(countOf(text, twoMarks[1]), 1u) << text;
+    EXPECT_EQ(countOf(text, recordMarks(packed)[0]), 1u) << text;
+    EXPECT_TRUE(waitFor([&] { return contains(events(), recordMarks(deflated)[0]); }, 5)) << text;
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, GiantDeflatedFramesDoNotHoldBackASmallAgentAndKeepTheirOrder) {
+    configure(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000004\n");
+    startCollector();
+    // Four deflated frames that inflate to 18 MB each (300 records of 60 KB), each followed on its
+    // connection by a small frame of the same host.
+    const int records = 300;
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<std::vector<PBData>> giants;
+    for (int g = 0; g < 4; ++g) {
+        auto list = envelopes("WKS-GIANT-" + std::to_string(g), kTextAction, 2, records);
+        for (auto& r : *list[0].mutable_eventlog()) r.set_message(r.message() + std::string(60000, 'g'));
+        list[1].mutable_eventlog()->DeleteSubrange(1, records - 1);
+        std::vector<uint8_t> stream = frameOf(list[0], true);
+        const auto tail = frameOf(list[1]);
+        stream.insert(stream.end(), tail.begin(), tail.end());
+        streams.push_back(std::move(stream));
+        giants.push_back(std::move(list));
+    }
+    std::vector<std::thread> senders;
+    for (const auto& stream : streams) senders.emplace_back([&, stream] { sendAcknowledged(stream); });
+    for (auto& t : senders) t.join();
+    // The small agent sends once every giant frame is acknowledged, so it is queued behind all of them.
+    const auto small = envelopes("WKS-SMALL", kSmallAction, 3, 1);
+    std::vector<uint8_t> smallBytes;
+    for (const auto& e : small)
+        for (uint8_t b : frameOf(e)) smallBytes.push_back(b);
+    sendAcknowledged(smallBytes);
+
+    const size_t giantLines = 4 * (records + 1);
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= giantLines; }, 120));
+    EXPECT_TRUE(waitFor([&] { return countOf(smallFile(), "\n") >= 4; }, 20)) << smallFile();
+    // Every record once, each connection's in the order sent.
+    const std::string text = textFile();
+    EXPECT_EQ(countOf(text, "\n"), giantLines);
+    std::map<int64_t, size_t> lineOf;  // record number -> its line
+    size_t line = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++line) {
+        const int64_t number = std::atoll(text.c_str() + at);
+        EXPECT_TRUE(lineOf.emplace(number, line).second) << "record " << number << " twice";
+        if (text.find('\n', at) == std::string::npos) break;
+    }
+    for (const auto& list : giants) {
+        size_t last = 0;
+        for (const auto& e : list)
+            for (const auto& r : e.eventlog()) {
+                const auto it = lineOf.find(r.eventnumber());
+                ASSERT_NE(it, lineOf.end()) << r.eventnumber();
+                EXPECT_GE(it->second, last) << r.eventnumber();
+                last = it->second;
+            }
+    }
+    for (const auto& mark : recordMarks(small)) EXPECT_EQ(countOf(smallFile(), mark), 1u) << mark;
+    // The small agent's envelopes were dispatched while the giant frames were still being decoded.
+    const std::string log = debugLog();
+    const size_t smallDispatch = log.find("Dispatch sequence nr: WKS-SMALL");
+    const size_t lastGiantDispatch = log.rfind("Dispatch sequence nr: WKS-GIANT");
+    ASSERT_NE(smallDispatch, std::string::npos);
+    ASSERT_NE(lastGiantDispatch, std::string::npos);
+    EXPECT_LT(smallDispatch, lastGiantDispatch);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, AKillDuringABackupReplayRepeatsAtMostOneBatch) {
+    configure();
+    // A backup file of 4,000 envelopes of 10 records, as a stopped collector leaves it for the text action.
+    const std::string folder = home() + "/temp/collector";
+    std::filesystem::create_directories(folder);
+    const auto list = envelopes("WKS-BACKUP", kTextAction, 4000, 10);
+    std::vector<uint8_t> file;
+    for (const auto& e : list) ASSERT_TRUE(dorvane::velmora::appendBackupRecord(e, file));
+    {
+        std::ofstream out(folder + "/action_backup_" + kTextAction + ".tmp", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    // Started without waiting for its listener: the replay begins at once and is quick, so the file is
+    // watched closely and the collector killed with some 8,000 of the 40,000 records delivered.
+    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                 dir_.file("stderr"));
+    ASSERT_GT(pid_, 0);
+    const std::string events = home() + "/out/events.txt";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto written = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(events, error);
+        return error ? 0 : size;
+    };
+    while (written() < 2000000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    const size_t beforeRestart = lineStarts(textFile()).size();
+    ASSERT_GT(beforeRestart, 1000u);
+    ASSERT_LT(beforeRestart, 40000u);
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    EXPECT_TRUE(waitFor([&] { return lineStarts(textFile()).size() >= 40000; }, 240));
+    const auto starts = lineStarts(textFile());
+    EXPECT_EQ(starts.size(), 40000u);  // every record, none lost
+    int duplicates = 0;
+    for (const auto& [number, count] : starts) duplicates += count - 1;
+    // At most the 100 envelopes handed over since the last mark, and the one being written.
+    EXPECT_LE(duplicates, 101 * 10) << duplicates;
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+TEST_F(IngestProcess, AKillDuringAWriteLeavesNoLineGluedToTheNextRecord) {
+    configure();
+    startCollector();
+    const auto before = envelopes("WKS-BEFORE", kTextAction, 2000, 10);
+    std::vector<uint8_t> bytes;
+    for (const auto& e : before)
+        for (uint8_t b : frameOf(e)) bytes.push_back(b);
+    std::thread sender([&] { sendAndCountAcknowledged(bytes); });
+    ASSERT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 2000; }, 60));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    sender.join();
+    // Whether the kill met a write or not, the file now ends inside a record, as a write cut short leaves it.
+    std::ofstream(home() + "/out/events.txt", std::ios::binary | std::ios::app) << "216219;Applic";
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    const auto after = envelopes("WKS-AFTER", kTextAction, 3, 2);
+    std::vector<uint8_t> more;
+    for (const auto& e : after)
+        for (uint8_t b : frameOf(e)) more.push_back(b);
+    sendAcknowledged(more);
+    const auto marks = recordMarks(after);
+    EXPECT_TRUE(waitFor([&] { return contains(textFile(), marks.back().substr(1)); }, 20));
+    const std::string text = events();
+    // Each new record starts a line of its own; the half line is gone.
+    for (const auto& mark : marks) EXPECT_EQ(countOf(text, mark), 1u) << mark;
+    EXPECT_FALSE(contains(text, "216219;Applic"))
+        << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+}  // namespace
