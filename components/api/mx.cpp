@@ -49,9 +49,7 @@ const char* MX::getText(int32_t property) {
     return t ? t : "";
 }
 
-int32_t MX::config(const char* text, const char** answer) {
-    return configMethod(kConfig, text, answer);
-}
+int32_t MX::config(const char* text, const char** answer) { return configMethod(kConfig, text, answer); }
 
 int32_t MX::resolve(const char* address) {
     intptr_t params[1] = {reinterpret_cast<intptr_t>(address)};

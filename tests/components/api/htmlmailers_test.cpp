@@ -13,7 +13,6 @@
 #include "components/api/ipdaemon.h"
 #include "components/api/ipinfo.h"
 #include "components/api/mx.h"
-
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
 
