@@ -11,6 +11,7 @@ bytes it sent once the connection ends. Scenarios:
   no-starttls           an ordinary server whose EHLO offers no STARTTLS and which refuses the command; it
                         accepts AUTH and mail, so a client that goes on anyway shows in lines.log
   close-after-354       an ordinary server that closes the connection right after its "354" to DATA
+  linebreak-reply       an ordinary server whose refusal of DATA holds a bare line feed and more text
 """
 import os
 import socket
@@ -51,7 +52,7 @@ def main():
             while sent < LIMIT:
                 send(b"220-wait\r\n")
                 time.sleep(0.05)
-        elif scenario in ("no-starttls", "close-after-354"):
+        elif scenario in ("no-starttls", "close-after-354", "linebreak-reply"):
             send(b"220 plain only\r\n")
             reader = conn.makefile("rb")
             in_data = False
@@ -69,6 +70,8 @@ def main():
                     send(b"502 5.5.1 STARTTLS not offered\r\n")
                 elif verb == b"AUTH":
                     send(b"334 VXNlcm5hbWU6\r\n")
+                elif verb == b"DATA" and scenario == "linebreak-reply":
+                    send(b"554 refused\nFORGED 2026-12-13 [Mail] a line the server wrote\r\n")
                 elif verb == b"DATA":
                     send(b"354 go on\r\n")
                     if scenario == "close-after-354":
