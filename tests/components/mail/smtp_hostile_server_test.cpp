@@ -41,12 +41,7 @@ class HostileServer {
         waitFor([&] { return bool(std::ifstream(dir_.file("sent.log")) >> n); }, 20);
         return n;
     }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_.file("lines.log"));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> lines() const { return linesOf(dir_.file("lines.log")); }
 
   private:
     TempDir dir_;
