@@ -15,6 +15,7 @@
 #include "collector/formatters/event_formatter_mini.h"
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
+#include "collector/listeners/log_escape.h"
 #include "common/computer_names.h"
 #include "common/debug_names.h"
 #include "common/logging_file.h"
@@ -81,16 +82,26 @@ const configuration::ActionSmtp& EmailClient::smtp() const {
 
 void EmailClient::debugText(int level, std::string_view function, const char* message,
                             const std::string& text) const {
-    if (debugLog_) debugLog_->logText(level, function, message, text);
+    // Texts from the server (its replies inside an error text) are escaped: a line break cannot forge a line.
+    if (debugLog_) debugLog_->logText(level, function, message, escapeForLog(text));
+}
+
+int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
+    // The component's own notices (direction 2), such as an image it did not embed; not the session's lines.
+    constexpr int32_t kTraceInfo = 2;
+    if (e->Direction == kTraceInfo && e->Message)
+        debugText(3, Names::of<"FireTrace">, "Mail component", e->Message);
+    return 0;
 }
 
 int32_t EmailClient::FireSSLServerAuthentication(
     components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) {
     if (settings_.accept_any_ssl_cert) {
         if (!e->Accept && debugLog_)
-            debugLog_->logText(2, Names::of<"FireSSLServerAuthentication">,
-                               "Accepting a server certificate that failed the check (accept_any_ssl_cert)",
-                               std::string(getText(kMailServer)) + ": " + (e->Status ? e->Status : ""));
+            debugLog_->logText(
+                2, Names::of<"FireSSLServerAuthentication">,
+                "Accepting a server certificate that failed the check (accept_any_ssl_cert)",
+                escapeForLog(std::string(getText(kMailServer)) + ": " + (e->Status ? e->Status : "")));
         e->Accept = 1;
     }
     return 0;

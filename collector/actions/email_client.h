@@ -55,6 +55,9 @@ class EmailClient : public components::api::HTMLMailerS {
     // so in the debug log (level 2).
     int32_t FireSSLServerAuthentication(
         components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) override;
+    // The component's own notices (Trace direction 2, such as an image left out of the mail) go to the debug
+    // log (level 3). Every debug-log text that may hold a server's words is escaped (escapeForLog).
+    int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
 
     void setConfig(const configuration::ActionConfig& settings);
     bool connect();

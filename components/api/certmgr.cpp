@@ -102,9 +102,7 @@ int32_t CertMgr::call(int32_t method, int32_t count, intptr_t* params, int32_t* 
 }
 
 int32_t CertMgr::config(const char* setting, const char** answer) {
-    intptr_t params[1] = {arg(setting)};
-    int32_t lengths[1] = {0};
-    return call(kConfig, 1, params, lengths, 0, answer);
+    return configMethod(kConfig, setting, answer);
 }
 
 int32_t CertMgr::createCertificate(const char* subject, int32_t serialNumber) {

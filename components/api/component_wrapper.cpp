@@ -2,6 +2,19 @@
 
 namespace dorvane::components::api {
 
+int32_t callConfig(int32_t (*doMethod)(void*, int32_t, int32_t, intptr_t*, int32_t*), void* object,
+                   int32_t method, const char* text, const char** answer) {
+    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
+    int32_t lengths[1] = {0};
+    const int32_t rc = doMethod(object, method, 1, params, lengths);
+    if (answer) {
+        const auto* word = reinterpret_cast<const char*>(params[0]);
+        // The word still holding the request means the method never answered.
+        *answer = word && word != text ? word : "";
+    }
+    return rc;
+}
+
 ComponentWrapper::ComponentWrapper(const ComponentExports& exports) : exports_(exports) {
     object_ = exports_.create(&ComponentWrapper::sink, this, "");
 }

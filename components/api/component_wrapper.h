@@ -28,6 +28,11 @@ struct ComponentExports {
     int32_t (*staticDestroy)();
 };
 
+// The Config method of a component object: the setting or query text goes in the one parameter word, and
+// the answer of a query comes back in that same word ("" for a set, a failure, or a null answer).
+int32_t callConfig(int32_t (*doMethod)(void*, int32_t, int32_t, intptr_t*, int32_t*), void* object,
+                   int32_t method, const char* text, const char** answer);
+
 class ComponentWrapper {
   public:
     virtual ~ComponentWrapper();
@@ -45,6 +50,10 @@ class ComponentWrapper {
     explicit ComponentWrapper(const ComponentExports& exports);
     // An event of the component's own numbering; 0 for an id the component does not have.
     virtual int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
+    // The component's Config method (its number is the component's own).
+    int32_t configMethod(int32_t method, const char* text, const char** answer) {
+        return callConfig(exports_.doMethod, object_, method, text, answer);
+    }
 
   private:
     static int32_t sink(void* user, int32_t id, int32_t count, intptr_t* params, int32_t* lengths);

@@ -98,11 +98,7 @@ const char* HTMLMailerS::getText(int32_t property) {
 }
 
 int32_t HTMLMailerS::config(const char* setting, const char** answer) {
-    intptr_t params[2] = {reinterpret_cast<intptr_t>(setting), 0};
-    int32_t lengths[2] = {0, 0};
-    const int32_t rc = exports().doMethod(object(), kConfig, 2, params, lengths);
-    if (answer) *answer = params[1] ? reinterpret_cast<const char*>(params[1]) : "";
-    return rc;
+    return configMethod(kConfig, setting, answer);
 }
 
 int32_t HTMLMailerS::addAttachment(const char* file) {

@@ -106,11 +106,7 @@ const char* IPDaemonBase::getText(int32_t property, int32_t index) {
 }
 
 int32_t IPDaemonBase::config(const char* text, const char** answer) {
-    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
-    int32_t lengths[1] = {0};
-    const int32_t rc = exports().doMethod(object(), kConfig, 1, params, lengths);
-    if (answer) *answer = reinterpret_cast<const char*>(params[0]);
-    return rc;
+    return configMethod(kConfig, text, answer);
 }
 
 int32_t IPDaemonBase::maxConnections() {

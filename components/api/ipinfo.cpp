@@ -49,7 +49,7 @@ const char* IPInfo::getText(int32_t property) {
     return t ? t : "";
 }
 
-int32_t IPInfo::config(const char* text, const char** answer) { return callWithText(kConfig, text, answer); }
+int32_t IPInfo::config(const char* text, const char** answer) { return configMethod(kConfig, text, answer); }
 
 int32_t IPInfo::call(int32_t method) { return exports().doMethod(object(), method, 0, nullptr, nullptr); }
 

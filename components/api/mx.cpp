@@ -49,13 +49,7 @@ const char* MX::getText(int32_t property) {
     return t ? t : "";
 }
 
-int32_t MX::config(const char* text, const char** answer) {
-    intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
-    int32_t lengths[1] = {0};
-    const int32_t rc = exports().doMethod(object(), kConfig, 1, params, lengths);
-    if (answer) *answer = reinterpret_cast<const char*>(params[0]);
-    return rc;
-}
+int32_t MX::config(const char* text, const char** answer) { return configMethod(kConfig, text, answer); }
 
 int32_t MX::resolve(const char* address) {
     intptr_t params[1] = {reinterpret_cast<intptr_t>(address)};

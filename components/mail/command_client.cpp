@@ -227,6 +227,15 @@ int32_t CommandClient::sendBytes(const void* data, int32_t length, bool reportPr
 // --- Replies ----------------------------------------------------------------------------------------------
 
 int32_t CommandClient::onDataIn(const char* data, int32_t length, bool complete) noexcept {
+    if (replyTooLong_) return 0;
+    if (length > kMaxReplyLine - reply_.length()) {
+        // A line without end: stop taking it, so what the server sends never piles up here.
+        replyTooLong_ = true;
+        reply_.clear();
+        waiting_ = false;
+        setReading(false);
+        return 0;
+    }
     if (reply_.append(data, length) != kOk) onError(kOutOfMemory, "Out of memory in DataIn [IPPMsg].");
     if (complete) {
         waiting_ = false;
@@ -238,6 +247,7 @@ int32_t CommandClient::onDataIn(const char* data, int32_t length, bool complete)
 int32_t CommandClient::waitForReply() noexcept {
     interruptRequest_ = false;
     reply_.clear();
+    replyTooLong_ = false;
     waiting_ = true;
     setReading(true);
     int32_t passes = 0;
@@ -252,6 +262,12 @@ int32_t CommandClient::waitForReply() noexcept {
                 inReceive_ = false;
                 if (closePending_) close(closeCode_);
             }
+        }
+        if (replyTooLong_) {
+            replyTooLong_ = false;
+            close(0);
+            setErrorText("The server's reply line is longer than 65536 bytes; the connection was closed.");
+            return kInterrupted;
         }
         if (!waiting_) {
             if (!absoluteTimeout_) startDeadline();

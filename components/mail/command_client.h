@@ -15,6 +15,10 @@
 // first millisecond measures 0); a window restarts after 60 s without a send or when the clock went back.
 // Milliseconds are the UTC system time (FILETIME ÷ 10000) of the clock seam.
 //
+// Replies are bounded, whatever the server sends: a reply line longer than kMaxReplyLine bytes (SMTP allows
+// 512) ends the wait with 301 and a text that says so, and the connection is closed, so the memory a server
+// can make the client hold stays at one line.
+//
 // Reading is off while a command is sent and on while its reply is awaited, so no reply is consumed before
 // the sender waits for it. Single-threaded; hooks must not start another blocking call on the same object.
 // Never throws.
@@ -30,6 +34,7 @@ class CommandClient : public TlsClient {
   public:
     static constexpr int32_t kForcedReceivePasses = 1001;
     static constexpr int64_t kRateWindowMillis = 60000;
+    static constexpr int32_t kMaxReplyLine = 65536;
 
     // Empties the reply, sets the flags to their initial values, runs the TLS client's initialisation
     // (SSLEnabledProtocols 192, SSLEnableRenegotiation true, a plaintext buffer of 2048) and clears the
@@ -50,8 +55,9 @@ class CommandClient : public TlsClient {
     // connection closed with).
     int32_t sendBytes(const void* data, int32_t length, bool reportProgress, bool notify) noexcept;
 
-    // Waits for one complete reply line: 0, 301 (the wait stopped, or the connection is no longer usable),
-    // or the check-while-waiting hook's error.
+    // Waits for one complete reply line: 0, 301 (the wait stopped, the connection is no longer usable, or
+    // the line grew past kMaxReplyLine and the connection was closed), or the check-while-waiting hook's
+    // error.
     int32_t waitForReply() noexcept;
     // Sends the bytes with reading off, then waits for the reply; a send error clears the wait.
     int32_t sendAndWaitReply(const void* data, int32_t length) noexcept;
@@ -108,6 +114,7 @@ class CommandClient : public TlsClient {
 
     StringBuffer reply_;
     bool waiting_ = false;
+    bool replyTooLong_ = false;  // the line being read passed kMaxReplyLine: its bytes are dropped
     bool pauseAfterReply_ = true;
     bool readingWanted_ = false;
     int32_t connectionResult_ = 0;

@@ -206,8 +206,14 @@ int32_t encodeHeaderText(StringBuffer& out, const char* text, int32_t n, int32_t
                          const char* charset) noexcept {
     if (text == nullptr || n < 0) n = 0;
     int32_t code;
-    if (isEmpty(charset) || !hasHighBitChars(text, n)) {
+    if (!hasHighBitChars(text, n)) {
         code = out.appendWrapped(text, n, lineLength);
+    } else if (isEmpty(charset)) {
+        // Not folded here: the send-time encoding takes the text as it was set (a fold would turn a tab
+        // into a blank and drop a last blank), and folds it itself.
+        StringBuffer copy;  // the text may be out's own
+        code = copy.assign(text, n);
+        if (code == kOk) code = out.copyFrom(copy);
     } else {
         StringBuffer result;  // the text may be out's own
         code = encodeMixedText(result, text, n, lineLength, charset);
@@ -240,98 +246,6 @@ int32_t encodeSubjectHeader(StringBuffer& out, const char* text, int32_t n, int3
 
 bool headerNeedsEncoding(const char* text, int32_t n) noexcept { return !isPrintableRun(text, n); }
 
-namespace {
-
-// flushHeaderWord with the state addHeader carries: `blanksPending` says that out ends with the blanks that
-// followed the previous encoded word. They stand outside that word, so plain text after it stays separated
-// from it (an encoded word must be followed by white space, or readers do not decode it); when another
-// encoded word follows instead, they move into that one, since readers drop white space between two words.
-int32_t flushWord(StringBuffer& out, const char* word, int32_t n, const char* charset,
-                  bool& blanksPending) noexcept {
-    if (word == nullptr || n <= 0) return kOk;
-    if (!headerNeedsEncoding(word, n)) {
-        blanksPending = false;
-        return out.append(word, n);
-    }
-    char foldBlank = 0;
-    if (endsWithFold(word, n)) {
-        foldBlank = word[n - 1];
-        n -= 3;
-    }
-    int32_t trailing = 0;
-    while (trailing < n && isBlankOrTab(word[n - 1 - trailing])) ++trailing;
-    StringBuffer text;
-    int32_t code = kOk;
-    if (blanksPending) {
-        int32_t moved = 0;
-        while (moved < out.length() && isBlankOrTab(out.data()[out.length() - 1 - moved])) ++moved;
-        code = text.append(out.data() + out.length() - moved, moved);
-        for (int32_t k = 0; k < moved; ++k) out.chop();
-    }
-    if (code == kOk) code = text.append(word, n - trailing);
-    if (code == kOk && !out.isEmpty() && !endsWithFold(out.data(), out.length())) {
-        char blank = '\t';
-        const char last = out.data()[out.length() - 1];
-        if (!blanksPending && isBlankOrTab(last)) {
-            blank = last;
-            out.chop();
-        }
-        code = out.append("\r\n", 2);
-        if (code == kOk) code = out.append(&blank, 1);
-    }
-    if (code == kOk) code = out.appendString("=?");
-    if (code == kOk) code = out.appendString(charset);
-    if (code == kOk) code = out.appendString("?B?");
-    if (code == kOk) code = out.appendBase64(text.data(), text.length(), false, 0);
-    if (code == kOk) code = out.appendString("?=");
-    if (code == kOk) code = out.append(word + n - trailing, trailing);
-    blanksPending = trailing > 0 && foldBlank == 0;
-    if (code == kOk && foldBlank != 0) {
-        code = out.append("\r\n", 2);
-        if (code == kOk) code = out.append(&foldBlank, 1);
-    }
-    return code;
-}
-
-}  // namespace
-
-int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept {
-    bool blanksPending = false;
-    return flushWord(out, word, n, charset, blanksPending);
-}
-
-int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset) noexcept {
-    if (text == nullptr || n < 0) n = 0;
-    StringBuffer result;  // the text may be out's own
-    StringBuffer word;
-    bool blanksPending = false;
-    int32_t code = kOk;
-    for (int32_t i = 0; i < n && code == kOk; ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            code = flushWord(result, word.data(), word.length(), charset, blanksPending);
-            word.clear();
-            if (code == kOk) code = result.append("\"", 1);
-            blanksPending = false;
-            continue;
-        }
-        code = word.append(&c, 1);
-        if (code != kOk || !isWhite(c)) continue;
-        const bool whiteOnly = word.length() == 1;
-        while (code == kOk && i + 1 < n && isWhite(text[i + 1]) &&
-               !endsWithFold(word.data(), word.length())) {
-            code = word.append(text + ++i, 1);
-        }
-        if (code == kOk && !whiteOnly) {
-            code = flushWord(result, word.data(), word.length(), charset, blanksPending);
-            word.clear();
-        }
-    }
-    if (code == kOk) code = flushWord(result, word.data(), word.length(), charset, blanksPending);
-    if (code == kOk) code = out.copyFrom(result);
-    return code == kOk ? cleanInPlace(out) : code;
-}
-
 int32_t encodeHeaderParameter(StringBuffer& out, const char* name, const char* value, int32_t n,
                               int32_t charsetMode, const char* charset) noexcept {
     if (value == nullptr || n < 0) n = 0;
@@ -359,17 +273,14 @@ int32_t encodeHeaderParameter(StringBuffer& out, const char* name, const char* v
             if (code == kOk) code = encodeJisWord(part, value + start, n - start, true);
         }
         if (code == kOk) code = part.append("\"", 1);
+    } else if (!isEmpty(charset) && hasHighBitChars(value, n)) {
+        // An encoded word inside quotes is not decoded by readers: the value becomes an RFC 2231 parameter.
+        code = appendExtendedParameter(part, name, value, n, charset);
     } else {
         code = part.append(" ", 1);
         if (code == kOk) code = part.appendString(name);
         if (code == kOk) code = part.append("=\"", 2);
-        if (code == kOk && (isEmpty(charset) || !hasHighBitChars(value, n))) {
-            code = part.append(value, n);
-        } else if (code == kOk) {
-            StringBuffer encoded;
-            code = encodeHeaderText(encoded, value, n, n, charset);
-            if (code == kOk) code = part.appendBuffer(encoded);
-        }
+        if (code == kOk) code = part.append(value, n);
         if (code == kOk) code = part.append("\"", 1);
     }
     if (code == kOk) code = cleanInPlace(part);

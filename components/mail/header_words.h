@@ -2,10 +2,12 @@
 // Header values with non-ASCII text: folding, RFC 2047 encoded words and MIME parameters.
 //
 // Set-time conversions (when From, Reply-To, Subject are set, and on the joined To and Cc texts): with
-// CharsetMode 1 (Japanese) Shift-JIS runs and quoted names become ISO-2022-JP words; otherwise the value is
-// folded at the line length (MaxHeaderLength). Send-time encoding (addHeader): with a `Charset`, the words of
-// a value that hold bytes outside printable ASCII become "=?charset?B?...?=" words; the bytes must already be
-// in that charset. Texts are (pointer, length); a null text counts as empty. Results: 0 or 200 (memory).
+// CharsetMode 1 (Japanese) Shift-JIS runs and quoted names become ISO-2022-JP words; otherwise an ASCII value
+// is folded at the line length (MaxHeaderLength) and a value with high bytes is kept as it is (line ends
+// become blanks) for the send-time encoding, which folds it. Send-time encoding (addHeader): with a
+// `Charset`, the words of a value that hold bytes outside printable ASCII become "=?charset?B?...?=" words;
+// the bytes must already be in that charset. Texts are (pointer, length); a null text counts as empty.
+// Results: 0 or 200 (memory).
 
 #include <cstdint>
 
@@ -13,8 +15,9 @@
 
 namespace dorvane::components {
 
-// A general header value; `out` is replaced. Without a charset or a byte of 0x80 or above the text is folded
-// (StringBuffer::appendWrapped). Otherwise runs of at least `lineLength` bytes are cut at a blank or tab
+// A general header value; `out` is replaced. Without a byte of 0x80 or above the text is folded
+// (StringBuffer::appendWrapped); with such bytes and no charset it is kept as it is (line ends become blanks,
+// the send-time encoding folds it). Otherwise runs of at least `lineLength` bytes are cut at a blank or tab
 // before a non-blank; runs holding high bytes become encoded words, the others stay plain, and a line break
 // (CR LF + blank) stands between an encoded run and what follows.
 int32_t encodeHeaderText(StringBuffer& out, const char* text, int32_t n, int32_t lineLength,
@@ -37,17 +40,25 @@ int32_t encodeSubjectHeader(StringBuffer& out, const char* text, int32_t n, int3
 // True when the value needs addHeader: it holds a byte outside printable ASCII, tab, CR and LF.
 bool headerNeedsEncoding(const char* text, int32_t n) noexcept;
 
-// The send-time encoding of one header value with `charset`; `out` is replaced. The value is cut into words
-// at white space and double quotes (quotes stay as they are); each word with bytes outside printable ASCII
-// becomes one "B" word on a line of its own, the others are copied. Existing folds are kept. The blanks after
-// an encoded word stay outside it, so plain text after it is parted from it by white space; when another
-// encoded word follows, they move into that one (readers drop white space between two encoded words).
-int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset) noexcept;
-// Appends the word W to O as addHeader does for a word that follows no encoded word.
-int32_t flushHeaderWord(StringBuffer& out, const char* word, int32_t n, const char* charset) noexcept;
+// The send-time encoding of one header value with `charset`; `out` is replaced. The value is unfolded and
+// written again as RFC 2047 "B" words of whole characters, at most 75 characters each, the first one after
+// "Name: " and every further one on a folded line of its own, so no line passes 76 characters. An address
+// header (From, To, Cc, Bcc, Reply-To, Sender, Disposition-Notification-To, Return-Receipt-To, by `name`)
+// is read as mailboxes: a display name with non-ASCII bytes is taken out of its quotes and becomes encoded
+// words before its "<address>"; mailboxes of ASCII only stay as they are. Any other value (and a null
+// `name`) is unstructured: its whole text becomes encoded words, so blanks, tabs, quotes, parentheses and
+// backslashes read back exactly.
+int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset,
+                  const char* name = nullptr) noexcept;
+
+// Appends the RFC 2231 form of a MIME parameter: CR LF + blank + name*=charset''%XX..., or numbered sections
+// (name*0*=charset''..., name*1*=...) on folded lines of at most 76 characters that never cut a character.
+int32_t appendExtendedParameter(StringBuffer& out, const char* name, const char* value, int32_t n,
+                                const char* charset) noexcept;
 
 // Appends a MIME parameter: Japanese mode with high bytes gives CR LF + tab + name="..." with ISO-2022-JP
-// words; otherwise blank + name="value", the value encoded with `charset` when it holds high bytes.
+// words; with `charset` and high bytes the RFC 2231 form (appendExtendedParameter); otherwise
+// blank + name="value".
 int32_t encodeHeaderParameter(StringBuffer& out, const char* name, const char* value, int32_t n,
                               int32_t charsetMode, const char* charset) noexcept;
 

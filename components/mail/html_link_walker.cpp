@@ -78,6 +78,7 @@ void HtmlLinkWalker::clear() noexcept {
     base_.clear();
     images_.clear();
     linkedFiles_.clear();
+    notEmbedded_.clear();
 }
 
 int32_t HtmlLinkWalker::setFolders(const char* documentFolder, const char* tempFolder,
@@ -131,8 +132,10 @@ int32_t HtmlLinkWalker::addEntry(std::vector<Entry>& list, const char* reference
         return 0;
     }
     StringBuffer path;
-    if (static_cast<int32_t>(list.size()) >= kMaxEntries || !confinedPath(resolved, path))
+    if (static_cast<int32_t>(list.size()) >= kMaxEntries || !confinedPath(resolved, path)) {
+        noteNotEmbedded(resolved);
         return kNotEmbedded;
+    }
     try {
         list.emplace_back();
     } catch (const std::bad_alloc&) {
@@ -148,6 +151,18 @@ int32_t HtmlLinkWalker::addEntry(std::vector<Entry>& list, const char* reference
     id = entry.id.data();
     added = &entry;
     return 0;
+}
+
+void HtmlLinkWalker::noteNotEmbedded(const StringBuffer& reference) noexcept {
+    if (static_cast<int32_t>(notEmbedded_.size()) >= kMaxEntries) return;
+    for (const StringBuffer& known : notEmbedded_)
+        if (known.equals(reference.data(), reference.length())) return;
+    try {
+        notEmbedded_.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return;  // only a notice is lost
+    }
+    if (notEmbedded_.back().copyFrom(reference) != 0) notEmbedded_.pop_back();
 }
 
 int32_t HtmlLinkWalker::addImage(const char* reference, const char*& id) noexcept {

@@ -54,6 +54,10 @@ class HtmlLinkWalker {
     // The same for LINK HREF and BACKGROUND values.
     int32_t addLinkedFile(const char* reference, const char*& id) noexcept;
 
+    // The references of the last processing that were not embedded (outside the allowed folders, not a
+    // regular file, or a full list), each once, at most kMaxEntries: the host is told about them.
+    const std::vector<StringBuffer>& notEmbedded() const noexcept { return notEmbedded_; }
+
     int32_t imageCount() const noexcept { return static_cast<int32_t>(images_.size()); }
     int32_t linkedFileCount() const noexcept { return static_cast<int32_t>(linkedFiles_.size()); }
     std::vector<HtmlImage>& images() noexcept { return images_; }
@@ -66,6 +70,7 @@ class HtmlLinkWalker {
     // The real path of the resolved reference when it may be embedded: true, `path` set.
     bool confinedPath(const StringBuffer& resolved, StringBuffer& path) const noexcept;
     bool idTaken(const StringBuffer& id) const noexcept;  // by another entry of either list
+    void noteNotEmbedded(const StringBuffer& reference) noexcept;
     int32_t makeContentId(const StringBuffer& reference, StringBuffer& id) noexcept;
     // Looks up or adds the reference in `list`; `added` is the new entry (null when it was there already).
     template <typename Entry>
@@ -77,6 +82,7 @@ class HtmlLinkWalker {
     StringBuffer allowed_[2];  // real paths of the allowed folders
     std::vector<HtmlImage> images_;
     std::vector<HtmlLinkedFile> linkedFiles_;
+    std::vector<StringBuffer> notEmbedded_;
 };
 
 // `reference` resolved against `base`: with no base or an empty reference the reference itself; a reference

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "components/mail/jis_text.h"
+#include "components/mail/mail_events.h"
 #include "components/runtime/config_request.h"
 #include "components/runtime/result_codes.h"
 
@@ -109,6 +110,16 @@ int32_t HtmlMailer::readHtmlFile() noexcept {
         if (!kept[i].hasData) continue;
         links_.images()[i].data = std::move(kept[i].data);
         links_.images()[i].hasData = true;
+    }
+    if (code == 0) {
+        // A reference left out is not an error, but the host should hear why its image is missing.
+        for (const StringBuffer& reference : links_.notEmbedded()) {
+            StringBuffer notice;
+            if (notice.appendString("Not embedded: ") != 0 || notice.appendBuffer(reference) != 0 ||
+                notice.appendString(" is not a file inside TempFilePath or the HTML file's folder.") != 0)
+                break;
+            fireTrace(mail_events::kTraceInfo, notice.data());
+        }
     }
     if (code != 0) {
         // Half a document is never sent: the outputs and the lists go with the error.

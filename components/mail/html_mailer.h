@@ -8,8 +8,9 @@
 //
 // Only local files inside an allowed folder are embedded: the folder "TempFilePath" names and, for HTML read
 // from "HTMLFile", that file's own folder (URL escapes, ".." and symbolic links resolved first; the resolved
-// path is the one opened). Every other reference stays as it stands. Relative references of an HTML file
-// resolve against its folder; the process's current folder never changes.
+// path is the one opened). Every other reference stays as it stands, and the processing says so in a Trace
+// event (direction 2, "Not embedded: <reference> is not a file inside ..."). Relative references of an HTML
+// file resolve against its folder; the process's current folder never changes.
 //
 // Results are 0 or an error code with its text on the component: 302 "Can't open HTMLFile.", 306
 // "UTF-16 support not currently available.", the tokenizer's codes (205 and the rest), 169 for a bad image

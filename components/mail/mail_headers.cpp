@@ -7,6 +7,7 @@
 
 #include "components/mail/header_words.h"
 #include "components/runtime/result_codes.h"
+#include "components/runtime/text_codec.h"
 #include "components/security/random_source.h"
 #include "platform/win32/clock.h"
 
@@ -44,7 +45,14 @@ int32_t HeaderList::add(const char* name, const char* value, int32_t valueLength
     if (value == nullptr || valueLength <= 0) return kOk;
     StringBuffer encoded;
     if (!charset_.isEmpty() && headerNeedsEncoding(value, valueLength)) {
-        if (const int32_t code = addHeader(encoded, value, valueLength, charset_.data()); code != kOk)
+        if (const int32_t code = addHeader(encoded, value, valueLength, charset_.data(), name); code != kOk)
+            return code;
+        value = encoded.data();
+        valueLength = encoded.length();
+    } else if (hasHighBitChars(value, valueLength)) {
+        // Without a charset the bytes go as they are, folded at the line length as an ASCII value is when
+        // it is set.
+        if (const int32_t code = encoded.appendWrapped(value, valueLength, lineLength_); code != kOk)
             return code;
         value = encoded.data();
         valueLength = encoded.length();
@@ -106,7 +114,7 @@ int32_t HeaderList::addExtraHeaders(const char* text) noexcept {
         if (!headerNeedsEncoding(values_.at(i), values_.lengthAt(i))) continue;
         StringBuffer encoded;
         StringBuffer clean;
-        int32_t code = addHeader(encoded, values_.at(i), values_.lengthAt(i), charset_.data());
+        int32_t code = addHeader(encoded, values_.at(i), values_.lengthAt(i), charset_.data(), names_.at(i));
         if (code == kOk) code = cleanHeaderValue(encoded.data(), encoded.length(), clean);
         if (code == kOk) code = values_.setAt(i, clean.data(), clean.length());
         if (code != kOk) return code;
@@ -204,6 +212,7 @@ int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identit
     message.headerText.clear();
     headers.clear();
     if (const int32_t code = headers.setEncodingCharset(message.charset.data()); code != kOk) return code;
+    headers.setLineLength(message.maxHeaderLength);
     const StringBuffer& extra = message.otherHeaders;
     const bool extraOnly = extra.length() > 1 && extra.startsWith("\r\n");
     int32_t code = kOk;

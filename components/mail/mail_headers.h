@@ -32,6 +32,8 @@ class HeaderList {
     int32_t clear() noexcept;  // the pairs only; the encoding charset stays
     // The charset of the encoded words (the Charset setting); null or empty: values are added as they stand.
     int32_t setEncodingCharset(const char* charset) noexcept { return charset_.assignString(charset); }
+    // Without an encoding charset, values with high bytes are folded at this length (0: not folded).
+    void setLineLength(int32_t length) noexcept { lineLength_ = length; }
     // `out` becomes the header block.
     int32_t serialize(StringBuffer& out) const noexcept;
 
@@ -39,6 +41,7 @@ class HeaderList {
     StringList names_;
     StringList values_;
     StringBuffer charset_;
+    int32_t lineLength_ = 0;
 };
 
 // `out` becomes the value with every CR and LF outside a fold turned into a blank.

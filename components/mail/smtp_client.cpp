@@ -9,6 +9,7 @@
 #include "components/net/credential_mask.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/sasl.h"
+#include "platform/win32/clock.h"
 
 namespace dorvane::components {
 namespace {
@@ -17,6 +18,8 @@ constexpr int32_t kBodyBlock = 8192;
 constexpr int32_t kFileBlock = 16384;
 constexpr int32_t kDataWrite = 65536;  // bytes of the data phase gathered into one write
 constexpr int32_t kCannotOpenFile = 302;
+// A reply may have continuation lines, but not without end: an EHLO reply has a few dozen at most.
+constexpr int32_t kMaxReplyLines = 1000;
 
 bool holdsLineBreak(const StringBuffer& line) {
     for (int32_t i = 0; i < line.length(); ++i) {
@@ -179,8 +182,8 @@ int32_t SmtpClient::runOperation(int32_t code) noexcept {
     }
     busy_ = 0;
     if (result == kInterrupted) {
-        // A timeout already said so; anything else is an interruption.
-        if (std::strcmp(lastErrorText(), "Timeout.") != 0) setErrorText("Interrupted.");
+        // An Interrupt says so; a timeout, a closed connection or a bounded reply keep their own text.
+        if (interruptFlag_ || *lastErrorText() == 0) setErrorText("Interrupted.");
     }
     if (result != kOk) setLastErrorCode(result);
     return result;
@@ -218,7 +221,18 @@ int32_t SmtpClient::connectionSequence() noexcept {
     if (const int32_t code = sendCommand(nullptr, nullptr); code != kOk) return code;
     if (const int32_t code = hello(); code != kOk) return code;
     if (starttls) {
-        if (const int32_t code = sendCommand("STARTTLS", nullptr); code != kOk) return code;
+        if (const int32_t code = sendCommand("STARTTLS", nullptr); code != kOk) {
+            // TLS was asked for: a connection the server will not secure is not used at all, so neither
+            // credentials nor the mail go out in clear text on it.
+            if (code == kSmtpProtocolError) {
+                StringBuffer reason;
+                reason.copyFrom(lastReply_);
+                close(0);
+                setErrorTextParts("The server does not offer STARTTLS (", reason.data(),
+                                  "); the connection was closed, as TLS is required.", nullptr);
+            }
+            return code;
+        }
         if (const int32_t code = startTls(); code != kOk) return code;
         return hello();
     }
@@ -242,9 +256,24 @@ int32_t SmtpClient::hello() noexcept {
     return sendCommand("HELO", helloName_.data());
 }
 
+bool SmtpClient::tlsRequiredButMissing() const noexcept {
+    const TlsStart start = tlsStartFor(sslStartMode_, remotePort());
+    const bool asked = start == TlsStart::FromConnect || start == TlsStart::StartTls ||
+                       (start == TlsStart::Unchanged && secured());
+    return asked && !(secured() && tlsState() == kTlsEstablished);
+}
+
 int32_t SmtpClient::authenticate() noexcept {
     const int32_t mechanism = authMechanism_;
     const bool credentials = !user_.isEmpty() && !password_.isEmpty();
+    const bool runs = mechanism == kNtlm || mechanism == kPlain || mechanism == kGssapi ||
+                      mechanism == kXoauth2 ||
+                      ((mechanism == kLogin || mechanism == kCramMd5) && credentials);
+    if (runs && tlsRequiredButMissing()) {
+        setErrorText(
+            "Authentication refused: SSLStartMode asks for TLS and the connection is not encrypted.");
+        return kSmtpProtocolError;
+    }
     StringBuffer response;
     int32_t code = kOk;
     switch (mechanism) {
@@ -389,12 +418,25 @@ int32_t SmtpClient::sendCommand(const char* command, const char* argument, FileH
 }
 
 int32_t SmtpClient::readReply(bool judge) noexcept {
-    for (;;) {
+    const uint64_t started = win32::GetTickCount64();
+    for (int32_t lines = 1;; ++lines) {
         if (const int32_t code = lastReply_.copyFrom(reply()); code != kOk) return code;
         fireTrace(mail_events::kTraceReceived, lastReply_.data());
         afterChallenge_ = isCredentialChallenge(lastReply_.data(), lastReply_.length());
         const char first = lastReply_.charAt(0);
         if (lastReply_.charAt(3) == '-' || (first == '1')) {
+            // Each line waits within the Timeout; the whole reply must end within it too.
+            const char* overrun = nullptr;
+            if (lines >= kMaxReplyLines)
+                overrun = "The server's reply has more than 1000 lines; the connection was closed.";
+            else if (timeoutMs_ != 0 && win32::GetTickCount64() - started > timeoutMs_)
+                overrun =
+                    "Timeout. The server's reply did not end within the Timeout; the connection was closed.";
+            if (overrun != nullptr) {
+                close(0);
+                setErrorText(overrun);
+                return kInterrupted;
+            }
             if (const int32_t code = waitForReply(); code != kOk) return code;
             continue;
         }

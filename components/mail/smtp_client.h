@@ -12,11 +12,14 @@
 //
 // The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS follows
 // SSLStartMode (0: STARTTLS on port 25, TLS from the connect on any other; 1: from the connect; 2: STARTTLS;
-// 3: none); a STARTTLS whose handshake fails closes the connection, which is never used in clear text after
-// it. NTLM and GSSAPI run on the socket's authentication object (AuthSession): NTLM on the system's package
-// or, with UseSystemSSPI off, the library's own; GSSAPI needs the system's Kerberos package (306 with
-// UseSystemSSPI off) for the service KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded;
-// never throws.
+// 3: none); a STARTTLS that the server refuses or whose handshake fails closes the connection, which is never
+// used in clear text after it, and no mechanism authenticates while TLS is asked for and missing (161).
+// Replies are bounded: more than 1000 lines, or longer than the Timeout in all, end the operation with 301,
+// a text that says so, and the connection closed. A 301 keeps the text of its cause (a timeout, a closed
+// connection); only an Interrupt, or a cause without text, gives "Interrupted.". NTLM and GSSAPI run on the
+// socket's authentication object (AuthSession): NTLM on the system's package or, with UseSystemSSPI off, the
+// library's own; GSSAPI needs the system's Kerberos package (306 with UseSystemSSPI off) for the service
+// KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded; never throws.
 
 #include <cstdint>
 
@@ -138,6 +141,8 @@ class SmtpClient : public CommandClient {
     int32_t sendOperation() noexcept;
     int32_t freeCommand() noexcept;
     int32_t startTls() noexcept;
+    // SSLStartMode asks for TLS (or left it on) and the connection is not encrypted.
+    bool tlsRequiredButMissing() const noexcept;
     // Reads reply lines after a command until a final one; with `judge` its class decides (2 and 3 pass,
     // anything else is 161), without it any final line ends the reply with 0.
     int32_t readReply(bool judge = true) noexcept;

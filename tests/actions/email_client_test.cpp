@@ -566,5 +566,45 @@ TEST_F(EmailClientTest, AcceptAnyCertificateOverrulesTheCheckAndSaysSo) {
     logging::loggingMode = {};
 }
 
+// A server's reply holding a line break reaches the debug log escaped, and so do the component's notices
+// (a Trace of direction 2, such as an image left out): no text from outside can forge a log line.
+TEST_F(EmailClientTest, ServerRepliesAndComponentNoticesAreEscapedInTheDebugLog) {
+    logging::loggingMode = {true, false};
+    std::filesystem::remove_all(home_ + "/logs");
+    {
+        velmora_test::TempDir serverDir;
+        const char* source = std::getenv("VELMORA_SOURCE_DIR");
+        const pid_t serverPid = velmora_test::spawn(
+            {"/usr/bin/python3",
+             std::string(source ? source : ".") + "/tests/components/mail/hostile_smtp_server.py",
+             serverDir.path().string(), "linebreak-reply"},
+            {}, serverDir.file("out"), serverDir.file("err"));
+        int port = 0;
+        ASSERT_TRUE(
+            velmora_test::waitFor([&] { return bool(std::ifstream(serverDir.file("port")) >> port); }, 20));
+        logging::LoggingFile log;
+        ASSERT_TRUE(log.openDebugLog(QString()));
+        {
+            EmailClient client(&log);
+            client.setConfig(config({server(uint16_t(port))}));
+            ASSERT_TRUE(client.connect());
+            feed(client, action_test::envelope(1, {event(1, "one")}));
+            EXPECT_FALSE(client.submit());
+            EXPECT_NE(client.lastError().find('\n'), std::string::npos) << client.lastError();
+            components::api::HTMLMailerSTraceEventParams notice{2, "Not embedded: /x.png\nFORGED notice", 0};
+            EXPECT_EQ(client.FireTrace(&notice), 0);
+        }
+        log.close();
+        ::kill(serverPid, SIGTERM);
+        velmora_test::waitExit(serverPid, 10);
+    }
+    logging::loggingMode = {};
+    std::ifstream in(home_ + "/logs/vl_collector_svc_1.log");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("554 refused\\x0AFORGED 2026-12-13"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not embedded: /x.png\\x0AFORGED notice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace dorvane::velmora::collector

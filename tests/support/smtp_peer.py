@@ -21,6 +21,7 @@ Options:
   --refuse CMD=REPLY           answer command CMD (EHLO, RSET, MAIL, DATA, QUIT, ...) with REPLY; repeatable
   --refuse-rcpt ADDR=REPLY     answer RCPT TO for ADDR with REPLY; repeatable
   --no-record                  keep no message files (benchmarks); the count still goes to FOLDER/count
+  --count-records              add up the N of each subject's "Events: N" into FOLDER/records (benchmarks)
   --wrong-bindings             give the GSSAPI and NTLM acceptors bindings of another channel
   --strict-lines               refuse a message with a DATA line over 1001 octets with its CRLF (500)
 AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
@@ -39,6 +40,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import signal
 import ssl
 import sys
@@ -58,6 +60,7 @@ class Recorder:
     def __init__(self, args):
         self.args = args
         self.count = 0
+        self.records = 0
 
     def log(self, name, line):
         with open(os.path.join(self.args.folder, name), "ab") as f:
@@ -89,6 +92,13 @@ class Recorder:
                 f.write(envelope.original_content)
             os.replace(base + ".eml.tmp", base + ".eml")
             write_atomic(base + ".envelope", "\n".join(lines) + "\n")
+        if self.args.count_records:
+            head = envelope.original_content.split(b"\r\n\r\n", 1)[0]
+            for line in head.split(b"\r\n"):
+                found = re.search(rb"Events: (\d+)", line) if line.startswith(b"Subject: ") else None
+                if found:
+                    self.records += int(found.group(1))
+            write_atomic(os.path.join(self.args.folder, "records"), str(self.records))
         write_atomic(os.path.join(self.args.folder, "count"), str(n))
         return "250 Message accepted for delivery"
 
@@ -255,6 +265,7 @@ def main():
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--no-record", action="store_true")
+    parser.add_argument("--count-records", action="store_true")
     parser.add_argument("--wrong-bindings", action="store_true")
     parser.add_argument("--strict-lines", action="store_true")
     args = parser.parse_args()

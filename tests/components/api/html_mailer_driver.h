@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "components/api/component_wrapper.h"
 #include "components/api/exports.h"
 #include "components/mail/html_mailer_numbers.h"
 #include "components/mail/mail_events.h"
@@ -101,14 +102,16 @@ class MailerDriver {
         intptr_t params[2] = {intptr_t(argument.c_str()), 0};
         int32_t lengths[2] = {0, 0};
         const int32_t rc = x_.doMethod(object_, method, 2, params, lengths);
-        if (answer) {
-            const int32_t slot = method == N::kConfig ? 0 : 1;
-            *answer = params[slot] ? reinterpret_cast<const char*>(params[slot]) : "<null>";
-        }
+        if (answer) *answer = params[1] ? reinterpret_cast<const char*>(params[1]) : "<null>";
         return rc;
     }
+    // Config through the wrappers' own call, so the tests read the answer where the wrappers read it.
     int32_t config(const std::string& setting, std::string* answer = nullptr) {
-        return call(N::kConfig, setting, answer);
+        const char* word = nullptr;
+        const int32_t rc =
+            dorvane::components::api::callConfig(x_.doMethod, object_, N::kConfig, setting.c_str(), &word);
+        if (answer) *answer = word;
+        return rc;
     }
     // Config, or the mail server and the plain settings every test against the peer needs.
     void usePeer(uint16_t port) {

@@ -398,3 +398,85 @@ TEST_F(HtmlMailerSend, ObjectsOnSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Python's email package on a recorded message, twice: with the default policy every header of every part
+// must come without a defect; with compat32, email.header and email.utils read the same texts. Prints
+// "name=value" lines, then "defect ..." lines and every encoded word longer than 75 characters.
+std::string readers(const TempDir& dir, const std::string& file) {
+    std::ofstream(dir.file("readers.py")) << R"(
+import sys, re, email, email.policy, email.utils
+from email.header import decode_header, make_header
+raw = open(sys.argv[1], 'rb').read()
+m = email.message_from_bytes(raw, policy=email.policy.default)
+for part in m.walk():
+    for name, value in part.items():
+        if value.defects: print('defect', name, value.defects)
+    if part.defects: print('defect part', part.defects)
+print('Subject=' + str(m['Subject']))
+print('FromName=' + m['From'].addresses[0].display_name)
+print('FromAddress=' + m['From'].addresses[0].addr_spec)
+files = [p for p in m.walk() if p.get_filename()]
+print('Filename=' + files[0].get_filename())
+c = email.message_from_bytes(raw, policy=email.policy.compat32)
+print('LegacySubject=' + str(make_header(decode_header(c['Subject']))))
+print('LegacyFromName=' + str(make_header(decode_header(email.utils.getaddresses([c['From']])[0][0]))))
+print('LegacyFilename=' + [p for p in c.walk() if p.get_filename()][0].get_filename())
+for word in re.findall(rb'=\?[^?]*\?[BbQq]\?[^?]*\?=', raw.split(b'\r\n\r\n')[0]):
+    if len(word) > 75: print('long word', len(word))
+)";
+    return velmora_test::commandOutput("/usr/bin/python3 " + dir.file("readers.py") + " " + file + " 2>&1");
+}
+
+}  // namespace
+
+TEST_F(HtmlMailerSend, NonAsciiHeadersAndFileNameReadBackInTwoReaders) {
+    struct Case {
+        const char* name;
+        std::string subject;
+    };
+    // 120 characters of two scripts: a subject of several words on folded lines.
+    std::string longSubject;
+    const char* const kPieces[] = {
+        "P", "r", "\xC3\xBC", "f", "u", "n", "g", " ", "\xE6\x97\xA5", "\xE6\x9C\xAC", " "};
+    for (int i = 0; i < 120; ++i) longSubject += kPieces[i % 11];
+    const Case cases[] = {{"quotes in the subject", "He said \"h\xC3\xA9llo\" ok"},
+                          {"a long subject", longSubject}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer;
+        MailerDriver m;
+        m.usePeer(peer.port());
+        TempDir temp;
+        ASSERT_EQ(m.config("TempFilePath=" + temp.path().string()), 0);
+        ASSERT_EQ(m.config("Charset=UTF-8"), 0);
+        ASSERT_EQ(m.setText(N::kFrom, "\"J\xC3\xB6rg M\xC3\xBCller\" <joerg@example.org>"), 0);
+        ASSERT_EQ(m.setText(N::kSendTo, "ann@example.org"), 0);
+        ASSERT_EQ(m.setText(N::kSubject, c.subject), 0);
+        ASSERT_EQ(m.setText(N::kMessageText, "See the report.\r\n"), 0);
+        const std::string report = dir_.file(
+            "Pr\xC3\xBC"
+            "fbericht M\xC3\xA4rz.pdf");
+        std::ofstream(report) << "%PDF-1.4\n";
+        ASSERT_EQ(m.call(N::kAddAttachment, report), 0);
+        ASSERT_EQ(m.call(N::kSend), 0) << m.lastError();
+        ASSERT_TRUE(peer.waitForMessages(1));
+        const std::string read = "\n" + readers(dir_, peer.messages()[0].file);
+        EXPECT_EQ(read.find("defect"), std::string::npos) << read;
+        EXPECT_EQ(read.find("long word"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nSubject=" + c.subject + "\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nFromName=J\xC3\xB6rg M\xC3\xBCller\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nFromAddress=joerg@example.org\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nFilename=Pr\xC3\xBC"
+                            "fbericht M\xC3\xA4rz.pdf\n"),
+                  std::string::npos)
+            << read;
+        EXPECT_NE(read.find("\nLegacySubject=" + c.subject + "\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nLegacyFromName=J\xC3\xB6rg M\xC3\xBCller\n"), std::string::npos) << read;
+        EXPECT_NE(read.find("\nLegacyFilename=Pr\xC3\xBC"
+                            "fbericht M\xC3\xA4rz.pdf\n"),
+                  std::string::npos)
+            << read;
+    }
+}

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "components/api/certmgr.h"
+#include "components/api/ipdaemon.h"
+#include "components/api/ipinfo.h"
+#include "components/api/mx.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
 
@@ -107,6 +113,53 @@ TEST(HTMLMailerSWrapper, CertificateEventCarriesItsLengthAndWritesAcceptBack) {
     intptr_t one[1] = {intptr_t("x")};
     EXPECT_EQ(m.raise(5, 1, one, nullptr), 0);
     EXPECT_EQ(m.certificateLength, 0);
+}
+
+// Every wrapper reads a Config query's answer from the one parameter word the component answers in.
+TEST(ComponentWrappers, ConfigAnswersAQueryInTheParameterWord) {
+    velmora_test::ScopedHome home;
+    _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
+    _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
+    _QuillnetSSL_CertMgr_StaticInit(nullptr);
+    _Quillnet_IPDaemon_StaticInit(nullptr);
+    _Quillnet_IPInfo_StaticInit(nullptr);
+    _Quillnet_MX_StaticInit(nullptr);
+    using Config = std::function<int32_t(const char*, const char**)>;
+    auto check = [](const char* name, const Config& config) {
+        SCOPED_TRACE(name);
+        const char* answer = "unset";
+        EXPECT_EQ(config("CodePage=65001", &answer), 0);
+        EXPECT_STREQ(answer, "");
+        EXPECT_EQ(config("CodePage", &answer), 0);
+        EXPECT_STREQ(answer, "65001");
+        EXPECT_EQ(config("CharsetMode", &answer), 0);
+        EXPECT_STREQ(answer, "0");
+        EXPECT_NE(config("NoSuchSetting", &answer), 0);
+        EXPECT_STREQ(answer, "");
+    };
+    {
+        HTMLMailerS mailer;
+        IPDaemonS daemonS;
+        IPDaemon daemon;
+        CertMgr certificates;
+        IPInfo info;
+        MX mx;
+        check("HTMLMailerS", [&](const char* t, const char** a) { return mailer.config(t, a); });
+        check("IPDaemonS", [&](const char* t, const char** a) { return daemonS.config(t, a); });
+        check("IPDaemon", [&](const char* t, const char** a) { return daemon.config(t, a); });
+        check("CertMgr", [&](const char* t, const char** a) { return certificates.config(t, a); });
+        check("IPInfo", [&](const char* t, const char** a) { return info.config(t, a); });
+        check("MX", [&](const char* t, const char** a) { return mx.config(t, a); });
+        const char* answer = nullptr;
+        EXPECT_EQ(mailer.config("MaxHeaderLength", &answer), 0);
+        EXPECT_STREQ(answer, "72");
+    }
+    _Quillnet_MX_StaticDestroy();
+    _Quillnet_IPInfo_StaticDestroy();
+    _Quillnet_IPDaemon_StaticDestroy();
+    _QuillnetSSL_CertMgr_StaticDestroy();
+    _QuillnetSSL_IPDaemonS_StaticDestroy();
+    _QuillnetSSL_HTMLMailerS_StaticDestroy();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(HeaderBlockWords, CharsetEncodesValuesThatNeedIt) {
     m.recipients.add("cc@x.org", "", "", RecipientList::kCc);
     m.otherHeaders.assignString("X-Note: caf\xC3\xA9\r\nX-Plain: ascii");
     const std::string block = headerBlock(m, 0);
-    EXPECT_NE(block.find("\r\nSubject: Hello\r\n =?UTF-8?B?V8O2cmxk?=\r\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("\r\nSubject: =?UTF-8?B?SGVsbG8gV8O2cmxk?=\r\n"), std::string::npos) << block;
     EXPECT_NE(block.find("\r\nCc: cc@x.org\r\n"), std::string::npos);
     EXPECT_NE(block.find("\r\nX-Plain: ascii\r\n"), std::string::npos);
     EXPECT_NE(block.find("Content-Type: text/plain; charset=\"UTF-8\"\r\n"), std::string::npos);
@@ -70,8 +70,8 @@ TEST(HeaderBlockWords, CharsetEncodesValuesThatNeedIt) {
     std::map<std::string, std::string> read;
     for (std::string name, hex; lines >> name >> hex;) read[name] = fromHex(hex);
     EXPECT_EQ(read["Subject"], "Hello W\xC3\xB6rld");
-    EXPECT_EQ(read["From"], "\"J\xC3\xB6rg M\xC3\xBCller\" <j@x.org>");
-    EXPECT_EQ(read["To"], "\"Ren\xC3\xA9\" <to@x.org>");
+    EXPECT_EQ(read["From"], "J\xC3\xB6rg M\xC3\xBCller <j@x.org>");
+    EXPECT_EQ(read["To"], "Ren\xC3\xA9 <to@x.org>");
     EXPECT_EQ(read["X-Note"], "caf\xC3\xA9");
 
     // Without a Charset the values go out as they stand.

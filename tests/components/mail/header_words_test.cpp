@@ -177,21 +177,30 @@ TEST(HeaderWords, SendTimeEncodingWithCharset) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"plain first word, encoded second", "Hello W\xC3\xB6rld",
-         "Hello\r\n " + word("UTF-8", "W\xC3\xB6rld")},
-        {"the blank after an encoded word stays outside it", "\xC3\x84pfel und Birnen",
-         word("UTF-8", "\xC3\x84pfel") + " und Birnen"},
-        {"between two encoded words the blank moves into the second", "\xC3\x84pfel  \xC3\x96l",
-         word("UTF-8", "\xC3\x84pfel") + "\r\n\t" + word("UTF-8", "  \xC3\x96l")},
-        {"quoted name", "\"J\xC3\xB6rg\" <j@x>", "\"\r\n\t" + word("UTF-8", "J\xC3\xB6rg") + "\" <j@x>"},
-        {"an existing fold is kept after the word", "\xC3\xA4\r\n b", word("UTF-8", "\xC3\xA4") + "\r\n b"},
-        {"a second blank stays before the fold", "a  \xC3\xA4", "a \r\n " + word("UTF-8", "\xC3\xA4")},
-        {"a control byte needs a word too", "a \x01", "a\r\n " + word("UTF-8", "\x01")},
+        // An unstructured value is encoded whole, so a reader gets every blank, tab and quote back.
+        {"ASCII and non-ASCII words", "Hello W\xC3\xB6rld", word("UTF-8", "Hello W\xC3\xB6rld")},
+        {"blanks, tabs and quotes inside", " \"\xC3\x84pfel\"\t (und) \\ ",
+         word("UTF-8", " \"\xC3\x84pfel\"\t (und) \\ ")},
+        {"an existing fold is unfolded", "\xC3\xA4\r\n b", word("UTF-8", "\xC3\xA4 b")},
+        {"a control byte needs a word too", "a \x01", word("UTF-8", "a \x01")},
+        // At most 75 characters a word and 76 a line: 45 bytes a word, never cutting a character.
+        {"a long value", std::string(30, 'a') + repeat("\xC3\xA4", 20),
+         word("UTF-8", std::string(30, 'a') + repeat("\xC3\xA4", 7)) + "\r\n " +
+             word("UTF-8", repeat("\xC3\xA4", 13))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(addHeaderOf(c.in), c.out);
     }
+    // Address headers: a display name leaves its quotes and becomes words; ASCII mailboxes stay.
+    const auto addressOf = [&](const std::string& value) {
+        return run([&](StringBuffer& out) {
+            return addHeader(out, value.data(), int32_t(value.size()), "UTF-8", "To");
+        });
+    };
+    EXPECT_EQ(addressOf("\"J\xC3\xB6rg \\\"x\\\"\" <j@x>, \"Ann\" <a@x>, b@x"),
+              word("UTF-8", "J\xC3\xB6rg \"x\"") + " <j@x>, \"Ann\" <a@x>, b@x");
+    EXPECT_EQ(addressOf("R\xC3\xA9my <r@x>"), word("UTF-8", "R\xC3\xA9my") + " <r@x>");
     EXPECT_TRUE(headerNeedsEncoding("a\x7F", 2));
     EXPECT_FALSE(headerNeedsEncoding("a\tb\r\n c~", 8));
 }
@@ -259,7 +268,15 @@ TEST(HeaderWords, MimeParameters) {
         "Gr\xC3\xBC\xC3\x9F"
         "e.txt";
     ASSERT_EQ(encodeHeaderParameter(out, "name", name.data(), int32_t(name.size()), 0, "UTF-8"), kOk);
-    EXPECT_EQ(bytesOf(out), "Content-Type: text/plain; name=\"" + word("UTF-8", name) + "\"");
+    // An encoded word inside quotes is not decoded by readers: the RFC 2231 form instead.
+    EXPECT_EQ(bytesOf(out), "Content-Type: text/plain;\r\n name*=UTF-8''Gr%C3%BC%C3%9Fe.txt");
+    out.clear();
+    const std::string longName = repeat("\xC3\xA4", 30) + " x.pdf";
+    ASSERT_EQ(encodeHeaderParameter(out, "filename", longName.data(), int32_t(longName.size()), 0, "UTF-8"),
+              kOk);
+    EXPECT_EQ(bytesOf(out),
+              "\r\n filename*0*=UTF-8''" + repeat("%C3%A4", 9) + ";\r\n filename*1*=" + repeat("%C3%A4", 10) +
+                  ";\r\n filename*2*=" + repeat("%C3%A4", 10) + ";\r\n filename*3*=%C3%A4%20x.pdf");
     out.clear();
     ASSERT_EQ(encodeHeaderParameter(out, "name", "a b.txt", 7, 0, "UTF-8"), kOk);
     EXPECT_EQ(bytesOf(out), " name=\"a b.txt\"");

@@ -20,6 +20,20 @@ using velmora_test::MailModuleScope;
 using velmora_test::TempDir;
 using velmora_test::writeFile;
 
+// Records the Trace texts of direction 2 (what the processing says about references it leaves out).
+class TracingMailer : public HtmlTestMailer, public dorvane::components::EventListener {
+  public:
+    TracingMailer() { setEventListener(this); }
+    std::vector<std::string> notices;
+    int32_t fireEvent(int32_t, int32_t id, dorvane::components::EventArg* args,
+                      int32_t count) noexcept override {
+        namespace ev = dorvane::components::mail_events;
+        if (id == ev::kTrace && count >= 2 && int32_t(args[0].value) == ev::kTraceInfo)
+            notices.push_back(reinterpret_cast<const char*>(args[1].value));
+        return 0;
+    }
+};
+
 TEST(HtmlConfinement, OnlyFilesInsideTheAllowedFoldersAreEmbedded) {
     MailModuleScope scope;
     TempDir dir;
@@ -32,7 +46,7 @@ TEST(HtmlConfinement, OnlyFilesInsideTheAllowedFoldersAreEmbedded) {
     std::filesystem::create_symlink(dir.file("outside.png"), f + "/link.png");
     std::filesystem::create_directory_symlink(dir.path(), f + "/up");
 
-    HtmlTestMailer mailer;
+    TracingMailer mailer;
     ASSERT_EQ(mailer.config("TempFilePath=" + f), 0);
     struct Case {
         std::string html;
@@ -56,8 +70,14 @@ TEST(HtmlConfinement, OnlyFilesInsideTheAllowedFoldersAreEmbedded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
+        mailer.notices.clear();
         ASSERT_EQ(mailer.setMessageHtml(c.html.c_str()), 0) << mailer.lastErrorText();
         EXPECT_EQ(mailer.imageCount() + mailer.linkedFileCount(), c.embedded ? 1 : 0);
+        // A reference left out is said, once, in a Trace event; an embedded one says nothing.
+        ASSERT_EQ(mailer.notices.size(), c.embedded ? 0u : 1u);
+        if (!c.embedded) {
+            EXPECT_EQ(mailer.notices[0].rfind("Not embedded: ", 0), 0u) << mailer.notices[0];
+        }
         // What is not embedded is written as it stood, "file:///" included.
         if (c.embedded) {
             EXPECT_NE(mailer.html().find("=\"cid:"), std::string::npos);

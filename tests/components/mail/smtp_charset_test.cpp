@@ -103,8 +103,9 @@ TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
     expectCleanHeaderBlock(messages[0].data);
     const auto read = parse(readMessage(folder, messages[0].file, "utf-8"));
     EXPECT_EQ(read.at("Subject"), subject);
-    EXPECT_EQ(read.at("From"), from);
-    EXPECT_EQ(read.at("To"), "\"Ren\xC3\xA9 Fran\xC3\xA7ois\" <b@y.org>");
+    // The display names travel as encoded words outside quotes, so the reader gives them without quotes.
+    EXPECT_EQ(read.at("From"), "J\xC3\xB6rg M\xC3\xBCller <a@x.org>");
+    EXPECT_EQ(read.at("To"), "Ren\xC3\xA9 Fran\xC3\xA7ois <b@y.org>");
     EXPECT_EQ(read.at("X-Note"), "caf\xC3\xA9");
     EXPECT_EQ(read.count("Bcc"), 0u);
     EXPECT_NE(read.at("Reply-To").find("Bcc: evil@x"), std::string::npos);

@@ -37,6 +37,14 @@ class MailModuleScope {
     }
 };
 
+// The lines of a text file (none when it is missing).
+inline std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 class RecordingSmtp : public dorvane::components::SmtpClient, public dorvane::components::EventListener {
   public:
     RecordingSmtp() {
@@ -129,12 +137,7 @@ class ScriptedSmtpServer {
     }
     int port() const { return port_; }
     // The lines read so far, as Python's repr of the bytes (b'EHLO x\r\n').
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_.file("lines.log"));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> lines() const { return linesOf(dir_.file("lines.log")); }
 
   private:
     static std::string quote(const std::string& s) {
