@@ -1,5 +1,9 @@
 #include "collector/actions/action_thread_smtp.h"
 
+#include <mutex>
+#include <string>
+
+#include "collector/actions/address_variables.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
 #include "common/string_helpers.h"
@@ -19,6 +23,11 @@ constexpr std::string_view kResolve = Names::of<"resolveSmtpServerVariables">;
 constexpr std::string_view kActionLog = Names::of<"processActionLogTriggers">;
 
 const configuration::ActionSmtp kNoSmtpSettings{};
+
+// The worker's hidden window: a stop posts kInterruptMessage to it, and the component's wait on that thread
+// dispatches it.
+constexpr const char* kInterruptClass = "VelmoraMailActionInterrupt";
+constexpr uint32_t kInterruptMessage = win32::WM_USER + 1;
 
 const configuration::ActionSmtp& smtpOf(const configuration::ActionConfig& settings) {
     return settings.smtpSettings ? *settings.smtpSettings : kNoSmtpSettings;
@@ -79,7 +88,62 @@ ActionThreadSmtp::ActionThreadSmtp(logging::LoggingFile& log, const configuratio
                                    bool withBackup)
     : ActionThread(log, config, withBackup) {}
 
-ActionThreadSmtp::~ActionThreadSmtp() = default;
+ActionThreadSmtp::~ActionThreadSmtp() {
+    // A window left by passes run on the owner's thread (the worker's goes with the worker): it no longer
+    // points here, and goes when this is its thread.
+    if (win32::HWND w = interruptWindow_.exchange(nullptr)) {
+        win32::SetWindowLongA(w, 0, 0);
+        win32::DestroyWindow(w);
+    }
+}
+
+void ActionThreadSmtp::ensureInterruptWindow() {
+    if (interruptWindow_.load() != nullptr) return;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        win32::WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = &ActionThreadSmtp::interruptWindowProc;
+        windowClass.cbWndExtra = sizeof(win32::LONG_PTR);
+        windowClass.lpszClassName = kInterruptClass;
+        win32::RegisterClassA(&windowClass);
+    });
+    const win32::HWND w =
+        win32::CreateWindowExA(0, kInterruptClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (w == nullptr) {
+        log_.logNumber(1, kProcessItems, "Unable to create the window that lets a stop interrupt the mail",
+                       int32_t(win32::GetLastError()));
+        return;
+    }
+    win32::SetWindowLongA(w, 0, win32::LONG_PTR(this));
+    interruptWindow_ = w;
+}
+
+win32::LRESULT ActionThreadSmtp::interruptWindowProc(win32::HWND window, uint32_t message,
+                                                     win32::WPARAM wParam, win32::LPARAM lParam) {
+    if (message != kInterruptMessage) return win32::DefWindowProcA(window, message, wParam, lParam);
+    auto* self = reinterpret_cast<ActionThreadSmtp*>(win32::GetWindowLongA(window, 0));
+    // Only while a stop is under way: a message left over from an earlier stop finds the flag clear.
+    if (self != nullptr && self->stopping() && self->emailClient_ && !self->emailClient_->interrupted()) {
+        self->log_.log(1, kProcessItems, "Stop requested, interrupting the mail server's operation");
+        self->emailClient_->interrupt();
+    }
+    return 0;
+}
+
+void ActionThreadSmtp::interruptDelivery() {
+    if (const win32::HWND w = interruptWindow_.load()) win32::PostMessageA(w, kInterruptMessage, 0, 0);
+}
+
+void ActionThreadSmtp::doWork() {
+    ActionThread::doWork();
+    // On the worker's own thread, where the component's window lives: the client goes, and with it its
+    // private temporary folder.
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        emailClient_.reset();
+    }
+    if (const win32::HWND w = interruptWindow_.exchange(nullptr)) win32::DestroyWindow(w);
+}
 
 void ActionThreadSmtp::setActionLog(PacketDispatcher* dispatcher,
                                     const configuration::ConfigurationVelmora* configuration) {
@@ -113,12 +177,14 @@ configuration::ActionConfig ActionThreadSmtp::resolveSmtpServerVariables(const P
         smtp.servers[k].host = actionConfig_.expandVariables(actionConfig_.smtpSettings->servers[k].host,
                                                              group, hostname, "", "", address);
     log_.log(4, kResolve, "recipients: " + actionConfig_.smtpSettings->SmtpRecipients);
+    // The agent's values cannot change which addresses the recipients name.
     if (!hostname.empty())
-        smtp.SmtpRecipients = actionConfig_.expandVariables(actionConfig_.smtpSettings->SmtpRecipients, group,
-                                                            hostname, "", "", address);
+        smtp.SmtpRecipients = expandAddressHostVariables(
+            actionConfig_, actionConfig_.smtpSettings->SmtpRecipients, {group, hostname, "", "", address});
     log_.logText(4, kResolve, "recipients", smtp.SmtpRecipients);
     if (envelope.eventlog_size() > 0)
-        smtp.SmtpRecipients = expandEventVariables(envelope.eventlog(0), smtp.SmtpRecipients, group, address);
+        smtp.SmtpRecipients =
+            expandAddressEventVariables(envelope.eventlog(0), smtp.SmtpRecipients, group, address);
     return result;
 }
 
@@ -154,7 +220,13 @@ void ActionThreadSmtp::appendEvent(const PBEventLog& event, const configuration:
 
 bool ActionThreadSmtp::submit(const configuration::ActionConfig& settings) {
     importance_ = 0;  // the client starts the next mail without one
-    if (!emailClient_->submit()) return false;
+    if (!emailClient_->submit()) {
+        // Refused or not sent: its records stay unprocessed and come back, whatever later mails of the pass
+        // do. A stop's interruption is no failure of the server.
+        inMail_.clear();
+        if (!emailClient_->interrupted()) passFailed_ = true;
+        return false;
+    }
     markSubmitted(settings);
     return true;
 }
@@ -168,7 +240,9 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     // One reading of the settings for the whole pass.
     passSettings_ = actionConfig_;
     if (!emailClient_) emailClient_ = std::make_unique<EmailClient>(&log_);
+    ensureInterruptWindow();
     EmailClient& c = *emailClient_;
+    c.clearInterrupt();
     log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
     size_t takenCost = 0;
@@ -208,8 +282,12 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             importance_ = 0;
             c.setConfig(current);
             connected = c.connect();
-            if (!connected)
-                log_.log(1, kProcessItems, "Unable to connect to SMTP server due to error: " + c.lastError());
+            if (!connected) {
+                log_.log(1, kProcessItems,
+                         "Unable to connect to SMTP server due to error: " + c.lastError() + " (" +
+                             std::to_string(c.lastErrorCode()) + ")");
+                if (!c.interrupted()) passFailed_ = true;
+            }
         }
         previous = std::make_unique<configuration::ActionConfig>(current);
         if (!connected) continue;
@@ -301,7 +379,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             back.emplace_back(std::move(copy));
         }
     }
-    inMail_.clear();  // records of a mail that failed, which point into hosts
+    inMail_.clear();  // they point into hosts
     hosts.clear();
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -318,7 +396,6 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
 }
 
 void ActionThreadSmtp::markSubmitted(const configuration::ActionConfig& settings) {
-    // A failed submit leaves its records in inMail_ at 1, and the next one that succeeds takes them along.
     for (const InMail& r : inMail_) r.group->states[r.envelope][r.record] = 2;
     processActionLogTriggers(settings);
     inMail_.clear();

@@ -67,11 +67,20 @@ class EmailClient : public components::api::HTMLMailerS {
     bool submit();
     void reset();
 
+    // Ends the SMTP operation under way at once (the component's Interrupt). From then on connect and submit
+    // fail at once, touching no server, until clearInterrupt. Only on the client's own thread: from a message
+    // that one of the component's waits dispatches.
+    void interrupt();
+    bool interrupted() const { return interrupted_; }
+    void clearInterrupt() { interrupted_ = false; }
+
     int32_t eventCount() const { return eventCount_; }
     EventFormatter* formatter() { return formatter_.get(); }
     void setImportance(int32_t importance) { importance_ = importance; }  // 0 none, 1 low, 2 high
     void setSubjectEventIndex(int32_t index) { subjectEventIndex_ = index; }
     std::string lastError() const { return lastError_; }
+    // The component's code of lastError (0 when the failure was not the component's).
+    int32_t lastErrorCode() const { return lastErrorCode_; }
     int32_t addAttachment(const std::string& fileName);
 
     // The envelope of the e-mail's first event (subject and variables), an event's own subject, and the
@@ -130,6 +139,8 @@ class EmailClient : public components::api::HTMLMailerS {
     PBData firstEnvelope_;
     int32_t subjectEventIndex_ = 0;
     std::string lastError_;
+    int32_t lastErrorCode_ = 0;
+    bool interrupted_ = false;
     bool hasEventsFromMultipleHosts_ = false;
     std::string firstHost_;
     int32_t eventCount_ = 0;
