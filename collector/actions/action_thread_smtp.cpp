@@ -1,6 +1,5 @@
 #include "collector/actions/action_thread_smtp.h"
 
-#include <mutex>
 #include <string>
 
 #include "collector/actions/address_variables.h"
@@ -23,11 +22,6 @@ constexpr std::string_view kResolve = Names::of<"resolveSmtpServerVariables">;
 constexpr std::string_view kActionLog = Names::of<"processActionLogTriggers">;
 
 const configuration::ActionSmtp kNoSmtpSettings{};
-
-// The worker's hidden window: a stop posts kInterruptMessage to it, and the component's wait on that thread
-// dispatches it.
-constexpr const char* kInterruptClass = "VelmoraMailActionInterrupt";
-constexpr uint32_t kInterruptMessage = win32::WM_USER + 1;
 
 const configuration::ActionSmtp& smtpOf(const configuration::ActionConfig& settings) {
     return settings.smtpSettings ? *settings.smtpSettings : kNoSmtpSettings;
@@ -88,61 +82,20 @@ ActionThreadSmtp::ActionThreadSmtp(logging::LoggingFile& log, const configuratio
                                    bool withBackup)
     : ActionThread(log, config, withBackup) {}
 
-ActionThreadSmtp::~ActionThreadSmtp() {
-    // A window left by passes run on the owner's thread (the worker's goes with the worker): it no longer
-    // points here, and goes when this is its thread.
-    if (win32::HWND w = interruptWindow_.exchange(nullptr)) {
-        win32::SetWindowLongA(w, 0, 0);
-        win32::DestroyWindow(w);
-    }
-}
-
-void ActionThreadSmtp::ensureInterruptWindow() {
-    if (interruptWindow_.load() != nullptr) return;
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        win32::WNDCLASSA windowClass{};
-        windowClass.lpfnWndProc = &ActionThreadSmtp::interruptWindowProc;
-        windowClass.cbWndExtra = sizeof(win32::LONG_PTR);
-        windowClass.lpszClassName = kInterruptClass;
-        win32::RegisterClassA(&windowClass);
-    });
-    const win32::HWND w =
-        win32::CreateWindowExA(0, kInterruptClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    if (w == nullptr) {
-        log_.logNumber(1, kProcessItems, "Unable to create the window that lets a stop interrupt the mail",
-                       int32_t(win32::GetLastError()));
-        return;
-    }
-    win32::SetWindowLongA(w, 0, win32::LONG_PTR(this));
-    interruptWindow_ = w;
-}
-
-win32::LRESULT ActionThreadSmtp::interruptWindowProc(win32::HWND window, uint32_t message,
-                                                     win32::WPARAM wParam, win32::LPARAM lParam) {
-    if (message != kInterruptMessage) return win32::DefWindowProcA(window, message, wParam, lParam);
-    auto* self = reinterpret_cast<ActionThreadSmtp*>(win32::GetWindowLongA(window, 0));
-    // Only while a stop is under way: a message left over from an earlier stop finds the flag clear.
-    if (self != nullptr && self->stopping() && self->emailClient_ && !self->emailClient_->interrupted()) {
-        self->log_.log(1, kProcessItems, "Stop requested, interrupting the mail server's operation");
-        self->emailClient_->interrupt();
-    }
-    return 0;
-}
+ActionThreadSmtp::~ActionThreadSmtp() = default;
 
 void ActionThreadSmtp::interruptDelivery() {
-    if (const win32::HWND w = interruptWindow_.load()) win32::PostMessageA(w, kInterruptMessage, 0, 0);
+    log_.log(1, kProcessItems, "Stop requested, interrupting the mail server's operation");
+    mailStop_.request();
 }
 
 void ActionThreadSmtp::doWork() {
+    mailStop_.clear();
     ActionThread::doWork();
     // On the worker's own thread, where the component's window lives: the client goes, and with it its
     // private temporary folder.
-    {
-        win32::CriticalSectionLock guard(&configLock_);
-        emailClient_.reset();
-    }
-    if (const win32::HWND w = interruptWindow_.exchange(nullptr)) win32::DestroyWindow(w);
+    win32::CriticalSectionLock guard(&configLock_);
+    emailClient_.reset();
 }
 
 void ActionThreadSmtp::setActionLog(PacketDispatcher* dispatcher,
@@ -159,7 +112,7 @@ bool ActionThreadSmtp::isConnected() {
 
 void ActionThreadSmtp::disconnect() {
     win32::CriticalSectionLock guard(&configLock_);
-    if (emailClient_) emailClient_->HTMLMailerS::disconnect();
+    if (emailClient_) emailClient_->disconnectServer();
 }
 
 configuration::ActionConfig ActionThreadSmtp::resolveSmtpServerVariables(const PBData& envelope) {
@@ -239,10 +192,11 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     settingsChanged_ = false;
     // One reading of the settings for the whole pass.
     passSettings_ = actionConfig_;
-    if (!emailClient_) emailClient_ = std::make_unique<EmailClient>(&log_);
-    ensureInterruptWindow();
+    if (!emailClient_) {
+        emailClient_ = std::make_unique<EmailClient>(&log_);
+        emailClient_->setMailStop(&mailStop_);
+    }
     EmailClient& c = *emailClient_;
-    c.clearInterrupt();
     log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
     size_t takenCost = 0;
@@ -274,7 +228,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         if (!previous || !smtp.sameMailSettings(smtpOf(*previous))) {
             if (c.eventCount() > 0) {
                 submit(*previous);
-                c.HTMLMailerS::disconnect();
+                c.disconnectServer();
                 c.reset();
                 c.setSubjectEventIndex(0);
             }
@@ -387,7 +341,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     }
     returnFromPass(back, takenCost);
 
-    c.HTMLMailerS::disconnect();
+    c.disconnectServer();
     c.reset();
     importance_ = 0;
     log_.log(3, kProcessItems, "Done processing");

@@ -13,17 +13,16 @@
 //     pauses longer after each such pass in a row (ActionThread). Other kinds of data are ignored; an
 //     envelope without event-log records is consumed. A stop ends the pass after the current host: the
 //     pending mail is still submitted.
-//   Stop: stopThreads posts a message to a hidden window of the worker's thread; the component's wait
-//     dispatches it and it interrupts the SMTP operation under way, after which the pass touches no server
-//     and ends, so its unsent records reach the backup file within the stop's time limit. The worker releases
-//     the client (and its private temporary folder) on its own thread when it ends.
+//   Stop: stopThreads ends the SMTP operation under way (MailStop: its connection's socket is shut down), and
+//     the pass touches no server after that and ends, so its unsent records (the mail under way included)
+//     reach the backup file within the stop's time limit and are mailed after the restart. The worker
+//     releases the client (and its private temporary folder) on its own thread when it ends.
 //   The action log: when logActivityEnabled, each submitted mail gives, per host, one envelope of action
 //     triggers (one per mailed record, its time local or UTC as the configuration says), dispatched to the
 //     action at position log_activity. It needs setActionLog; without it nothing is logged.
 // connect answers true (the pass connects itself), processItem does nothing; isConnected is the client's.
 // Every pass ends with the client disconnected and reset.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,8 +31,8 @@
 
 #include "collector/actions/action_thread.h"
 #include "collector/actions/email_client.h"
+#include "collector/actions/mail_stop.h"
 #include "collector/ingest/packet_dispatcher.h"
-#include "platform/win32/window.h"
 
 namespace dorvane::velmora::configuration {
 class ConfigurationVelmora;
@@ -109,10 +108,7 @@ class ActionThreadSmtp : public ActionThread {
     // Submits the mail under assembly; on success its records become submitted (markSubmitted), else they
     // stay in state 1 (unprocessed) and the pass counts as failed.
     bool submit(const configuration::ActionConfig& settings);
-    // The worker's hidden window that a stop's interruption is posted to; made on the worker's thread.
-    void ensureInterruptWindow();
-    static win32::LRESULT interruptWindowProc(win32::HWND window, uint32_t message, win32::WPARAM wParam,
-                                              win32::LPARAM lParam);
+
     // The records of inMail_ become submitted, get their action-log records, and inMail_ is emptied.
     void markSubmitted(const configuration::ActionConfig& settings);
     // One action-log envelope per host of inMail_ (which are in state 2), in batch order; they become 3.
@@ -132,8 +128,8 @@ class ActionThreadSmtp : public ActionThread {
     // order (host, envelope, record), so one host's records are one run. A submit touches just these instead
     // of every state of the batch: while the threshold holds a mail back, each further record submits again.
     std::vector<InMail> inMail_;
-    // The worker's interrupt window (null while there is none); read by the stopping thread.
-    std::atomic<win32::HWND> interruptWindow_{nullptr};
+    // Lets stopThreads end the client's SMTP operation; lives as long as the thread object.
+    MailStop mailStop_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "collector/actions/address_variables.h"
@@ -171,6 +172,7 @@ int32_t EmailClient::attempt(const Server& server, int32_t tlsType) {
     }
     setText(kMailServer, server.host.c_str());
     setInt(kMailPort, server.port);
+    if (mailStop_ != nullptr) mailStop_->beforeConnect(server.port);
     // Always both, empty for a server without credentials, so no server receives another's.
     setText(kUser, server.user.c_str());
     setText(kPassword, server.password.c_str());
@@ -210,16 +212,24 @@ void EmailClient::afterConnect() {
     if (ensurePrivateFolder()) config(("TempFilePath=" + privateFolder_).c_str());
 }
 
-void EmailClient::interrupt() {
-    interrupted_ = true;
-    if (object() != nullptr) exports().doMethod(object(), kInterrupt, 0, nullptr, nullptr);
+int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
+    // The component's own note that the connection of the running Connect is up.
+    if (mailStop_ != nullptr && e->Direction == 2 && e->Message != nullptr &&
+        std::strcmp(e->Message, "Connected.") == 0)
+        mailStop_->connected();
+    return 0;
+}
+
+void EmailClient::disconnectServer() {
+    HTMLMailerS::disconnect();
+    if (mailStop_ != nullptr) mailStop_->disconnected();
 }
 
 bool EmailClient::connect() {
     lastError_.clear();
     lastErrorCode_ = 0;
     chooseFormatter();
-    if (interrupted_) {
+    if (interrupted()) {
         lastError_ = "Interrupted.";
         connected_ = false;
         return false;
@@ -237,7 +247,7 @@ bool EmailClient::connect() {
         }
     }
     std::vector<std::string> failures;
-    for (size_t k = 0; k < servers.size() && !interrupted_; ++k) {
+    for (size_t k = 0; k < servers.size() && !interrupted(); ++k) {
         const Server& server = servers[k];
         const int32_t tries = server.sslMode != 0 ? 4 : 1;
         if (debugLog_) {
@@ -249,7 +259,7 @@ bool EmailClient::connect() {
         // off) starts from the first, so the server is still tried.
         int32_t first = preferredTlsType_[server.host];
         if (first >= tries) first = 0;
-        for (int32_t i = first; i < tries && !interrupted_; ++i) {
+        for (int32_t i = first; i < tries && !interrupted(); ++i) {
             if (debugLog_) debugLog_->logNumber(4, Names::of<"connect">, "Attempt", i);
             const int32_t code = attempt(server, i);
             if (code == 0) {
@@ -275,7 +285,7 @@ bool EmailClient::connect() {
         }
     }
     // A stop's interruption is no failure of the servers.
-    if (!failures.empty() && !interrupted_) {
+    if (!failures.empty() && !interrupted()) {
         std::string joined;
         for (const std::string& f : failures) joined += (joined.empty() ? "" : "\n") + f;
         eventLog_.reportEvent(logging::EventId::SmtpNoHostReachable, logging::kSeverityError,
@@ -416,7 +426,7 @@ bool EmailClient::submit() {
     lastError_.clear();
     lastErrorCode_ = 0;
     if (eventCount_ == 0) return false;
-    if (interrupted_) {
+    if (interrupted()) {
         // Not sent: the mail is emptied as after a failed send, its records stay with the action.
         lastError_ = "Interrupted.";
         reset();
@@ -475,7 +485,7 @@ bool EmailClient::submit() {
         lastError_ = HTMLMailerS::lastError();
         lastErrorCode_ = result;
         debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
-        if (!interrupted_)
+        if (!interrupted())
             eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
                                   {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
     }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/actions/mail_stop.h"
 #include "collector/actions/mx_cache.h"
 #include "collector/formatters/event_formatter.h"
 #include "common/logging.h"
@@ -67,12 +68,14 @@ class EmailClient : public components::api::HTMLMailerS {
     bool submit();
     void reset();
 
-    // Ends the SMTP operation under way at once (the component's Interrupt). From then on connect and submit
-    // fail at once, touching no server, until clearInterrupt. Only on the client's own thread: from a message
-    // that one of the component's waits dispatches.
-    void interrupt();
-    bool interrupted() const { return interrupted_; }
-    void clearInterrupt() { interrupted_ = false; }
+    // Notes each new connection's socket in `stop` (the component reports it in its Trace event), so that a
+    // stop requested there ends the operation under way; once it is requested, connect and submit fail at
+    // once, touching no server. `stop` outlives the client.
+    void setMailStop(MailStop* stop) { mailStop_ = stop; }
+    bool interrupted() const { return mailStop_ != nullptr && mailStop_->requested(); }
+    // The component's Disconnect; the connection's socket is forgotten.
+    void disconnectServer();
+    int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
 
     int32_t eventCount() const { return eventCount_; }
     EventFormatter* formatter() { return formatter_.get(); }
@@ -140,7 +143,7 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t subjectEventIndex_ = 0;
     std::string lastError_;
     int32_t lastErrorCode_ = 0;
-    bool interrupted_ = false;
+    MailStop* mailStop_ = nullptr;
     bool hasEventsFromMultipleHosts_ = false;
     std::string firstHost_;
     int32_t eventCount_ = 0;
