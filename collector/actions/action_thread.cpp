@@ -101,6 +101,9 @@ bool ActionThread::stopThreads() {
     // The backup replay stops first, while the subclass it calls into still exists. From here on the worker
     // no longer replaces the handler, so it can be stopped outside backupLock_ (the replay may call addItem,
     // which takes that lock).
+    // A worker blocked in a call to its peer would hold configLock_, which the replay's probe waits for.
+    requestStop();
+    interruptDelivery();
     ClientBackupHandler* handler = nullptr;
     {
         win32::CriticalSectionLock guard(&backupLock_);
@@ -556,6 +559,7 @@ void ActionThread::doWork() {
             followBackupFolder();
         }
         bool fruitless = false;  // the last pass failed or delivered nothing
+        uint32_t pause = 0;      // the failure pause, when the last pass failed
         while (queueCount() > 0 && !stopping()) {
             std::list<QueuedEnvelope> taken;
             {
@@ -566,12 +570,22 @@ void ActionThread::doWork() {
                 lastTakeTime_ = win32::time64();
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
+            passFailed_ = false;
             const int32_t done = processItems(taken);
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
                                int32_t(queueCount()));
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);
             followBackupFolder();
             afterPass(done);
+            // A failed pass is followed by the failure pause, also when it delivered something else.
+            if (passFailed_) {
+                pause = failurePause_.afterFailure();
+                log_.logNumber(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
+                               int32_t(pause));
+                fruitless = true;
+                break;
+            }
+            failurePause_.reset();
             // Another pass at once only after progress: items that keep failing wait for the next sleep
             // instead of spinning.
             if (deliveredCount_.load() == deliveredBefore && done == 0) {
@@ -593,7 +607,7 @@ void ActionThread::doWork() {
         if (!fruitless) {
             win32::WaitForSingleObject(stopEvent_, current);
         } else {
-            const uint64_t until = win32::GetTickCount64() + current;
+            const uint64_t until = win32::GetTickCount64() + std::max(current, pause);
             for (uint64_t now = win32::GetTickCount64(); now < until && !stopping();
                  now = win32::GetTickCount64())
                 win32::WaitForSingleObject(stopEvent_, uint32_t(until - now));

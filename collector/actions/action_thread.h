@@ -13,16 +13,19 @@
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
 //     early by a stop, and by an arrival unless the last pass failed or delivered nothing), takes the whole
-//     queue and runs processItems on it.
+//     queue and runs processItems on it. After a pass that a subclass marked failed (passFailed_) it pauses
+//     at least as long as failurePause says (growing with each failed pass in a row, reset by a pass
+//     without failure) before the next one.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem,
 //     taking each item out of the pass under queueLock_; a failed item goes back to the queue until its
 //     timestampExpire has passed; a pass that cannot connect puts its items back (expired ones are dropped
 //     there too). A stop, or a subclass that lost its connection (connectionLost_), ends the pass after the
 //     item in hand: the rest goes back to the front of the queue. A failure's reason (lastError_) reaches the
 //     debug log at level 1 once per pass.
-//   stopThreads / handQueueToBackup (the owner): what is queued, and what a running pass has not started on,
-//     is taken under queueLock_ and written to the backup file, also when the worker is stuck in a call; a
-//     worker that comes back later writes the item it held there itself.
+//   stopThreads / handQueueToBackup (the owner): first interruptDelivery (a subclass ends a blocking call
+//     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
+//     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
+//     the worker is stuck in a call; a worker that comes back later writes the item it held there itself.
 // Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
 // backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "collector/actions/backup_handler.h"
+#include "collector/actions/failure_pause.h"
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"
 #include "configuration/actions/action_config.h"
@@ -63,6 +67,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // What the queue may hold, counted by queuedCost; more goes to the backup file. The replay refills the
     // queue only while it holds less than half of that.
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+    // The pause after failed passes: a second after the first, doubling up to 15 minutes (as the backup
+    // replay's retries).
+    static constexpr uint32_t kFirstFailurePauseMs = 1000;
+    static constexpr uint32_t kFailurePauseLimitMs = 900000;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count.
     static size_t queuedCost(const PBData& item);
     static size_t queuedCost(const QueuedEnvelope& item);
@@ -127,6 +135,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
 
   protected:
     void doWork() override;
+    // The first step of stopThreads, on the owner's thread: ends a call the worker is blocked in (a peer that
+    // does not answer). The worker then finds the stop flag set.
+    virtual void interruptDelivery() {}
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
     void updateLimitPeriod();
@@ -145,6 +156,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool settingsChanged_ = false;
     // Set by processItem when the connection can no longer be used: the pass ends after that item.
     bool connectionLost_ = false;
+    // Set by a subclass's pass (the worker) when a delivery failed and its items wait for a later pass: the
+    // worker pauses before the next pass (see doWork).
+    bool passFailed_ = false;
     // Why the last connect or delivery failed, in the sender's words (worker, under configLock_).
     std::string lastError_;
     logging::LoggingFile& log_;
@@ -176,6 +190,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // The worker, after each pass: returns a drained backlog's memory and wakes the backup replay.
     void afterPass(int32_t delivered);
 
+    // The worker's pause after failed passes.
+    FailurePause failurePause_{kFirstFailurePauseMs, kFailurePauseLimitMs};
     // Items of the running pass not yet started on (under queueLock_).
     std::list<QueuedEnvelope> inPass_;
     // Set once the queue went to the backup file: nothing is queued in memory any more.

@@ -1,5 +1,8 @@
 #include "collector/actions/action_thread_smtp.h"
 
+#include <string>
+
+#include "collector/actions/address_variables.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
 #include "common/string_helpers.h"
@@ -81,6 +84,20 @@ ActionThreadSmtp::ActionThreadSmtp(logging::LoggingFile& log, const configuratio
 
 ActionThreadSmtp::~ActionThreadSmtp() = default;
 
+void ActionThreadSmtp::interruptDelivery() {
+    log_.log(1, kProcessItems, "Stop requested, interrupting the mail server's operation");
+    mailStop_.request();
+}
+
+void ActionThreadSmtp::doWork() {
+    mailStop_.clear();
+    ActionThread::doWork();
+    // On the worker's own thread, where the component's window lives: the client goes, and with it its
+    // private temporary folder.
+    win32::CriticalSectionLock guard(&configLock_);
+    emailClient_.reset();
+}
+
 void ActionThreadSmtp::setActionLog(PacketDispatcher* dispatcher,
                                     const configuration::ConfigurationVelmora* configuration) {
     actionLogDispatcher_ = dispatcher;
@@ -95,7 +112,7 @@ bool ActionThreadSmtp::isConnected() {
 
 void ActionThreadSmtp::disconnect() {
     win32::CriticalSectionLock guard(&configLock_);
-    if (emailClient_) emailClient_->HTMLMailerS::disconnect();
+    if (emailClient_) emailClient_->disconnectServer();
 }
 
 configuration::ActionConfig ActionThreadSmtp::resolveSmtpServerVariables(const PBData& envelope) {
@@ -113,12 +130,14 @@ configuration::ActionConfig ActionThreadSmtp::resolveSmtpServerVariables(const P
         smtp.servers[k].host = actionConfig_.expandVariables(actionConfig_.smtpSettings->servers[k].host,
                                                              group, hostname, "", "", address);
     log_.log(4, kResolve, "recipients: " + actionConfig_.smtpSettings->SmtpRecipients);
+    // The agent's values cannot change which addresses the recipients name.
     if (!hostname.empty())
-        smtp.SmtpRecipients = actionConfig_.expandVariables(actionConfig_.smtpSettings->SmtpRecipients, group,
-                                                            hostname, "", "", address);
+        smtp.SmtpRecipients = expandAddressHostVariables(
+            actionConfig_, actionConfig_.smtpSettings->SmtpRecipients, {group, hostname, "", "", address});
     log_.logText(4, kResolve, "recipients", smtp.SmtpRecipients);
     if (envelope.eventlog_size() > 0)
-        smtp.SmtpRecipients = expandEventVariables(envelope.eventlog(0), smtp.SmtpRecipients, group, address);
+        smtp.SmtpRecipients =
+            expandAddressEventVariables(envelope.eventlog(0), smtp.SmtpRecipients, group, address);
     return result;
 }
 
@@ -154,7 +173,13 @@ void ActionThreadSmtp::appendEvent(const PBEventLog& event, const configuration:
 
 bool ActionThreadSmtp::submit(const configuration::ActionConfig& settings) {
     importance_ = 0;  // the client starts the next mail without one
-    if (!emailClient_->submit()) return false;
+    if (!emailClient_->submit()) {
+        // Refused or not sent: its records stay unprocessed and come back, whatever later mails of the pass
+        // do. A stop's interruption is no failure of the server.
+        inMail_.clear();
+        if (!emailClient_->interrupted()) passFailed_ = true;
+        return false;
+    }
     markSubmitted(settings);
     return true;
 }
@@ -167,7 +192,10 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     settingsChanged_ = false;
     // One reading of the settings for the whole pass.
     passSettings_ = actionConfig_;
-    if (!emailClient_) emailClient_ = std::make_unique<EmailClient>(&log_);
+    if (!emailClient_) {
+        emailClient_ = std::make_unique<EmailClient>(&log_);
+        emailClient_->setMailStop(&mailStop_);
+    }
     EmailClient& c = *emailClient_;
     log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
@@ -200,7 +228,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         if (!previous || !smtp.sameMailSettings(smtpOf(*previous))) {
             if (c.eventCount() > 0) {
                 submit(*previous);
-                c.HTMLMailerS::disconnect();
+                c.disconnectServer();
                 c.reset();
                 c.setSubjectEventIndex(0);
             }
@@ -208,8 +236,12 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             importance_ = 0;
             c.setConfig(current);
             connected = c.connect();
-            if (!connected)
-                log_.log(1, kProcessItems, "Unable to connect to SMTP server due to error: " + c.lastError());
+            if (!connected) {
+                log_.log(1, kProcessItems,
+                         "Unable to connect to SMTP server due to error: " + c.lastError() + " (" +
+                             std::to_string(c.lastErrorCode()) + ")");
+                if (!c.interrupted()) passFailed_ = true;
+            }
         }
         previous = std::make_unique<configuration::ActionConfig>(current);
         if (!connected) continue;
@@ -301,7 +333,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             back.emplace_back(std::move(copy));
         }
     }
-    inMail_.clear();  // records of a mail that failed, which point into hosts
+    inMail_.clear();  // they point into hosts
     hosts.clear();
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -309,7 +341,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     }
     returnFromPass(back, takenCost);
 
-    c.HTMLMailerS::disconnect();
+    c.disconnectServer();
     c.reset();
     importance_ = 0;
     log_.log(3, kProcessItems, "Done processing");
@@ -318,7 +350,6 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
 }
 
 void ActionThreadSmtp::markSubmitted(const configuration::ActionConfig& settings) {
-    // A failed submit leaves its records in inMail_ at 1, and the next one that succeeds takes them along.
     for (const InMail& r : inMail_) r.group->states[r.envelope][r.record] = 2;
     processActionLogTriggers(settings);
     inMail_.clear();

@@ -3,13 +3,20 @@
 // records of its whole batch into as few e-mails as the settings allow.
 //   processItems (the worker, under configLock_ for the whole pass, so the backup replay's probe never runs
 //     beside it): groups the envelopes by host (ascending), resolves the settings per host (variables in the
-//     server names and recipients), connects once per run of hosts whose resolved mail settings agree, feeds
-//     every record not yet processed to the e-mail client and submits at SmtpLimit, before a record with its
-//     own subject or body, when the settings change and at the end. Records of submitted mails are marked
-//     processed; an envelope with records left comes back to the queue with isRetry set while its
-//     timestampExpire lies ahead, and is dropped otherwise. Other kinds of data are ignored; an envelope
-//     without event-log records is consumed. A stop ends the pass after the current host: the pending mail is
-//     still submitted.
+//     server names and recipients; agent values cannot change the addresses, see address_variables.h),
+//     connects once per run of hosts whose resolved mail settings agree, feeds every record not yet processed
+//     to the e-mail client and submits at SmtpLimit, before a record with its own subject or body, when the
+//     settings change and at the end. Records of mails the server took are marked processed; those of a mail
+//     that was refused or could not be sent stay unprocessed, whatever later mails of the pass do. An
+//     envelope with records left comes back to the queue with isRetry set while its timestampExpire lies
+//     ahead, and is dropped otherwise; a pass that left records so marks itself failed, and the worker
+//     pauses longer after each such pass in a row (ActionThread). Other kinds of data are ignored; an
+//     envelope without event-log records is consumed. A stop ends the pass after the current host: the
+//     pending mail is still submitted.
+//   Stop: stopThreads ends the SMTP operation under way (MailStop: its connection's socket is shut down), and
+//     the pass touches no server after that and ends, so its unsent records (the mail under way included)
+//     reach the backup file within the stop's time limit and are mailed after the restart. The worker
+//     releases the client (and its private temporary folder) on its own thread when it ends.
 //   The action log: when logActivityEnabled, each submitted mail gives, per host, one envelope of action
 //     triggers (one per mailed record, its time local or UTC as the configuration says), dispatched to the
 //     action at position log_activity. It needs setActionLog; without it nothing is logged.
@@ -24,6 +31,7 @@
 
 #include "collector/actions/action_thread.h"
 #include "collector/actions/email_client.h"
+#include "collector/actions/mail_stop.h"
 #include "collector/ingest/packet_dispatcher.h"
 
 namespace dorvane::velmora::configuration {
@@ -78,6 +86,10 @@ class ActionThreadSmtp : public ActionThread {
     // The client (present after the first pass); tests point its direct delivery at their own peers.
     EmailClient* emailClient() { return emailClient_.get(); }
 
+  protected:
+    void doWork() override;
+    void interruptDelivery() override;
+
   private:
     // The envelopes of one host in batch order, with the state of each record: 0 not handled, 1 in the mail
     // being assembled, 2 in a submitted mail, 3 and its action-log record made.
@@ -93,8 +105,10 @@ class ActionThreadSmtp : public ActionThread {
         size_t record;
     };
 
-    // Submits the mail under assembly; on success its records become submitted (markSubmitted).
+    // Submits the mail under assembly; on success its records become submitted (markSubmitted), else they
+    // stay in state 1 (unprocessed) and the pass counts as failed.
     bool submit(const configuration::ActionConfig& settings);
+
     // The records of inMail_ become submitted, get their action-log records, and inMail_ is emptied.
     void markSubmitted(const configuration::ActionConfig& settings);
     // One action-log envelope per host of inMail_ (which are in state 2), in batch order; they become 3.
@@ -114,6 +128,8 @@ class ActionThreadSmtp : public ActionThread {
     // order (host, envelope, record), so one host's records are one run. A submit touches just these instead
     // of every state of the batch: while the threshold holds a mail back, each further record submits again.
     std::vector<InMail> inMail_;
+    // Lets stopThreads end the client's SMTP operation; lives as long as the thread object.
+    MailStop mailStop_;
 };
 
 }  // namespace dorvane::velmora::collector

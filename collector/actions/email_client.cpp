@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "collector/actions/address_variables.h"
 #include "collector/actions/smtp_line_limit.h"
 #include "collector/formatters/event_formatter_html.h"
 #include "collector/formatters/event_formatter_html_legacy.h"
@@ -181,6 +183,7 @@ int32_t EmailClient::attempt(const Server& server, int32_t tlsType) {
     }
     setText(kMailServer, server.host.c_str());
     setInt(kMailPort, server.port);
+    if (mailStop_ != nullptr) mailStop_->beforeConnect(server.port);
     // Always both, empty for a server without credentials, so no server receives another's.
     setText(kUser, server.user.c_str());
     setText(kPassword, server.password.c_str());
@@ -220,13 +223,42 @@ void EmailClient::afterConnect() {
     if (ensurePrivateFolder()) config(("TempFilePath=" + privateFolder_).c_str());
 }
 
+int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
+    // The component's own note that the connection of the running Connect is up.
+    if (mailStop_ != nullptr && e->Direction == 2 && e->Message != nullptr &&
+        std::strcmp(e->Message, "Connected.") == 0)
+        mailStop_->connected();
+    return 0;
+}
+
+void EmailClient::disconnectServer() {
+    HTMLMailerS::disconnect();
+    if (mailStop_ != nullptr) mailStop_->disconnected();
+}
+
 bool EmailClient::connect() {
     lastError_.clear();
+    lastErrorCode_ = 0;
     chooseFormatter();
+    if (interrupted()) {
+        lastError_ = "Interrupted.";
+        connected_ = false;
+        return false;
+    }
     bool direct = false;
     const std::vector<Server> servers = serverList(direct);
+    if (servers.empty()) {
+        if (direct) {
+            const network::MxCache::QueryError e = mxCache_->lastQueryError();
+            lastError_ = "No mail exchanger found for the first recipient's domain" +
+                         (e.text.empty() ? std::string() : " (" + e.text + ")");
+            lastErrorCode_ = e.code;
+        } else {
+            lastError_ = "No SMTP server configured";
+        }
+    }
     std::vector<std::string> failures;
-    for (size_t k = 0; k < servers.size(); ++k) {
+    for (size_t k = 0; k < servers.size() && !interrupted(); ++k) {
         const Server& server = servers[k];
         const int32_t tries = server.sslMode != 0 ? 4 : 1;
         if (debugLog_) {
@@ -238,7 +270,7 @@ bool EmailClient::connect() {
         // off) starts from the first, so the server is still tried.
         int32_t first = preferredTlsType_[server.host];
         if (first >= tries) first = 0;
-        for (int32_t i = first; i < tries; ++i) {
+        for (int32_t i = first; i < tries && !interrupted(); ++i) {
             if (debugLog_) debugLog_->logNumber(4, Names::of<"connect">, "Attempt", i);
             const int32_t code = attempt(server, i);
             if (code == 0) {
@@ -257,12 +289,14 @@ bool EmailClient::connect() {
             }
             preferredTlsType_[server.host] = 0;
             lastError_ = HTMLMailerS::lastError();
+            lastErrorCode_ = code;
             debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
             if (!(server.sslMode != 0 && code == kTlsHandshakeFailed))
                 failures.push_back(server.host + "@" + std::to_string(server.port) + " (" + lastError_ + ")");
         }
     }
-    if (!failures.empty()) {
+    // A stop's interruption is no failure of the servers.
+    if (!failures.empty() && !interrupted()) {
         std::string joined;
         for (const std::string& f : failures) joined += (joined.empty() ? "" : "\n") + f;
         eventLog_.reportEvent(logging::EventId::SmtpNoHostReachable, logging::kSeverityError,
@@ -367,14 +401,17 @@ EmailClient::ExpandedSettings EmailClient::expandSettings(const std::string& hos
         return settings_.expandVariables(text, e.group(), host, e.hostnamefqdn(), e.hostnamealias(),
                                          e.ipaddress());
     };
-    const auto withEvent = [&](const std::string& text) {
-        return expandEventVariables(event, text, e.group(), e.ipaddress());
+    // Address texts: the agent's values cannot change which addresses the lists name.
+    const auto address = [&](const std::string& text, const std::string& host) {
+        const AgentHostFields fields{e.group(), host, e.hostnamefqdn(), e.hostnamealias(), e.ipaddress()};
+        return expandAddressEventVariables(event, expandAddressHostVariables(settings_, text, fields),
+                                           e.group(), e.ipaddress());
     };
     const auto& s = smtp();
     ExpandedSettings x;
-    x.sender = withEvent(hostFields(s.SmtpSender, hostText));
-    x.recipients = withEvent(hostFields(s.SmtpRecipients, hostText));
-    x.senderEmail = withEvent(hostFields(s.SmtpSenderEmail, computerHostName));
+    x.sender = address(s.SmtpSender, hostText);
+    x.recipients = address(s.SmtpRecipients, hostText);
+    x.senderEmail = address(s.SmtpSenderEmail, computerHostName);
     x.subject = hostFields(s.SmtpSubject, hostText);
     x.header = hostFields(s.SmtpHeader2, hostText);
     x.footer = hostFields(s.SmtpFooter2, hostText);
@@ -398,7 +435,14 @@ std::string EmailClient::composeSubject(const std::string& subjectTemplate) cons
 
 bool EmailClient::submit() {
     lastError_.clear();
+    lastErrorCode_ = 0;
     if (eventCount_ == 0) return false;
+    if (interrupted()) {
+        // Not sent: the mail is emptied as after a failed send, its records stay with the action.
+        lastError_ = "Interrupted.";
+        reset();
+        return false;
+    }
 
     const int64_t now = win32::time64();
     if (now < thresholdWindowStart_ || now > thresholdWindowEnd_) {
@@ -450,9 +494,11 @@ bool EmailClient::submit() {
     const int32_t result = send();
     if (result != 0) {
         lastError_ = HTMLMailerS::lastError();
+        lastErrorCode_ = result;
         debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
-        eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
-                              {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
+        if (!interrupted())
+            eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
+                                  {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
     }
     if (formatter_) formatter_->clearHostFooter();
     setInt(kAttachmentCount, 0);

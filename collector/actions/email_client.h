@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/actions/mail_stop.h"
 #include "collector/actions/mx_cache.h"
 #include "collector/formatters/event_formatter.h"
 #include "common/logging.h"
@@ -70,11 +71,22 @@ class EmailClient : public components::api::HTMLMailerS {
     bool submit();
     void reset();
 
+    // Notes each new connection's socket in `stop` (the component reports it in its Trace event), so that a
+    // stop requested there ends the operation under way; once it is requested, connect and submit fail at
+    // once, touching no server. `stop` outlives the client.
+    void setMailStop(MailStop* stop) { mailStop_ = stop; }
+    bool interrupted() const { return mailStop_ != nullptr && mailStop_->requested(); }
+    // The component's Disconnect; the connection's socket is forgotten.
+    void disconnectServer();
+    int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
+
     int32_t eventCount() const { return eventCount_; }
     EventFormatter* formatter() { return formatter_.get(); }
     void setImportance(int32_t importance) { importance_ = importance; }  // 0 none, 1 low, 2 high
     void setSubjectEventIndex(int32_t index) { subjectEventIndex_ = index; }
     std::string lastError() const { return lastError_; }
+    // The component's code of lastError (0 when the failure was not the component's).
+    int32_t lastErrorCode() const { return lastErrorCode_; }
     int32_t addAttachment(const std::string& fileName);
 
     // The envelope of the e-mail's first event (subject and variables), an event's own subject, and the
@@ -133,6 +145,8 @@ class EmailClient : public components::api::HTMLMailerS {
     PBData firstEnvelope_;
     int32_t subjectEventIndex_ = 0;
     std::string lastError_;
+    int32_t lastErrorCode_ = 0;
+    MailStop* mailStop_ = nullptr;
     bool hasEventsFromMultipleHosts_ = false;
     std::string firstHost_;
     int32_t eventCount_ = 0;

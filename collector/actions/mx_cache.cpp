@@ -54,7 +54,13 @@ bool MxCache::isFresh(const std::string& domain) {
     return false;
 }
 
+MxCache::QueryError MxCache::lastQueryError() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastQueryError_;
+}
+
 void MxCache::query(const std::string& domain) {
+    lastQueryError_ = {0, "no answer for " + domain};
     DorvaneMX mx;
     if (mx.object() == nullptr) return;
     if (!dnsServer_.empty()) {
@@ -64,13 +70,21 @@ void MxCache::query(const std::string& domain) {
     mx.setInt(DorvaneMX::kTimeout, kQueryTimeoutSeconds);
     // The status changes only while Resolve runs: a Resolve that failed (no DNS server, no answer within the
     // Timeout) leaves it empty for good, so only a successful one is waited on, and never past the Timeout.
-    if (mx.resolve(domain.c_str()) != 0) return;
+    if (const int32_t code = mx.resolve(domain.c_str()); code != 0) {
+        lastQueryError_ = {code, mx.lastError()};
+        return;
+    }
     const int64_t deadline = win32::time64() + kQueryTimeoutSeconds;
     if (!win32::waitUntil([&] { return mx.getText(DorvaneMX::kStatus)[0] != '\0'; }, deadline,
                           kStatusPollMilliseconds))
         return;
-    if (strcasecmp(mx.getText(DorvaneMX::kStatus), "OK") == 0 && !mx.records().empty())
+    if (strcasecmp(mx.getText(DorvaneMX::kStatus), "OK") == 0 && !mx.records().empty()) {
         domains_[domain] = mx.records();
+        lastQueryError_ = {};
+        return;
+    }
+    lastQueryError_ = {
+        0, std::string("no MX records for ") + domain + ", status " + mx.getText(DorvaneMX::kStatus)};
 }
 
 std::vector<MxRecord> MxCache::lookup(const std::string& address) {

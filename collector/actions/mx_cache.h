@@ -56,6 +56,14 @@ class MxCache {
     // The hosts of lookup(address), in its order.
     std::vector<std::string> hostList(const std::string& address);
 
+    // Why the last query gave no host: the MX component's error text and code, or the answer's status.
+    // Empty after a query that gave hosts.
+    struct QueryError {
+        int32_t code = 0;
+        std::string text;
+    };
+    QueryError lastQueryError();
+
   private:
     bool isFresh(const std::string& domain);  // lock_ held
     void query(const std::string& domain);    // lock_ held
@@ -64,6 +72,7 @@ class MxCache {
     int32_t expirySeconds_;
     std::string dnsServer_;
     int32_t dnsPort_ = 0;
+    QueryError lastQueryError_;  // lock_ held
     std::mutex lock_;
 };
 

@@ -361,5 +361,76 @@ TEST_F(ActionThreadSmtpTest, RefusedMailComesBackUntilItExpiresAndArrivesOnceAsB
     EXPECT_EQ(peer.messageCount(), 1);
 }
 
+// A refused mail's records stay unprocessed and come back as a retry, also when a later mail of the same pass
+// is taken: only the records of the mail the server took are marked.
+TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedWhateverLaterMailsOfThePassDo) {
+    SmtpPeerOptions refusing;
+    refusing.refuseRecipients = {"alpha@ab.test=550 no such user"};
+    SmtpPeer peer(refusing);
+    ActionConfig settings = config(peer.port());
+    settings.smtpSettings->SmtpRecipients = "$HOSTNAME@ab.test";
+    auto t = thread(settings);
+    EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First"), event(2, "Second")}),
+                       envelopeOf("beta", {event(3, "Third", "beta")})}),
+              1);
+    ASSERT_TRUE(peer.waitForMessages(1));
+    EXPECT_EQ(peer.messages()[0].recipients, std::vector<std::string>{"beta@ab.test"});
+    const auto queued = t->queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].hostname(), "alpha");
+    EXPECT_TRUE(queued[0].isretry());
+    for (int j = 0; j < queued[0].processed_size(); ++j) EXPECT_FALSE(queued[0].processed(j)) << j;
+}
+
+// Values an agent sends (host, group, record fields) cannot add, remove or replace an address of the
+// sender or the recipients.
+TEST_F(ActionThreadSmtpTest, AgentValuesCannotChangeTheAddresses) {
+    struct Case {
+        const char* name;
+        std::string sender, recipients;  // the action's templates
+        std::string host, group, user;   // the agent's values
+        size_t addresses;                // recipients the administrator's text names
+        bool taken;                      // the server takes the mail
+    };
+    const Case cases[] = {
+        {"host in the sender's name", "Velmora $HOSTNAME", "ann@ab.test", "h2\" <eve@evil.test>, \"x", "g",
+         "u", 1, true},
+        {"host closing a quoted name", "\"Velmora $HOSTNAME\"", "ann@ab.test", "x\\", "g", "u", 1, true},
+        {"group in a recipient", "Velmora", "ops-$GROUP@ab.test", "alpha", "g2@ab.test,eve3@evil.test,x", "u",
+         1, false},
+        {"record field in a recipient", "Velmora", "ann@ab.test; $EVENTUSER", "alpha", "g",
+         "bob@ab.test>; <eve4@evil.test", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer;
+        ActionConfig settings = config(peer.port());
+        settings.smtpSettings->SmtpSender = c.sender;
+        settings.smtpSettings->SmtpRecipients = c.recipients;
+        auto t = thread(settings);
+        PBEventLog r = event(1, "One", c.host);
+        r.set_user(c.user);
+        PBData e = envelopeOf(c.host, {r});
+        e.set_group(c.group);
+        const int32_t mailed = t->pass({e});
+        size_t rcpt = 0;
+        for (const std::string& command : peer.commands()) {
+            // No address of the agent's own, whole, as the sender or a recipient.
+            EXPECT_EQ(command.find(": <eve"), std::string::npos) << command;
+            if (command.rfind("MAIL", 0) == 0) {
+                EXPECT_EQ(command, "MAIL FROM: <collector@ab.test>");
+            }
+            if (command.rfind("RCPT", 0) == 0) ++rcpt;
+        }
+        EXPECT_LE(rcpt, c.addresses);
+        if (c.taken) {
+            EXPECT_EQ(mailed, 1);
+            ASSERT_TRUE(peer.waitForMessages(1));
+            EXPECT_EQ(peer.messages()[0].recipients, std::vector<std::string>{"ann@ab.test"});
+            EXPECT_EQ(header(parse(peer, 0), "From-count"), "1");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::velmora::collector

@@ -353,6 +353,30 @@ TEST_F(EmailClientTest, NoServerReachableGivesEvent500WithOneLinePerAttempt) {
     EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
 }
 
+// A connect that fails says why: the component's error text and code, or, when no server could even be
+// tried, the reason for that.
+TEST_F(EmailClientTest, FailedConnectCarriesTheErrorTextAndCode) {
+    struct Case {
+        const char* name;
+        std::vector<SmtpServer> servers;  // none: direct delivery (no DNS server here)
+        const char* text;                 // what lastError starts with ("" any non-empty text)
+        bool code;                        // a component code is given (the MX component's, when it failed)
+    };
+    const Case cases[] = {
+        {"server down", {server(deadPort())}, "", true},
+        {"no mail exchanger", {}, "No mail exchanger found for the first recipient's domain", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmailClient client(nullptr);
+        client.setConfig(config(c.servers));
+        EXPECT_FALSE(client.connect());
+        EXPECT_FALSE(client.lastError().empty());
+        EXPECT_EQ(client.lastError().rfind(c.text, 0), 0u) << client.lastError();
+        EXPECT_EQ(client.lastErrorCode() != 0, c.code) << client.lastErrorCode();
+    }
+}
+
 TEST_F(EmailClientTest, DirectDeliveryTriesFourExchangersInPreferenceOrder) {
     SmtpPeer peer;
     velmora_test::DnsRecords records;

@@ -3,11 +3,14 @@
 // over TCP, mailing to aiosmtpd (tests/support/smtp_peer.py) read back by Python's email package: headers,
 // envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
 // store trusts, one it does not, and that one again with accept_any_ssl_cert.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,8 @@ class SmtpProcess : public CollectorProcess {
   protected:
     // The packaged defaults, the clear-text listener on a free port (the TLS listener off) and the e-mail
     // action of the fixture towards `smtpPort`.
-    void configure(int smtpPort, int style, const std::string& extra = "") {
+    void configure(int smtpPort, int style, const std::string& extra = "",
+                   const std::string& recipients = "ann@example.test") {
         std::filesystem::create_directories(home());
         ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
             << readFile(dir_.file("reg.err"));
@@ -46,9 +50,8 @@ class SmtpProcess : public CollectorProcess {
                   "\n\"secure_enable\"=dword:00000000\n\n");
         std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/email.reg");
         const std::pair<std::string, std::string> values[] = {
-            {"@PORT@", hex(smtpPort)}, {"@LIMIT@", hex(0)},
-            {"@STYLE@", hex(style)},   {"@RECIPIENTS@", "ann@example.test"},
-            {"@EXTRA@", extra},        {"@OUT@", home() + "/out"}};
+            {"@PORT@", hex(smtpPort)},    {"@LIMIT@", hex(0)}, {"@STYLE@", hex(style)},
+            {"@RECIPIENTS@", recipients}, {"@EXTRA@", extra},  {"@OUT@", home() + "/out"}};
         for (const auto& [key, value] : values)
             for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
         const std::string file = dir_.file("email.reg");
@@ -160,6 +163,137 @@ TEST_F(SmtpProcess, AgentInputChangesNoHeaderRecipientOrPart) {
     EXPECT_FALSE(contains(all, "\nBcc: ")) << all;  // in the subject as text at most
     EXPECT_FALSE(contains(all, "\nimage/")) << all;
     EXPECT_TRUE(contains(all, "<img src=\"/etc/hostname\"><br><br>")) << all;
+}
+
+// Mails per recipient: the records each carries ("Events: N" in its subject, after any tag) and whether it
+// came as a retry.
+struct MailedTo {
+    int records = 0;
+    int mails = 0;
+    int retries = 0;
+};
+std::map<std::string, MailedTo> mailedByRecipient(const SmtpPeer& peer) {
+    std::map<std::string, MailedTo> out;
+    for (const auto& m : peer.messages()) {
+        const size_t subject = m.data.find("\nSubject: ");
+        const size_t at = m.data.find("Events: ", subject);
+        if (subject == std::string::npos || at == std::string::npos) continue;
+        for (const std::string& to : m.recipients) {
+            MailedTo& t = out[to];
+            t.records += std::atoi(m.data.c_str() + at + 8);
+            ++t.mails;
+            if (m.data.compare(subject + 10, 8, "[BACKUP]") == 0) ++t.retries;
+        }
+    }
+    return out;
+}
+
+// One pass mails two hosts; the server refuses the first host's mail (550 to its recipient) and takes the
+// second's. The refused records come back as a retry, after a pause that grows while the refusal lasts, and
+// arrive once the server takes them: every record of both hosts, none twice.
+TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOtherHostIsMailed) {
+    const std::string refusing = dir_.file("refusing");
+    std::ofstream(refusing) << "1";
+    SmtpPeerOptions options;
+    options.refuseRecipients = {"alpha@example.test=550 5.1.1 not now"};
+    options.refusalsWhile = refusing;
+    SmtpPeer peer(options);
+    // A polling interval of 2 s: after the first refusal the worker waits, so beta's records join alpha's
+    // retry in one pass.
+    configure(peer.port(), 0, "\"polling_interval\"=dword:00000002\n", "$HOSTNAME@example.test");
+    startCollector();
+    const auto refusals = [&] {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += contains(c, "<alpha@example.test>") ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 1; })) << debugLog();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "beta", "--action", kMailAction}), 0);
+    // The pass that mails beta refuses alpha again.
+    ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["beta@example.test"].records >= 3; }))
+        << debugLog();
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 2; })) << debugLog();
+    std::filesystem::remove(refusing);
+    ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["alpha@example.test"].records >= 3; }, 60))
+        << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    auto mailed = mailedByRecipient(peer);
+    EXPECT_EQ(mailed["alpha@example.test"].records, 3);
+    EXPECT_EQ(mailed["alpha@example.test"].mails, 1);
+    EXPECT_EQ(mailed["alpha@example.test"].retries, 1);
+    EXPECT_EQ(mailed["beta@example.test"].records, 3);
+    EXPECT_EQ(mailed.size(), 2u);
+    // The retries of the refusing server backed off.
+    EXPECT_TRUE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
+    EXPECT_TRUE(contains(debugLog(), "Unable to submit email")) << debugLog();
+}
+
+// A stop while the mail server hangs (accepts the connection and never answers, or goes silent after the
+// message's DATA) interrupts the SMTP operation: the collector stops within its time limit, the unsent
+// records are in the backup file, no temporary folder is left, and after a restart against a working server
+// every record arrives.
+TEST_F(SmtpProcess, StopWhileTheServerHangsKeepsTheRecordsForTheRestart) {
+    for (const bool silentAfterData : {false, true}) {
+        SCOPED_TRACE(silentAfterData ? "silent after DATA" : "silent from the connect");
+        // The silent server: a loopback socket that accepts and never writes, or aiosmtpd that never answers
+        // the message.
+        int silentPort = 0;
+        const int listener = bindLoopback(SOCK_STREAM, silentPort);
+        ::listen(listener, 8);
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        int accepted = -1;
+        SmtpPeerOptions stalling;
+        stalling.stallAfterData = true;
+        std::unique_ptr<SmtpPeer> stall = silentAfterData ? std::make_unique<SmtpPeer>(stalling) : nullptr;
+        configure(silentAfterData ? stall->port() : silentPort, 0);
+        startCollector();
+        ASSERT_EQ(agent({"--count", "2", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        if (silentAfterData) {
+            ASSERT_TRUE(waitFor([&] {
+                for (const std::string& c : stall->commands())
+                    if (c == "STALL") return true;
+                return false;
+            })) << debugLog();
+        } else {
+            // Accepted and held open, never written to.
+            ASSERT_TRUE(waitFor([&] {
+                if (accepted < 0)
+                    accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                return accepted >= 0;
+            })) << debugLog();
+        }
+        ::kill(pid_, SIGTERM);
+        EXPECT_EQ(waitExit(pid_), 0);
+        pid_ = -1;
+        ::close(listener);
+        if (accepted >= 0) ::close(accepted);
+        const std::string log = debugLog();
+        EXPECT_FALSE(contains(log, "did not stop within its time limit")) << log;
+        EXPECT_TRUE(contains(log, "interrupting the mail server's operation")) << log;
+        const std::string temp = home() + "/temp/collector";
+        bool backup = false;
+        for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.rfind("velmora_mail_", 0), std::string::npos) << name;
+            if (name.rfind("action_backup_", 0) == 0 && entry.is_regular_file() && entry.file_size() > 0)
+                backup = true;
+        }
+        EXPECT_TRUE(backup);
+
+        // Restarted against a working server: the four records arrive, as retries.
+        SmtpPeer peer;
+        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
+                       "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
+                  0);
+        startCollector();
+        ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 4; }, 60))
+            << debugLog();
+        EXPECT_EQ(stopCollector(), 0);
+        EXPECT_EQ(mailedByRecipient(peer)["ann@example.test"].records, 4);
+        stall.reset();
+        std::filesystem::remove_all(home());
+    }
 }
 
 class SmtpTlsProcess : public SmtpProcess {

@@ -3,7 +3,8 @@
 // loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
 // every command line it read, every AUTH outcome, every connection. Options choose the credentials, STARTTLS
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
-// commands or recipients, a refusal of mails with DATA lines over SMTP's limit, and the environment of the
+// commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over SMTP's
+// limit, a server that never answers a message's DATA, and the environment of the
 // GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns once
 // the server listens (a test failure is added when it does not); the destructor stops it by its process id,
 // so a failing test stops it too.
@@ -38,6 +39,8 @@ struct SmtpPeerOptions {
     std::vector<std::string> environment;       // extra entries ("KRB5_KTNAME=...", "NTLM_USER_FILE=...")
     bool wrongBindings = false;                 // the acceptors expect bindings of another channel
     bool strictLines = false;                   // refuse a mail with a DATA line over 1001 octets with CRLF
+    std::string refusalsWhile;                  // refuse and refuseRecipients only while this file exists
+    bool stallAfterData = false;                // never answer a message's DATA ("STALL" in commands())
 };
 
 struct RecordedMessage {
@@ -65,6 +68,8 @@ class SmtpPeer {
         if (!options.record) args.push_back("--no-record");
         if (options.wrongBindings) args.push_back("--wrong-bindings");
         if (options.strictLines) args.push_back("--strict-lines");
+        if (!options.refusalsWhile.empty()) args.insert(args.end(), {"--refusals-while", options.refusalsWhile});
+        if (options.stallAfterData) args.push_back("--stall-after-data");
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = waitWhileRunning(
             pid_,

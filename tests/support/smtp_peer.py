@@ -24,6 +24,8 @@ Options:
   --count-records              add up the N of each subject's "Events: N" into FOLDER/records (benchmarks)
   --wrong-bindings             give the GSSAPI and NTLM acceptors bindings of another channel
   --strict-lines               refuse a message with a DATA line over 1001 octets with its CRLF (500)
+  --refusals-while FILE        --refuse and --refuse-rcpt apply only while FILE exists
+  --stall-after-data           never answer a message's DATA: log "STALL" to commands.log and wait
 AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
@@ -66,8 +68,11 @@ class Recorder:
         with open(os.path.join(self.args.folder, name), "ab") as f:
             f.write(line.encode("utf-8", "surrogateescape") + b"\n")
 
+    def refusing(self):
+        return not self.args.refusals_while or os.path.exists(self.args.refusals_while)
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        for entry in self.args.refuse_rcpt:
+        for entry in self.args.refuse_rcpt if self.refusing() else []:
             addr, _, reply = entry.partition("=")
             if addr == address:
                 return reply
@@ -77,6 +82,9 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.stall_after_data:
+            self.log("commands.log", "STALL")
+            await asyncio.sleep(3600)
         self.count += 1
         n = self.count
         if not self.args.no_record:
@@ -222,7 +230,8 @@ class PeerSmtp(SMTP):
             self._smtp_methods[name] = self._logged(name, method)
         for entry in args.refuse:
             command, _, reply = entry.partition("=")
-            self._smtp_methods[command.upper()] = self._logged(command.upper(), self._refusal(reply))
+            original = self._smtp_methods.get(command.upper())
+            self._smtp_methods[command.upper()] = self._logged(command.upper(), self._refusal(reply, original))
 
     def connection_made(self, transport):
         # STARTTLS makes the protocol again over the TLS transport: not a connection of its own.
@@ -236,9 +245,12 @@ class PeerSmtp(SMTP):
             return await method(arg)
         return run
 
-    def _refusal(self, reply):
+    def _refusal(self, reply, original):
         async def run(arg):
-            await self.push(reply)
+            if self.event_handler.refusing() or original is None:
+                await self.push(reply)
+            else:
+                await original(arg)
         return run
 
     def _authenticate(self, mechanism, auth_data):
@@ -268,6 +280,8 @@ def main():
     parser.add_argument("--count-records", action="store_true")
     parser.add_argument("--wrong-bindings", action="store_true")
     parser.add_argument("--strict-lines", action="store_true")
+    parser.add_argument("--refusals-while")
+    parser.add_argument("--stall-after-data", action="store_true")
     args = parser.parse_args()
 
     context = None
