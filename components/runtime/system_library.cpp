@@ -9,6 +9,7 @@
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
+#include "platform/win32/qos.h"
 #include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
 
@@ -92,19 +93,27 @@ const SystemFunction kCrypt32Functions[] = {
     {"CertFreeCertificateChain", reinterpret_cast<void*>(&win32::CertFreeCertificateChain)},
 };
 
+// Quality of service: flows mark their sockets' packets (qos.h).
+const SystemFunction kQwaveFunctions[] = {
+    {"QOSCreateHandle", reinterpret_cast<void*>(&win32::QOSCreateHandle)},
+    {"QOSCloseHandle", reinterpret_cast<void*>(&win32::QOSCloseHandle)},
+    {"QOSAddSocketToFlow", reinterpret_cast<void*>(&win32::QOSAddSocketToFlow)},
+    {"QOSRemoveSocketFromFlow", reinterpret_cast<void*>(&win32::QOSRemoveSocketFromFlow)},
+    {"QOSSetFlow", reinterpret_cast<void*>(&win32::QOSSetFlow)},
+};
+
 // The security support provider interface: its function table.
 const SystemFunction kSecur32Functions[] = {
     {"InitSecurityInterfaceA", reinterpret_cast<void*>(&win32::InitSecurityInterfaceA)},
 };
 
-// Libraries with a counterpart on this system. qwave and netapi32 join this table
-// when the layer that stands for them exists; until then they do not load. The packet-capture library
-// (wpcap) has no counterpart here and never loads.
+// Libraries with a counterpart on this system. netapi32 is never called and does not load.
 const SystemLibrary kLibraries[] = {
     {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
     {"crypt32", kCrypt32Functions, int32_t(sizeof kCrypt32Functions / sizeof kCrypt32Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
     {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
+    {"qwave", kQwaveFunctions, int32_t(sizeof kQwaveFunctions / sizeof kQwaveFunctions[0])},
     {"secur32", kSecur32Functions, int32_t(sizeof kSecur32Functions / sizeof kSecur32Functions[0])},
 };
 
