@@ -6,6 +6,7 @@
 
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_encode.h"
+#include "platform/win32/crypt_messages.h"
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
@@ -57,11 +58,10 @@ const SystemFunction kDnsFunctions[] = {
     {"DnsFree", reinterpret_cast<void*>(&win32::DnsFree)},
 };
 
-// The certificate functions of crypt32 that the component library calls: contexts, stores and their searches,
-// name texts, PFX import and export, the OID table, encoding and signing, the key length and usages, and the
-// chain engine with its SSL policy. The message functions, the signature and time checks, public-key import
-// and CertOpenSystemStoreA are never called and stay unbound; "CryptAcquireContextU" is no crypt32 function
-// and never binds.
+// Every function of crypt32 that the component library names: contexts, stores and their searches, name
+// texts, PFX import and export, the OID table, encoding and signing, the key length and usages, the chain
+// engine with its SSL policy, PKCS #7 messages and the signature and time checks. "CryptAcquireContextU" is
+// no crypt32 function and never binds.
 const SystemFunction kCrypt32Functions[] = {
     {"CertDuplicateCertificateContext", reinterpret_cast<void*>(&win32::CertDuplicateCertificateContext)},
     {"CertFreeCertificateContext", reinterpret_cast<void*>(&win32::CertFreeCertificateContext)},
@@ -91,6 +91,23 @@ const SystemFunction kCrypt32Functions[] = {
     {"CertGetCertificateChain", reinterpret_cast<void*>(&win32::CertGetCertificateChain)},
     {"CertVerifyCertificateChainPolicy", reinterpret_cast<void*>(&win32::CertVerifyCertificateChainPolicy)},
     {"CertFreeCertificateChain", reinterpret_cast<void*>(&win32::CertFreeCertificateChain)},
+    {"CertOpenSystemStoreA", reinterpret_cast<void*>(&win32::CertOpenSystemStoreA)},
+    {"CryptEncryptMessage", reinterpret_cast<void*>(&win32::CryptEncryptMessage)},
+    {"CryptSignMessage", reinterpret_cast<void*>(&win32::CryptSignMessage)},
+    {"CryptSignAndEncryptMessage", reinterpret_cast<void*>(&win32::CryptSignAndEncryptMessage)},
+    {"CryptDecryptMessage", reinterpret_cast<void*>(&win32::CryptDecryptMessage)},
+    {"CryptDecryptAndVerifyMessageSignature",
+     reinterpret_cast<void*>(&win32::CryptDecryptAndVerifyMessageSignature)},
+    {"CryptVerifyDetachedMessageSignature",
+     reinterpret_cast<void*>(&win32::CryptVerifyDetachedMessageSignature)},
+    {"CryptVerifyMessageSignature", reinterpret_cast<void*>(&win32::CryptVerifyMessageSignature)},
+    {"CryptMsgOpenToDecode", reinterpret_cast<void*>(&win32::CryptMsgOpenToDecode)},
+    {"CryptMsgUpdate", reinterpret_cast<void*>(&win32::CryptMsgUpdate)},
+    {"CryptMsgGetParam", reinterpret_cast<void*>(&win32::CryptMsgGetParam)},
+    {"CryptMsgClose", reinterpret_cast<void*>(&win32::CryptMsgClose)},
+    {"CryptVerifyCertificateSignature", reinterpret_cast<void*>(&win32::CryptVerifyCertificateSignature)},
+    {"CertVerifyTimeValidity", reinterpret_cast<void*>(&win32::CertVerifyTimeValidity)},
+    {"CryptImportPublicKeyInfo", reinterpret_cast<void*>(&win32::CryptImportPublicKeyInfo)},
 };
 
 // Quality of service: flows mark their sockets' packets (qos.h).

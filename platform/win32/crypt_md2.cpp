@@ -54,4 +54,13 @@ void digest(const uint8_t* data, size_t length, uint8_t out[kDigestBytes]) {
     std::memcpy(out, state, kDigestBytes);
 }
 
+std::vector<uint8_t> digestInfo(const uint8_t* data, size_t length) {
+    static constexpr uint8_t kPrefix[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10};
+    std::vector<uint8_t> info(kPrefix, kPrefix + sizeof kPrefix);
+    info.resize(sizeof kPrefix + kDigestBytes);
+    digest(data, length, info.data() + sizeof kPrefix);
+    return info;
+}
+
 }  // namespace win32::md2

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,11 +222,7 @@ Bytes signedStructure(const Bytes& toBeSigned, const Bytes& algorithm, const Byt
 // RSA PKCS #1 v1.5 over the DigestInfo of the MD2 digest (the hash's OID 1.2.840.113549.2.2, NULL
 // parameters).
 bool signMd2(EVP_PKEY* key, const Bytes& data, Bytes& signature) {
-    static constexpr uint8_t kDigestInfoPrefix[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                                    0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10};
-    Bytes digestInfo(std::begin(kDigestInfoPrefix), std::end(kDigestInfoPrefix));
-    digestInfo.resize(digestInfo.size() + md2::kDigestBytes);
-    md2::digest(data.data(), data.size(), digestInfo.data() + sizeof kDigestInfoPrefix);
+    const Bytes digestInfo = md2::digestInfo(data.data(), data.size());
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
                                                                         EVP_PKEY_CTX_free);
     size_t length = 0;
