@@ -10,6 +10,7 @@
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
+#include "platform/win32/pcap.h"
 #include "platform/win32/qos.h"
 #include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
@@ -110,6 +111,15 @@ const SystemFunction kCrypt32Functions[] = {
     {"CryptImportPublicKeyInfo", reinterpret_cast<void*>(&win32::CryptImportPublicKeyInfo)},
 };
 
+// Packet capture for the raw-frame sender, local devices only (pcap.h).
+const SystemFunction kWpcapFunctions[] = {
+    {"pcap_findalldevs_ex", reinterpret_cast<void*>(&win32::pcap_findalldevs_ex)},
+    {"pcap_open", reinterpret_cast<void*>(&win32::pcap_open)},
+    {"pcap_close", reinterpret_cast<void*>(&win32::pcap_close)},
+    {"pcap_sendpacket", reinterpret_cast<void*>(&win32::pcap_sendpacket)},
+    {"pcap_freealldevs", reinterpret_cast<void*>(&win32::pcap_freealldevs)},
+};
+
 // Quality of service: flows mark their sockets' packets (qos.h).
 const SystemFunction kQwaveFunctions[] = {
     {"QOSCreateHandle", reinterpret_cast<void*>(&win32::QOSCreateHandle)},
@@ -130,6 +140,7 @@ const SystemLibrary kLibraries[] = {
     {"crypt32", kCrypt32Functions, int32_t(sizeof kCrypt32Functions / sizeof kCrypt32Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
     {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
+    {"wpcap", kWpcapFunctions, int32_t(sizeof kWpcapFunctions / sizeof kWpcapFunctions[0])},
     {"qwave", kQwaveFunctions, int32_t(sizeof kQwaveFunctions / sizeof kQwaveFunctions[0])},
     {"secur32", kSecur32Functions, int32_t(sizeof kSecur32Functions / sizeof kSecur32Functions[0])},
 };
