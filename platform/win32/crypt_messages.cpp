@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/win32/crypt_openssl_der.h"
 #include "platform/win32/crypt_records.h"
 
 namespace win32 {
@@ -88,50 +90,30 @@ Key linkedKey(PCCERT_CONTEXT certificate) {
     return key;
 }
 
-const EVP_MD* hashOf(const char* oid) {
-    struct Known {
-        const char* oid;
-        const EVP_MD* (*md)();
-    };
-    static constexpr Known kHashes[] = {
-        {"1.2.840.113549.2.5", EVP_md5},        {"1.3.14.3.2.26", EVP_sha1},
-        {"2.16.840.1.101.3.4.2.4", EVP_sha224}, {"2.16.840.1.101.3.4.2.1", EVP_sha256},
-        {"2.16.840.1.101.3.4.2.2", EVP_sha384}, {"2.16.840.1.101.3.4.2.3", EVP_sha512},
-    };
-    for (const Known& known : kHashes)
-        if (oid != nullptr && std::strcmp(known.oid, oid) == 0) return known.md();
+// The algorithm an OID names in one of the tables below; null when it names none.
+template <typename T, size_t N>
+const T* byOid(const std::pair<const char*, const T* (*)()> (&table)[N], const char* oid) {
+    for (const auto& [known, make] : table)
+        if (oid != nullptr && std::strcmp(known, oid) == 0) return make();
     return nullptr;
 }
 
-const EVP_CIPHER* cipherOf(const char* oid) {
-    struct Known {
-        const char* oid;
-        const EVP_CIPHER* (*cipher)();
-    };
-    static constexpr Known kCiphers[] = {
-        {"1.2.840.113549.3.7", EVP_des_ede3_cbc},
-        {"2.16.840.1.101.3.4.1.2", EVP_aes_128_cbc},
-        {"2.16.840.1.101.3.4.1.22", EVP_aes_192_cbc},
-        {"2.16.840.1.101.3.4.1.42", EVP_aes_256_cbc},
-    };
-    for (const Known& known : kCiphers)
-        if (oid != nullptr && std::strcmp(known.oid, oid) == 0) return known.cipher();
-    return nullptr;
-}
+const std::pair<const char*, const EVP_MD* (*)()> kHashes[] = {
+    {"1.2.840.113549.2.5", EVP_md5},        {"1.3.14.3.2.26", EVP_sha1},
+    {"2.16.840.1.101.3.4.2.4", EVP_sha224}, {"2.16.840.1.101.3.4.2.1", EVP_sha256},
+    {"2.16.840.1.101.3.4.2.2", EVP_sha384}, {"2.16.840.1.101.3.4.2.3", EVP_sha512},
+};
+const std::pair<const char*, const EVP_CIPHER* (*)()> kCiphers[] = {
+    {"1.2.840.113549.3.7", EVP_des_ede3_cbc},
+    {"2.16.840.1.101.3.4.1.2", EVP_aes_128_cbc},
+    {"2.16.840.1.101.3.4.1.22", EVP_aes_192_cbc},
+    {"2.16.840.1.101.3.4.1.42", EVP_aes_256_cbc},
+};
 
 Bytes joined(uint32_t count, const uint8_t* const* pieces, const uint32_t* sizes) {
     Bytes out;
     for (uint32_t i = 0; i < count; ++i)
         if (sizes[i] > 0) out.insert(out.end(), pieces[i], pieces[i] + sizes[i]);
-    return out;
-}
-
-Bytes encodedOf(CMS_ContentInfo* cms) {
-    unsigned char* der = nullptr;
-    const int length = i2d_CMS_ContentInfo(cms, &der);
-    Bytes out;
-    if (length > 0) out.assign(der, der + length);
-    OPENSSL_free(der);
     return out;
 }
 
@@ -178,7 +160,7 @@ bool signBytes(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const Bytes& 
         para.pvHashAuxInfo != nullptr ||
         (para.dwInnerContentType != 0 && para.dwInnerContentType != CMSG_DATA))
         return fail(E_INVALIDARG);
-    const EVP_MD* md = hashOf(para.HashAlgorithm.pszObjId);
+    const EVP_MD* md = byOid(kHashes, para.HashAlgorithm.pszObjId);
     if (md == nullptr) return fail(CRYPT_E_UNKNOWN_ALGO);
     Certificate signer = x509Of(para.pSigningCert);
     if (!signer) return fail(CRYPT_E_ASN1_BADTAG);
@@ -201,7 +183,7 @@ bool signBytes(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const Bytes& 
     }
     Bio in(BIO_new_mem_buf(content.data(), int(content.size())));
     if (!in || CMS_final(cms.get(), in.get(), nullptr, flags) != 1) return fail(NTE_BAD_KEY);
-    out = encodedOf(cms.get());
+    out = der::encodedOf<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo);
     return out.empty() ? fail(CRYPT_E_MSG_ERROR) : true;
 }
 
@@ -309,7 +291,7 @@ bool encryptBytes(const CRYPT_ENCRYPT_MESSAGE_PARA& para, uint32_t recipientCoun
     if (!encodingOk(para.dwMsgEncodingType) || recipientCount == 0 || recipients == nullptr ||
         para.pvEncryptionAuxInfo != nullptr)
         return fail(E_INVALIDARG);
-    const EVP_CIPHER* cipher = cipherOf(para.ContentEncryptionAlgorithm.pszObjId);
+    const EVP_CIPHER* cipher = byOid(kCiphers, para.ContentEncryptionAlgorithm.pszObjId);
     if (cipher == nullptr) return fail(CRYPT_E_UNKNOWN_ALGO);
     Certificates certificates(sk_X509_new_null());
     for (uint32_t i = 0; i < recipientCount; ++i) {
@@ -327,7 +309,7 @@ bool encryptBytes(const CRYPT_ENCRYPT_MESSAGE_PARA& para, uint32_t recipientCoun
     }
     Bio in(BIO_new_mem_buf(content.data(), int(content.size())));
     if (!in || CMS_final(cms.get(), in.get(), nullptr, flags) != 1) return fail(NTE_BAD_KEY);
-    out = encodedOf(cms.get());
+    out = der::encodedOf<CMS_ContentInfo>(cms.get(), i2d_CMS_ContentInfo);
     return out.empty() ? fail(CRYPT_E_MSG_ERROR) : true;
 }
 

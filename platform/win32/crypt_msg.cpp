@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win32/crypt_messages.h"
+#include "platform/win32/crypt_openssl_der.h"
 #include "platform/win32/crypt_records.h"
 
 namespace win32 {
@@ -59,16 +60,6 @@ uint32_t typeOf(int nid) {
     }
 }
 
-template <typename T>
-Bytes derOf(const T* object, int (*encode)(const T*, unsigned char**)) {
-    unsigned char* der = nullptr;
-    const int length = encode(object, &der);
-    Bytes out;
-    if (length > 0) out.assign(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
-
 // Decodes the collected message into the decoder's answers; 0 or the error.
 uint32_t decode(Decoder& decoder) {
     const unsigned char* cursor = decoder.encoded.data();
@@ -93,11 +84,11 @@ uint32_t decode(Decoder& decoder) {
         decoder.signers = uint32_t(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())));
         STACK_OF(X509)* certificates = CMS_get1_certs(cms.get());
         for (int i = 0; i < sk_X509_num(certificates); ++i)
-            decoder.certificates.push_back(derOf(sk_X509_value(certificates, i), i2d_X509));
+            decoder.certificates.push_back(der::encodedOf<X509>(sk_X509_value(certificates, i), i2d_X509));
         sk_X509_pop_free(certificates, X509_free);
         STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms.get());
         for (int i = 0; i < sk_X509_CRL_num(crls); ++i)
-            decoder.crls.push_back(derOf(sk_X509_CRL_value(crls, i), i2d_X509_CRL));
+            decoder.crls.push_back(der::encodedOf<X509_CRL>(sk_X509_CRL_value(crls, i), i2d_X509_CRL));
         sk_X509_CRL_pop_free(crls, X509_CRL_free);
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "components/net/udp_port.h"
 #include "components/runtime/config_request.h"
 #include "tests/components/net/net_test_support.h"
+#include "tests/components/net/raw_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,20 +26,7 @@ constexpr const char* kForgedSource = "10.77.0.99";
 constexpr int kReceiverPort = 9999;
 constexpr const char* kPayload = "raw frame payload";
 
-class RawPort : public UdpPort {
-  public:
-    RawPort() {
-        setModule(&components::module(ComponentKind::IPDaemon));
-        EXPECT_EQ(initialise(), 1);
-    }
-    int32_t config(const std::string& text) {
-        ConfigRequest request;
-        EXPECT_EQ(request.parse(text.c_str(), false), 0);
-        const char* answer = "";
-        return configure(request, &answer);
-    }
-    int32_t boundPort() { return localPort(); }
-};
+using test::RawPort;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
