@@ -2,12 +2,13 @@
 // Typed calls of the crypt32 functions that a module bound at start-up (Module::crypt32), and the clean-up of
 // a certificate store that lives beside them.
 //
-// Crypt32Fn names the 44 slots in the order of kCrypt32Names. Only the functions this system has behind a
-// slot get a Crypt32Type; callBoundFunction<F>(module, args...) calls through the module's slot, and an empty
-// slot (or a null module) calls nothing, sets the last error to ERROR_PROC_NOT_FOUND (127) and answers the
-// call's failure value (null, false or 0), so the calling step fails with its own text as on a CryptoAPI
-// failure. Slots are written only by the module start-up and shut-down (and by ScopedCrypt32Slot in tests,
-// before and after the objects that use them); reading them needs no lock. Never throws.
+// Crypt32Fn names the 44 slots in the order of kCrypt32Names. Every function this system has behind a slot
+// (all but "CryptAcquireContextU") gets a Crypt32Type; callBoundFunction<F>(module, args...) calls through
+// the module's slot, and an empty slot (or a null module) calls nothing, sets the last error to
+// ERROR_PROC_NOT_FOUND (127) and answers the call's failure value (null, false or 0), so the calling step
+// fails with its own text as on a CryptoAPI failure. Slots are written only by the module start-up and
+// shut-down (and by ScopedCrypt32Slot in tests, before and after the objects that use them); reading them
+// needs no lock. Never throws.
 
 #include <cstdint>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "components/runtime/scoped_slot.h"
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_encode.h"
+#include "platform/win32/crypt_messages.h"
 #include "platform/win32/errors.h"
 
 namespace dorvane::components {
@@ -105,6 +107,21 @@ VELMORA_CRYPT32_TYPE(CertGetEnhancedKeyUsage)
 VELMORA_CRYPT32_TYPE(CertGetCertificateChain)
 VELMORA_CRYPT32_TYPE(CertVerifyCertificateChainPolicy)
 VELMORA_CRYPT32_TYPE(CertFreeCertificateChain)
+VELMORA_CRYPT32_TYPE(CertOpenSystemStoreA)
+VELMORA_CRYPT32_TYPE(CryptEncryptMessage)
+VELMORA_CRYPT32_TYPE(CryptSignMessage)
+VELMORA_CRYPT32_TYPE(CryptSignAndEncryptMessage)
+VELMORA_CRYPT32_TYPE(CryptDecryptMessage)
+VELMORA_CRYPT32_TYPE(CryptDecryptAndVerifyMessageSignature)
+VELMORA_CRYPT32_TYPE(CryptVerifyDetachedMessageSignature)
+VELMORA_CRYPT32_TYPE(CryptVerifyMessageSignature)
+VELMORA_CRYPT32_TYPE(CryptMsgOpenToDecode)
+VELMORA_CRYPT32_TYPE(CryptMsgUpdate)
+VELMORA_CRYPT32_TYPE(CryptMsgGetParam)
+VELMORA_CRYPT32_TYPE(CryptMsgClose)
+VELMORA_CRYPT32_TYPE(CryptVerifyCertificateSignature)
+VELMORA_CRYPT32_TYPE(CertVerifyTimeValidity)
+VELMORA_CRYPT32_TYPE(CryptImportPublicKeyInfo)
 #undef VELMORA_CRYPT32_TYPE
 
 template <Crypt32Fn F>

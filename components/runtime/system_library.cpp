@@ -6,9 +6,12 @@
 
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_encode.h"
+#include "platform/win32/crypt_messages.h"
 #include "platform/win32/dns.h"
 #include "platform/win32/dns_cache.h"
 #include "platform/win32/iphlp.h"
+#include "platform/win32/pcap.h"
+#include "platform/win32/qos.h"
 #include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
 
@@ -56,11 +59,10 @@ const SystemFunction kDnsFunctions[] = {
     {"DnsFree", reinterpret_cast<void*>(&win32::DnsFree)},
 };
 
-// The certificate functions of crypt32 that the component library calls: contexts, stores and their searches,
-// name texts, PFX import and export, the OID table, encoding and signing, the key length and usages, and the
-// chain engine with its SSL policy. The message functions, the signature and time checks, public-key import
-// and CertOpenSystemStoreA are never called and stay unbound; "CryptAcquireContextU" is no crypt32 function
-// and never binds.
+// Every function of crypt32 that the component library names: contexts, stores and their searches, name
+// texts, PFX import and export, the OID table, encoding and signing, the key length and usages, the chain
+// engine with its SSL policy, PKCS #7 messages and the signature and time checks. "CryptAcquireContextU" is
+// no crypt32 function and never binds.
 const SystemFunction kCrypt32Functions[] = {
     {"CertDuplicateCertificateContext", reinterpret_cast<void*>(&win32::CertDuplicateCertificateContext)},
     {"CertFreeCertificateContext", reinterpret_cast<void*>(&win32::CertFreeCertificateContext)},
@@ -90,6 +92,41 @@ const SystemFunction kCrypt32Functions[] = {
     {"CertGetCertificateChain", reinterpret_cast<void*>(&win32::CertGetCertificateChain)},
     {"CertVerifyCertificateChainPolicy", reinterpret_cast<void*>(&win32::CertVerifyCertificateChainPolicy)},
     {"CertFreeCertificateChain", reinterpret_cast<void*>(&win32::CertFreeCertificateChain)},
+    {"CertOpenSystemStoreA", reinterpret_cast<void*>(&win32::CertOpenSystemStoreA)},
+    {"CryptEncryptMessage", reinterpret_cast<void*>(&win32::CryptEncryptMessage)},
+    {"CryptSignMessage", reinterpret_cast<void*>(&win32::CryptSignMessage)},
+    {"CryptSignAndEncryptMessage", reinterpret_cast<void*>(&win32::CryptSignAndEncryptMessage)},
+    {"CryptDecryptMessage", reinterpret_cast<void*>(&win32::CryptDecryptMessage)},
+    {"CryptDecryptAndVerifyMessageSignature",
+     reinterpret_cast<void*>(&win32::CryptDecryptAndVerifyMessageSignature)},
+    {"CryptVerifyDetachedMessageSignature",
+     reinterpret_cast<void*>(&win32::CryptVerifyDetachedMessageSignature)},
+    {"CryptVerifyMessageSignature", reinterpret_cast<void*>(&win32::CryptVerifyMessageSignature)},
+    {"CryptMsgOpenToDecode", reinterpret_cast<void*>(&win32::CryptMsgOpenToDecode)},
+    {"CryptMsgUpdate", reinterpret_cast<void*>(&win32::CryptMsgUpdate)},
+    {"CryptMsgGetParam", reinterpret_cast<void*>(&win32::CryptMsgGetParam)},
+    {"CryptMsgClose", reinterpret_cast<void*>(&win32::CryptMsgClose)},
+    {"CryptVerifyCertificateSignature", reinterpret_cast<void*>(&win32::CryptVerifyCertificateSignature)},
+    {"CertVerifyTimeValidity", reinterpret_cast<void*>(&win32::CertVerifyTimeValidity)},
+    {"CryptImportPublicKeyInfo", reinterpret_cast<void*>(&win32::CryptImportPublicKeyInfo)},
+};
+
+// Packet capture for the raw-frame sender, local devices only (pcap.h).
+const SystemFunction kWpcapFunctions[] = {
+    {"pcap_findalldevs_ex", reinterpret_cast<void*>(&win32::pcap_findalldevs_ex)},
+    {"pcap_open", reinterpret_cast<void*>(&win32::pcap_open)},
+    {"pcap_close", reinterpret_cast<void*>(&win32::pcap_close)},
+    {"pcap_sendpacket", reinterpret_cast<void*>(&win32::pcap_sendpacket)},
+    {"pcap_freealldevs", reinterpret_cast<void*>(&win32::pcap_freealldevs)},
+};
+
+// Quality of service: flows mark their sockets' packets (qos.h).
+const SystemFunction kQwaveFunctions[] = {
+    {"QOSCreateHandle", reinterpret_cast<void*>(&win32::QOSCreateHandle)},
+    {"QOSCloseHandle", reinterpret_cast<void*>(&win32::QOSCloseHandle)},
+    {"QOSAddSocketToFlow", reinterpret_cast<void*>(&win32::QOSAddSocketToFlow)},
+    {"QOSRemoveSocketFromFlow", reinterpret_cast<void*>(&win32::QOSRemoveSocketFromFlow)},
+    {"QOSSetFlow", reinterpret_cast<void*>(&win32::QOSSetFlow)},
 };
 
 // The security support provider interface: its function table.
@@ -97,14 +134,14 @@ const SystemFunction kSecur32Functions[] = {
     {"InitSecurityInterfaceA", reinterpret_cast<void*>(&win32::InitSecurityInterfaceA)},
 };
 
-// Libraries with a counterpart on this system. qwave and netapi32 join this table
-// when the layer that stands for them exists; until then they do not load. The packet-capture library
-// (wpcap) has no counterpart here and never loads.
+// Libraries with a counterpart on this system. netapi32 is never called and does not load.
 const SystemLibrary kLibraries[] = {
     {"ws2_32", kWs2Functions, int32_t(sizeof kWs2Functions / sizeof kWs2Functions[0])},
     {"crypt32", kCrypt32Functions, int32_t(sizeof kCrypt32Functions / sizeof kCrypt32Functions[0])},
     {"iphlpapi", kIpHelperFunctions, int32_t(sizeof kIpHelperFunctions / sizeof kIpHelperFunctions[0])},
     {"dnsapi", kDnsFunctions, int32_t(sizeof kDnsFunctions / sizeof kDnsFunctions[0])},
+    {"wpcap", kWpcapFunctions, int32_t(sizeof kWpcapFunctions / sizeof kWpcapFunctions[0])},
+    {"qwave", kQwaveFunctions, int32_t(sizeof kQwaveFunctions / sizeof kQwaveFunctions[0])},
     {"secur32", kSecur32Functions, int32_t(sizeof kSecur32Functions / sizeof kSecur32Functions[0])},
 };
 

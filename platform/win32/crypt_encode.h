@@ -82,10 +82,10 @@ bool CryptExportPublicKeyInfo(HCRYPTPROV provider, uint32_t keySpec, uint32_t en
                               CERT_PUBLIC_KEY_INFO* info, uint32_t* infoSize);
 
 // Encodes a CERT_INFO (X509_CERT_TO_BE_SIGNED) or a CERT_REQUEST_INFO (X509_CERT_REQUEST_TO_BE_SIGNED) and
-// signs it with the container's key of `keySpec`. Signature algorithms: RSA with MD5, SHA-1, SHA-224,
-// SHA-256, SHA-384, SHA-512 ("1.2.840.113549.1.1.4", .5, .14, .11, .12, .13; written with NULL parameters)
-// and DSA with SHA-1 ("1.2.840.10040.4.3", no parameters); any other OID (MD2 among them) or one of the
-// other key family gives NTE_BAD_ALGID. The CERT_INFO's own signature algorithm is written as the signing
+// signs it with the container's key of `keySpec`. Signature algorithms: RSA with MD2 (the layer's own digest,
+// crypt_md2.h), MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 ("1.2.840.113549.1.1.2", .4, .5, .14, .11,
+// .12, .13; written with NULL parameters) and DSA with SHA-1 ("1.2.840.10040.4.3", no parameters); any other
+// OID or one of the other key family gives NTE_BAD_ALGID. The CERT_INFO's own signature algorithm is written as the signing
 // one; an OID there that differs gives NTE_BAD_ALGID, since the certificate could never verify. A size
 // query answers the exact size for RSA and an upper bound for DSA, whose signatures vary in length; the
 // size written is the real one. `hashAuxInfo` must be null.

@@ -66,4 +66,8 @@ uint32_t exportPrivateKeyBlob(EVP_PKEY* key, ALG_ID algorithm, uint32_t flags, S
 // length, field or the key's own consistency is wrong. Reads nothing outside the blob.
 EvpKey importPrivateKeyBlob(const uint8_t* blob, size_t size, ALG_ID& algorithm);
 
+// A new key handle over a public key (a reference is taken) for a provider of its family, not exportable
+// (crypt_keys.cpp); 0 with ERROR_INVALID_HANDLE or NTE_BAD_ALGID.
+HCRYPTKEY publicKeyHandle(HCRYPTPROV provider, EVP_PKEY* key);
+
 }  // namespace win32::keys

@@ -655,4 +655,22 @@ evp_pkey_st* cryptKeyPrivateKey(HCRYPTKEY key) {
     return object->key.get();
 }
 
+HCRYPTKEY keys::publicKeyHandle(HCRYPTPROV provider, EVP_PKEY* key) {
+    std::shared_ptr<ProviderObject> object = findProvider(provider);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const bool rsa = isRsa(key);
+    if (rsa ? object->family != Family::rsa : !(isDsa(key) && object->family == Family::dss)) {
+        SetLastError(NTE_BAD_ALGID);
+        return 0;
+    }
+    EVP_PKEY_up_ref(key);
+    auto handle = std::make_shared<KeyObject>();
+    handle->key = adoptKey(key);
+    handle->spec = rsa ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    return addKey(std::move(handle));
+}
+
 }  // namespace win32

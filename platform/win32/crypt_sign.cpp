@@ -1,6 +1,7 @@
 // Signing with a container's key: CryptExportPublicKeyInfo, CryptSignAndEncodeCertificate and
 // CryptAcquireCertificatePrivateKey; see crypt_encode.h.
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/win32/crypt_certs.h"
 #include "platform/win32/crypt_der.h"
 #include "platform/win32/crypt_encode.h"
+#include "platform/win32/crypt_md2.h"
 #include "platform/win32/crypt_records.h"
 #include "platform/win32/errors.h"
 
@@ -55,15 +57,14 @@ bool isRsa(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
 
 struct SignatureAlgorithm {
     const char* oid;
-    const EVP_MD* (*digest)();
+    const EVP_MD* (*digest)();  // null: MD2, which OpenSSL lacks and crypt_md2.h supplies
     bool dsa;
 };
-// MD2 is left out on purpose: OpenSSL has no MD2, so such a certificate could not be made.
 constexpr SignatureAlgorithm kAlgorithms[] = {
-    {"1.2.840.113549.1.1.4", EVP_md5, false},     {"1.2.840.113549.1.1.5", EVP_sha1, false},
-    {"1.2.840.113549.1.1.14", EVP_sha224, false}, {"1.2.840.113549.1.1.11", EVP_sha256, false},
-    {"1.2.840.113549.1.1.12", EVP_sha384, false}, {"1.2.840.113549.1.1.13", EVP_sha512, false},
-    {"1.2.840.10040.4.3", EVP_sha1, true},
+    {"1.2.840.113549.1.1.2", nullptr, false},     {"1.2.840.113549.1.1.4", EVP_md5, false},
+    {"1.2.840.113549.1.1.5", EVP_sha1, false},    {"1.2.840.113549.1.1.14", EVP_sha224, false},
+    {"1.2.840.113549.1.1.11", EVP_sha256, false}, {"1.2.840.113549.1.1.12", EVP_sha384, false},
+    {"1.2.840.113549.1.1.13", EVP_sha512, false}, {"1.2.840.10040.4.3", EVP_sha1, true},
 };
 
 const SignatureAlgorithm* findAlgorithm(const char* oid) {
@@ -218,7 +219,27 @@ Bytes signedStructure(const Bytes& toBeSigned, const Bytes& algorithm, const Byt
     return der::element(der::kSequence, body);
 }
 
+// RSA PKCS #1 v1.5 over the DigestInfo of the MD2 digest (the hash's OID 1.2.840.113549.2.2, NULL
+// parameters).
+bool signMd2(EVP_PKEY* key, const Bytes& data, Bytes& signature) {
+    const Bytes digestInfo = md2::digestInfo(data.data(), data.size());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    size_t length = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(context.get(), nullptr, &length, digestInfo.data(), digestInfo.size()) != 1) {
+        return false;
+    }
+    signature.resize(length);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &length, digestInfo.data(), digestInfo.size()) != 1)
+        return false;
+    signature.resize(length);
+    return true;
+}
+
 bool sign(EVP_PKEY* key, const EVP_MD* digest, const Bytes& data, Bytes& signature) {
+    if (digest == nullptr) return signMd2(key, data, signature);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     size_t length = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1 ||
@@ -290,7 +311,8 @@ bool CryptSignAndEncodeCertificate(HCRYPTPROV provider, uint32_t keySpec, uint32
         return encoded == nullptr ? true : fail(ERROR_MORE_DATA);
     }
     Bytes signature;
-    if (!sign(key.get(), algorithm->digest(), toBeSigned, signature)) return fail(NTE_BAD_ALGID);
+    if (!sign(key.get(), algorithm->digest ? algorithm->digest() : nullptr, toBeSigned, signature))
+        return fail(NTE_BAD_ALGID);
     return records::answerBytes(signedStructure(toBeSigned, algorithmId, signature), encoded, encodedSize);
 }
 

@@ -277,6 +277,67 @@ TEST_F(SignTest, RequestsVerifyInOpenSsl) {
     }
 }
 
+// OpenSSL 3 has no MD2, so the signature is judged in two steps: `openssl pkeyutl -verifyrecover` takes the
+// PKCS #1 padding off with the public key, and pycryptodome's MD2 of the signed part must be what the
+// recovered DigestInfo holds. `openssl asn1parse` shows the algorithm the structure names.
+TEST_F(SignTest, Md2SignaturesHoldTheDigestInfoOfTheSignedPart) {
+    win32::HCRYPTPROV provider = newKey("md2", win32::PROV_RSA_FULL, win32::AT_KEYEXCHANGE, 2048);
+    Record record;
+    fillRecord(record, provider, win32::AT_KEYEXCHANGE, "1.2.840.113549.1.1.2");
+    Signed certificate = sign(provider, win32::AT_KEYEXCHANGE, win32::X509_CERT_TO_BE_SIGNED, &record.info,
+                              "1.2.840.113549.1.1.2");
+    ASSERT_TRUE(certificate.ok) << std::hex << certificate.error;
+    Bytes subject = name("CN=md2.example");
+    win32::CERT_REQUEST_INFO request{0, blobOf(subject), record.info.SubjectPublicKeyInfo, 0, nullptr};
+    Signed csr = sign(provider, win32::AT_KEYEXCHANGE, win32::X509_CERT_REQUEST_TO_BE_SIGNED, &request,
+                      "1.2.840.113549.1.1.2");
+    ASSERT_TRUE(csr.ok) << std::hex << csr.error;
+    writeBytes(file("key.der"), keyInfoDer(record.keyInfoBuffer));
+    ASSERT_EQ(openssl({"pkey", "-pubin", "-inform", "DER", "-in", file("key.der"), "-out", file("key.pem")}),
+              0);
+
+    struct Case {
+        const char* name;
+        const Signed& made;
+        size_t algorithmNames;  // the TBS certificate names its algorithm too; a request does not
+    };
+    for (const Case& c : {Case{"certificate", certificate, 2}, Case{"request", csr, 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string der = file(std::string(c.name) + ".der");
+        writeBytes(der, c.made.der);
+        const std::string parsed = opensslText({"asn1parse", "-inform", "DER", "-in", der});
+        size_t names = 0;
+        for (size_t at = parsed.find("md2WithRSAEncryption"); at != std::string::npos;
+             at = parsed.find("md2WithRSAEncryption", at + 1))
+            ++names;
+        EXPECT_EQ(names, c.algorithmNames) << parsed;
+
+        // The signed part and the signature, as pycryptodome's DER reader splits the structure.
+        const std::string digestInfo = python(
+            "import sys\n"
+            "from Cryptodome.Hash import MD2\n"
+            "from Cryptodome.Util.asn1 import DerSequence, DerBitString\n"
+            "outer = DerSequence().decode(open(sys.argv[1], 'rb').read())\n"
+            "open(sys.argv[2], 'wb').write(DerBitString().decode(outer[2]).value)\n"
+            "prefix = bytes.fromhex('3020300c06082a864886f70d020205000410')\n"
+            "print((prefix + MD2.new(outer[0]).digest()).hex())\n",
+            {der, file("signature.bin")});
+        ASSERT_EQ(
+            openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", file("key.pem"), "-pkeyopt",
+                     "rsa_padding_mode:pkcs1", "-in", file("signature.bin"), "-out", file("recovered.bin")}),
+            0)
+            << readText(file("err.txt"));
+        const std::string recovered = readText(file("recovered.bin"));
+        std::string hex;
+        for (unsigned char byte : recovered) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            hex += two;
+        }
+        EXPECT_EQ(hex + "\n", digestInfo);
+    }
+}
+
 TEST_F(SignTest, SignatureAlgorithmTableAndSizes) {
     win32::HCRYPTPROV rsa = newKey("table-rsa", win32::PROV_RSA_FULL, win32::AT_KEYEXCHANGE, 2048);
     win32::HCRYPTPROV dsa = newKey("table-dsa", win32::PROV_DSS, win32::AT_SIGNATURE, 1024);
@@ -296,7 +357,7 @@ TEST_F(SignTest, SignatureAlgorithmTableAndSizes) {
         {"1.2.840.113549.1.1.12", false, "sha384WithRSAEncryption"},
         {"1.2.840.113549.1.1.13", false, "sha512WithRSAEncryption"},
         {"1.2.840.10040.4.3", true, "dsaWithSHA1"},
-        {"1.2.840.113549.1.1.2", false, nullptr},  // MD2
+        {"1.2.840.113549.1.1.2", false, "md2WithRSAEncryption"},  // OpenSSL cannot verify it (below)
         {"1.2.3.4", false, nullptr},
         {"SHA256", false, nullptr},
         {"1.2.840.10040.4.3", false, nullptr},  // DSA with an RSA key
@@ -318,7 +379,9 @@ TEST_F(SignTest, SignatureAlgorithmTableAndSizes) {
             d2i_X509(nullptr, &cursor, static_cast<long>(made.der.size())));
         ASSERT_TRUE(certificate);
         EXPECT_EQ(OBJ_nid2ln(X509_get_signature_nid(certificate.get())), std::string(c.openSslName));
-        EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(certificate.get())), 1);
+        if (std::strcmp(c.oid, "1.2.840.113549.1.1.2") != 0) {
+            EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(certificate.get())), 1);
+        }
     }
 
     // A record naming another algorithm than the one it is signed with could never verify.

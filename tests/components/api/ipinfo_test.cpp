@@ -1,11 +1,12 @@
 // The IPInfo component through its exports and wrapper: adapters against iproute2 and the IP helper's fixture
-// folders, look-ups against getent, and the paths Linux has no equivalent for (DHCP, the DNS client cache)
-// with test bindings that answer as Windows would.
+// folders, look-ups against getent and against a dnsmasq of the test's own, and the paths Linux has no
+// equivalent for (DHCP, the DNS client cache) with test bindings that answer as Windows would.
 #include "components/api/ipinfo.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include "platform/win32/iphlp.h"
 #include "platform/win32/window.h"
 #include "platform/win32/winsock_async.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_home.h"
+#include "tests/support/temp_dir.h"
 
 namespace dorvane::components::api {
 namespace {
@@ -664,10 +667,14 @@ TEST_F(IPInfoTest, RequestTableFullCancelAndUnknownReplies) {
 }
 
 TEST_F(IPInfoTest, ObjectsOnSeveralThreadsWithPendingLookups) {
+    const std::string localhostAddress = firstWord(run("getent ahostsv4 localhost"));
+    const std::string domainService = firstWord(run("getent services 53/udp"));
+    ASSERT_FALSE(localhostAddress.empty());
+    ASSERT_FALSE(domainService.empty());
     std::vector<std::thread> threads;
-    std::atomic<int> created{0};
+    std::atomic<int> created{0}, answered{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&created] {
+        threads.emplace_back([&] {
             for (int i = 0; i < 8; ++i) {
                 _Quillnet_IPInfo_StaticInit(nullptr);
                 {
@@ -675,7 +682,15 @@ TEST_F(IPInfoTest, ObjectsOnSeveralThreadsWithPendingLookups) {
                     if (info.object()) ++created;
                     info.setText(IPInfo::kHostName, "localhost");
                     info.setInt(IPInfo::kServicePort, 53);
-                    if (i % 2) info.waitForCompletions(1);
+                    // Every other object waits for its answers; the rest go with their look-ups pending.
+                    if (i % 2 && info.waitForCompletions(2)) {
+                        EXPECT_EQ(info.completions[0].status, 0);
+                        EXPECT_EQ(info.completions[1].status, 0);
+                        EXPECT_EQ(info.text(IPInfo::kHostAddress), localhostAddress);
+                        EXPECT_EQ(info.text(IPInfo::kServiceName), domainService);
+                        EXPECT_EQ(info.getInt(IPInfo::kServicePort), 53);
+                        ++answered;
+                    }
                 }
                 _Quillnet_IPInfo_StaticDestroy();
             }
@@ -683,6 +698,74 @@ TEST_F(IPInfoTest, ObjectsOnSeveralThreadsWithPendingLookups) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(created.load(), 32);
+    EXPECT_EQ(answered.load(), 16);
+}
+
+// Runs inside a network and mount namespace of its own (started by the test below), where the system's
+// resolver asks only the test's dnsmasq on 127.0.0.1: forward (two addresses), reverse (a PTR record alone),
+// blocking and asynchronous, and a name the server does not know.
+TEST_F(IPInfoTest, DISABLED_LooksUpAgainstTheNamespaceServer) {
+    RecordingIPInfo info;
+    EXPECT_EQ(info.query("BlockingResolve=False"), "");
+    ASSERT_EQ(info.setText(IPInfo::kHostName, "alpha.velmora.test"), 0) << info.lastError();
+    ASSERT_TRUE(info.waitForCompletions(1));
+    EXPECT_EQ(info.completions[0].status, 0) << info.completions[0].description;
+    std::vector<std::string> addresses = {info.text(IPInfo::kHostAddress),
+                                          info.text(IPInfo::kOtherAddresses)};
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"10.1.2.3", "10.1.2.4"}));
+
+    EXPECT_EQ(info.call1(IPInfo::kResolveAddress, "10.1.2.9"), "");
+    ASSERT_TRUE(info.waitForCompletions(2));
+    EXPECT_EQ(info.completions[1].status, 0) << info.completions[1].description;
+    EXPECT_EQ(info.text(IPInfo::kHostName), "ptr-only.velmora.test");
+
+    EXPECT_EQ(info.query("BlockingResolve=True"), "");
+    ASSERT_EQ(info.setText(IPInfo::kHostName, "beta.velmora.test"), 0) << info.lastError();
+    ASSERT_EQ(info.completions.size(), 3u);
+    EXPECT_EQ(info.text(IPInfo::kHostAddress), "10.1.2.5");
+    EXPECT_EQ(info.call1(IPInfo::kResolveAddress, "10.1.2.5"), "beta.velmora.test");
+
+    EXPECT_EQ(info.query("BlockingResolve=False"), "");
+    ASSERT_EQ(info.setText(IPInfo::kHostName, "missing.velmora.test"), 0);
+    ASSERT_TRUE(info.waitForCompletions(5));
+    EXPECT_EQ(info.completions.back().status, 11001);  // host not found
+}
+
+// The resolver of a namespace of its own reads a resolv.conf bind-mounted over the machine's and reaches a
+// dnsmasq on port 53 of that namespace's loopback, so nothing outside the test answers. Root only.
+TEST_F(IPInfoTest, LookUpsReachTheTestsOwnDnsServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network and mount namespace for the resolver";
+    velmora_test::TempDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n";
+    std::ofstream(dir.file("hosts")) << "10.1.2.3 alpha.velmora.test\n10.1.2.4 alpha.velmora.test\n"
+                                     << "10.1.2.5 beta.velmora.test\n";
+    std::ofstream(dir.file("dnsmasq.conf"))
+        << "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\n"
+        << "local=/velmora.test/\nlocal=/2.1.10.in-addr.arpa/\naddn-hosts=" << dir.file("hosts") << "\n"
+        << "ptr-record=9.2.1.10.in-addr.arpa,ptr-only.velmora.test\nlog-queries\nlog-facility="
+        << dir.file("queries.log") << "\npid-file=" << dir.file("dnsmasq.pid") << "\nuser=root\ngroup=root\n";
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // dnsmasq forks once it listens; it is stopped by the id it wrote, whatever the look-ups did.
+    const std::string script = "ip link set lo up && mount --bind '" + dir.file("resolv.conf") +
+                               "' /etc/resolv.conf && " + "/usr/sbin/dnsmasq --conf-file='" +
+                               dir.file("dnsmasq.conf") + "' || exit 97\n'" + self +
+                               "' --gtest_also_run_disabled_tests "
+                               "--gtest_filter=IPInfoTest.DISABLED_LooksUpAgainstTheNamespaceServer\n"
+                               "rc=$?\nkill \"$(cat '" +
+                               dir.file("dnsmasq.pid") + "')\"\nexit $rc\n";
+    const pid_t child = velmora_test::spawn({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script},
+                                            {}, dir.file("out"), dir.file("err"));
+    ASSERT_GT(child, 0);
+    const int code = velmora_test::waitExit(child, 120);
+    if (code == 1 && std::ifstream(dir.file("out")).peek() == EOF)
+        GTEST_SKIP() << "cannot make namespaces here: " << std::ifstream(dir.file("err")).rdbuf();
+    EXPECT_EQ(code, 0) << std::ifstream(dir.file("out")).rdbuf() << std::ifstream(dir.file("err")).rdbuf();
+    std::stringstream log;
+    log << std::ifstream(dir.file("queries.log")).rdbuf();
+    EXPECT_NE(log.str().find("alpha.velmora.test"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("9.2.1.10.in-addr.arpa"), std::string::npos) << log.str();
 }
 
 }  // namespace

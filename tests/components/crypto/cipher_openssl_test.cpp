@@ -3,7 +3,11 @@
 // aes-128/192/256-cbc and, through its legacy provider, bf-cbc, bf-cfb, cast5-cbc, rc2-cbc (128 effective
 // bits for the 16-byte key) and rc4, with PKCS #7 and without padding; keys, IVs, lengths and data from a
 // fixed seed. `openssl enc` takes each cipher's default key length only, so pycryptodome checks Blowfish,
-// CAST-128, RC2 and RC4 at every key length it accepts, in ECB, CBC, CFB (64-bit feedback) and OFB.
+// CAST-128, RC2 and RC4 at every key length, in ECB, CBC, CFB (64-bit feedback) and OFB: below the lengths
+// its front end accepts, RC4 runs on its core with the gate lifted, and a short Blowfish key is given as
+// whole copies of itself (the key schedule reads the key cyclically, so "ab" and "abab" are one key).
+// Ciphertext stealing is checked against CS3 written from its definition over pycryptodome's AES and
+// triple DES.
 // (Debian's OpenSSL has no IDEA: IDEA rests on its published vectors.)
 
 #include <gtest/gtest.h>
@@ -102,9 +106,12 @@ const char* kPycryptodome = R"(
 import sys
 from Cryptodome.Cipher import ARC2, ARC4, Blowfish, CAST
 modules = {'bf': Blowfish, 'cast': CAST, 'rc2': ARC2}
+ARC4.key_size = range(1, 257)
 for line in open(sys.argv[1]):
     name, mode, key, iv, data = line.split()
     key, data = bytes.fromhex(key), bytes.fromhex(data) if data != '-' else b''
+    if name == 'bf':
+        key = key * -(-4 // len(key))
     if name == 'rc4':
         print(ARC4.new(key).encrypt(data).hex() or '-')
         continue
@@ -125,10 +132,10 @@ TEST(CipherOpenssl, EveryKeyLengthAgreesWithPycryptodome) {
         int32_t id;
         int32_t minKey, maxKey;  // the lengths both sides accept
     };
-    const Cipher kLegacy[] = {{"bf", kCipherBlowfish, 4, 56},
+    const Cipher kLegacy[] = {{"bf", kCipherBlowfish, 1, 56},
                               {"cast", kCipherCast128, 5, 16},
                               {"rc2", kCipherRc2, 5, 16},
-                              {"rc4", kCipherRc4, 5, 256}};
+                              {"rc4", kCipherRc4, 1, 256}};
     const struct {
         const char* name;
         int32_t mode;
@@ -171,6 +178,61 @@ TEST(CipherOpenssl, EveryKeyLengthAgreesWithPycryptodome) {
         std::string expected;
         ASSERT_TRUE(lines >> expected) << "the oracle stopped early (is python3-pycryptodome installed?)";
         if (expected == "-") expected.clear();
+        const CipherRun sealed = runCipher(k.setup, true, k.plain);
+        ASSERT_EQ(sealed.code, 0);
+        EXPECT_EQ(toHex(sealed.output), expected);
+        const CipherRun opened = runCipher(k.setup, false, fromHex(expected));
+        ASSERT_EQ(opened.code, 0);
+        EXPECT_EQ(opened.output, k.plain);
+    }
+}
+
+// CS3 ciphertext stealing from its definition: CBC over the message padded with zeros to whole blocks, then
+// the last two blocks swapped and the (now last) one cut to the length of the final partial block.
+const char* kCts = R"(
+import sys
+from Cryptodome.Cipher import AES, DES3
+for line in open(sys.argv[1]):
+    name, key, iv, data = (bytes.fromhex(x) if i else x for i, x in enumerate(line.split()))
+    m = AES if name == 'aes' else DES3
+    bs, rest = m.block_size, len(data) % m.block_size
+    c = m.new(key, m.MODE_CBC, iv=iv).encrypt(data + bytes((bs - rest) % bs))
+    last = rest or bs
+    print((c[:-2 * bs] + c[-bs:] + c[-2 * bs:-bs][:last]).hex())
+)";
+
+TEST(CipherOpenssl, CiphertextStealingIsCs3) {
+    std::mt19937 random(20261214);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = uint8_t(random());
+        return b;
+    };
+    struct Case {
+        CipherSetup setup;
+        Bytes plain;
+    };
+    std::vector<Case> cases;
+    std::string input;
+    for (const int32_t id : {kCipherAes, kCipherTripleDes}) {
+        const size_t bs = id == kCipherAes ? 16 : 8;
+        for (size_t length = bs + 1; length <= 4 * bs + 3; ++length) {
+            const size_t keyBytes = id == kCipherAes ? 16 + 8 * (length % 3) : 24;
+            Case k{{id, kModeCts, kPaddingNone, randomBytes(keyBytes), randomBytes(bs)}, randomBytes(length)};
+            input += std::string(id == kCipherAes ? "aes" : "des3") + " " + toHex(k.setup.key) + " " +
+                     toHex(k.setup.iv) + " " + toHex(k.plain) + "\n";
+            cases.push_back(std::move(k));
+        }
+    }
+    TempDir dir;
+    writeFile(dir.file("cases.txt"), input);
+    writeFile(dir.file("cts.py"), kCts);
+    std::istringstream lines(
+        runCommand(std::string(kPython) + " " + dir.file("cts.py") + " " + dir.file("cases.txt")));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.setup.id) + ", " + std::to_string(k.plain.size()) + " bytes");
+        std::string expected;
+        ASSERT_TRUE(lines >> expected) << "the oracle stopped early (is python3-pycryptodome installed?)";
         const CipherRun sealed = runCipher(k.setup, true, k.plain);
         ASSERT_EQ(sealed.code, 0);
         EXPECT_EQ(toHex(sealed.output), expected);

@@ -1,4 +1,5 @@
-// Every id against an independent oracle: Python's hashlib (SHA-1, SHA-2, MD5) and pycryptodome (MD2, MD4,
+// Every id against an independent oracle (and the HMAC of the ids Python's hmac cannot take, from RFC 2104
+// over the same oracle): Python's hashlib (SHA-1, SHA-2, MD5) and pycryptodome (MD2, MD4,
 // RIPEMD-160, Keccak with its original padding) hash seeded random messages of every length from 0 to 300
 // bytes; the library must agree in one update and when fed the same message in random pieces.
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "components/crypto/hash_context.h"
+#include "components/crypto/hmac_context.h"
 #include "components/crypto/sha_extensions.h"
 #include "tests/components/crypto/crypto_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -94,4 +96,70 @@ TEST(HashOracle, EveryIdAgreesWithHashlibAndPycryptodome) {
         EXPECT_EQ(checked, 301u);
     }
     crypto_detail::enableShaExtensions(true);
+}
+
+namespace {
+
+// HMAC written out from RFC 2104 over the oracle's hashes, with the library's 64-byte block for these ids:
+// one line "id key message" (hex; "-" for empty) in, one HMAC in hex out.
+const char* kHmacOracle = R"(
+import hashlib, sys
+from Cryptodome.Hash import MD2, MD4, RIPEMD160, keccak
+def h(i, m):
+    if i == 6: return RIPEMD160.new(m).digest()
+    if i == 7: return MD4.new(m).digest()
+    if i == 8: return MD2.new(m).digest()
+    if i == 9: return hashlib.md5(m).digest() + hashlib.sha1(m).digest()
+    return keccak.new(digest_bits={10: 224, 11: 256, 12: 384, 13: 512}[i], data=m).digest()
+for line in open(sys.argv[1]):
+    i, key, message = line.split()
+    i, key, message = int(i), bytes.fromhex(key.strip('-')), bytes.fromhex(message.strip('-'))
+    if len(key) > 64: key = h(i, key)
+    key = key.ljust(64, b'\0')
+    inner = h(i, bytes(b ^ 0x36 for b in key) + message)
+    print(h(i, bytes(b ^ 0x5c for b in key) + inner).hex())
+)";
+
+}  // namespace
+
+TEST(HashOracle, HmacOfTheOtherIdsAgreesWithRfc2104OverPycryptodome) {
+    std::mt19937 random(20261215);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = uint8_t(random());
+        return b;
+    };
+    struct Case {
+        int32_t id;
+        Bytes key, message;
+    };
+    std::vector<Case> cases;
+    std::string input;
+    for (int32_t id = kHashRipemd160; id <= kHashKeccak512; ++id) {
+        // Empty, short, exactly one block and longer keys (hashed first); messages across block edges.
+        for (size_t keyLength : {0u, 1u, 20u, 64u, 65u, 131u}) {
+            for (size_t messageLength : {0u, 1u, 63u, 64u, 65u, 200u}) {
+                Case c{id, randomBytes(keyLength), randomBytes(messageLength)};
+                input += std::to_string(id) + " " + (keyLength ? toHex(c.key) : "-") + " " +
+                         (messageLength ? toHex(c.message) : "-") + "\n";
+                cases.push_back(std::move(c));
+            }
+        }
+    }
+    TempDir dir;
+    writeFile(dir.file("cases.txt"), input);
+    writeFile(dir.file("hmac.py"), kHmacOracle);
+    std::istringstream lines(
+        runCommand(std::string(kPython) + " " + dir.file("hmac.py") + " " + dir.file("cases.txt")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("id " + std::to_string(c.id) + ", key " + std::to_string(c.key.size()) + ", message " +
+                     std::to_string(c.message.size()));
+        std::string expected;
+        ASSERT_TRUE(lines >> expected) << "the oracle stopped early (is python3-pycryptodome installed?)";
+        HmacContext hmac;
+        ASSERT_EQ(hmac.init(c.id, c.key.data(), int32_t(c.key.size())), 0);
+        ASSERT_EQ(hmac.update(c.message.data(), int32_t(c.message.size())), 0);
+        ASSERT_EQ(hmac.finish(), 0);
+        EXPECT_EQ(toHex(hmac.digest()), expected);
+    }
 }

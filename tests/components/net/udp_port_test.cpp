@@ -316,18 +316,68 @@ TEST_F(UdpPortTest, FailedActivationLeavesThePortAbleToActivate) {
     EXPECT_EQ(port.setActive(true), 0);
     ASSERT_EQ(port.setActive(false), 0);
 
-    // QoS marking cannot be had here: the activation fails, closes its socket and can run again.
+    // A QoS marking that fails (a DSCP beyond 63): the activation fails, closes its socket and can run again.
     ASSERT_EQ(port.setRemoteHost("127.0.0.1"), 0);
     ASSERT_EQ(port.setRemotePort(holder.port()), 0);
     ASSERT_EQ(port.setUseConnection(true), 0);
-    ASSERT_EQ(port.config("QOSTrafficType=Background"), 0);
-    EXPECT_EQ(port.setActive(true), 307);
-    EXPECT_EQ(
-        std::string(port.lastErrorText()).rfind("Could not initialize the QOS/QWave subsystem (error 0x", 0),
-        0u);
+    ASSERT_EQ(port.config("QOSDSCPValue=64"), 0);
+    EXPECT_EQ(port.setActive(true), 308);
+    EXPECT_STREQ(port.lastErrorText(), "Could not set QOS DSCP Value on socket (error 0x57).");
     EXPECT_FALSE(port.isActive());
-    ASSERT_EQ(port.config("QOSTrafficType=0"), 0);
+    ASSERT_EQ(port.config("QOSDSCPValue=0"), 0);
     EXPECT_EQ(port.setActive(true), 0);
+}
+
+// The DS byte of each datagram as the receiving kernel saw it (IP_RECVTOS).
+TEST_F(UdpPortTest, QosMarksEveryDatagramOfTheConnectedPort) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &n);
+    const int on = 1;
+    ::setsockopt(receiver, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    timeval tv{5, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto receiveTos = [&](std::string& payload) {
+        char data[256], control[64];
+        iovec io{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(receiver, &message, 0);
+        payload.assign(data, got > 0 ? size_t(got) : 0);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return int(*CMSG_DATA(c));
+        return -1;
+    };
+    struct Row {
+        const char* setting;
+        int tos;
+    };
+    const Row rows[] = {{"QOSTrafficType=BestEffort", 0x00}, {"QOSTrafficType=Background", 0x20},
+                        {"QOSTrafficType=ExcellentEffort", 0xA0}, {"QOSTrafficType=AudioVideo", 0xA0},
+                        {"QOSTrafficType=Voice", 0xE0}, {"QOSTrafficType=Control", 0xE0},
+                        {"QOSDSCPValue=46", 0xB8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting);
+        TestPort port;
+        ASSERT_EQ(port.setRemoteHost("127.0.0.1"), 0);
+        ASSERT_EQ(port.setRemotePort(ntohs(a.sin_port)), 0);
+        ASSERT_EQ(port.setUseConnection(true), 0);
+        ASSERT_EQ(port.config(row.setting), 0);
+        ASSERT_EQ(port.setActive(true), 0) << port.lastErrorText();
+        for (const char* text : {"one", "two"}) {
+            ASSERT_EQ(port.send(text, 3), 0);
+            std::string payload;
+            EXPECT_EQ(receiveTos(payload), row.tos);
+            EXPECT_EQ(payload, text);
+        }
+        EXPECT_EQ(port.setActive(false), 0);
+    }
+    ::close(receiver);
 }
 
 TEST_F(UdpPortTest, OverIPv6) {

@@ -340,6 +340,7 @@ TEST_F(CertMgrTest, EachSignatureAlgorithmShowsInTheCertificate) {
         {nullptr, 1, "", "sha1WithRSAEncryption"},         {nullptr, 1, "sha256", "sha256WithRSAEncryption"},
         {nullptr, 1, "SHA512", "sha512WithRSAEncryption"}, {nullptr, 1, "SHA-1", "sha1WithRSAEncryption"},
         {nullptr, 1, "MD5", "md5WithRSAEncryption"},       {kDssCsp, 2, "1.2.840.10040.4.3", "dsaWithSHA1"},
+        {nullptr, 1, "RSA-MD2", "md2WithRSAEncryption"},
     };
     int n = 0;
     for (const auto& c : kCases) {
@@ -394,7 +395,7 @@ TEST_F(CertMgrTest, BadInputGivesItsCodeAndText) {
         {"unknown provider", [](CertMgrTest& t) { t.settings().csp.assignString("Nobody's Provider"); },
          [](CertMgrTest& t) { return t.core().createKey("k"); }, 221, "Could not acquire CSP (error 0x"},
         {"signature the layer does not know",
-         [](CertMgrTest& t) { t.settings().signatureAlgorithm.assignString("MD2"); },
+         [](CertMgrTest& t) { t.settings().signatureAlgorithm.assignString("1.2.3.4"); },
          [](CertMgrTest& t) { return t.core().createCertificate("CN=a", 1, true); }, 282,
          "Can't encode certificate (error 0x80090008)."},
         {"21 extended usages",

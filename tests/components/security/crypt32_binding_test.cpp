@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "cert_store_fixture.h"
@@ -26,7 +27,8 @@ struct Bound {
     Crypt32Fn slot;
     const char* name;
 };
-// Every function that the certificate, TLS and selection code calls, the chain engine included.
+// Every function of crypt32 the library names: what the certificate, TLS and selection code calls, the chain
+// engine, the message functions and the signature and time checks.
 const Bound kBound[] = {
     {Crypt32Fn::CertDuplicateCertificateContext, "CertDuplicateCertificateContext"},
     {Crypt32Fn::CertFreeCertificateContext, "CertFreeCertificateContext"},
@@ -56,14 +58,13 @@ const Bound kBound[] = {
     {Crypt32Fn::CertGetCertificateChain, "CertGetCertificateChain"},
     {Crypt32Fn::CertVerifyCertificateChainPolicy, "CertVerifyCertificateChainPolicy"},
     {Crypt32Fn::CertFreeCertificateChain, "CertFreeCertificateChain"},
-};
-// Never bound: nothing here calls them, and crypt32 has no "CryptAcquireContextU".
-const Bound kUnbound[] = {
-    {Crypt32Fn::CryptAcquireContextU, "CryptAcquireContextU"},
     {Crypt32Fn::CertOpenSystemStoreA, "CertOpenSystemStoreA"},
     {Crypt32Fn::CryptEncryptMessage, "CryptEncryptMessage"},
     {Crypt32Fn::CryptSignMessage, "CryptSignMessage"},
+    {Crypt32Fn::CryptSignAndEncryptMessage, "CryptSignAndEncryptMessage"},
     {Crypt32Fn::CryptDecryptMessage, "CryptDecryptMessage"},
+    {Crypt32Fn::CryptDecryptAndVerifyMessageSignature, "CryptDecryptAndVerifyMessageSignature"},
+    {Crypt32Fn::CryptVerifyDetachedMessageSignature, "CryptVerifyDetachedMessageSignature"},
     {Crypt32Fn::CryptVerifyMessageSignature, "CryptVerifyMessageSignature"},
     {Crypt32Fn::CryptMsgOpenToDecode, "CryptMsgOpenToDecode"},
     {Crypt32Fn::CryptMsgUpdate, "CryptMsgUpdate"},
@@ -73,6 +74,11 @@ const Bound kUnbound[] = {
     {Crypt32Fn::CertVerifyTimeValidity, "CertVerifyTimeValidity"},
     {Crypt32Fn::CryptImportPublicKeyInfo, "CryptImportPublicKeyInfo"},
 };
+// Never bound: crypt32 has no "CryptAcquireContextU".
+const Bound kUnbound[] = {
+    {Crypt32Fn::CryptAcquireContextU, "CryptAcquireContextU"},
+};
+static_assert(std::size(kBound) + std::size(kUnbound) == size_t(kCrypt32Slots), "every slot is listed");
 
 void* slotOf(const Module& m, Crypt32Fn f) { return m.crypt32[int32_t(f)]; }
 
@@ -101,6 +107,31 @@ TEST(Crypt32Binding, TlsModulesBindAtStartAndEmptyAfterTheLastStop) {
         for (const auto& b : kBound) EXPECT_NE(slotOf(m, b.slot), nullptr) << b.name;
         staticDestroy(m);
     }
+}
+
+// A caller that tests a binding finds the function behind it: the time check and the message decoder answer
+// through the module's slots.
+TEST(Crypt32Binding, CallersReachTheMessageAndCheckFunctions) {
+    Module& m = dorvane::components::module(ComponentKind::CertMgr);
+    staticInit(m, nullptr);
+    win32::CERT_INFO info{};
+    info.NotBefore = {0, 100};
+    info.NotAfter = {0, 200};
+    win32::FILETIME early{0, 50}, inside{0, 150};
+    EXPECT_EQ(
+        callBoundFunction<Crypt32Fn::CertVerifyTimeValidity>(&m, static_cast<const win32::FILETIME*>(&early),
+                                                             static_cast<const win32::CERT_INFO*>(&info)),
+        -1);
+    EXPECT_EQ(
+        callBoundFunction<Crypt32Fn::CertVerifyTimeValidity>(&m, static_cast<const win32::FILETIME*>(&inside),
+                                                             static_cast<const win32::CERT_INFO*>(&info)),
+        0);
+    win32::HCRYPTMSG message = callBoundFunction<Crypt32Fn::CryptMsgOpenToDecode>(
+        &m, 0x10001u, 0u, 0u, win32::HCRYPTPROV(0), static_cast<win32::CERT_INFO*>(nullptr),
+        static_cast<void*>(nullptr));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(callBoundFunction<Crypt32Fn::CryptMsgClose>(&m, message));
+    staticDestroy(m);
 }
 
 TEST(Crypt32Binding, EmptySlotCallsNothingAndGivesTheFailureValue) {
