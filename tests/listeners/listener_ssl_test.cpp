@@ -311,7 +311,7 @@ TEST_F(ListenerSslTest, TheSharedSecretChecksInOrder) {
     EXPECT_EQ(events(118).size(), 1u);
 }
 
-TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
+TEST_F(ListenerSslTest, SecretsReachTheCacheFileAndComeBack) {
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     const std::vector<std::string> tricky{std::string(63, 'a') + "\\",
                                           std::string(30, 'b') + ":" + std::string(33, 'c'),
@@ -326,12 +326,12 @@ TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
         ASSERT_TRUE(listener_->authenticationOK(lineOf("host" + std::to_string(i), uuid, sent), "10.0.0.1:1"))
             << i;
     }
-    EXPECT_TRUE(listener_->secretsSavePending());
-    EXPECT_FALSE(fs::exists(secretsPath_));
+    // Written by the store's own thread; the listener does not wait for it.
     const auto start = std::chrono::steady_clock::now();
     while (listener_->secretsSavePending() &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         listener_->pump();
+    EXPECT_FALSE(listener_->secretsSavePending());
     ASSERT_TRUE(fs::exists(secretsPath_));
     EXPECT_EQ(fs::status(secretsPath_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -352,18 +352,52 @@ TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
     EXPECT_EQ(debugLogText().find(secretOf('D')), std::string::npos);
 }
 
-TEST_F(ListenerSslTest, ADamagedCacheFileGivesAnEmptyCacheAndIsReplaced) {
-    fs::create_directories(home_ + "/secure");
-    std::ofstream(secretsPath_, std::ios::binary) << "not a protected blob";
+// A cache file with a flipped byte: event 149 names it, it is kept aside as ".damaged", and the secrets of the
+// previous generation still hold (a wrong secret for a uuid known there is refused); the file is written
+// anew at once.
+TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenerationHolds) {
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
-    EXPECT_EQ(listener_->sharedSecretCount(), 0u);
-    EXPECT_NE(debugLogText().find("Secrets temp file could not be read"), std::string::npos);
-    ASSERT_TRUE(listener_->authenticationOK(lineOf("h", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
+    listener_.reset();
+    // The next start writes a new generation (the file of a start that found none is a log of changes); a
+    // third start finds the second generation with the first beside it.
+    {
+        SharedSecrets loaded;
+        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
+        SecretsStore rewrite(secretsPath_, loaded, true);
+    }
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("h2", uuidOf('2'), secretOf('b')), "10.0.0.1:2"));
+    listener_.reset();
+    {
+        SharedSecrets loaded;
+        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
+        SecretsStore rewrite(secretsPath_, loaded, true);
+    }
+    std::string bytes = readFile(secretsPath_);
+    bytes[10] ^= 0x01;
+    std::ofstream(secretsPath_, std::ios::binary | std::ios::trunc) << bytes;
+
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ASSERT_EQ(events(149).size(), 1u);
+    EXPECT_EQ(events(149)[0].strings, (std::vector<std::string>{secretsPath_, "1", secretsPath_ + ".damaged"}));
+    EXPECT_EQ(readFile(secretsPath_ + ".damaged"), bytes);
+    EXPECT_TRUE(listener_->hasSecretFor(uuidOf('1')));
+    EXPECT_FALSE(listener_->authenticationOK(lineOf("impostor", uuidOf('1'), secretOf('x')), "10.0.0.9:1"));
+    EXPECT_EQ(events(119).size(), 1u);
+    EXPECT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:3"));
     EXPECT_TRUE(listener_->statusSecretsSaveToFile());
     SharedSecrets loaded;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
-    EXPECT_EQ(loaded, (SharedSecrets{{uuidOf('1'), secretOf('a')}}));
+    const SecretsLoadReport report = loadSecretsFile(secretsPath_, loaded);
+    EXPECT_EQ(report.result, SecretsLoadResult::Loaded);
+    EXPECT_EQ(loaded.count(uuidOf('1')), 1u);
+}
+
+// A first start (no cache file yet) logs no error about it.
+TEST_F(ListenerSslTest, AFirstStartLogsNoErrorForTheMissingCacheFile) {
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    EXPECT_EQ(debugLogText().find("Unable to open secrets temp file"), std::string::npos);
+    EXPECT_NE(debugLogText().find("No secrets temp file yet"), std::string::npos);
 }
 
 TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
@@ -382,7 +416,6 @@ TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
     EXPECT_TRUE(listener_->hasSecretFor(uuidOf('c')));
     EXPECT_EQ(listener_->hostMappingCount(), 3u);  // no empty mapping for "nobody"
     EXPECT_TRUE(listener_->securitySettings().resetSharedSecretsHosts.isEmpty());
-    EXPECT_TRUE(listener_->secretsSavePending());
 
     security_.resetSharedSecretsHosts.clear();
     security_.resetSharedSecrets = true;
@@ -393,8 +426,7 @@ TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
     EXPECT_FALSE(listener_->securitySettings().resetSharedSecrets);
     listener_.reset();  // saves
     SharedSecrets loaded;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
+    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
     EXPECT_TRUE(loaded.empty());
 }
 
