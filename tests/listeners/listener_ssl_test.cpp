@@ -54,6 +54,15 @@ std::string lineOf(const std::string& host, const std::string& uuid, const std::
     return host + ":" + uuid + ":" + secret;
 }
 
+// The Python agent's script: below VELMORA_SOURCE_DIR when the test command sets it (ctest), else beside this
+// source file.
+std::string agentScript() {
+    if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
+        return std::string(source) + "/tests/listeners/tls_agent.py";
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind('/') + 1) + "tls_agent.py";
+}
+
 // A Python agent run while the test pumps the listener; stopped by its pid, also when the test fails.
 class Agent {
   public:
@@ -61,10 +70,7 @@ class Agent {
           const std::vector<std::string>& steps, const std::string& name = "agent") {
         out_ = folder + "/" + name + ".out";
         err_ = folder + "/" + name + ".err";
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        std::vector<std::string> args{"/usr/bin/python3",
-                                      std::string(source ? source : ".") + "/tests/listeners/tls_agent.py",
-                                      std::to_string(port), caFile};
+        std::vector<std::string> args{"/usr/bin/python3", agentScript(), std::to_string(port), caFile};
         args.insert(args.end(), steps.begin(), steps.end());
         pid_ = velmora_test::spawn(args, {}, out_, err_);
         EXPECT_GT(pid_, 0);
@@ -94,6 +100,9 @@ class Agent {
 class ListenerSslTest : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
+        // Without its agent every exchange would wait out its time-out: say why at once instead.
+        ASSERT_TRUE(fs::exists(agentScript()))
+            << agentScript() << " not found: run the test through ctest or set VELMORA_SOURCE_DIR";
         savedMode_ = logging::loggingMode;
         logging::loggingMode = {true, false};
         ASSERT_TRUE(log_.openDebugLog(QString()));
