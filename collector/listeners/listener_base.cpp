@@ -275,6 +275,25 @@ void ListenerBase::componentError(const components::api::IPDaemonErrorEventParam
         makeRoomForConnection(name, port, maxConnections);
 }
 
+void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
+    shuttingDown_ = true;
+    // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
+    resumePausedConnections();
+    connections_.shutdownComponent();
+    if (!listening_) return;  // never listened: nothing stopped
+    listening_ = false;
+    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, name, port);
+}
+
+bool ListenerBase::listenAgainAs(const std::string& name, int32_t port) {
+    shuttingDown_ = false;
+    if (connections_.setComponentListening(true) >= 1) return false;
+    listenStepFailed_ = false;
+    listening_ = true;
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, name, port);
+    return true;
+}
+
 void ListenerBase::reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name,
                                        int32_t port) {
     if (eventId == logging::EventId::ListenerBindFailed) {

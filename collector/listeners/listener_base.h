@@ -141,10 +141,17 @@ class ListenerBase : public ConnectionLister {
     // Data while shutting down: "ERROR_SHUTDOWN\n" to the sender, nothing queued; true when refused.
     bool refuseWhileShuttingDown(int32_t connectionId, std::string_view function);
     // A component error: logged, and when it says that every slot is taken, room is made.
-    void componentError(const components::api::IPDaemonErrorEventParams* e, int level, std::string_view function,
-                        const std::string& name, int32_t port, int32_t maxConnections);
+    void componentError(const components::api::IPDaemonErrorEventParams* e, int level,
+                        std::string_view function, const std::string& name, int32_t port,
+                        int32_t maxConnections);
+    // Stops listening as both listeners do: data refused from now on, paused connections read once more as
+    // they close, every connection closed; event 114 for `name` on `port` when it was listening.
+    void stopListeningAs(const std::string& name, int32_t port);
+    // The Listening step once more after listenStepFailed, silently; event 112 when it listens.
+    bool listenAgainAs(const std::string& name, int32_t port);
     // Events 111, 112 and 114 of the listener `name` on `port`; 111 carries the error text.
-    void reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name, int32_t port);
+    void reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name,
+                             int32_t port);
     // Holds a just-connected connection while its address is named, when it must be (the component's
     // ConnectionRequest let it in for that).
     void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
@@ -162,7 +169,7 @@ class ListenerBase : public ConnectionLister {
     QueueBuffer& queue_;
     std::string errorText_;
     std::atomic<bool> shuttingDown_{false};
-    bool listening_ = false;         // event 114 only for a listener that listened
+    bool listening_ = false;  // event 114 only for a listener that listened
     bool listenStepFailed_ = false;
     win32::CRITICAL_SECTION lock_;
     std::map<std::string, int64_t> sequence_;
@@ -188,14 +195,14 @@ class ListenerBase : public ConnectionLister {
 
     struct Slot {
         std::string hostKey;
-        uint64_t serial = 0;      // which accept of this ConnectionId
-        int64_t acceptedAt = 0;   // time64
-        int64_t lastDataAt = 0;   // time64 of the accept or of the last chunk
+        uint64_t serial = 0;        // which accept of this ConnectionId
+        int64_t acceptedAt = 0;     // time64
+        int64_t lastDataAt = 0;     // time64 of the accept or of the last chunk
         uint64_t lastActivity = 0;  // orders the connections by their last data, ties included
-        bool started = false;     // first frame complete: the silent deadline is over
+        bool started = false;       // first frame complete: the silent deadline is over
         FirstFrame progress;
     };
-    std::map<int32_t, Slot> slots_;  // listener thread only
+    std::map<int32_t, Slot> slots_;                 // listener thread only
     std::map<std::string, int32_t> connectionIds_;  // by host key, under lock_
     struct Deadline {
         int64_t acceptedAt;

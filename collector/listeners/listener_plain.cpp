@@ -55,7 +55,8 @@ bool ListenerPlain::configureDaemon() {
     }
     if (ok) return true;
     errorText_ += lastError();
-    reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName, networkSettings_.plainPort);
+    reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                        networkSettings_.plainPort);
     return false;
 }
 
@@ -68,33 +69,20 @@ bool ListenerPlain::startListening() {
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
         // A port in use is the common case: the administrator sees it as a bind failure.
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName, networkSettings_.plainPort);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.plainPort);
         listenStepFailed_ = true;
         return false;
     }
     listening_ = true;
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName, networkSettings_.plainPort);
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
+                        networkSettings_.plainPort);
     return true;
 }
 
-void ListenerPlain::stopListening() {
-    shuttingDown_ = true;
-    // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
-    resumePausedConnections();
-    shutdown();
-    if (!listening_) return;  // never listened: nothing stopped
-    listening_ = false;
-    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, kName, networkSettings_.plainPort);
-}
+void ListenerPlain::stopListening() { stopListeningAs(kName, networkSettings_.plainPort); }
 
-bool ListenerPlain::listenAgain() {
-    shuttingDown_ = false;
-    if (setListening(true) >= 1) return false;
-    listenStepFailed_ = false;
-    listening_ = true;
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName, networkSettings_.plainPort);
-    return true;
-}
+bool ListenerPlain::listenAgain() { return listenAgainAs(kName, networkSettings_.plainPort); }
 
 void ListenerPlain::pump() {
     doEvents();
@@ -104,6 +92,10 @@ void ListenerPlain::pump() {
 }
 
 void ListenerPlain::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+
+int32_t ListenerPlain::setComponentListening(bool on) { return setListening(on); }
+
+void ListenerPlain::shutdownComponent() { shutdown(); }
 
 int32_t ListenerPlain::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
     const std::string hostKey = getHostKey(e->ConnectionId);

@@ -51,8 +51,9 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase, pri
   private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
     void closeConnection(int32_t connectionId) override;
+    int32_t setComponentListening(bool on) override;
+    void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
-
 };
 
 }  // namespace dorvane::velmora::collector

@@ -79,7 +79,8 @@ bool ListenerSsl::configureDaemon() {
         errorText_ += lastError();
         log_.log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
         log_.log(logging::kLogError, kConfigureFunction, errorText_);
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName, networkSettings_.securePort);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.securePort);
         return false;
     };
 
@@ -130,32 +131,20 @@ bool ListenerSsl::startListening() {
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
         // A port in use or a certificate the component refuses: the administrator sees why.
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName, networkSettings_.securePort);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.securePort);
         listenStepFailed_ = true;
         return false;
     }
     listening_ = true;
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName, networkSettings_.securePort);
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
+                        networkSettings_.securePort);
     return true;
 }
 
-void ListenerSsl::stopListening() {
-    shuttingDown_ = true;
-    resumePausedConnections();
-    shutdown();
-    if (!listening_) return;  // never listened: nothing stopped
-    listening_ = false;
-    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, kName, networkSettings_.securePort);
-}
+void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings_.securePort); }
 
-bool ListenerSsl::listenAgain() {
-    shuttingDown_ = false;
-    if (setListening(true) >= 1) return false;
-    listenStepFailed_ = false;
-    listening_ = true;
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName, networkSettings_.securePort);
-    return true;
-}
+bool ListenerSsl::listenAgain() { return listenAgainAs(kName, networkSettings_.securePort); }
 
 void ListenerSsl::pump() {
     doEvents();
@@ -163,8 +152,8 @@ void ListenerSsl::pump() {
     resumePausedConnections();
     closeSilentConnections();
     if (const int error = store_->takeError(); error != 0)
-        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file", secretsPath_,
-                           error);
+        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                           secretsPath_, error);
 }
 
 void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
@@ -271,6 +260,10 @@ int32_t ListenerSsl::sendToConnection(int32_t connectionId, const void* data, in
 }
 
 void ListenerSsl::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+
+int32_t ListenerSsl::setComponentListening(bool on) { return setListening(on); }
+
+void ListenerSsl::shutdownComponent() { shutdown(); }
 
 void ListenerSsl::setConnectionAcceptData(int32_t connectionId, bool on) { setAcceptData(connectionId, on); }
 
@@ -440,8 +433,8 @@ void ListenerSsl::statusSecretsLoadFromFile() {
             log_.logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", secretsPath_);
             break;
         case SecretsLoadResult::Unopenable:
-            log_.logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file", secretsPath_,
-                               report.error);
+            log_.logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file",
+                               secretsPath_, report.error);
             break;
         case SecretsLoadResult::Damaged:
             log_.logTextNumber(logging::kLogError, kLoadFunction,
@@ -479,8 +472,8 @@ bool ListenerSsl::statusSecretsSaveToFile() {
     int error = 0;
     const bool ok = store_->flush(error);
     if (!ok)
-        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file", secretsPath_,
-                           error);
+        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                           secretsPath_, error);
     return ok;
 }
 

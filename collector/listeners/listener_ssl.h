@@ -88,6 +88,8 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
   private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
     void closeConnection(int32_t connectionId) override;
+    int32_t setComponentListening(bool on) override;
+    void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
     void refuse(int32_t connectionId, const std::string& hostKey);

@@ -8,10 +8,10 @@
 // acknowledged it applies the change (enable switch off: stop and end; network settings other than the
 // cipher list changed: restart listening on the new settings; security settings changed: re-apply them) and
 // acknowledges; a start that fails only because the port is taken is tried again every 10 s (listenAgain)
-// instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump of the listener, in which the
-// listener's events run. On the way out it unsubscribes, withdraws and destroys the listener and clears its
-// active flag; the thread counter is raised first and lowered as the very last step, after the listener is
-// gone; the modules are stopped after that.
+// instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump of the
+// listener, in which the listener's events run. On the way out it unsubscribes, withdraws and destroys the
+// listener and clears its active flag; the thread counter is raised first and lowered as the very last step,
+// after the listener is gone; the modules are stopped after that.
 //
 // Listener is a ListenerBase with startListening, stopListening and pump (ListenerPlain, ListenerSsl).
 

@@ -7,8 +7,8 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "collector/listeners/private_folder.h"
@@ -114,47 +114,64 @@ bool readWhole(const std::string& path, std::string& bytes) {
     return true;
 }
 
-// Applies change lines ("+uuid:secret", "-uuid", "!") to `secrets`; answers the number of lines.
-size_t applyChanges(const std::string& text, SharedSecrets& secrets) {
+// Calls visit(line, ended) for every non-empty line of `text` from `start` (ended: a line feed closes it);
+// answers the number of lines.
+template <typename Visit>
+size_t forEachLine(const std::string& text, size_t start, Visit&& visit) {
     size_t lines = 0;
-    size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        const bool ended = end != std::string::npos;
+        if (!ended) end = text.size();
         if (end > start) {
             ++lines;
-            std::string line = text.substr(start + 1, end - start - 1);
-            const char kind = text[start];
-            if (kind == '!') {
-                for (auto& entry : secrets) wipeString(entry.second);
-                secrets.clear();
-            } else {
-                std::vector<std::string> fields = splitLine(line);
-                if (kind == '+' && fields.size() >= 2) {
-                    std::string& slot = secrets[fields[0]];
-                    wipeString(slot);
-                    slot = fields[1];
-                } else if (kind == '-' && !fields.empty()) {
-                    if (const auto it = secrets.find(fields[0]); it != secrets.end()) {
-                        wipeString(it->second);
-                        secrets.erase(it);
-                    }
-                }
-                for (auto& field : fields) wipeString(field);
-            }
-            wipeString(line);
+            visit(start, end, ended);
         }
         start = end + 1;
     }
     return lines;
 }
 
-std::string putLine(const std::string& uuid, const std::string& secret) {
-    std::string line = "+";
+// The entry "uuid:secret\n", escaped.
+std::string entryLine(const std::string& uuid, const std::string& secret) {
+    std::string line;
     appendEscaped(line, uuid);
     line += ':';
     appendEscaped(line, secret);
     line += '\n';
+    return line;
+}
+
+// Applies change lines ("+uuid:secret", "-uuid", "!") to `secrets`; answers the number of lines.
+size_t applyChanges(const std::string& text, SharedSecrets& secrets) {
+    return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
+        std::string line = text.substr(start + 1, end - start - 1);
+        const char kind = text[start];
+        if (kind == '!') {
+            for (auto& entry : secrets) wipeString(entry.second);
+            secrets.clear();
+        } else {
+            std::vector<std::string> fields = splitLine(line);
+            if (kind == '+' && fields.size() >= 2) {
+                std::string& slot = secrets[fields[0]];
+                wipeString(slot);
+                slot = fields[1];
+            } else if (kind == '-' && !fields.empty()) {
+                if (const auto it = secrets.find(fields[0]); it != secrets.end()) {
+                    wipeString(it->second);
+                    secrets.erase(it);
+                }
+            }
+            for (auto& field : fields) wipeString(field);
+        }
+        wipeString(line);
+    });
+}
+
+std::string putLine(const std::string& uuid, const std::string& secret) {
+    std::string entry = entryLine(uuid, secret);
+    std::string line = "+" + entry;
+    wipeString(entry);
     return line;
 }
 
@@ -163,7 +180,8 @@ std::string recordLine(const std::string& changes) {
     const std::vector<uint8_t> blob = crypto::protectDataToBytes(changes);
     if (blob.empty()) return {};
     const QByteArray encoded =
-        QByteArray::fromRawData(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size())).toBase64();
+        QByteArray::fromRawData(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()))
+            .toBase64();
     return std::string(encoded.constData(), size_t(encoded.size())) + "\n";
 }
 
@@ -184,28 +202,22 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, 
         wipeString(result.text);
         return;
     }
-    size_t start = magic.size();
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        const bool whole = end != std::string::npos;
-        if (!whole) end = bytes.size();
-        if (end > start) {
-            const auto decoded =
-                QByteArray::fromBase64Encoding(QByteArray(bytes.data() + start, qsizetype(end - start)),
-                                               QByteArray::AbortOnBase64DecodingErrors);
-            crypto::UnprotectDataResult result;
-            if (whole && decoded)
-                result = crypto::unprotectDataResult(
-                    reinterpret_cast<const uint8_t*>(decoded.decoded.constData()), size_t(decoded.decoded.size()));
-            if (result.success) {
-                lines += applyChanges(result.text, secrets);
-            } else {
-                ++unreadable;
-            }
-            wipeString(result.text);
+    forEachLine(bytes, magic.size(), [&](size_t start, size_t end, bool whole) {
+        const auto decoded =
+            QByteArray::fromBase64Encoding(QByteArray(bytes.data() + start, qsizetype(end - start)),
+                                           QByteArray::AbortOnBase64DecodingErrors);
+        crypto::UnprotectDataResult result;
+        if (whole && decoded)
+            result =
+                crypto::unprotectDataResult(reinterpret_cast<const uint8_t*>(decoded.decoded.constData()),
+                                            size_t(decoded.decoded.size()));
+        if (result.success) {
+            lines += applyChanges(result.text, secrets);
+        } else {
+            ++unreadable;
         }
-        start = end + 1;
-    }
+        wipeString(result.text);
+    });
 }
 
 }  // namespace
@@ -214,31 +226,21 @@ std::string composeSecretsText(const SharedSecrets& secrets) {
     std::string text;
     for (const auto& [uuid, secret] : secrets) {
         if (secret.empty()) continue;
-        appendEscaped(text, uuid);
-        text += ':';
-        appendEscaped(text, secret);
-        text += '\n';
+        std::string line = entryLine(uuid, secret);
+        text += line;
+        wipeString(line);
     }
     return text;
 }
 
 size_t parseSecretsText(const std::string& text, SharedSecrets& secrets) {
-    size_t lines = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) {
-            ++lines;
-            std::string line = text.substr(start, end - start);
-            std::vector<std::string> fields = splitLine(line);
-            if (fields.size() >= 2) secrets[fields[0]] = fields[1];
-            for (auto& field : fields) wipeString(field);
-            wipeString(line);
-        }
-        start = end + 1;
-    }
-    return lines;
+    return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
+        std::string line = text.substr(start, end - start);
+        std::vector<std::string> fields = splitLine(line);
+        if (fields.size() >= 2) secrets[fields[0]] = fields[1];
+        for (auto& field : fields) wipeString(field);
+        wipeString(line);
+    });
 }
 
 SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secrets) {
@@ -335,7 +337,6 @@ bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int&
     syncFolder(folder);  // the rename itself reaches the disk with the folder
     return true;
 }
-
 
 // --- SecretsStore
 
@@ -483,8 +484,7 @@ bool SecretsStore::writeGeneration() {
         if (changes.empty()) return;
         const std::string line = recordLine(changes);
         if (line.empty()) errno = EIO;
-        ok = ok && !line.empty() &&
-             writeAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        ok = ok && !line.empty() && writeAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
         wipeString(changes);
         changes.clear();
         inRecord = 0;

@@ -18,33 +18,6 @@ namespace {
 
 using namespace velmora_e2e;
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-int connectFrom(const char* source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &s.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the collector closed the connection (end of stream or reset), without waiting.
 bool closedByCollector(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -72,31 +45,14 @@ class ListenerSlotsProcess : public CollectorProcess {
         CollectorProcess::TearDown();
     }
     void setPort(const char* value, int port) {
-        ASSERT_EQ(reg({"add", kCollector, "/v", value, "/t", "REG_DWORD", "/d", std::to_string(port), "/f"}), 0);
+        ASSERT_EQ(reg({"add", kCollector, "/v", value, "/t", "REG_DWORD", "/d", std::to_string(port), "/f"}),
+                  0);
     }
     // Started as an administrator would, without the fixture's retry on another port.
     void spawnCollector() {
         pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
                      dir_.file("stderr"));
         ASSERT_GT(pid_, 0);
-    }
-    void takeCertificate() {
-        pem_ = dir_.file("collector.pem");
-        const pid_t pid = spawn({"/bin/sh", "-c",
-                                 "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                                     " </dev/null 2>/dev/null | openssl x509 > " + pem_},
-                                {}, dir_.file("openssl.out"), dir_.file("openssl.err"));
-        ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
-    }
-    // The Python agent from `source`: its output for `steps` (tests/listeners/tls_agent.py).
-    std::string pythonAgent(const std::string& source, const std::vector<std::string>& steps) {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_agent.py",
-                                      std::to_string(port_), pem_, "--source=" + source};
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        const pid_t pid = spawn(argv, {}, dir_.file("py.out"), dir_.file("py.err"));
-        EXPECT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("py.err"));
-        return readFile(dir_.file("py.out"));
     }
     size_t closedCount() {
         size_t closed = 0;
@@ -108,7 +64,6 @@ class ListenerSlotsProcess : public CollectorProcess {
     }
 
     int plainPort_ = 0;
-    std::string pem_;
     std::vector<int> crowd_;
     std::vector<bool> gone_;
 };
@@ -130,7 +85,7 @@ TEST_F(ListenerSlotsProcess, ACrowdFromOneAddressKeepsNoAgentOutAndGoesAMinuteAf
     const std::string partialHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1005; ++i) {
-        const int fd = connectFrom("127.0.0.1", port_);
+        const int fd = connectTo(port_, "127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         if (i % 2 == 0) {
             ASSERT_EQ(::send(fd, partialHello.data(), partialHello.size(), MSG_NOSIGNAL), 11);
@@ -138,7 +93,7 @@ TEST_F(ListenerSlotsProcess, ACrowdFromOneAddressKeepsNoAgentOutAndGoesAMinuteAf
         crowd_.push_back(fd);
     }
     for (int i = 0; i < 1005; ++i) {
-        const int fd = connectFrom("127.0.0.1", plainPort_);
+        const int fd = connectTo(plainPort_, "127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         crowd_.push_back(fd);
     }
@@ -146,24 +101,28 @@ TEST_F(ListenerSlotsProcess, ACrowdFromOneAddressKeepsNoAgentOutAndGoesAMinuteAf
 
     // A real agent from another address is served on each port all the same.
     const std::string line = "slot-host:5e1a0002-aaaa-4bbb-8ccc-000000000002:" + std::string(64, 's');
-    EXPECT_EQ(pythonAgent("127.0.0.2", {"send:" + hex(line), "recv:13", "send:" + hex("frame-data"), "recv:5"}),
+    EXPECT_EQ(pythonAgent({"--source=127.0.0.2", "send:" + hex(line), "recv:13", "send:" + hex("frame-data"),
+                           "recv:5"}),
               "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\nrecv " + hex("1:10\n") + "\n");
-    const int plain = connectFrom("127.0.0.2", plainPort_);
+    const int plain = connectTo(plainPort_, "127.0.0.2");
     ASSERT_GE(plain, 0);
     ASSERT_EQ(::send(plain, "hello", 5, MSG_NOSIGNAL), 5);
     std::string ack;
-    EXPECT_TRUE(waitFor([&] {
-        char buffer[64];
-        const ssize_t n = ::recv(plain, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) ack.append(buffer, size_t(n));
-        return contains(ack, "\n");
-    }, 30));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::recv(plain, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) ack.append(buffer, size_t(n));
+            return contains(ack, "\n");
+        },
+        30));
     EXPECT_EQ(ack, "1:5\n");
     ::close(plain);
 
     // Every stalled or silent connection is closed about a minute after its accept.
     EXPECT_TRUE(waitFor([&] { return closedCount() == crowd_.size(); }, 120)) << closedCount();
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(took.count(), 80) << "the crowd stayed past its deadline";
     EXPECT_EQ(stopCollector(), 0);
 }
@@ -191,7 +150,7 @@ TEST_F(ListenerSlotsProcess, APortTakenAtTheStartIsListenedOnOnceItIsFree) {
     ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); }, 30)) << eventLog();
     EXPECT_EQ(countOf(readFile(dir_.file("stdout")), "trying the port again"), 1u);
     EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 1u);
-    const int agent = connectFrom("127.0.0.1", plainPort_);
+    const int agent = connectTo(plainPort_, "127.0.0.1");
     ASSERT_GE(agent, 0);
     ASSERT_EQ(::send(agent, "abc", 3, MSG_NOSIGNAL), 3);
     std::string ack;

@@ -407,7 +407,8 @@ TEST_F(ListenerPlainTest, WhenEveryAddressHoldsOneBusySlotANewAgentIsRefused) {
         if (e.id == dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
             limit.push_back(e);
     ASSERT_EQ(limit.size(), 1u);
-    EXPECT_EQ(limit[0].strings, (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port), "2", "60"}));
+    EXPECT_EQ(limit[0].strings,
+              (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port), "2", "60"}));
     small.stopListening();
 }
 

@@ -361,35 +361,33 @@ TEST_F(ListenerSslTest, SecretsReachTheCacheFileAndComeBack) {
     EXPECT_EQ(debugLogText().find(secretOf('D')), std::string::npos);
 }
 
-// A cache file with a flipped byte: event 149 names it, it is kept aside as ".damaged", and the secrets of the
-// previous generation still hold (a wrong secret for a uuid known there is refused); the file is written
+// A cache file with a flipped byte: event 149 names it, it is kept aside as ".damaged", and the secrets of
+// the previous generation still hold (a wrong secret for a uuid known there is refused); the file is written
 // anew at once.
 TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenerationHolds) {
+    const auto newGeneration = [&] {
+        SharedSecrets loaded;
+        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
+        SecretsStore rewrite(secretsPath_, loaded, true);
+    };
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
     listener_.reset();
     // The next start writes a new generation (the file of a start that found none is a log of changes); a
     // third start finds the second generation with the first beside it.
-    {
-        SharedSecrets loaded;
-        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
-        SecretsStore rewrite(secretsPath_, loaded, true);
-    }
+    newGeneration();
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_TRUE(listener_->authenticationOK(lineOf("h2", uuidOf('2'), secretOf('b')), "10.0.0.1:2"));
     listener_.reset();
-    {
-        SharedSecrets loaded;
-        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
-        SecretsStore rewrite(secretsPath_, loaded, true);
-    }
+    newGeneration();
     std::string bytes = readFile(secretsPath_);
     bytes[10] ^= 0x01;
     std::ofstream(secretsPath_, std::ios::binary | std::ios::trunc) << bytes;
 
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_EQ(events(149).size(), 1u);
-    EXPECT_EQ(events(149)[0].strings, (std::vector<std::string>{secretsPath_, "1", secretsPath_ + ".damaged"}));
+    EXPECT_EQ(events(149)[0].strings,
+              (std::vector<std::string>{secretsPath_, "1", secretsPath_ + ".damaged"}));
     EXPECT_EQ(readFile(secretsPath_ + ".damaged"), bytes);
     EXPECT_TRUE(listener_->hasSecretFor(uuidOf('1')));
     EXPECT_FALSE(listener_->authenticationOK(lineOf("impostor", uuidOf('1'), secretOf('x')), "10.0.0.9:1"));

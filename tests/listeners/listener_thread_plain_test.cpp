@@ -67,7 +67,8 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
     }
     void start() {
         // The port was free when the test picked it; should anything bind it before the listener does, the
-        // thread reports 111 (and would try the port again) and the test starts it afresh on another free port.
+        // thread reports 111 (and would try the port again) and the test starts it afresh on another free
+        // port.
         for (int attempt = 0; attempt < 5; ++attempt) {
             thread_ = std::thread([this] { runListenerPlain(&context_); });
             // Active once the listener exists; listening after its first pass (112).

@@ -135,7 +135,8 @@ TEST_F(SecretsCacheFileTest, AFileOfTheEarlierFormatLoadsAndIsWrittenAnew) {
         EXPECT_EQ(store.generationsWritten(), 1u);
     }
     EXPECT_EQ(readFile(path).rfind("VLSC2\n", 0), 0u);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     SharedSecrets again;
     const SecretsLoadReport second = loadSecretsFile(path, again);
     EXPECT_EQ(second.result, SecretsLoadResult::Loaded);
