@@ -7,6 +7,7 @@
 
 #include "collector/listeners/log_escape.h"
 #include "common/debug_names.h"
+#include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/clock.h"
@@ -48,11 +49,6 @@ ListenerBase::~ListenerBase() { win32::DeleteCriticalSection(&lock_); }
 
 void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connectionId) {
     const int64_t now = win32::time64();
-    FirstFrame& progress = firstFrames_[connectionId];
-    progress = FirstFrame{};
-    progress.serial = ++serial_;
-    progress.hostKey = hostKey;
-    firstFrameDeadlines_.push_back({now, connectionId, progress.serial});
     win32::CriticalSectionLock guard(&lock_);
     log_.logTextNumber(logging::kLogDetail, kRegisterFunction, "Register connection", hostKey, connectionId);
     sequence_[hostKey] = 0;
@@ -62,9 +58,6 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
     held_.erase(connectionId);
-    if (const auto it = firstFrames_.find(connectionId);
-        it != firstFrames_.end() && it->second.hostKey == hostKey)
-        firstFrames_.erase(it);
     win32::CriticalSectionLock guard(&lock_);
     log_.logTextNumber(logging::kLogDetail, kUnregisterFunction, "Unregister connection", hostKey,
                        connectionId);
@@ -159,6 +152,7 @@ void ListenerBase::processSecuritySettingsBase() {
         log_.logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid",
                      it->second);
         statusSharedSecrets_.erase(it->second);
+        sharedSecretErased(it->second);
     });
 }
 
@@ -236,42 +230,132 @@ void ListenerBase::settleHeldConnections() {
     }
 }
 
+void ListenerBase::slotOpened(int32_t connectionId, const std::string& hostKey) {
+    const int64_t now = win32::time64();
+    Slot& slot = slots_[connectionId];
+    slot = Slot{};
+    slot.hostKey = hostKey;
+    slot.serial = ++serial_;
+    slot.acceptedAt = now;
+    slot.lastDataAt = now;
+    slot.lastActivity = ++activity_;
+    silentDeadlines_.push_back({now, connectionId, slot.serial});
+}
+
+void ListenerBase::slotClosed(int32_t connectionId) { slots_.erase(connectionId); }
+
+std::string ListenerBase::keyOf(int32_t connectionId) {
+    const auto it = slots_.find(connectionId);
+    return it != slots_.end() ? it->second.hostKey : connections_.getHostKey(connectionId);
+}
+
+void ListenerBase::connectionClosed(int32_t connectionId) {
+    forgetPaused(connectionId);
+    const std::string hostKey = keyOf(connectionId);
+    slotClosed(connectionId);
+    connectionUnregister(hostKey, connectionId);
+    // Behind the connection's last chunk: its unfinished frame goes, and a new connection from the same
+    // address and port starts with a clean stream.
+    queue_.addCloseMarker(hostKey);
+}
+
+bool ListenerBase::refuseWhileShuttingDown(int32_t connectionId, std::string_view function) {
+    if (!shuttingDown_) return false;
+    log_.log(logging::kLogInfo, function, "Class is shutting down, rejecting packet");
+    connections_.sendToConnection(connectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
+    return true;
+}
+
+void ListenerBase::componentError(const components::api::IPDaemonErrorEventParams* e, int level,
+                                  std::string_view function, const std::string& name, int32_t port,
+                                  int32_t maxConnections) {
+    const std::string text = e->Description ? e->Description : "";
+    log_.log(level, function, text);
+    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText)
+        makeRoomForConnection(name, port, maxConnections);
+}
+
+void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
+    shuttingDown_ = true;
+    // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
+    resumePausedConnections();
+    connections_.shutdownComponent();
+    if (!listening_) return;  // never listened: nothing stopped
+    listening_ = false;
+    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, name, port);
+}
+
+bool ListenerBase::listenAgainAs(const std::string& name, int32_t port) {
+    shuttingDown_ = false;
+    if (connections_.setComponentListening(true) >= 1) return false;
+    listenStepFailed_ = false;
+    listening_ = true;
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, name, port);
+    return true;
+}
+
+void ListenerBase::reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name,
+                                       int32_t port) {
+    if (eventId == logging::EventId::ListenerBindFailed) {
+        eventLog_.reportEvent(eventId, severity, {name, "TCP", uint32_t(port), errorText_});
+    } else {
+        eventLog_.reportEvent(eventId, severity, {name, "TCP", uint32_t(port)});
+    }
+}
+
 void ListenerBase::closeSilentConnections() {
     const int64_t now = win32::time64();
-    while (!firstFrameDeadlines_.empty() && now - firstFrameDeadlines_.front().connectedAt >= idleSeconds_) {
-        const Deadline deadline = firstFrameDeadlines_.front();
-        firstFrameDeadlines_.pop_front();
-        const auto it = firstFrames_.find(deadline.connectionId);
-        if (it == firstFrames_.end() || it->second.serial != deadline.serial) continue;
+    while (!silentDeadlines_.empty() && now - silentDeadlines_.front().acceptedAt >= idleSeconds_) {
+        const Deadline deadline = silentDeadlines_.front();
+        silentDeadlines_.pop_front();
+        const auto it = slots_.find(deadline.connectionId);
+        if (it == slots_.end() || it->second.serial != deadline.serial || it->second.started) continue;
         log_.logTextNumber(logging::kLogWarning, kSilentFunction,
                            "No complete frame since connecting, closing connection",
                            escapeForLog(it->second.hostKey), deadline.connectionId);
-        firstFrames_.erase(it);
         connections_.closeConnection(deadline.connectionId);
     }
 }
 
 bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections) {
     const int64_t now = win32::time64();
-    std::string oldestKey;
-    int64_t oldest = now;
-    int32_t connectionId = 0;
-    {
-        win32::CriticalSectionLock guard(&lock_);
-        for (const auto& [hostKey, seen] : lastSeen_) {
-            const auto id = connectionIds_.find(hostKey);
-            if (seen < oldest && id != connectionIds_.end()) {
-                oldest = seen;
-                oldestKey = hostKey;
-                connectionId = id->second;
-            }
+    // The address holding the most slots, and per address its connection idle longest.
+    struct Holder {
+        int32_t held = 0;
+        int32_t idlest = 0;
+        uint64_t idlestActivity = UINT64_MAX;
+    };
+    std::map<std::string, Holder> holders;
+    int32_t idlest = 0;
+    const Slot* idlestSlot = nullptr;
+    for (const auto& [connectionId, slot] : slots_) {
+        Holder& holder = holders[substringBefore(":", slot.hostKey)];
+        ++holder.held;
+        if (slot.lastActivity < holder.idlestActivity) {
+            holder.idlestActivity = slot.lastActivity;
+            holder.idlest = connectionId;
+        }
+        if (!idlestSlot || slot.lastActivity < idlestSlot->lastActivity) {
+            idlestSlot = &slot;
+            idlest = connectionId;
         }
     }
-    if (connectionId != 0 && now - oldest > idleSeconds_) {
-        log_.logTextNumber(logging::kLogWarning, kRoomFunction,
-                           "All connection slots taken, closing the connection idle longest",
-                           escapeForLog(oldestKey), connectionId);
-        connections_.closeConnection(connectionId);
+    const Holder* most = nullptr;
+    for (const auto& [address, holder] : holders)
+        if (!most || holder.held > most->held) most = &holder;
+    int32_t victim = 0;
+    const char* why = nullptr;
+    if (most && most->held > 1) {
+        victim = most->idlest;
+        why = "All connection slots taken, closing the idlest connection of the address holding the most";
+    } else if (idlestSlot && now - idlestSlot->lastDataAt > idleSeconds_) {
+        victim = idlest;
+        why = "All connection slots taken, closing the connection idle longest";
+    }
+    if (victim != 0) {
+        log_.logTextNumber(logging::kLogWarning, kRoomFunction, why, escapeForLog(slots_[victim].hostKey),
+                           victim);
+        connections_.closeConnection(victim);
         return true;
     }
     log_.logNumber(logging::kLogError, kRoomFunction,
@@ -284,10 +368,14 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
-    if (const auto it = firstFrames_.find(connectionId);
-        it != firstFrames_.end() && length > 0 &&
-        !awaitFirstFrame(it->second, reinterpret_cast<const uint8_t*>(data), size_t(length)))
-        firstFrames_.erase(it);
+    if (const auto it = slots_.find(connectionId); it != slots_.end()) {
+        Slot& slot = it->second;
+        slot.lastDataAt = win32::time64();
+        slot.lastActivity = ++activity_;
+        if (!slot.started && length > 0 &&
+            !awaitFirstFrame(slot.progress, reinterpret_cast<const uint8_t*>(data), size_t(length)))
+            slot.started = true;
+    }
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {
         win32::CriticalSectionLock guard(&lock_);

@@ -16,10 +16,15 @@
 // room again (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is
 // always held.
 //
-// Silent and idle connections (listener thread): a connection that has not completed one frame within
-// idleSeconds (60) of connecting is closed by closeSilentConnections, which the listener runs every pass.
-// When every slot is taken, makeRoomForConnection closes the connection whose data is oldest, if that is
-// older than idleSeconds; when none is, event 146 (at most once an hour) names the listener and the limit.
+// Connection slots (listener thread): every accepted connection has a slot record from its accept
+// (slotOpened; for TLS before the handshake) to its end (slotClosed), with its host key, the time of its
+// accept and of its last data. A connection that has not completed one frame within idleSeconds (60) of its
+// accept is closed by closeSilentConnections, which the listener runs every pass: for TLS the bound covers
+// the handshake and the authentication line. When every slot is taken (makeRoomForConnection), the address
+// that holds the most slots gives up its connection idle longest, as long as it holds more than one, so one
+// address cannot keep the others out; when every address holds one slot, the connection idle longest goes
+// when it is idle past idleSeconds; when none is, event 146 (at most once an hour) names the listener and
+// the limit.
 // An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is disconnected by the component
 // (logged at level 2); it resends what it had no acknowledgement for.
 //
@@ -40,6 +45,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/ingest/queue_buffer.h"
@@ -72,7 +78,7 @@ class ListenerBase : public ConnectionLister {
     virtual void processSecuritySettings() = 0;
 
     void connectionRegister(const std::string& hostKey, int32_t connectionId);
-    void connectionUnregister(const std::string& hostKey, int32_t connectionId);
+    virtual void connectionUnregister(const std::string& hostKey, int32_t connectionId);
     // Registered connections whose data is recent.
     int32_t getConnectionCount();
     // One record per registered connection, by host key; keys that are not "address:port" are left out. Host
@@ -96,6 +102,10 @@ class ListenerBase : public ConnectionLister {
     // Failure texts of configuration and start-up, appended in order, never cleared.
     const std::string& errorText() const { return errorText_; }
     bool isShuttingDown() const { return shuttingDown_.load(); }
+    bool isListening() const { return listening_; }
+    // The last start failed at its last step, the Listening itself (the port in use, typically), after the
+    // configuration went through: listenAgain may then succeed later.
+    bool listenStepFailed() const { return listenStepFailed_; }
     // The sequence number of a registered host key; -1 when it is not registered.
     int64_t sequenceOf(const std::string& hostKey);
     size_t pausedConnectionCount() const { return paused_.size(); }
@@ -114,14 +124,42 @@ class ListenerBase : public ConnectionLister {
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
     // the acknowledgement under the lock, pause the connection when the queue is full.
     void acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data, int32_t length);
-    // Every slot is taken: closes the connection idle longest when it is idle past the bound (true), else
-    // reports event 146 for the listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
+    // Every slot is taken: closes a connection by the rule above (true), else reports event 146 for the
+    // listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
     bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
+    // A connection was accepted (its slot record starts now), and one ended (Disconnected, or a handshake
+    // that failed). Opening a slot that has a record replaces it: the component reuses its numbers.
+    void slotOpened(int32_t connectionId, const std::string& hostKey);
+    void slotClosed(int32_t connectionId);
+    bool hasSlot(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
+    // The host key taken at the accept (a peer that reset its connection has no address any more when its
+    // close is handled); read from the component for a connection without a slot record.
+    std::string keyOf(int32_t connectionId);
+    // The close of a connection as both listeners see it: its pause, slot and registry entries go, and a
+    // close marker follows its last chunk in the raw-packet queue.
+    void connectionClosed(int32_t connectionId);
+    // Data while shutting down: "ERROR_SHUTDOWN\n" to the sender, nothing queued; true when refused.
+    bool refuseWhileShuttingDown(int32_t connectionId, std::string_view function);
+    // A component error: logged, and when it says that every slot is taken, room is made.
+    void componentError(const components::api::IPDaemonErrorEventParams* e, int level,
+                        std::string_view function, const std::string& name, int32_t port,
+                        int32_t maxConnections);
+    // Stops listening as both listeners do: data refused from now on, paused connections read once more as
+    // they close, every connection closed; event 114 for `name` on `port` when it was listening.
+    void stopListeningAs(const std::string& name, int32_t port);
+    // The Listening step once more after listenStepFailed, silently; event 112 when it listens.
+    bool listenAgainAs(const std::string& name, int32_t port);
+    // Events 111, 112 and 114 of the listener `name` on `port`; 111 carries the error text.
+    void reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name,
+                             int32_t port);
     // Holds a just-connected connection while its address is named, when it must be (the component's
     // ConnectionRequest let it in for that).
     void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
     // Forgets a paused connection that went away.
     void forgetPaused(int32_t connectionId) { paused_.erase(connectionId); }
+    // A shared secret was removed because its host left the configuration (the TLS listener forgets it on
+    // disk too).
+    virtual void sharedSecretErased(const std::string& /*uuid*/) {}
     // Records the host name an agent gave for a connection (TLS authentication).
     void setHostNameOfKey(const std::string& hostKey, const std::string& hostName);
     void setUuidOfHost(const std::string& hostName, const std::string& uuid);
@@ -131,6 +169,8 @@ class ListenerBase : public ConnectionLister {
     QueueBuffer& queue_;
     std::string errorText_;
     std::atomic<bool> shuttingDown_{false};
+    bool listening_ = false;  // event 114 only for a listener that listened
+    bool listenStepFailed_ = false;
     win32::CRITICAL_SECTION lock_;
     std::map<std::string, int64_t> sequence_;
     std::map<std::string, int64_t> lastSeen_;
@@ -146,8 +186,6 @@ class ListenerBase : public ConnectionLister {
   private:
     // How far a new connection has come with its first frame (listener thread only).
     struct FirstFrame {
-        uint64_t serial = 0;
-        std::string hostKey;
         uint8_t header[9] = {};
         size_t headerBytes = 0;
         uint64_t frameLeft = 0;
@@ -155,20 +193,30 @@ class ListenerBase : public ConnectionLister {
     // False once the first frame is complete.
     static bool awaitFirstFrame(FirstFrame& progress, const uint8_t* data, size_t length);
 
+    struct Slot {
+        std::string hostKey;
+        uint64_t serial = 0;        // which accept of this ConnectionId
+        int64_t acceptedAt = 0;     // time64
+        int64_t lastDataAt = 0;     // time64 of the accept or of the last chunk
+        uint64_t lastActivity = 0;  // orders the connections by their last data, ties included
+        bool started = false;       // first frame complete: the silent deadline is over
+        FirstFrame progress;
+    };
+    std::map<int32_t, Slot> slots_;                 // listener thread only
     std::map<std::string, int32_t> connectionIds_;  // by host key, under lock_
-    std::map<int32_t, FirstFrame> firstFrames_;
     struct Deadline {
-        int64_t connectedAt;
+        int64_t acceptedAt;
         int32_t connectionId;
         uint64_t serial;
     };
-    std::deque<Deadline> firstFrameDeadlines_;  // in connecting order
+    std::deque<Deadline> silentDeadlines_;  // in accept order
     struct Held {
         std::string address;
         uint64_t deadline;  // tick count
     };
     std::map<int32_t, Held> held_;
     uint64_t serial_ = 0;
+    uint64_t activity_ = 0;
     int64_t idleSeconds_ = kIdleSeconds;
 };
 

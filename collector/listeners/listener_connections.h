@@ -1,8 +1,8 @@
 #pragma once
 // What the listener base asks of the component that holds a listener's connections: a connection's host key,
-// a send to it, pausing and resuming its reading, and closing it. The listener (clear-text or TLS) implements
-// it over its own component and hands it to its ListenerBase, so the base never calls up into the listener.
-// Called on the listener thread only, while the component exists.
+// a send to it, pausing and resuming its reading, closing it, and the listening socket. The listener
+// (clear-text or TLS) implements it over its own component and hands it to its ListenerBase, so the base
+// never calls up into the listener. Called on the listener thread only, while the component exists.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +21,10 @@ class ListenerConnections {
     virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
     // The component's disconnect of one connection (its Disconnected event follows).
     virtual void closeConnection(int32_t connectionId) = 0;
+    // The component's Listening: 0, or its failure code.
+    virtual int32_t setComponentListening(bool on) = 0;
+    // The component's Shutdown: no more listening, every connection closed.
+    virtual void shutdownComponent() = 0;
 };
 
 }  // namespace dorvane::velmora::collector

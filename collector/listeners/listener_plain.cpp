@@ -12,6 +12,7 @@ using Names = logging::DebugNames<"dorvane::velmora::collector::ListenerPlain">;
 constexpr std::string_view kDataInFunction = Names::of<"FireDataIn">;
 constexpr std::string_view kErrorFunction = Names::of<"FireError">;
 constexpr std::string_view kStartFunction = Names::of<"startListening">;
+const std::string kName = "Cleartext";
 
 }  // namespace
 
@@ -32,15 +33,6 @@ std::string ListenerPlain::getHostKey(int32_t connectionId) {
 }
 
 void ListenerPlain::processSecuritySettings() { processSecuritySettingsBase(); }
-
-void ListenerPlain::reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText) {
-    const uint32_t port = uint32_t(networkSettings_.plainPort);
-    if (withErrorText) {
-        eventLog_.reportEvent(eventId, severity, {"Cleartext", "TCP", port, errorText_});
-    } else {
-        eventLog_.reportEvent(eventId, severity, {"Cleartext", "TCP", port});
-    }
-}
 
 bool ListenerPlain::configureDaemon() {
     const int32_t port = networkSettings_.plainPort;
@@ -63,32 +55,34 @@ bool ListenerPlain::configureDaemon() {
     }
     if (ok) return true;
     errorText_ += lastError();
-    reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+    reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                        networkSettings_.plainPort);
     return false;
 }
 
 bool ListenerPlain::startListening() {
     shuttingDown_ = false;
+    listenStepFailed_ = false;
     if (!configureDaemon()) return false;
     if (setListening(true) >= 1) {
         errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.plainPort) +
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
         // A port in use is the common case: the administrator sees it as a bind failure.
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.plainPort);
+        listenStepFailed_ = true;
         return false;
     }
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, false);
+    listening_ = true;
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
+                        networkSettings_.plainPort);
     return true;
 }
 
-void ListenerPlain::stopListening() {
-    shuttingDown_ = true;
-    // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
-    resumePausedConnections();
-    shutdown();
-    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, false);
-}
+void ListenerPlain::stopListening() { stopListeningAs(kName, networkSettings_.plainPort); }
+
+bool ListenerPlain::listenAgain() { return listenAgainAs(kName, networkSettings_.plainPort); }
 
 void ListenerPlain::pump() {
     doEvents();
@@ -99,17 +93,15 @@ void ListenerPlain::pump() {
 
 void ListenerPlain::closeConnection(int32_t connectionId) { disconnect(connectionId); }
 
-const std::string& ListenerPlain::keyOf(int32_t connectionId) {
-    auto it = connectionKeys_.find(connectionId);
-    if (it == connectionKeys_.end())
-        it = connectionKeys_.emplace(connectionId, getHostKey(connectionId)).first;
-    return it->second;
-}
+int32_t ListenerPlain::setComponentListening(bool on) { return setListening(on); }
+
+void ListenerPlain::shutdownComponent() { shutdown(); }
 
 int32_t ListenerPlain::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
-    connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
-    connectionRegister(connectionKeys_[e->ConnectionId], e->ConnectionId);
-    holdWhileNamed(e->ConnectionId, connectionKeys_[e->ConnectionId]);
+    const std::string hostKey = getHostKey(e->ConnectionId);
+    slotOpened(e->ConnectionId, hostKey);
+    connectionRegister(hostKey, e->ConnectionId);
+    holdWhileNamed(e->ConnectionId, hostKey);
     return 0;
 }
 
@@ -118,12 +110,8 @@ int32_t ListenerPlain::FireConnectionRequest(components::api::IPDaemonConnection
 }
 
 int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
-    if (shuttingDown_) {
-        log_.log(logging::kLogInfo, kDataInFunction, "Class is shutting down, rejecting packet");
-        sendBytes(e->ConnectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
-        return 1;
-    }
-    const std::string hostKey = keyOf(e->ConnectionId);  // a copy: the map may change inside the send
+    if (refuseWhileShuttingDown(e->ConnectionId, kDataInFunction)) return 1;
+    const std::string hostKey = keyOf(e->ConnectionId);
     if (log_.threshold() >= 5)
         log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
                      hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
@@ -132,25 +120,12 @@ int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e)
 }
 
 int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
-    forgetPaused(e->ConnectionId);
-    const auto it = connectionKeys_.find(e->ConnectionId);
-    const std::string hostKey = it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId);
-    connectionUnregister(hostKey, e->ConnectionId);
-    // Behind the connection's last chunk: its unfinished frame goes, and a new connection from the same
-    // address and port starts with a clean stream.
-    queue_.addCloseMarker(hostKey);
-    if (it != connectionKeys_.end()) connectionKeys_.erase(it);
+    connectionClosed(e->ConnectionId);
     return 0;
 }
 
 int32_t ListenerPlain::FireError(components::api::IPDaemonErrorEventParams* e) {
-    const std::string text = e->Description ? e->Description : "";
-    log_.log(logging::kLogError, kErrorFunction, text);
-    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText) {
-        const char* answer = nullptr;
-        config("MaxConnections", &answer);
-        makeRoomForConnection("Cleartext", localPort(), answer ? stringToInt(answer) : 0);
-    }
+    componentError(e, logging::kLogError, kErrorFunction, kName, localPort(), maxConnections());
     return 0;
 }
 

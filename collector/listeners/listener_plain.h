@@ -37,6 +37,8 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase, pri
     bool configureDaemon();
     bool startListening();
     void stopListening();
+    // Tries the Listening step once more after listenStepFailed, silently; event 112 when it listens.
+    bool listenAgain();
     void pump();
     // localPort() (the component's): the configured port, or the one the system chose for port 0.
 
@@ -49,14 +51,9 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase, pri
   private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
     void closeConnection(int32_t connectionId) override;
+    int32_t setComponentListening(bool on) override;
+    void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
-
-    void reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText);
-    // The host key of a connected ConnectionId, taken once at connect: a peer that reset its connection has
-    // no address any more when its close is handled, and its entries must still go.
-    const std::string& keyOf(int32_t connectionId);
-
-    std::map<int32_t, std::string> connectionKeys_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -25,6 +25,7 @@ constexpr std::string_view kAuthFunction = Names::of<"authenticationOK">;
 constexpr std::string_view kSecurityFunction = Names::of<"processSecuritySettings">;
 constexpr std::string_view kLoadFunction = Names::of<"statusSecretsLoadFromFile">;
 constexpr std::string_view kSaveFunction = Names::of<"statusSecretsSaveToFile">;
+const std::string kName = "TLS";
 
 constexpr size_t kUuidLength = 36;
 constexpr size_t kSecretLength = 64;
@@ -67,22 +68,6 @@ std::string ListenerSsl::getHostKey(int32_t connectionId) {
     return std::string(remoteHost(connectionId)) + ":" + intToString(remotePort(connectionId));
 }
 
-const std::string& ListenerSsl::keyOf(int32_t connectionId) {
-    auto it = connectionKeys_.find(connectionId);
-    if (it == connectionKeys_.end())
-        it = connectionKeys_.emplace(connectionId, getHostKey(connectionId)).first;
-    return it->second;
-}
-
-void ListenerSsl::reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText) {
-    const uint32_t port = uint32_t(networkSettings_.securePort);
-    if (withErrorText) {
-        eventLog_.reportEvent(eventId, severity, {"TLS", "TCP", port, errorText_});
-    } else {
-        eventLog_.reportEvent(eventId, severity, {"TLS", "TCP", port});
-    }
-}
-
 bool ListenerSsl::configureDaemon() {
     const int32_t port = networkSettings_.securePort;
     const std::string path = networkSettings_.certificateFile.toStdString();
@@ -94,7 +79,8 @@ bool ListenerSsl::configureDaemon() {
         errorText_ += lastError();
         log_.log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
         log_.log(logging::kLogError, kConfigureFunction, errorText_);
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.securePort);
         return false;
     };
 
@@ -137,6 +123,7 @@ bool ListenerSsl::configureDaemon() {
 
 bool ListenerSsl::startListening() {
     shuttingDown_ = false;
+    listenStepFailed_ = false;
     if (!certificate_.certificateInit()) return false;
     if (!configureDaemon()) return false;
     if (setListening(true) >= 1) {
@@ -144,28 +131,29 @@ bool ListenerSsl::startListening() {
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
         // A port in use or a certificate the component refuses: the administrator sees why.
-        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, true);
+        reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                            networkSettings_.securePort);
+        listenStepFailed_ = true;
         return false;
     }
-    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, false);
+    listening_ = true;
+    reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
+                        networkSettings_.securePort);
     return true;
 }
 
-void ListenerSsl::stopListening() {
-    shuttingDown_ = true;
-    resumePausedConnections();
-    shutdown();
-    reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, false);
-}
+void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings_.securePort); }
+
+bool ListenerSsl::listenAgain() { return listenAgainAs(kName, networkSettings_.securePort); }
 
 void ListenerSsl::pump() {
     doEvents();
     settleHeldConnections();
     resumePausedConnections();
     closeSilentConnections();
-    closeUnauthenticatedConnections();
-    if (secretsDirty_ && win32::GetTickCount64() - secretsDirtySince_ >= kSaveDelayMillis)
-        statusSecretsSaveToFile();
+    if (const int error = store_->takeError(); error != 0)
+        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                           secretsPath_, error);
 }
 
 void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
@@ -184,23 +172,14 @@ void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t conne
     log_.logText(logging::kLogDetail, kUnregisterFunction, "Remote host disconnected", escapeForLog(host));
 }
 
-void ListenerSsl::closeUnauthenticatedConnections() {
-    if (unauthenticated_.empty()) return;
-    const int64_t deadline = win32::time64() - idleSeconds();
-    std::vector<int32_t> late;
-    for (const auto& [connectionId, connectedAt] : unauthenticated_)
-        if (connectedAt <= deadline) late.push_back(connectionId);
-    for (const int32_t connectionId : late) {
-        unauthenticated_.erase(connectionId);
-        log_.logText(logging::kLogInfo, kDataInFunction, "Remote host did not authenticate in time",
-                     keyOf(connectionId));
-        disconnect(connectionId);
-    }
-}
-
 int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
-    unauthenticated_[e->ConnectionId] = win32::time64();
-    const std::string& hostKey = connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
+    if (e->StatusCode != 0) {
+        // The handshake failed: the component drops the connection without a Disconnected event.
+        slotClosed(e->ConnectionId);
+        return 0;
+    }
+    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId));
+    const std::string hostKey = keyOf(e->ConnectionId);
     statusAuth_[hostKey] = 0;
     holdWhileNamed(e->ConnectionId, hostKey);
     return 0;
@@ -227,12 +206,8 @@ void ListenerSsl::refuse(int32_t connectionId, const std::string& hostKey) {
 }
 
 int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
-    if (shuttingDown_) {
-        log_.log(logging::kLogInfo, kDataInFunction, "Class is shutting down, rejecting packet");
-        sendBytes(e->ConnectionId, replyShutdown.data(), int32_t(replyShutdown.size()));
-        return 1;
-    }
-    const std::string hostKey = keyOf(e->ConnectionId);  // a copy: the map may change inside the send
+    if (refuseWhileShuttingDown(e->ConnectionId, kDataInFunction)) return 1;
+    const std::string hostKey = keyOf(e->ConnectionId);
     if (log_.threshold() >= 5)
         log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
                      hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
@@ -256,32 +231,27 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     statusAuth_[hostKey] = 1;
-    unauthenticated_.erase(e->ConnectionId);
     return 0;
 }
 
 int32_t ListenerSsl::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
-    forgetPaused(e->ConnectionId);
-    unauthenticated_.erase(e->ConnectionId);
-    const auto it = connectionKeys_.find(e->ConnectionId);
-    const std::string hostKey = it != connectionKeys_.end() ? it->second : getHostKey(e->ConnectionId);
-    connectionUnregister(hostKey, e->ConnectionId);
+    const std::string hostKey = keyOf(e->ConnectionId);
+    connectionClosed(e->ConnectionId);
     statusAuth_.erase(hostKey);
-    queue_.addCloseMarker(hostKey);
-    if (it != connectionKeys_.end()) connectionKeys_.erase(it);
     return 0;
 }
 
 int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
-    const std::string text = e->Description ? e->Description : "";
-    log_.log(logging::kLogWarning, kErrorFunction, text);
-    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText)
-        makeRoomForConnection("TLS", localPort(), maxConnections());
+    componentError(e, logging::kLogWarning, kErrorFunction, kName, localPort(), maxConnections());
     return 0;
 }
 
 int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
-    log_.log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
+    const std::string message = e->Message ? e->Message : "";
+    log_.log(logging::kLogWarning, kStatusFunction, message);
+    // The first word of a new connection, before its handshake: its slot and its deadline start here.
+    if (message == components::api::kSocketEstablishedText)
+        slotOpened(e->ConnectionId, getHostKey(e->ConnectionId));
     return 0;
 }
 
@@ -290,6 +260,10 @@ int32_t ListenerSsl::sendToConnection(int32_t connectionId, const void* data, in
 }
 
 void ListenerSsl::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+
+int32_t ListenerSsl::setComponentListening(bool on) { return setListening(on); }
+
+void ListenerSsl::shutdownComponent() { shutdown(); }
 
 void ListenerSsl::setConnectionAcceptData(int32_t connectionId, bool on) { setAcceptData(connectionId, on); }
 
@@ -363,9 +337,9 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
             win32::CriticalSectionLock guard(&lock_);
             statusSharedSecrets_[uuid] = secret;
         }
+        store_->put(uuid, secret);
         setUuidOfHost(host, uuid);
         setHostNameOfKey(hostKey, host);
-        secretsChanged();
         return true;
     }
 
@@ -386,9 +360,7 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
 }
 
 void ListenerSsl::processSecuritySettings() {
-    const size_t before = sharedSecretCount();
     processSecuritySettingsBase();
-    bool changed = sharedSecretCount() != before;
     if (securitySettings_.resetSharedSecrets) {
         log_.log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
         {
@@ -396,9 +368,9 @@ void ListenerSsl::processSecuritySettings() {
             for (auto& entry : statusSharedSecrets_) wipeString(entry.second);
             statusSharedSecrets_.clear();
         }
+        store_->clear();
         eventLog_.reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
         securitySettings_.resetSharedSecrets = false;
-        changed = true;
     }
     if (!securitySettings_.resetSharedSecretsHosts.isEmpty()) {
         const std::string hosts = qstringToLocal8Bit(securitySettings_.resetSharedSecretsHosts);
@@ -419,7 +391,7 @@ void ListenerSsl::processSecuritySettings() {
                 if (const auto it = statusSharedSecrets_.find(uuid); it != statusSharedSecrets_.end()) {
                     wipeString(it->second);
                     statusSharedSecrets_.erase(it);
-                    changed = true;
+                    store_->erase(uuid);
                 }
             }
             log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
@@ -427,13 +399,6 @@ void ListenerSsl::processSecuritySettings() {
         }
         securitySettings_.resetSharedSecretsHosts.clear();
     }
-    if (changed) secretsChanged();
-}
-
-void ListenerSsl::secretsChanged() {
-    if (secretsDirty_) return;  // the save already due takes this change too
-    secretsDirty_ = true;
-    secretsDirtySince_ = win32::GetTickCount64();
 }
 
 std::string ListenerSsl::uuidOfHost(const std::string& hostName) {
@@ -461,44 +426,59 @@ bool ListenerSsl::hasSecretFor(const std::string& uuid) {
 
 void ListenerSsl::statusSecretsLoadFromFile() {
     SharedSecrets loaded;
-    size_t lines = 0;
-    switch (loadSecretsFile(secretsPath_, loaded, lines)) {
+    const SecretsLoadReport report = loadSecretsFile(secretsPath_, loaded);
+    switch (report.result) {
         case SecretsLoadResult::Missing:
-            log_.log(logging::kLogError, kLoadFunction, "Unable to open secrets temp file");
-            return;
+            // A first start: nothing to load yet, and nothing wrong.
+            log_.logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", secretsPath_);
+            break;
+        case SecretsLoadResult::Unopenable:
+            log_.logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file",
+                               secretsPath_, report.error);
+            break;
         case SecretsLoadResult::Damaged:
-            log_.logText(logging::kLogError, kLoadFunction,
-                         "Secrets temp file could not be read, no secrets loaded", secretsPath_);
-            return;
+            log_.logTextNumber(logging::kLogError, kLoadFunction,
+                               "Secrets temp file could not be read completely, last good generation loaded",
+                               secretsPath_, int32_t(report.unreadable));
+            eventLog_.reportEvent(logging::EventId::SecretsCacheDamaged, logging::kSeverityError,
+                                  {secretsPath_, uint32_t(report.unreadable),
+                                   report.damagedCopy.empty() ? std::string("-") : report.damagedCopy});
+            break;
         case SecretsLoadResult::Loaded:
             break;
     }
-    log_.logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file", int32_t(lines));
-    win32::CriticalSectionLock guard(&lock_);
-    for (auto& [uuid, secret] : loaded) {
-        log_.logText(logging::kLogDetail, kLoadFunction, "Successfully loaded cached secret for",
-                     escapeForLog(uuid));
-        std::string& slot = statusSharedSecrets_[uuid];
-        wipeString(slot);
-        slot = secret;
-        wipeString(secret);
+    if (report.result == SecretsLoadResult::Loaded || report.result == SecretsLoadResult::Damaged)
+        log_.logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file",
+                       int32_t(report.lines));
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        for (auto& [uuid, secret] : loaded) {
+            log_.logText(logging::kLogDetail, kLoadFunction, "Successfully loaded cached secret for",
+                         escapeForLog(uuid));
+            std::string& slot = statusSharedSecrets_[uuid];
+            wipeString(slot);
+            slot = secret;
+        }
     }
+    // A damaged file, one of the earlier format or a generation that stood in for a missing file is written
+    // anew at once; every later change is appended.
+    store_ = std::make_unique<SecretsStore>(
+        secretsPath_, loaded,
+        report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.fromPrevious);
+    for (auto& entry : loaded) wipeString(entry.second);
 }
 
 bool ListenerSsl::statusSecretsSaveToFile() {
-    SharedSecrets copy;
-    {
-        win32::CriticalSectionLock guard(&lock_);
-        copy = statusSharedSecrets_;
-    }
     int error = 0;
-    const bool ok = saveSecretsFile(secretsPath_, copy, error);
-    for (auto& entry : copy) wipeString(entry.second);
-    secretsDirty_ = false;
+    const bool ok = store_->flush(error);
     if (!ok)
         log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
                            secretsPath_, error);
     return ok;
 }
+
+bool ListenerSsl::secretsSavePending() { return store_->pending(); }
+
+void ListenerSsl::sharedSecretErased(const std::string& uuid) { store_->erase(uuid); }
 
 }  // namespace dorvane::velmora::collector

@@ -18,17 +18,20 @@
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
 //     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never.
-//   Secrets cache: loaded at construction (before the security settings are applied), saved by pump within
-//     a second of a change of the secrets (several changes make one write) and always at destruction
-//     (secrets_cache_file.h).
+//   Secrets cache: loaded at construction (before the security settings are applied); every change of the
+//     secrets is handed to the cache's store, which writes it on its own thread (the listener never waits
+//     for the disk); destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is
+//     reported (event 149), kept aside and replaced by its last good generation.
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "collector/listeners/listener_base.h"
 #include "collector/listeners/listener_certificate.h"
+#include "collector/listeners/secrets_cache_file.h"
 #include "components/api/ipdaemon.h"
 
 namespace dorvane::velmora::configuration {
@@ -40,7 +43,6 @@ namespace dorvane::velmora::collector {
 class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, private ListenerConnections {
   public:
     static constexpr int kEventSuppressSeconds = 3600;
-    static constexpr uint64_t kSaveDelayMillis = 1000;
 
     // `configuration` receives a certificate made at start; may be null (the registry still does).
     ListenerSsl(logging::LoggingFile& log, QueueBuffer& queue, const configuration::NetworkSettings& network,
@@ -54,24 +56,27 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     bool configureDaemon();
     bool startListening();
     void stopListening();
+    // Tries the Listening step once more after listenStepFailed, silently; event 112 when it listens.
+    bool listenAgain();
     // One DoEvents pass, the resumption of paused connections, the close of silent ones (a connection that
     // sends no authentication line within the idle bound, 60 s, included) and a due save of the secrets
     // cache.
     void pump();
 
     bool authenticationOK(const std::string& line, const std::string& hostKey);
+    // Loads the cache (secrets_cache_file.h) and starts the store that keeps it in step.
     void statusSecretsLoadFromFile();
-    // False when the file could not be replaced (logged at level 1).
+    // Waits until every change of the secrets is on disk; false when a write failed (logged at level 1).
     bool statusSecretsSaveToFile();
-    // Whether a change of the secrets waits for its save.
-    bool secretsSavePending() const { return secretsDirty_; }
+    // Whether a change of the secrets waits for its write.
+    bool secretsSavePending();
     // The uuid mapped to a host name (any letter case); empty when none. For the health check and tests.
     std::string uuidOfHost(const std::string& hostName);
     size_t sharedSecretCount();
     size_t hostMappingCount();
     bool hasSecretFor(const std::string& uuid);
 
-    void connectionUnregister(const std::string& hostKey, int32_t connectionId);
+    void connectionUnregister(const std::string& hostKey, int32_t connectionId) override;
 
     int32_t FireConnected(components::api::IPDaemonConnectedEventParams* e) override;
     int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
@@ -83,23 +88,17 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
   private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
     void closeConnection(int32_t connectionId) override;
+    int32_t setComponentListening(bool on) override;
+    void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
-    void reportListenerEvent(logging::EventId eventId, uint16_t severity, bool withErrorText);
-    const std::string& keyOf(int32_t connectionId);
     void refuse(int32_t connectionId, const std::string& hostKey);
-    void secretsChanged();
+    void sharedSecretErased(const std::string& uuid) override;
 
-    // Connections not yet authenticated, with the time they connected: one that sends no line within the
-    // idle bound is closed, as the base closes registered connections that send no frame.
-    void closeUnauthenticatedConnections();
-    std::map<int32_t, int64_t> unauthenticated_;
     std::map<std::string, uint32_t> statusAuth_;
-    std::map<int32_t, std::string> connectionKeys_;
     ListenerCertificate certificate_;
     std::string secretsPath_;
-    bool secretsDirty_ = false;
-    uint64_t secretsDirtySince_ = 0;
+    std::unique_ptr<SecretsStore> store_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -7,10 +7,11 @@
 // check, then loops: on its first pass and after every configuration change that it has not yet
 // acknowledged it applies the change (enable switch off: stop and end; network settings other than the
 // cipher list changed: restart listening on the new settings; security settings changed: re-apply them) and
-// acknowledges; it ends when its stop flag is set; otherwise it runs one pump of the listener, in which the
-// listener's events run. On the way out it unsubscribes, withdraws and destroys the listener and clears its
-// active flag; the thread counter is raised first and lowered as the very last step, after the listener is
-// gone; the modules are stopped after that.
+// acknowledges; a start that fails only because the port is taken is tried again every 10 s (listenAgain)
+// instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump of the
+// listener, in which the listener's events run. On the way out it unsubscribes, withdraws and destroys the
+// listener and clears its active flag; the thread counter is raised first and lowered as the very last step,
+// after the listener is gone; the modules are stopped after that.
 //
 // Listener is a ListenerBase with startListening, stopListening and pump (ListenerPlain, ListenerSsl).
 
@@ -39,6 +40,9 @@ struct ListenerThreadKind {
 };
 
 namespace detail {
+
+// A listener whose port is taken tries it again at this interval, until it listens or the thread ends.
+inline constexpr uint64_t kListenRetryMillis = 10000;
 
 // How long the thread waits for a health check still reading its listener before it destroys it.
 inline constexpr int64_t kReleaseWaitSeconds = 10;
@@ -102,6 +106,7 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
             return 0;
         }
         bool first = true;
+        uint64_t retryAt = 0;  // tick count of the next try of a port that was taken; 0: none due
         const boost::uuids::uuid subscriberId = newRandomUuid();
         std::shared_ptr<Listener> listener = kind.make(context, *config);
         if (context.published) context.published->publish(listener);
@@ -131,9 +136,18 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
                     log.log(logging::kLogWarning, function, kind.restartMessage);
                     listener->stopListening();
                     listener->updateSettings(network);
+                    retryAt = 0;
                     if (!listener->startListening()) {
-                        log.log(logging::kLogError, function, "Unable to start listener");
-                        break;
+                        if (!listener->listenStepFailed()) {
+                            log.log(logging::kLogError, function, "Unable to start listener");
+                            break;
+                        }
+                        // The port is taken (by another program, or one still closing): it is tried again
+                        // until it is free, and said once, here and on the console.
+                        log.logNumber(logging::kLogError, function,
+                                      "Unable to start listener, trying the port again every 10 seconds",
+                                      int32_t(listener->localPort()));
+                        retryAt = win32::GetTickCount64() + detail::kListenRetryMillis;
                     }
                 }
                 if (first || securityChanged) {
@@ -151,6 +165,15 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
                               int32_t(win32::GetCurrentThreadId()));
                 listener->stopListening();
                 break;
+            }
+            if (retryAt != 0 && win32::GetTickCount64() >= retryAt) {
+                if (listener->listenAgain()) {
+                    log.logNumber(logging::kLogWarning, function, "Listener started on the port tried again",
+                                  int32_t(listener->localPort()));
+                    retryAt = 0;
+                } else {
+                    retryAt = win32::GetTickCount64() + detail::kListenRetryMillis;
+                }
             }
             listener->pump();
         }

@@ -1,6 +1,6 @@
 #pragma once
-// The clear-text listener's thread: the listener-thread loop (listener_thread_loop.h) over a ListenerPlain, on
-// `plain_enable`, with the IPDaemon module started for its lifetime.
+// The clear-text listener's thread: the listener-thread loop (listener_thread_loop.h) over a ListenerPlain,
+// on `plain_enable`, with the IPDaemon module started for its lifetime.
 //
 // The context must outlive the thread; the raw-packet queue and the configuration it names must outlive it
 // too, which the service's shutdown ensures by waiting for the counter to reach 0.

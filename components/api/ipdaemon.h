@@ -68,6 +68,8 @@ struct IPDaemonSSSLStatusEventParams {
 // send result when a connection's send queue passed its bound ("MaxSendQueue") and the connection was closed.
 inline constexpr const char* kOutOfConnectionSlotsText = kOutOfSlotsText;
 inline constexpr int32_t kSendQueueFullCode = kSendQueueFull;
+// The TLS edition's SSLStatus text of a connection just accepted, before its handshake.
+inline constexpr const char* kSocketEstablishedText = dorvane::components::kSocketEstablishedText;
 
 // Shared by both editions: the six events and the helpers.
 class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {

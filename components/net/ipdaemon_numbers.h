@@ -65,6 +65,8 @@ struct IPDaemonNumbers {
 // Error event text when every slot is taken (ConnectionId 0). The host may close a connection inside that
 // event: the daemon looks for a free slot once more before it refuses the waiting connection.
 inline constexpr const char* kOutOfSlotsText = "Out of connection slots.";
+// The TLS edition's first SSLStatus of an accepted connection, before its handshake.
+inline constexpr const char* kSocketEstablishedText = "Socket connection established.";
 // A send to a connection whose send queue would pass MaxSendQueue (config "MaxSendQueue=bytes", 0 = no
 // bound, the default) closes the connection (its Disconnected event fires) and answers this code
 // (WSAENOBUFS) with this text.

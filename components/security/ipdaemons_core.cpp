@@ -55,7 +55,7 @@ void IPDaemonSCore::onConnected(TcpConnection& conn, int32_t c) noexcept {
     TlsConnectionState& tls = conn.tls;
     tls.recordBuffer.clear();
     tls.overflow.clear();
-    raiseSslStatus(c, "Socket connection established.");
+    raiseSslStatus(c, kSocketEstablishedText);
     if (connection(c) != &conn || tls.closing) return;  // the host closed it from the event
     raiseSslStatus(c, "Waiting for SSL handshake.");
     if (connection(c) != &conn || tls.closing) return;

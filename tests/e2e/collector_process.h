@@ -74,8 +74,26 @@ class RefusingTcpPort {
     int port_ = 0;
 };
 
-inline int connectTo(int port) {
+// The bytes as lower-case hex digits (the Python agent's "send:" steps).
+inline std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A connection to `port` on 127.0.0.1, from the loopback address `source` when given; -1 when refused.
+inline int connectTo(int port, const char* source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &s.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -167,6 +185,26 @@ class CollectorProcess : public ::testing::Test {
             spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("agent.out"), dir_.file("agent.err"));
         return pid > 0 ? waitExit(pid) : -1;
     }
+    // The collector's certificate as an administrator takes it (README), from the TLS listener on port_.
+    void takeCertificate() {
+        pem_ = dir_.file("collector.pem");
+        const pid_t pid = spawn({"/bin/sh", "-c",
+                                 "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                                     " </dev/null 2>/dev/null | openssl x509 > " + pem_},
+                                {}, dir_.file("openssl.out"), dir_.file("openssl.err"));
+        ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
+        ASSERT_TRUE(contains(readFile(pem_), "BEGIN CERTIFICATE"));
+    }
+    // The Python agent's output for `steps` against the TLS listener on port_ (tests/listeners/tls_agent.py).
+    std::string pythonAgent(const std::vector<std::string>& steps) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_agent.py",
+                                      std::to_string(port_), pem_};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        const pid_t pid = spawn(argv, {}, dir_.file("py.out"), dir_.file("py.err"));
+        EXPECT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("py.err"));
+        return readFile(dir_.file("py.out"));
+    }
     void raiseTrigger() {
         ASSERT_EQ(
             reg({"add", kNotify, "/v", "trigger", "/t", "REG_DWORD", "/d", std::to_string(++trigger_), "/f"}),
@@ -181,6 +219,7 @@ class CollectorProcess : public ::testing::Test {
     // The registry value of the listener's port that startCollector moves when the port was taken.
     const char* portValue_ = "plain_port";
     int trigger_ = 0;
+    std::string pem_;  // the certificate takeCertificate took
 };
 
 }  // namespace velmora_e2e

@@ -16,16 +16,6 @@ namespace {
 
 using namespace velmora_e2e;
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 const std::string kUuid = "5e1a0001-aaaa-4bbb-8ccc-000000000001";
 const std::string kSecret(64, 's');
 
@@ -64,26 +54,6 @@ class TlsListenerProcess : public CollectorProcess {
         ASSERT_EQ(reg({"add", kCollector, "/v", "secure_port", "/t", "REG_DWORD", "/d", std::to_string(port_),
                        "/f"}),
                   0);
-    }
-    // The collector's certificate as an administrator takes it (README).
-    void takeCertificate() {
-        pem_ = dir_.file("collector.pem");
-        const pid_t pid = spawn({"/bin/sh", "-c",
-                                 "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
-                                     " </dev/null 2>/dev/null | openssl x509 > " + pem_},
-                                {}, dir_.file("openssl.out"), dir_.file("openssl.err"));
-        ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
-        ASSERT_TRUE(contains(readFile(pem_), "BEGIN CERTIFICATE"));
-    }
-    // The Python agent's output for `steps` (tests/listeners/tls_agent.py).
-    std::string pythonAgent(const std::vector<std::string>& steps) {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_agent.py",
-                                      std::to_string(port_), pem_};
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        const pid_t pid = spawn(argv, {}, dir_.file("py.out"), dir_.file("py.err"));
-        EXPECT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("py.err"));
-        return readFile(dir_.file("py.out"));
     }
     std::string authenticate(const std::string& secret) {
         return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});
@@ -138,7 +108,6 @@ class TlsListenerProcess : public CollectorProcess {
                 return cacheTime();
         }
     }
-    std::string pem_;
 };
 
 TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {

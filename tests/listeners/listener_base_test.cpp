@@ -22,11 +22,19 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
         setUuidOfHost(host, uuid);
     }
     size_t hostKeyNames() const { return hostKeyToHostName_.size(); }
+    using ListenerBase::makeRoomForConnection;
+    using ListenerBase::slotOpened;
+    void dataOn(int32_t connectionId) { acknowledgeChunk(connectionId, keyOf(connectionId), "x", 1); }
 
   protected:
     int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
     void setConnectionAcceptData(int32_t, bool) override {}
-    void closeConnection(int32_t connectionId) override { closed.push_back(connectionId); }
+    void closeConnection(int32_t connectionId) override {
+        closed.push_back(connectionId);
+        slotClosed(connectionId);  // as the component's close event does
+    }
+    int32_t setComponentListening(bool) override { return 0; }
+    void shutdownComponent() override {}
 
   public:
     std::vector<int32_t> closed;
@@ -113,6 +121,38 @@ TEST(LogEscape, ControlCharactersAndBackslashes) {
         {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays readable
     };
     for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
+}
+
+// When every slot is taken: the address holding the most slots gives up its connection idle longest (data
+// counts as activity); where every address holds one, only a connection idle past the bound goes; else none.
+TEST_F(ListenerRegistryTest, AFullListenerTakesRoomFromTheAddressHoldingTheMostSlots) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;  // connection i + 1 from keys[i], opened in this order
+        std::vector<int32_t> fed;       // connections that sent data after every accept
+        int64_t idleFor;                // seconds that pass before the slots are full
+        std::vector<int32_t> closed;
+    };
+    const std::vector<Case> cases{
+        {"busiest address, oldest first",
+         {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.1:2", "10.0.0.1:3"},
+         {},
+         0,
+         {1}},
+        {"data counts as activity", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.1:2"}, {1}, 0, {3}},
+        {"one slot each, none idle: refused", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}, {}, 60, {}},
+        {"one slot each, the idlest past the bound", {"10.0.0.1:1", "10.0.0.2:1"}, {1}, 61, {2}},
+    };
+    for (const auto& c : cases) {
+        RegistryOnly listener{log_, queue_};
+        for (size_t i = 0; i < c.keys.size(); ++i) listener.slotOpened(int32_t(i + 1), c.keys[i]);
+        clock_.advance(uint32_t(c.idleFor * 1000));
+        for (const int32_t id : c.fed) listener.dataOn(id);
+        EXPECT_EQ(listener.makeRoomForConnection("Cleartext", 5000, int32_t(c.keys.size())),
+                  !c.closed.empty())
+            << c.name;
+        EXPECT_EQ(listener.closed, c.closed) << c.name;
+    }
 }
 
 }  // namespace

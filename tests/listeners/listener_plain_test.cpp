@@ -337,7 +337,10 @@ std::vector<uint32_t> idsOf(const std::vector<eventlog_test::Entry>& events, uin
     return out;
 }
 
-TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdleBound) {
+// A thousand silent connections from one address take every slot: an agent from another address is let in
+// all the same (the address holding the most slots gives up its connection idle longest), again and again,
+// and no refusal is reported; past the idle bound the silent ones are closed.
+TEST_F(ListenerPlainTest, AThousandSilentConnectionsFromOneAddressGiveWayToAnAgentFromAnother) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
@@ -351,36 +354,62 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsHoldTheSlotsOnlyUntilTheIdle
     ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 1000; }, 120000));
     ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().size() == 1000; }, 60000));
 
-    // Every slot is taken and no connection has been idle past the bound: a real agent is refused, twice,
-    // and the event says so once.
     const auto f = ingest_test::frame(ingest_test::envelope(1));
+    const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int refused = connect();
-        ASSERT_TRUE(pumpUntil([&] { return closedByPeer(refused, 1); }, 10000)) << attempt;
+        const int agent = connectTo(port_, "127.0.0.2");
+        ASSERT_GE(agent, 0);
+        clients_.push_back(agent);
+        EXPECT_EQ(sendAndAck(agent, std::string(f.begin(), f.end())), ack1) << attempt;
+        // The oldest silent ones made room, one per agent.
+        EXPECT_TRUE(closedByPeer(clients_[size_t(attempt)])) << attempt;
     }
-    auto slotEvents = events();
-    EXPECT_EQ(
-        idsOf(slotEvents, dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            .size(),
-        1u);
-    for (const auto& e : slotEvents) {
-        if (e.id != dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            continue;
-        EXPECT_EQ(e.strings,
-                  (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port_), "1000", "60"}));
-    }
-
-    // Past the bound the silent connections are closed, and the agent is served.
-    listener_->setIdleSeconds(0);
-    ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 0; }, 120000));
-    ASSERT_TRUE(pumpUntil([&] { return listener_->listConnections().empty(); }, 60000));
-    EXPECT_TRUE(closedByPeer(clients_[0]));
-    const int agent = connect();
-    EXPECT_EQ(sendAndAck(agent, std::string(f.begin(), f.end())), "1:" + std::to_string(f.size()) + "\n");
-    EXPECT_EQ(
+    EXPECT_TRUE(
         idsOf(events(), dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            .size(),
-        1u);
+            .empty());
+
+    listener_->setIdleSeconds(0);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 2; }, 120000));
+    EXPECT_TRUE(closedByPeer(clients_[500]));
+}
+
+// Where every address holds one slot and none has been idle past the bound, a new agent is refused, and the
+// event says so once.
+TEST_F(ListenerPlainTest, WhenEveryAddressHoldsOneBusySlotANewAgentIsRefused) {
+    configuration::NetworkSettings network;
+    network.plainEnable = true;
+    network.plainPort = 0;
+    ListenerPlain small(log_, *queue_, network, configuration::SecuritySettings{});
+    ASSERT_EQ(small.config("MaxConnections=2"), 0) << small.lastError();
+    ASSERT_TRUE(small.startListening()) << small.errorText();
+    const int port = small.localPort();
+    auto pumpSmall = [&](const std::function<bool()>& done) {
+        return components::test::pumpUntil([&] { small.pump(); }, done, 10000);
+    };
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        clients_.push_back(connectTo(port, source));
+        ASSERT_GE(clients_.back(), 0);
+    }
+    ASSERT_TRUE(pumpSmall([&] { return small.connectionCount() == 2; }));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int refused = connectTo(port, "127.0.0.4");
+        clients_.push_back(refused);
+        bool closed = false;
+        ASSERT_TRUE(pumpSmall([&] {
+            char byte;
+            closed = closed || ::recv(refused, &byte, 1, MSG_DONTWAIT) == 0;
+            return closed;
+        })) << attempt;
+    }
+    EXPECT_FALSE(closedByPeer(clients_[0], 200));
+    std::vector<eventlog_test::Entry> limit;
+    for (const auto& e : events())
+        if (e.id == dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            limit.push_back(e);
+    ASSERT_EQ(limit.size(), 1u);
+    EXPECT_EQ(limit[0].strings,
+              (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port), "2", "60"}));
+    small.stopListening();
 }
 
 TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) {

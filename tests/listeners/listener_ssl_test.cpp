@@ -54,6 +54,15 @@ std::string lineOf(const std::string& host, const std::string& uuid, const std::
     return host + ":" + uuid + ":" + secret;
 }
 
+// The Python agent's script: below VELMORA_SOURCE_DIR when the test command sets it (ctest), else beside this
+// source file.
+std::string agentScript() {
+    if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
+        return std::string(source) + "/tests/listeners/tls_agent.py";
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind('/') + 1) + "tls_agent.py";
+}
+
 // A Python agent run while the test pumps the listener; stopped by its pid, also when the test fails.
 class Agent {
   public:
@@ -61,10 +70,7 @@ class Agent {
           const std::vector<std::string>& steps, const std::string& name = "agent") {
         out_ = folder + "/" + name + ".out";
         err_ = folder + "/" + name + ".err";
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        std::vector<std::string> args{"/usr/bin/python3",
-                                      std::string(source ? source : ".") + "/tests/listeners/tls_agent.py",
-                                      std::to_string(port), caFile};
+        std::vector<std::string> args{"/usr/bin/python3", agentScript(), std::to_string(port), caFile};
         args.insert(args.end(), steps.begin(), steps.end());
         pid_ = velmora_test::spawn(args, {}, out_, err_);
         EXPECT_GT(pid_, 0);
@@ -94,6 +100,9 @@ class Agent {
 class ListenerSslTest : public velmora_test::HomeTest {
   protected:
     void SetUp() override {
+        // Without its agent every exchange would wait out its time-out: say why at once instead.
+        ASSERT_TRUE(fs::exists(agentScript()))
+            << agentScript() << " not found: run the test through ctest or set VELMORA_SOURCE_DIR";
         savedMode_ = logging::loggingMode;
         logging::loggingMode = {true, false};
         ASSERT_TRUE(log_.openDebugLog(QString()));
@@ -311,7 +320,7 @@ TEST_F(ListenerSslTest, TheSharedSecretChecksInOrder) {
     EXPECT_EQ(events(118).size(), 1u);
 }
 
-TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
+TEST_F(ListenerSslTest, SecretsReachTheCacheFileAndComeBack) {
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     const std::vector<std::string> tricky{std::string(63, 'a') + "\\",
                                           std::string(30, 'b') + ":" + std::string(33, 'c'),
@@ -326,12 +335,12 @@ TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
         ASSERT_TRUE(listener_->authenticationOK(lineOf("host" + std::to_string(i), uuid, sent), "10.0.0.1:1"))
             << i;
     }
-    EXPECT_TRUE(listener_->secretsSavePending());
-    EXPECT_FALSE(fs::exists(secretsPath_));
+    // Written by the store's own thread; the listener does not wait for it.
     const auto start = std::chrono::steady_clock::now();
     while (listener_->secretsSavePending() &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         listener_->pump();
+    EXPECT_FALSE(listener_->secretsSavePending());
     ASSERT_TRUE(fs::exists(secretsPath_));
     EXPECT_EQ(fs::status(secretsPath_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -352,18 +361,50 @@ TEST_F(ListenerSslTest, SecretsReachTheCacheFileWithinASecondAndComeBack) {
     EXPECT_EQ(debugLogText().find(secretOf('D')), std::string::npos);
 }
 
-TEST_F(ListenerSslTest, ADamagedCacheFileGivesAnEmptyCacheAndIsReplaced) {
-    fs::create_directories(home_ + "/secure");
-    std::ofstream(secretsPath_, std::ios::binary) << "not a protected blob";
+// A cache file with a flipped byte: event 149 names it, it is kept aside as ".damaged", and the secrets of
+// the previous generation still hold (a wrong secret for a uuid known there is refused); the file is written
+// anew at once.
+TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenerationHolds) {
+    const auto newGeneration = [&] {
+        SharedSecrets loaded;
+        ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
+        SecretsStore rewrite(secretsPath_, loaded, true);
+    };
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
-    EXPECT_EQ(listener_->sharedSecretCount(), 0u);
-    EXPECT_NE(debugLogText().find("Secrets temp file could not be read"), std::string::npos);
-    ASSERT_TRUE(listener_->authenticationOK(lineOf("h", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
+    listener_.reset();
+    // The next start writes a new generation (the file of a start that found none is a log of changes); a
+    // third start finds the second generation with the first beside it.
+    newGeneration();
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ASSERT_TRUE(listener_->authenticationOK(lineOf("h2", uuidOf('2'), secretOf('b')), "10.0.0.1:2"));
+    listener_.reset();
+    newGeneration();
+    std::string bytes = readFile(secretsPath_);
+    bytes[10] ^= 0x01;
+    std::ofstream(secretsPath_, std::ios::binary | std::ios::trunc) << bytes;
+
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    ASSERT_EQ(events(149).size(), 1u);
+    EXPECT_EQ(events(149)[0].strings,
+              (std::vector<std::string>{secretsPath_, "1", secretsPath_ + ".damaged"}));
+    EXPECT_EQ(readFile(secretsPath_ + ".damaged"), bytes);
+    EXPECT_TRUE(listener_->hasSecretFor(uuidOf('1')));
+    EXPECT_FALSE(listener_->authenticationOK(lineOf("impostor", uuidOf('1'), secretOf('x')), "10.0.0.9:1"));
+    EXPECT_EQ(events(119).size(), 1u);
+    EXPECT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:3"));
     EXPECT_TRUE(listener_->statusSecretsSaveToFile());
     SharedSecrets loaded;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
-    EXPECT_EQ(loaded, (SharedSecrets{{uuidOf('1'), secretOf('a')}}));
+    const SecretsLoadReport report = loadSecretsFile(secretsPath_, loaded);
+    EXPECT_EQ(report.result, SecretsLoadResult::Loaded);
+    EXPECT_EQ(loaded.count(uuidOf('1')), 1u);
+}
+
+// A first start (no cache file yet) logs no error about it.
+TEST_F(ListenerSslTest, AFirstStartLogsNoErrorForTheMissingCacheFile) {
+    listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
+    EXPECT_EQ(debugLogText().find("Unable to open secrets temp file"), std::string::npos);
+    EXPECT_NE(debugLogText().find("No secrets temp file yet"), std::string::npos);
 }
 
 TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
@@ -382,7 +423,6 @@ TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
     EXPECT_TRUE(listener_->hasSecretFor(uuidOf('c')));
     EXPECT_EQ(listener_->hostMappingCount(), 3u);  // no empty mapping for "nobody"
     EXPECT_TRUE(listener_->securitySettings().resetSharedSecretsHosts.isEmpty());
-    EXPECT_TRUE(listener_->secretsSavePending());
 
     security_.resetSharedSecretsHosts.clear();
     security_.resetSharedSecrets = true;
@@ -393,8 +433,7 @@ TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
     EXPECT_FALSE(listener_->securitySettings().resetSharedSecrets);
     listener_.reset();  // saves
     SharedSecrets loaded;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded, lines), SecretsLoadResult::Loaded);
+    ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
     EXPECT_TRUE(loaded.empty());
 }
 

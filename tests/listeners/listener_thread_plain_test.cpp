@@ -67,14 +67,15 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
     }
     void start() {
         // The port was free when the test picked it; should anything bind it before the listener does, the
-        // thread ends by itself (114, then 111) and the test starts it afresh on another free port.
+        // thread reports 111 (and would try the port again) and the test starts it afresh on another free
+        // port.
         for (int attempt = 0; attempt < 5; ++attempt) {
             thread_ = std::thread([this] { runListenerPlain(&context_); });
-            // Active once the listener exists; listening after its first pass (114, then 112).
+            // Active once the listener exists; listening after its first pass (112).
             ASSERT_TRUE(waitFor(
-                [this] { return bindFailed() || (control_.active.load() && listenerEvents().size() >= 2); }));
+                [this] { return bindFailed() || (control_.active.load() && listenerEvents().size() >= 1); }));
             if (!bindFailed()) return;
-            thread_.join();
+            stop();
             std::filesystem::remove(home_ + "/eventlog/Application.jsonl");
             ended_ = false;
             port_ = freePort();
@@ -160,26 +161,26 @@ TEST_F(ListenerThreadTest, ServesUntilItsStopFlagAndCleansUp) {
 TEST_F(ListenerThreadTest, FollowsTheConfiguration) {
     start();
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
-    // The first pass stops (114) and starts (112).
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 112}));
+    // The first pass starts (112); it reports no stop of a listener that never listened.
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{112}));
     const auto subscriber = config_->subscribers().at(0);
 
     // Only the cipher list: no restart, but acknowledged.
     change([] { setText("collector", "secure_publickey_supported_ciphers", "AES256"); });
     ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents().size(), 2u);
+    EXPECT_EQ(listenerEvents().size(), 1u);
 
     // Security settings only: still no restart.
     change([] { setDword("collector", "security_level", 0); });
     ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents().size(), 2u);
+    EXPECT_EQ(listenerEvents().size(), 1u);
     EXPECT_EQ(ackOn(port_, "abcd"), "1:4\n");
 
     // A new port: the old one is closed, the new one serves.
     const int newPort = freePort();
     change([&] { setDword("collector", "plain_port", uint32_t(newPort)); });
     ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 112, 114, 112}));
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{112, 114, 112}));
     EXPECT_EQ(ackOn(newPort, "x"), "1:1\n");
     EXPECT_EQ(connectTo(port_), -1);
 
@@ -211,15 +212,24 @@ TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListen
     EXPECT_EQ(health.checkConnectionCount(), 0u);  // nothing published any more
 }
 
-TEST_F(ListenerThreadTest, APortInUseEndsTheThread) {
-    components::test::Listener taken;
-    setDword("collector", "plain_port", uint32_t(taken.port()));
+// A port in use: event 111 once, and once the port is free the thread listens (112) and serves, without
+// ending in between.
+TEST_F(ListenerThreadTest, APortInUseIsTriedAgainUntilItIsFree) {
+    auto taken = std::make_unique<components::test::Listener>();
+    port_ = taken->port();
+    setDword("collector", "plain_port", uint32_t(port_));
     config_->reload();
     thread_ = std::thread([this] { runListenerPlain(&context_); });
-    thread_.join();
+    ASSERT_TRUE(waitFor([&] { return bindFailed(); }));
+    EXPECT_TRUE(control_.active);
+    EXPECT_EQ(threads_, 1);
+    taken.reset();
+    ASSERT_TRUE(waitFor([&] { return listenerEvents().size() == 2; }, 30000));
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{111, 112}));
+    EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
+    stop();
     EXPECT_FALSE(control_.active);
     EXPECT_EQ(threads_, 0);
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 111}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The secrets cache file: its text form with escapes (every secret comes back as it was, a file without
-// escapes reads as before), and its save, which replaces the file whole or not at all.
+// escapes reads as before), the earlier one-blob format (still read, written anew as a log), the store that
+// appends changes and writes generations off the caller's thread, and a damaged file (its readable records
+// on top of the previous generation, the file kept aside).
 #include "collector/listeners/secrets_cache_file.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "common/data_protection.h"
 #include "tests/support/home_test.h"
@@ -49,6 +52,11 @@ TEST(SecretsCacheText, OldFilesAndOddLinesReadAsBefore) {
     }
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class SecretsCacheFileTest : public velmora_test::HomeTest {
   protected:
     // The names in the secure folder that the saves made (the folder also holds the installation's key).
@@ -72,10 +80,11 @@ TEST_F(SecretsCacheFileTest, SaveReplacesTheFileWholeAndPrivately) {
               fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(saveSecretsFile(path, {{"u2", "s2"}}, error)) << error;
     SharedSecrets back;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(path, back, lines), SecretsLoadResult::Loaded);
+    const SecretsLoadReport report = loadSecretsFile(path, back);
+    ASSERT_EQ(report.result, SecretsLoadResult::Loaded);
+    EXPECT_TRUE(report.earlierFormat);
     EXPECT_EQ(back, (SharedSecrets{{"u2", "s2"}}));
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(report.lines, 1u);
     // No temporary file is left beside the cache file.
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"tls_secrets.tmp"}));
 }
@@ -91,19 +100,120 @@ TEST_F(SecretsCacheFileTest, AFailedSaveLeavesTheOldFileWhole) {
     EXPECT_NE(error, 0);
     EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
     SharedSecrets back;
-    size_t lines = 0;
-    ASSERT_EQ(loadSecretsFile(path, back, lines), SecretsLoadResult::Loaded);
+    ASSERT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Loaded);
     EXPECT_EQ(back, (SharedSecrets{{"u1", "s1"}}));
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"blocked", "tls_secrets.tmp"}));
 }
 
-TEST_F(SecretsCacheFileTest, MissingAndDamagedFilesLoadNothing) {
+TEST_F(SecretsCacheFileTest, MissingAndUnreadableFilesLoadNothing) {
     SharedSecrets back;
-    size_t lines = 0;
-    EXPECT_EQ(loadSecretsFile(home_ + "/none", back, lines), SecretsLoadResult::Missing);
+    EXPECT_EQ(loadSecretsFile(home_ + "/none", back).result, SecretsLoadResult::Missing);
     std::ofstream(home_ + "/damaged", std::ios::binary) << "garbage";
-    EXPECT_EQ(loadSecretsFile(home_ + "/damaged", back, lines), SecretsLoadResult::Damaged);
+    const SecretsLoadReport report = loadSecretsFile(home_ + "/damaged", back);
+    EXPECT_EQ(report.result, SecretsLoadResult::Damaged);
+    EXPECT_EQ(report.unreadable, 1u);
+    EXPECT_EQ(report.damagedCopy, home_ + "/damaged.damaged");
+    EXPECT_TRUE(fs::exists(home_ + "/damaged.damaged"));
     EXPECT_TRUE(back.empty());
+}
+
+// A file of the earlier format loads as it did and, written anew, becomes a log that loads the same; the
+// file it replaced stays as the previous generation.
+TEST_F(SecretsCacheFileTest, AFileOfTheEarlierFormatLoadsAndIsWrittenAnew) {
+    const std::string path = home_ + "/secure/tls_secrets.tmp";
+    const SharedSecrets original{{"u1", "s1"}, {"u2", "with:colon"}, {"u3", "line\nfeed"}};
+    int error = 0;
+    ASSERT_TRUE(saveSecretsFile(path, original, error)) << error;
+    SharedSecrets loaded;
+    const SecretsLoadReport report = loadSecretsFile(path, loaded);
+    ASSERT_EQ(report.result, SecretsLoadResult::Loaded);
+    EXPECT_TRUE(report.earlierFormat);
+    EXPECT_EQ(loaded, original);
+    {
+        SecretsStore store(path, loaded, true);
+        ASSERT_TRUE(store.flush(error)) << error;
+        EXPECT_EQ(store.generationsWritten(), 1u);
+    }
+    EXPECT_EQ(readFile(path).rfind("VLSC2\n", 0), 0u);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    SharedSecrets again;
+    const SecretsLoadReport second = loadSecretsFile(path, again);
+    EXPECT_EQ(second.result, SecretsLoadResult::Loaded);
+    EXPECT_FALSE(second.earlierFormat);
+    EXPECT_EQ(again, original);
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"tls_secrets.tmp", "tls_secrets.tmp.previous"}));
+}
+
+// Changes are appended, one record per write, and the log is written whole as a new generation once it holds
+// many more records than the cache needs: it never grows with the number of changes.
+TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
+    const std::string path = home_ + "/secure/tls_secrets.tmp";
+    SharedSecrets expected;
+    int error = 0;
+    {
+        SecretsStore store(path, {}, false);
+        store.put("u1", "s1");
+        store.put("u2", "s2");
+        store.put("u3", "");  // never kept
+        store.erase("u1");
+        ASSERT_TRUE(store.flush(error)) << error;
+        expected = {{"u2", "s2"}};
+        SharedSecrets back;
+        ASSERT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Loaded);
+        EXPECT_EQ(back, expected);
+        store.clear();
+        store.put("u4", "secret-four-in-the-clear");
+        expected = {{"u4", "secret-four-in-the-clear"}};
+        const size_t changes = SecretsStore::kCompactMinimum + 50;
+        for (size_t i = 0; i < changes; ++i) {
+            store.put("churn", "secret-" + std::to_string(i));
+            ASSERT_TRUE(store.flush(error)) << error;  // one record each
+        }
+        expected["churn"] = "secret-" + std::to_string(changes - 1);
+        ASSERT_TRUE(store.flush(error)) << error;
+        EXPECT_GE(store.generationsWritten(), 1u);
+        EXPECT_FALSE(store.pending());
+    }
+    EXPECT_LT(fs::file_size(path), 400u * SecretsStore::kCompactMinimum);
+    SharedSecrets back;
+    ASSERT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Loaded);
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"tls_secrets.tmp", "tls_secrets.tmp.previous"}));
+    EXPECT_EQ(readFile(path).find("secret-four"), std::string::npos);  // protected
+}
+
+// One flipped byte costs its record: the damaged file is kept aside, the previous generation is loaded and
+// what can still be read of the damaged one on top of it. A file that went missing between the two renames
+// of a new generation is replaced by that previous generation.
+TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationStandsIn) {
+    const std::string path = home_ + "/secure/tls_secrets.tmp";
+    int error = 0;
+    { SecretsStore first(path, {{"u1", "s1"}, {"u2", "s2"}}, true); }
+    {
+        SecretsStore second(path, {{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}}, true);
+        ASSERT_TRUE(second.flush(error));
+        second.put("u4", "s4");
+        ASSERT_TRUE(second.flush(error));
+    }
+    std::string bytes = readFile(path);
+    bytes[std::string("VLSC2\n").size() + 20] ^= 0x01;  // inside the generation's one record
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    SharedSecrets back;
+    const SecretsLoadReport report = loadSecretsFile(path, back);
+    EXPECT_EQ(report.result, SecretsLoadResult::Damaged);
+    EXPECT_EQ(report.unreadable, 1u);
+    EXPECT_TRUE(report.fromPrevious);
+    EXPECT_EQ(back, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u4", "s4"}}));
+    EXPECT_EQ(readFile(path + ".damaged"), bytes);
+    EXPECT_FALSE(fs::exists(path));
+
+    SharedSecrets fallback;
+    const SecretsLoadReport missing = loadSecretsFile(path, fallback);
+    EXPECT_EQ(missing.result, SecretsLoadResult::Loaded);
+    EXPECT_TRUE(missing.fromPrevious);
+    EXPECT_EQ(fallback, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TLS agent for the listener tests, on Python's ssl module only.
 
-usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] STEP...
+usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] STEP...
 Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
 collector's certificate names the computer):
   send:HEX     send the bytes
@@ -13,6 +13,7 @@ collector's certificate names the computer):
 --tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
+--source=ADDRESS connects from that loopback address (e.g. 127.0.0.2).
 """
 import os
 import socket
@@ -34,6 +35,9 @@ def main():
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if steps and steps[0].startswith("--rcvbuf="):
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(steps[0].partition("=")[2]))
+        steps = steps[1:]
+    if steps and steps[0].startswith("--source="):
+        raw.bind((steps[0].partition("=")[2], 0))
         steps = steps[1:]
     raw.settimeout(10)
     raw.connect(("127.0.0.1", port))
