@@ -199,6 +199,8 @@ void ListenerSsl::closeUnauthenticatedConnections() {
 }
 
 int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
+    // A renegotiation costs this side a full handshake: none before the peer has authenticated.
+    config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
     unauthenticated_[e->ConnectionId] = win32::time64();
     const std::string& hostKey = connectionKeys_[e->ConnectionId] = getHostKey(e->ConnectionId);
     statusAuth_[hostKey] = 0;
@@ -256,6 +258,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     statusAuth_[hostKey] = 1;
+    config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
     unauthenticated_.erase(e->ConnectionId);
     return 0;
 }

@@ -230,8 +230,8 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
     credentials->tls = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (credentials->tls == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
     SSL_CTX* tls = credentials->tls;
-    // Level 1 whatever the system's configuration says, before the certificate is checked against it.
-    SSL_CTX_set_security_level(tls, 1);
+    // The security level stays the system's (Debian: 2, no keys under 2048 bits or handshake signatures
+    // with SHA-1): no protocol the layer offers needs less.
     if (SSL_CTX_set_cipher_list(tls, "DEFAULT") != 1) return SEC_E_INTERNAL_ERROR;
     if (SSL_CTX_set_ciphersuites(tls, TLS_DEFAULT_CIPHERSUITES) != 1) return SEC_E_INTERNAL_ERROR;
     VersionRange range = versionRange(settings.grbitEnabledProtocols);
