@@ -206,6 +206,18 @@ SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
 
 }  // namespace
 
+int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store) {
+    if (ok) return 1;
+    switch (X509_STORE_CTX_get_error(store)) {
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK:
+            return 0;
+        default:
+            return 1;
+    }
+}
+
 int hashNid(const SSL_CIPHER* cipher) {
     const int nid = SSL_CIPHER_get_digest_nid(cipher);
     if (nid != NID_undef) return nid;
@@ -248,6 +260,8 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
         if (!credentials->manualValidation) {
             SSL_CTX_set_default_verify_paths(tls);
             SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+        } else {
+            SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, refuseOnlyWeakCertificates);
         }
     }
     out = std::move(credentials);

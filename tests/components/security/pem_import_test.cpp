@@ -405,10 +405,11 @@ TEST_F(PemImportTest, UnsupportedKeyFormsAreNamed) {
     const std::string passwordFile = file("pass.txt");
     std::ofstream(passwordFile) << "secret\n";
     ASSERT_EQ(openssl({"pkey", "-in", leaf_.keyPem, "-out", file("p8.pem")}), 0);
-    ASSERT_EQ(openssl({"pkcs8", "-topk8", "-in", leaf_.keyPem, "-passout", "pass:secret", "-out", file("p8e.pem")}),
-              0);
-    ASSERT_EQ(openssl({"rsa", "-in", leaf_.keyPem, "-traditional", "-aes256", "-passout", "pass:secret", "-out",
-                       file("aes256.pem")}),
+    ASSERT_EQ(
+        openssl({"pkcs8", "-topk8", "-in", leaf_.keyPem, "-passout", "pass:secret", "-out", file("p8e.pem")}),
+        0);
+    ASSERT_EQ(openssl({"rsa", "-in", leaf_.keyPem, "-traditional", "-aes256", "-passout", "pass:secret",
+                       "-out", file("aes256.pem")}),
               0);
     ASSERT_EQ(std::system(("puttygen " + file("leaf.rsa") + " -O private -o " + file("v3.ppk") +
                            " --ppk-param version=3 --new-passphrase " + passwordFile + " >/dev/null 2>&1")
