@@ -186,36 +186,27 @@ TEST_F(TlsClientTest, ParsedCertificateDuringTheHandshake) {
     }
 }
 
+// The connection goes on in clear text after the server's close_notify, but only with what the server sends
+// once it saw the client's own: with "notifytail" the clear text behind the close_notify in the same write
+// never reaches the owner.
 TEST_F(TlsClientTest, ServerEndsTheSessionAndTheConnectionGoesOnInClearText) {
-    ScriptServer server("notify", chainFile("ip"), pki_.key("ip"));
-    ChannelClient c;
-    ASSERT_EQ(c.setEol("\r\n", 2), 0);
-    ASSERT_TRUE(c.open(server.port())) << c.dump();
-    ASSERT_EQ(c.connectedCode, 0) << c.dump();
-    ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
-        << c.dump() << c.data << server.output();
-    EXPECT_EQ(c.data, "secure line\nclear line\n");
-    EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
-    EXPECT_FALSE(c.secured());
-    ASSERT_EQ(c.sendText("hello clear\r\n"), 0);
-    ASSERT_TRUE(server.has("clear")) << server.output();
-    EXPECT_EQ(server.file("clear"), "hello clear\r\n");
-    ASSERT_TRUE(c.pump([&] { return c.data.find("bye\n") != std::string::npos; })) << c.data;
-}
-
-// Clear text behind the server's close_notify in the same write never reaches the owner: only what the
-// server sends after it saw the client's own close_notify does.
-TEST_F(TlsClientTest, ClearTextBehindCloseNotifyIsDropped) {
-    ScriptServer server("notifytail", chainFile("ip"), pki_.key("ip"));
-    ChannelClient c;
-    ASSERT_EQ(c.setEol("\r\n", 2), 0);
-    ASSERT_TRUE(c.open(server.port())) << c.dump();
-    ASSERT_EQ(c.connectedCode, 0) << c.dump();
-    ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
-        << c.dump() << c.data << server.output();
-    EXPECT_EQ(c.data, "secure line\nclear line\n");
-    EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
-    EXPECT_FALSE(c.secured());
+    for (const char* scenario : {"notify", "notifytail"}) {
+        SCOPED_TRACE(scenario);
+        ScriptServer server(scenario, chainFile("ip"), pki_.key("ip"));
+        ChannelClient c;
+        ASSERT_EQ(c.setEol("\r\n", 2), 0);
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0) << c.dump();
+        ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
+            << c.dump() << c.data << server.output();
+        EXPECT_EQ(c.data, "secure line\nclear line\n");
+        EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
+        EXPECT_FALSE(c.secured());
+        ASSERT_EQ(c.sendText("hello clear\r\n"), 0);
+        ASSERT_TRUE(server.has("clear")) << server.output();
+        EXPECT_EQ(server.file("clear"), "hello clear\r\n");
+        ASSERT_TRUE(c.pump([&] { return c.data.find("bye\n") != std::string::npos; })) << c.data;
+    }
 }
 
 TEST_F(TlsClientTest, SendsWithoutASessionAndDuringTheHandshake) {
