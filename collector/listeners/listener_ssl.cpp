@@ -178,6 +178,8 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
         slotClosed(e->ConnectionId);
         return 0;
     }
+    // A renegotiation costs this side a full handshake: none before the peer has authenticated.
+    config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
     if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId));
     const std::string hostKey = keyOf(e->ConnectionId);
     statusAuth_[hostKey] = 0;
@@ -231,6 +233,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     statusAuth_[hostKey] = 1;
+    config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
     return 0;
 }
 

@@ -43,6 +43,9 @@ struct TlsConnectionState {
     StringBuffer sealBuffer;    // one record: header, data and trailer
     int32_t bytesAccepted = 0;  // by the last TLS send
     bool closing = false;       // the daemon closes it: nothing more is delivered
+    // The host's word on a peer's renegotiation on this connection; with false it is refused whatever the
+    // daemon's SSLEnableRenegotiation says (a host that first wants the peer to authenticate).
+    bool renegotiationAllowed = true;
 };
 
 class TcpConnection : public TcpClient {

@@ -1,5 +1,6 @@
 #include "components/security/cert_store.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "components/runtime/crypt32_binding.h"
@@ -269,8 +270,14 @@ win32::HCERTSTORE CertStore::openCurrent(bool readOnly, int32_t* failure) noexce
     if (!isKnownKind(selection_.kind)) {
         *failure = kUnknownStoreKind;  // its text stays
     } else {
-        owner_.setErrorTextWithCode("The certificate store could not be opened (", win32::GetLastError(),
-                                    ").");
+        // A reader that refused a key form it does not read named it: the name stays behind the code.
+        const uint32_t error = win32::GetLastError();
+        StringBuffer reason;
+        if (error == win32::ERROR_NOT_SUPPORTED) reason.assignString(owner_.lastErrorText());
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", error);
+        owner_.setErrorTextParts("The certificate store could not be opened (", code,
+                                 reason.isEmpty() ? ")." : "). ", reason.data());
         *failure = kStoreNotOpened;
     }
     return nullptr;

@@ -41,8 +41,21 @@ void IPDaemonSCore::onSecuredAccept(TcpConnection& conn) noexcept {
     // the line buffer and its session in TlsConnectionState.
     conn.setSecured(false);
     conn.tls.tlsEnabled = tlsAtAccept_;
+    conn.tls.renegotiationAllowed = true;
     if (conn.plaintextBuffer().allocate(defaultMaxLineLength) != kOk)
         raiseError(0, kOutOfMemory, "Can't allocate SSLLineBuffer.");
+}
+
+int32_t IPDaemonSCore::configure(const ConfigRequest& r, const char** answer) noexcept {
+    if (r.index >= 0 && r.nameIs("SSLEnableRenegotiation")) {
+        TcpConnection* conn = connection(r.index);
+        if (!conn) {
+            setErrorText("Invalid ConnectionId");
+            return kInvalidConnectionId;
+        }
+        return boolSetting(r, conn->tls.renegotiationAllowed, answer);
+    }
+    return TcpDaemon::configure(r, answer);
 }
 
 void IPDaemonSCore::onConnected(TcpConnection& conn, int32_t c) noexcept {

@@ -42,6 +42,11 @@ class IPDaemonSCore final : public TcpDaemon {
     int32_t setSplitCrlf(int32_t c, bool on) noexcept override;
     int32_t bytesSent(int32_t c) noexcept override;
 
+    // Besides the daemon's keys, "SSLEnableRenegotiation[ConnectionId]": a connection's own word on its
+    // peer's renegotiation (True by default), which can only narrow the daemon's SSLEnableRenegotiation; 126
+    // for a connection that does not exist.
+    int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
+
     int32_t connectionDataIn(int32_t c, const char* data, int32_t length, bool complete) noexcept override;
     int32_t connectionDisconnected(int32_t c, int32_t code, const char* text) noexcept override;
     int32_t connectionReadyToSend(int32_t c) noexcept override;

@@ -106,6 +106,12 @@ int32_t decryptPemBody(const char* cipher, StringBuffer& body, const char* passw
     return rc;
 }
 
+bool pemCipherSupported(const char* name) noexcept {
+    for (const char* cipher : kPemCiphers)
+        if (name && std::strcmp(name, cipher) == 0) return true;
+    return false;
+}
+
 int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_t length,
                   const char* password, bool mustFind, PemHeaderInfo* info) noexcept {
     PemHeaderInfo local;

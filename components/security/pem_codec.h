@@ -38,6 +38,9 @@ struct PemHeaderInfo {
 int32_t pemDecode(StringBuffer& out, const char* label, const void* data, int32_t length,
                   const char* password, bool mustFind, PemHeaderInfo* info = nullptr) noexcept;
 
+// Whether decryptPemBody knows the cipher a "DEK-Info" line names (exact text, as the decoder compares).
+bool pemCipherSupported(const char* name) noexcept;
+
 // Decrypts `body` in place: DES-EDE3-CBC and 3des-cbc (triple DES, CBC), DES-EDE3-CFB (triple DES, CFB) or
 // AES-128-CBC, no padding (a padded body keeps its padding bytes). The key is the first 24 (16 for AES)
 // bytes of MD5 blocks over the previous block, the password and the first eight IV bytes (with sshForm:

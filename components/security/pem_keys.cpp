@@ -137,6 +137,37 @@ bool exportThroughPfx(ComponentBase& owner, win32::PCCERT_CONTEXT certificate, c
     return done;
 }
 
+bool contains(const void* data, int32_t length, const char* text) noexcept {
+    return length > 0 && memmem(data, size_t(length), text, std::strlen(text)) != nullptr;
+}
+
+// Key texts of well-known forms that this library does not read: what the refusal names, or false when the
+// data is none of them. `form` receives a text that names the form.
+bool unsupportedKeyForm(const void* data, int32_t length, StringBuffer& form) noexcept {
+    const char* named = nullptr;
+    if (contains(data, length, "-----BEGIN ENCRYPTED PRIVATE KEY-----")) {
+        named = "PKCS #8 encrypted private keys (BEGIN ENCRYPTED PRIVATE KEY) are not supported.";
+    } else if (contains(data, length, "-----BEGIN PRIVATE KEY-----")) {
+        named = "PKCS #8 private keys (BEGIN PRIVATE KEY) are not supported.";
+    } else if (contains(data, length, "PuTTY-User-Key-File-3") && contains(data, length, "Encryption: ") &&
+               !contains(data, length, "Encryption: none")) {
+        named = "Encrypted PuTTY key files of version 3 are not supported.";
+    }
+    if (named) return form.assignString(named) == kOk;
+    // An encrypted PEM body under a cipher the decoder does not know.
+    for (const char* label : {"RSA PRIVATE KEY", "DSA PRIVATE KEY"}) {
+        StringBuffer body;
+        PemHeaderInfo info;
+        if (pemDecode(body, label, data, length, nullptr, true, &info) == kPemNotFound) continue;
+        body.wipe();
+        if (info.cipher.isEmpty() || pemCipherSupported(info.cipher.data())) continue;
+        return form.assignString("PEM keys encrypted with ") == kOk &&
+               form.appendString(info.cipher.data()) == kOk &&
+               form.appendString(" are not supported.") == kOk;
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
@@ -166,6 +197,13 @@ int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length
     if (rc == kOk && dss) *dss = *dss || sshDss;
     if (rc == kPemNotFound) owner.setErrorText("Failed to decode PEM file.");
     if (rc != kOk) {
+        // A form that is known but not read says so, instead of the failure of a reader it never fitted.
+        StringBuffer form;
+        if (unsupportedKeyForm(data, length, form)) {
+            owner.setErrorText(form.data());
+            win32::SetLastError(win32::ERROR_NOT_SUPPORTED);
+            rc = kKeyFormatNotSupported;
+        }
         blob.wipe();
         blob.clear();
     }

@@ -21,6 +21,7 @@ namespace dorvane::components {
 class CertStore;
 
 inline constexpr int32_t kPlaceholderNotMade = 271;
+inline constexpr int32_t kKeyFormatNotSupported = 280;
 
 // The private key of a PEM text as a CryptoAPI private key blob (appended to the emptied `blob`): "RSA
 // PRIVATE KEY" (the PKCS #1 structure, or any DER input) to an "RSA2" blob, then "DSA PRIVATE KEY" to a
@@ -28,7 +29,9 @@ inline constexpr int32_t kPlaceholderNotMade = 271;
 // KEY" (readSsh2EncryptedKey) and a PuTTY key file (readPpkFile), each with `password`. Nothing found:
 // "Failed to decode PEM file." and 1424; a block that is no key (a wrong password included) gives the key
 // reader's code (446, 447, 2003, or 280 with the SSH and PuTTY readers' texts); other codes of the PEM
-// reader as they are.
+// reader as they are. A form that is recognised but not read (PKCS #8 "PRIVATE KEY" and "ENCRYPTED PRIVATE
+// KEY", a PEM body under a cipher the decoder does not know, an encrypted PuTTY file of version 3) gives 280,
+// a text that names the form and the last error ERROR_NOT_SUPPORTED.
 int32_t loadPemPrivateKey(ComponentBase& owner, const void* data, int32_t length, const char* password,
                           StringBuffer& blob, bool* dss) noexcept;
 

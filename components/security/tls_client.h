@@ -15,11 +15,12 @@
 // records in and out, shutdown, alerts, close) runs Schannel's client side over the TCP client in TLS mode
 // (setSslMode): implicit TLS from the connect, or TLS on an open connection (negotiateOnConnection, which
 // first drops every byte received in clear text, so nothing a third party slipped in before the handshake
-// is read as if it came through TLS). The server certificate is checked against the host name as the owner
-// set it; the owner may overrule through fireSslServerAuthentication. Encrypted records that the socket does
-// not take wait in the TCP client's send queue (the only copy); a send during the handshake answers 10035,
-// one without a session 10057. Events fire on the socket's thread inside its wait passes; a handler may
-// close the client, and the steps stop when it did. Never throws.
+// is read as if it came through TLS). A server's close_notify leaves the connection in clear text; what
+// arrived behind it in the same read is dropped for the same reason. The server certificate is checked
+// against the host name as the owner set it; the owner may overrule through fireSslServerAuthentication.
+// Encrypted records that the socket does not take wait in the TCP client's send queue (the only copy); a send
+// during the handshake answers 10035, one without a session 10057. Events fire on the socket's thread inside
+// its wait passes; a handler may close the client, and the steps stop when it did. Never throws.
 
 #include <cstdint>
 

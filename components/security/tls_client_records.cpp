@@ -77,14 +77,13 @@ int32_t TlsClient::decryptReceived() noexcept {
     if (status == win32::SEC_I_CONTEXT_EXPIRED) {
         fireSslStatus("Server signaled end of session.");
         if (!sessionAlive()) return 0;
-        // What follows the close_notify is the server's clear text on the same connection.
-        StringBuffer rest;
-        rest.assign(recordBuffer_.data() + recordBuffer_.length() - extraLength, extraLength);
+        // The connection goes on in clear text, but only with what comes after our own close_notify: bytes
+        // behind the server's in the same read are unprotected, came before the server could have seen our
+        // answer and may have been put there by anyone on the path, so they are dropped.
         shutdown(true);
         tlsReceive_ = false;
         setSslMode(false);
         recordBuffer_.clear();
-        if (!rest.isEmpty()) lineBuffer_.write(rest.data(), rest.length());
         return 0;
     }
     if (status != win32::SEC_E_OK) {

@@ -212,7 +212,7 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
         return 0;
     }
     if (status == win32::SEC_I_RENEGOTIATE) {
-        if (daemon_.tlsSettings().enableRenegotiation) {
+        if (daemon_.tlsSettings().enableRenegotiation && tls.renegotiationAllowed) {
             tls.handshaking = true;  // the record buffer goes to the handshake step as it is
             return 1;
         }

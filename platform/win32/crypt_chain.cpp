@@ -123,6 +123,72 @@ bool validCa(X509* cert, bool top, uint32_t casBelow) {
     return pathLength < 0 || uint64_t(pathLength) >= casBelow;
 }
 
+// An issuer's key usage, when it has one, must allow certificate signing.
+bool mayIssue(X509* cert) {
+    return !(X509_get_extension_flags(cert) & EXFLAG_KUSAGE) || (X509_get_key_usage(cert) & KU_KEY_CERT_SIGN);
+}
+
+// A critical extension the engine cannot honour (OpenSSL's list of the extensions it processes).
+bool hasUnknownCriticalExtension(X509* cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) != 0;
+}
+
+uint32_t nameConstraintBits(int verdict) {
+    switch (verdict) {
+        case X509_V_OK:
+            return 0;
+        case X509_V_ERR_PERMITTED_VIOLATION:
+            return CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT;
+        case X509_V_ERR_EXCLUDED_VIOLATION:
+            return CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+        case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+        case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+        case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+        case X509_V_ERR_SUBTREE_MINMAX:
+            return CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
+        default:
+            return CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+    }
+}
+
+bool hasDnsName(X509* cert) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; ++i)
+        found = sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// The name constraints of every CA in the path over the certificates below it: the subject and the
+// alternative names of each, and for an end certificate without a DNS name also a common name that reads as
+// a host name (the name a TLS peer is then matched by). A self-issued CA below the constraining one is
+// not held to them (RFC 5280, 6.1.3 b).
+std::vector<uint32_t> nameConstraintErrors(const std::vector<X509*>& path) {
+    std::vector<uint32_t> errors(path.size(), 0);
+    for (size_t ca = 1; ca < path.size(); ++ca) {
+        auto* constraints = static_cast<NAME_CONSTRAINTS*>(
+            X509_get_ext_d2i(path[ca], NID_name_constraints, nullptr, nullptr));
+        if (!constraints) {
+            if (X509_get_ext_by_NID(path[ca], NID_name_constraints, -1) >= 0)
+                for (size_t below = 0; below < ca; ++below)
+                    errors[below] |= CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+            continue;
+        }
+        for (size_t below = 0; below < ca; ++below) {
+            if (below > 0 && selfIssued(path[below])) continue;
+            X509_get_extension_flags(path[below]);  // parses the alternative names the check reads
+            int verdict = NAME_CONSTRAINTS_check(path[below], constraints);
+            if (verdict == X509_V_OK && below == 0 && !hasDnsName(path[below]))
+                verdict = NAME_CONSTRAINTS_check_CN(path[below], constraints);
+            errors[below] |= nameConstraintBits(verdict);
+        }
+        NAME_CONSTRAINTS_free(constraints);
+    }
+    ERR_clear_error();
+    return errors;
+}
+
 bool usageAllowed(X509* cert, const CERT_USAGE_MATCH& usage) {
     if (usage.Usage.cUsageIdentifier == 0 || !usage.Usage.rgpszUsageIdentifier) return true;
     auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
@@ -244,6 +310,7 @@ bool CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
         holder->elements.resize(count);
         holder->elementPointers.resize(count);
         uint32_t errors = 0, info = 0;
+        const std::vector<uint32_t> nameErrors = nameConstraintErrors(path);
         for (size_t i = 0; i < count; ++i) {
             X509* cert = path[i];
             CERT_CHAIN_ELEMENT& element = holder->elements[i];
@@ -281,6 +348,9 @@ bool CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
                 n |= CERT_TRUST_HAS_EXACT_MATCH_ISSUER | CERT_TRUST_IS_SELF_SIGNED;
             }
             if (i > 0 && !validCa(cert, last, uint32_t(i - 1))) e |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+            if (i > 0 && !mayIssue(cert)) e |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+            if (hasUnknownCriticalExtension(cert)) e |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
+            e |= nameErrors[i];
             if (!usageAllowed(cert, para->RequestedUsage)) e |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
             if (last) e |= topError;
             element.TrustStatus = {e, n};

@@ -11,13 +11,18 @@
 // subject is the certificate's issuer name, a trusted one first and one whose key verifies the signature
 // first, never a certificate already in the chain; the chain ends at a trusted certificate, at a
 // self-signed one, when no issuer is found (partial chain) or after kMaxChainLength elements (partial
-// chain). Every element is checked whole (time, signature, CA basic constraints with path length, the
-// requested usages) and each fault is recorded as a trust bit on its element and on the chain; nothing
-// stops early. CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL reports the first fault that the
-// ignore flags leave, in the order the CERT_E_ / TRUST_E_ codes are listed below, then the extended key
-// usage of the end certificate and its name (RFC 6125: DNS names with a whole-label wildcard in the
-// leftmost label only, the common name only when there is no DNS name; IP addresses exactly). Fails
-// closed: a missing store or bundle only means fewer trusted certificates.
+// chain). Every element is checked whole (time, signature, CA basic constraints with path length, an
+// issuer's key usage that must allow certificate signing, critical extensions the engine does not know, the
+// name constraints of every CA above it, the requested usages) and each fault is recorded as a trust bit on
+// its element and on the chain; nothing stops early. A name outside a CA's permitted subtrees, inside its
+// excluded ones, or of a form the constraints cannot be checked against marks the constrained certificate
+// with CERT_TRUST_INVALID_NAME_CONSTRAINTS and the bit of the reason. CertVerifyCertificateChainPolicy with
+// CERT_CHAIN_POLICY_SSL reports the first fault that the ignore flags leave, in this order: chaining,
+// untrusted root, time, signature, basic constraints, usage, name constraints (CERT_E_INVALID_NAME), unknown
+// critical extension (CERT_E_CRITICAL, never ignored); then the extended key usage of the end certificate and
+// its name (RFC 6125: DNS names with a whole-label wildcard in the leftmost label only, the common name only
+// when there is no DNS name; IP addresses exactly). Fails closed: a missing store or bundle only means fewer
+// trusted certificates.
 //
 // Thread-safe; contexts are freed with CertFreeCertificateChain. Never throws.
 
@@ -35,7 +40,18 @@ constexpr uint32_t CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x8;
 constexpr uint32_t CERT_TRUST_IS_NOT_VALID_FOR_USAGE = 0x10;
 constexpr uint32_t CERT_TRUST_IS_UNTRUSTED_ROOT = 0x20;
 constexpr uint32_t CERT_TRUST_INVALID_BASIC_CONSTRAINTS = 0x400;
+constexpr uint32_t CERT_TRUST_INVALID_NAME_CONSTRAINTS = 0x800;
+constexpr uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT = 0x1000;
+constexpr uint32_t CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT = 0x2000;
+constexpr uint32_t CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT = 0x4000;
+constexpr uint32_t CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT = 0x8000;
 constexpr uint32_t CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
+constexpr uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT = 0x08000000;
+// Every name-constraint fault.
+constexpr uint32_t kCertTrustNameConstraintErrors =
+    CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
 // Trust info bits.
 constexpr uint32_t CERT_TRUST_HAS_EXACT_MATCH_ISSUER = 0x1;
 constexpr uint32_t CERT_TRUST_IS_SELF_SIGNED = 0x8;
@@ -111,6 +127,7 @@ constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG = 0x1;
 constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG = 0x8;
 constexpr uint32_t CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG = 0x10;
 constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG = 0x20;
+constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG = 0x40;
 
 constexpr uint32_t AUTHTYPE_CLIENT = 1;
 constexpr uint32_t AUTHTYPE_SERVER = 2;
@@ -119,10 +136,12 @@ constexpr uint32_t AUTHTYPE_SERVER = 2;
 constexpr uint32_t TRUST_E_CERT_SIGNATURE = 0x80096004;
 constexpr uint32_t TRUST_E_BASIC_CONSTRAINTS = 0x80096019;
 constexpr uint32_t CERT_E_EXPIRED = 0x800B0101;
+constexpr uint32_t CERT_E_CRITICAL = 0x800B0105;
 constexpr uint32_t CERT_E_UNTRUSTEDROOT = 0x800B0109;
 constexpr uint32_t CERT_E_CHAINING = 0x800B010A;
 constexpr uint32_t CERT_E_CN_NO_MATCH = 0x800B010F;
 constexpr uint32_t CERT_E_WRONG_USAGE = 0x800B0110;
+constexpr uint32_t CERT_E_INVALID_NAME = 0x800B0114;
 
 struct CERT_CHAIN_POLICY_PARA {
     uint32_t cbSize;

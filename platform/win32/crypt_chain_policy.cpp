@@ -141,6 +141,8 @@ bool CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
         {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS,
          CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG},
         {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE, CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG},
+        {kCertTrustNameConstraintErrors, CERT_E_INVALID_NAME, CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG},
+        {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, CERT_E_CRITICAL, 0},
     };
     for (const Rule& rule : kRules)
         if ((errors & rule.bit) && !(flags & rule.ignore))

@@ -8,8 +8,10 @@
 // SEC_E_SECPKG_NOT_FOUND.
 // Schannel credentials are an OpenSSL TLS context: a server one for SECPKG_CRED_INBOUND and
 // SECPKG_CRED_BOTH, a client one for SECPKG_CRED_OUTBOUND. Protocol bits map to a range of TLS versions
-// that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Security level 1 on every context
-// (never the system configuration's), so 1024-bit keys load everywhere.
+// that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Every context keeps the system's
+// OpenSSL security level (Debian: 2): a certificate too weak for it (an RSA key under 2048 bits, a signature
+// with SHA-1) is refused as this side's (SEC_E_CERT_UNKNOWN), and as the peer's it fails the handshake
+// (SEC_E_CERT_UNKNOWN), although the peer's trust is otherwise left to the caller.
 //
 // Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
 // are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after

@@ -27,13 +27,6 @@ using sspi::findContext;
 using sspi::Outcome;
 using sspi::takeOutput;
 
-namespace {
-
-// The client's certificate is asked for but judged by the caller, after the handshake.
-int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
-
-}  // namespace
-
 namespace sspi {
 
 std::shared_ptr<Context> findContext(const SecHandle* handle) {
@@ -106,7 +99,9 @@ SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials
     std::shared_ptr<Context> c;
     const SECURITY_STATUS made = sspi::newConnection(credentials, true, c);
     if (made != SEC_E_OK) return made;
-    if (request & ASC_REQ_MUTUAL_AUTH) SSL_set_verify(c->ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
+    // The client's certificate is asked for but judged by the caller, after the handshake.
+    if (request & ASC_REQ_MUTUAL_AUTH)
+        SSL_set_verify(c->ssl, SSL_VERIFY_PEER, sspi::refuseOnlyWeakCertificates);
     out = std::move(c);
     return SEC_E_OK;
 }

@@ -206,6 +206,18 @@ SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
 
 }  // namespace
 
+int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store) {
+    if (ok) return 1;
+    switch (X509_STORE_CTX_get_error(store)) {
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK:
+            return 0;
+        default:
+            return 1;
+    }
+}
+
 int hashNid(const SSL_CIPHER* cipher) {
     const int nid = SSL_CIPHER_get_digest_nid(cipher);
     if (nid != NID_undef) return nid;
@@ -230,8 +242,8 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
     credentials->tls = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (credentials->tls == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
     SSL_CTX* tls = credentials->tls;
-    // Level 1 whatever the system's configuration says, before the certificate is checked against it.
-    SSL_CTX_set_security_level(tls, 1);
+    // The security level stays the system's (Debian: 2, no keys under 2048 bits or handshake signatures
+    // with SHA-1): no protocol the layer offers needs less.
     if (SSL_CTX_set_cipher_list(tls, "DEFAULT") != 1) return SEC_E_INTERNAL_ERROR;
     if (SSL_CTX_set_ciphersuites(tls, TLS_DEFAULT_CIPHERSUITES) != 1) return SEC_E_INTERNAL_ERROR;
     VersionRange range = versionRange(settings.grbitEnabledProtocols);
@@ -248,6 +260,8 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
         if (!credentials->manualValidation) {
             SSL_CTX_set_default_verify_paths(tls);
             SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+        } else {
+            SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, refuseOnlyWeakCertificates);
         }
     }
     out = std::move(credentials);

@@ -45,6 +45,10 @@ inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
 // Acquires Schannel credentials from a SCHANNEL_CRED (null: version 4 with every member zero).
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
                                            std::shared_ptr<Credentials>& out);
+// The verify callback of every connection that asks for the peer's certificate: whether the peer is trusted
+// is the caller's question (the chain engine, after the handshake), so only what the security level refuses
+// (a key too small, a certificate signed with too weak a digest) fails the handshake here.
+int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store);
 // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones (NID_undef: none).
 int hashNid(const SSL_CIPHER* cipher);
 // The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.

@@ -56,21 +56,22 @@ std::string lineOf(const std::string& host, const std::string& uuid, const std::
 
 // The Python agent's script: below VELMORA_SOURCE_DIR when the test command sets it (ctest), else beside this
 // source file.
-std::string agentScript() {
+std::string agentScript(const std::string& script = "tls_agent.py") {
     if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
-        return std::string(source) + "/tests/listeners/tls_agent.py";
+        return std::string(source) + "/tests/listeners/" + script;
     const std::string self = __FILE__;
-    return self.substr(0, self.rfind('/') + 1) + "tls_agent.py";
+    return self.substr(0, self.rfind('/') + 1) + script;
 }
 
 // A Python agent run while the test pumps the listener; stopped by its pid, also when the test fails.
 class Agent {
   public:
     Agent(const std::string& folder, int port, const std::string& caFile,
-          const std::vector<std::string>& steps, const std::string& name = "agent") {
+          const std::vector<std::string>& steps, const std::string& name = "agent",
+          const std::string& script = "tls_agent.py") {
         out_ = folder + "/" + name + ".out";
         err_ = folder + "/" + name + ".err";
-        std::vector<std::string> args{"/usr/bin/python3", agentScript(), std::to_string(port), caFile};
+        std::vector<std::string> args{"/usr/bin/python3", agentScript(script), std::to_string(port), caFile};
         args.insert(args.end(), steps.begin(), steps.end());
         pid_ = velmora_test::spawn(args, {}, out_, err_);
         EXPECT_GT(pid_, 0);
@@ -491,6 +492,41 @@ TEST_F(ListenerSslTest, TheHealthCheckListsHostAndUuidEscaped) {
               std::string::npos)
         << debugLogText();
     pumpWhile([&] { return !agent.finished(); });
+}
+
+// `openssl s_client` asks for a renegotiation. Before the authentication line it is refused: the
+// no_renegotiation warning ends this client's session, and the byte that was to follow the new handshake
+// never reaches the listener. After the line it runs, and the session goes on with its acknowledgements.
+TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
+    start();
+    const std::string ready = "expect:Verify return code";
+    auto type = [](const std::string& bytes) { return "type:" + hex(bytes); };
+    {
+        Agent agent(home_, port_, caFile_, {ready, type("R\n"), type("x"), "expect:no renegotiation", "exit"},
+                    "before", "openssl_agent.py");
+        pumpWhile([&] { return !agent.finished(); });
+        const std::string out = agent.output();
+        EXPECT_NE(out.find("saw Verify return code\nsaw no renegotiation\nexited\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("AUTH_"), std::string::npos) << out;
+        EXPECT_EQ(agent.errors(), "");
+    }
+    EXPECT_NE(debugLogText().find("Renegotiate is disabled. Send NO_RENEGOTIATION alert message."),
+              std::string::npos);
+    {
+        const std::string line = lineOf("agent-r", uuidOf('r'), secretOf('r'));
+        Agent agent(home_, port_, caFile_,
+                    {ready, type(line), "expect:AUTH_SUCCESS", type("R\n"), type("data"), "expect:1:4",
+                     type("more"), "expect:2:4"},
+                    "after", "openssl_agent.py");
+        pumpWhile([&] { return !agent.finished(); });
+        const std::string out = agent.output();
+        EXPECT_NE(out.find("saw Verify return code\nsaw AUTH_SUCCESS\nsaw 1:4\nsaw 2:4\n"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+        EXPECT_EQ(out.find("no renegotiation"), std::string::npos) << out;
+    }
+    EXPECT_EQ(queue_->rawPacketCount(), 2u);
 }
 
 // A connection that completes the handshake but sends no authentication line is closed after the idle bound,

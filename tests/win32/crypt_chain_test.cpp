@@ -186,6 +186,112 @@ TEST_F(ChainTest, SslPolicyVerdicts) {
     }
 }
 
+// Chains crafted for the checks beyond basic constraints: name constraints (permitted and excluded DNS
+// subtrees), an issuer whose key usage does not allow certificate signing, a leaf with a critical extension
+// nobody knows, and a path longer than a CA's path length. For each: the trust bits of every element, the
+// policy's verdict, and the same accept or refuse from `openssl verify` on the same files.
+TEST_F(ChainTest, CraftedChainsAgreeWithOpenssl) {
+    trustRoot("root");
+    const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    const auto make = [&](const std::string& name, const std::string& subject, const std::string& issuer,
+                          const std::string& extensions) {
+        std::ofstream(dir_.file(name + ".ext")) << extensions;
+        return pki_.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                        name + ".key -out " + name + ".csr -subj '" + subject + "'") &&
+               pki_.run("openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+                        ".key -CAcreateserial -days 30 -extfile " + name + ".ext -out " + name + ".pem");
+    };
+    const std::string leafExt = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:";
+    ASSERT_TRUE(make("nc", "/CN=Permits good.test", "root",
+                     ca + "nameConstraints=critical,permitted;DNS:good.test\n") &&
+                make("nc_evil", "/CN=evil.other.test", "nc", leafExt + "evil.other.test\n") &&
+                make("nc_good", "/CN=www.good.test", "nc", leafExt + "www.good.test\n") &&
+                make("nc_cn", "/CN=evil.other.test", "nc", "basicConstraints=CA:FALSE\n") &&
+                make("ex", "/CN=Excludes bad.test", "root",
+                     ca + "nameConstraints=critical,excluded;DNS:bad.test\n") &&
+                make("ex_bad", "/CN=www.bad.test", "ex", leafExt + "www.bad.test\n") &&
+                make("nosign", "/CN=Cannot sign", "root",
+                     "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature\n") &&
+                make("nosign_leaf", "/CN=mail.test", "nosign", leafExt + "mail.test\n") &&
+                make("critical", "/CN=mail.test", "inter",
+                     leafExt + "mail.test\n1.3.6.1.4.1.55555.1=critical,ASN1:NULL\n") &&
+                make("short", "/CN=Path length 0", "root",
+                     "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign\n") &&
+                make("below", "/CN=Below path length 0", "short", ca) &&
+                make("below_leaf", "/CN=mail.test", "below", leafExt + "mail.test\n"))
+        << pki_.log();
+    // Several intermediates as one untrusted file for openssl.
+    std::ofstream(dir_.file("short_below.pem"))
+        << std::ifstream(pki_.pem("short")).rdbuf() << std::ifstream(pki_.pem("below")).rdbuf();
+
+    struct Row {
+        const char* leaf;
+        std::vector<std::string> cas;    // the peer chain, leaf side first
+        const char* untrusted;           // the same for openssl, one file
+        std::vector<uint32_t> elements;  // error bits, leaf first, the root last
+        uint32_t flags;
+        uint32_t verdict;
+    };
+    const uint32_t notPermitted = 0x800 | 0x4000, excluded = 0x800 | 0x8000;
+    const Row rows[] = {
+        {"nc_evil", {"nc"}, "nc", {notPermitted, 0, 0}, 0, win32::CERT_E_INVALID_NAME},
+        {"nc_evil", {"nc"}, "nc", {notPermitted, 0, 0}, win32::CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG, 0},
+        {"nc_good", {"nc"}, "nc", {0, 0, 0}, 0, 0},
+        {"nc_cn", {"nc"}, "nc", {notPermitted, 0, 0}, 0, win32::CERT_E_INVALID_NAME},
+        {"ex_bad", {"ex"}, "ex", {excluded, 0, 0}, 0, win32::CERT_E_INVALID_NAME},
+        {"nosign_leaf",
+         {"nosign"},
+         "nosign",
+         {0, win32::CERT_TRUST_IS_NOT_VALID_FOR_USAGE, 0},
+         0,
+         win32::CERT_E_WRONG_USAGE},
+        {"critical",
+         {"inter"},
+         "inter",
+         {win32::CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, 0, 0},
+         0,
+         win32::CERT_E_CRITICAL},
+        {"critical",
+         {"inter"},
+         "inter",
+         {win32::CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, 0, 0},
+         kUnknownCa | kTime | kConstraints | kUsage | win32::CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG,
+         win32::CERT_E_CRITICAL},
+        {"below_leaf",
+         {"below", "short"},
+         "short_below",
+         {0, 0, win32::CERT_TRUST_INVALID_BASIC_CONSTRAINTS, 0},
+         0,
+         win32::TRUST_E_BASIC_CONSTRAINTS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.leaf) + " flags " + std::to_string(row.flags));
+        std::vector<std::string> others;
+        for (const auto& name : row.cas) others.push_back(name);
+        win32::PCCERT_CONTEXT context = peer(row.leaf, others);
+        ASSERT_NE(context, nullptr);
+        win32::PCCERT_CHAIN_CONTEXT chain = chainOf(context);
+        ASSERT_NE(chain, nullptr);
+        const win32::CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+        ASSERT_EQ(simple.cElement, row.elements.size());
+        uint32_t all = 0;
+        for (size_t i = 0; i < row.elements.size(); ++i) {
+            EXPECT_EQ(simple.rgpElement[i]->TrustStatus.dwErrorStatus, row.elements[i]) << "element " << i;
+            all |= row.elements[i];
+        }
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, all);
+        win32::CertFreeCertificateChain(chain);
+        EXPECT_EQ(verdict(context, nullptr, row.flags), row.verdict);
+        win32::CertFreeCertificateContext(context);
+        if (row.flags == 0) {
+            // openssl wants the server's name only where the row checks one; none here, as for the policy.
+            EXPECT_EQ(opensslAccepts(row.leaf, row.untrusted, nullptr, win32::AUTHTYPE_SERVER),
+                      row.verdict == 0)
+                << pki_.log();
+        }
+    }
+}
+
 // A server name outside the Basic Multilingual Plane reaches the name check as the UTF-8 the certificate
 // holds: a surrogate pair is one character (F0 9F 98 80), not two three-byte halves; a lone surrogate
 // matches nothing.

@@ -137,6 +137,11 @@ TEST(SspiCredentials, ProtocolMasksNeverGoBelowTls12) {
         {0x1000, TLS1_3_VERSION, TLS1_3_VERSION},     {0x2040, TLS1_2_VERSION, TLS1_3_VERSION},
         {0xFFFFFFFF, TLS1_2_VERSION, TLS1_3_VERSION}, {0x300, TLS1_2_VERSION, TLS1_2_VERSION},
     };
+    // The level is the system's (its OpenSSL configuration's), never lowered.
+    SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
+    const int systemLevel = SSL_CTX_get_security_level(fresh);
+    SSL_CTX_free(fresh);
+    EXPECT_GE(systemLevel, 2);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.mask);
         win32::SCHANNEL_CRED cred = credWith(c.mask);
@@ -146,7 +151,7 @@ TEST(SspiCredentials, ProtocolMasksNeverGoBelowTls12) {
         ASSERT_NE(tls, nullptr);
         EXPECT_EQ(SSL_CTX_get_min_proto_version(tls), c.minimum);
         EXPECT_EQ(SSL_CTX_get_max_proto_version(tls), c.maximum);
-        EXPECT_EQ(SSL_CTX_get_security_level(tls), 1);
+        EXPECT_EQ(SSL_CTX_get_security_level(tls), systemLevel);
         // Without manual validation the client checks the server; with it, the caller does.
         EXPECT_EQ(SSL_CTX_get_verify_mode(tls), SSL_VERIFY_PEER);
         win32::FreeCredentialsHandle(&handle);
@@ -155,7 +160,9 @@ TEST(SspiCredentials, ProtocolMasksNeverGoBelowTls12) {
     manual.dwFlags = win32::SCH_CRED_MANUAL_CRED_VALIDATION | win32::SCH_CRED_NO_DEFAULT_CREDS;
     win32::CredHandle handle{};
     ASSERT_EQ(acquire(2, &manual, &handle), win32::SEC_E_OK);
-    EXPECT_EQ(SSL_CTX_get_verify_mode(win32::sspi::credentialsTlsContext(&handle)), SSL_VERIFY_NONE);
+    // The server's certificate is still asked for, and only one too weak for the level fails the handshake.
+    EXPECT_EQ(SSL_CTX_get_verify_mode(win32::sspi::credentialsTlsContext(&handle)), SSL_VERIFY_PEER);
+    EXPECT_NE(SSL_CTX_get_verify_callback(win32::sspi::credentialsTlsContext(&handle)), nullptr);
     win32::FreeCredentialsHandle(&handle);
     // Accepted and ignored: there is no default client certificate here.
     manual.dwFlags = win32::SCH_CRED_USE_DEFAULT_CREDS;
@@ -291,7 +298,7 @@ int handshake(SSL_CTX* server, int clientMin, int clientMax) {
 class SspiCertificateTest : public CertTest {
   protected:
     void SetUp() override {
-        leaf_ = makeCertificate("leaf", "/CN=collector.example", "rsa:1024");
+        leaf_ = makeCertificate("leaf", "/CN=collector.example", "rsa:2048");
         const Bytes pfx = makePfx(leaf_, {}, "pw");
         ASSERT_FALSE(pfx.empty());
         win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
@@ -315,7 +322,7 @@ class SspiCertificateTest : public CertTest {
     win32::PCCERT_CONTEXT bare_ = nullptr;
 };
 
-TEST_F(SspiCertificateTest, A1024BitPfxCertificateServesTls12AndRefusesOlderClients) {
+TEST_F(SspiCertificateTest, APfxCertificateServesTls12AndRefusesOlderClients) {
     const size_t before = win32::sspi::liveHandleCount();
     for (uint32_t use : {win32::SECPKG_CRED_INBOUND, win32::SECPKG_CRED_BOTH}) {
         SCOPED_TRACE(use);
@@ -337,6 +344,27 @@ TEST_F(SspiCertificateTest, A1024BitPfxCertificateServesTls12AndRefusesOlderClie
         win32::FreeCredentialsHandle(&handle);
     }
     EXPECT_EQ(win32::sspi::liveHandleCount(), before);
+}
+
+// A certificate whose key is too small for the security level serves nothing, in either direction.
+TEST_F(SspiCertificateTest, A1024BitCertificateIsRefused) {
+    const Made weak = makeCertificate("weak", "/CN=weak.example", "rsa:1024");
+    const Bytes pfx = makePfx(weak, {}, "pw");
+    ASSERT_FALSE(pfx.empty());
+    win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
+    win32::HCERTSTORE store = win32::PFXImportCertStore(&blob, u"pw", 0);
+    ASSERT_NE(store, nullptr);
+    win32::PCCERT_CONTEXT keyed =
+        win32::CertFindCertificateInStore(store, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+    ASSERT_NE(keyed, nullptr);
+    win32::SCHANNEL_CRED cred = credWith(4032);
+    cred.cCreds = 1;
+    cred.paCred = &keyed;
+    win32::CredHandle handle{};
+    for (uint32_t use : {win32::SECPKG_CRED_INBOUND, win32::SECPKG_CRED_OUTBOUND, win32::SECPKG_CRED_BOTH})
+        EXPECT_EQ(acquire(use, &cred, &handle), win32::SEC_E_CERT_UNKNOWN) << use;
+    win32::CertFreeCertificateContext(keyed);
+    win32::CertCloseStore(store, 0);
 }
 
 TEST_F(SspiCertificateTest, CertificatesWithoutAKeyGiveNoCredentials) {

@@ -398,5 +398,48 @@ TEST_F(PemImportTest, StoreKindsReachTheReaders) {
     }
 }
 
+// Key forms that are known but not read are refused with a text that names them (not only the opener's
+// code): PKCS #8 plain and encrypted, a traditional PEM key under AES-256-CBC and an encrypted PuTTY file of
+// version 3. Each is offered with the certificate, as PEM key bytes.
+TEST_F(PemImportTest, UnsupportedKeyFormsAreNamed) {
+    const std::string passwordFile = file("pass.txt");
+    std::ofstream(passwordFile) << "secret\n";
+    ASSERT_EQ(openssl({"pkey", "-in", leaf_.keyPem, "-out", file("p8.pem")}), 0);
+    ASSERT_EQ(
+        openssl({"pkcs8", "-topk8", "-in", leaf_.keyPem, "-passout", "pass:secret", "-out", file("p8e.pem")}),
+        0);
+    ASSERT_EQ(openssl({"rsa", "-in", leaf_.keyPem, "-traditional", "-aes256", "-passout", "pass:secret",
+                       "-out", file("aes256.pem")}),
+              0);
+    ASSERT_EQ(std::system(("puttygen " + file("leaf.rsa") + " -O private -o " + file("v3.ppk") +
+                           " --ppk-param version=3 --new-passphrase " + passwordFile + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* file;
+        bool withCertificate;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"p8.pem", true, "PKCS #8 private keys (BEGIN PRIVATE KEY) are not supported."},
+        {"p8e.pem", true, "PKCS #8 encrypted private keys (BEGIN ENCRYPTED PRIVATE KEY) are not supported."},
+        {"aes256.pem", true, "PEM keys encrypted with AES-256-CBC are not supported."},
+        {"v3.ppk", false, "Encrypted PuTTY key files of version 3 are not supported."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string text = (c.withCertificate ? certText_ : "") + readText(file(c.file));
+        selection().store.assign(text.data(), int32_t(text.size()));
+        selection().kind = 7;
+        selection().password.assignString("secret");
+        selection().requestedSubject.assignString("*");
+        owner_->clearError();
+        EXPECT_EQ(CertStore(*owner_).open(true), 271);
+        EXPECT_EQ(errorText(), std::string("The certificate store could not be opened (0x32). ") + c.reason);
+        EXPECT_EQ(selection().selected, nullptr);
+        EXPECT_TRUE(containerFiles().empty());
+    }
+}
+
 }  // namespace
 }  // namespace securitytest

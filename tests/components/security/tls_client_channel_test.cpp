@@ -1,6 +1,7 @@
 // The TLS client channel against real servers: Python's ssl module scripted per case and openssl s_server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "components/security/cert_store.h"
@@ -185,21 +186,27 @@ TEST_F(TlsClientTest, ParsedCertificateDuringTheHandshake) {
     }
 }
 
+// The connection goes on in clear text after the server's close_notify, but only with what the server sends
+// once it saw the client's own: with "notifytail" the clear text behind the close_notify in the same write
+// never reaches the owner.
 TEST_F(TlsClientTest, ServerEndsTheSessionAndTheConnectionGoesOnInClearText) {
-    ScriptServer server("notify", chainFile("ip"), pki_.key("ip"));
-    ChannelClient c;
-    ASSERT_EQ(c.setEol("\r\n", 2), 0);
-    ASSERT_TRUE(c.open(server.port())) << c.dump();
-    ASSERT_EQ(c.connectedCode, 0) << c.dump();
-    ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
-        << c.dump() << c.data << server.output();
-    EXPECT_EQ(c.data, "secure line\nclear line\n");
-    EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
-    EXPECT_FALSE(c.secured());
-    ASSERT_EQ(c.sendText("hello clear\r\n"), 0);
-    ASSERT_TRUE(server.has("clear")) << server.output();
-    EXPECT_EQ(server.file("clear"), "hello clear\r\n");
-    ASSERT_TRUE(c.pump([&] { return c.data.find("bye\n") != std::string::npos; })) << c.data;
+    for (const char* scenario : {"notify", "notifytail"}) {
+        SCOPED_TRACE(scenario);
+        ScriptServer server(scenario, chainFile("ip"), pki_.key("ip"));
+        ChannelClient c;
+        ASSERT_EQ(c.setEol("\r\n", 2), 0);
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0) << c.dump();
+        ASSERT_TRUE(c.pump([&] { return c.data.find("clear line\n") != std::string::npos; }))
+            << c.dump() << c.data << server.output();
+        EXPECT_EQ(c.data, "secure line\nclear line\n");
+        EXPECT_TRUE(c.logged("ssl Server signaled end of session.")) << c.dump();
+        EXPECT_FALSE(c.secured());
+        ASSERT_EQ(c.sendText("hello clear\r\n"), 0);
+        ASSERT_TRUE(server.has("clear")) << server.output();
+        EXPECT_EQ(server.file("clear"), "hello clear\r\n");
+        ASSERT_TRUE(c.pump([&] { return c.data.find("bye\n") != std::string::npos; })) << c.data;
+    }
 }
 
 TEST_F(TlsClientTest, SendsWithoutASessionAndDuringTheHandshake) {
@@ -280,6 +287,64 @@ TEST_F(TlsClientTest, AFailedFirstHandshakeCallIsReportedAtOnce) {
     EXPECT_TRUE(c.logged("error 276 error during handshake[2]: 0x80090304")) << c.dump();
     EXPECT_FALSE(c.logged("ssl Sending ")) << c.dump();
     EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+}
+
+// A certificate of the fixture PKI made on demand: `name`.pem and .key under `issuer`, with `extensions`.
+bool makeCertificate(const velmora_test::TestPki& pki, const std::string& name, const std::string& key,
+                     const std::string& subject, const std::string& issuer, const std::string& extensions) {
+    std::ofstream(pki.pem(name) + ".ext") << extensions;
+    return pki.run("openssl req -new -newkey " + key + " -nodes -keyout " + name + ".key -out " + name +
+                   ".csr -subj '" + subject + "'") &&
+           pki.run("openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+                   ".key -CAcreateserial -days 30 -extfile " + name + ".pem.ext -out " + name + ".pem");
+}
+
+// An intermediate that may only issue for good.test: a server certificate it issued for another domain is
+// refused (the host name, an address the certificate also holds, matches), one within it is taken.
+TEST_F(TlsClientTest, NameConstraintsOfTheIssuerHold) {
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+    ASSERT_TRUE(makeCertificate(pki_, "nc", ec, "/CN=Permits good.test", "root",
+                                "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                                "nameConstraints=critical,permitted;DNS:good.test\n") &&
+                makeCertificate(pki_, "nc_evil", ec, "/CN=evil.other.test", "nc",
+                                "subjectAltName=DNS:evil.other.test,IP:127.0.0.1\n") &&
+                makeCertificate(pki_, "nc_good", ec, "/CN=www.good.test", "nc",
+                                "subjectAltName=DNS:www.good.test,IP:127.0.0.1\n"))
+        << pki_.log();
+    for (const char* leaf : {"nc_evil", "nc_good"}) {
+        SCOPED_TRACE(leaf);
+        const bool evil = std::string(leaf) == "nc_evil";
+        OpensslServer server(pki_, leaf, "nc", {"-tls1_2"});
+        ChannelClient c;
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        EXPECT_EQ(c.connectedCode, evil ? 276 : 0) << c.dump();
+        EXPECT_EQ(c.logged("error 280 error verifying server certificate: 0x800b0114"), evil) << c.dump();
+        if (evil) {
+            EXPECT_TRUE(c.logged("ssl Server certificate verification failed. Aborting connection..."))
+                << c.dump();
+            EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+        }
+    }
+}
+
+// The system's security level holds: a server whose certificate has a 1024-bit RSA key fails the handshake
+// before any certificate check; the same chain with a 2048-bit key is taken.
+TEST_F(TlsClientTest, AServerWithAWeakKeyIsRefused) {
+    for (const int bits : {1024, 2048}) {
+        SCOPED_TRACE(bits);
+        const std::string name = "rsa" + std::to_string(bits);
+        ASSERT_TRUE(makeCertificate(pki_, name, "rsa:" + std::to_string(bits), "/CN=127.0.0.1", "inter",
+                                    "subjectAltName=IP:127.0.0.1\n"))
+            << pki_.log();
+        OpensslServer server(pki_, name, "inter", {"-tls1_2", "-cipher", "DEFAULT@SECLEVEL=0"});
+        ChannelClient c;
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        EXPECT_EQ(c.connectedCode, bits == 1024 ? 276 : 0) << c.dump() << server.output();
+        EXPECT_EQ(c.logged("auth "), bits != 1024) << c.dump();  // the check runs after the handshake
+        if (bits == 1024) {
+            EXPECT_TRUE(c.logged("error 276 error during handshake[2]: 0x")) << c.dump();
+        }
+    }
 }
 
 TEST_F(TlsClientTest, ProtocolVersions) {

@@ -226,7 +226,7 @@ class TlsCredentialsTest : public SecurityCertTest {
     // A certificate with its key, imported from a PFX made by openssl.
     win32::PCCERT_CONTEXT keyedCertificate() {
         if (!keyed_) {
-            leaf_ = makeCertificate("leaf", "/O=Velmora/CN=collector.example", "rsa:1024");
+            leaf_ = makeCertificate("leaf", "/O=Velmora/CN=collector.example", "rsa:2048");
             const Bytes pfx = makePfx(leaf_, {}, "pw");
             win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
             pfxStore_ = win32::PFXImportCertStore(&blob, u"pw", 0);
@@ -460,7 +460,7 @@ TEST_F(TlsCredentialsTest, RealCredentials) {
 
 TEST_F(TlsCredentialsTest, DestroyingASocketReleasesEverything) {
     const size_t before = win32::sspi::liveHandleCount();
-    const Made leaf = makeCertificate("other", "/CN=other.example", "rsa:1024");
+    const Made leaf = makeCertificate("other", "/CN=other.example", "rsa:2048");
     const Bytes pfx = makePfx(leaf, {}, "x");
     CertStore store(*owner_);
     ASSERT_NE(store.importPfxBlob(pfx.data(), int32_t(pfx.size()), "x"), nullptr) << owner_->lastErrorText();

@@ -259,12 +259,26 @@ TEST_F(TlsDaemonTest, StartSslTurnsAClearTextConnectionIntoTls) {
 namespace tlsdaemontest {
 namespace {
 
-// `openssl s_client -tls1_2` asks for a renegotiation with its "R" command.
+// `openssl s_client -tls1_2` asks for a renegotiation with its "R" command. The daemon's setting decides,
+// and a connection's own "SSLEnableRenegotiation[id]" (set here from the Connected event) can only narrow it.
 TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
-    for (bool allowed : {false, true}) {
-        SCOPED_TRACE(allowed);
+    enum Mode { DaemonOff, DaemonOn, ConnectionOff };
+    for (Mode mode : {DaemonOff, DaemonOn, ConnectionOff}) {
+        SCOPED_TRACE(mode);
+        const bool allowed = mode == DaemonOn;
         TlsDaemon d;
-        ASSERT_EQ(d.config(allowed ? "SSLEnableRenegotiation=True" : "SSLEnableRenegotiation=False"), 0);
+        ASSERT_EQ(
+            d.config(mode == DaemonOff ? "SSLEnableRenegotiation=False" : "SSLEnableRenegotiation=True"), 0);
+        if (mode == ConnectionOff) {
+            EXPECT_EQ(d.config("SSLEnableRenegotiation[5]=False"), 126);  // no such connection
+            d.onConnected = [&](int32_t c) {
+                const std::string key = "SSLEnableRenegotiation[" + std::to_string(c) + "]";
+                EXPECT_EQ(d.config((key + "=False").c_str()), 0);
+                const char* answer = nullptr;
+                EXPECT_EQ(d.config(key.c_str(), &answer), 0);
+                EXPECT_STREQ(answer, "False");
+            };
+        }
         listen(d);
         Peer ossl = python({"drive", "0", "before\nR\nafter renegotiation\n", "after renegotiation",
                             "/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + portText(), "-tls1_2",

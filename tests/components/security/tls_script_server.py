@@ -9,6 +9,7 @@ Scenarios (--scenario):
   notify      after the handshake "secure line" goes out, then close_notify; once the client answered with
               its own the connection goes on in clear text: "clear line" goes out, the line read back goes
               to FOLDER/clear
+  notifytail  as notify, but "injected clear" is sent in the same write as the close_notify, behind it
   hsclose     the ClientHello is read and the connection closed
   garbage     the ClientHello is answered with clear text instead of a record
   huge        the ClientHello is answered with a handshake record header announcing 65535 bytes, then closed
@@ -105,10 +106,16 @@ def serve(args, context, conn, index):
             if line.strip() == b"quit":
                 break
             tls.write(b"echo: " + line)
-    elif args.scenario == "notify":
+    elif args.scenario in ("notify", "notifytail"):
         tls = Memory(context, conn)
         tls.handshake()
         tls.write(b"secure line\r\n")
+        if args.scenario == "notifytail":
+            try:
+                tls.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            conn.sendall(tls.outgoing.read() + b"injected clear\r\n")
         while True:
             try:
                 tls.tls.unwrap()
