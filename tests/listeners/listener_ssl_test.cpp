@@ -502,11 +502,14 @@ TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
     const std::string ready = "expect:Verify return code";
     auto type = [](const std::string& bytes) { return "type:" + hex(bytes); };
     {
-        Agent agent(home_, port_, caFile_, {ready, type("R\n"), type("x"), "expect:no renegotiation", "exit"},
-                    "before", "openssl_agent.py");
+        Agent agent(
+            home_, port_, caFile_,
+            {ready, type("R\n"), "expect:RENEGOTIATING", type("x"), "expect:no renegotiation", "exit"},
+            "before", "openssl_agent.py");
         pumpWhile([&] { return !agent.finished(); });
         const std::string out = agent.output();
-        EXPECT_NE(out.find("saw Verify return code\nsaw no renegotiation\nexited\n"), std::string::npos)
+        EXPECT_NE(out.find("saw Verify return code\nsaw RENEGOTIATING\nsaw no renegotiation\nexited\n"),
+                  std::string::npos)
             << out;
         EXPECT_EQ(out.find("AUTH_"), std::string::npos) << out;
         EXPECT_EQ(agent.errors(), "");
@@ -516,12 +519,13 @@ TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
     {
         const std::string line = lineOf("agent-r", uuidOf('r'), secretOf('r'));
         Agent agent(home_, port_, caFile_,
-                    {ready, type(line), "expect:AUTH_SUCCESS", type("R\n"), type("data"), "expect:1:4",
-                     type("more"), "expect:2:4"},
+                    {ready, type(line), "expect:AUTH_SUCCESS", type("R\n"), "expect:RENEGOTIATING",
+                     type("data"), "expect:1:4", type("more"), "expect:2:4"},
                     "after", "openssl_agent.py");
         pumpWhile([&] { return !agent.finished(); });
         const std::string out = agent.output();
-        EXPECT_NE(out.find("saw Verify return code\nsaw AUTH_SUCCESS\nsaw 1:4\nsaw 2:4\n"), std::string::npos)
+        EXPECT_NE(out.find("saw Verify return code\nsaw AUTH_SUCCESS\nsaw RENEGOTIATING\nsaw 1:4\nsaw 2:4\n"),
+                  std::string::npos)
             << out;
         EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
         EXPECT_EQ(out.find("no renegotiation"), std::string::npos) << out;

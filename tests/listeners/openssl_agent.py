@@ -4,7 +4,8 @@
 usage: openssl_agent.py PORT CAFILE STEP...
 s_client connects to 127.0.0.1:PORT with TLS 1.2, trusting CAFILE, its commands on (a line "R" asks for a
 renegotiation, which goes out with the next bytes sent). Steps, in order:
-  type:HEX      writes the bytes to s_client's input (sent as they are; "52 0a" is the "R" command)
+  type:HEX      writes the bytes to s_client's input (sent as they are; "52 0a" is the "R" command: wait
+                for its "RENEGOTIATING" before typing more, so the two are not read as one)
   expect:TEXT   waits up to 10 s until TEXT shows in s_client's output; prints "saw TEXT" or "missed TEXT"
   exit          waits up to 10 s for s_client to end; prints "exited" or "running"
 s_client is then ended; its whole output follows the step lines after a line "--- output".
