@@ -39,6 +39,7 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Small agent]
 "type"=dword:00000001
 "Position"=dword:00000002
+"polling_interval"=dword:00000001
 "enable"=dword:00000001
 "use_collector"=dword:00000001
 "uuid"="$small_action"
@@ -60,16 +61,17 @@ REG
     return $rc
 }
 
+status=0
 figure() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
 
 echo "giant_frames: $giants deflated frames of $records records x $record_bytes bytes beside a small agent;" \
     "machine load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${REFERENCE_BUILD_DIR:-}" ]; then
-    ref=$(run_one "$REFERENCE_BUILD_DIR")
+    ref=$(run_one "$REFERENCE_BUILD_DIR") || true
     echo "reference ($REFERENCE_BUILD_DIR):"
     sed 's/^/  /' <<<"$ref"
 fi
-out=$(run_one "$build")
+out=$(run_one "$build") || status=$?
 echo "this build ($build):"
 sed 's/^/  /' <<<"$out"
 if [ -n "${REFERENCE_BUILD_DIR:-}" ]; then
@@ -77,3 +79,4 @@ if [ -n "${REFERENCE_BUILD_DIR:-}" ]; then
         -v d="$(figure "$out" peak)" \
         'BEGIN { printf "ratio (this / reference): small agent max latency %.3f, peak memory %.3f\n", b / a, d / c }'
 fi
+exit $status
