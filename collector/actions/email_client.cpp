@@ -90,9 +90,11 @@ void EmailClient::debugText(int level, std::string_view function, const char* me
 
 int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
     // The component's own notices (direction 2), such as an image it did not embed; not the session's lines.
+    // "Connected." also tells the stop which socket the running Connect uses.
     constexpr int32_t kTraceInfo = 2;
-    if (e->Direction == kTraceInfo && e->Message)
-        debugText(3, Names::of<"FireTrace">, "Mail component", e->Message);
+    if (e->Direction != kTraceInfo || e->Message == nullptr) return 0;
+    if (mailStop_ != nullptr && std::strcmp(e->Message, "Connected.") == 0) mailStop_->connected();
+    debugText(3, Names::of<"FireTrace">, "Mail component", e->Message);
     return 0;
 }
 
@@ -221,14 +223,6 @@ void EmailClient::afterConnect() {
     }
     config(smtp().htmlSettings.charset.empty() ? "Charset=" : smtp().htmlSettings.charsetHeader().c_str());
     if (ensurePrivateFolder()) config(("TempFilePath=" + privateFolder_).c_str());
-}
-
-int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
-    // The component's own note that the connection of the running Connect is up.
-    if (mailStop_ != nullptr && e->Direction == 2 && e->Message != nullptr &&
-        std::strcmp(e->Message, "Connected.") == 0)
-        mailStop_->connected();
-    return 0;
 }
 
 void EmailClient::disconnectServer() {

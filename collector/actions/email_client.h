@@ -57,7 +57,8 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t FireSSLServerAuthentication(
         components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) override;
     // The component's own notices (Trace direction 2, such as an image left out of the mail) go to the debug
-    // log (level 3). Every debug-log text that may hold a server's words is escaped (escapeForLog).
+    // log (level 3); "Connected." also marks the socket a stop cuts. Every debug-log text that may hold a
+    // server's words is escaped (escapeForLog).
     int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
 
     void setConfig(const configuration::ActionConfig& settings);
@@ -78,7 +79,6 @@ class EmailClient : public components::api::HTMLMailerS {
     bool interrupted() const { return mailStop_ != nullptr && mailStop_->requested(); }
     // The component's Disconnect; the connection's socket is forgotten.
     void disconnectServer();
-    int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
 
     int32_t eventCount() const { return eventCount_; }
     EventFormatter* formatter() { return formatter_.get(); }
