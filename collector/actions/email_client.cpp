@@ -17,7 +17,7 @@
 #include "collector/formatters/event_formatter_mini.h"
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
-#include "collector/listeners/log_escape.h"
+#include "common/log_escape.h"
 #include "common/computer_names.h"
 #include "common/debug_names.h"
 #include "common/logging_file.h"

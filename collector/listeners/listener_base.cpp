@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collector/listeners/log_escape.h"
+#include "common/log_escape.h"
 #include "common/debug_names.h"
 #include "common/global_constants.h"
 #include "common/string_helpers.h"

@@ -1,6 +1,6 @@
 #include "collector/listeners/listener_ssl.h"
 
-#include "collector/listeners/log_escape.h"
+#include "common/log_escape.h"
 #include "collector/listeners/secrets_cache_file.h"
 #include "common/constant_time.h"
 #include "common/debug_names.h"

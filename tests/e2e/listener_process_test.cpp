@@ -132,7 +132,8 @@ TEST_F(ListenerProcess, TheRegistrySwitchesTheListenerOffAndOn) {
     startCollector();
     ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
     raiseTrigger();
-    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") >= 2; })) << eventLog();
+    // The start says 112 only; switching the listener off says 114 once.
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") >= 1; })) << eventLog();
     EXPECT_TRUE(waitFor([&] { return connectTo(port_) < 0; }));
 
     ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);

@@ -29,7 +29,7 @@ sspitest::Identity& identity() {
         return true;
     }();
     (void)home;
-    static auto* instance = new sspitest::Identity(4032 | 0x3000, 1024);
+    static auto* instance = new sspitest::Identity(4032 | 0x3000, 2048);
     if (!instance->ok) std::abort();
     return *instance;
 }

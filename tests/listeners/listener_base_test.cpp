@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/listeners/log_escape.h"
+#include "common/log_escape.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {

@@ -224,7 +224,6 @@ TEST_F(ListenerCertificateTest, NoCertificateConfiguredMakesOneAndStoresItProtec
         const char* line :
         {"[dorvane::velmora::collector::ListenerSsl::certificateInit] A TLS/SSL certificate does not seem to "
          "exist yet, attempting to create one",
-         "[dorvane::velmora::collector::ListenerSsl::certificateInit] Certificate path: \n",
          "[dorvane::velmora::collector::ListenerSsl::certificateCreateDefault] A new certificate has been "
          "created to support TLS communication: ",
          "[dorvane::velmora::collector::ListenerSsl::certificateInit] A TLS/SSL certificate file was created "
@@ -232,6 +231,8 @@ TEST_F(ListenerCertificateTest, NoCertificateConfiguredMakesOneAndStoresItProtec
          "[dorvane::velmora::collector::ListenerSsl::certificateInit] A certificate file exists and will be "
          "used"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // No path is configured, so there is none to show.
+    EXPECT_EQ(log.find("Certificate path: \n"), std::string::npos) << log;
 }
 
 TEST_F(ListenerCertificateTest, AConfiguredCertificateWithoutPasswordOrThatDoesNotOpenIsReplaced) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace dorvane::velmora::collector {
+namespace dorvane {
 
 std::string escapeForLog(std::string_view text);
 
-}  // namespace dorvane::velmora::collector
+}  // namespace dorvane

@@ -1,6 +1,6 @@
-#include "collector/listeners/log_escape.h"
+#include "common/log_escape.h"
 
-namespace dorvane::velmora::collector {
+namespace dorvane {
 
 std::string escapeForLog(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -21,4 +21,4 @@ std::string escapeForLog(std::string_view text) {
     return out;
 }
 
-}  // namespace dorvane::velmora::collector
+}  // namespace dorvane
