@@ -23,6 +23,7 @@ namespace {
 std::mutex overrideLock;
 bool overrideSet = false;
 sockaddr_in overrideServer{};
+int overrideTimeoutSeconds = 0;
 
 // One record and its names in one allocation, so DnsFreeFlat is a single free.
 DNS_RECORD* makeRecord(const char* owner, uint16_t type, uint32_t ttl, const char* target) {
@@ -138,6 +139,7 @@ int32_t DnsQuery_A(const char* name, uint16_t type, uint32_t /*options*/, void* 
             }
             state.nscount = 1;
             state.nsaddr_list[0] = overrideServer;
+            if (overrideTimeoutSeconds > 0) state.retrans = overrideTimeoutSeconds;
         }
     }
     std::vector<unsigned char> answer(NS_MAXMSG);
@@ -161,9 +163,10 @@ void DnsFree(void* data, DNS_FREE_TYPE freeType) {
     }
 }
 
-void DnsSetServerOverride(const std::string& address, uint16_t port) {
+void DnsSetServerOverride(const std::string& address, uint16_t port, int timeoutSeconds) {
     std::lock_guard<std::mutex> guard(overrideLock);
     overrideSet = false;
+    overrideTimeoutSeconds = timeoutSeconds;
     if (address.empty()) return;
     sockaddr_in server{};
     server.sin_family = AF_INET;

@@ -61,7 +61,9 @@ int32_t DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extr
 void DnsFree(void* data, DNS_FREE_TYPE freeType);
 
 // Tests: sends every later query of the process to the IPv4 `address` and `port` instead of the servers
-// of /etc/resolv.conf; an empty address goes back to /etc/resolv.conf. Thread-safe.
-void DnsSetServerOverride(const std::string& address, uint16_t port);
+// of /etc/resolv.conf; an empty address goes back to /etc/resolv.conf. A `timeoutSeconds` above 0 replaces
+// the first try's time-out of 1 s (the retry waits twice as long), for a server that always answers but may
+// be starved of the CPU on a loaded machine. Thread-safe.
+void DnsSetServerOverride(const std::string& address, uint16_t port, int timeoutSeconds = 0);
 
 }  // namespace win32

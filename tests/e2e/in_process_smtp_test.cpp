@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -122,8 +123,13 @@ TEST_F(InProcessSmtpTest, RefusedMailsSurviveAStopAndArriveOnceAsBackup) {
         InProcessCollector collector(tempDirectory_, true);
         collector.send(hostEnvelope("alpha", 1, 2, expiry));
         collector.send(hostEnvelope("beta", 3, 1, expiry));
-        // Refused at least once and back on the queue, retried meanwhile.
+        // Refused, and in two passes when the first began before beta was queued: only an envelope that went
+        // through a refused pass is marked as delivered again. Each refusal is one DATA command.
         ASSERT_TRUE(waitUntil([&] { return !events(502).empty(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto commands = down.commands();
+            return std::count(commands.begin(), commands.end(), "DATA") >= 2;
+        }));
         ASSERT_TRUE(waitUntil([&] { return collector.manager().thread(kMailAction)->queueCount() == 2; }));
         EXPECT_EQ(down.messageCount(), 0);
     }

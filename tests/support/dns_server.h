@@ -2,7 +2,7 @@
 // own records and nothing else (no upstream, no hosts file of the machine; unknown names below .test and
 // in-addr.arpa answer NXDOMAIN), MX records among them. Every query is logged, so a test can count what was
 // asked. The process is stopped by its id when the object goes. Starting points win32::DnsQuery_A at the
-// server; stopping points it back at /etc/resolv.conf.
+// server, with a patient time-out; stopping points it back at /etc/resolv.conf.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,7 +53,9 @@ class DnsServer {
             ADD_FAILURE() << "dnsmasq did not start (is dnsmasq-base installed? scripts/setup installs it)";
             return;
         }
-        win32::DnsSetServerOverride("127.0.0.1", port_);
+        // The server always answers: a longer wait only matters on a machine busy with other tests, where a
+        // look-up that timed out would read as a missing name.
+        win32::DnsSetServerOverride("127.0.0.1", port_, kTimeoutSeconds);
     }
     ~DnsServer() {
         win32::DnsSetServerOverride("", 0);
@@ -89,6 +91,7 @@ class DnsServer {
     }
 
   private:
+    static constexpr int kTimeoutSeconds = 5;
     static std::string lower(std::string s) {
         for (char& c : s)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
