@@ -20,6 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_e2e {
@@ -75,15 +76,7 @@ class RefusingTcpPort {
 };
 
 // The bytes as lower-case hex digits (the Python agent's "send:" steps).
-inline std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string hex(const std::string& bytes) { return velmora_test::hexOf(bytes); }
 
 // A connection to `port` on 127.0.0.1, from the loopback address `source` when given; -1 when refused.
 inline int connectTo(int port, const char* source = nullptr) {

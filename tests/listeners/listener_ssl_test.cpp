@@ -25,6 +25,7 @@
 #include "components/api/exports.h"
 #include "platform/win32/eventlog.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -38,15 +39,7 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using velmora_test::hexOf;
 
 std::string uuidOf(char c) { return std::string(8, c) + "-aaaa-bbbb-cccc-" + std::string(12, c); }
 std::string secretOf(char c) { return std::string(64, c); }
@@ -176,8 +169,8 @@ class ListenerSslTest : public velmora_test::HomeTest {
         return readFile(home_ + "/logs/vl_collector_svc_1.log") +
                readFile(home_ + "/logs/vl_collector_svc_2.log");
     }
-    static std::string sendStep(const std::string& bytes) { return "send:" + hex(bytes); }
-    static std::string reply(const std::string& bytes) { return "recv " + hex(bytes) + "\n"; }
+    static std::string sendStep(const std::string& bytes) { return "send:" + hexOf(bytes); }
+    static std::string reply(const std::string& bytes) { return "recv " + hexOf(bytes) + "\n"; }
 
     logging::LoggingFile log_;
     logging::LoggingMode savedMode_;
@@ -500,7 +493,7 @@ TEST_F(ListenerSslTest, TheHealthCheckListsHostAndUuidEscaped) {
 TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
     start();
     const std::string ready = "expect:Verify return code";
-    auto type = [](const std::string& bytes) { return "type:" + hex(bytes); };
+    auto type = [](const std::string& bytes) { return "type:" + hexOf(bytes); };
     {
         Agent agent(
             home_, port_, caFile_,

@@ -9,21 +9,13 @@
 
 #include "components/crypto/hash_context.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hex_text.h"
 
 namespace velmora_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string toHex(const void* data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 15];
-    }
-    return out;
-}
+inline std::string toHex(const void* data, size_t n) { return hexOf(data, n); }
 inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
 template <int N>
 std::string toHex(const dorvane::components::BasicStringBuffer<N>& b) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "components/mail/encoder.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_test {
@@ -55,15 +56,7 @@ inline std::string randomBytes(std::mt19937& random, size_t n) {
     return bytes;
 }
 
-inline std::string toHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+inline std::string toHex(const std::string& bytes) { return hexOf(bytes); }
 
 inline std::string fromHex(const std::string& hex) {
     std::string bytes;
