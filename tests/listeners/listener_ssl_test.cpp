@@ -527,10 +527,11 @@ TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
 }
 
 // A connection that completes the handshake but sends no authentication line is closed after the idle bound,
-// so it cannot keep its slot.
+// so it cannot keep its slot. The bound counts from the accept, handshake included: 3 s leaves a sanitizer build
+// on a busy machine the time to finish the handshake (1 s once cut it short).
 TEST_F(ListenerSslTest, AConnectionThatNeverAuthenticatesIsClosed) {
     start();
-    listener_->setIdleSeconds(1);
+    listener_->setIdleSeconds(3);
     Agent agent(home_, port_, caFile_, {"eof"});
     pumpWhile([&] { return !agent.finished(); });
     EXPECT_EQ(agent.output(), "connected TLSv1.2\neof\n");
