@@ -11,6 +11,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kBase32Hex[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 constexpr int32_t kBase64LineBytes = 54;  // 72 characters a line
+constexpr int32_t kBase64BlockBytes = 128 * kBase64LineBytes;
 constexpr int32_t kBase32BlockBytes = 60;
 constexpr int32_t kDecodeLine = 1022;  // lines of up to 1021 characters
 
@@ -38,25 +39,70 @@ int32_t base32Value(uint8_t c, bool extendedHex) noexcept {
     return -1;
 }
 
-int32_t encodeBase64Block(const uint8_t* in, int32_t n, bool padding, char* out) noexcept {
-    int32_t o = 0;
+// The two characters of every 12-bit value: a group of three bytes takes two look-ups.
+struct Base64Pairs {
+    char text[4096 * 2];
+};
+constexpr Base64Pairs makeBase64Pairs() noexcept {
+    Base64Pairs pairs{};
+    for (int32_t v = 0; v < 4096; ++v) {
+        pairs.text[2 * v] = kBase64[v >> 6];
+        pairs.text[2 * v + 1] = kBase64[v & 63];
+    }
+    return pairs;
+}
+constexpr Base64Pairs kBase64Pairs = makeBase64Pairs();
+
+// Eight characters of six bytes, taken from the top of the eight bytes at `in` read big-endian (the two
+// bytes past the six are read, never used).
+inline void encodeBase64Six(const uint8_t* in, char* out) noexcept {
+    uint64_t v;
+    std::memcpy(&v, in, 8);
+    v = __builtin_bswap64(v);
+    std::memcpy(out, kBase64Pairs.text + 2 * (v >> 52), 2);
+    std::memcpy(out + 2, kBase64Pairs.text + 2 * ((v >> 40) & 0xFFF), 2);
+    std::memcpy(out + 4, kBase64Pairs.text + 2 * ((v >> 28) & 0xFFF), 2);
+    std::memcpy(out + 6, kBase64Pairs.text + 2 * ((v >> 16) & 0xFFF), 2);
+}
+
+// One line of up to 54 bytes: its characters. `in` may be read up to 2 bytes past n.
+int32_t encodeBase64Line(const uint8_t* in, int32_t n, bool padding, char* out) noexcept {
+    char* o = out;
     int32_t i = 0;
-    for (; i + 3 <= n; i += 3) {
+    if (n == kBase64LineBytes) {
+        for (; i < kBase64LineBytes; i += 6, o += 8) encodeBase64Six(in + i, o);
+        return static_cast<int32_t>(o - out);
+    }
+    for (; i + 3 <= n; i += 3, o += 4) {
         const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        out[o++] = kBase64[v >> 18];
-        out[o++] = kBase64[(v >> 12) & 63];
-        out[o++] = kBase64[(v >> 6) & 63];
-        out[o++] = kBase64[v & 63];
+        std::memcpy(o, kBase64Pairs.text + 2 * (v >> 12), 2);
+        std::memcpy(o + 2, kBase64Pairs.text + 2 * (v & 0xFFF), 2);
     }
     if (i < n) {
         const uint32_t v = uint32_t{in[i]} << 16 | (i + 1 < n ? uint32_t{in[i + 1]} << 8 : 0);
-        out[o++] = kBase64[v >> 18];
-        out[o++] = kBase64[(v >> 12) & 63];
+        *o++ = kBase64[v >> 18];
+        *o++ = kBase64[(v >> 12) & 63];
         if (i + 1 < n)
-            out[o++] = kBase64[(v >> 6) & 63];
+            *o++ = kBase64[(v >> 6) & 63];
         else if (padding)
-            out[o++] = '=';
-        if (padding) out[o++] = '=';
+            *o++ = '=';
+        if (padding) *o++ = '=';
+    }
+    return static_cast<int32_t>(o - out);
+}
+
+// The lines of n bytes (`in` readable up to 2 bytes past them), CR LF between them (and before the first with
+// `breakFirst`) when `lineBreak`.
+int32_t encodeBase64Lines(const uint8_t* in, int32_t n, bool lineBreak, bool breakFirst, bool padding,
+                          char* out) noexcept {
+    int32_t o = 0;
+    for (int32_t i = 0; i < n; i += kBase64LineBytes) {
+        if (lineBreak && (i > 0 || breakFirst)) {
+            out[o++] = '\r';
+            out[o++] = '\n';
+        }
+        const int32_t take = n - i < kBase64LineBytes ? n - i : kBase64LineBytes;
+        o += encodeBase64Line(in + i, take, padding, out + o);
     }
     return o;
 }
@@ -65,17 +111,24 @@ int32_t encodeBase64Block(const uint8_t* in, int32_t n, bool padding, char* out)
 
 int32_t encodeBase64Stream(DataStream& source, DataStream& target, uint32_t maxFileSize, bool lineBreak,
                            bool padding, PartFileStream* parts) noexcept {
-    uint8_t line[kBase64LineBytes];
-    char text[80];
-    int32_t n = readFull(source, reinterpret_cast<char*>(line), kBase64LineBytes);
-    while (n > 0) {
-        if (writeBytes(target, text, encodeBase64Block(line, n, padding, text)) != 0) break;
-        n = readFull(source, reinterpret_cast<char*>(line), kBase64LineBytes);
+    // Split output checks its part before every line, so it goes a line at a time; else whole blocks.
+    const bool splitting = parts != nullptr && maxFileSize > 0;
+    const int32_t blockBytes = splitting ? kBase64LineBytes : kBase64BlockBytes;
+    uint8_t block[kBase64BlockBytes + 2] = {};  // a full line's last six bytes are read as eight
+    char text[kBase64BlockBytes / kBase64LineBytes * 74];
+    bool first = true;
+    for (;;) {
+        const int32_t n = readFull(source, reinterpret_cast<char*>(block), blockBytes);
         if (n <= 0) break;
-        // The line break belongs to the line it ends, so a part file never starts with one.
-        if (lineBreak && target.writeText("\r\n", 2) != 0) break;
-        if (parts != nullptr && maxFileSize > 0 && parts->partBytes() + 76 > maxFileSize &&
-            parts->nextPart() != 0)
+        bool breakFirst = lineBreak && !first;
+        if (splitting && !first) {
+            // The line break belongs to the line it ends, so a part file never starts with one.
+            if (lineBreak && target.writeText("\r\n", 2) != 0) break;
+            breakFirst = false;
+            if (parts->partBytes() + 76 > maxFileSize && parts->nextPart() != 0) break;
+        }
+        first = false;
+        if (writeBytes(target, text, encodeBase64Lines(block, n, lineBreak, breakFirst, padding, text)) != 0)
             break;
     }
     return codecStreamError(source, target);

@@ -1,4 +1,7 @@
 // Quoted-printable (format 2 and the MIME builder) between streams.
+#include <cstring>
+#include <utility>
+
 #include "components/mail/codec_output.h"
 #include "components/mail/encoder_codecs.h"
 #include "components/runtime/text_codec.h"
@@ -11,12 +14,75 @@ constexpr int32_t kEncodeLine = 1023;  // lines of up to 1022 bytes
 constexpr int32_t kDecodeLine = 1024;  // lines of up to 1023 bytes
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
+// What a byte becomes: kLiteral goes out as it is, kBlank too unless a line end or the end of the data
+// follows it (a reader that trims would lose it), kOther is escaped (or is the LF that ends a line).
+enum : uint8_t { kOther = 0, kLiteral = 1, kBlank = 2 };
+struct ByteClasses {
+    uint8_t of[256];
+};
+constexpr ByteClasses makeByteClasses() noexcept {
+    ByteClasses classes{};
+    for (int32_t c = '!'; c <= '~'; ++c) classes.of[c] = c == '=' ? kOther : kLiteral;
+    classes.of[static_cast<uint8_t>(' ')] = classes.of[static_cast<uint8_t>('\t')] = kBlank;
+    return classes;
+}
+constexpr ByteClasses kClasses = makeByteClasses();
+
+constexpr int32_t kLineLimit = 75;  // a soft break comes before the character that would pass column 75
+
+inline char* softBreak(char* o, int32_t& column) noexcept {
+    std::memcpy(o, "=\r\n", 3);
+    column = 0;
+    return o + 3;
+}
+
+// Encodes one piece of n bytes from `column` on into `out`, which has room for 4 * n + 8 bytes (every byte
+// "=XX" and a soft break at most every 73 characters, one more at the start). `endsLine`: a line end or the
+// end of the data follows the piece. The bytes written; `column` is left where the piece ends.
+int32_t encodePiece(const char* in, int32_t n, bool endsLine, int32_t& column, char* out) noexcept {
+    char* o = out;
+    int32_t i = 0;
+    while (i < n) {
+        // A run of bytes that go out as they are; a blank at its end before a line end is escaped.
+        int32_t end = i;
+        while (end < n && kClasses.of[static_cast<uint8_t>(in[end])] != kOther) ++end;
+        if (end > i && kClasses.of[static_cast<uint8_t>(in[end - 1])] == kBlank &&
+            (end == n ? endsLine : in[end] == '\n'))
+            --end;
+        while (i < end) {
+            if (column >= kLineLimit) o = softBreak(o, column);
+            const int32_t take = end - i < kLineLimit - column ? end - i : kLineLimit - column;
+            std::memcpy(o, in + i, static_cast<size_t>(take));
+            o += take;
+            column += take;
+            i += take;
+        }
+        if (i == n) break;
+        const uint8_t c = static_cast<uint8_t>(in[i++]);
+        if (c == '\n') {
+            std::memcpy(o, "\r\n", 2);
+            o += 2;
+            column = 0;
+            continue;
+        }
+        if (column > kLineLimit - 3) o = softBreak(o, column);
+        o[0] = '=';
+        o[1] = kUpperHex[c >> 4];
+        o[2] = kUpperHex[c & 15];
+        o += 3;
+        column += 3;
+    }
+    return static_cast<int32_t>(o - out);
+}
+
 }  // namespace
 
 int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint32_t maxFileSize,
                                     PartFileStream* parts) noexcept {
-    char line[kEncodeLine];
-    char next[kEncodeLine];
+    static_assert(4 * kEncodeLine + 8 <= CodecOutput::kBlockSize, "a piece's worst case fits the output");
+    char pieces[2][kEncodeLine];
+    char* line = pieces[0];
+    char* next = pieces[1];
     CodecOutput out(target);
     int32_t column = 0;
     int32_t n = source.readLine(line, kEncodeLine);
@@ -29,35 +95,9 @@ int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint
             if (!out.flush()) break;
             if (parts->partBytes() + 76 > maxFileSize && parts->nextPart() != 0) break;
         }
-        for (int32_t i = 0; i < n; ++i) {
-            const uint8_t c = static_cast<uint8_t>(line[i]);
-            if (c == '\n') {
-                out.put("\r\n", 2);
-                column = 0;
-                continue;
-            }
-            if (column >= 75) {
-                out.put("=\r\n", 3);
-                column = 0;
-            }
-            // A blank before the line end or the end of the data would be lost by a reader that trims.
-            const bool lastOfLine = i + 1 == n ? nextLength <= 0 || next[0] == '\n' : line[i + 1] == '\n';
-            const bool plain =
-                (c >= '!' && c <= '<') || (c >= '>' && c <= '~') || ((c == ' ' || c == '\t') && !lastOfLine);
-            if (plain) {
-                out.put(static_cast<char>(c));
-                ++column;
-                continue;
-            }
-            if (column > 72) {
-                out.put("=\r\n", 3);
-                column = 0;
-            }
-            const char escape[3] = {'=', kUpperHex[c >> 4], kUpperHex[c & 15]};
-            out.put(escape, 3);
-            column += 3;
-        }
-        for (int32_t i = 0; i < nextLength; ++i) line[i] = next[i];
+        const bool endsLine = nextLength <= 0 || next[0] == '\n';
+        out.commit(encodePiece(line, n, endsLine, column, out.room(4 * n + 8)));
+        std::swap(line, next);
         n = nextLength;
     }
     out.flush();

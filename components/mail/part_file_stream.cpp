@@ -119,4 +119,13 @@ int32_t PartFileStream::put(uint8_t byte) noexcept {
     return FileStream::put(byte);
 }
 
+int32_t PartFileStream::writeText(const char* text, int32_t n) noexcept {
+    // Text mode goes through put, which counts each byte.
+    if (!isRaw() || text == nullptr) return FileStream::writeText(text, n);
+    if (n < 0) return 0;
+    if (n == 0) n = static_cast<int32_t>(std::strlen(text));
+    partBytes_ += static_cast<uint32_t>(n);
+    return FileStream::writeText(text, n);
+}
+
 }  // namespace dorvane::components

@@ -38,6 +38,7 @@ class PartFileStream : public FileStream {
     // Reads on through the following files of the series until n bytes or the end of the last one.
     int32_t read(char* buffer, int32_t n) noexcept override;
     int32_t put(uint8_t byte) noexcept override;
+    int32_t writeText(const char* text, int32_t n) noexcept override;
 
     // Bytes written into the current file (an LF written as CR LF counts 2).
     uint32_t partBytes() const noexcept { return partBytes_; }

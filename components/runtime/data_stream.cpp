@@ -132,9 +132,15 @@ int32_t FileStream::readLine(char* buffer, int32_t n) noexcept {
             }
             askedHook = false;
         }
-        const char c = buffer_[inPosition_++];
-        buffer[copied++] = c;
-        if (c == '\n') break;
+        // Up to and including the first LF of what the buffer holds.
+        const char* from = buffer_ + inPosition_;
+        int32_t take = inCount_ - inPosition_ < n - 1 - copied ? inCount_ - inPosition_ : n - 1 - copied;
+        const void* lf = std::memchr(from, '\n', static_cast<size_t>(take));
+        if (lf != nullptr) take = static_cast<int32_t>(static_cast<const char*>(lf) - from) + 1;
+        std::memcpy(buffer + copied, from, static_cast<size_t>(take));
+        inPosition_ += take;
+        copied += take;
+        if (lf != nullptr) break;
     }
     advance(static_cast<uint32_t>(copied));
     if (!raw_ && copied >= 2 && buffer[copied - 1] == '\n' && buffer[copied - 2] == '\r') {
@@ -172,6 +178,24 @@ int32_t FileStream::put(uint8_t byte) noexcept {
     return 0;
 }
 
+int32_t FileStream::writeText(const char* text, int32_t n) noexcept {
+    if (!raw_ || text == nullptr) return DataStream::writeText(text, n);
+    if (n < 0) return 0;
+    if (n == 0) n = static_cast<int32_t>(std::strlen(text));
+    if (n == 0) return 0;
+    if (error_ != 0) return -1;
+    advance(static_cast<uint32_t>(n));
+    while (n > 0) {
+        const int32_t take = n < bufferSize_ - outCount_ ? n : bufferSize_ - outCount_;
+        std::memcpy(buffer_ + outCount_, text, static_cast<size_t>(take));
+        outCount_ += take;
+        text += take;
+        n -= take;
+        if (outCount_ == bufferSize_ && !writeOut()) return -1;
+    }
+    return 0;
+}
+
 int32_t FileStream::flush() noexcept {
     if (error_ == 0) writeOut();
     outCount_ = inCount_ = inPosition_ = 0;
@@ -201,10 +225,18 @@ int32_t BufferStream::read(char* buffer, int32_t n) noexcept {
 int32_t BufferStream::readLine(char* buffer, int32_t n) noexcept {
     if (buffer == nullptr || n <= 0) return 0;
     int32_t copied = 0;
-    while (copied < n - 1 && data_ != nullptr && position_ < total_) {
-        const char c = data_[position_++];
-        buffer[copied++] = c;
-        if (c == '\n' || c == '\0') break;
+    if (data_ != nullptr && position_ < total_ && n > 1) {
+        // Up to and including the first LF or NUL.
+        const uint32_t left = total_ - position_;
+        const char* from = data_ + position_;
+        uint32_t take = static_cast<uint32_t>(n - 1) < left ? static_cast<uint32_t>(n - 1) : left;
+        if (const void* lf = std::memchr(from, '\n', take))
+            take = static_cast<uint32_t>(static_cast<const char*>(lf) - from) + 1;
+        if (const void* nul = std::memchr(from, '\0', take))
+            take = static_cast<uint32_t>(static_cast<const char*>(nul) - from) + 1;
+        std::memcpy(buffer, from, take);
+        position_ += take;
+        copied = static_cast<int32_t>(take);
     }
     advance(static_cast<uint32_t>(copied));
     if (!raw_ && copied >= 2 && buffer[copied - 1] == '\n' && buffer[copied - 2] == '\r') {

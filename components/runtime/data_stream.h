@@ -96,6 +96,8 @@ class FileStream : public DataStream {
     int32_t read(char* buffer, int32_t n) noexcept override;
     int32_t readLine(char* buffer, int32_t n) noexcept override;
     int32_t put(uint8_t byte) noexcept override;
+    // Raw: copied into the buffer in runs, written out whenever it fills (as put does byte by byte).
+    int32_t writeText(const char* text, int32_t n) noexcept override;
     int32_t flush() noexcept override;
 
     FileHandle& file() noexcept { return file_; }
