@@ -1,13 +1,14 @@
-// Throughput of the mail encoder's base64 and quoted-printable stream encoders on 16 MiB buffers (memory
-// stream in, memory target out, as the MIME builder and the dispatcher run them), beside OpenSSL's
-// EVP_EncodeBlock on the same bytes (the base64 reference) and a plain stream copy through the same two
-// streams (the floor any stream codec pays). bytes_per_second gives the MB/s of input.
+// Throughput of the mail encoder's base64 and quoted-printable encoders on 16 MiB inputs, on the paths real
+// callers take: the stream codecs between a memory source and the memory target (as the MIME builder and the
+// Encoder run them) and the Encoder component's encode call. Each case reports a reference measured beside
+// it in the same run (bench/encoder_references.h): OpenSSL's EVP_EncodeBlock for base64, memcpy of the same
+// bytes for quoted-printable, whose goal is 500 MB/s.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <string>
-#include <vector>
 
+#include "bench/encoder_references.h"
+#include "components/mail/encoder.h"
 #include "components/mail/encoder_codecs.h"
 #include "components/mail/encoder_memory_stream.h"
 #include "components/runtime/text_codec.h"
@@ -15,88 +16,119 @@
 namespace {
 
 using namespace dorvane::components;
+using namespace velmora_bench;
 
 constexpr size_t kSize = 16u << 20;
+constexpr double kQuotedPrintableGoal = 500;  // MB/s
 
-// Bytes of every value (base64's input).
 const std::string& binaryData() {
-    static const std::string data = [] {
-        std::string d(kSize, '\0');
-        for (size_t i = 0; i < kSize; ++i) d[i] = char(i * 2654435761u >> 24);
-        return d;
-    }();
+    static const std::string data = binaryBytes(kSize);
     return data;
 }
-
-// Mail text: words, blanks, some accented letters and "=", lines of about 70 characters.
 const std::string& textData() {
-    static const std::string data = [] {
-        const std::string words[] = {"the ", "quick ", "br\xC3\xBBn ", "fox ", "a=b ", "jumps ", "over "};
-        std::string d;
-        size_t column = 0;
-        for (size_t i = 0; d.size() < kSize; ++i) {
-            d += words[(i * 7 + i / 3) % 7];
-            column += 6;
-            if (column > 66) {
-                d += "\r\n";
-                column = 0;
-            }
-        }
-        d.resize(kSize);
-        return d;
-    }();
+    static const std::string data = mailText(kSize);
     return data;
 }
 
-template <typename Run>
-void runStreams(benchmark::State& state, const std::string& input, bool text, uint64_t reserve, Run run) {
-    std::string source = input;
-    StringBuffer out;
-    for (auto _ : state) {
-        BufferStream in(source.data(), uint32_t(source.size()), nullptr, nullptr, 0);
-        in.setRaw(!text);
-        MemoryTargetStream target(out, nullptr, nullptr, 0);
-        target.reserve(reserve);
-        if (run(in, target) != 0) state.SkipWithError("codec failed");
+// A stream codec from a memory source (text mode when `text`) into a memory target reserved once.
+template <typename Codec>
+class StreamRun {
+  public:
+    StreamRun(const std::string& input, bool text, uint64_t reserve, Codec codec)
+        : source_(input), text_(text), reserve_(reserve), codec_(codec) {}
+    bool operator()() {
+        BufferStream in(source_.data(), uint32_t(source_.size()), nullptr, nullptr, 0);
+        in.setRaw(!text_);
+        MemoryTargetStream target(out_, nullptr, nullptr, 0);
+        target.reserve(reserve_);
+        const bool ok = codec_(in, target) == 0;
         target.finish();
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out_.data());
+        return ok;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size()));
-}
+    std::string output() const { return std::string(out_.data(), size_t(out_.length())); }
 
-void Ours_Base64Stream(benchmark::State& state) {
+  private:
+    std::string source_;
+    bool text_;
+    uint64_t reserve_;
+    Codec codec_;
+    StringBuffer out_;
+};
+
+uint64_t base64Estimate() {
     uint32_t estimate = 0;
     base64EncodedSize(kSize, estimate);
-    runStreams(state, binaryData(), false, estimate, [](DataStream& in, DataStream& out) {
-        return encodeBase64Stream(in, out, 0, true, true, nullptr);
-    });
+    return estimate;
 }
 
-void OpenSSL_EVP_EncodeBlock(benchmark::State& state) {
-    const std::string& input = binaryData();
-    std::vector<unsigned char> out(kSize / 3 * 4 + 8);
-    for (auto _ : state) {
-        const int n =
-            EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(input.data()), int(kSize));
-        benchmark::DoNotOptimize(n);
+auto base64Codec() {
+    return
+        [](DataStream& in, DataStream& out) { return encodeBase64Stream(in, out, 0, true, true, nullptr); };
+}
+auto quotedPrintableCodec() {
+    return [](DataStream& in, DataStream& out) { return encodeQuotedPrintableStream(in, out, 0, nullptr); };
+}
+
+void Base64Stream_vs_EVP_EncodeBlock(benchmark::State& state) {
+    StreamRun ours(binaryData(), false, base64Estimate(), base64Codec());
+    runBeside(state, kSize, ours, Base64Reference(binaryData()));
+}
+
+// The reference writes the same lines as the encoder: checked once before timing.
+void Base64Stream_vs_EVP_EncodeBlock_lines(benchmark::State& state) {
+    StreamRun ours(binaryData(), false, base64Estimate(), base64Codec());
+    Base64LinesReference reference(binaryData());
+    ours();
+    reference();
+    if (ours.output() != reference.text()) {
+        state.SkipWithError("the encoder's lines differ from OpenSSL's");
+        return;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+    runBeside(state, kSize, ours, reference);
 }
 
-void Ours_QuotedPrintableStream(benchmark::State& state) {
-    runStreams(state, textData(), true, kSize * 3 + 3, [](DataStream& in, DataStream& out) {
-        return encodeQuotedPrintableStream(in, out, 0, nullptr);
-    });
+// The Encoder component: settings in, encodeDecode(2), encoded data out.
+class EncoderRun {
+  public:
+    EncoderRun(int32_t format, const std::string& input) {
+        encoder_.settings().format = format;
+        encoder_.settings().decodedData.assign(input.data(), int32_t(input.size()));
+    }
+    bool operator()() {
+        const bool ok = encoder_.encodeDecode(2) == 0;
+        benchmark::DoNotOptimize(encoder_.settings().encodedData.data());
+        return ok;
+    }
+
+  private:
+    Encoder encoder_;
+};
+
+void Encoder_Base64_vs_EVP_EncodeBlock(benchmark::State& state) {
+    runBeside(state, kSize, EncoderRun(1, binaryData()), Base64Reference(binaryData()));
 }
 
-void Reference_StreamCopy(benchmark::State& state) {
-    runStreams(state, binaryData(), false, kSize,
-               [](DataStream& in, DataStream& out) { return copyStream(in, out); });
+void QuotedPrintableStream_text_vs_memcpy(benchmark::State& state) {
+    StreamRun ours(textData(), true, kSize * 3 + 3, quotedPrintableCodec());
+    runBeside(state, kSize, ours, CopyReference(textData()), kQuotedPrintableGoal);
+}
+
+// Binary input: nearly every byte escaped, soft breaks every 75 characters.
+void QuotedPrintableStream_binary_vs_memcpy(benchmark::State& state) {
+    StreamRun ours(binaryData(), true, kSize * 3 + kSize / 8, quotedPrintableCodec());
+    runBeside(state, kSize, ours, CopyReference(binaryData()), kQuotedPrintableGoal);
+}
+
+void Encoder_QuotedPrintable_text_vs_memcpy(benchmark::State& state) {
+    runBeside(state, kSize, EncoderRun(2, textData()), CopyReference(textData()), kQuotedPrintableGoal);
 }
 
 }  // namespace
 
-BENCHMARK(Ours_Base64Stream)->Unit(benchmark::kMillisecond);
-BENCHMARK(OpenSSL_EVP_EncodeBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ours_QuotedPrintableStream)->Unit(benchmark::kMillisecond);
-BENCHMARK(Reference_StreamCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Stream_vs_EVP_EncodeBlock)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Base64Stream_vs_EVP_EncodeBlock_lines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Encoder_Base64_vs_EVP_EncodeBlock)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(QuotedPrintableStream_text_vs_memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(QuotedPrintableStream_binary_vs_memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Encoder_QuotedPrintable_text_vs_memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -1,78 +1,128 @@
-// Throughput of the MIME builder on a message with a 16 MiB binary attachment (base64), built into a file
-// and into memory, beside the base64 stream encoder alone on the same bytes in the same run: the difference
-// is the builder's own overhead (framing, the part source, the output stream). bytes_per_second gives the
-// MB/s of attachment bytes.
+// Throughput of the MIME builder on a message with a 16 MiB part, built into a file and into memory: a
+// binary attachment (base64) read from a file, and a text body (quoted-printable) from memory. Each case
+// reports a reference measured beside it in the same run (bench/encoder_references.h): OpenSSL's
+// EVP_EncodeBlock on the attachment's bytes, memcpy of the body's bytes (quoted-printable's goal is 500
+// MB/s). Building into memory writes into a new buffer every time: the reference for those cases encodes
+// into newly mapped memory too, so both pay for first touching that much memory.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "components/mail/encoder_codecs.h"
-#include "components/mail/encoder_memory_stream.h"
+#include "bench/encoder_references.h"
 #include "components/mail/mime_builder.h"
 
 namespace {
 
 using namespace dorvane::components;
+using namespace velmora_bench;
 
 constexpr size_t kSize = 16u << 20;
+constexpr double kQuotedPrintableGoal = 500;  // MB/s
 
 const std::string& attachment() {
-    static const std::string data = [] {
-        std::string d(kSize, '\0');
-        for (size_t i = 0; i < kSize; ++i) d[i] = char(i * 2654435761u >> 24);
-        return d;
-    }();
+    static const std::string data = binaryBytes(kSize);
+    return data;
+}
+const std::string& bodyText() {
+    static const std::string data = mailText(kSize);
     return data;
 }
 
-void Base64EncoderAlone(benchmark::State& state) {
-    std::string source = attachment();
-    StringBuffer out;
-    for (auto _ : state) {
-        BufferStream in(source.data(), uint32_t(source.size()), nullptr, nullptr, 0);
-        MemoryTargetStream target(out, nullptr, nullptr, 0);
-        target.reserve(kSize * 4 / 3 + kSize / 20);
-        if (encodeBase64Stream(in, target, 0, true, true, nullptr) != 0)
-            state.SkipWithError("encoder failed");
-        target.finish();
+// A builder's run over a temporary folder: the attachment in a file there, the message target beside it.
+class BuildRun {
+  public:
+    BuildRun(int32_t operation, bool base64Attachment) : operation_(operation), base64_(base64Attachment) {
+        char folder[] = "/tmp/velmora-bench-mime-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) return;
+        folder_ = folder;
+        file_ = folder_ + "/attachment.bin";
+        target_ = folder_ + "/message.mime";
+        FILE* f = std::fopen(file_.c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(attachment().data(), 1, kSize, f);
+        std::fclose(f);
+        ready_ = true;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
-
-void BuildMessage(benchmark::State& state, int32_t operation) {
-    char folder[] = "/tmp/velmora-bench-mime-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-        state.SkipWithError("no folder");
-        return;
+    ~BuildRun() {
+        ::unlink(file_.c_str());
+        ::unlink(target_.c_str());
+        ::rmdir(folder_.c_str());
     }
-    const std::string file = std::string(folder) + "/attachment.bin";
-    const std::string target = std::string(folder) + "/message.mime";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    std::fwrite(attachment().data(), 1, kSize, f);
-    std::fclose(f);
-    for (auto _ : state) {
+    bool operator()() {
+        if (!ready_) return false;
         MimeBuilder builder;
         builder.setPartCount(2);
-        builder.setPartData(0, "The body.\r\n", 11);
-        builder.setPartFile(1, file.c_str());
-        builder.setMessageTarget(target.c_str());
-        if (builder.build(operation) != 0) state.SkipWithError(builder.lastErrorText());
+        if (base64_) {
+            builder.setPartData(0, "The body.\r\n", 11);
+            builder.setPartFile(1, file_.c_str());
+        } else {
+            builder.setPartData(0, bodyText().data(), int32_t(kSize));
+            builder.setPartEncoding(0, 1);
+            builder.setPartData(1, "x", 1);
+        }
+        builder.setMessageTarget(target_.c_str());
+        return builder.build(operation_) == 0;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-    ::unlink(file.c_str());
-    ::unlink(target.c_str());
-    ::rmdir(folder);
+
+  private:
+    int32_t operation_;
+    bool base64_;
+    bool ready_ = false;
+    std::string folder_, file_, target_;
+};
+
+// A reference that writes its output into `outputSize` bytes of newly mapped memory, as a memory build does.
+template <typename Reference>
+class InNewMemory {
+  public:
+    InNewMemory(Reference reference, size_t outputSize) : reference_(reference), size_(outputSize) {}
+    void operator()() {
+        void* fresh = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED) return;
+        reference_(static_cast<unsigned char*>(fresh));
+        ::munmap(fresh, size_);
+    }
+
+  private:
+    Reference reference_;
+    size_t size_;
+};
+
+void BuildIntoFile_base64_vs_EVP_EncodeBlock(benchmark::State& state) {
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, true), Base64Reference(attachment()));
 }
 
-void BuildIntoFile(benchmark::State& state) { BuildMessage(state, MimeBuilder::kEncodeToFile); }
-void BuildIntoMemory(benchmark::State& state) { BuildMessage(state, MimeBuilder::kEncodeToMemory); }
+void BuildIntoMemory_base64_vs_EVP_EncodeBlock(benchmark::State& state) {
+    auto encode = [](unsigned char* out) {
+        benchmark::DoNotOptimize(
+            EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(attachment().data()), int(kSize)));
+    };
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToMemory, true),
+              InNewMemory<decltype(encode)>(encode, kSize / 3 * 4 + 8));
+}
 
-BENCHMARK(Base64EncoderAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BuildIntoFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BuildIntoMemory)->Unit(benchmark::kMillisecond);
+void BuildIntoFile_quotedPrintable_vs_memcpy(benchmark::State& state) {
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, false), CopyReference(bodyText()),
+              kQuotedPrintableGoal);
+}
+
+void BuildIntoMemory_quotedPrintable_vs_memcpy(benchmark::State& state) {
+    auto copy = [](unsigned char* out) {
+        std::memcpy(out, bodyText().data(), kSize);
+        benchmark::ClobberMemory();
+    };
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToMemory, false),
+              InNewMemory<decltype(copy)>(copy, kSize), kQuotedPrintableGoal);
+}
+
+BENCHMARK(BuildIntoFile_base64_vs_EVP_EncodeBlock)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BuildIntoMemory_base64_vs_EVP_EncodeBlock)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BuildIntoFile_quotedPrintable_vs_memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BuildIntoMemory_quotedPrintable_vs_memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
