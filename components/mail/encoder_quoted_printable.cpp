@@ -36,9 +36,36 @@ inline char* softBreak(char* o, int32_t& column) noexcept {
     return o + 3;
 }
 
-// Encodes one piece of n bytes from `column` on into `out`, which has room for 4 * n + 8 bytes (every byte
-// "=XX" and a soft break at most every 73 characters, one more at the start). `endsLine`: a line end or the
-// end of the data follows the piece. The bytes written; `column` is left where the piece ends.
+// "=XX" of every byte, padded to four characters so that one four-byte copy writes it.
+struct Escapes {
+    char of[256][4];
+};
+constexpr Escapes makeEscapes() noexcept {
+    Escapes escapes{};
+    for (int32_t c = 0; c < 256; ++c) {
+        escapes.of[c][0] = '=';
+        escapes.of[c][1] = kUpperHex[c >> 4];
+        escapes.of[c][2] = kUpperHex[c & 15];
+    }
+    return escapes;
+}
+constexpr Escapes kEscapes = makeEscapes();
+
+// Runs are copied in whole chunks (short copies of a fixed size cost far less than a copy of any size): the
+// input holds kChunk readable bytes past the piece, and the output as many past its worst case.
+constexpr int32_t kChunk = 16;
+
+// One chunk. The empty statement keeps the compiler from turning a loop of these back into one copy of any
+// size (which it would inline as a slow string instruction).
+inline void copyChunk(char* to, const char* from) noexcept {
+    std::memcpy(to, from, kChunk);
+    __asm__ volatile("");
+}
+
+// Encodes one piece of n bytes from `column` on into `out`, which has room for 4 * n + 8 + kChunk bytes
+// (every byte "=XX", a soft break at most every 73 characters and one more at the start, the slack of a
+// chunk). `in` is readable up to kChunk bytes past n. `endsLine`: a line end or the end of the data
+// follows the piece. The bytes written; `column` is left where the piece ends.
 int32_t encodePiece(const char* in, int32_t n, bool endsLine, int32_t& column, char* out) noexcept {
     char* o = out;
     int32_t i = 0;
@@ -52,7 +79,7 @@ int32_t encodePiece(const char* in, int32_t n, bool endsLine, int32_t& column, c
         while (i < end) {
             if (column >= kLineLimit) o = softBreak(o, column);
             const int32_t take = end - i < kLineLimit - column ? end - i : kLineLimit - column;
-            std::memcpy(o, in + i, static_cast<size_t>(take));
+            for (int32_t k = 0; k < take; k += kChunk) copyChunk(o + k, in + i + k);
             o += take;
             column += take;
             i += take;
@@ -66,9 +93,7 @@ int32_t encodePiece(const char* in, int32_t n, bool endsLine, int32_t& column, c
             continue;
         }
         if (column > kLineLimit - 3) o = softBreak(o, column);
-        o[0] = '=';
-        o[1] = kUpperHex[c >> 4];
-        o[2] = kUpperHex[c & 15];
+        std::memcpy(o, kEscapes.of[c], 4);
         o += 3;
         column += 3;
     }
@@ -79,8 +104,9 @@ int32_t encodePiece(const char* in, int32_t n, bool endsLine, int32_t& column, c
 
 int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint32_t maxFileSize,
                                     PartFileStream* parts) noexcept {
-    static_assert(4 * kEncodeLine + 8 <= CodecOutput::kBlockSize, "a piece's worst case fits the output");
-    char pieces[2][kEncodeLine];
+    constexpr int32_t kRoom = 4 * kEncodeLine + 8 + kChunk;
+    static_assert(kRoom <= CodecOutput::kBlockSize, "a piece's worst case fits the output");
+    char pieces[2][kEncodeLine + kChunk] = {};
     char* line = pieces[0];
     char* next = pieces[1];
     CodecOutput out(target);
@@ -96,7 +122,7 @@ int32_t encodeQuotedPrintableStream(DataStream& source, DataStream& target, uint
             if (parts->partBytes() + 76 > maxFileSize && parts->nextPart() != 0) break;
         }
         const bool endsLine = nextLength <= 0 || next[0] == '\n';
-        out.commit(encodePiece(line, n, endsLine, column, out.room(4 * n + 8)));
+        out.commit(encodePiece(line, n, endsLine, column, out.room(4 * n + 8 + kChunk)));
         std::swap(line, next);
         n = nextLength;
     }
