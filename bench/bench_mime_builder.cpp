@@ -2,18 +2,24 @@
 // binary attachment (base64) read from a file, and a text body (quoted-printable) from memory. Each case
 // reports a reference measured beside it in the same run (bench/encoder_references.h): OpenSSL's
 // EVP_EncodeBlock on the attachment's bytes, memcpy of the body's bytes (quoted-printable's goal is 500
-// MB/s). Building into memory writes into a new buffer every time: the reference for those cases encodes
-// into newly mapped memory too, so both pay for first touching that much memory.
+// MB/s). A build into a file reads the attachment from its file (the body from memory) and writes the
+// message into another file: the reference for those cases does the same (one read, the encoding or copy,
+// one write). Building into memory
+// writes into a new buffer every time: the reference for those cases writes into a new buffer of the same
+// size too.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/encoder_references.h"
 #include "components/mail/mime_builder.h"
+#include "components/runtime/string_buffer.h"
+#include "components/runtime/text_codec.h"
 
 namespace {
 
@@ -75,16 +81,17 @@ class BuildRun {
     std::string folder_, file_, target_;
 };
 
-// A reference that writes its output into `outputSize` bytes of newly mapped memory, as a memory build does.
+// A reference that writes its output into a new buffer allocated as a build into memory allocates its
+// output (a StringBuffer of `outputSize`, the builder's size estimate), so that both meet the allocator
+// alike: on some systems first touching freshly mapped memory costs more than the encoding.
 template <typename Reference>
-class InNewMemory {
+class InNewBuffer {
   public:
-    InNewMemory(Reference reference, size_t outputSize) : reference_(reference), size_(outputSize) {}
+    InNewBuffer(Reference reference, size_t outputSize) : reference_(reference), size_(outputSize) {}
     void operator()() {
-        void* fresh = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh == MAP_FAILED) return;
-        reference_(static_cast<unsigned char*>(fresh));
-        ::munmap(fresh, size_);
+        StringBuffer out;
+        if (out.setLength(int32_t(size_)) != 0) return;
+        reference_(reinterpret_cast<unsigned char*>(out.data()));
     }
 
   private:
@@ -92,8 +99,59 @@ class InNewMemory {
     size_t size_;
 };
 
+// The same job as a build into a file, done plainly: the input read from its file in one read (`fromFile`)
+// or taken from memory, `work` on its bytes into a buffer, the buffer written to a new file in one write.
+template <typename Work>
+class FileJobReference {
+  public:
+    FileJobReference(const std::string& input, bool fromFile, size_t outputSize, Work work)
+        : fromFile_(fromFile), in_(input.begin(), input.end()), out_(outputSize), work_(work) {
+        char folder[] = "/tmp/velmora-bench-mime-ref-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) return;
+        folder_ = folder;
+        FILE* f = std::fopen((folder_ + "/in.bin").c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(input.data(), 1, input.size(), f);
+        std::fclose(f);
+    }
+    ~FileJobReference() {
+        ::unlink((folder_ + "/in.bin").c_str());
+        ::unlink((folder_ + "/out.txt").c_str());
+        ::rmdir(folder_.c_str());
+    }
+    void operator()() {
+        size_t got = in_.size();
+        if (fromFile_) {
+            FILE* in = std::fopen((folder_ + "/in.bin").c_str(), "rb");
+            if (in == nullptr) return;
+            got = std::fread(in_.data(), 1, in_.size(), in);
+            std::fclose(in);
+        }
+        const size_t n = work_(in_.data(), got, out_.data());
+        FILE* out = std::fopen((folder_ + "/out.txt").c_str(), "wb");
+        if (out == nullptr) return;
+        std::fwrite(out_.data(), 1, n, out);
+        std::fclose(out);
+    }
+
+  private:
+    bool fromFile_;
+    std::vector<unsigned char> in_, out_;
+    Work work_;
+    std::string folder_;
+};
+
+size_t encodeBlock(const unsigned char* in, size_t n, unsigned char* out) {
+    return size_t(EVP_EncodeBlock(out, in, int(n)));
+}
+size_t copyBytes(const unsigned char* in, size_t n, unsigned char* out) {
+    std::memcpy(out, in, n);
+    return n;
+}
+
 void BuildIntoFile_base64_vs_EVP_EncodeBlock(benchmark::State& state) {
-    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, true), Base64Reference(attachment()));
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, true),
+              FileJobReference(attachment(), true, kSize / 3 * 4 + 8, encodeBlock));
 }
 
 void BuildIntoMemory_base64_vs_EVP_EncodeBlock(benchmark::State& state) {
@@ -101,13 +159,15 @@ void BuildIntoMemory_base64_vs_EVP_EncodeBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(
             EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(attachment().data()), int(kSize)));
     };
+    uint32_t estimate = 0;
+    base64EncodedSize(kSize, estimate);
     runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToMemory, true),
-              InNewMemory<decltype(encode)>(encode, kSize / 3 * 4 + 8));
+              InNewBuffer<decltype(encode)>(encode, estimate));
 }
 
 void BuildIntoFile_quotedPrintable_vs_memcpy(benchmark::State& state) {
-    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, false), CopyReference(bodyText()),
-              kQuotedPrintableGoal);
+    runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToFile, false),
+              FileJobReference(bodyText(), false, kSize, copyBytes), kQuotedPrintableGoal);
 }
 
 void BuildIntoMemory_quotedPrintable_vs_memcpy(benchmark::State& state) {
@@ -115,8 +175,9 @@ void BuildIntoMemory_quotedPrintable_vs_memcpy(benchmark::State& state) {
         std::memcpy(out, bodyText().data(), kSize);
         benchmark::ClobberMemory();
     };
+    // The builder's estimate for quoted-printable: every byte "=XX" and its soft breaks.
     runBeside(state, kSize, BuildRun(MimeBuilder::kEncodeToMemory, false),
-              InNewMemory<decltype(copy)>(copy, kSize), kQuotedPrintableGoal);
+              InNewBuffer<decltype(copy)>(copy, 3 * kSize + 3 * (3 * kSize / 73 + 1)), kQuotedPrintableGoal);
 }
 
 BENCHMARK(BuildIntoFile_base64_vs_EVP_EncodeBlock)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -1,16 +1,16 @@
 #pragma once
 // Same-run references of the encoder benchmarks. Each case times its own work and a reference on the same
 // bytes in alternate halves of every iteration (so a loaded machine weighs on both alike) and reports:
-//   MB/s      input bytes per second of the case (bytes_per_second too, from the benchmark's own clock)
-//   ref_MB/s  the reference's input bytes per second
+//   MB/s      input bytes per CPU second of the case (bytes_per_second too, from the benchmark's own clock)
+//   ref_MB/s  the reference's input bytes per CPU second
 //   x_ref     MB/s / ref_MB/s: above 1 the case is faster than the reference
 //   x_goal    MB/s / goal_MB/s, where a case has an absolute goal
 // The references: OpenSSL's EVP_EncodeBlock for base64 (on the whole input without line breaks, or line by
 // line with CR LF as the encoder writes them) and memcpy of the same bytes for quoted-printable.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,13 +101,20 @@ class CopyReference {
     std::vector<char> out_;
 };
 
+// CPU seconds of the calling thread (user and system): unlike the wall clock, not stretched by other
+// processes on a loaded machine.
+inline double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 // Runs `ours` (timed by the benchmark) and `reference` (outside its clock) once per iteration over `bytes`
 // input bytes each, after one untimed run of both, and sets the counters above; `goalMBs` 0 means no goal.
 // `ours` returns false on failure.
 template <typename Ours, typename Reference>
 void runBeside(benchmark::State& state, size_t bytes, Ours&& ours, Reference&& reference,
                double goalMBs = 0) {
-    using Clock = std::chrono::steady_clock;
     double oursSeconds = 0;
     double referenceSeconds = 0;
     // Once untimed: buffers that both keep from run to run are touched before the clock starts.
@@ -117,19 +124,19 @@ void runBeside(benchmark::State& state, size_t bytes, Ours&& ours, Reference&& r
     }
     reference();
     for (auto _ : state) {
-        const auto start = Clock::now();
+        const double start = threadSeconds();
         if (!ours()) {
             state.SkipWithError("the case failed");
             return;
         }
-        const auto middle = Clock::now();
+        const double middle = threadSeconds();
         state.PauseTiming();
-        const auto referenceStart = Clock::now();
+        const double referenceStart = threadSeconds();
         reference();
-        const auto end = Clock::now();
+        const double end = threadSeconds();
         state.ResumeTiming();
-        oursSeconds += std::chrono::duration<double>(middle - start).count();
-        referenceSeconds += std::chrono::duration<double>(end - referenceStart).count();
+        oursSeconds += middle - start;
+        referenceSeconds += end - referenceStart;
     }
     const double total = double(state.iterations()) * double(bytes);
     state.SetBytesProcessed(int64_t(total));
