@@ -39,9 +39,11 @@ const std::string& bodyText() {
 }
 
 // A builder's run over a temporary folder: the attachment in a file there, the message target beside it.
+// The parts are set once (a 16 MiB body handed over is the caller's copy, not the builder's work); every run
+// builds the message again.
 class BuildRun {
   public:
-    BuildRun(int32_t operation, bool base64Attachment) : operation_(operation), base64_(base64Attachment) {
+    BuildRun(int32_t operation, bool base64Attachment) : operation_(operation) {
         char folder[] = "/tmp/velmora-bench-mime-XXXXXX";
         if (::mkdtemp(folder) == nullptr) return;
         folder_ = folder;
@@ -51,34 +53,30 @@ class BuildRun {
         if (f == nullptr) return;
         std::fwrite(attachment().data(), 1, kSize, f);
         std::fclose(f);
-        ready_ = true;
+        int32_t code = builder_.setPartCount(2);
+        if (base64Attachment) {
+            if (code == 0) code = builder_.setPartData(0, "The body.\r\n", 11);
+            if (code == 0) code = builder_.setPartFile(1, file_.c_str());
+        } else {
+            if (code == 0) code = builder_.setPartData(0, bodyText().data(), int32_t(kSize));
+            if (code == 0) code = builder_.setPartEncoding(0, 1);
+            if (code == 0) code = builder_.setPartData(1, "x", 1);
+        }
+        if (code == 0) code = builder_.setMessageTarget(target_.c_str());
+        ready_ = code == 0;
     }
     ~BuildRun() {
         ::unlink(file_.c_str());
         ::unlink(target_.c_str());
         ::rmdir(folder_.c_str());
     }
-    bool operator()() {
-        if (!ready_) return false;
-        MimeBuilder builder;
-        builder.setPartCount(2);
-        if (base64_) {
-            builder.setPartData(0, "The body.\r\n", 11);
-            builder.setPartFile(1, file_.c_str());
-        } else {
-            builder.setPartData(0, bodyText().data(), int32_t(kSize));
-            builder.setPartEncoding(0, 1);
-            builder.setPartData(1, "x", 1);
-        }
-        builder.setMessageTarget(target_.c_str());
-        return builder.build(operation_) == 0;
-    }
+    bool operator()() { return ready_ && builder_.build(operation_) == 0; }
 
   private:
     int32_t operation_;
-    bool base64_;
     bool ready_ = false;
     std::string folder_, file_, target_;
+    MimeBuilder builder_;
 };
 
 // A reference that writes its output into a new buffer allocated as a build into memory allocates its
