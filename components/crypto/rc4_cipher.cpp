@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "components/crypto/byte_order.h"
 #include "components/crypto/cipher_result_codes.h"
 
 namespace dorvane::components {
@@ -38,15 +39,24 @@ int32_t Rc4Cipher::process(const uint8_t* in, int32_t length, uint8_t* out) noex
     if (length < 0 || (length > 0 && (in == nullptr || out == nullptr))) return kIndexOutOfRange;
     uint32_t* s = state_.get();
     uint32_t i = i_, j = j_;
-    for (int32_t n = 0; n < length; ++n) {
+    // One keystream byte per step; eight of them are gathered into a word and XORed with eight input bytes
+    // at once, the bytes in order from the lowest (the host is little-endian).
+    const auto step = [&]() -> uint32_t {
         i = (i + 1) & 255;
         const uint32_t si = s[i];
         j = (j + si) & 255;
         const uint32_t sj = s[j];
         s[i] = sj;
         s[j] = si;
-        out[n] = uint8_t(in[n] ^ s[(si + sj) & 255]);
+        return s[(si + sj) & 255];
+    };
+    int32_t n = 0;
+    for (; length - n >= 8; n += 8) {
+        uint64_t keystream = 0;
+        for (int k = 0; k < 8; ++k) keystream |= uint64_t(step()) << (8 * k);
+        crypto_detail::storeLe64(out + n, crypto_detail::loadLe64(in + n) ^ keystream);
     }
+    for (; n < length; ++n) out[n] = uint8_t(in[n] ^ step());
     i_ = uint8_t(i);
     j_ = uint8_t(j);
     return kOk;
