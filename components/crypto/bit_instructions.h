@@ -1,6 +1,6 @@
 #pragma once
-// SHA-512 compression and Keccak-f[1600] built for the processor's AVX, BMI1 and BMI2 instructions
-// (rotations and and-not that leave their source in place, SSE lanes for SHA-512's message schedule), used
+// SHA-512 compression and Keccak-f[1600] built for the processor's AVX2, BMI1 and BMI2 instructions
+// (rotations and and-not that leave their source in place, vector lanes for SHA-512's message schedule), used
 // when the processor and the operating system support them (checked once at start-up); the portable code in
 // sha512.cpp and keccak_f1600.h serves every other machine. enableBitInstructions lets tests run the
 // portable path too; it returns whether the instructions are now used. Both give the same bytes.
