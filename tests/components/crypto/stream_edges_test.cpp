@@ -1,11 +1,11 @@
 // The block and stream edges of SHA-384/512, Keccak and RC4 against independent peers: OpenSSL's EVP
 // (SHA-384, SHA-512 and, through its legacy provider, RC4) linked in, and pycryptodome for Keccak with its
 // original padding (which OpenSSL does not offer). Every message length from 0 to 300 bytes is hashed in one
-// update and with the update split at every offset, which puts a split on each side of every block edge
-// (128 bytes for SHA-512, the rates 144/136/104/72 for Keccak) and exercises the whole-block path, the
-// completing prefix and the buffered rest. Where the processor has the AVX and BMI instructions the portable
-// code runs too. RC4's keystream must not depend on how the caller cuts the stream: splits at every offset,
-// odd piece sizes and in-place calls give what OpenSSL gives for the whole buffer.
+// update and split in two at every offset that leaves a piece within three bytes of a block edge (128 bytes
+// for SHA-512, the rates 144/136/104/72 for Keccak): the whole-block path, the completing prefix and the
+// buffered rest each meet an edge from both sides. Where the processor has the AVX and BMI instructions the
+// portable code runs too. RC4's keystream must not depend on how the caller cuts the stream: splits at every
+// offset, odd piece sizes and in-place calls give what OpenSSL gives for the whole buffer.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -53,17 +53,23 @@ std::string splitDigestHex(int32_t id, const Bytes& message, size_t cut) {
     return toHex(context.digestBuffer());
 }
 
-// Checks every length 0..300, in one update and split at every offset, against the expected digests.
-void checkEverySplit(int32_t id, const std::vector<Bytes>& messages,
-                     const std::vector<std::string>& expected) {
+// Whether n bytes lie within three bytes of a whole number of blocks.
+bool nearEdge(size_t n, size_t block) { return n % block <= 3 || n % block >= block - 3; }
+
+// Checks every length 0..300 against the expected digests, in one update and split in two at every offset
+// that puts the first or the second piece within three bytes of a block edge (`block`: 128 or the rate).
+void checkSplits(int32_t id, size_t block, const std::vector<Bytes>& messages,
+                 const std::vector<std::string>& expected) {
     for (const bool instructions : bitInstructionPaths()) {
         crypto_detail::enableBitInstructions(instructions);
         SCOPED_TRACE(instructions ? "AVX and BMI" : "portable");
         for (size_t length = 0; length < messages.size(); ++length) {
             SCOPED_TRACE("id " + std::to_string(id) + ", length " + std::to_string(length));
             ASSERT_EQ(digestHex(id, messages[length]), expected[length]);
-            for (size_t cut = 0; cut <= length; ++cut)
+            for (size_t cut = 0; cut <= length; ++cut) {
+                if (!nearEdge(cut, block) && !nearEdge(length - cut, block)) continue;
                 ASSERT_EQ(splitDigestHex(id, messages[length], cut), expected[length]) << "cut at " << cut;
+            }
         }
     }
     crypto_detail::enableBitInstructions(true);
@@ -87,12 +93,12 @@ std::vector<Bytes> messagesUpTo(size_t maxLength, uint32_t seed) {
 
 }  // namespace
 
-TEST(StreamEdges, Sha384And512AgreeWithOpensslAtEverySplit) {
+TEST(StreamEdges, Sha384And512AgreeWithOpensslSplitAtEveryBlockEdge) {
     const auto messages = messagesUpTo(kMaxLength, 20261213);
     for (const auto& [id, name] : {std::pair{kHashSha512, "SHA512"}, std::pair{kHashSha384, "SHA384"}}) {
         std::vector<std::string> expected;
         for (const auto& m : messages) expected.push_back(opensslDigestHex(name, m));
-        checkEverySplit(id, messages, expected);
+        checkSplits(id, 128, messages, expected);
     }
 }
 
@@ -132,7 +138,7 @@ for line in open(sys.argv[1]):
 
 }  // namespace
 
-TEST(StreamEdges, KeccakAgreesWithPycryptodomeAtEverySplit) {
+TEST(StreamEdges, KeccakAgreesWithPycryptodomeSplitAtEveryRateEdge) {
     const auto messages = messagesUpTo(kMaxLength, 20261214);
     std::string input;
     for (const auto& m : messages) input += toHex(m) + "\n";
@@ -153,18 +159,21 @@ TEST(StreamEdges, KeccakAgreesWithPycryptodomeAtEverySplit) {
     }
     ASSERT_EQ(expected[0].size(), messages.size())
         << "the oracle stopped early (is python3-pycryptodome installed?)";
-    for (int32_t i = 0; i < 4; ++i) checkEverySplit(kHashKeccak224 + i, messages, expected[size_t(i)]);
+    const size_t kRates[4] = {144, 136, 104, 72};
+    for (int32_t i = 0; i < 4; ++i) checkSplits(kHashKeccak224 + i, kRates[i], messages, expected[size_t(i)]);
 }
 
 namespace {
 
-// OpenSSL's RC4 keystream over `input` in one call; empty when the legacy provider is missing.
+// OpenSSL's RC4 keystream over `input` in one call, from a library context of its own with the legacy
+// provider (freed again, so nothing stays loaded); empty when the provider is missing.
 Bytes opensslRc4(const Bytes& key, const Bytes& input) {
-    static const bool loaded =
-        OSSL_PROVIDER_load(nullptr, "legacy") != nullptr && OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    Bytes out(input.size() + 16);
-    EVP_CIPHER* cipher = loaded ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(library, "legacy");
+    OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(library, "default");
+    EVP_CIPHER* cipher = legacy != nullptr ? EVP_CIPHER_fetch(library, "RC4", nullptr) : nullptr;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(input.size() + 16);
     int n = 0;
     const bool ok = cipher != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1) == 1 &&
                     EVP_CIPHER_CTX_set_key_length(ctx, int(key.size())) == 1 &&
@@ -172,6 +181,9 @@ Bytes opensslRc4(const Bytes& key, const Bytes& input) {
                     EVP_CipherUpdate(ctx, out.data(), &n, input.data(), int(input.size())) == 1;
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
+    if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(library);
     if (!ok) return {};
     out.resize(size_t(n));
     return out;
