@@ -87,22 +87,13 @@ BIT_TARGET inline void storeWk(__m256i x, const uint64_t* k, int p, uint64_t* wk
 // The 80 rounds of one block on `state`, the words already added to their constants in `wk`.
 #define SHA512_WK(i) wkRead[i]
 BIT_TARGET void roundsOnly(uint64_t* state, const uint64_t* wk) noexcept {
-    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-    uint64_t bc = b ^ c;
+    SHA512_WORKING_VARIABLES(state)
     const uint64_t* wkRead = wk;
 #pragma GCC unroll 10
     for (int i = 0; i < 80; i += 8) {
         SHA512_EIGHT_ROUNDS(i, SHA512_WK)
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    addIntoState(state, a, b, c, d, e, f, g, h);
 }
 
 // The rounds of the block at `in` with its message schedule (V = __m128i), or with the schedule of that
@@ -118,9 +109,7 @@ BIT_TARGET void scheduledRounds(uint64_t* state, const uint8_t* in, const uint64
         loadPair(in, p, x[p]);
         storeWk(x[p], k, p, wk, wkNext);
     }
-    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-    uint64_t bc = b ^ c;
+    SHA512_WORKING_VARIABLES(state)
     // The rounds read the words back from memory (an add with a memory operand) instead of having them
     // moved out of the vector registers one by one.
     const uint64_t* wkRead = wk;
@@ -152,14 +141,7 @@ BIT_TARGET void scheduledRounds(uint64_t* state, const uint8_t* in, const uint64
     SHA512_EIGHT_ROUNDS(72, SHA512_WK)
 #undef SHA512_SCHEDULED_ROUNDS
 #undef SHA512_SCHEDULE
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    addIntoState(state, a, b, c, d, e, f, g, h);
 }
 #undef SHA512_WK
 

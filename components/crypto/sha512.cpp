@@ -40,23 +40,14 @@ void compressPortable(uint64_t* state, const uint8_t* in, size_t blocks) noexcep
     for (; blocks > 0; --blocks, in += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBe64(in + 8 * i);
-        uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        uint64_t bc = b ^ c;
+        SHA512_WORKING_VARIABLES(state)
         for (int i = 0; i < 80; i += 8) {
             if (i >= 16) {
                 for (int j = i; j < i + 8; ++j) SHA512_W(j);
             }
             SHA512_EIGHT_ROUNDS(i, SHA512_WK)
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        addIntoState(state, a, b, c, d, e, f, g, h);
     }
 }
 

@@ -28,6 +28,12 @@ inline uint64_t sha512SmallSigma1(uint64_t x) noexcept { return rotr64(x, 19) ^ 
         bc = ab;                                                                         \
     }
 
+// The working variables a..h from the chaining state, and b ^ c for the first round's Maj.
+#define SHA512_WORKING_VARIABLES(state)                                      \
+    uint64_t a = (state)[0], b = (state)[1], c = (state)[2], d = (state)[3]; \
+    uint64_t e = (state)[4], f = (state)[5], g = (state)[6], h = (state)[7]; \
+    uint64_t bc = b ^ c;
+
 // Eight rounds starting at round i, reading wk(i) .. wk(i + 7).
 #define SHA512_EIGHT_ROUNDS(i, wk)                  \
     SHA512_ROUND(a, b, c, d, e, f, g, h, wk(i))     \
