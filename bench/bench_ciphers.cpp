@@ -1,11 +1,12 @@
 // Cipher engine throughput: AES-128-CBC, AES-256-CBC and triple-DES-CBC encryption and decryption on 64 KiB
-// and 16 MiB buffers, and the other nine ciphers in CBC (RC4 as a stream) on 64 KiB, beside OpenSSL's EVP
-// with the same cipher, key, IV and buffer in the same run (no padding on either side: the buffers are whole
-// blocks). Blowfish, CAST-128, RC2 and RC4 come from OpenSSL's legacy provider; Twofish, IDEA, TEA, XTEA
-// and XXTEA have no OpenSSL counterpart here and run alone. Rows are named Ours/<cipher>/<direction>/<bytes>
-// and OpenSSL/<cipher>/<direction>/<bytes>, each reference right after ours; bytes_per_second gives MB/s.
-// Ours uses the AES instructions where the processor has them (as OpenSSL does); OursTables rows run AES
-// through the portable tables.
+// and 16 MiB buffers, and the other nine ciphers in CBC on 64 KiB (RC4 as a stream, also on 64 bytes), beside
+// OpenSSL's EVP with the same cipher, key, IV and buffer in the same run (no padding on either side: the
+// buffers are whole blocks). Blowfish, CAST-128, RC2 and RC4 come from OpenSSL's legacy provider; Twofish,
+// IDEA, TEA, XTEA and XXTEA have no OpenSSL counterpart here and run alone. Rows are named
+// Ours/<cipher>/<direction>/<bytes> and OpenSSL/<cipher>/<direction>/<bytes>, each reference right after
+// ours; bytes_per_second gives MB/s, and the closing table each row of ours beside its reference with the
+// ratio. Ours uses the AES instructions where the processor has them (as OpenSSL does); OursTables rows run
+// AES through the portable tables.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference_ratio.h"
 #include "components/crypto/cipher_engine.h"
 
 namespace {
@@ -104,8 +106,9 @@ const bool kRegistered = [] {
     OSSL_PROVIDER_load(nullptr, "default");
     for (const auto& c : kCiphers) {
         for (bool encrypt : {true, false}) {
-            for (size_t size : {size_t(64) << 10, size_t(16) << 20}) {
+            for (size_t size : {size_t(64), size_t(64) << 10, size_t(16) << 20}) {
                 if (size > (size_t(64) << 10) && !c.large) continue;
+                if (size < (size_t(64) << 10) && c.id != kCipherRc4) continue;  // a stream call's own cost
                 const std::string suffix =
                     std::string(c.name) + (encrypt ? "/encrypt/" : "/decrypt/") + std::to_string(size);
                 if (c.id == kCipherAes) {  // the portable tables, for machines without the AES instructions
@@ -122,3 +125,5 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+
+int main(int argc, char** argv) { return velmora_bench::runWithRatios(argc, argv); }

@@ -2,7 +2,8 @@
 // algorithm on the same data in the same run (MD4 through the legacy provider; SHA3-xxx stands beside
 // Keccak-xxx, the same permutation with other padding bits; MD2 has no reference). Rows are named
 // Ours/<algorithm>/<bytes> and OpenSSL/<its digest name>/<bytes>, each reference right after ours;
-// bytes_per_second gives the MB/s.
+// bytes_per_second gives the MB/s, and the closing table each row of ours beside its reference with the
+// ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference_ratio.h"
 #include "components/crypto/hash_context.h"
 
 namespace {
@@ -96,3 +98,5 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+
+int main(int argc, char** argv) { return velmora_bench::runWithRatios(argc, argv); }

@@ -57,6 +57,13 @@ inline size_t feedBlocks(uint8_t (&block)[B], size_t buffered, const uint8_t* in
     return n;
 }
 
+// Adds a compression's working variables back into its chaining state: state[k] += the k-th variable.
+template <typename Word, typename... Words>
+inline void addIntoState(Word* state, Words... words) noexcept {
+    size_t k = 0;
+    ((state[k++] += words), ...);
+}
+
 // Adds `n` to a 64-bit count kept as two 32-bit words, low word first (the layout of the hash contexts).
 inline void addToSplitCount(uint32_t (&count)[2], uint64_t n) noexcept {
     const uint64_t sum = (uint64_t(count[1]) << 32 | count[0]) + n;

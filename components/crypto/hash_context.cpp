@@ -17,9 +17,23 @@ std::unique_ptr<Context> make(Init init) noexcept {
     return context;
 }
 
+// Puts a fresh context in its initial state into `slot`: constructed again in the slot's memory when the
+// slot is filled (one message after another costs no allocation), else allocated as by make.
+template <typename Context, typename Init>
+void renew(std::unique_ptr<Context>& slot, Init init) noexcept {
+    if (!slot) {
+        slot = make<Context>(init);
+        return;
+    }
+    Context* context = slot.get();
+    context->~Context();
+    new (context) Context;
+    init(*context);
+}
+
 }  // namespace
 
-HashContext::HashContext() noexcept { sha1_ = make<Sha1Context>(sha1Init); }
+HashContext::HashContext() noexcept { renew(sha1_, sha1Init); }
 
 int32_t HashContext::digestBitsOf(int32_t id) noexcept {
     return id >= 0 && id < kHashIdCount ? kDigestBits[id] : 0;
@@ -45,52 +59,53 @@ void HashContext::release() noexcept {
 }
 
 int32_t HashContext::setAlgorithm(int32_t id) noexcept {
+    // Only the current id's slot can be filled: it is kept for the same id and renewed below.
+    if (id != id_) release();
     id_ = id;
-    release();
     // The SHA-224 and SHA-384 constructors run the base initialisation and then their own.
     const auto none = [](auto&) {};
     switch (id) {
         case kHashSha1:
-            sha1_ = make<Sha1Context>(sha1Init);
+            renew(sha1_, sha1Init);
             break;
         case kHashMd5:
-            md5_ = make<Md5Context>(md5Init);
+            renew(md5_, md5Init);
             break;
         case kHashSha256:
-            sha256_ = make<Sha256Context>(none);
+            renew(sha256_, none);
             break;
         case kHashSha224:
-            sha224_ = make<Sha224Context>(none);
+            renew(sha224_, none);
             break;
         case kHashSha512:
-            sha512_ = make<Sha512Context>(none);
+            renew(sha512_, none);
             break;
         case kHashSha384:
-            sha384_ = make<Sha384Context>(none);
+            renew(sha384_, none);
             break;
         case kHashRipemd160:
-            ripemd160_ = make<Ripemd160Context>(ripemd160Init);
+            renew(ripemd160_, ripemd160Init);
             break;
         case kHashMd4:
-            md4_ = make<Md4Context>(md4Init);
+            renew(md4_, md4Init);
             break;
         case kHashMd2:
-            md2_ = make<Md2Context>(md2Init);
+            renew(md2_, md2Init);
             break;
         case kHashMd5Sha1:
-            pair_ = make<HashPair>(md5Sha1Init);
+            renew(pair_, md5Sha1Init);
             break;
         case kHashKeccak224:
-            keccak224_ = make<Sha3Context>([](Sha3Context& c) { c.initSha3_224(); });
+            renew(keccak224_, [](Sha3Context& c) { c.initSha3_224(); });
             break;
         case kHashKeccak256:
-            keccak256_ = make<Sha3Context>([](Sha3Context& c) { c.initSha3_256(); });
+            renew(keccak256_, [](Sha3Context& c) { c.initSha3_256(); });
             break;
         case kHashKeccak384:
-            keccak384_ = make<Sha3Context>([](Sha3Context& c) { c.initSha3_384(); });
+            renew(keccak384_, [](Sha3Context& c) { c.initSha3_384(); });
             break;
         case kHashKeccak512:
-            keccak512_ = make<Sha3Context>([](Sha3Context& c) { c.init(); });
+            renew(keccak512_, [](Sha3Context& c) { c.init(); });
             break;
         default:
             break;  // unknown: every slot stays empty

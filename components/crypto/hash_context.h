@@ -4,7 +4,8 @@
 //   5 SHA-384 (48)       6 RIPEMD-160 (20)   7 MD4 (16)       8 MD2 (16)       9 MD5 then SHA-1 (36)
 //   10..13 Keccak-224, -256, -384, -512 (28, 32, 48, 64; sha3_context.h)
 // A new object computes SHA-1 at once. setAlgorithm starts every message (it is the only way to start a
-// second one): it releases the old context and makes a fresh one of the id. Then update any number of times
+// second one): it gives the id a fresh context, releasing another id's (the same id's is built again in
+// its own memory, so a run of messages allocates once). Then update any number of times
 // and finish once; the digest stays in digestBuffer until the next finish or until the owner clears it.
 //
 // Results: 0; 2001 from update/finish for an id outside 0..13 (nothing changes); 200 when the id's context
@@ -53,7 +54,7 @@ class HashContext {
     HashContext(const HashContext&) = delete;
     HashContext& operator=(const HashContext&) = delete;
 
-    // Stores the id, releases every slot and creates the id's context in its initial state; always 0.
+    // Stores the id, releases the other ids' slots and puts the id's context in its initial state; always 0.
     int32_t setAlgorithm(int32_t id) noexcept;
     // Feeds the bytes (nothing for null or length <= 0). 2001, 200 or 0.
     int32_t update(const void* bytes, int32_t length) noexcept;

@@ -25,7 +25,7 @@ class Rc4Cipher {
     void wipe() noexcept;
 
   private:
-    std::unique_ptr<uint32_t[]> state_;  // 256 entries, each 0..255 (word-wide entries run faster)
+    std::unique_ptr<uint8_t[]> state_;  // the permutation of 0..255, a byte per entry
     uint8_t i_ = 0;
     uint8_t j_ = 0;
 };

@@ -58,11 +58,7 @@ void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
             SHA1_R(c, d, e, a, b, d ^ e ^ a, 0xca62c1d6, SHA1_W(i + 3))
             SHA1_R(b, c, d, e, a, c ^ d ^ e, 0xca62c1d6, SHA1_W(i + 4))
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
+        addIntoState(state, a, b, c, d, e);
     }
 }
 

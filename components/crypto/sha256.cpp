@@ -57,14 +57,7 @@ void compress(uint32_t* state, const uint8_t* in, size_t blocks) noexcept {
             SHA256_R(c, d, e, f, g, h, a, b, i + 6)
             SHA256_R(b, c, d, e, f, g, h, a, i + 7)
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        addIntoState(state, a, b, c, d, e, f, g, h);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "components/crypto/bit_instructions.h"
 #include "components/crypto/byte_order.h"
+#include "components/crypto/sha512_rounds.h"
 
 namespace dorvane::components {
 
@@ -28,54 +30,34 @@ constexpr uint64_t kRound[80] = {
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-inline uint64_t bigSigma0(uint64_t x) { return rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39); }
-inline uint64_t bigSigma1(uint64_t x) { return rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41); }
-inline uint64_t smallSigma0(uint64_t x) { return rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7); }
-inline uint64_t smallSigma1(uint64_t x) { return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6); }
-
-// Rounds and schedule as in sha256.cpp: the working variables are renamed, not moved.
-#define SHA512_R(a, b, c, d, e, f, g, h, i)                                                 \
-    {                                                                                       \
-        const uint64_t t1 = h + bigSigma1(e) + (g ^ (e & (f ^ g))) + kRound[i] + w[(i)&15]; \
-        const uint64_t t2 = bigSigma0(a) + ((a & b) | (c & (a | b)));                       \
-        d += t1;                                                                            \
-        h = t1 + t2;                                                                        \
-    }
+// The message schedule in a rolling window of 16 words, eight words ahead of the rounds that read them.
 #define SHA512_W(i) \
-    (w[(i)&15] += smallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + smallSigma0(w[((i) + 1) & 15]))
+    (w[(i)&15] +=   \
+     sha512SmallSigma1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + sha512SmallSigma0(w[((i) + 1) & 15]))
+#define SHA512_WK(i) (kRound[i] + w[(i)&15])
 
-void compress(uint64_t* state, const uint8_t* in, size_t blocks) noexcept {
+void compressPortable(uint64_t* state, const uint8_t* in, size_t blocks) noexcept {
     for (; blocks > 0; --blocks, in += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBe64(in + 8 * i);
-        uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        SHA512_WORKING_VARIABLES(state)
         for (int i = 0; i < 80; i += 8) {
             if (i >= 16) {
                 for (int j = i; j < i + 8; ++j) SHA512_W(j);
             }
-            SHA512_R(a, b, c, d, e, f, g, h, i)
-            SHA512_R(h, a, b, c, d, e, f, g, i + 1)
-            SHA512_R(g, h, a, b, c, d, e, f, i + 2)
-            SHA512_R(f, g, h, a, b, c, d, e, i + 3)
-            SHA512_R(e, f, g, h, a, b, c, d, i + 4)
-            SHA512_R(d, e, f, g, h, a, b, c, i + 5)
-            SHA512_R(c, d, e, f, g, h, a, b, i + 6)
-            SHA512_R(b, c, d, e, f, g, h, a, i + 7)
+            SHA512_EIGHT_ROUNDS(i, SHA512_WK)
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        addIntoState(state, a, b, c, d, e, f, g, h);
     }
 }
 
-#undef SHA512_R
 #undef SHA512_W
+#undef SHA512_WK
+
+void compress(uint64_t* state, const uint8_t* in, size_t blocks) noexcept {
+    if (bitInstructionsEnabled()) return sha512CompressAvx(state, in, blocks, kRound);
+    compressPortable(state, in, blocks);
+}
 
 }  // namespace
 

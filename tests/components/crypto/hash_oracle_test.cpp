@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "components/crypto/bit_instructions.h"
 #include "components/crypto/hash_context.h"
 #include "components/crypto/hmac_context.h"
 #include "components/crypto/sha_extensions.h"
@@ -71,12 +72,15 @@ TEST(HashOracle, EveryIdAgreesWithHashlibAndPycryptodome) {
     writeFile(dir.file("oracle.py"), kOracle);
     const std::string digests =
         runCommand(std::string(kPython) + " " + dir.file("oracle.py") + " " + dir.file("messages.txt"));
-    // Where the processor has SHA extensions, SHA-1 and SHA-256 are checked both with them and without.
-    const bool extensionsAvailable = crypto_detail::enableShaExtensions(true);
+    // Where the processor has SHA extensions (SHA-1, SHA-256) or the AVX and BMI instructions (SHA-384/512,
+    // Keccak), the ids are checked both with them and without.
+    const bool extensionsAvailable =
+        crypto_detail::enableShaExtensions(true) | crypto_detail::enableBitInstructions(true);
     for (const bool extensions : {true, false}) {
         if (extensions && !extensionsAvailable) continue;
         crypto_detail::enableShaExtensions(extensions);
-        SCOPED_TRACE(extensions ? "with SHA extensions" : "portable");
+        crypto_detail::enableBitInstructions(extensions);
+        SCOPED_TRACE(extensions ? "with the processor's instructions" : "portable");
         std::istringstream lines(digests);
         std::string line;
         size_t checked = 0;
@@ -96,6 +100,7 @@ TEST(HashOracle, EveryIdAgreesWithHashlibAndPycryptodome) {
         EXPECT_EQ(checked, 301u);
     }
     crypto_detail::enableShaExtensions(true);
+    crypto_detail::enableBitInstructions(true);
 }
 
 namespace {
