@@ -1,11 +1,15 @@
-// The ingest pipeline from addRawPacket to the dispatcher, in event records per second, beside the bare
-// decode (frame check, inflate, envelope parse) of the same frames measured in the same run. Frames arrive in
-// chunks of 1400 bytes (a typical segment), so fragments are joined as in production. BM_LargeFrame sends one
-// 32 MiB frame in 64 KiB and 1400-byte chunks beside the same frame in one chunk (chunk:0), its reference.
+// The ingest pipeline from addRawPacket to the dispatcher, in event records per second, beside bare zlib and
+// protobuf on the same frames in the same loop: zlib's CRC-32 of each frame, an inflate on one reused stream
+// into a kept buffer when deflated, and PBData::ParseFromArray (written here, not the project's decoder).
+// "ratio" is ours / bare in throughput. Frames arrive in chunks of 1400 bytes (a typical segment), so
+// fragments are joined as in production. BM_LargeFrame sends one 32 MiB frame in chunks of range(0) bytes
+// (0: the whole frame in one chunk) beside the bare CRC-32 and parse of the same frame.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <vector>
 
+#include "bench/paired_timer.h"
 #include "collector/ingest/queue_buffer.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
@@ -17,6 +21,7 @@ namespace {
 
 using dorvane::velmora::PacketEncoderDecoderV1;
 using dorvane::velmora::PBData;
+using dorvane::velmora::bench::PairedTimer;
 using namespace dorvane::velmora::collector;
 namespace vlagent = dorvane::velmora::vlagent;
 
@@ -45,10 +50,38 @@ class CountingDispatcher : public PacketDispatcher {
     int64_t count = 0;
 };
 
-void report(benchmark::State& state) {
-    state.counters["records/s"] = benchmark::Counter(
-        double(state.iterations()) * kEnvelopes * kEventsPerEnvelope, benchmark::Counter::kIsRate);
-}
+// The bare decode of whole frames: CRC-32, inflate (one stream, reset per frame), parse.
+class BareDecoder {
+  public:
+    BareDecoder() { inflateInit(&zs_); }
+    ~BareDecoder() { inflateEnd(&zs_); }
+    bool decode(const std::vector<uint8_t>& frame) {
+        const size_t header = PacketEncoderDecoderV1::kHeaderLength;
+        const size_t covered = frame.size() - 4;
+        const uint32_t crc = uint32_t(frame[covered]) << 24 | uint32_t(frame[covered + 1]) << 16 |
+                             uint32_t(frame[covered + 2]) << 8 | frame[covered + 3];
+        if (::crc32(0L, frame.data(), uInt(covered)) != crc) return false;
+        const uint8_t* payload = frame.data() + header;
+        size_t size = covered - header;
+        if (frame[8] & PacketEncoderDecoderV1::kFlagDeflated) {
+            if (plain_.size() < size * 16) plain_.resize(size * 16);
+            inflateReset(&zs_);
+            zs_.next_in = const_cast<Bytef*>(payload);
+            zs_.avail_in = uInt(size);
+            zs_.next_out = plain_.data();
+            zs_.avail_out = uInt(plain_.size());
+            if (inflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
+            payload = plain_.data();
+            size = plain_.size() - zs_.avail_out;
+        }
+        PBData envelope;
+        return envelope.ParseFromArray(payload, int(size));
+    }
+
+  private:
+    z_stream zs_{};
+    std::vector<uint8_t> plain_;
+};
 
 void BM_Ingest(benchmark::State& state) {
     const auto frames = makeFrames(state.range(0) != 0);
@@ -57,34 +90,26 @@ void BM_Ingest(benchmark::State& state) {
     dorvane::logging::LoggingFile log;  // outputs off: lines cost only their composition
     CountingDispatcher dispatcher;
     QueueBuffer queue(log, &dispatcher);
+    BareDecoder bare;
+    PairedTimer timer;
     for (auto _ : state) {
-        for (size_t at = 0; at < stream.size(); at += kChunk)
-            queue.addRawPacket(stream.data() + at, int32_t(std::min(kChunk, stream.size() - at)),
-                               "10.0.0.1:50000");
-        queue.decodePacketsAndDispatch();
+        timer.ours(state, [&] {
+            for (size_t at = 0; at < stream.size(); at += kChunk)
+                queue.addRawPacket(stream.data() + at, int32_t(std::min(kChunk, stream.size() - at)),
+                                   "10.0.0.1:50000");
+            queue.decodePacketsAndDispatch();
+        });
+        timer.reference([&] {
+            for (const auto& f : frames)
+                if (!bare.decode(f)) state.SkipWithError("bare decode failed");
+        });
     }
     if (dispatcher.count != int64_t(state.iterations()) * kEnvelopes) state.SkipWithError("envelopes lost");
-    report(state);
-}
-
-void BM_DecodeOnly(benchmark::State& state) {
-    const auto frames = makeFrames(state.range(0) != 0);
-    PacketEncoderDecoderV1 codec;
-    for (auto _ : state) {
-        for (const auto& f : frames) {
-            codec.resetFrameState();
-            codec.decodeHeader(f.data(), int32_t(f.size()), true);
-            codec.extractPayload(f.data(), codec.headerLength_ + int32_t(codec.payloadLength_));
-            PBData e;
-            e.ParseFromArray(codec.payload_.data(), int(codec.payload_.size()));
-            benchmark::DoNotOptimize(e);
-        }
-    }
-    report(state);
+    timer.report(state, double(kEnvelopes) * kEventsPerEnvelope, "records");
 }
 
 // One large uncompressed frame through the queue, cut in chunks of range(0) bytes (0: the whole frame in one
-// chunk, the reference). Joining chunks must cost what the same bytes cost in one piece.
+// chunk). Joining chunks must cost what the same bytes cost in one piece.
 constexpr size_t kLargeFrameBytes = 32u * 1024 * 1024;
 
 const std::vector<uint8_t>& largeFrame() {
@@ -107,18 +132,30 @@ void BM_LargeFrame(benchmark::State& state) {
     dorvane::logging::LoggingFile log;
     CountingDispatcher dispatcher;
     QueueBuffer queue(log, &dispatcher);
+    BareDecoder bare;
+    PairedTimer timer;
     for (auto _ : state) {
-        for (size_t at = 0; at < frame.size(); at += chunk)
-            queue.addRawPacket(frame.data() + at, int32_t(std::min(chunk, frame.size() - at)),
-                               "10.0.0.9:4000");
-        queue.decodePacketsAndDispatch();
+        timer.ours(state, [&] {
+            for (size_t at = 0; at < frame.size(); at += chunk)
+                queue.addRawPacket(frame.data() + at, int32_t(std::min(chunk, frame.size() - at)),
+                                   "10.0.0.9:4000");
+            queue.decodePacketsAndDispatch();
+        });
+        timer.reference([&] {
+            if (!bare.decode(frame)) state.SkipWithError("bare decode failed");
+        });
     }
     if (dispatcher.count != int64_t(state.iterations())) state.SkipWithError("frame lost");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+    timer.report(state, double(frame.size()) / 1e6, "MB");
 }
 
-BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->ArgName("deflated");
-BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->ArgName("deflated");
-BENCHMARK(BM_LargeFrame)->Arg(0)->Arg(64 * 1024)->Arg(1400)->ArgName("chunk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->ArgName("deflated")->UseManualTime();
+BENCHMARK(BM_LargeFrame)
+    ->Arg(0)
+    ->Arg(64 * 1024)
+    ->Arg(1400)
+    ->ArgName("chunk")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -107,25 +107,23 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
     size_t payloadSize = header.payloadLength;
     if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
-        inflated_.clear();
         bool large = false;
         // A failed inflate leaves nothing, which then does not parse.
-        inflateBuffer(payload, payloadSize, inflated_, kWholeInflateLimit, &large);
+        inflater_.inflate(payload, payloadSize, kWholeInflateLimit, &large);
         if (large) {
-            std::vector<uint8_t>().swap(inflated_);
+            inflater_.trim();
             log_.logTextNumber(logging::kLogDetail, kExtractFunction, "Large packet, decoding it in pieces",
                                connectionKey, clampInt(size));
             largeFrame_ = std::make_unique<LargeFrameDecoder>(connectionKey, frame, header,
                                                               win32::time64() + kDefaultExpirySeconds);
             return false;
         }
-        payload = inflated_.data();
-        payloadSize = inflated_.size();
+        payload = inflater_.view().data();
+        payloadSize = inflater_.view().size();
     }
-    PBData envelope;
-    if (parsePayload(payload, payloadSize, frame, size, connectionKey, envelope))
-        out.push_back(std::move(envelope));
-    if (inflated_.capacity() > 4u * 1024 * 1024) std::vector<uint8_t>().swap(inflated_);
+    PBData& envelope = out.emplace_back();
+    if (!parsePayload(payload, payloadSize, frame, size, connectionKey, envelope)) out.pop_back();
+    inflater_.trim();
     return true;
 }
 

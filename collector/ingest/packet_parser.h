@@ -29,6 +29,7 @@
 #include "collector/ingest/large_frame_decoder.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "libs/protocol/zlib_buffer.h"
 #include "pb_main.pb.h"
 
 namespace dorvane::velmora::collector {
@@ -91,7 +92,7 @@ class PacketParser {
     logging::LoggingFile& log_;
     DumpReporter dumps_;
     PendingReports pending_;
-    std::vector<uint8_t> inflated_;  // reused between frames
+    Inflater inflater_;  // reused between frames
     std::unique_ptr<LargeFrameDecoder> largeFrame_;
 };
 

@@ -1,5 +1,7 @@
 #include "collector/ingest/queue_buffer.h"
 
+#include <algorithm>
+
 #include "common/debug_names.h"
 
 namespace dorvane::velmora::collector {
@@ -13,6 +15,8 @@ constexpr std::string_view kDecodeFunction = Names::of<"decodePacketsAndDispatch
 QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher)
     : log_(log), dispatcher_(dispatcher), parser_(log), streams_(log, parser_) {
     win32::InitializeCriticalSectionAndSpinCount(&rawListLock_, 4000);
+    win32::InitializeCriticalSectionAndSpinCount(&spareLock_, 4000);
+    spare_.reserve(kSpareBuffers);
     arrival_ = win32::CreateEventA(nullptr, false, false, nullptr);
 }
 
@@ -26,6 +30,7 @@ QueueBuffer::~QueueBuffer() {
         rawPacketBytes_ = 0;
     }
     win32::DeleteCriticalSection(&rawListLock_);
+    win32::DeleteCriticalSection(&spareLock_);
     win32::CloseHandle(arrival_);
 }
 
@@ -45,8 +50,51 @@ bool QueueBuffer::waitForArrival(uint32_t ms) {
 
 void QueueBuffer::wakeDecoder() { win32::SetEvent(arrival_); }
 
+std::vector<uint8_t> QueueBuffer::takeSpare(size_t length) {
+    std::vector<uint8_t> buffer;
+    if (length < kMinSpareBytes || length > kMaxSpareBytes) return buffer;
+    win32::CriticalSectionLock guard(&spareLock_);
+    // The smallest that fits, and only one that wastes at most the chunk's size: the queue's bound counts
+    // the bytes of its chunks, not their buffers.
+    size_t best = spare_.size();
+    for (size_t i = 0; i < spare_.size(); ++i) {
+        const size_t capacity = spare_[i].capacity();
+        if (capacity >= length && capacity <= 2 * length &&
+            (best == spare_.size() || capacity < spare_[best].capacity()))
+            best = i;
+    }
+    if (best == spare_.size()) return buffer;
+    buffer.swap(spare_[best]);
+    spare_[best].swap(spare_.back());
+    spare_.pop_back();
+    return buffer;
+}
+
+void QueueBuffer::keepSpare(std::vector<uint8_t>&& buffer) {
+    if (buffer.capacity() < kMinSpareBytes || buffer.capacity() > kMaxSpareBytes) return;
+    buffer.clear();
+    win32::CriticalSectionLock guard(&spareLock_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+}
+
+size_t QueueBuffer::spareBufferCount() {
+    win32::CriticalSectionLock guard(&spareLock_);
+    return spare_.size();
+}
+
 void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
-    push(RawPacket(data, length, connectionKey));  // copied outside the lock
+    RawPacket packet;
+    packet.data = takeSpare(size_t(std::max(length, 0)));
+    packet.data.assign(data, data + std::max(length, 0));  // copied outside the lock
+    packet.connectionKey = connectionKey;
+    push(std::move(packet));
+}
+
+void QueueBuffer::addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey) {
+    RawPacket packet;
+    packet.data = std::move(data);
+    packet.connectionKey = connectionKey;
+    push(std::move(packet));
 }
 
 void QueueBuffer::addCloseMarker(const std::string& connectionKey) {
@@ -102,7 +150,8 @@ void QueueBuffer::decodeChunk(RawPacket&& chunk) {
     std::vector<PBData> items = streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
     const size_t bytes = chunk.data.size();
     std::string key = std::move(chunk.connectionKey);
-    chunk = RawPacket();  // its memory goes before the listeners learn of the room
+    keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
+    chunk = RawPacket();
     rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     dispatch(std::move(items));
     if (std::unique_ptr<LargeFrameDecoder> decoder = parser_.takeLargeFrame()) {

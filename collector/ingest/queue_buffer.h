@@ -1,7 +1,11 @@
 #pragma once
 // The raw-packet queue between the listeners and the one decoding thread.
-//   addRawPacket (any listener thread): copies a received chunk to the end of the queue under a short lock;
-//     never decodes, never blocks beyond that lock.
+//   addRawPacket (any listener thread): puts a received chunk at the end of the queue under a short lock;
+//     never decodes, never blocks beyond that lock. Given a buffer, the queue takes it as it is; given bytes,
+//     it copies them outside the lock into the buffer of a chunk decoded earlier when one of a fitting size
+//     is spare (at least the chunk's size, at most twice it), so that a steady stream of chunks reuses memory
+//     that is already mapped instead of drawing fresh pages from the allocator. At most kSpareBuffers
+//     buffers of at most kMaxSpareBytes each are kept spare; they hold no bytes of any chunk.
 //   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
 //     connection's last chunk, so the decoding thread drops that connection's fragment in stream order and a
 //     new connection with the same address and port starts clean.
@@ -54,6 +58,11 @@ class QueueBuffer {
     // more only holds memory while decoding is the slower side (measured: 32 MiB gave no more records/s,
     // and a peak some 40 MiB higher).
     static constexpr uint64_t kDefaultMaxQueuedBytes = 16ull * 1024 * 1024;
+    // Spare buffers: enough for the chunks one pass of sixteen busy connections decodes; a chunk below
+    // kMinSpareBytes comes from the allocator's small classes, which are cheap without this.
+    static constexpr size_t kSpareBuffers = 32;
+    static constexpr size_t kMinSpareBytes = 4096;
+    static constexpr size_t kMaxSpareBytes = 128 * 1024;
 
     explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
     ~QueueBuffer();
@@ -61,6 +70,7 @@ class QueueBuffer {
     QueueBuffer& operator=(const QueueBuffer&) = delete;
 
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
+    void addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch();
     void finishLargeFrames();
@@ -84,6 +94,7 @@ class QueueBuffer {
     void dropIdleFragments() { streams_.dropIdle(); }
     ConnectionStreams& streams() { return streams_; }
     size_t fragmentCount() const { return streams_.fragmentCount(); }
+    size_t spareBufferCount();
     uint64_t fragmentBytes() const { return streams_.fragmentBytes(); }
 
     PacketParser& parser() { return parser_; }
@@ -95,6 +106,9 @@ class QueueBuffer {
     };
 
     void push(RawPacket packet);
+    // A spare buffer that fits `length` bytes (empty when none does), and the way back for a decoded chunk's.
+    std::vector<uint8_t> takeSpare(size_t length);
+    void keepSpare(std::vector<uint8_t>&& buffer);
     void dispatch(std::vector<PBData>&& items);
     void decodeChunk(RawPacket&& chunk);
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
@@ -116,6 +130,8 @@ class QueueBuffer {
     PacketParser parser_;
     ConnectionStreams streams_;
     std::map<std::string, LargeFrame> largeFrames_;  // decoding thread only
+    win32::CRITICAL_SECTION spareLock_;              // never held with rawListLock_
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -139,7 +139,7 @@ size_t replayKeptChunks(QueueBuffer& queue, const std::string& directory, loggin
             queue.addCloseMarker(packet.connectionKey);
         } else {
             ++chunks;
-            queue.addRawPacket(packet.data.data(), packet.length(), packet.connectionKey);
+            queue.addRawPacket(std::move(packet.data), packet.connectionKey);
         }
     }
     // Those connections ended with the last run: their unfinished frames end here too.

@@ -1,10 +1,19 @@
 #pragma once
-// Whole-buffer deflate and inflate in the zlib format (15-bit window, zlib header, Adler-32 trailer), through
-// one stream and a fixed 128 KiB output piece, so a payload of any size needs no size estimate. On failure
-// `out` is left unchanged.
+// Whole-buffer deflate and inflate in the zlib format (15-bit window, zlib header, Adler-32 trailer).
+//   Inflater: one reusable inflate stream and output buffer, for a thread that inflates frame after frame
+//     (the decoding thread's parser). The stream is reset, not rebuilt, per call; the output goes straight
+//     into a buffer that is kept between calls, never zeroed, first sized from the compressed length and
+//     grown by doubling, so a payload costs its inflate and at most a few growth copies of itself. The
+//     result (view) stays valid until the next inflate or trim on the same object. Not shared between
+//     threads.
+//   deflateBuffer / inflateBuffer: the same for one buffer, on an Inflater and a deflate stream kept per
+//     thread; the result is copied into `out` once. On failure `out` is left unchanged.
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace dorvane::velmora {
@@ -12,6 +21,35 @@ namespace dorvane::velmora {
 // Inflating stops with a failure once the output would pass this size: a few bytes of a hostile frame
 // must not expand into an exhausted memory.
 constexpr size_t kMaxInflatedSize = 256u * 1024 * 1024;
+
+class Inflater {
+  public:
+    // An output buffer up to this size stays between calls; trim gives back a larger one.
+    static constexpr size_t kKeptBytes = size_t(4) << 20;
+
+    Inflater();
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Fails on damaged or truncated data and on bytes behind the end of the compressed stream; `exceeded`,
+    // when given, tells a failure because the output would pass maxOutput from the others. After a failure
+    // the view is empty.
+    bool inflate(const uint8_t* data, size_t length, size_t maxOutput = kMaxInflatedSize,
+                 bool* exceeded = nullptr);
+    std::span<const uint8_t> view() const { return {buffer_, size_}; }
+    // Gives back an output buffer beyond kKeptBytes (after a rare large payload); ends the view.
+    void trim();
+
+  private:
+    bool grow(size_t atLeast, size_t maxOutput);
+
+    z_stream zs_{};
+    bool open_ = false;
+    uint8_t* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
 
 bool deflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
 // Fails on damaged or truncated data and on bytes behind the end of the compressed stream; `exceeded`, when

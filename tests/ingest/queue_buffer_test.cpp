@@ -438,4 +438,61 @@ TEST_F(QueueBufferTest, ChunksTakenByADecodingPassCountAgainstTheBoundUntilDecod
     EXPECT_EQ(queue.rawPacketBytes(), 0u);
 }
 
+TEST_F(QueueBufferTest, ChunksInReusedBuffersKeepTheirBytesAndOrder) {
+    // Chunks of sizes on both sides of the spare buffers' bounds, from two connections, so that decoded
+    // chunks' buffers come back for later chunks, larger buffers for smaller chunks too: every envelope must
+    // arrive whole and in its connection's order, and the spare buffers stay within their count.
+    std::vector<uint8_t> streams[2];
+    std::vector<std::string> groups;
+    for (int i = 0; i < 40; ++i) {
+        PBData e = envelope(i < 20 ? i : 100 + i, i < 20 ? "wks-1" : "wks-2");
+        e.set_group(std::string(size_t(700 + 397 * i), char('a' + i % 26)));
+        groups.push_back(e.group());
+        const auto f = frame(e, i % 3 == 0);
+        streams[i < 20 ? 0 : 1].insert(streams[i < 20 ? 0 : 1].end(), f.begin(), f.end());
+    }
+    const size_t kSizes[] = {QueueBuffer::kMinSpareBytes - 1,
+                             QueueBuffer::kMinSpareBytes,
+                             9000,
+                             4500,
+                             QueueBuffer::kMaxSpareBytes + 1,
+                             6000,
+                             5000,
+                             12000,
+                             300};
+    std::vector<Chunk> chunks;
+    size_t at[2] = {0, 0};
+    for (size_t n = 0; at[0] < streams[0].size() || at[1] < streams[1].size(); ++n) {
+        const int s = int(n % 2);
+        if (at[s] >= streams[s].size()) continue;
+        const size_t take = std::min(kSizes[n % std::size(kSizes)], streams[s].size() - at[s]);
+        chunks.push_back({s == 0 ? "10.0.0.1:5000" : "10.0.0.2:6000",
+                          std::vector<uint8_t>(streams[s].begin() + long(at[s]),
+                                               streams[s].begin() + long(at[s] + take))});
+        at[s] += take;
+    }
+    for (bool onePass : {false, true}) {
+        SCOPED_TRACE(onePass ? "one pass" : "pass per chunk");
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        for (int round = 0; round < 2; ++round) feed(queue, chunks, onePass);
+        std::vector<int64_t> gotA, gotB;
+        for (const PBData& e : dispatcher.received()) {
+            const int64_t n = e.sequencenr();
+            (n < 100 ? gotA : gotB).push_back(n);
+            EXPECT_EQ(e.group(), groups[size_t(n < 100 ? n : n - 100)]) << n;
+        }
+        std::vector<int64_t> wantA, wantB;
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < 40; ++i) (i < 20 ? wantA : wantB).push_back(i < 20 ? i : 100 + i);
+        EXPECT_EQ(gotA, wantA);
+        EXPECT_EQ(gotB, wantB);
+        EXPECT_EQ(queue.rawPacketBytes(), 0u);
+        EXPECT_EQ(queue.fragmentCount(), 0u);
+        EXPECT_GT(queue.spareBufferCount(), 0u);
+        EXPECT_LE(queue.spareBufferCount(), QueueBuffer::kSpareBuffers);
+    }
+    EXPECT_TRUE(dumpFiles().empty());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -328,4 +329,66 @@ TEST(ZlibBuffer, DefaultLimitRefusesADeflateBomb) {
 }
 
 }  // namespace
+TEST(ZlibBuffer, ReusedInflaterGivesEachPayloadWholeAcrossGrowthLimitsAndFailures) {
+    // One inflater through payloads that grow its buffer (far above the compressed size's estimate), meet the
+    // output limit exactly or pass it by one byte, fail in between, and shrink again: each result must be
+    // that payload alone, never bytes of an earlier one.
+    auto pattern = [](size_t n, uint32_t seed, bool random) {
+        Bytes p(n);
+        uint32_t x = seed;
+        for (size_t i = 0; i < n; ++i)
+            p[i] = random ? uint8_t((x = x * 1103515245 + 12345) >> 24) : uint8_t(seed);
+        return p;
+    };
+    auto deflated = [](const Bytes& plain) {
+        Bytes out;
+        EXPECT_TRUE(deflateBuffer(plain.data(), plain.size(), out));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes plain;
+        Bytes input;  // empty: plain deflated
+        size_t maxOutput;
+        bool ok;
+        bool exceeded;
+    };
+    const Bytes zeros = pattern(5 << 20, 0, false);
+    const Bytes noise = pattern(200000, 9, true);
+    Bytes truncated = deflated(noise);
+    truncated.resize(truncated.size() / 2);
+    Bytes trailing = deflated(pattern(100, 'q', false));
+    trailing.push_back(0);
+    const Case kCases[] = {
+        {"small, first buffer", pattern(600, 'a', false), {}, kMaxInflatedSize, true, false},
+        {"5 MiB of zeros from 5 KiB: many doublings", zeros, {}, kMaxInflatedSize, true, false},
+        {"smaller after larger", pattern(10, 'b', false), {}, kMaxInflatedSize, true, false},
+        {"incompressible, beyond the first buffer", noise, {}, kMaxInflatedSize, true, false},
+        {"exactly the limit", noise, {}, noise.size(), true, false},
+        {"one byte past the limit", noise, {}, noise.size() - 1, false, true},
+        {"truncated", noise, truncated, kMaxInflatedSize, false, false},
+        {"bytes behind the stream", pattern(100, 'q', false), trailing, kMaxInflatedSize, false, false},
+        {"garbage", {}, Bytes(64, 0x5A), kMaxInflatedSize, false, false},
+        {"empty input", {}, Bytes{}, kMaxInflatedSize, false, false},
+        {"after the failures", pattern(70000, 3, true), {}, kMaxInflatedSize, true, false},
+    };
+    Inflater inflater;
+    for (bool trimmed : {false, true}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (trimmed ? " (trimmed between)" : ""));
+            const Bytes input = c.input.empty() && !c.plain.empty() ? deflated(c.plain) : c.input;
+            bool exceeded = !c.exceeded;
+            EXPECT_EQ(inflater.inflate(input.data(), input.size(), c.maxOutput, &exceeded), c.ok);
+            EXPECT_EQ(exceeded, c.exceeded);
+            if (c.ok) {
+                EXPECT_TRUE(std::equal(c.plain.begin(), c.plain.end(), inflater.view().begin(),
+                                       inflater.view().end()));
+            } else {
+                EXPECT_TRUE(inflater.view().empty());
+            }
+            if (trimmed) inflater.trim();
+        }
+    }
+}
+
 }  // namespace dorvane::velmora
