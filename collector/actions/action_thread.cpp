@@ -417,29 +417,36 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     int32_t delivered = 0;
     bool failed = false;
     std::list<QueuedEnvelope> hand;
+    const size_t runLimit = std::max<size_t>(1, runLength());
     for (;;) {
         {
             win32::CriticalSectionLock guard(&queueLock_);
             if (inPass_.empty() || stopping() || connectionLost_) break;
-            hand.splice(hand.end(), inPass_, inPass_.begin());
-            inProgressCount_ = 1;
+            auto end = inPass_.begin();
+            for (size_t n = 0; n < runLimit && end != inPass_.end(); ++n) ++end;
+            hand.splice(hand.end(), inPass_, inPass_.begin(), end);
+            inProgressCount_ = int32_t(hand.size());
         }
-        QueuedEnvelope& item = hand.front();
-        const bool ok = processItem(item);
+        const size_t whole = std::min(processRun(hand), hand.size());
         // A stop or a lost connection ends the pass: an item that failed then goes back unchanged.
         const bool ending = stopping() || connectionLost_;
         size_t freed = 0;
-        if (ok) {
+        for (size_t n = 0; n < whole; ++n) {
             ++delivered;
-            freed = queuedCost(item);
-            hand.clear();
-        } else {
+            freed += queuedCost(hand.front());
+            hand.pop_front();
+        }
+        // The items after a failed one were not tried (or only partly): they stay first in the pass.
+        std::list<QueuedEnvelope> untried;
+        if (!hand.empty()) untried.splice(untried.end(), hand, std::next(hand.begin()), hand.end());
+        if (!hand.empty()) {
+            QueuedEnvelope& item = hand.front();
             failed = true;
             if (!ending && expiredAt(item, win32::time64())) {
                 log_.logNumber(logging::kLogError, kProcessItems,
                                "Error from processItem, but item is expired and will be discarded",
                                int32_t(item.envelope().timestampexpire()));
-                freed = queuedCost(item);
+                freed += queuedCost(item);
                 hand.clear();
             } else if (!ending) {
                 log_.logNumber(logging::kLogWarning, kProcessItems,
@@ -450,17 +457,19 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
         {
             win32::CriticalSectionLock guard(&queueLock_);
             inProgressCount_ = 0;
-            if (!hand.empty()) {
-                if (handedOver_)
-                    toBackup.swap(hand);
-                else if (ending)
+            if (handedOver_) {
+                toBackup.splice(toBackup.end(), hand);
+                toBackup.splice(toBackup.end(), untried);
+            } else {
+                inPass_.splice(inPass_.begin(), untried);
+                if (ending)
                     inPass_.splice(inPass_.begin(), hand);
                 else
                     queue_.splice(queue_.end(), hand);
             }
             releaseCost(freed);
         }
-        // The queue went to the backup file while this item was in hand (a stop that did not wait for it).
+        // The queue went to the backup file while these items were in hand (a stop that did not wait).
         keepInBackup(toBackup, "Item of a pass that ended after the queue was handed over");
     }
     disconnect();
@@ -480,6 +489,15 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     // The sender's reason, once per pass.
     if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", lastError_);
     return delivered;
+}
+
+size_t ActionThread::processRun(std::list<QueuedEnvelope>& run) {
+    size_t whole = 0;
+    for (QueuedEnvelope& item : run) {
+        if (!processItem(item)) break;
+        ++whole;
+    }
+    return whole;
 }
 
 void ActionThread::afterPass(int32_t delivered) {

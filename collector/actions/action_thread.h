@@ -16,12 +16,13 @@
 //     queue and runs processItems on it. After a pass that a subclass marked failed (passFailed_) it pauses
 //     at least as long as failurePause says (growing with each failed pass in a row, reset by a pass
 //     without failure) before the next one.
-//   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem,
-//     taking each item out of the pass under queueLock_; a failed item goes back to the queue until its
-//     timestampExpire has passed; a pass that cannot connect puts its items back (expired ones are dropped
-//     there too). A stop, or a subclass that lost its connection (connectionLost_), ends the pass after the
-//     item in hand: the rest goes back to the front of the queue. A failure's reason (lastError_) reaches the
-//     debug log at level 1 once per pass.
+//   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
+//     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
+//     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
+//     queue until its timestampExpire has passed; a pass that cannot connect puts its items back (expired
+//     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
+//     pass after the item in hand: the rest goes back to the front of the queue. A failure's reason
+//     (lastError_) reaches the debug log at level 1 once per pass.
 //   stopThreads / handQueueToBackup (the owner): first interruptDelivery (a subclass ends a blocking call
 //     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
 //     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
@@ -101,6 +102,13 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // One delivery pass over `items` (left empty); returns the number delivered.
     virtual int32_t processItems(std::list<QueuedEnvelope>& items);
     virtual bool processItem(QueuedEnvelope& item) = 0;
+    // Delivers `run` (up to runLength items of the pass, in their order) and returns how many of them, from
+    // the front, were delivered whole; the item after those failed (processItem's false), and the ones after
+    // it were not tried, or were only partly (their processed flags say what is done). The default runs
+    // processItem item by item and stops at the first failure.
+    virtual size_t processRun(std::list<QueuedEnvelope>& run);
+    // How many items a pass hands to processRun at once: 1 unless a subclass delivers several in one step.
+    virtual size_t runLength() const { return 1; }
     virtual void disconnect() = 0;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True

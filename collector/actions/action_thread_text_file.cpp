@@ -82,9 +82,10 @@ bool ActionThreadTextFile::connect() {
         log_.log(logging::kLogInfo, kConnect, "Opening file");
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
-        // Read and write, created when missing; the bytes on disk are exactly those the formatter made, and
-        // every write goes to the file at once (see appendWholeRecords): nothing waits in a buffer.
-        win32::HANDLE file = win32::CreateFileA(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+        // Read and append, created when missing: every write lands at the end of the file, whoever else
+        // appends to it, without a seek of its own. The bytes on disk are exactly those the formatter made,
+        // and every write goes to the file at once (see appendWholeRecords): nothing waits in a buffer.
+        win32::HANDLE file = win32::CreateFileA(path.c_str(), win32::GENERIC_READ | win32::FILE_APPEND_DATA,
                                                 win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
                                                 win32::FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == win32::INVALID_HANDLE_VALUE) {
@@ -153,12 +154,7 @@ bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
 }
 
 size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends) {
-    // Every write lands at the end, whoever else appends to the file.
-    int64_t start = 0;
-    if (!win32::SetFilePointerEx(outputFile_, 0, &start, win32::FILE_END)) {
-        lastError_ = win32ErrorText(win32::GetLastError());
-        return 0;
-    }
+    // The file is open for appending: every write lands at its end.
     size_t done = 0;
     uint32_t error = win32::ERROR_SUCCESS;
     while (done < bytes.size() && error == win32::ERROR_SUCCESS) {
@@ -175,9 +171,13 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
     while (kept < ends.size() && ends[kept] <= done) ++kept;
     const size_t keptBytes = kept > 0 ? ends[kept - 1] : 0;
     // The file ended with a whole record before this write: it ends with one again, the last one written
-    // whole, so that neither a later write nor a reader ever meets half a record.
+    // whole, so that neither a later write nor a reader ever meets half a record. An appending write leaves
+    // the position at the end of what it wrote, so this write began `done` bytes before it.
+    int64_t end = 0;
     if (done > keptBytes &&
-        !(win32::SetFilePointerEx(outputFile_, start + int64_t(keptBytes), nullptr, win32::FILE_BEGIN) &&
+        !(win32::SetFilePointerEx(outputFile_, 0, &end, win32::FILE_CURRENT) && end >= int64_t(done) &&
+          win32::SetFilePointerEx(outputFile_, end - int64_t(done) + int64_t(keptBytes), nullptr,
+                                  win32::FILE_BEGIN) &&
           win32::SetEndOfFile(outputFile_)))
         log_.logText(logging::kLogError, kProcessItem, "Unable to cut back a partial record",
                      win32ErrorText(win32::GetLastError()));
@@ -185,52 +185,77 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
 }
 
 bool ActionThreadTextFile::processItem(QueuedEnvelope& item) {
-    const PBData& envelope = item.envelope();
+    runItems_.assign(1, &item);
+    return writeRun() == 1;
+}
+
+size_t ActionThreadTextFile::processRun(std::list<QueuedEnvelope>& run) {
+    runItems_.clear();
+    for (QueuedEnvelope& item : run) runItems_.push_back(&item);
+    return writeRun();
+}
+
+size_t ActionThreadTextFile::writeRun() {
     if (fileFormatter_ == nullptr) {
-        if (envelope.eventlog_size() > 0)
+        size_t empty = 0;
+        while (empty < runItems_.size() && runItems_[empty]->envelope().eventlog_size() == 0) ++empty;
+        if (empty < runItems_.size())
             log_.logNumber(logging::kLogError, kProcessItem, "No layout for this text type, nothing written",
                            textType_);
-        return envelope.eventlog_size() == 0;
+        return empty;
     }
-    // The records not yet in the file go out in batches of about kBatchBytes, one write each; a record
-    // counts only once it is in the file whole.
+    // The records not yet in the file, of every item of the run, go out in batches of about kBatchBytes, one
+    // write each; a record counts only once it is in the file whole, an item once all its records are.
     batch_.clear();
     batchEnds_.clear();
-    batchIndexes_.clear();
+    batchRecords_.clear();
     auto writeBatch = [&] {
         const size_t kept = batchEnds_.empty() ? 0 : appendWholeRecords(batch_, batchEnds_);
-        for (size_t k = 0; k < kept; ++k) markProcessed(item, batchIndexes_[k]);
+        for (size_t k = 0; k < kept; ++k) markProcessed(*batchRecords_[k].first, batchRecords_[k].second);
         deliveredCount_ += kept;
         const bool whole = kept == batchEnds_.size();
         batch_.clear();
         batchEnds_.clear();
-        batchIndexes_.clear();
+        batchRecords_.clear();
         return whole;
     };
-    for (int i = 0; i < envelope.eventlog_size(); ++i) {
-        if (isProcessed(item, i)) continue;
-        const PBEventLog& record = envelope.eventlog(i);
-        fileFormatter_->setEvent(record);
-        fileFormatter_->appendEvent(batch_);
-        batchEnds_.push_back(batch_.size());
-        batchIndexes_.push_back(i);
-        log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
-                       static_cast<int32_t>(record.eventnumber()));
-        if (batch_.size() < kBatchBytes && i + 1 < envelope.eventlog_size()) continue;
-        if (stopping()) return false;
-        if (!writeBatch()) {
-            // The next record would fail alike: the pass ends here, and its reason is logged once for it.
-            log_.logText(logging::kLogWarning, kProcessItem, "Unable to append data to file", lastError_);
-            connectionLost_ = true;
-            return false;
-        }
-    }
-    if (stopping() && !batchEnds_.empty()) return false;
-    if (!writeBatch()) {
+    // The items before `whole` are in the file.
+    size_t whole = 0;
+    auto failed = [&] {
+        // The next record would fail alike: the pass ends here, and its reason is logged once for it. A
+        // write cut short may still have completed the items after `whole`.
         log_.logText(logging::kLogWarning, kProcessItem, "Unable to append data to file", lastError_);
         connectionLost_ = true;
-        return false;
+        while (whole < runItems_.size() && allProcessed(*runItems_[whole])) ++whole;
+        return whole;
+    };
+    for (size_t n = 0; n < runItems_.size(); ++n) {
+        QueuedEnvelope& item = *runItems_[n];
+        const PBData& envelope = item.envelope();
+        for (int i = 0; i < envelope.eventlog_size(); ++i) {
+            if (isProcessed(item, i)) continue;
+            if (batch_.size() >= kBatchBytes) {
+                if (stopping()) return whole;
+                if (!writeBatch()) return failed();
+                whole = n;
+            }
+            const PBEventLog& record = envelope.eventlog(i);
+            fileFormatter_->setEvent(record);
+            fileFormatter_->appendEvent(batch_);
+            batchEnds_.push_back(batch_.size());
+            batchRecords_.emplace_back(&item, i);
+            log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
+                           static_cast<int32_t>(record.eventnumber()));
+        }
     }
+    if (stopping() && !batchEnds_.empty()) return whole;
+    if (!writeBatch()) return failed();
+    return runItems_.size();
+}
+
+bool ActionThreadTextFile::allProcessed(const QueuedEnvelope& item) {
+    for (int i = 0; i < item.envelope().eventlog_size(); ++i)
+        if (!isProcessed(item, i)) return false;
     return true;
 }
 

@@ -6,11 +6,13 @@
 //     starts with it. The first time a pass opens a file (at start, after a name change), a file that does
 //     not end in a line break (a crash cut its last write short) is cut back to its last whole line, so
 //     that no record is ever glued to half of another.
-//   processItem: writes the records not yet marked processed, each as its formatter makes it (the bytes on
-//     disk are those bytes), in one write per kBatchBytes, and marks each one written; false when any record
-//     could not be written, so the envelope is retried later with only the missing records. A write that
-//     fails part-way is cut back to the end of the last record it wrote whole, so the file only ever holds
-//     whole records, and only those are marked. A stop ends it between batches.
+//   processItem / processRun (up to kRunLength envelopes of a pass at once): writes the records not yet
+//     marked processed, each as its formatter makes it (the bytes on disk are those bytes), the envelopes'
+//     records together in one write per kBatchBytes, and marks each one written; an envelope counts as
+//     delivered only once all its records are in the file, so one whose records could not be written is
+//     retried later with only the missing ones. A write that fails part-way is cut back to the end of the
+//     last record it wrote whole, so the file only ever holds whole records, and only those are marked. A
+//     stop ends it between batches. The file is open for appending, so no write seeks first.
 //   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
@@ -21,8 +23,10 @@
 // settings replace the formatter at the start of a pass. A file still open at destruction is closed with its
 // footer.
 
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/actions/action_thread.h"
@@ -40,6 +44,8 @@ class ActionThreadTextFile : public ActionThread {
     bool connect() override;
     bool isConnected() override { return true; }
     bool processItem(QueuedEnvelope& item) override;
+    size_t processRun(std::list<QueuedEnvelope>& run) override;
+    size_t runLength() const override { return kRunLength; }
     void disconnect() override;
     void beginBackupProcessing() override { probing_ = true; }
     void endBackupProcessing() override { probing_ = false; }
@@ -54,6 +60,10 @@ class ActionThreadTextFile : public ActionThread {
     // number of records in the file whole; a write that fails part-way is cut back to the last whole record
     // (lastError_ set).
     size_t appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends);
+    // Writes the records of runItems_ not yet in the file; returns how many items, from the front, are in
+    // the file whole (all of them unless a write failed or a stop came between batches).
+    size_t writeRun();
+    static bool allProcessed(const QueuedEnvelope& item);
     void selectFormatter();
     void prepareHtmlFile();
     // Cuts a file that does not end in a line break back to its last whole line.
@@ -69,10 +79,15 @@ class ActionThreadTextFile : public ActionThread {
     std::string wholeLinesPath_;  // the last file checked for a partial record at its end
     // What one write takes at most, unless a single record is larger.
     static constexpr size_t kBatchBytes = size_t(256) << 10;
-    // The batch being written: the records' text, where each ends, and each one's index in the envelope.
+    // Envelopes a pass hands over at once: their records share batches, so a stream of small envelopes
+    // is written in a few large writes instead of one per envelope.
+    static constexpr size_t kRunLength = 256;
+    // The items being written, and the batch: the records' text, where each ends, and each one's envelope
+    // and index in it.
+    std::vector<QueuedEnvelope*> runItems_;
     std::string batch_;
     std::vector<size_t> batchEnds_;
-    std::vector<int> batchIndexes_;
+    std::vector<std::pair<QueuedEnvelope*, int>> batchRecords_;
 };
 
 }  // namespace dorvane::velmora::collector

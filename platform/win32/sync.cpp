@@ -81,8 +81,12 @@ class EventObject : public KernelObject {
         return WaitResult::signalled;
     }
     void set() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        signalled_ = true;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            signalled_ = true;
+        }
+        // Woken after the lock is let go, so that the waiter does not at once block on it again (the object
+        // lives on: the caller holds it).
         if (manualReset_) {
             changed_.notify_all();
         } else {

@@ -372,6 +372,63 @@ TEST_F(TextFileActionTest, AFailedWriteKeepsTheItemQueuedAndReportsTheReason) {
     }
 }
 
+// The envelopes of a pass share their writes: many small envelopes go out in one write. A write that breaks
+// off in the middle of one envelope's records delivers the envelopes before it, keeps that envelope queued
+// with only its missing records and the envelopes after it queued in their order; once the disk takes
+// writes again the file equals an undisturbed run's, every record in it once.
+TEST_F(TextFileActionTest, EnvelopesOfAPassShareTheirWritesAndABreakKeepsEachRecordOnce) {
+    constexpr int kEnvelopes = 40;
+    auto items = [] {
+        std::list<dorvane::velmora::QueuedEnvelope> list;
+        for (int e = 0; e < kEnvelopes; ++e) {
+            PBData item = envelope(e + 1, {});
+            for (int r = 0; r < 3; ++r) {
+                const int number = e * 3 + r + 1;
+                *item.add_eventlog() = record(1, "Application", number, "record " + std::to_string(number));
+            }
+            item.set_timestampexpire(4000000000);
+            list.emplace_back(std::move(item));
+        }
+        return list;
+    };
+    size_t writes = 0;
+    std::string failingPath;
+    uint32_t allow = UINT32_MAX;
+    win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+        ++writes;
+        return written == failingPath ? win32::testing::WriteFault{allow, win32::ERROR_DISK_FULL}
+                                      : win32::testing::WriteFault{};
+    });
+    const std::string reference = dir_.file("reference.txt");
+    ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
+    auto all = items();
+    EXPECT_EQ(plain.processItems(all), kEnvelopes);
+    EXPECT_EQ(writes, 1u) << "one write for the pass";
+    const std::string expected = readFile(reference);
+    const size_t broken = expected.find("EVENT #     : 62");  // the 21st envelope's second record
+    ASSERT_NE(broken, std::string::npos);
+
+    const std::string path = dir_.file("events.txt");
+    ActionThreadTextFile action(log_, textFileConfig(path, 0), false);
+    failingPath = path;
+    allow = uint32_t(broken + 50);
+    auto queued = items();
+    EXPECT_EQ(action.processItems(queued), 20) << "the envelopes before the break";
+    EXPECT_EQ(action.queueCount(), size_t(kEnvelopes - 20));
+    const std::string kept = readFile(path);
+    EXPECT_EQ(occurrences(kept, "EVENT #     : "), 61u) << "whole records up to the break";
+    EXPECT_EQ(expected.substr(0, kept.size()), kept);
+
+    allow = UINT32_MAX;
+    failingPath.clear();
+    ASSERT_TRUE(action.startThreads());
+    for (int i = 0; i < 10000 && readFile(path) != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(action.stopThreads());
+    win32::testing::setWriteFaults({});
+    EXPECT_EQ(readFile(path), expected);
+}
+
 TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {
     const std::string path = dir_.file("events.html");
     ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
