@@ -43,7 +43,8 @@ class TlsServer {
     int32_t onReceive(int32_t c, const char* data, int32_t length) noexcept;
     // One handshake step: the bytes left in the record buffer (non-zero: run another step).
     int32_t handshake(int32_t c) noexcept;
-    // One decryption step: 1 when more records wait, else 0.
+    // Decrypts every whole record waiting and delivers their plaintext together: 1 when the buffer goes to a
+    // handshake step next (a renegotiation), else 0.
     int32_t decryptReceived(int32_t c) noexcept;
     // Decrypted bytes into the TLS receive buffer and DataIn out of it; no bytes only delivers what waits.
     void pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept;
