@@ -108,11 +108,7 @@ int32_t TlsServer::handshake(int32_t c) noexcept {
         conn->deleteSecurityContext();
         tls.handshaking = false;
         tls.lastTlsError = status;
-        char text[96];
-        std::snprintf(text, sizeof text, "Error handshaking with connection #%d (code 0x%0x).", c,
-                      uint32_t(status));
-        daemon_.raiseError(c, kTlsHandshakeFailed, text);
-        if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
+        failConnection(c, *conn, kTlsHandshakeFailed, "Error handshaking with", status);
         return 0;
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
@@ -258,12 +254,16 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
             sendAlert(*conn, win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION);
         return 0;
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "Error decrypting data from connection #%d (code 0x%0x).", c,
-                  uint32_t(status));
-    daemon_.raiseError(c, kTlsDecryptFailed, text);
-    if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
+    failConnection(c, *conn, kTlsDecryptFailed, "Error decrypting data from", status);
     return 0;
+}
+
+void TlsServer::failConnection(int32_t c, TcpConnection& conn, int32_t code, const char* what,
+                               win32::SECURITY_STATUS status) noexcept {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s connection #%d (code 0x%0x).", what, c, uint32_t(status));
+    daemon_.raiseError(c, code, text);
+    if (daemon_.connection(c) == &conn && !conn.tls.closing) closeConnection(c);
 }
 
 void TlsServer::pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept {

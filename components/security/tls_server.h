@@ -72,7 +72,11 @@ class TlsServer {
     int32_t sendAlert(TcpConnection& conn, uint32_t level, uint32_t description) noexcept;
     // Runs a control token, then AcceptSecurityContext without input for the bytes it makes, and sends them.
     int32_t applyAndSend(TcpConnection& conn, void* token, uint32_t tokenLength) noexcept;
-    void endSession(TcpConnection& conn) noexcept;  // context deleted, seal buffer freed
+    void endSession(TcpConnection& conn) noexcept;  // context deleted, seal and record buffers freed
+    // A handshake or decryption that failed: the error "<what> connection #c (code 0x...)." is raised and
+    // the connection, if still there and not closing, closed.
+    void failConnection(int32_t c, TcpConnection& conn, int32_t code, const char* what,
+                        win32::SECURITY_STATUS status) noexcept;
     // The connection still exists and is up after an event handler ran.
     bool stillThere(int32_t c, const TcpConnection* conn) const noexcept;
 
