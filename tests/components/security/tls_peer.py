@@ -319,8 +319,15 @@ def mode_drive(text, expect, command):
     import select
     import subprocess
     p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    time.sleep(0.5)
+    # The first line goes once the client has said something (it has connected; on a busy machine that takes
+    # longer than any fixed pause), so that lines meant as commands arrive one read at a time.
     output = b""
+    deadline = time.time() + 10
+    while not output and time.time() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], 0.1)
+        if ready:
+            output += os.read(p.stdout.fileno(), 65536)
+    time.sleep(0.5)
     for line in text.encode().split(b"\n")[:-1]:
         try:
             p.stdin.write(line + b"\n")
