@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "components/net/tcp_client.h"
+#include "components/runtime/record_buffer.h"
 #include "platform/win32/file.h"
 
 namespace dorvane::components {
@@ -35,7 +36,7 @@ struct TlsConnectionState {
     bool tlsEnabled = false;    // the connection runs TLS (from accept, or from StartSSL)
     bool handshaking = false;   // received records go to the handshake step
     int32_t lastTlsError = 0;   // the status of the last failed handshake step
-    StringBuffer recordBuffer;  // received bytes not yet consumed
+    RecordBuffer recordBuffer;  // received bytes not yet consumed (its storage kept between reads)
     StringBuffer overflow;      // decrypted bytes that did not fit into the TLS receive buffer yet
     uint32_t cbHeader = 0;
     uint32_t cbTrailer = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "components/net/line_buffer.h"
+#include "components/runtime/record_buffer.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
 #include "components/runtime/string_buffer.h"
@@ -27,7 +28,8 @@ inline bool securityFailed(win32::SECURITY_STATUS status) noexcept { return stat
 // The bytes at the end of a record buffer that the package did not take (a later record, or the start of
 // one): the last n are kept (the source lies in the buffer's own storage, which assign allows); with no
 // such tail (n <= 0, or more than the buffer holds) the buffer is cleared.
-inline void keepTail(StringBuffer& records, int32_t n) noexcept {
+template <class Buffer>
+void keepTail(Buffer& records, int32_t n) noexcept {
     if (n > 0 && n <= records.length()) {
         records.assign(records.data() + records.length() - n, n);
     } else {
@@ -122,6 +124,8 @@ struct OutputToken {
 // The result of decryptRecords: the status (SEC_E_INTERNAL_ERROR when the module has no entry or it threw);
 // after SEC_E_OK or SEC_I_CONTEXT_EXPIRED the plaintext's DATA buffer (in place in the record buffer, so it
 // is read before the buffer changes) and the length of the bytes at the buffer's end that were not yet taken.
+// decryptRecords decrypts the first record from byte `from` of the buffer on (the bytes before it were taken
+// by earlier calls), so a caller can walk a buffer of many records without moving it between records.
 struct DecryptedRecords {
     win32::SECURITY_STATUS status = win32::SEC_E_INTERNAL_ERROR;
     const win32::SecBuffer* data = nullptr;
@@ -129,10 +133,11 @@ struct DecryptedRecords {
     win32::SecBuffer buffers[4] = {};
 };
 
-inline void decryptRecords(const Module* module, win32::PCtxtHandle context, StringBuffer& records,
-                           DecryptedRecords& out) noexcept {
+template <class Buffer>
+void decryptRecords(const Module* module, win32::PCtxtHandle context, Buffer& records, DecryptedRecords& out,
+                    int32_t from = 0) noexcept {
     win32::SecBuffer* buffers = out.buffers;
-    buffers[0] = {uint32_t(records.length()), win32::SECBUFFER_DATA, records.data()};
+    buffers[0] = {uint32_t(records.length() - from), win32::SECBUFFER_DATA, records.data() + from};
     for (int i = 1; i < 4; ++i) buffers[i] = {0, win32::SECBUFFER_EMPTY, nullptr};
     win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, buffers};
     out.status = win32::SEC_E_INTERNAL_ERROR;
@@ -151,7 +156,8 @@ inline void decryptRecords(const Module* module, win32::PCtxtHandle context, Str
             extra = &buffers[i];
     }
     // EXTRA lies at the end of the record buffer.
-    if (extra && int32_t(extra->cbBuffer) <= records.length()) out.extraLength = int32_t(extra->cbBuffer);
+    if (extra && int32_t(extra->cbBuffer) <= records.length() - from)
+        out.extraLength = int32_t(extra->cbBuffer);
 }
 
 // Decrypted bytes are staged in the line buffer when they fit behind what waits in the overflow (the

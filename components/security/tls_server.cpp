@@ -108,11 +108,7 @@ int32_t TlsServer::handshake(int32_t c) noexcept {
         conn->deleteSecurityContext();
         tls.handshaking = false;
         tls.lastTlsError = status;
-        char text[96];
-        std::snprintf(text, sizeof text, "Error handshaking with connection #%d (code 0x%0x).", c,
-                      uint32_t(status));
-        daemon_.raiseError(c, kTlsHandshakeFailed, text);
-        if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
+        failConnection(c, *conn, kTlsHandshakeFailed, "Error handshaking with", status);
         return 0;
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
@@ -201,10 +197,46 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
     if (!conn || !conn->securityContext().held()) return 0;
     TlsConnectionState& tls = conn->tls;
     if (tls.recordBuffer.isEmpty()) return 0;
+    // Every whole record of the buffer is decrypted in place, one after the other, and its plaintext staged;
+    // the buffer moves once, and the host hears of all of it at once (one DataIn per read, not per record),
+    // before whatever stopped the walk (a partial record, the peer's close_notify, a renegotiation request,
+    // an error) is handled, so the order of what the peer sent holds.
     DecryptedRecords decrypted;
-    decryptRecords(daemon_.module(), conn->securityContext().get(), tls.recordBuffer, decrypted);
+    int32_t taken = 0;
+    for (;;) {
+        decrypted = DecryptedRecords{};
+        decryptRecords(daemon_.module(), conn->securityContext().get(), tls.recordBuffer, decrypted, taken);
+        const win32::SECURITY_STATUS status = decrypted.status;
+        if (status != win32::SEC_E_OK && status != win32::SEC_I_CONTEXT_EXPIRED) break;
+        const win32::SecBuffer* data = decrypted.data;
+        LineBuffer& lines = conn->plaintextBuffer();
+        if (data && int32_t(data->cbBuffer) > lines.capacity() - lines.pending() && lines.pending() > 0) {
+            // The staged plaintext goes out before this record's would spill into the overflow. (The record
+            // stays readable: the buffer moves only after the walk, and only a connection still there
+            // walks on.)
+            pumpLineBuffer(c, nullptr, 0);
+            if (!stillThere(c, conn)) return 0;
+        }
+        if (data && data->cbBuffer > 0 &&
+            !stagePlaintext(lines, tls.overflow, static_cast<const char*>(data->pvBuffer),
+                            int32_t(data->cbBuffer))) {
+            daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+            if (daemon_.connection(c) != conn) return 0;
+            conn->setLinger(false);
+            closeConnection(c);
+            return 0;
+        }
+        taken = tls.recordBuffer.length() - decrypted.extraLength;
+        if (status != win32::SEC_E_OK || decrypted.extraLength == 0) break;
+    }
     const win32::SECURITY_STATUS status = decrypted.status;
-    if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
+    // What was not taken stays: the start of a record, or the record that stopped the walk and all behind it.
+    if (taken > 0) {
+        keepTail(tls.recordBuffer, tls.recordBuffer.length() - taken);
+        pumpLineBuffer(c, nullptr, 0);
+        if (!stillThere(c, conn)) return 0;
+    }
+    if (status == win32::SEC_E_OK || status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == win32::SEC_I_CONTEXT_EXPIRED) {
         // Nothing follows the peer's close_notify; its socket close ends the connection.
         tls.recordBuffer.clear();
@@ -222,22 +254,16 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
             sendAlert(*conn, win32::TLS1_ALERT_WARNING, win32::TLS1_ALERT_NO_RENEGOTIATION);
         return 0;
     }
-    if (status != win32::SEC_E_OK) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Error decrypting data from connection #%d (code 0x%0x).", c,
-                      uint32_t(status));
-        daemon_.raiseError(c, kTlsDecryptFailed, text);
-        if (daemon_.connection(c) == conn && !tls.closing) closeConnection(c);
-        return 0;
-    }
-    // The plaintext is copied out before any event runs.
-    const win32::SecBuffer* data = decrypted.data;
-    const int32_t extraLength = decrypted.extraLength;
-    if (data && data->cbBuffer > 0)
-        pumpLineBuffer(c, static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
-    if (!stillThere(c, conn)) return 0;
-    keepTail(tls.recordBuffer, extraLength);
-    return extraLength > 0 ? 1 : 0;
+    failConnection(c, *conn, kTlsDecryptFailed, "Error decrypting data from", status);
+    return 0;
+}
+
+void TlsServer::failConnection(int32_t c, TcpConnection& conn, int32_t code, const char* what,
+                               win32::SECURITY_STATUS status) noexcept {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s connection #%d (code 0x%0x).", what, c, uint32_t(status));
+    daemon_.raiseError(c, code, text);
+    if (daemon_.connection(c) == &conn && !conn.tls.closing) closeConnection(c);
 }
 
 void TlsServer::pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept {
@@ -379,6 +405,7 @@ int32_t TlsServer::sendAlert(TcpConnection& conn, uint32_t level, uint32_t descr
 void TlsServer::endSession(TcpConnection& conn) noexcept {
     conn.deleteSecurityContext();
     conn.tls.sealBuffer.clear();
+    conn.tls.recordBuffer.clear(true);
 }
 
 int32_t TlsServer::shutdownConnection(TcpConnection& conn) noexcept {

@@ -43,7 +43,8 @@ class TlsServer {
     int32_t onReceive(int32_t c, const char* data, int32_t length) noexcept;
     // One handshake step: the bytes left in the record buffer (non-zero: run another step).
     int32_t handshake(int32_t c) noexcept;
-    // One decryption step: 1 when more records wait, else 0.
+    // Decrypts every whole record waiting and delivers their plaintext together: 1 when the buffer goes to a
+    // handshake step next (a renegotiation), else 0.
     int32_t decryptReceived(int32_t c) noexcept;
     // Decrypted bytes into the TLS receive buffer and DataIn out of it; no bytes only delivers what waits.
     void pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept;
@@ -71,7 +72,11 @@ class TlsServer {
     int32_t sendAlert(TcpConnection& conn, uint32_t level, uint32_t description) noexcept;
     // Runs a control token, then AcceptSecurityContext without input for the bytes it makes, and sends them.
     int32_t applyAndSend(TcpConnection& conn, void* token, uint32_t tokenLength) noexcept;
-    void endSession(TcpConnection& conn) noexcept;  // context deleted, seal buffer freed
+    void endSession(TcpConnection& conn) noexcept;  // context deleted, seal and record buffers freed
+    // A handshake or decryption that failed: the error "<what> connection #c (code 0x...)." is raised and
+    // the connection, if still there and not closing, closed.
+    void failConnection(int32_t c, TcpConnection& conn, int32_t code, const char* what,
+                        win32::SECURITY_STATUS status) noexcept;
     // The connection still exists and is up after an event handler ran.
     bool stillThere(int32_t c, const TcpConnection* conn) const noexcept;
 

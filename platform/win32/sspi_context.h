@@ -32,6 +32,10 @@ struct Context {
     // The peer's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
     // the stream stays in step whatever the caller did with its own copy.
     std::vector<uint8_t> renegotiation;
+    // The stream sizes of the cipher and version they were worked out for (streamSizes).
+    SecPkgContext_StreamSizes sizes{};
+    const SSL_CIPHER* sizesCipher = nullptr;
+    int sizesVersion = 0;
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

@@ -403,10 +403,24 @@ SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc* input) {
 
 namespace {
 
-// Header and trailer of one record of the negotiated cipher; false before the handshake is done.
-bool streamSizes(const Context& c, SecPkgContext_StreamSizes& sizes) {
+bool computeStreamSizes(const Context& c, const SSL_CIPHER* cipher, SecPkgContext_StreamSizes& sizes);
+
+// Header and trailer of one record of the negotiated cipher; false before the handshake is done. Asked
+// for every record sealed, so the answer is kept per cipher and version (a renegotiation may change them).
+bool streamSizes(Context& c, SecPkgContext_StreamSizes& sizes) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(c.ssl);
     if (!c.established || cipher == nullptr) return false;
+    const int version = SSL_version(c.ssl);
+    if (cipher != c.sizesCipher || version != c.sizesVersion) {
+        if (!computeStreamSizes(c, cipher, c.sizes)) return false;
+        c.sizesCipher = cipher;
+        c.sizesVersion = version;
+    }
+    sizes = c.sizes;
+    return true;
+}
+
+bool computeStreamSizes(const Context& c, const SSL_CIPHER* cipher, SecPkgContext_StreamSizes& sizes) {
     sizes = {};
     sizes.cbMaximumMessage = 16384;
     sizes.cBuffers = 4;

@@ -129,6 +129,45 @@ TEST_F(TlsDaemonTest, SplitHelloAndDataBehindTheResumedFinished) {
     d.shutdown();
 }
 
+// The records of a read are decrypted in place one after the other and their plaintext delivered together;
+// whatever the cuts, every byte arrives once and in order: records of 1 to 16384 bytes, a stream cut inside
+// headers and bodies into separate reads, then one write several reads long with the close_notify behind the
+// last record. Once with DefaultEOL (lines that span records) and once without (the collector's listener).
+TEST_F(TlsDaemonTest, RecordsCutAtAnyOffsetOrManyInOneReadArriveWhole) {
+    constexpr int kLines = 2500;
+    std::string text;
+    for (int i = 0; i < kLines; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%07d", i);
+        text += number + std::string(size_t(i * 37 % 200), 'y') + "\r\n";
+    }
+    for (const std::string eol : {"\r\n", ""}) {
+        SCOPED_TRACE(eol.empty() ? "without EOL" : "with EOL");
+        TlsDaemon d;
+        d.onData = [](int32_t, const std::string&) {};
+        listen(d);
+        ASSERT_EQ(d.setBytes(14, 0, eol.data(), int32_t(eol.size())), 0);
+        ASSERT_EQ(d.setDefaultMaxLineLength(65535), 0);
+        Peer peer = python({"records", portText(), std::to_string(kLines)});
+        const std::string out = finish(d, peer, 60);
+        EXPECT_TRUE(contains(out, "sent " + std::to_string(text.size()) + " in ")) << out;
+        EXPECT_TRUE(contains(out, "closed")) << out;
+        std::string expected = text;
+        if (!eol.empty()) {
+            expected.clear();
+            for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+                expected += text.substr(at, end - at);
+            EXPECT_EQ(d.pieces.size(), size_t(kLines));
+            for (const auto& piece : d.pieces) ASSERT_NE(piece.back(), '~') << piece;
+        }
+        EXPECT_EQ(d.received[1].size(), expected.size());
+        EXPECT_TRUE(d.received[1] == expected);
+        EXPECT_TRUE(d.logged("status 1 Client signaled end of session.")) << ::testing::PrintToString(d.log);
+        EXPECT_FALSE(d.logged("error ")) << ::testing::PrintToString(d.log);
+        d.shutdown();
+    }
+}
+
 // Every failure ends only its own connection: a connection that holds its session echoes before and after.
 TEST_F(TlsDaemonTest, BadInputEndsOnlyItsConnection) {
     TlsDaemon d;

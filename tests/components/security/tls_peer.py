@@ -18,6 +18,10 @@ Usage: tls_peer.py MODE PORT [ARG...]; prints what it saw on stdout, one line pe
   hold TEXT FILE       as echo, then waits for FILE and sends TEXT again ("echo ..." twice)
   starttls TEXT        clear text "STARTTLS\\r\\n", waits for "GO\\r\\n", then TLS: TEXT echoed, then "bye\\r\\n"
                        and whether the daemon's close carried a close_notify
+  records LINES        LINES lines of assorted lengths ("%07d" + filler + "\r\n") sealed in records of assorted
+                       sizes (1 byte to 16384); the first part of the stream leaves in pieces cut at odd
+                       offsets (inside headers and bodies) 20 ms apart, the rest with the close_notify behind
+                       it in one write much larger than a read; then half-closes and waits for the daemon's close
   drive TEXT EXPECT CMD...  runs CMD (PORT unused), writes TEXT to its input and prints its output once EXPECT
                        appeared in it (at most 20 s)
 """
@@ -245,6 +249,43 @@ def mode_closenotify(port):
             print("error", type(e).__name__)
 
 
+def record_lines(n):
+    return b"".join(b"%07d" % i + b"y" * (i * 37 % 200) + b"\r\n" for i in range(n))
+
+
+def mode_records(port, n):
+    text = record_lines(n)
+    obj, incoming, outgoing = bio_client(context())
+    with connect(port) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pump_bio(s, obj, incoming, outgoing, obj.do_handshake)
+        stream, at, sizes = b"", 0, [1, 16384, 5, 16383, 100, 7000, 16384, 2, 300, 16384, 16384, 16384]
+        for i in range(len(text)):
+            if at >= len(text):
+                break
+            size = sizes[i % len(sizes)]
+            obj.write(text[at:at + size])
+            stream += outgoing.read()
+            at += size
+        try:
+            obj.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        close_notify = outgoing.read()
+        cut, cuts, i = 0, [1, 4, 5, 6, 1021, 16389, 3, 9999, 2, 5], 0
+        while cut < len(stream) * 2 // 5:
+            piece = stream[cut:cut + cuts[i % len(cuts)]]
+            s.sendall(piece)
+            cut += len(piece)
+            i += 1
+            time.sleep(0.02)
+        s.sendall(stream[cut:] + close_notify)
+        print("sent", len(text), "in", len(stream), "bytes")
+        sys.stdout.flush()
+        s.shutdown(socket.SHUT_WR)
+        print(read_until_closed(s))
+
+
 def mode_hold(port, text, flag):
     with connect(port) as s, context().wrap_socket(s) as t:
         t.sendall(text.encode())
@@ -278,8 +319,15 @@ def mode_drive(text, expect, command):
     import select
     import subprocess
     p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    time.sleep(0.5)
+    # The first line goes once the client has said something (it has connected; on a busy machine that takes
+    # longer than any fixed pause), so that lines meant as commands arrive one read at a time.
     output = b""
+    deadline = time.time() + 10
+    while not output and time.time() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], 0.1)
+        if ready:
+            output += os.read(p.stdout.fileno(), 65536)
+    time.sleep(0.5)
     for line in text.encode().split(b"\n")[:-1]:
         try:
             p.stdin.write(line + b"\n")
@@ -332,6 +380,8 @@ def main():
         mode_cert(port, args[0], args[1])
     elif mode == "closenotify":
         mode_closenotify(port)
+    elif mode == "records":
+        mode_records(port, int(args[0]))
     elif mode == "hold":
         mode_hold(port, args[0], args[1])
     elif mode == "starttls":
