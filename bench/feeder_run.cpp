@@ -19,9 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads until the stream has nothing more; "" or the error. Sets `wants` to what the read waits for.
+// Reads until the stream has nothing more or ends (`closed`); "" or the error. Sets `wants` to what the read
+// waits for.
 std::string readAcknowledgements(vlagent::ByteStream& io, vlagent::AckChecker& checker, short& wants,
-                                 bool& progress) {
+                                 bool& progress, bool& closed) {
     static thread_local char buffer[65536];
     for (;;) {
         const vlagent::IoStep step = io.read(buffer, sizeof buffer);
@@ -29,11 +30,15 @@ std::string readAcknowledgements(vlagent::ByteStream& io, vlagent::AckChecker& c
             wants = step.wantEvents;
             return {};
         }
-        if (step.status == vlagent::IoStep::kClosed) return "the receiver closed the connection";
+        if (step.status == vlagent::IoStep::kClosed) {
+            closed = true;
+            return {};
+        }
         if (step.status == vlagent::IoStep::kFailed) return io.error();
         progress = true;
-        if (!checker.feed(buffer, step.bytes)) return checker.error();
-        if (checker.shutdownSeen()) return "the receiver is shutting down";
+        const bool ok = checker.feed(buffer, step.bytes);
+        if (checker.shutdownSeen()) return "the receiver is shutting down";  // what follows it is moot
+        if (!ok) return checker.error();
     }
 }
 
@@ -63,11 +68,13 @@ std::string sendStream(FeederConnection& connection, const uint8_t* data, size_t
         }
         // The acknowledgements that came meanwhile, all in one go: the receiver never waits for them to be
         // read, and the socket holds far more of them than one round of writing produces.
+        bool closed = false;
         if (acknowledged) {
-            std::string error = readAcknowledgements(io, checker, readWants, progress);
+            std::string error = readAcknowledgements(io, checker, readWants, progress, closed);
             if (!error.empty()) return error;
         }
         if (sent == size && (!acknowledged || checker.acknowledgedBytes() >= int64_t(sent))) break;
+        if (closed) return "the receiver closed the connection";  // before acknowledging everything
         const auto now = Clock::now();
         if (progress) lastProgress = now;
         if (now - lastProgress > std::chrono::seconds(300)) return "no progress for 300 s";

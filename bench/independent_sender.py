@@ -150,6 +150,9 @@ def main():
     while os.path.exists(os.path.join(args.dir, "stream-%d.bin" % n)):
         with open(os.path.join(args.dir, "stream-%d.bin" % n), "rb") as f:
             data = f.read()
+        # Read every page once here, before the clock: on some virtual machines the first read from user
+        # space of a page the kernel wrote (and the other way round) costs many times the copy.
+        data.count(b"\n")
         auth_path = os.path.join(args.dir, "auth-%d.txt" % n)
         auth = None
         if args.acks and os.path.exists(auth_path):
