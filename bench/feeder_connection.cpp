@@ -1,6 +1,7 @@
 #include "bench/feeder_connection.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace dorvane::velmora::bench {
@@ -142,6 +144,17 @@ void closeConnection(FeederConnection& c, int timeoutMs) {
             !waitReady(c.fd, step.wantEvents, millisecondsLeft(deadline)))
             return;
     }
+}
+
+WireBytes wireBytes(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return {};
+    // Acknowledged rather than sent: a loopback receiver short of memory makes the kernel send some segments
+    // twice, and that says nothing about the size of what was sent.
+    return {info.tcpi_bytes_acked, info.tcpi_bytes_received};
 }
 
 double processCpuSeconds() {

@@ -46,6 +46,15 @@ bool waitReady(int fd, short events, int timeoutMs);
 // connection and could drop what the peer has not read yet).
 void closeConnection(FeederConnection& connection, int timeoutMs);
 
+// The TCP payload bytes a connection has had acknowledged by the peer and has received so far, as the kernel
+// counts them (TLS records and handshakes included, a segment sent twice once); zeros when the kernel cannot
+// tell.
+struct WireBytes {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+};
+WireBytes wireBytes(int fd);
+
 // This process's CPU seconds so far (user + system).
 double processCpuSeconds();
 
