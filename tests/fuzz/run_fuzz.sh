@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The libFuzzer targets need clang, so they live in a tree of their own, configured from this source tree with
-# clang++ (AddressSanitizer on; -O1 with line tables, as libFuzzer is usually built: the runs are bounded by
-# count, and the build is what takes the time). Two steps, so that the targets share one tree and every library
-# is compiled once:
+# clang++ (AddressSanitizer on; -O0 with line tables: the runs are bounded by count and take seconds, and the build
+# is what takes the time, which -O0 cuts by a fifth against -O1). Two steps, so that the targets share one tree
+# and every library is compiled once:
 #   run_fuzz.sh build SOURCE_DIR BUILD_DIR TARGET...   configures the tree and builds the targets
 #   run_fuzz.sh run BUILD_DIR TARGET                   runs one built target for a fixed number of inputs (3000)
 #                                                      from a fixed seed, at most 55 s
@@ -16,8 +16,8 @@ build_targets() {
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
         -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF "${launcher[@]}" \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only -DNDEBUG" \
         "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer" \
         "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address" >/dev/null
     local targets=()
