@@ -29,6 +29,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 for (auto& row : pending_) rows_.push_back({row.name, row.mbps, name, mbps});
                 pending_.clear();
             } else {
+                // Rows of ours share a reference only when they measure the same case (the name after the
+                // first '/'); a case of ours without a reference of its own is listed without a ratio.
+                if (!pending_.empty() && caseOf(pending_.back().name) != caseOf(name)) {
+                    for (auto& row : pending_) rows_.push_back(row);
+                    pending_.clear();
+                }
                 pending_.push_back({name, mbps, "", 0});
             }
         }
@@ -51,6 +57,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
   private:
+    static std::string caseOf(const std::string& name) {
+        const size_t slash = name.find('/');
+        return slash == std::string::npos ? name : name.substr(slash + 1);
+    }
     struct Row {
         std::string name;
         double mbps;
