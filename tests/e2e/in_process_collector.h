@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "collector/actions/actions_manager.h"
 #include "collector/ingest/queue_buffer.h"
@@ -93,9 +95,15 @@ class InProcessCollector {
         decoder_ = std::make_unique<dorvane::velmora::collector::QueueManager>(log_, *queue_);
         decoder_->startConsumers();
     }
-    // Stops as the service does: the decoding thread, then the actions (each hands what is still queued to
-    // its backup file when it has one), then the queue.
+    // Stops as the service does: waits until the decoding thread has taken every chunk sent (at most a
+    // minute: a loaded machine can leave a backlog of large envelopes), stops it, then the actions (each
+    // hands what is still queued to its backup file when it has one), then the queue. The service keeps
+    // chunks it could not decode in a file it reads back at the next start; this harness does not, so
+    // without the wait a stop right after a send lost envelopes on a busy machine.
     ~InProcessCollector() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (queue_->rawPacketCount() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         decoder_->stop();
         decoder_.reset();
         manager_.reset();

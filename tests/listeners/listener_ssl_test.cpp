@@ -24,6 +24,7 @@
 #include "common/string_helpers.h"
 #include "components/api/exports.h"
 #include "platform/win32/eventlog.h"
+#include "tests/listeners/listener_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/home_test.h"
@@ -34,10 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using listenertest::readFile;
 
 using velmora_test::hexOf;
 

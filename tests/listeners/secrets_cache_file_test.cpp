@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/data_protection.h"
+#include "tests/listeners/listener_test_support.h"
 #include "tests/support/home_test.h"
 
 namespace dorvane::velmora::collector {
@@ -52,10 +53,7 @@ TEST(SecretsCacheText, OldFilesAndOddLinesReadAsBefore) {
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using listenertest::readFile;
 
 class SecretsCacheFileTest : public velmora_test::HomeTest {
   protected:

@@ -26,13 +26,13 @@ const std::string kTwoBlock512 =
     "nopqrstu";
 const std::string kMillionA(1000000, 'a');
 
-struct Vector {
+struct DigestVector {
     int32_t id;
     std::string message;
     const char* digest;
 };
 
-const Vector kVectors[] = {
+const DigestVector kDigestVectors[] = {
     // RFC 1321
     {kHashMd5, "", "d41d8cd98f00b204e9800998ecf8427e"},
     {kHashMd5, "a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -125,7 +125,7 @@ const Vector kVectors[] = {
 }  // namespace
 
 TEST(HashContext, StandardVectorsOfEveryId) {
-    for (const auto& v : kVectors) {
+    for (const auto& v : kDigestVectors) {
         SCOPED_TRACE("id " + std::to_string(v.id) + ", message of " + std::to_string(v.message.size()) +
                      " bytes");
         EXPECT_EQ(digestHex(v.id, bytesOf(v.message)), v.digest);

@@ -32,7 +32,7 @@ struct HmacVector {
     const char* hmac;
 };
 
-const HmacVector kVectors[] = {
+const HmacVector kHmacVectors[] = {
     {"RFC 2202 MD5 1", kHashMd5, repeated(0x0b, 16), bytesOf("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d"},
     {"RFC 2202 MD5 2", kHashMd5, bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
      "750c783e6ab0b503eaa86e310a5db738"},
@@ -143,7 +143,7 @@ const HmacVector kVectors[] = {
 }  // namespace
 
 TEST(HmacContext, Rfc2202AndRfc4231Vectors) {
-    for (const auto& v : kVectors) {
+    for (const auto& v : kHmacVectors) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(hmacHex(v.id, v.key, v.message, std::string(v.hmac).size() / 2), v.hmac);
     }

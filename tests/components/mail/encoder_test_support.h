@@ -76,6 +76,9 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Two kanji (日本) in Shift-JIS, the sample text of the Japanese header tests.
+inline const std::string kNihonSjis = "\x93\xFA\x96\x7B";
+
 // Runs `command` through the shell; its standard output.
 inline std::string runCommand(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");

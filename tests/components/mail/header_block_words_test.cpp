@@ -19,8 +19,6 @@ using namespace velmora_test;
 
 namespace {
 
-const std::string kNihonSjis = "\x93\xFA\x96\x7B";
-
 std::string headerBlock(MailMessage& m, int32_t charsetMode) {
     m.messageDate.assignString("Sun, 13 Dec 2026 04:00:00 +0000");
     m.messageId.assignString("<id@x>");

@@ -118,7 +118,7 @@ std::string messageOf(const Texts& t) {
 }
 
 // The Python reader: for every message file, both policies; one line per finding, "ok N" when none.
-const char* kReader = R"(
+const char* kMessageReader = R"(
 import email, email.policy, email.utils, re, sys
 from email.header import decode_header, make_header
 folder, count = sys.argv[1], int(sys.argv[2])
@@ -199,7 +199,7 @@ TEST(HeaderReaders, RandomNonAsciiTextsReadBackExactlyWithoutDefects) {
                   toHex(t.subject) + "\n" + toHex(t.extra) + "\n" + toHex(t.fromName) + "\n" +
                       toHex(t.toName) + "\n" + toHex(t.fileName));
     }
-    writeFile(folder.file("reader.py"), kReader);
+    writeFile(folder.file("reader.py"), kMessageReader);
     std::istringstream lines(runCommand("/usr/bin/python3 " + folder.file("reader.py") + " " +
                                         folder.path().string() + " " + std::to_string(cases.size()) +
                                         " 2>&1"));

@@ -37,8 +37,7 @@ std::string word(const std::string& charset, const std::string& bytes) {
     return "=?" + charset + "?B?" + b64(bytes) + "?=";
 }
 
-// Two kanji (日本) in Shift-JIS and their JIS X 0208 form.
-const std::string kNihonSjis = "\x93\xFA\x96\x7B";
+// The JIS X 0208 form of kNihonSjis (日本).
 const std::string kNihonJis = "\x1B$B\x46\x7C\x4B\x5C\x1B(B";
 
 std::string jisWord(const std::string& jis) { return word("ISO-2022-JP", jis); }

@@ -21,7 +21,7 @@ using dorvane::components::MarkupTokenizer;
 
 namespace {
 
-const char* kOracle = R"PY(
+const char* kExpatOracle = R"PY(
 import os, sys, xml.parsers.expat
 from xml.parsers.expat import errors
 folder = sys.argv[1]
@@ -198,7 +198,7 @@ TEST(MarkupExpat, SameElementsAsExpat) {
         broken[name] = true;
     }
     for (const auto& [name, doc] : docs) std::ofstream(dir.path() / "docs" / name, std::ios::binary) << doc;
-    std::ofstream(dir.file("oracle.py")) << kOracle;
+    std::ofstream(dir.file("oracle.py")) << kExpatOracle;
 
     const std::string command = "python3 " + dir.file("oracle.py") + " " + (dir.path() / "docs").string();
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -23,7 +23,7 @@ using dorvane::components::MarkupTokenizer;
 
 namespace {
 
-const char* kOracle = R"PY(
+const char* kHtmlParserOracle = R"PY(
 import os, sys
 from html.parser import HTMLParser
 
@@ -219,7 +219,7 @@ TEST(MarkupHtmlOracle, SameReadingAsPythonsHtmlParser) {
         docs[name] = writer.document();
         std::ofstream(dir.path() / "docs" / name, std::ios::binary) << docs[name];
     }
-    std::ofstream(dir.file("oracle.py")) << kOracle;
+    std::ofstream(dir.file("oracle.py")) << kHtmlParserOracle;
     const std::string command = "python3 " + dir.file("oracle.py") + " " + (dir.path() / "docs").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

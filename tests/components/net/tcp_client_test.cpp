@@ -19,7 +19,7 @@ using test::pumpUntil;
 using test::readSome;
 using test::writeAll;
 
-struct Piece {
+struct ReceivedPiece {
     std::string bytes;
     bool complete;
 };
@@ -32,7 +32,7 @@ class RecordingClient : public TcpClient {
     }
     std::vector<int32_t> connected;
     std::vector<int32_t> disconnected;
-    std::vector<Piece> pieces;
+    std::vector<ReceivedPiece> pieces;
     std::vector<std::pair<int32_t, std::string>> errors;
     int readyToSend = 0;
     std::function<void(const std::string&)> onData;

@@ -5,11 +5,12 @@
 #include "components/runtime/heap_block.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/string_buffer.h"
+#include "tests/components/runtime/runtime_test_support.h"
 
 namespace dorvane::components {
 namespace {
 
-std::string str(const StringBuffer& b) { return std::string(b.data(), size_t(b.length())); }
+using velmora_test::str;
 
 std::string base64(const std::string& in, bool lineBreaks = false, int32_t width = 0) {
     StringBuffer b;

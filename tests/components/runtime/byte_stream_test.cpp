@@ -6,12 +6,13 @@
 
 #include "components/runtime/heap_block.h"
 #include "components/runtime/result_codes.h"
+#include "tests/components/runtime/runtime_test_support.h"
 
 namespace dorvane::components {
 namespace {
 
 std::string bytesOf(const ByteStream& s) { return std::string(s.data(), size_t(s.length())); }
-std::string str(const StringBuffer& b) { return std::string(b.data(), size_t(b.length())); }
+using velmora_test::str;
 
 TEST(ByteStream, WritesBigEndianElements) {
     ByteStream s;

@@ -10,6 +10,7 @@
 #include "components/runtime/text_helpers.h"
 #include "components/runtime/wide_text.h"
 #include "platform/win32/sysinfo.h"
+#include "tests/components/runtime/runtime_test_support.h"
 
 namespace dorvane::components {
 namespace {
@@ -18,7 +19,7 @@ constexpr int32_t kUtf8 = 65001;
 constexpr int32_t kLatin1 = 28591;
 constexpr int32_t kWindows1252 = 1252;
 
-std::string str(const StringBuffer& b) { return std::string(b.data(), size_t(b.length())); }
+using velmora_test::str;
 
 TEST(CodePage, FromWideCountsTheTerminator) {
     struct Case {

@@ -11,6 +11,7 @@
 #include "components/security/key_der.h"
 #include "components/security/pem_keys.h"
 #include "platform/win32/clock.h"
+#include "tests/components/security/cert_mgr_test_support.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ using dorvane::components::ComponentKind;
 using dorvane::components::Module;
 using dorvane::components::StringBuffer;
 
-constexpr int64_t kNow = 1796113800;  // 2026-12-01 08:30:00 UTC
+using certmgrtest::kNow;
 
 class CertMgrFilesTest : public CertTest {
   public:

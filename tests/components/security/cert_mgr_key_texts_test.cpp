@@ -15,6 +15,7 @@
 #include "components/security/cert_mgr_numbers.h"
 #include "components/security/xml_keys.h"
 #include "platform/win32/clock.h"
+#include "tests/components/security/cert_mgr_test_support.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace {
@@ -25,7 +26,7 @@ using dorvane::components::ComponentKind;
 using dorvane::components::Module;
 using dorvane::components::StringBuffer;
 
-constexpr int64_t kNow = 1796113800;  // 2026-12-01 08:30:00 UTC
+using certmgrtest::kNow;
 
 // argv: the certificate (DER file) and the key XML. Builds the key from the XML's numbers (checked by the
 // library, which refuses inconsistent ones) and prints "ok" when its public key is the certificate's, then

@@ -15,6 +15,7 @@
 #include "components/security/cert_mgr_core.h"
 #include "components/security/cert_store.h"
 #include "platform/win32/clock.h"
+#include "tests/components/security/cert_mgr_test_support.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace {
@@ -28,7 +29,7 @@ using dorvane::components::KeyProvider;
 using dorvane::components::Module;
 using dorvane::components::StringBuffer;
 
-constexpr int64_t kNow = 1796113800;  // 2026-12-01 08:30:00 UTC
+using certmgrtest::kNow;
 constexpr const char* kDssCsp = "Microsoft Base DSS Cryptographic Provider";
 
 struct KeyListEvent {

@@ -214,8 +214,8 @@ TEST_F(CertStoreTest, PfxPasswordsAndTheTemporaryStore) {
 
 // Records the passwords of the PKCS #7 path's internal PFX, then lets the export run.
 std::vector<std::u16string> gExportPasswords;
-bool recordingExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const char16_t* password,
-                     uint32_t flags) {
+bool recordingPkcs7Export(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const char16_t* password,
+                          uint32_t flags) {
     gExportPasswords.emplace_back(password ? password : u"(null)");
     return win32::PFXExportCertStore(store, pfx, password, flags);
 }
@@ -223,7 +223,8 @@ bool recordingExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const
 TEST_F(CertStoreTest, Pkcs7ImportDrawsAFreshPasswordEachTime) {
     const Bytes p7 = pkcs7Of({&alpha_, &beta_});
     gExportPasswords.clear();
-    auto recorder = ScopedCrypt32Slot::replace<Crypt32Fn::PFXExportCertStore>(module(), &recordingExport);
+    auto recorder =
+        ScopedCrypt32Slot::replace<Crypt32Fn::PFXExportCertStore>(module(), &recordingPkcs7Export);
     CertStore stores(*owner_);
     for (int i = 0; i < 2; ++i) {
         win32::HCERTSTORE store = stores.importPkcs7Blob(p7.data(), static_cast<int32_t>(p7.size()), "");

@@ -42,8 +42,8 @@ win32::PCCERT_CONTEXT firstOf(win32::HCERTSTORE store) {
 
 // Records the passwords of the internal PFX, then lets the export run.
 std::vector<std::u16string> gPasswords;
-bool recordingExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const char16_t* password,
-                     uint32_t flags) {
+bool recordingPemExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, const char16_t* password,
+                        uint32_t flags) {
     gPasswords.emplace_back(password ? password : u"(null)");
     return win32::PFXExportCertStore(store, pfx, password, flags);
 }
@@ -291,7 +291,8 @@ TEST_F(PemImportTest, RoundTripsUseFreshPasswordsAndContainerNamesWithoutAddress
     gContainers.clear();
     const std::string text = certText_ + keyText_;
     {
-        auto exports = ScopedCrypt32Slot::replace<Crypt32Fn::PFXExportCertStore>(module(), &recordingExport);
+        auto exports =
+            ScopedCrypt32Slot::replace<Crypt32Fn::PFXExportCertStore>(module(), &recordingPemExport);
         auto links = ScopedCrypt32Slot::replace<Crypt32Fn::CertSetCertificateContextProperty>(module(),
                                                                                               &recordingLink);
         ASSERT_NE(import(text), nullptr) << errorText();

@@ -17,6 +17,7 @@
 #include "components/security/pem_keys.h"
 #include "components/security/ssh_keys.h"
 #include "tests/components/crypto/crypto_test_support.h"
+#include "tests/components/security/key_test_support.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
@@ -24,11 +25,8 @@ using namespace velmora_test;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-Bytes bytesOfBuffer(const StringBuffer& b) { return Bytes(b.bytes(), b.bytes() + b.length()); }
+using keytest::bytesOfBuffer;
+using keytest::readText;
 
 // argv: PEM key file, "rsa" or "dsa", cipher name, password, key type (empty: the usual one), out file.
 constexpr const char* kWriter = R"PY(

@@ -18,6 +18,7 @@
 #include "components/security/key_blob.h"
 #include "components/security/pem_codec.h"
 #include "tests/components/crypto/crypto_test_support.h"
+#include "tests/components/security/key_test_support.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
@@ -25,11 +26,8 @@ using namespace velmora_test;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-Bytes bytesOfBuffer(const StringBuffer& b) { return Bytes(b.bytes(), b.bytes() + b.length()); }
+using keytest::bytesOfBuffer;
+using keytest::readText;
 
 // One key made by OpenSSL in a temporary folder, with its converted forms.
 struct KeyFiles {

@@ -30,6 +30,10 @@ using dorvane::components::api::IPDaemonSSSLStatusEventParams;
 
 inline constexpr int kStartMode = 29;
 
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Records every event as one line ("status 1 Socket connection established.", "connected 1 0 OK", "error 1
 // 276 ...", "disconnected 1 0", "cert 1 subject|issuer|status|accept", "ready 1") and the data of each
 // connection. Without a handler of its own, DataIn is echoed with SendBytes.

@@ -12,10 +12,6 @@ namespace {
 constexpr int kBytesSent = 4;
 constexpr int kTimeout = 13;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string pattern(size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) out[i] = char(i % 251);

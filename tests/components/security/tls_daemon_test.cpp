@@ -12,10 +12,6 @@
 namespace tlsdaemontest {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The log lines of connection 1 up to its Connected event.
 std::vector<std::string> untilConnected(const TlsDaemon& d) {
     std::vector<std::string> out;

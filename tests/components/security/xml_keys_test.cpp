@@ -18,6 +18,7 @@
 #include "components/security/pem_codec.h"
 #include "components/security/ssh_keys.h"
 #include "tests/components/crypto/crypto_test_support.h"
+#include "tests/components/security/key_test_support.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
@@ -25,10 +26,7 @@ using namespace velmora_test;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using keytest::readText;
 std::string str(const StringBuffer& b) { return std::string(b.data(), size_t(b.length())); }
 
 // The numbers of OpenSSL's traditional DER key: RSAPrivateKey { 0, n, e, d, p, q, dp, dq, qinv } or the DSA
