@@ -123,9 +123,13 @@ TEST_F(HtmlMailerInterface, IndexedPropertiesCheckTheirIndex) {
 TEST_F(HtmlMailerInterface, ReadOnlyAndUnknownIdsLeaveTheErrorAlone) {
     MailerDriver m;
     ASSERT_EQ(m.set(N::kImageCount, 300), 200);
+    // An id above 10000 (and below 20000) takes zero-terminated UTF-16 text, which is read up to its terminator:
+    // it gets "x" in UTF-16, never the narrow string, whose bytes would be read past their end.
+    const std::u16string wideX = u"x";
     for (const int32_t id : {18, 24, 51, 56, 999, 10018, 20024}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(m.setText(id, "x"), -1);
+        const bool wide = id > 10000 && id < 20000;
+        EXPECT_EQ(wide ? m.set(id, intptr_t(wideX.c_str())) : m.setText(id, "x"), -1);
         EXPECT_EQ(m.lastError(), "Out of memory.");
         EXPECT_EQ(m.lastErrorCode(), 200);
     }
