@@ -83,6 +83,13 @@ class BareDecoder {
     std::vector<uint8_t> plain_;
 };
 
+// Queues `bytes` as one connection's reads of `chunk` bytes each, then decodes them all.
+void feedAndDecode(QueueBuffer& queue, const std::vector<uint8_t>& bytes, size_t chunk, const char* peer) {
+    for (size_t at = 0; at < bytes.size(); at += chunk)
+        queue.addRawPacket(bytes.data() + at, int32_t(std::min(chunk, bytes.size() - at)), peer);
+    queue.decodePacketsAndDispatch();
+}
+
 void BM_Ingest(benchmark::State& state) {
     const auto frames = makeFrames(state.range(0) != 0);
     std::vector<uint8_t> stream;
@@ -94,10 +101,7 @@ void BM_Ingest(benchmark::State& state) {
     PairedTimer timer;
     for (auto _ : state) {
         timer.ours(state, [&] {
-            for (size_t at = 0; at < stream.size(); at += kChunk)
-                queue.addRawPacket(stream.data() + at, int32_t(std::min(kChunk, stream.size() - at)),
-                                   "10.0.0.1:50000");
-            queue.decodePacketsAndDispatch();
+            feedAndDecode(queue, stream, kChunk, "10.0.0.1:50000");
         });
         timer.reference([&] {
             for (const auto& f : frames)
@@ -136,10 +140,7 @@ void BM_LargeFrame(benchmark::State& state) {
     PairedTimer timer;
     for (auto _ : state) {
         timer.ours(state, [&] {
-            for (size_t at = 0; at < frame.size(); at += chunk)
-                queue.addRawPacket(frame.data() + at, int32_t(std::min(chunk, frame.size() - at)),
-                                   "10.0.0.9:4000");
-            queue.decodePacketsAndDispatch();
+            feedAndDecode(queue, frame, chunk, "10.0.0.9:4000");
         });
         timer.reference([&] {
             if (!bare.decode(frame)) state.SkipWithError("bare decode failed");
