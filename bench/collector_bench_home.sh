@@ -1,4 +1,5 @@
-# Sourced by the benchmark scripts: the helpers they share (free_port, peak_kib_of and wait_port, at the end)
+# Sourced by the benchmark scripts: the helpers they share (free_port, peak_kib_of, wait_port and help_asked, at
+# the end)
 # and configure_bench_home: a private collector home with the packaged defaults, quiet debug logging
 # (level 1, so the log costs nothing measurable) and the packaged text-file action writing to TEXTFILE. Without
 # SECURE_PORT the clear-text listener is on PORT and the TLS listener off; with it the TLS listener is on
@@ -40,4 +41,14 @@ wait_port() {
         [ "$(date +%s)" -lt "$deadline" ] || { echo "$(basename "$0" .sh): nothing listens on $port" >&2; return 1; }
         sleep 0.05
     done
+}
+# With -h or --help as the first argument: prints the calling script's opening comment (what it measures and
+# its usage) and exits 0, before the script does anything.
+help_asked() {
+    case "${1:-}" in
+        -h | --help)
+            sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+            exit 0
+            ;;
+    esac
 }

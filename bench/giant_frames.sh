@@ -15,6 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
+help_asked "$@"
 build=${1:-$root/build/release}
 giants=${2:-4}
 records=${3:-2000}

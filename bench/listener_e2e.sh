@@ -46,6 +46,7 @@ if [ "${1:-}" = --check ]; then
 fi
 # shellcheck source-path=SCRIPTDIR source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
+help_asked "$@"
 build=${1:-$root/build/release}
 envelopes=${2:-100000}
 events=${3:-10}

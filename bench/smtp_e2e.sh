@@ -32,6 +32,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
+help_asked "$@"
 build=${1:-$root/build/release}
 envelopes=${2:-100}
 events=${3:-10}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/logging_file.h"
 #include "common/win32_error_text.h"
 #include "platform/win32/errors.h"
 
@@ -11,7 +12,8 @@ namespace {
 std::atomic<DaemonWrapperPlatform*> serviceObject{nullptr};
 
 constexpr uint32_t kServiceType = win32::SERVICE_WIN32_OWN_PROCESS | win32::SERVICE_WIN32_SHARE_PROCESS;
-constexpr uint32_t kControlsAccepted = win32::SERVICE_ACCEPT_STOP | win32::SERVICE_ACCEPT_SHUTDOWN;
+constexpr uint32_t kControlsAccepted =
+    win32::SERVICE_ACCEPT_STOP | win32::SERVICE_ACCEPT_SHUTDOWN | win32::SERVICE_ACCEPT_PARAMCHANGE;
 constexpr uint32_t kCleanupWaitHintMs = 3000;
 
 std::string lastErrorText() { return win32ErrorText(win32::GetLastError()); }
@@ -81,6 +83,10 @@ void DaemonWrapperPlatform::finishShutdown() {
 }
 
 void DaemonWrapperPlatform::onControl(uint32_t control) {
+    if (control == win32::SERVICE_CONTROL_PARAMCHANGE) {
+        if (logging::LoggingFile* log = logging::LoggingFile::current(); log != nullptr) log->reopenFiles();
+        return;
+    }
     if (control != win32::SERVICE_CONTROL_STOP) return;
     {
         std::lock_guard<std::recursive_mutex> lock(statusLock_);

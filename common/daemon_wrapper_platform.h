@@ -6,11 +6,14 @@
 // service mode enters the dispatcher, whose service thread registers the control handler, reports
 // SERVICE_START_PENDING then SERVICE_RUNNING and runs startupRoutine; start returns true once the service has
 // reported SERVICE_STOPPED, false (with the reason in errorText()) when the dispatcher cannot run it.
-// STOP reports SERVICE_STOP_PENDING and runs the shutdown sequence on the control thread; every other control
-// is ignored. The sequence's shutdownAndCleanup reports SERVICE_STOP_PENDING (wait hint 3 s). reportStopped,
-// which the implementation's shutdownRoutine calls, is held back while the sequence runs and reported when
-// the sequence has ended, so SERVICE_STOPPED is reported once and always last. In console mode there is no
-// status handle: the reports change status() and send nothing.
+// STOP reports SERVICE_STOP_PENDING and runs the shutdown sequence on the control thread; PARAMCHANGE
+// (SIGHUP, a service manager's reload) reopens the process's debug log by its path, so that a log moved away
+// by a rotation goes on in a new file of its old name (the event log opens its file for every report and
+// needs nothing); every other control is ignored. The sequence's shutdownAndCleanup reports
+// SERVICE_STOP_PENDING (wait hint 3 s). reportStopped, which the implementation's shutdownRoutine calls, is
+// held back while the sequence runs and reported when the sequence has ended, so SERVICE_STOPPED is reported
+// once and always last. In console mode there is no status handle: the reports change status() and send
+// nothing.
 // The constructor registers the object for the service main function (one frame object per process).
 
 #include <cstdint>

@@ -177,6 +177,17 @@ std::string LoggingFile::currentPath() const {
     return fileState_->currentPath_;
 }
 
+bool LoggingFile::reopenFiles() {
+    inFlight_.fetch_add(1);
+    bool open = false;
+    if (!closed_.load() && fileLogging_.load()) {
+        open = fileState_->reopen() != nullptr;
+        log(kLogWarning, "dorvane::logging::LoggingFile::reopenFiles", "Log file reopened: " + currentPath());
+    }
+    inFlight_.fetch_sub(1);
+    return open;
+}
+
 bool LoggingFile::drainQueue() { return worker_ != nullptr && worker_->drainQueue(); }
 
 void LoggingFile::writeLine(std::string& line) {

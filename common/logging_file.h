@@ -22,6 +22,8 @@
 // the file (complete on disk up to the last pass). When the file in use has grown past the limit, the next
 // line goes to the other file, truncated first; the header given to openDebugLog is queued again after
 // every switch. Failures to open a file are silent: its lines are dropped; console output is unaffected.
+// reopenFiles closes the file in use and opens it again by its path (a rotation that moved it away leaves
+// a new file of the old name), its count becoming that file's size; the next line written says so.
 //
 // Threads: every front end may be called from any thread at any time; a caller only formats its line and
 // holds the queue lock for one append (console output is one stdio call). openDebugLog, setThreshold and
@@ -87,6 +89,8 @@ class LoggingFile {
     bool setFiles(const std::string& path1, const std::string& path2, int limitMiB);
     // The path of the file in use ("" before one is chosen).
     std::string currentPath() const;
+    // See "Files" above; any thread. False when no file is open afterwards (or the log is closed).
+    bool reopenFiles();
     // Writes what is queued now, as one pass of the writer (tests; the writer does this once a second).
     bool drainQueue();
 

@@ -4,8 +4,11 @@
 #   sbin/vl_collector_svc             bin/velmora-reg, bin/vl_agent      lib/libquillnet.so
 #   share/velmora/default.reg         share/velmora/examples/            lib/systemd/system/velmora-collector.service
 #   lib/sysusers.d/velmora.conf       (the collector's system user `velmora`)
+#   share/velmora/velmora-collector.logrotate   (for /etc/logrotate.d, outside any prefix: the README copies it)
 # The programs find the library through a run path relative to themselves, whatever the prefix. The install
-# changes nothing outside its files: the README says how to create the user and start the service.
+# changes nothing outside its files: the README says how to create the user and start the service. It writes
+# the list of what it placed to install_manifest.txt in the build tree, which packaging/uninstall reads.
+# A tree configured with -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF builds only what is installed.
 include(GNUInstallDirs)
 
 set(VELMORA_PROGRAMS vl_collector_svc velmora-reg vl_agent)
@@ -27,6 +30,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/default.reg DESTINATION ${CMAKE_INST
 # The example settings, whatever the folder holds when the install runs (no folder is fine).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/examples DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora OPTIONAL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmora.sysusers DESTINATION lib/sysusers.d RENAME velmora.conf)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmora-collector.logrotate DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
 
 # The unit names the program where this install puts it: the prefix is known only when the install runs
 # (`--prefix` may change it), so the unit is written then.

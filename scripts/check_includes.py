@@ -63,6 +63,9 @@ def folder_of(path):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.split("\n\n")[-1].strip() + "\n\n" + __doc__.split("\n\n")[0])
+        return 0
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     known_tops = {f.split("/")[0] for f in ALLOWED}
     faults = []

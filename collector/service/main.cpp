@@ -40,9 +40,9 @@ void printUsage(std::ostream& out) {
            "The Velmora collector receives agents' data over TCP and delivers it through its actions.\n"
            "In the console Ctrl-C, Ctrl-\\, SIGTERM and closing the terminal (SIGHUP) stop it in order; as "
            "a\n"
-           "service SIGTERM stops it and SIGHUP is ignored (so it is under nohup). Without an option the\n"
-           "program's name decides: "
-           "the bare name runs in the console, a path in front runs as a service.\n"
+           "service SIGTERM stops it and SIGHUP (systemctl reload) reopens its debug log and event log, as\n"
+           "log rotation needs. Without an option the program's name decides: "
+           "the bare name runs in the console,\na path in front runs as a service.\n"
            "\n"
            "VELMORA_HOME is its installation directory (default /var/lib/velmora; now "
         << home

@@ -233,9 +233,14 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
         const int sig = waitControlSignal(set, 200);
         if (sig == SIGTERM || sig == SIGINT) stopPending = true;
         LPHANDLER_FUNCTION handler;
+        bool paramChangeAccepted;
         {
             std::lock_guard<std::mutex> lock(d.mutex);
             handler = d.handler;
+            paramChangeAccepted = (d.status.dwControlsAccepted & SERVICE_ACCEPT_PARAMCHANGE) != 0;
+        }
+        if (sig == SIGHUP && handler != nullptr && paramChangeAccepted && !stopPending && !d.stopped) {
+            handler(SERVICE_CONTROL_PARAMCHANGE);
         }
         if (stopPending && handler != nullptr && !d.stopped) {
             stopPending = false;

@@ -10,9 +10,12 @@
 // Service mode: StartServiceCtrlDispatcherW runs the (first) table entry's service main on a new thread and
 // keeps the calling thread as the control thread: SIGTERM and SIGINT become SERVICE_CONTROL_STOP for the
 // handler that the service main registered with RegisterServiceCtrlHandlerW, called on the control thread;
-// a stop that arrives before the handler exists is delivered as soon as it is registered. SIGHUP and SIGQUIT
-// are taken and ignored. The dispatcher returns true once the service has reported SERVICE_STOPPED, and false
-// with ERROR_SERVICE_NOT_ACTIVE when the service main ends without having registered a handler.
+// a stop that arrives before the handler exists is delivered as soon as it is registered. SIGHUP (what a
+// service manager's reload sends, e.g. logrotate's postrotate) becomes SERVICE_CONTROL_PARAMCHANGE while the
+// service's last status accepts it (SERVICE_ACCEPT_PARAMCHANGE) and is dropped otherwise, as the Windows
+// service manager refuses a control the service does not accept; SIGQUIT is taken and ignored. The dispatcher
+// returns true once the service has reported SERVICE_STOPPED, and false with ERROR_SERVICE_NOT_ACTIVE when
+// the service main ends without having registered a handler.
 //
 // SetServiceStatus keeps the status and, when $NOTIFY_SOCKET is set (path or "@abstract"), sends it to the
 // service manager: entering SERVICE_RUNNING sends "READY=1", entering SERVICE_STOP_PENDING "STOPPING=1",
@@ -49,10 +52,12 @@ inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
 inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+inline constexpr uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 // Controls accepted.
 inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 inline constexpr uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
 inline constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 4;
+inline constexpr uint32_t SERVICE_ACCEPT_PARAMCHANGE = 8;
 
 struct SERVICE_STATUS {
     uint32_t dwServiceType;

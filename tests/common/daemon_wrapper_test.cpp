@@ -6,17 +6,27 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/daemon_wrapper_platform.h"
+#include "common/logging_file.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/computer.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/service.h"
 #include "tests/support/temp_dir.h"
 
 namespace dorvane::daemon {
 namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A frame whose start-up loops until the shutdown is requested, as the collector's does.
 class TestDaemon : public DaemonWrapperPlatform {
@@ -169,6 +179,33 @@ TEST(DaemonWrapper, OtherControlsChangeNothing) {
     daemon.onControl(win32::SERVICE_CONTROL_INTERROGATE);
     const win32::SERVICE_STATUS after = daemon.status();
     EXPECT_EQ(after.dwCurrentState, before.dwCurrentState);
+    EXPECT_FALSE(daemon.shutdownRequested());
+    EXPECT_EQ(daemon.shutdownCalls, 0);
+}
+
+// PARAMCHANGE (SIGHUP, a reload) reopens the process's debug log, so that a log moved away by a rotation goes
+// on in a new file; the service's state stays as it was.
+TEST(DaemonWrapper, AParamChangeReopensTheDebugLogAndChangesNothingElse) {
+    velmora_test::TempDir home;
+    ::setenv("VELMORA_HOME", home.path().c_str(), 1);
+    win32::ScopedComputerNames names({"WS01", "WS01.example.org"});
+    const logging::LoggingMode saved = logging::loggingMode;
+    logging::loggingMode = {true, false};
+    logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog(QString()));
+    logging::loggingMode = saved;
+    const std::string path = home.file("logs/vl_collector_svc_1.log");
+    log.drainQueue();
+    std::filesystem::rename(path, path + ".1");
+
+    TestDaemon daemon;
+    const win32::SERVICE_STATUS before = daemon.status();
+    daemon.onControl(win32::SERVICE_CONTROL_PARAMCHANGE);
+    log.log(1, "test", "after the reload");
+    log.drainQueue();
+    EXPECT_NE(readAll(path).find("[test] after the reload"), std::string::npos);
+    EXPECT_EQ(readAll(path + ".1").find("after the reload"), std::string::npos);
+    EXPECT_EQ(daemon.status().dwCurrentState, before.dwCurrentState);
     EXPECT_FALSE(daemon.shutdownRequested());
     EXPECT_EQ(daemon.shutdownCalls, 0);
 }

@@ -369,6 +369,33 @@ TEST_F(DebugLogFiles, TheWriterSwitchesFilesAtTheLimitOnItsOwn) {
     EXPECT_NE(readAll(path2_).find("\nHEADER\n"), std::string::npos);
 }
 
+// A rotation moves the file in use away; the reopen that follows (SIGHUP) starts a new file of the same name,
+// counted from its own size: a moved file that was near the limit makes no switch.
+TEST_F(DebugLogFiles, ReopeningAfterTheFileWasMovedGoesOnInANewFileOfTheSameName) {
+    const std::string prefill = std::string(kLimit - 11, 'p') + "\n";
+    writeAll(path1_, prefill);
+    LoggingFile log;
+    open(log, QString("HEADER\n"));
+    log.log(1, "", "before the rotation");
+    log.drainQueue();
+    std::filesystem::rename(path1_, path1_ + ".1");
+    EXPECT_TRUE(log.reopenFiles());
+    log.log(1, "", "after the rotation");
+    log.drainQueue();
+    EXPECT_EQ(log.currentPath(), path1_);
+    EXPECT_FALSE(std::filesystem::exists(path2_));
+    const std::string moved = readAll(path1_ + ".1");
+    EXPECT_EQ(moved.substr(0, prefill.size()), prefill);
+    EXPECT_EQ(lines(moved.substr(prefill.size())).size(), 1u);
+    const std::vector<std::string> fresh = lines(readAll(path1_));
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(fresh[0].find("][dorvane::logging::LoggingFile::reopenFiles] Log file reopened: " + path1_),
+              std::string::npos);
+    EXPECT_NE(fresh[1].find("] after the rotation"), std::string::npos);
+    log.close();
+    EXPECT_FALSE(log.reopenFiles());
+}
+
 TEST_F(DebugLog, ManyThreadsLoggingAtOnceLoseAndTearNoLine) {
     loggingMode = {true, false};
     constexpr int kThreads = 8;

@@ -1,23 +1,41 @@
 #!/usr/bin/env python3
-"""The install as an operator does it: `cmake --install` into a DESTDIR and under another prefix, the files in
-their places, programs that find their library beside themselves, and the installed unit's ExecStart line run
-by hand on a fresh state directory the way systemd would run it (VELMORA_HOME set, a notify socket), then
-stopped with SIGTERM. Beside it, `scripts/run --help`."""
+"""The install as an operator does it, from the README: `cmake --install` into a DESTDIR and under another
+prefix, the files in their places, programs that find their library beside themselves, the runtime packages
+the README names, a build tree that builds only what is installed, and the uninstall. The installed unit: its
+rating by `systemd-analyze security`, and its ExecStart line run by hand on a fresh state directory the way
+systemd would run it (VELMORA_HOME set, a notify socket, the unit's hardening reproduced as far as it can be
+without systemd: unit_sandbox.py), delivering through an action of each type, its logs rotated by logrotate
+with the installed stanza and reopened by the unit's reload, then stopped with SIGTERM. Beside it, every
+script's --help."""
 
 import os
+import pwd
 import re
 import shlex
 import shutil
 import signal
 import socket
+import ssl
+import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unit_sandbox  # noqa: E402
+
 SOURCE = os.environ["VELMORA_SOURCE_DIR"]
 BUILD = os.environ["VELMORA_BUILD_DIR"]
+SANITIZED = os.environ.get("VELMORA_SANITIZED", "OFF") == "ON"
 UNIT = "lib/systemd/system/velmora-collector.service"
+PREFIX = "/usr/local"
+TEXT_ACTION = "8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10"  # default.reg
+SYSLOG_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c21"  # examples/syslog.reg
+MAIL_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c22"  # examples/email.reg
+COLLECTOR_KEY = "HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora"
 
 
 def install(prefix, destdir=None):
@@ -44,6 +62,17 @@ def unit_settings(path):
     return settings
 
 
+def readme_commands(start):
+    """The command lines of the README's indented blocks that begin with `start`, without their comments."""
+    commands = []
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        for line in f:
+            if line.startswith("    ") and line.strip().startswith(start):
+                commands.append(re.sub(r"\s{2,}#\s.*$", "", line.strip()))
+    assert commands, f"the README has no command starting with {start!r}"
+    return commands
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -59,19 +88,36 @@ def wait_for(condition, seconds=60):
     return condition()
 
 
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def installed_elf_files(root):
+    return [os.path.join(root, path) for path in
+            ["sbin/vl_collector_svc", "bin/velmora-reg", "bin/vl_agent", "lib/libquillnet.so"]]
+
+
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-install-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def test_destdir_install_puts_every_file_in_place_and_the_unit_starts_the_collector(self):
+    def install_destdir(self):
         dest = os.path.join(self.tmp, "dest")
-        install("/usr/local", dest)
-        root = dest + "/usr/local"
+        install(PREFIX, dest)
+        return dest, dest + PREFIX
+
+    def test_destdir_install_puts_every_file_in_place(self):
+        dest, root = self.install_destdir()
         programs = ["sbin/vl_collector_svc", "bin/velmora-reg", "bin/vl_agent"]
         for path in programs:
             self.assertTrue(os.access(os.path.join(root, path), os.X_OK), path)
-        expected = ["lib/libquillnet.so", "share/velmora/default.reg", UNIT, "lib/sysusers.d/velmora.conf"]
+        expected = ["lib/libquillnet.so", "share/velmora/default.reg", UNIT, "lib/sysusers.d/velmora.conf",
+                    "share/velmora/velmora-collector.logrotate"]
         examples = os.path.join(SOURCE, "packaging/examples")
         if os.path.isdir(examples):
             expected += ["share/velmora/examples/" + name for name in os.listdir(examples)]
@@ -79,6 +125,14 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         with open(os.path.join(root, "lib/sysusers.d/velmora.conf")) as f:
             self.assertRegex(f.read(), r"(?m)^u velmora - ")
+        # The README's `systemd-sysusers` makes the user from that file (here into a root of its own).
+        users = os.path.join(self.tmp, "users")
+        os.makedirs(os.path.join(users, "etc"))
+        done = subprocess.run(["systemd-sysusers", "--root", users,
+                               os.path.join(root, "lib/sysusers.d/velmora.conf")], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(read(os.path.join(users, "etc/passwd")), r"(?m)^velmora:x:\d+:\d+:Velmora collector:"
+                                                                   r"/var/lib/velmora:")
 
         # The programs find the installed library, not the build tree's.
         for path in programs:
@@ -92,70 +146,52 @@ class InstallTest(unittest.TestCase):
 
         unit = unit_settings(os.path.join(root, UNIT))
         self.assertEqual(unit["ExecStart"], ["/usr/local/sbin/vl_collector_svc --daemon"])
+        self.assertEqual(unit["ExecReload"], ["/bin/kill -HUP $MAINPID"])
         self.assertEqual(unit["Type"], ["notify"])
         self.assertEqual(unit["User"], ["velmora"])
         self.assertEqual(unit["StateDirectory"], ["velmora"])
         self.assertEqual(unit["Environment"], ["VELMORA_HOME=/var/lib/velmora"])
-        for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
-                           ("PrivateTmp", "yes")]:
-            self.assertEqual(unit.get(key), [value], key)
         self.assertNotIn("ReadWritePaths", unit)  # the state directory is all it writes
 
-        # The ExecStart line as systemd runs it: a fresh state directory, VELMORA_HOME from the unit pointing
-        # at it, the defaults imported as the README says (with free ports), a notify socket.
-        state = os.path.join(self.tmp, "state/velmora")
-        os.makedirs(state)
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "LD_LIBRARY_PATH")}
-        env["VELMORA_HOME"] = state
-        port = free_port()
-        ports = os.path.join(self.tmp, "ports.reg")
-        with open(ports, "w") as f:
-            f.write("Windows Registry Editor Version 5.00\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
-                    f'"plain_port"=dword:{port:08x}\n"secure_enable"=dword:00000000\n')
-        for reg in [root + "/share/velmora/default.reg", ports]:
-            done = subprocess.run([root + "/bin/velmora-reg", "import", reg], env=env, capture_output=True,
-                                  text=True)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    def test_the_unit_rates_ok_in_systemd_analyze_security_also_with_the_readme_drop_ins(self):
+        dest, root = self.install_destdir()
+        unit = unit_settings(os.path.join(root, UNIT))
+        for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("ProtectHome", "yes"),
+                           ("PrivateTmp", "yes"), ("CapabilityBoundingSet", ""), ("PrivateDevices", "yes"),
+                           ("ProtectKernelTunables", "yes"), ("ProtectKernelModules", "yes"),
+                           ("ProtectKernelLogs", "yes"), ("ProtectControlGroups", "yes"),
+                           ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"), ("RestrictNamespaces", "yes"),
+                           ("LockPersonality", "yes"), ("MemoryDenyWriteExecute", "yes"),
+                           ("SystemCallFilter", "@system-service"), ("UMask", "0027")]:
+            self.assertEqual(unit.get(key), [value], key)
+        # Every setting is either reproduced when the collector runs below or listed as checked here only.
+        known = unit_sandbox.REPRODUCED | unit_sandbox.RUN_BY_CALLER | unit_sandbox.STATIC_ONLY
+        self.assertEqual(set(unit) - known, set())
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
 
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(notify.close)
-        notify.bind(os.path.join(self.tmp, "notify"))
-        notify.setblocking(False)
-        env["NOTIFY_SOCKET"] = os.path.join(self.tmp, "notify")
-        command = shlex.split(unit["ExecStart"][0])
-        command[0] = dest + command[0]
-        with open(os.path.join(self.tmp, "out"), "w+") as out:
-            collector = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT)
-            self.addCleanup(lambda: collector.poll() is None and collector.kill())
-            messages = []
+        def exposure():
+            done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--root", dest,
+                                   "velmora-collector.service"], capture_output=True, text=True)
+            match = re.search(r"Overall exposure level for velmora-collector\.service: (\d+\.\d+) (\w+)",
+                              done.stdout)
+            self.assertIsNotNone(match, done.stdout + done.stderr)
+            return float(match.group(1)), match.group(2), done.stdout
 
-            def received(text):
-                try:
-                    while True:
-                        messages.append(notify.recv(4096).decode())
-                except BlockingIOError:
-                    pass
-                return any(text in m for m in messages)
-
-            self.assertTrue(wait_for(lambda: received("READY=1")), messages)
-
-            def listening():
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    return True
-                except OSError:
-                    return False
-
-            self.assertTrue(wait_for(listening), f"nothing listens on port {port}")
-            collector.send_signal(signal.SIGTERM)
-            self.assertEqual(collector.wait(timeout=90), 0)
-            self.assertTrue(received("STOPPING=1"), messages)
-            out.seek(0)
-            self.assertEqual(out.read(), "")  # a service writes to its files and the journal only
-        with open(os.path.join(state, "logs/vl_collector_svc_1.log")) as f:
-            self.assertIn("[main] Shutdown complete", f.read())
+        level, verdict, text = exposure()
+        self.assertLessEqual(level, 3.0, text)
+        self.assertEqual(verdict, "OK")
+        self.assertRegex(text, r"✓ CapabilityBoundingSet=~CAP_NET_\(BIND_SERVICE")
+        # The README's drop-ins (a folder outside /var/lib/velmora, a port below 1024) as it writes them.
+        drop_ins = [command for command in readme_commands("printf '[Service]")
+                    if "/etc/systemd/system/velmora-collector.service.d/" in command]
+        self.assertEqual(len(drop_ins), 2, drop_ins)
+        os.makedirs(os.path.join(dest, "etc/systemd/system/velmora-collector.service.d"))
+        for command in drop_ins:
+            subprocess.run(["sh", "-c", command.replace(" /etc/", f" {dest}/etc/")], check=True)
+        level, verdict, text = exposure()
+        self.assertLessEqual(level, 3.0, text)
+        self.assertRegex(text, r"✗ CapabilityBoundingSet=~CAP_NET_\(BIND_SERVICE")
 
     def test_install_under_another_prefix_names_that_prefix_and_systemd_accepts_the_unit(self):
         prefix = os.path.join(self.tmp, "opt/velmora")
@@ -172,16 +208,336 @@ class InstallTest(unittest.TestCase):
         verify = subprocess.run(["systemd-analyze", "verify", unit_path], capture_output=True, text=True)
         self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
 
+    def test_the_readme_names_the_runtime_package_of_every_library_the_installed_programs_need(self):
+        if SANITIZED:
+            self.skipTest("a sanitized tree links the sanitizers' libraries, which an install does not")
+        dest, root = self.install_destdir()
+        lines = readme_commands("apt-get install --no-install-recommends")
+        self.assertEqual(len(lines), 1, lines)
+        listed = set(lines[0].split()[3:])
+        # Real packages, spelt right: installed here, as the build needs them.
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${db:Status-Status}\n", *sorted(listed)],
+                                capture_output=True, text=True).stdout
+        self.assertEqual(sorted(status.splitlines()), sorted(f"{package} installed" for package in listed))
+        needs = {}  # library file -> (program, library name)
+        for path in installed_elf_files(root):
+            dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+            self.assertTrue(needed, path)
+            resolved = {}
+            ldd = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+            for line in ldd.splitlines():
+                match = re.match(r"\s*(\S+) => (/\S+)", line) or re.match(r"\s*((/\S+))", line)
+                if match:
+                    resolved[os.path.basename(match.group(1))] = match.group(2)
+            for library in needed:
+                self.assertIn(library, resolved, f"{path}: {library} not found")
+                if not resolved[library].startswith(dest):  # else the installed component library
+                    needs[resolved[library]] = (path, library)
+        # dpkg knows a file by the path its package ships it at: /lib or /usr/lib, the link or its target.
+        candidates = {}
+        for location in needs:
+            for candidate in {location, os.path.realpath(location)}:
+                for form in [candidate] + ([] if candidate.startswith("/usr/") else ["/usr" + candidate]):
+                    candidates[form] = location
+        search = subprocess.run(["dpkg", "-S", *sorted(candidates)], capture_output=True, text=True).stdout
+        owners = {location: set() for location in needs}
+        for line in search.splitlines():
+            packages, found = line.split(": ", 1)
+            if found in candidates:
+                owners[candidates[found]] |= {owner.split(":")[0] for owner in packages.split(", ")}
+        for location, (path, library) in sorted(needs.items()):
+            self.assertTrue(owners[location], f"{path}: no package holds {location}")
+            self.assertTrue(owners[location] & listed,
+                            f"{path} needs {library} of {owners[location]}, not in the README's list")
 
-class RunScriptTest(unittest.TestCase):
-    def test_help_prints_the_usage_and_exits_0_without_building_or_running_anything(self):
-        for option in ["--help", "-h"]:
-            done = subprocess.run([os.path.join(SOURCE, "scripts/run"), option], capture_output=True, text=True,
-                                  timeout=20)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertTrue(done.stdout.startswith("Usage: scripts/run"), done.stdout)
-            self.assertEqual(done.stderr, "")
-            self.assertNotRegex(done.stdout, re.compile("^run:", re.M))
+    def test_the_readme_install_tree_builds_only_what_is_installed(self):
+        commands = readme_commands("cmake -S . -B build/install")
+        self.assertEqual(len(set(commands)), 1, commands)
+        arguments = shlex.split(commands[0].split("&&")[0])
+        self.assertEqual(arguments[1:5], ["-S", ".", "-B", "build/install"])
+        tree = os.path.join(self.tmp, "tree")
+        done = subprocess.run(arguments[:2] + [SOURCE] + arguments[3:4] + [tree] + arguments[5:],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+        def steps(*targets):
+            return set(subprocess.run(["ninja", "-C", tree, "-t", "commands", *targets], capture_output=True,
+                                      text=True, check=True).stdout.splitlines())
+
+        everything = steps("all")
+        installed = steps("vl_collector_svc", "velmora-reg", "vl_agent", "quillnet")
+        self.assertEqual(everything - installed, set())
+        self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
+
+    def test_uninstall_removes_what_the_install_placed_and_says_what_it_leaves(self):
+        dest, root = self.install_destdir()
+        with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+            placed = f.read().split()
+        self.assertIn(PREFIX + "/sbin/vl_collector_svc", placed)
+        manifest_tree = os.path.join(self.tmp, "tree")  # the manifest as this install wrote it
+        os.makedirs(manifest_tree)
+        shutil.copy(os.path.join(BUILD, "install_manifest.txt"), manifest_tree)
+        # Something of the operator's own beside the installed files stays.
+        os.makedirs(os.path.join(root, "share/other"))
+        commands = readme_commands("packaging/uninstall ")
+        self.assertEqual(len(commands), 1, commands)
+        command = shlex.split(commands[0])
+        done = subprocess.run([os.path.join(SOURCE, command[0]), manifest_tree],
+                              env={**os.environ, "DESTDIR": dest}, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        left = sorted(os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files)
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(os.path.join(root, "share/velmora")))
+        self.assertTrue(os.path.isdir(os.path.join(root, "share/other")))
+        self.assertTrue(os.path.isdir(os.path.join(root, "sbin")))  # the prefix's own folders stay
+        self.assertIn(f"removed {len(placed)} files", done.stdout)
+        self.assertIn("the system user velmora", done.stdout)
+        self.assertIn("/var/lib/velmora", done.stdout)
+        # The README's removal of what its own lines placed under /etc beside the install.
+        placed_in_etc = [os.path.join(dest, "etc/logrotate.d/velmora-collector"),
+                         os.path.join(dest, "etc/systemd/system/velmora-collector.service.d/paths.conf")]
+        for path in placed_in_etc:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
+        for line in readme_commands("rm -f /etc/logrotate.d/velmora-collector"):
+            subprocess.run(["sh", "-c", line.replace(" /etc/", f" {dest}/etc/")], check=True)
+        for path in placed_in_etc:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertTrue(os.path.isdir(os.path.join(dest, "etc/systemd/system")))
+
+        for arguments, code in [([], 2), ([os.path.join(self.tmp, "nothing")], 1)]:
+            done = subprocess.run([os.path.join(SOURCE, command[0]), *arguments], capture_output=True, text=True)
+            self.assertEqual(done.returncode, code, done.stderr)
+            self.assertEqual(done.stdout, "")
+
+
+class InstalledServiceTest(unittest.TestCase):
+    """The installed unit's ExecStart, run as systemd runs it under the unit's hardening."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmora-service-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.chmod(self.tmp, 0o755)  # the service's user reaches the installed files and the notify socket
+
+    def test_the_installed_unit_runs_the_collector_under_its_hardening_and_its_logs_rotate(self):
+        dest = os.path.join(self.tmp, "dest")
+        install(PREFIX, dest)
+        root = dest + PREFIX
+        unit = unit_settings(os.path.join(root, UNIT))
+        confine, user = unit_sandbox.sandbox(unit)
+        as_user = None
+        if user is not None:
+            def as_user():
+                os.setgroups([])
+                os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
+                os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
+
+        # A fresh state directory, VELMORA_HOME from the unit pointing at it, the defaults and the example
+        # actions imported as the README says (with free ports).
+        state = os.path.join(self.tmp, "state/velmora")
+        os.makedirs(state)
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "LD_LIBRARY_PATH")}
+        env["VELMORA_HOME"] = state
+        port, tls_port = free_port(), free_port()
+        syslog = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(syslog.close)
+        syslog.bind(("127.0.0.1", 0))
+        mail_dir = os.path.join(self.tmp, "mail")
+        os.makedirs(mail_dir)
+        mail = subprocess.Popen([os.path.join(SOURCE, "tests/support/smtp_peer.py"), "--folder", mail_dir],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: mail.poll() is None and (mail.terminate(), mail.wait()))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(mail_dir, "port"))), "no mail server")
+        ports = os.path.join(self.tmp, "ports.reg")
+        with open(ports, "w") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    f"[{COLLECTOR_KEY}\\collector]\n"
+                    f'"plain_port"=dword:{port:08x}\n"secure_port"=dword:{tls_port:08x}\n\n'
+                    f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                    f'"SyslogPort"=dword:{syslog.getsockname()[1]:08x}\n\n'
+                    f"[{COLLECTOR_KEY}\\Targets\\Events by e-mail]\n"
+                    f'"SmtpPort"=dword:{int(read(os.path.join(mail_dir, "port"))):08x}\n'
+                    '"polling_interval"=dword:1\n')
+        reg = root + "/bin/velmora-reg"
+        for path in ["share/velmora/default.reg", "share/velmora/examples/syslog.reg",
+                     "share/velmora/examples/email.reg", ports]:
+            done = subprocess.run([reg, "import", os.path.join(root, path)], env=env, capture_output=True,
+                                  text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # systemd hands the state directory to the unit's user.
+        os.chmod(state, int(unit["StateDirectoryMode"][0], 8))
+        if user is not None:
+            for folder, folders, files in os.walk(state):
+                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                    os.chown(name, user.pw_uid, user.pw_gid)
+
+        notify_path = os.path.join(self.tmp, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(notify_path)
+        os.chmod(notify_path, 0o777)
+        notify.setblocking(False)
+        service_env = dict(env, NOTIFY_SOCKET=notify_path)
+        if SANITIZED:  # the leak check at the exit stops the threads with ptrace, which the filter refuses
+            service_env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        command = shlex.split(unit["ExecStart"][0])
+        command[0] = dest + command[0]
+        out = open(os.path.join(self.tmp, "out"), "w+")
+        self.addCleanup(out.close)
+        collector = subprocess.Popen(command, env=service_env, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, preexec_fn=confine)
+        self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
+        messages = []
+
+        def received(text):
+            try:
+                while True:
+                    messages.append(notify.recv(4096).decode())
+            except BlockingIOError:
+                pass
+            return any(text in m for m in messages)
+
+        self.assertTrue(wait_for(lambda: received("READY=1")), messages)
+
+        def listening(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        self.assertTrue(wait_for(lambda: listening(port)), f"nothing listens on port {port}")
+        # The TLS listener with the certificate the collector made at its start.
+        self.assertTrue(wait_for(lambda: listening(tls_port)), f"nothing listens on port {tls_port}")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as raw:
+            with context.wrap_socket(raw) as tls:
+                self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
+
+        # Three records to each action: a text file, syslog over UDP, a mail.
+        for action in [TEXT_ACTION, SYSLOG_ACTION, MAIL_ACTION]:
+            done = subprocess.run([root + "/bin/vl_agent", "--connect", f"127.0.0.1:{port}", "--action", action,
+                                   "--count", "1", "--events", "3"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        text_file = os.path.join(state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
+        syslog.settimeout(30)
+        lines = [syslog.recv(65536).decode(errors="replace") for _ in range(3)]
+        self.assertTrue(all("velmora" in line for line in lines), lines)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(mail_dir, "1.eml"))), os.listdir(mail_dir))
+        self.assertIn("Velmora: 3 events from", read(os.path.join(mail_dir, "1.eml")))
+
+        self.rotate_logs_as_the_readme_says(dest, unit, state, collector.pid, env, as_user)
+        self.assertIsNone(collector.poll())
+
+        # The README's removal of old daily output files takes those older than 30 days only.
+        old = os.path.join(state, "events_2000-01-01.txt")
+        with open(old, "w") as f:
+            f.write("old\n")
+        os.utime(old, (time.time() - 40 * 86400,) * 2)
+        for command in readme_commands("find /var/lib/velmora "):
+            subprocess.run(["sh", "-c", command.replace("/var/lib/velmora", state)], check=True)
+        self.assertFalse(os.path.exists(old))
+        self.assertTrue(os.path.exists(text_file))
+
+        collector.send_signal(getattr(signal, unit["KillSignal"][0]))
+        self.assertEqual(collector.wait(timeout=90), 0)
+        self.assertTrue(received("STOPPING=1"), messages)
+        out.seek(0)
+        self.assertEqual(out.read(), "")  # a service writes to its files and the journal only
+        self.assertIn("[main] Shutdown complete", read(os.path.join(state, "logs/vl_collector_svc_1.log")))
+
+    def rotate_logs_as_the_readme_says(self, dest, unit, state, pid, env, as_user):
+        """logrotate with the installed stanza, copied as the README says: both logs are moved away and the
+        unit's reload (here its ExecReload run by a stand-in for systemctl) makes the collector reopen them."""
+        os.makedirs(os.path.join(dest, "etc/logrotate.d"))  # as the logrotate package has it
+        for command in readme_commands("install -m 0644 /usr/local/share/velmora/"):
+            subprocess.run(shlex.split(command.replace(" /usr/local/", f" {dest}/usr/local/")
+                                       .replace(" /etc/", f" {dest}/etc/")), check=True)
+        stanza = read(os.path.join(dest, "etc/logrotate.d/velmora-collector"))
+        self.assertIn("systemctl reload velmora-collector.service", stanza)
+        config = os.path.join(self.tmp, "logrotate.conf")
+        with open(config, "w") as f:
+            f.write(stanza.replace("/var/lib/velmora", state))
+        stand_in = os.path.join(self.tmp, "bin")
+        os.makedirs(stand_in)
+        calls = os.path.join(self.tmp, "systemctl.calls")
+        reload_command = unit["ExecReload"][0].replace("$MAINPID", str(pid))
+        with open(os.path.join(stand_in, "systemctl"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >> {calls}\n'
+                    f'[ "$1 $2" = "reload velmora-collector.service" ] && exec {reload_command}\nexit 1\n')
+        os.chmod(os.path.join(stand_in, "systemctl"), 0o755)
+
+        debug_log = os.path.join(state, "logs/vl_collector_svc_1.log")
+        event_log = os.path.join(state, "eventlog/Application.jsonl")
+        # The debug log is written once a second: logrotate leaves a file still empty alone (notifempty).
+        self.assertTrue(wait_for(lambda: "[mainServiceRoutine] start" in read(debug_log)), read(debug_log))
+        stand_in_path = stand_in + ":" + os.environ["PATH"]
+        done = subprocess.run(["logrotate", "--force", "--state", os.path.join(self.tmp, "logrotate.state"),
+                               config], env={**os.environ, "PATH": stand_in_path}, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(read(calls), "reload velmora-collector.service\n")
+        self.assertIn("[main] Start service now", read(debug_log + ".1"))
+        self.assertIn('"id":112,', read(event_log + ".1"))
+        self.assertTrue(wait_for(lambda: "] Log file reopened: " + debug_log in read(debug_log), 10),
+                        read(debug_log + ".1")[-2000:])
+        rotated = read(debug_log + ".1"), read(event_log + ".1")
+
+        # A change of the settings after the rotation shows in the new files only.
+        done = subprocess.run([dest + PREFIX + "/bin/velmora-reg", "add", COLLECTOR_KEY + "\\Notify", "/v",
+                               "trigger", "/t", "REG_DWORD", "/d", "1", "/f"], env=env, capture_output=True,
+                              text=True, preexec_fn=as_user)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: '"id":100,' in read(event_log)), read(event_log))
+        self.assertTrue(wait_for(lambda: "Configuration changed, toggle daemons" in read(debug_log)),
+                        read(debug_log))
+        self.assertEqual((read(debug_log + ".1"), read(event_log + ".1")), rotated)
+        for path in [debug_log, event_log]:
+            mode = os.stat(path)
+            self.assertEqual(stat.S_IMODE(mode.st_mode) & 0o007, 0, path)  # UMask=0027: nothing for others
+            if as_user is not None:
+                self.assertEqual(mode.st_uid, pwd.getpwnam("nobody").pw_uid, path)  # made by the service
+
+
+class ScriptHelpTest(unittest.TestCase):
+    SCRIPTS = ["scripts/setup", "scripts/build", "scripts/test", "scripts/run", "scripts/check_includes.py",
+               "bench/giant_frames.sh", "bench/listener_e2e.sh", "bench/memory_bound.sh", "bench/smtp_e2e.sh",
+               "bench/independent_sender.py", "packaging/uninstall"]
+
+    def test_every_script_is_listed_here(self):
+        found = set()
+        for folder in ["scripts", "bench", "packaging"]:
+            for name in os.listdir(os.path.join(SOURCE, folder)):
+                path = os.path.join(folder, name)
+                if os.path.isfile(os.path.join(SOURCE, path)) and os.access(os.path.join(SOURCE, path), os.X_OK):
+                    found.add(path)
+        self.assertEqual(found, set(self.SCRIPTS))
+
+    def test_help_prints_the_usage_and_exits_0_without_doing_anything(self):
+        # Stand-ins for every command a script could start its work with: each call is written down.
+        tmp = tempfile.mkdtemp(prefix="velmora-help-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        calls = os.path.join(tmp, "calls")
+        for command in ["apt-get", "dpkg-query", "sudo", "cmake", "ctest", "ninja", "rsyslogd", "mktemp", "chrt"]:
+            with open(os.path.join(tmp, command), "w") as f:
+                f.write(f'#!/bin/sh\necho "{command} $*" >> {calls}\nexit 1\n')
+            os.chmod(os.path.join(tmp, command), 0o755)
+        env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"]}
+        for script in self.SCRIPTS:
+            for option in ["--help", "-h"]:
+                with self.subTest(script=script, option=option):
+                    if os.path.exists(calls):
+                        os.remove(calls)
+                    done = subprocess.run([os.path.join(SOURCE, script), option], capture_output=True, text=True,
+                                          timeout=20, env=env)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertRegex(done.stdout, r"(?im)^usage: \S*" + re.escape(os.path.basename(script)))
+                    self.assertEqual(done.stderr, "")
+                    self.assertEqual(read(calls), "")
+                    self.assertNotRegex(done.stdout, re.compile("^run:", re.M))
 
 
 if __name__ == "__main__":

@@ -468,6 +468,40 @@ TEST_F(CollectorProcess, ServiceReportsEachStateOnceAndStopsOnSigterm) {
     expectOrderlyEnd();
 }
 
+// Log rotation as logrotate does it: both logs are moved away, then SIGHUP (what `systemctl reload` sends):
+// the service keeps running and both logs go on in new files of their old names; the moved files get
+// nothing more.
+TEST_F(CollectorProcess, AsAServiceSighupReopensBothLogsAndKeepsRunning) {
+    importDefaults();
+    const pid_t pid = start({"--daemon"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Configuration changed, toggle daemons"); }))
+        << debugLog();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112,"); })) << eventLog();
+    const std::string debugPath = home() + "/logs/vl_collector_svc_1.log";
+    const std::string eventPath = home() + "/eventlog/Application.jsonl";
+    std::filesystem::rename(debugPath, debugPath + ".1");
+    std::filesystem::rename(eventPath, eventPath + ".1");
+
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Log file reopened: " + debugPath); }, 10))
+        << readFile(debugPath + ".1");
+    const std::string moved = readFile(debugPath + ".1");
+    // A configuration change after the reload shows in the new files only.
+    reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Notify", "/v", "trigger", "/t", "REG_DWORD", "/d", "1",
+         "/f"});
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":100,"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Configuration changed, toggle daemons"); }))
+        << debugLog();
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
+    EXPECT_EQ(readFile(debugPath + ".1"), moved);
+    EXPECT_FALSE(contains(readFile(eventPath + ".1"), "\"id\":100,"));
+    expectOrderlyEnd();
+}
+
 // Started by hand without an option (a path in front: a service), the collector prints nothing to the
 // console; on a terminal it says in one line on standard error how it runs and how to stop it, and under a
 // service manager (standard error not a terminal) it stays silent.

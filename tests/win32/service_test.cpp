@@ -117,6 +117,57 @@ TEST(Service, AStopBeforeTheHandlerExistsIsDeliveredOnceItDoes) {
     EXPECT_EQ(messages, expected);
 }
 
+std::atomic<SERVICE_STATUS_HANDLE> reloadTestHandle{nullptr};
+std::mutex reloadMutex;
+std::vector<uint32_t> reloadControls;
+
+size_t reloadControlCount() {
+    std::lock_guard<std::mutex> lock(reloadMutex);
+    return reloadControls.size();
+}
+
+// SIGHUP (a reload) reaches a service that accepts SERVICE_CONTROL_PARAMCHANGE as that control, and is
+// dropped once its status no longer accepts it; the SIGTERM after it is still the stop.
+TEST(Service, SighupBecomesParamChangeWhileTheServiceAcceptsIt) {
+    blockControlSignals();
+    const SERVICE_TABLE_ENTRYW table[] = {
+        {u"VelmoraCollector",
+         [](uint32_t, char16_t**) {
+             SERVICE_STATUS_HANDLE handle =
+                 RegisterServiceCtrlHandlerW(u"VelmoraCollector", [](uint32_t control) {
+                     {
+                         std::lock_guard<std::mutex> lock(reloadMutex);
+                         reloadControls.push_back(control);
+                     }
+                     if (control == SERVICE_CONTROL_STOP) {
+                         SERVICE_STATUS stopped{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+                         EXPECT_TRUE(SetServiceStatus(reloadTestHandle, &stopped));
+                     }
+                 });
+             ASSERT_NE(handle, nullptr);
+             reloadTestHandle = handle;
+             SERVICE_STATUS running{SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_RUNNING,
+                                    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PARAMCHANGE,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+             EXPECT_TRUE(SetServiceStatus(handle, &running));
+             ::kill(::getpid(), SIGHUP);
+             ASSERT_TRUE(waitUntil([] { return reloadControlCount() == 1; }));
+             running.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+             EXPECT_TRUE(SetServiceStatus(handle, &running));
+             // Pending together, the lower signal number is taken first: the hang-up before the stop.
+             ::kill(::getpid(), SIGHUP);
+             ::kill(::getpid(), SIGTERM);
+         }},
+        {nullptr, nullptr}};
+    EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+    std::lock_guard<std::mutex> lock(reloadMutex);
+    EXPECT_EQ(reloadControls, (std::vector<uint32_t>{SERVICE_CONTROL_PARAMCHANGE, SERVICE_CONTROL_STOP}));
+}
+
 std::mutex consoleMutex;
 std::vector<std::string> consoleCalls;
 
