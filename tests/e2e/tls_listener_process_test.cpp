@@ -86,8 +86,10 @@ class TlsListenerProcess : public CollectorProcess {
         return agent(args);
     }
     void killCollector() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {  // never kill(-1): that would reach every process
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
         std::filesystem::remove_all(home() + "/eventlog");
     }
