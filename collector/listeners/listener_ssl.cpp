@@ -363,7 +363,7 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
 }
 
 void ListenerSsl::processSecuritySettings() {
-    processSecuritySettingsBase();
+    processSecuritySettingsBase();  // may remove the secrets of hosts left out (sharedSecretErased)
     if (securitySettings_.resetSharedSecrets) {
         log_.log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
         {
@@ -372,6 +372,7 @@ void ListenerSsl::processSecuritySettings() {
             statusSharedSecrets_.clear();
         }
         store_->clear();
+        removalUnsaved_ = true;
         eventLog_.reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
         securitySettings_.resetSharedSecrets = false;
     }
@@ -395,12 +396,19 @@ void ListenerSsl::processSecuritySettings() {
                     wipeString(it->second);
                     statusSharedSecrets_.erase(it);
                     store_->erase(uuid);
+                    removalUnsaved_ = true;
                 }
             }
             log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
                            int32_t(statusSharedSecrets_.size()));
         }
         securitySettings_.resetSharedSecretsHosts.clear();
+    }
+    // A removal is in force only once it is on disk: this thread authenticates nobody before, so no crash
+    // leaves a file that still holds a removed secret after agents were given new ones.
+    if (removalUnsaved_) {
+        statusSecretsSaveToFile();
+        removalUnsaved_ = false;
     }
 }
 
@@ -482,6 +490,9 @@ bool ListenerSsl::statusSecretsSaveToFile() {
 
 bool ListenerSsl::secretsSavePending() { return store_->pending(); }
 
-void ListenerSsl::sharedSecretErased(const std::string& uuid) { store_->erase(uuid); }
+void ListenerSsl::sharedSecretErased(const std::string& uuid) {
+    store_->erase(uuid);
+    removalUnsaved_ = true;
+}
 
 }  // namespace dorvane::velmora::collector

@@ -20,9 +20,11 @@
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
 //     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never.
 //   Secrets cache: loaded at construction (before the security settings are applied); every change of the
-//     secrets is handed to the cache's store, which writes it on its own thread (the listener never waits
-//     for the disk); destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is
-//     reported (event 149), kept aside and replaced by its last good generation.
+//     secrets is handed to the cache's store, which writes it on its own thread: the listener never waits
+//     for a learnt secret, but processSecuritySettings returns only once a reset or a removal is on disk;
+//     destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is reported (event
+//     149), kept aside and replaced by what can be read of it and its last generation: secrets learnt since
+//     may be lost, removed ones never come back.
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
@@ -100,6 +102,7 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     ListenerCertificate certificate_;
     std::string secretsPath_;
     std::unique_ptr<SecretsStore> store_;
+    bool removalUnsaved_ = false;  // a secret was removed; processSecuritySettings waits for its save
 };
 
 }  // namespace dorvane::velmora::collector

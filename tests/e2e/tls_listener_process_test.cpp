@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,63 @@ TEST_F(TlsListenerProcess, TheRegistryResetsReachTheCacheFile) {
     startCollector();
     EXPECT_EQ(tlsAgents(6, {"--secret", std::string(64, 'f')}), 0) << readFile(dir_.file("agent.err"));
     EXPECT_EQ(countOf(eventLog(), "\"id\":119"), 0u);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A reset, then a SIGKILL and a flipped byte in the last record of the cache file: the restarted collector
+// reports the damage (event 149, saying that resets and removals stay in force) and the reset holds. The
+// reset agent's new secret is taken and its old one refused; an agent the hosts' reset did not name keeps its
+// secret. Once for the hosts' reset, once for the full reset.
+TEST_F(TlsListenerProcess, AResetHoldsWhenTheCacheFilesLastRecordIsDamaged) {
+    const std::string other = "5e1a0001-aaaa-4bbb-8ccc-000000000002";
+    const auto line = [](const std::string& host, const std::string& uuid, const std::string& secret) {
+        return "send:" + hex(host + ":" + uuid + ":" + secret);
+    };
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+    const auto damageLastRecordAndRestart = [&] {
+        killCollector();
+        std::string bytes = readFile(cachePath());
+        ASSERT_GE(bytes.size(), 6u);  // after the full reset: the first line alone
+        ASSERT_EQ(bytes.back(), '\n');
+        const size_t start = bytes.rfind('\n', bytes.size() - 2) + 1;
+        bytes[start + (bytes.size() - 1 - start) / 2] ^= 0x01;
+        std::ofstream(cachePath(), std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::remove(cachePath() + ".damaged");
+        startCollector();
+        EXPECT_TRUE(contains(eventLog(), "\"id\":149")) << eventLog();
+        EXPECT_TRUE(contains(eventLog(), "stay removed")) << eventLog();
+    };
+
+    startCollector();
+    takeCertificate();
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'o')), "recv:13"}), success);
+    {
+        Peer holder(pythonAgentInBackground(
+            "holder", {line("e2e-host", kUuid, std::string(64, '1')), "recv:13", "sleep:20000"}));
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("holder.out")), "recv"); }));
+        const auto saved = quietCacheTime();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "e2e-host", "/f"}), 0);
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the host reset was not saved";
+        quietCacheTime();
+        damageLastRecordAndRestart();
+    }
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '2')), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '1')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'x')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'o')), "recv:13"}), success);
+
+    const auto saved = quietCacheTime();
+    ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    raiseTrigger();
+    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":121"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the full reset was not saved";
+    quietCacheTime();
+    damageLastRecordAndRestart();
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '3')), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '2')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'p')), "recv:13"}), success);
     EXPECT_EQ(stopCollector(), 0);
 }
 
