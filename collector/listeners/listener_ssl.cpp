@@ -126,11 +126,22 @@ bool ListenerSsl::startListening() {
     listenStepFailed_ = false;
     if (!certificate_.certificateInit()) return false;
     if (!configureDaemon()) return false;
-    if (setListening(true) >= 1) {
+    if (const int32_t result = setListening(true); result >= 1) {
+        if (result == components::api::kCredentialsFailedCode ||
+            result == components::api::kCertificateRequiredCode) {
+            // The TLS layer will not serve with this certificate: trying the port again changes nothing. Said
+            // once, naming the file; the thread ends, and a change of the settings starts it anew.
+            errorText_ += "Unable to use the certificate in file " +
+                          networkSettings_.certificateFile.toStdString() + " for TLS\n" + lastError();
+            log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
+            reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                                networkSettings_.securePort);
+            return false;
+        }
         errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
                       " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
-        // A port in use or a certificate the component refuses: the administrator sees why.
+        // A port in use: the administrator sees why, and the port is tried again.
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
                             networkSettings_.securePort);
         listenStepFailed_ = true;

@@ -6,7 +6,9 @@
 //     the PFX file and its password, the first certificate of the store, TLS from the first byte, TLS 1.2
 //     and later, the cipher list when one is set, line length 65535; the receive buffer stays the system's)
 //     and listens. Events 105 and 112 on success; event 111 with the accumulated error text when a step or
-//     the Listening fails; no event when no certificate could be made (ListenerCertificate reports 104).
+//     the Listening fails (only a port in use is tried again later: a certificate the TLS layer will not
+//     serve with is named with the layer's reason); no event when no certificate could be made
+//     (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
 //   Authentication: the first chunk of a connection, as text up to its length or its first NUL, goes to
 //     authenticationOK. Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first
