@@ -239,14 +239,15 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
                             record(2, "System", 2, "second\r\nsecond line\r\n" + std::string(300, 'b')),
                             record(4, "System", 3, "third\r\nsecond line\r\n" + std::string(300, 'c'))});
     };
-    // The bytes of each record as the formatter makes them.
+    const auto restart = [] { return envelope(2, {record(1, "Application", 9, "after the restart")}); };
+    // The bytes of each record as the formatter makes them, and of the record written after the restart.
     std::vector<std::string> formatted;
     {
         const std::string reference = dir_.file("reference.txt");
         ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
         size_t at = 0;
-        for (int i = 0; i < 3; ++i) {
-            PBData one = envelope(1, {records().eventlog(i)});
+        for (int i = 0; i < 4; ++i) {
+            PBData one = i < 3 ? envelope(1, {records().eventlog(i)}) : restart();
             pass(plain, {&one});
             const std::string text = readFile(reference);
             formatted.push_back(text.substr(at));
@@ -300,14 +301,10 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         const std::string kept = c.expected.empty() ? torn : c.expected;
 
         ActionThreadTextFile action(log_, config, false);
-        PBData item = envelope(2, {record(1, "Application", 9, "after the restart")});
+        PBData item = restart();
         pass(action, {&item});
-        const std::string text = readFile(path);
-        ASSERT_EQ(text.substr(0, kept.size()), kept);
-        const size_t separator = kept.back() == '\n' ? 0 : 2;
-        EXPECT_EQ(text.substr(kept.size(), separator), std::string("\r\n").substr(0, separator));
-        EXPECT_NE(text.find("after the restart", kept.size()), std::string::npos);
-        EXPECT_EQ(text.back(), '\n');
+        const std::string separator = kept.back() == '\n' ? "" : "\r\n";
+        EXPECT_EQ(readFile(path), kept + separator + formatted[3]);
     }
 }
 
