@@ -127,24 +127,20 @@ bool ListenerSsl::startListening() {
     if (!certificate_.certificateInit()) return false;
     if (!configureDaemon()) return false;
     if (const int32_t result = setListening(true); result >= 1) {
-        if (result == components::api::kCredentialsFailedCode ||
-            result == components::api::kCertificateRequiredCode) {
-            // The TLS layer will not serve with this certificate: trying the port again changes nothing. Said
-            // once, naming the file; the thread ends, and a change of the settings starts it anew.
-            errorText_ += "Unable to use the certificate in file " +
-                          networkSettings_.certificateFile.toStdString() + " for TLS\n" + lastError();
-            log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
-            reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
-                                networkSettings_.securePort);
-            return false;
-        }
-        errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
-                      " due to error " + lastError();
+        // A port in use is tried again (listenAgain). A certificate the TLS layer will not serve with stays
+        // so however often it is tried: said once, naming the file, and the thread ends (a change of the
+        // settings starts it anew).
+        const bool certificate = result == components::api::kCredentialsFailedCode ||
+                                 result == components::api::kCertificateRequiredCode;
+        errorText_ += certificate
+                          ? "Unable to use the certificate in file " +
+                                networkSettings_.certificateFile.toStdString() + " for TLS\n" + lastError()
+                          : "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
+                                " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
-        // A port in use: the administrator sees why, and the port is tried again.
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
                             networkSettings_.securePort);
-        listenStepFailed_ = true;
+        listenStepFailed_ = !certificate;
         return false;
     }
     listening_ = true;

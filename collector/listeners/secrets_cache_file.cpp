@@ -532,20 +532,15 @@ bool SecretsStore::writeGeneration() {
     // be written) no older one stays either.
     const std::string copy = writeTemporary(path_, bytes);
     const std::string previous = path_ + ".previous";
-    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
+    const auto abandon = [&] {
         const int error = errno;
         ::unlink(fresh.c_str());
         if (!copy.empty()) ::unlink(copy.c_str());
         errno = error;
         return false;
-    }
-    if (::rename(fresh.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(fresh.c_str());
-        if (!copy.empty()) ::unlink(copy.c_str());
-        errno = error;
-        return false;
-    }
+    };
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return abandon();
+    if (::rename(fresh.c_str(), path_.c_str()) != 0) return abandon();
     if (!copy.empty() && ::rename(copy.c_str(), previous.c_str()) != 0) ::unlink(copy.c_str());
     syncFolder(folder);
     if (fd_ >= 0) ::close(fd_);
