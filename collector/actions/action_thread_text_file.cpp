@@ -241,10 +241,11 @@ void ActionThreadTextFile::startOnANewLine() {
     if (!win32::GetFileSizeEx(outputFile_, &size) || size == 0 || !readAt(outputFile_, size - 1, &last, 1) ||
         last == '\n')
         return;
-    // Another writer's bytes without a line end stay as they are; the first record starts a line of its own.
+    // Another writer's bytes without a line end stay as they are; the first record starts a line of its own,
+    // behind the line end of the layout (plain text ends its lines with LF, the others with CR LF).
     log_.log(logging::kLogWarning, kConnect,
              "File does not end in a line end, the next record starts a new one");
-    if (!appendWhole(last == '\r' ? "\n" : "\r\n"))
+    if (!appendWhole(last == '\r' || textType_ == 0 ? "\n" : "\r\n"))
         log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
 }
 

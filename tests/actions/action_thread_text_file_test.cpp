@@ -303,7 +303,7 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         ActionThreadTextFile action(log_, config, false);
         PBData item = restart();
         pass(action, {&item});
-        const std::string separator = kept.back() == '\n' ? "" : "\r\n";
+        const std::string separator = kept.back() == '\n' ? "" : "\n";  // plain text: LF
         EXPECT_EQ(readFile(path), kept + separator + formatted[3]);
     }
 }

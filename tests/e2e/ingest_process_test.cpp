@@ -391,8 +391,8 @@ TEST_F(IngestProcess, AWriteCutShortByTheProcessEndIsRemovedWholeAndOtherWriters
     EXPECT_TRUE(waitFor([&] { return contains(readFile(plain), last); }, 30));
     const std::string text = readFile(plain);
     ASSERT_EQ(text.substr(0, other.size()), other) << "the other writer's bytes changed";
-    EXPECT_EQ(text.substr(other.size(), 2), "\r\n");
-    const std::string records = text.substr(other.size() + 2);
+    EXPECT_EQ(text.substr(other.size(), 1), "\n");  // plain text ends its lines with LF
+    const std::string records = text.substr(other.size() + 1);
     for (int i = 0; i < kEnvelopes; ++i)
         for (const char* line : {"; line one", "; line two", "; line three"})
             ASSERT_EQ(countOf(records, "torn record " + std::to_string(i) + line), 1u)
