@@ -149,10 +149,6 @@ const char* effectText(ActionReadingGap::Effect effect) {
     switch (effect) {
         case ActionReadingGap::Effect::LeftOut:
             return "The action is left out: records sent to it are dropped (event 144).";
-        case ActionReadingGap::Effect::NotDelivered:
-            return "The collector does not deliver this action (\"use_collector\" must be 1): records sent "
-                   "to "
-                   "it are dropped (event 144).";
         case ActionReadingGap::Effect::ValuesSkipped:
             break;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <sstream>
 
 #include "collector/formatters/event_formatter_csv.h"
 #include "collector/formatters/event_formatter_html.h"
@@ -27,6 +28,27 @@ constexpr std::string_view kConnect = Names::of<"connect">;
 constexpr std::string_view kProcessItem = Names::of<"processItem">;
 constexpr std::string_view kDisconnect = Names::of<"disconnect">;
 constexpr size_t kHeaderCompareLength = 511;
+// The write note: "VLTW1 <offset> <length> <hex of the first bytes>", the record ends (offsets into the
+// write, blank-separated), the file's path; each on a line of its own. Empty: no write is under way.
+constexpr const char* kNoteMagic = "VLTW1";
+constexpr size_t kNotePrefixBytes = 32;
+
+std::string hexOf(const char* bytes, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += kDigits[uint8_t(bytes[i]) >> 4];
+        text += kDigits[uint8_t(bytes[i]) & 15];
+    }
+    return text;
+}
+
+// Reads `size` bytes at `offset`; false when fewer came.
+bool readAt(win32::HANDLE file, int64_t offset, char* buffer, uint32_t size) {
+    uint32_t got = 0;
+    return win32::SetFilePointerEx(file, offset, nullptr, win32::FILE_BEGIN) &&
+           win32::ReadFile(file, buffer, size, &got, nullptr) && got == size;
+}
 }  // namespace
 
 ActionThreadTextFile::ActionThreadTextFile(logging::LoggingFile& log,
@@ -95,46 +117,136 @@ bool ActionThreadTextFile::connect() {
             return false;
         }
         outputFile_ = file;
+        outputPath_ = path;
         log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
-        if (!probing_ && path != wholeLinesPath_) {
-            cutToLastWholeLine();
-            wholeLinesPath_ = path;
+        if (!probing_) {
+            openWriteNote();
+            if (!noteChecked_) {
+                removeUnfinishedWrite();
+                noteChecked_ = true;
+            }
+            if (path != lineStartPath_) {
+                startOnANewLine();
+                lineStartPath_ = path;
+            }
         }
     }
     if (textType_ == 1 && !probing_) prepareHtmlFile();
     return true;
 }
 
-void ActionThreadTextFile::cutToLastWholeLine() {
-    int64_t size = 0;
-    if (!win32::GetFileSizeEx(outputFile_, &size) || size == 0) return;
-    // Every record ends in a line break; a file that does not was cut short by a crash in the middle of a
-    // write, and the next record must not continue that half line. Searched backwards, a piece at a time.
-    char piece[4096];
-    int64_t end = size;
-    while (end > 0) {
-        const int64_t from = std::max<int64_t>(0, end - int64_t(sizeof piece));
-        uint32_t got = 0;
-        if (!win32::SetFilePointerEx(outputFile_, from, nullptr, win32::FILE_BEGIN) ||
-            !win32::ReadFile(outputFile_, piece, uint32_t(end - from), &got, nullptr) ||
-            got != uint32_t(end - from))
-            return;
-        if (end == size && piece[got - 1] == '\n') return;  // the file ends whole
-        const char* last = static_cast<const char*>(memrchr(piece, '\n', got));
-        if (last != nullptr) {
-            end = from + (last - piece) + 1;
-            break;
-        }
-        end = from;
+void ActionThreadTextFile::openWriteNote() {
+    if (noteFile_ != nullptr) return;
+    std::string folder;
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        folder = qstringToUtf8(actionConfig_.tempDirectory);
+        if (!folder.empty())
+            notePath_ = win32::expandEnvironmentString(folder) + "/action_textfile_" +
+                        uuidToString(actionConfig_.uuid) + ".writing";
     }
-    if (win32::SetFilePointerEx(outputFile_, end, nullptr, win32::FILE_BEGIN) &&
-        win32::SetEndOfFile(outputFile_))
-        log_.logNumber(logging::kLogError, kConnect,
-                       "File ended in a partial record, cut back to its last line",
-                       int32_t(std::min<int64_t>(size - end, INT32_MAX)));
-    else
-        log_.logText(logging::kLogError, kConnect, "Unable to cut back a partial record",
-                     win32ErrorText(win32::GetLastError()));
+    if (folder.empty()) return;  // no place for it: a write cut short by a crash stays as it is
+    win32::HANDLE note = win32::CreateFileA(notePath_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                            win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
+                                            win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (note == win32::INVALID_HANDLE_VALUE) {
+        if (!noteFailureLogged_)
+            log_.logText(logging::kLogError, kConnect, "Unable to open the write note", notePath_);
+        noteFailureLogged_ = true;
+        return;
+    }
+    noteFile_ = note;
+}
+
+void ActionThreadTextFile::noteWrite(const std::string& bytes, const std::vector<size_t>& ends) {
+    if (noteFile_ == nullptr) return;
+    int64_t offset = 0;
+    if (!win32::GetFileSizeEx(outputFile_, &offset)) return;
+    std::string note = std::string(kNoteMagic) + " " + std::to_string(offset) + " " +
+                       std::to_string(bytes.size()) + " " +
+                       hexOf(bytes.data(), std::min(bytes.size(), kNotePrefixBytes)) + "\n";
+    for (const size_t end : ends) note += std::to_string(end) + " ";
+    note += "\n" + outputPath_ + "\n";
+    uint32_t wrote = 0;
+    if (!win32::SetFilePointerEx(noteFile_, 0, nullptr, win32::FILE_BEGIN) ||
+        !win32::WriteFile(noteFile_, note.data(), uint32_t(note.size()), &wrote, nullptr) ||
+        !win32::SetEndOfFile(noteFile_))
+        noteDone();  // half a note is worse than none
+}
+
+void ActionThreadTextFile::noteDone() {
+    if (noteFile_ == nullptr) return;
+    if (win32::SetFilePointerEx(noteFile_, 0, nullptr, win32::FILE_BEGIN)) win32::SetEndOfFile(noteFile_);
+}
+
+void ActionThreadTextFile::removeUnfinishedWrite() {
+    if (noteFile_ == nullptr) return;
+    std::string note;
+    int64_t size = 0;
+    if (win32::GetFileSizeEx(noteFile_, &size) && size > 0 && size < (int64_t(1) << 24)) {
+        note.resize(size_t(size));
+        if (!readAt(noteFile_, 0, note.data(), uint32_t(size))) note.clear();
+    }
+    if (note.empty()) return;
+    cutUnfinishedWrite(note);
+    noteDone();  // only now: a stop in the middle of this finds the note again
+}
+
+void ActionThreadTextFile::cutUnfinishedWrite(const std::string& note) {
+    // The write that the last run began and did not finish: where it began, how long it was, its first bytes
+    // and where each of its records ends, in the file it went to.
+    std::istringstream in(note);
+    std::string magic, prefixHex, endsLine, path;
+    int64_t offset = -1, length = 0;
+    in >> magic >> offset >> length >> prefixHex;
+    in.ignore(1);
+    std::getline(in, endsLine);
+    std::getline(in, path);
+    if (magic != kNoteMagic || offset < 0 || length <= 0 || path.empty()) return;
+    std::vector<int64_t> ends;
+    std::istringstream endsIn(endsLine);
+    for (int64_t end = 0; endsIn >> end;) ends.push_back(end);
+    win32::HANDLE file =
+        win32::CreateFileA(path.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, win32::FILE_SHARE_READ,
+                           nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == win32::INVALID_HANDLE_VALUE) return;
+    int64_t fileSize = 0;
+    // Only a write that stopped part-way, and only when the bytes where it began are still its own (not a
+    // file that was replaced since, whatever it holds): then the records it wrote whole stay, the one it
+    // broke off in goes whole, all its lines.
+    if (win32::GetFileSizeEx(file, &fileSize) && fileSize > offset && fileSize < offset + length) {
+        const size_t compare = std::min({prefixHex.size() / 2, size_t(fileSize - offset), kNotePrefixBytes});
+        std::string start(compare, '\0');
+        if (readAt(file, offset, start.data(), uint32_t(compare)) &&
+            hexOf(start.data(), compare) == prefixHex.substr(0, compare * 2)) {
+            int64_t keep = 0;
+            for (const int64_t end : ends)
+                if (end <= fileSize - offset) keep = std::max(keep, end);
+            if (win32::SetFilePointerEx(file, offset + keep, nullptr, win32::FILE_BEGIN) &&
+                win32::SetEndOfFile(file))
+                log_.logNumber(logging::kLogError, kConnect,
+                               "Removed the part of a record that the last run did not finish writing",
+                               int32_t(std::min<int64_t>(fileSize - offset - keep, INT32_MAX)));
+            else
+                log_.logText(logging::kLogError, kConnect, "Unable to cut back a partial record",
+                             win32ErrorText(win32::GetLastError()));
+        }
+    }
+    win32::CloseHandle(file);
+}
+
+void ActionThreadTextFile::startOnANewLine() {
+    int64_t size = 0;
+    char last = '\n';
+    if (!win32::GetFileSizeEx(outputFile_, &size) || size == 0 || !readAt(outputFile_, size - 1, &last, 1) ||
+        last == '\n')
+        return;
+    // Another writer's bytes without a line end stay as they are; the first record starts a line of its own,
+    // behind the line end of the layout (plain text ends its lines with LF, the others with CR LF).
+    log_.log(logging::kLogWarning, kConnect,
+             "File does not end in a line end, the next record starts a new one");
+    if (!appendWhole(last == '\r' || textType_ == 0 ? "\n" : "\r\n"))
+        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
 }
 
 void ActionThreadTextFile::prepareHtmlFile() {
@@ -154,7 +266,9 @@ bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
 }
 
 size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const std::vector<size_t>& ends) {
-    // The file is open for appending: every write lands at its end.
+    // The file is open for appending: every write lands at its end. The note says where this write began
+    // until the file ends whole again, so a crash in the middle leaves the next start what to remove.
+    noteWrite(bytes, ends);
     size_t done = 0;
     uint32_t error = win32::ERROR_SUCCESS;
     while (done < bytes.size() && error == win32::ERROR_SUCCESS) {
@@ -165,7 +279,10 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
                                                                   : win32::ERROR_DISK_FULL;
         done += wrote;
     }
-    if (done == bytes.size()) return ends.size();
+    if (done == bytes.size()) {
+        noteDone();
+        return ends.size();
+    }
     lastError_ = win32ErrorText(error);
     size_t kept = 0;
     while (kept < ends.size() && ends[kept] <= done) ++kept;
@@ -180,7 +297,9 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
                                   win32::FILE_BEGIN) &&
           win32::SetEndOfFile(outputFile_)))
         log_.logText(logging::kLogError, kProcessItem, "Unable to cut back a partial record",
-                     win32ErrorText(win32::GetLastError()));
+                     win32ErrorText(win32::GetLastError()));  // the note stays: the next start cuts it
+    else
+        noteDone();
     return kept;
 }
 
@@ -265,6 +384,8 @@ void ActionThreadTextFile::disconnect() {
         log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", lastError_);
     win32::CloseHandle(outputFile_);
     outputFile_ = nullptr;
+    if (noteFile_ != nullptr) win32::CloseHandle(noteFile_);
+    noteFile_ = nullptr;
     log_.log(logging::kLogInfo, kDisconnect, "Close file handle");
 }
 

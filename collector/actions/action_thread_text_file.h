@@ -4,8 +4,15 @@
 //   connect (every pass): opens the file named by TextFilename with its date variables expanded now, so a
 //     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
 //     starts with it. The first time a pass opens a file (at start, after a name change), a file that does
-//     not end in a line break (a crash cut its last write short) is cut back to its last whole line, so
-//     that no record is ever glued to half of another.
+//     not end in a line break gets one (the bytes another writer left there stay), so that every record
+//     starts a line of its own. Before that, at the first pass, a write that this collector began and did not
+//     finish (the process ended in its middle) is removed from its file: the records it wrote whole stay,
+//     the one it broke off in goes whole, all its lines, and is written again (it was never marked).
+//   Write note: before every write the action notes in the collector's temporary folder
+//     ("action_textfile_<uuid>.writing") where the write begins, its length, its first bytes and where its
+//     records end, and empties the note once the file ends whole again; the output format is untouched.
+//     Only a file whose size lies inside the noted write and whose bytes there are the noted ones is cut.
+//     Without a temporary folder nothing is noted, and nothing is ever cut at a start.
 //   processItem / processRun (up to kRunLength envelopes of a pass at once): writes the records not yet
 //     marked processed, each as its formatter makes it (the bytes on disk are those bytes), the envelopes'
 //     records together in one write per kBatchBytes, and marks each one written; an envelope counts as
@@ -66,8 +73,15 @@ class ActionThreadTextFile : public ActionThread {
     static bool allProcessed(const QueuedEnvelope& item);
     void selectFormatter();
     void prepareHtmlFile();
-    // Cuts a file that does not end in a line break back to its last whole line.
-    void cutToLastWholeLine();
+    // Adds a line end to a file that does not end in one.
+    void startOnANewLine();
+    // The write note (see above): opened with the file, written before and emptied after every write.
+    void openWriteNote();
+    void noteWrite(const std::string& bytes, const std::vector<size_t>& ends);
+    void noteDone();
+    // Cuts back the write that the note left by the last run names, when the file shows it unfinished.
+    void removeUnfinishedWrite();
+    void cutUnfinishedWrite(const std::string& note);
 
     win32::HANDLE outputFile_ = nullptr;  // open between connect and disconnect
     std::string fileName_;
@@ -76,7 +90,12 @@ class ActionThreadTextFile : public ActionThread {
     std::unique_ptr<EventFormatter> fileFormatter_;
     int32_t textType_ = 0;        // the TextType the formatter was made for
     bool probing_ = false;        // a reachability probe: open and close only
-    std::string wholeLinesPath_;  // the last file checked for a partial record at its end
+    std::string lineStartPath_;   // the last file checked for a line end at its end
+    std::string outputPath_;      // the open file's expanded path
+    win32::HANDLE noteFile_ = nullptr;
+    std::string notePath_;
+    bool noteChecked_ = false;  // the note left by the last run was handled
+    bool noteFailureLogged_ = false;
     // What one write takes at most, unless a single record is larger.
     static constexpr size_t kBatchBytes = size_t(256) << 10;
     // Envelopes a pass hands over at once: their records share batches, so a stream of small envelopes

@@ -126,14 +126,21 @@ bool ListenerSsl::startListening() {
     listenStepFailed_ = false;
     if (!certificate_.certificateInit()) return false;
     if (!configureDaemon()) return false;
-    if (setListening(true) >= 1) {
-        errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
-                      " due to error " + lastError();
+    if (const int32_t result = setListening(true); result >= 1) {
+        // A port in use is tried again (listenAgain). A certificate the TLS layer will not serve with stays
+        // so however often it is tried: said once, naming the file, and the thread ends (a change of the
+        // settings starts it anew).
+        const bool certificate = result == components::api::kCredentialsFailedCode ||
+                                 result == components::api::kCertificateRequiredCode;
+        errorText_ += certificate
+                          ? "Unable to use the certificate in file " +
+                                networkSettings_.certificateFile.toStdString() + " for TLS\n" + lastError()
+                          : "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
+                                " due to error " + lastError();
         log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
-        // A port in use or a certificate the component refuses: the administrator sees why.
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
                             networkSettings_.securePort);
-        listenStepFailed_ = true;
+        listenStepFailed_ = !certificate;
         return false;
     }
     listening_ = true;
@@ -363,7 +370,7 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
 }
 
 void ListenerSsl::processSecuritySettings() {
-    processSecuritySettingsBase();
+    processSecuritySettingsBase();  // may remove the secrets of hosts left out (sharedSecretErased)
     if (securitySettings_.resetSharedSecrets) {
         log_.log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
         {
@@ -372,6 +379,7 @@ void ListenerSsl::processSecuritySettings() {
             statusSharedSecrets_.clear();
         }
         store_->clear();
+        removalUnsaved_ = true;
         eventLog_.reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
         securitySettings_.resetSharedSecrets = false;
     }
@@ -395,12 +403,19 @@ void ListenerSsl::processSecuritySettings() {
                     wipeString(it->second);
                     statusSharedSecrets_.erase(it);
                     store_->erase(uuid);
+                    removalUnsaved_ = true;
                 }
             }
             log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
                            int32_t(statusSharedSecrets_.size()));
         }
         securitySettings_.resetSharedSecretsHosts.clear();
+    }
+    // A removal is in force only once it is on disk: this thread authenticates nobody before, so no crash
+    // leaves a file that still holds a removed secret after agents were given new ones.
+    if (removalUnsaved_) {
+        statusSecretsSaveToFile();
+        removalUnsaved_ = false;
     }
 }
 
@@ -482,6 +497,9 @@ bool ListenerSsl::statusSecretsSaveToFile() {
 
 bool ListenerSsl::secretsSavePending() { return store_->pending(); }
 
-void ListenerSsl::sharedSecretErased(const std::string& uuid) { store_->erase(uuid); }
+void ListenerSsl::sharedSecretErased(const std::string& uuid) {
+    store_->erase(uuid);
+    removalUnsaved_ = true;
+}
 
 }  // namespace dorvane::velmora::collector

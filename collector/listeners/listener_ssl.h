@@ -6,7 +6,9 @@
 //     the PFX file and its password, the first certificate of the store, TLS from the first byte, TLS 1.2
 //     and later, the cipher list when one is set, line length 65535; the receive buffer stays the system's)
 //     and listens. Events 105 and 112 on success; event 111 with the accumulated error text when a step or
-//     the Listening fails; no event when no certificate could be made (ListenerCertificate reports 104).
+//     the Listening fails (only a port in use is tried again later: a certificate the TLS layer will not
+//     serve with is named with the layer's reason); no event when no certificate could be made
+//     (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
 //   Authentication: the first chunk of a connection, as text up to its length or its first NUL, goes to
 //     authenticationOK. Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first
@@ -20,9 +22,11 @@
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
 //     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never.
 //   Secrets cache: loaded at construction (before the security settings are applied); every change of the
-//     secrets is handed to the cache's store, which writes it on its own thread (the listener never waits
-//     for the disk); destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is
-//     reported (event 149), kept aside and replaced by its last good generation.
+//     secrets is handed to the cache's store, which writes it on its own thread: the listener never waits
+//     for a learnt secret, but processSecuritySettings returns only once a reset or a removal is on disk;
+//     destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is reported (event
+//     149), kept aside and replaced by what can be read of it and its last generation: secrets learnt since
+//     may be lost, removed ones never come back.
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
@@ -100,6 +104,7 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     ListenerCertificate certificate_;
     std::string secretsPath_;
     std::unique_ptr<SecretsStore> store_;
+    bool removalUnsaved_ = false;  // a secret was removed; processSecuritySettings waits for its save
 };
 
 }  // namespace dorvane::velmora::collector

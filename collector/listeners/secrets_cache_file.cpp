@@ -376,6 +376,7 @@ void SecretsStore::erase(const std::string& uuid) {
         std::lock_guard<std::mutex> guard(lock_);
         queued_ += line;
         ++queuedSerial_;
+        removalQueued_ = true;
     }
     wake_.notify_one();
 }
@@ -386,6 +387,7 @@ void SecretsStore::clear() {
         wipeString(queued_);  // every queued change is forgotten with the rest
         queued_ = "!\n";
         ++queuedSerial_;
+        removalQueued_ = true;
     }
     wake_.notify_one();
 }
@@ -425,12 +427,17 @@ void SecretsStore::run() {
         queued_.clear();
         const uint64_t serial = queuedSerial_;
         const bool rewrite = rewrite_;
+        const bool removal = removalQueued_;
+        removalQueued_ = false;
         const bool stopping = stop_;
         guard.unlock();
 
         errno = 0;
         bool ok = true;
-        bool generation = rewrite;
+        // A removal is never a record of its own, which a damaged file could lose and so bring the secret
+        // back: the file is written whole without it. After a failed write the next one is whole too, so that
+        // nothing is appended to a file that lacks a change before it.
+        bool generation = rewrite || removal || generationOwed_;
         if (!changes.empty()) {
             applyChanges(changes, mirror_);
             if (!generation) {
@@ -441,6 +448,7 @@ void SecretsStore::run() {
         if (recordsSinceGeneration_ > std::max(kCompactMinimum, mirror_.size() / kEntriesPerRecord))
             generation = true;
         if (generation) ok = writeGeneration();
+        generationOwed_ = !ok;
         const int error = ok ? 0 : (errno ? errno : EIO);
         wipeString(changes);
 
@@ -470,21 +478,40 @@ bool SecretsStore::appendRecord(const std::string& changes) {
     return true;
 }
 
+namespace {
+
+// A new private file beside `path` holding `bytes`, synced; its name, or empty (errno set).
+std::string writeTemporary(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return {};
+    bool ok = ::fchmod(fd, 0600) == 0 &&
+              writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) return temporary;
+    ::unlink(temporary.c_str());
+    errno = error ? error : EIO;
+    return {};
+}
+
+}  // namespace
+
 bool SecretsStore::writeGeneration() {
     const std::string folder = folderOf(path_);
     if (!makePrivateFolder(folder)) return false;
-    std::string temporary = path_ + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              writeAll(fd, reinterpret_cast<const uint8_t*>(kMagicLine), std::strlen(kMagicLine));
+    std::string bytes = kMagicLine;
     std::string changes;
     size_t inRecord = 0;
+    bool ok = true;
     const auto flushRecord = [&] {
         if (changes.empty()) return;
         const std::string line = recordLine(changes);
-        if (line.empty()) errno = EIO;
-        ok = ok && !line.empty() && writeAll(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        if (line.empty()) {
+            errno = EIO;
+            ok = false;
+        }
+        bytes += line;
         wipeString(changes);
         changes.clear();
         inRecord = 0;
@@ -497,18 +524,24 @@ bool SecretsStore::writeGeneration() {
         if (++inRecord == kEntriesPerRecord) flushRecord();
     }
     flushRecord();
-    ok = ok && ::fsync(fd) == 0;
-    const int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    // The file it replaces stays as the previous generation; a stop between the renames loads that one.
-    if (ok && ::rename(path_.c_str(), (path_ + ".previous").c_str()) != 0 && errno != ENOENT) ok = false;
-    if (ok && ::rename(temporary.c_str(), path_.c_str()) != 0) ok = false;
-    if (!ok) {
-        const int failure = errno ? errno : error;
-        ::unlink(temporary.c_str());
-        errno = failure ? failure : EIO;
+    if (!ok) return false;
+    const std::string fresh = writeTemporary(path_, bytes);
+    if (fresh.empty()) return false;
+    // The copy that stands in for a damaged record of the file is this same generation, never an older one:
+    // an older one may hold secrets that a reset or a removal took away since. Without a copy (it could not
+    // be written) no older one stays either.
+    const std::string copy = writeTemporary(path_, bytes);
+    const std::string previous = path_ + ".previous";
+    const auto abandon = [&] {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        if (!copy.empty()) ::unlink(copy.c_str());
+        errno = error;
         return false;
-    }
+    };
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return abandon();
+    if (::rename(fresh.c_str(), path_.c_str()) != 0) return abandon();
+    if (!copy.empty() && ::rename(copy.c_str(), previous.c_str()) != 0) ::unlink(copy.c_str());
     syncFolder(folder);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -9,16 +9,19 @@
 // The file is a log of records (SecretsStore): the line "VLSC2", then one line per record, each the base64
 // of one data-protection blob of a text of changes: "+uuid:secret" (learnt), "-uuid" (forgotten), "!" (all
 // forgotten), one per line, escaped as above. A record that does not decode or unprotect costs its own
-// changes only. Changes are appended; now and then the store writes the whole cache as a new generation
-// (records of up to kEntriesPerRecord entries) beside the file, keeps the file it replaces as
-// "<file>.previous" and renames the new one into place, so the file never grows with the number of changes
-// and a save never rewrites the cache for one change.
+// changes only. Learnt secrets are appended; now and then, and for every removal (erase, clear), the store
+// writes the whole cache as a new generation (records of up to kEntriesPerRecord entries), so the file never
+// grows with the number of changes, a save never rewrites the cache for one learnt secret, and a removal is
+// never a record of its own that damage could lose. A new generation goes into place by a rename, with a
+// copy of itself as "<file>.previous" (an older generation is removed first: it may hold secrets removed
+// since). Files written by earlier versions may still hold "-" and "!" records; they load as before.
 //
 // Loading: a file of the earlier format (one blob of the entry text, no "VLSC2" line) loads as before and is
 // written anew in the log format. A file with records that cannot be read, or that cannot be read at all, is
 // Damaged: it is renamed to "<file>.damaged", the previous generation is loaded first and the readable
-// records of the damaged file on top of it. A missing file with a previous generation beside it (a stop
-// between the two renames) loads that generation.
+// records of the damaged file on top of it. So damage loses at most secrets learnt after the last
+// generation (their agents are unknown again and trusted on their next first use); it never brings back one
+// that a removal took away. A missing file with a previous generation beside it loads that generation.
 //
 // Files and folder are private (0600, folder 0700); every work copy of a secret is wiped.
 
@@ -58,8 +61,9 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
 bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int& error);
 
 // Keeps the cache file in step with the listener's secrets on a thread of its own: put, erase and clear
-// queue the change and return at once (the caller never waits for the disk); the thread appends the queued
-// changes as one record, syncs it, and writes a new generation when the log holds more records than
+// queue the change and return at once (a caller that must know a removal is on disk waits with flush); the
+// thread appends the queued learnt secrets as one record and syncs it, and writes a new generation when the
+// batch holds a removal, after a failed write, and when the log holds more records than
 // max(kCompactMinimum, entries / kEntriesPerRecord) beyond the last one. Destruction writes what is queued.
 class SecretsStore {
   public:
@@ -98,6 +102,7 @@ class SecretsStore {
     uint64_t queuedSerial_ = 0;
     uint64_t writtenSerial_ = 0;
     bool rewrite_ = false;
+    bool removalQueued_ = false;  // an erase or a clear waits: its batch writes a new generation
     bool stop_ = false;
     int error_ = 0;
     int flushError_ = 0;
@@ -105,6 +110,7 @@ class SecretsStore {
     // Writer thread only.
     SharedSecrets mirror_;
     size_t recordsSinceGeneration_ = 0;
+    bool generationOwed_ = false;  // the last write failed: the next one writes the file whole
     int fd_ = -1;
     std::thread thread_;
 };

@@ -2,7 +2,14 @@
 
 #include <cstdlib>
 
+#include "components/security/tls_client.h"
+#include "components/security/tls_server.h"
+
 namespace dorvane::components::api {
+
+static_assert(kCertificateRequiredCode == kTlsNoCertificate);
+static_assert(kCredentialsFailedCode == kCredentialsFailed);
+
 namespace {
 
 constexpr ComponentExports kPlainExports = {

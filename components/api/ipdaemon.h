@@ -70,6 +70,11 @@ inline constexpr const char* kOutOfConnectionSlotsText = kOutOfSlotsText;
 inline constexpr int32_t kSendQueueFullCode = kSendQueueFull;
 // The TLS edition's SSLStatus text of a connection just accepted, before its handshake.
 inline constexpr const char* kSocketEstablishedText = dorvane::components::kSocketEstablishedText;
+// What the TLS edition's Listening answers when its certificate cannot serve (not a port in use): no
+// certificate selected, or the TLS layer would not take the certificate with its key (the last-error text
+// holds the layer's status).
+inline constexpr int32_t kCertificateRequiredCode = 282;
+inline constexpr int32_t kCredentialsFailedCode = 273;
 
 // Shared by both editions: the six events and the helpers.
 class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {

@@ -17,7 +17,7 @@ constexpr boost::uuids::uuid kActionKeyNamespace = {
     {0x6b, 0x1e, 0x4f, 0x2a, 0x93, 0x0c, 0x4d, 0x57, 0xa8, 0x21, 0x5e, 0x7f, 0x0b, 0x9d, 0x33, 0xc4}};
 
 // The common values; answers the name of a missing value that leaves the action out, else empty.
-QString readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid, bool& hasUseCollector) {
+QString readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid) {
     const std::optional<int32_t> type = readNumber(key, QStringLiteral("type"));
     if (!type) return QStringLiteral("type");
     record.type = *type;
@@ -54,9 +54,8 @@ QString readCommonSettings(DataNode& key, ActionConfig& record, bool& hasUuid, b
 
     // A missing switch must not mean "accept any server certificate".
     record.accept_any_ssl_cert = readNumber(key, QStringLiteral("accept_any_ssl_cert")).value_or(0) != 0;
-    const std::optional<int32_t> useCollector = readNumber(key, QStringLiteral("use_collector"));
-    hasUseCollector = useCollector.has_value();
-    record.use_collector = useCollector.value_or(0) != 0;
+    // Without the value the action is the agents' alone: a normal setting, not a gap.
+    record.use_collector = readNumber(key, QStringLiteral("use_collector")).value_or(0) != 0;
 
     hasUuid = false;
     if (auto text = readText(key, QStringLiteral("uuid"))) {
@@ -112,9 +111,7 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
             std::shared_ptr<DataNode> key = openSubKeyOrNull(*targets, name);
             if (!key) continue;
             bool hasUuid = false;
-            bool hasUseCollector = false;
-            if (QString missing = readCommonSettings(*key, record, hasUuid, hasUseCollector);
-                !missing.isEmpty()) {
+            if (QString missing = readCommonSettings(*key, record, hasUuid); !missing.isEmpty()) {
                 gaps.push_back({name, missing, Effect::LeftOut});
                 continue;
             }
@@ -123,8 +120,6 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
                     "Action without a usable uuid, identifier derived from its key name: " +
                         qstringToUtf8(name) + ": " + uuidToString(record.uuid));
             }
-            if (!hasUseCollector)
-                gaps.push_back({name, QStringLiteral("use_collector"), Effect::NotDelivered});
             if (QString missing = readTypeSettings(record, *key); !missing.isEmpty())
                 gaps.push_back({name, missing, Effect::ValuesSkipped});
             record.variables = variables;

@@ -29,11 +29,11 @@ namespace dorvane::velmora::configuration {
 
 // One action that the last reading could not take whole: its subkey name, the first value whose absence
 // changed what the action does, and what that absence did. LeftOut: "type", "Position" or "enable" is
-// missing, the action is not in the list. NotDelivered: "use_collector" is missing, the action is listed but
-// the collector runs no thread for it. ValuesSkipped: a type-specific value that ends the reading (or, for
-// syslog, skips the rest of its group) is missing; the action runs with what was read before it.
+// missing, the action is not in the list. ValuesSkipped: a type-specific value that ends the reading (or, for
+// syslog, skips the rest of its group) is missing; the action runs with what was read before it. A missing
+// "use_collector" is no gap: the action is listed with use_collector false (the agents' action alone).
 struct ActionReadingGap {
-    enum class Effect { LeftOut, NotDelivered, ValuesSkipped };
+    enum class Effect { LeftOut, ValuesSkipped };
     QString keyName;
     QString valueName;
     Effect effect = Effect::ValuesSkipped;
@@ -55,8 +55,7 @@ class Actions {
     void setLogSink(LogSink sink);
 
     std::vector<ActionConfig> getActions() const;
-    // The gaps the last successful listing of "Targets" found, in subkey order (an action may have two: a
-    // missing "use_collector" and a missing type-specific value).
+    // The gaps the last successful listing of "Targets" found, in subkey order.
     std::vector<ActionReadingGap> readingGaps() const;
     // A copy of the first action whose Position is `position`; a record of type 255 when there is none.
     ActionConfig findActionByPosition(int32_t position) const;

@@ -191,6 +191,35 @@ std::unique_ptr<EVP_PKEY, KeyFree> privateKeyOf(PCCERT_CONTEXT certificate) {
     return key;
 }
 
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+// The library's own check of security levels, as every context starts with it.
+SecurityCallback systemSecurityCallback() {
+    static const SecurityCallback callback = [] {
+        SSL_CTX* probe = SSL_CTX_new(TLS_method());
+        const SecurityCallback found = probe ? SSL_CTX_get_security_callback(probe) : nullptr;
+        SSL_CTX_free(probe);
+        return found;
+    }();
+    return callback;
+}
+
+// A server's own certificate and chain are what its settings chose (a 1024-bit key the administrator asked
+// for, a chain signed with SHA-1): the security level does not refuse them. Everything else (a peer's
+// certificate, the handshake's signatures, groups and ciphers) stays the system level's.
+int acceptOwnChain(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid, void* other, void* ex) {
+    switch (op) {
+        case SSL_SECOP_EE_KEY:
+        case SSL_SECOP_CA_KEY:
+        case SSL_SECOP_CA_MD:
+            return 1;  // without SSL_SECOP_PEER: this side's own certificates
+        default:
+            break;
+    }
+    const SecurityCallback system = systemSecurityCallback();
+    return system ? system(s, ctx, op, bits, nid, other, ex) : 0;
+}
+
 SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
     if (certificate == nullptr || certificate->pbCertEncoded == nullptr) return SEC_E_NO_CREDENTIALS;
     const unsigned char* p = certificate->pbCertEncoded;
@@ -243,7 +272,7 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
     if (credentials->tls == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
     SSL_CTX* tls = credentials->tls;
     // The security level stays the system's (Debian: 2, no keys under 2048 bits or handshake signatures
-    // with SHA-1): no protocol the layer offers needs less.
+    // with SHA-1): no protocol the layer offers needs less. A server's own certificate is the exception.
     if (SSL_CTX_set_cipher_list(tls, "DEFAULT") != 1) return SEC_E_INTERNAL_ERROR;
     if (SSL_CTX_set_ciphersuites(tls, TLS_DEFAULT_CIPHERSUITES) != 1) return SEC_E_INTERNAL_ERROR;
     VersionRange range = versionRange(settings.grbitEnabledProtocols);
@@ -251,6 +280,7 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
     if (SSL_CTX_set_min_proto_version(tls, range.minimum) != 1 ||
         SSL_CTX_set_max_proto_version(tls, range.maximum) != 1)
         return SEC_E_INTERNAL_ERROR;
+    if (server) SSL_CTX_set_security_callback(tls, acceptOwnChain);
     if (settings.cCreds > 0)
         if (const SECURITY_STATUS status = useCertificate(tls, settings.paCred[0]); status != SEC_E_OK)
             return status;

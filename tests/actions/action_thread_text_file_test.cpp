@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -186,37 +188,123 @@ TEST_F(TextFileActionTest, AFileLeftOpenIsClosedWithItsFooterAtDestruction) {
     EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
 }
 
-TEST_F(TextFileActionTest, AFileEndingInHalfALineIsCutBackToItsLastWholeLineBeforeAppending) {
-    const std::string longHalf(10000, 'h');  // longer than one piece of the backwards search
+// A file that another writer left without a line end at its end keeps every byte; the next record starts a
+// line of its own behind it (a CR alone is completed to CR LF). Nothing is noted to have been begun by this
+// collector, so nothing is cut.
+TEST_F(TextFileActionTest, AFileEndingWithoutALineEndKeepsItsBytesAndTheNextRecordStartsALineOfItsOwn) {
+    const std::string longHalf(10000, 'h');
     struct Case {
         const char* name;
-        std::string before;  // the file as a crash left it
-        std::string kept;    // what stays of it
+        std::string before;     // the file as the other writer left it
+        std::string separator;  // what comes between it and the first record
     } cases[] = {
-        {"whole lines", "1;a\r\n2;b\r\n", "1;a\r\n2;b\r\n"},
-        {"half a line", "1;a\r\n2161", "1;a\r\n"},
-        {"half a line ending in CR", "1;a\r\n2;b\r", "1;a\r\n"},
-        {"a long half line", "1;a\r\n" + longHalf, "1;a\r\n"},
-        {"only half a line", "216219;Applic", ""},
+        {"whole lines", "1;a\r\n2;b\r\n", ""},
+        {"half a line", "1;a\r\n2161", "\r\n"},
+        {"half a line ending in CR", "1;a\r\n2;b\r", "\n"},
+        {"a long half line", "1;a\r\n" + longHalf, "\r\n"},
+        {"only half a line", "216219;Applic", "\r\n"},
         {"empty", "", ""},
     };
     for (const Case& c : cases) {
-        const std::string path = dir_.file(std::string("cut-") + std::to_string(&c - cases) + ".csv");
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(std::string("kept-") + std::to_string(&c - cases) + ".csv");
         std::ofstream(path, std::ios::binary) << c.before;
-        ActionThreadTextFile action(log_, textFileConfig(path, 2, ";"), false);
+        auto config = textFileConfig(path, 2, ";");
+        config.tempDirectory = QString::fromStdString(dir_.path().string());
+        ActionThreadTextFile action(log_, config, false);
         PBData item = envelope(1, {record(1, "Application", 1, "after the restart")});
         pass(action, {&item});
         const std::string text = readFile(path);
-        ASSERT_EQ(text.substr(0, c.kept.size()), c.kept) << c.name;
-        // The new record starts a line of its own, right behind what was kept.
-        EXPECT_NE(text.find("after the restart"), std::string::npos) << c.name;
-        EXPECT_EQ(text.find('\n', c.kept.size()), text.size() - 1) << c.name << ": " << text;
-        EXPECT_EQ(occurrences(text, "\n"), occurrences(c.kept, "\n") + 1) << c.name << ": " << text;
-        EXPECT_EQ(text.back(), '\n') << c.name;
-        // Once per file: a second pass appends, it cuts nothing.
+        ASSERT_EQ(text.substr(0, c.before.size() + c.separator.size()), c.before + c.separator);
+        const std::string added = text.substr(c.before.size() + c.separator.size());
+        EXPECT_NE(added.find("after the restart"), std::string::npos) << text;
+        EXPECT_EQ(added.find('\n'), added.size() - 1) << text;
+        // Once per file: a second pass appends, it adds no line end of its own.
         PBData more = envelope(2, {record(1, "Application", 2, "second pass")});
         pass(action, {&more});
-        EXPECT_EQ(readFile(path).substr(0, text.size()), text) << c.name;
+        const std::string after = readFile(path);
+        EXPECT_EQ(after.substr(0, text.size()), text);
+        EXPECT_EQ(occurrences(after, "\n"), occurrences(text, "\n") + 1);
+    }
+}
+
+// A write that the process did not finish (a file-size limit ends the child with SIGXFSZ in its middle): the
+// next start removes the record it broke off in, whole with all its lines, and keeps the records it wrote
+// whole and every byte before it. A file replaced since, or an action without a temporary folder for its
+// note, is left as it is (the next record then starts a line of its own).
+TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextStart) {
+    const std::string before = "another writer's line\r\n";
+    const auto records = [] {
+        return envelope(1, {record(1, "Application", 1, "first\r\nsecond line\r\n" + std::string(300, 'a')),
+                            record(2, "System", 2, "second\r\nsecond line\r\n" + std::string(300, 'b')),
+                            record(4, "System", 3, "third\r\nsecond line\r\n" + std::string(300, 'c'))});
+    };
+    const auto restart = [] { return envelope(2, {record(1, "Application", 9, "after the restart")}); };
+    // The bytes of each record as the formatter makes them, and of the record written after the restart.
+    std::vector<std::string> formatted;
+    {
+        const std::string reference = dir_.file("reference.txt");
+        ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
+        size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            PBData one = i < 3 ? envelope(1, {records().eventlog(i)}) : restart();
+            pass(plain, {&one});
+            const std::string text = readFile(reference);
+            formatted.push_back(text.substr(at));
+            at = text.size();
+        }
+    }
+    struct Case {
+        const char* name;
+        size_t limit;          // where the process ends, from the end of `before`
+        bool withNote;         // the action has a temporary folder for its note
+        bool replaced;         // another file stands at the path before the next start
+        std::string expected;  // what the next start leaves (before its own record)
+    };
+    const size_t first = formatted[0].size(), second = formatted[1].size();
+    const Case cases[] = {
+        {"in the first record", first / 2, true, false, before},
+        {"in the third record", first + second + 10, true, false, before + formatted[0] + formatted[1]},
+        {"replaced since", first / 2, true, true, ""},
+        {"without a note", first / 2, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.file(std::string("torn-") + std::to_string(&c - cases));
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/events.txt";
+        std::ofstream(path, std::ios::binary) << before;
+        auto config = textFileConfig(path, 0);
+        if (c.withNote) config.tempDirectory = QString::fromStdString(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = before.size() + c.limit;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_DFL);
+            ActionThreadTextFile action(log_, config, false);
+            PBData item = records();
+            pass(action, {&item});
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        std::string torn = readFile(path);
+        ASSERT_EQ(torn.size(), before.size() + c.limit);
+        if (c.replaced) {
+            for (char& ch : torn) ch = ch == '\n' ? '\n' : 'r';  // same size, another writer's bytes
+            std::filesystem::remove(path);
+            std::ofstream(path, std::ios::binary) << torn;
+        }
+        const std::string kept = c.expected.empty() ? torn : c.expected;
+
+        ActionThreadTextFile action(log_, config, false);
+        PBData item = restart();
+        pass(action, {&item});
+        const std::string separator = kept.back() == '\n' ? "" : "\n";  // plain text: LF
+        EXPECT_EQ(readFile(path), kept + separator + formatted[3]);
     }
 }
 

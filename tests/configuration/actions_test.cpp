@@ -323,9 +323,8 @@ TEST_F(ActionsReader, ReadingGapsNameTheValueThatStoppedTheReading) {
         {"Position as text",
          "\"type\"=dword:1\n\"Position\"=\"1\"\n\"enable\"=dword:1\n",
          {{"Position", Effect::LeftOut}}},
-        {"no use_collector",
-         withType(1) + "\"TextFilename\"=\"f\"\n\"TextType\"=dword:0\n",
-         {{"use_collector", Effect::NotDelivered}}},
+        // An action of the agents alone: listed with use_collector false, no gap.
+        {"no use_collector", withType(1) + "\"TextFilename\"=\"f\"\n\"TextType\"=dword:0\n", {}},
         // An operator's e-mail action: server, port, from and to, nothing else.
         {"e-mail with server, port, from, to",
          kCommon + kUse +
@@ -345,7 +344,7 @@ TEST_F(ActionsReader, ReadingGapsNameTheValueThatStoppedTheReading) {
         {"syslog with host and port only, no use_collector",
          withType(2) + "\"uuid\"=\"5e1a0002-0000-4000-8000-000000000001\"\n\"SyslogHost\"=\"h\"\n"
                        "\"SyslogPort\"=dword:514\n",
-         {{"use_collector", Effect::NotDelivered}, {"SyslogPrefix", Effect::ValuesSkipped}}},
+         {{"SyslogPrefix", Effect::ValuesSkipped}}},
         {"syslog without delimiter",
          kSyslog + "\"SyslogPrefix\"=\"\"\n",
          {{"SyslogDelimiter", Effect::ValuesSkipped}}},

@@ -166,6 +166,7 @@ class CollectorProcess : public ::testing::Test {
         FAIL() << "no free port could be bound";
     }
     int stopCollector() {
+        if (pid_ <= 0) return -1;  // none runs (a failed start): kill(-1) would reach every process
         ::kill(pid_, SIGINT);
         const int code = waitExit(pid_);
         pid_ = -1;

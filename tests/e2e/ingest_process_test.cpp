@@ -315,7 +315,8 @@ TEST_F(IngestProcess, AKillDuringAWriteLeavesNoLineGluedToTheNextRecord) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     sender.join();
-    // Whether the kill met a write or not, the file now ends inside a record, as a write cut short leaves it.
+    // Whether the kill met a write or not, the file now ends in half a line that this collector did not
+    // begin (another writer's, as far as the collector knows).
     std::ofstream(home() + "/out/events.txt", std::ios::binary | std::ios::app) << "216219;Applic";
     std::filesystem::remove_all(home() + "/eventlog");
     startCollector();
@@ -327,10 +328,76 @@ TEST_F(IngestProcess, AKillDuringAWriteLeavesNoLineGluedToTheNextRecord) {
     const auto marks = recordMarks(after);
     EXPECT_TRUE(waitFor([&] { return contains(textFile(), marks.back().substr(1)); }, 20));
     const std::string text = events();
-    // Each new record starts a line of its own; the half line is gone.
+    // Each new record starts a line of its own; the half line stays, ended by a line end.
     for (const auto& mark : marks) EXPECT_EQ(countOf(text, mark), 1u) << mark;
-    EXPECT_FALSE(contains(text, "216219;Applic"))
+    EXPECT_EQ(countOf(text, "216219;Applic\r\n"), 1u)
         << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A record of several lines whose write the collector began and did not finish (the process ended in the
+// middle: a file-size limit ends it with SIGXFSZ once the write crosses it), in a file that another writer
+// left ending in half a line: the next start removes the unfinished record whole, all its lines, and keeps
+// every byte of the other writer's; the record, replayed again from the backup copy (it was never marked;
+// the copy outlives the crash as it holds more than one pause's worth of envelopes), is written whole, once,
+// on a line of its own, with every other record of the copy.
+TEST_F(IngestProcess, AWriteCutShortByTheProcessEndIsRemovedWholeAndOtherWritersBytesStay) {
+    constexpr const char* kPlainAction = "1e0c0a10-0000-4000-8000-0000000000a4";
+    configure(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\E2E Plain]\n\"type\"=dword:00000001\n"
+        "\"Position\"=dword:00000004\n\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n"
+        "\"uuid\"=\"" +
+        std::string(kPlainAction) +
+        "\"\n\"TextFilename\"=\"%VELMORA_HOME%/out/plain.txt\"\n\"TextType\"=dword:00000000\n\n");
+    // The other writer's file: whole lines, then half a line, 40 bytes short of the limit.
+    constexpr size_t kLimit = size_t(2) << 20;
+    std::string other;
+    for (int line = 0; other.size() < kLimit - 200; ++line)
+        other += "other writer line " + std::to_string(line) + " " + std::string(60, 'o') + "\r\n";
+    other += "other writer's half line ";
+    other += std::string(kLimit - 40 - other.size(), 'h');
+    const std::string plain = home() + "/out/plain.txt";
+    std::ofstream(plain, std::ios::binary) << other;
+    // Envelopes of one record of three lines each, in the action's backup file, as a stop leaves it.
+    constexpr int kEnvelopes = 120;
+    auto list = envelopes("WKS-TORN", kPlainAction, kEnvelopes, 1);
+    std::vector<uint8_t> backup;
+    for (int i = 0; i < kEnvelopes; ++i) {
+        const std::string mark = "torn record " + std::to_string(i) + ";";
+        list[size_t(i)].mutable_eventlog(0)->set_message(mark + " line one\r\n" + mark + " line two\r\n" +
+                                                         mark + " line three " + std::string(300, 't'));
+        ASSERT_TRUE(dorvane::velmora::appendBackupRecord(list[size_t(i)], backup));
+    }
+    const std::string folder = home() + "/temp/collector";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream out(folder + "/action_backup_" + kPlainAction + ".tmp", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(backup.data()), std::streamsize(backup.size()));
+    }
+
+    const pid_t limited = spawn({"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit), "--core=0",
+                                 VL_COLLECTOR_SVC_PATH, "--nodaemon"},
+                                {"VELMORA_HOME=" + home()}, dir_.file("stdout"), dir_.file("stderr"));
+    ASSERT_GT(limited, 0);
+    ASSERT_EQ(waitExit(limited, 60), 128 + SIGXFSZ) << readFile(dir_.file("stderr"));
+    const std::string torn = readFile(plain);
+    ASSERT_EQ(torn.size(), kLimit);
+    ASSERT_FALSE(contains(torn, "torn record 0; line three")) << "the write was not cut short";
+
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    const std::string last = "torn record " + std::to_string(kEnvelopes - 1) + "; line three";
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(plain), last); }, 30));
+    const std::string text = readFile(plain);
+    ASSERT_EQ(text.substr(0, other.size()), other) << "the other writer's bytes changed";
+    EXPECT_EQ(text.substr(other.size(), 1), "\n");  // plain text ends its lines with LF
+    const std::string records = text.substr(other.size() + 1);
+    for (int i = 0; i < kEnvelopes; ++i)
+        for (const char* line : {"; line one", "; line two", "; line three"})
+            ASSERT_EQ(countOf(records, "torn record " + std::to_string(i) + line), 1u)
+                << i << line << "\n"
+                << records.substr(0, 3000);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(stopCollector(), 0);
 }

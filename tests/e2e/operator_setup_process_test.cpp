@@ -153,6 +153,7 @@ TEST_F(OperatorSetup, ACounterSetLowerReloadsTheSettings) {
 
 // The operator's e-mail action with server, port, from and to, and syslog action with host and port only:
 // each gap is told once (event 101 naming the action's key and the missing value), not again at every reload.
+// The syslog action's missing "use_collector" is no gap (an action of the agents alone).
 TEST_F(OperatorSetup, AnIncompleteActionIsReportedOnceNamingItsKeyAndTheMissingValue) {
     packagedDefaults();
     importReg(kTargets +
@@ -166,7 +167,7 @@ TEST_F(OperatorSetup, AnIncompleteActionIsReportedOnceNamingItsKeyAndTheMissingV
               "\"enable\"=dword:00000001\n\"uuid\"=\"3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c32\"\n"
               "\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:00000202\n");
     startCollector();
-    ASSERT_TRUE(waitFor([&] { return eventLines(101).size() >= 3; })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return eventLines(101).size() >= 2; })) << eventLog();
 
     // Two reloads, each applied (event 100), tell nothing again.
     for (int trigger = 1; trigger <= 2; ++trigger) {
@@ -174,14 +175,35 @@ TEST_F(OperatorSetup, AnIncompleteActionIsReportedOnceNamingItsKeyAndTheMissingV
         ASSERT_TRUE(waitFor([&] { return eventLines(100).size() >= size_t(trigger); })) << eventLog();
     }
     const std::vector<std::string> events = eventLines(101);
-    ASSERT_EQ(events.size(), 3u) << eventLog();
-    const std::string all = events[0] + events[1] + events[2];
-    for (const char* expected :
-         {"Targets\\\\Mail to ops", "\\\"SmtpSender\\\" is missing", "Targets\\\\Syslog to siem",
-          "\\\"use_collector\\\" is missing", "\\\"SyslogPrefix\\\" is missing"}) {
+    ASSERT_EQ(events.size(), 2u) << eventLog();
+    const std::string all = events[0] + events[1];
+    for (const char* expected : {"Targets\\\\Mail to ops", "\\\"SmtpSender\\\" is missing",
+                                 "Targets\\\\Syslog to siem", "\\\"SyslogPrefix\\\" is missing"}) {
         EXPECT_TRUE(contains(all, expected)) << expected << "\n" << all;
     }
+    EXPECT_FALSE(contains(all, "use_collector")) << all;
     EXPECT_EQ(countOf(debugLog(), "Action \"Mail to ops\""), 1u) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// An action that only the agents carry out (no "use_collector" value, so not the collector's): a normal
+// setting, never an error. No event 101 at the start nor at a reload, and the collector runs no thread for it
+// (the records an agent names it for are not delivered).
+TEST_F(OperatorSetup, AnActionForAgentsOnlyIsNoError) {
+    packagedDefaults();
+    importReg(kTargets +
+              "Agents only]\n\"type\"=dword:00000001\n\"Position\"=dword:00000007\n"
+              "\"enable\"=dword:00000001\n\"uuid\"=\"3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c41\"\n"
+              "\"TextFilename\"=\"%VELMORA_HOME%/agents_only.txt\"\n\"TextType\"=dword:00000000\n");
+    startCollector();
+    setTrigger(1);
+    ASSERT_TRUE(waitFor([&] { return eventLines(100).size() >= 1; })) << eventLog();
+    EXPECT_EQ(eventLines(101).size(), 0u) << eventLog();
+    EXPECT_FALSE(contains(debugLog(), "use_collector")) << debugLog();
+    ASSERT_EQ(agent({"--count", "1", "--events", "1", "--action", "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c41"}), 0)
+        << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] { return !eventLines(144).empty(); })) << eventLog();
+    EXPECT_FALSE(std::filesystem::exists(home() + "/agents_only.txt"));
     EXPECT_EQ(stopCollector(), 0);
 }
 

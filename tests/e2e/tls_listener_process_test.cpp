@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +87,10 @@ class TlsListenerProcess : public CollectorProcess {
         return agent(args);
     }
     void killCollector() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {  // never kill(-1): that would reach every process
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
         std::filesystem::remove_all(home() + "/eventlog");
     }
@@ -220,6 +223,147 @@ TEST_F(TlsListenerProcess, TheRegistryResetsReachTheCacheFile) {
     startCollector();
     EXPECT_EQ(tlsAgents(6, {"--secret", std::string(64, 'f')}), 0) << readFile(dir_.file("agent.err"));
     EXPECT_EQ(countOf(eventLog(), "\"id\":119"), 0u);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A reset, then a SIGKILL and a flipped byte in the last record of the cache file: the restarted collector
+// reports the damage (event 149, saying that resets and removals stay in force) and the reset holds. The
+// reset agent's new secret is taken and its old one refused; an agent the hosts' reset did not name keeps its
+// secret. Once for the hosts' reset, once for the full reset.
+TEST_F(TlsListenerProcess, AResetHoldsWhenTheCacheFilesLastRecordIsDamaged) {
+    const std::string other = "5e1a0001-aaaa-4bbb-8ccc-000000000002";
+    const auto line = [](const std::string& host, const std::string& uuid, const std::string& secret) {
+        return "send:" + hex(host + ":" + uuid + ":" + secret);
+    };
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+    const auto damageLastRecordAndRestart = [&] {
+        killCollector();
+        std::string bytes = readFile(cachePath());
+        ASSERT_GE(bytes.size(), 6u);  // after the full reset: the first line alone
+        ASSERT_EQ(bytes.back(), '\n');
+        const size_t start = bytes.rfind('\n', bytes.size() - 2) + 1;
+        bytes[start + (bytes.size() - 1 - start) / 2] ^= 0x01;
+        std::ofstream(cachePath(), std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::remove(cachePath() + ".damaged");
+        startCollector();
+        EXPECT_TRUE(contains(eventLog(), "\"id\":149")) << eventLog();
+        EXPECT_TRUE(contains(eventLog(), "stay removed")) << eventLog();
+    };
+
+    startCollector();
+    takeCertificate();
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'o')), "recv:13"}), success);
+    {
+        Peer holder(pythonAgentInBackground(
+            "holder", {line("e2e-host", kUuid, std::string(64, '1')), "recv:13", "sleep:20000"}));
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("holder.out")), "recv"); }));
+        const auto saved = quietCacheTime();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "e2e-host", "/f"}), 0);
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the host reset was not saved";
+        quietCacheTime();
+        damageLastRecordAndRestart();
+    }
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '2')), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '1')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'x')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'o')), "recv:13"}), success);
+
+    const auto saved = quietCacheTime();
+    ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    raiseTrigger();
+    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":121"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the full reset was not saved";
+    quietCacheTime();
+    damageLastRecordAndRestart();
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '3')), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '2')), "recv:11"}), refused);
+    EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'p')), "recv:13"}), success);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// The output of `command` run through the shell in the test's folder (stderr in openssl.err); its exit code.
+// For the openssl tools.
+int runShell(const std::string& command, const std::string& out, const std::string& err) {
+    const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, out, err);
+    return pid > 0 ? waitExit(pid) : -1;
+}
+
+// The key length the settings ask for is the one served, 1024 bits included (the administrator's choice):
+// the listener listens (event 112, no 111) and an agent on OpenSSL that accepts such a key and trusts only
+// that certificate authenticates.
+TEST_F(TlsListenerProcess, TheKeyLengthOfTheSettingsIsServedEven1024Bits) {
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_publickey_bits", "/t", "REG_DWORD", "/d", "1024", "/f"}),
+              0);
+    startCollector();
+    const std::string events = eventLog();
+    EXPECT_TRUE(contains(events, "Key length: 1024 bits")) << events;
+    EXPECT_EQ(countOf(events, "\"id\":111"), 0u) << events;
+    pem_ = dir_.file("collector.pem");
+    const std::string port = std::to_string(port_);
+    ASSERT_EQ(runShell("openssl s_client -connect 127.0.0.1:" + port +
+                           " -cipher DEFAULT@SECLEVEL=1 </dev/null 2>/dev/null | openssl x509 > " + pem_,
+                       dir_.file("openssl.out"), dir_.file("openssl.err")),
+              0);
+    ASSERT_EQ(
+        runShell("openssl x509 -in " + pem_ + " -noout -text", dir_.file("x509.out"), dir_.file("x509.err")),
+        0);
+    EXPECT_TRUE(contains(readFile(dir_.file("x509.out")), "Public-Key: (1024 bit)"))
+        << readFile(dir_.file("x509.out"));
+    const std::string line = "e2e-host:" + kUuid + ":" + kSecret;
+    ASSERT_EQ(runShell("(printf '%s' '" + line + "'; sleep 2) | openssl s_client -connect 127.0.0.1:" + port +
+                           " -CAfile " + pem_ +
+                           " -verify_return_error -cipher DEFAULT@SECLEVEL=1 -quiet -no_ign_eof",
+                       dir_.file("agent.out"), dir_.file("agent.err")),
+              0)
+        << readFile(dir_.file("agent.err"));
+    EXPECT_EQ(readFile(dir_.file("agent.out")), "AUTH_SUCCESS\n") << readFile(dir_.file("agent.err"));
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A certificate the TLS layer cannot serve with at all (its file holds no private key) is reported once by
+// event 111, which names the file and the layer's reason, and is not tried again as a busy port: the thread
+// ends. Configured with a whole certificate, the next change of the settings starts the listener.
+TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedAsABusyPort) {
+    const std::string folder = dir_.file("pki");
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(
+        runShell(
+            "cd " + folder +
+                " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=collector -days 30 "
+                "-keyout key.pem -out cert.pem && "
+                "openssl pkcs12 -export -nokeys -in cert.pem -out nokey.pfx -passout pass:pfx-password && "
+                "openssl pkcs12 -export -in cert.pem -inkey key.pem -out whole.pfx "
+                "-passout pass:pfx-password",
+            dir_.file("pki.out"), dir_.file("pki.err")),
+        0)
+        << readFile(dir_.file("pki.err"));
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/nokey.pfx", "/f"}),
+              0);
+    ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
+                   "/d", "pfx-password", "/f"}),
+              0);
+    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                 dir_.file("stderr"));
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
+    const std::string events = eventLog();
+    EXPECT_EQ(countOf(events, "\"id\":111"), 1u) << events;
+    EXPECT_TRUE(contains(events, folder + "/nokey.pfx")) << events;
+    EXPECT_TRUE(contains(events, "A valid certificate is required")) << events;  // the component's reason
+    EXPECT_FALSE(contains(debugLog(), "trying the port again")) << debugLog();
+    EXPECT_FALSE(contains(readFile(dir_.file("stdout")), "trying the port again"));
+    EXPECT_LT(connectTo(port_), 0);
+
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
+              0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
+    pem_ = folder + "/cert.pem";
+    EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 1u);
     EXPECT_EQ(stopCollector(), 0);
 }
 

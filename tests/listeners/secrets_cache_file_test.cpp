@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "common/data_protection.h"
 #include "tests/listeners/listener_test_support.h"
@@ -181,9 +182,10 @@ TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
     EXPECT_EQ(readFile(path).find("secret-four"), std::string::npos);  // protected
 }
 
-// One flipped byte costs its record: the damaged file is kept aside, the previous generation is loaded and
-// what can still be read of the damaged one on top of it. A file that went missing between the two renames
-// of a new generation is replaced by that previous generation.
+// One flipped byte in a generation's record: the damaged file is kept aside, the previous generation (the
+// copy written with the last generation) is loaded and what can still be read of the damaged one on top of
+// it, so nothing is lost. A file that went missing is replaced by that copy, which lacks only what was learnt
+// after it.
 TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationStandsIn) {
     const std::string path = home_ + "/secure/tls_secrets.tmp";
     int error = 0;
@@ -203,7 +205,7 @@ TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationS
     EXPECT_EQ(report.result, SecretsLoadResult::Damaged);
     EXPECT_EQ(report.unreadable, 1u);
     EXPECT_TRUE(report.fromPrevious);
-    EXPECT_EQ(back, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u4", "s4"}}));
+    EXPECT_EQ(back, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}, {"u4", "s4"}}));
     EXPECT_EQ(readFile(path + ".damaged"), bytes);
     EXPECT_FALSE(fs::exists(path));
 
@@ -211,7 +213,90 @@ TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationS
     const SecretsLoadReport missing = loadSecretsFile(path, fallback);
     EXPECT_EQ(missing.result, SecretsLoadResult::Loaded);
     EXPECT_TRUE(missing.fromPrevious);
-    EXPECT_EQ(fallback, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}}));
+    EXPECT_EQ(fallback, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}}));
+}
+
+// A removal is written as a new generation whole, with a copy of it as the previous generation, before the
+// next change: whichever line of the file is damaged (a crash in the middle of a write, a flipped byte), the
+// load never brings back a secret that an erase or a clear took away, and never gives a uuid another secret
+// than its last. Secrets learnt after the last generation may be lost with their record.
+TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
+    const std::string path = home_ + "/secure/tls_secrets.tmp";
+    struct Step {
+        enum { Put, Erase, Clear } kind;
+        std::string uuid;
+        std::string secret;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    std::vector<Step> many;
+    for (size_t i = 0; i < SecretsStore::kEntriesPerRecord + 10; ++i)
+        many.push_back({Step::Put, "bulk-" + std::to_string(i), "old-" + std::to_string(i)});
+    std::vector<Step> manyThenClear = many;
+    manyThenClear.push_back({Step::Clear, "", ""});
+    manyThenClear.push_back({Step::Put, "bulk-1", "new-1"});
+    std::vector<Step> manyThenErase = many;
+    manyThenErase.push_back({Step::Erase, "bulk-300", ""});
+    manyThenErase.push_back({Step::Put, "late", "s"});
+    const Case cases[] = {
+        {"erase after two puts", {{Step::Put, "u1", "s1"}, {Step::Put, "u2", "s2"}, {Step::Erase, "u1", ""}}},
+        {"erase, then a new secret for the uuid",
+         {{Step::Put, "u1", "old"},
+          {Step::Put, "u2", "s2"},
+          {Step::Erase, "u1", ""},
+          {Step::Put, "u1", "new"},
+          {Step::Put, "u3", "s3"}}},
+        {"clear after puts", {{Step::Put, "u1", "s1"}, {Step::Put, "u2", "s2"}, {Step::Clear, "", ""}}},
+        {"clear of a generation of two records, then a new secret", manyThenClear},
+        {"erase from a generation of two records", manyThenErase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ + "/secure");
+        SharedSecrets state;
+        std::set<std::pair<std::string, std::string>> removed;
+        {
+            SecretsStore store(path, {}, false);
+            int error = 0;
+            for (const Step& step : c.steps) {
+                if (step.kind == Step::Put) {
+                    store.put(step.uuid, step.secret);
+                    state[step.uuid] = step.secret;
+                } else if (step.kind == Step::Erase) {
+                    store.erase(step.uuid);
+                    removed.insert({step.uuid, state[step.uuid]});
+                    state.erase(step.uuid);
+                } else {
+                    store.clear();
+                    for (const auto& entry : state) removed.insert(entry);
+                    state.clear();
+                }
+                ASSERT_TRUE(store.flush(error)) << error;  // one write per step
+            }
+        }
+        const std::string whole = readFile(path);
+        const std::string previous = readFile(path + ".previous");
+        SharedSecrets intact;
+        ASSERT_EQ(loadSecretsFile(path, intact).result, SecretsLoadResult::Loaded);
+        EXPECT_EQ(intact, state);
+        for (size_t start = 0; start < whole.size(); start = whole.find('\n', start) + 1) {
+            const size_t end = whole.find('\n', start);
+            SCOPED_TRACE("line at " + std::to_string(start));
+            std::string bytes = whole;
+            bytes[start + (end - start) / 2] ^= 0x01;
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+            std::ofstream(path + ".previous", std::ios::binary | std::ios::trunc) << previous;
+            SharedSecrets back;
+            EXPECT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Damaged);
+            for (const auto& [uuid, secret] : back) {
+                EXPECT_EQ(removed.count({uuid, secret}), 0u) << uuid << " came back";
+                ASSERT_EQ(state.count(uuid), 1u) << uuid;
+                EXPECT_EQ(state.at(uuid), secret) << uuid;
+            }
+        }
+    }
 }
 
 }  // namespace

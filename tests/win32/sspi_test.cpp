@@ -346,8 +346,10 @@ TEST_F(SspiCertificateTest, APfxCertificateServesTls12AndRefusesOlderClients) {
     EXPECT_EQ(win32::sspi::liveHandleCount(), before);
 }
 
-// A certificate whose key is too small for the security level serves nothing, in either direction.
-TEST_F(SspiCertificateTest, A1024BitCertificateIsRefused) {
+// A server's own certificate is what its settings chose: one with a 1024-bit key, below the system's
+// security level, serves (to a client that accepts such a key). As a client's own certificate it is still
+// refused.
+TEST_F(SspiCertificateTest, A1024BitCertificateServesAsTheServersOwnButNotAsAClients) {
     const Made weak = makeCertificate("weak", "/CN=weak.example", "rsa:1024");
     const Bytes pfx = makePfx(weak, {}, "pw");
     ASSERT_FALSE(pfx.empty());
@@ -361,8 +363,17 @@ TEST_F(SspiCertificateTest, A1024BitCertificateIsRefused) {
     cred.cCreds = 1;
     cred.paCred = &keyed;
     win32::CredHandle handle{};
-    for (uint32_t use : {win32::SECPKG_CRED_INBOUND, win32::SECPKG_CRED_OUTBOUND, win32::SECPKG_CRED_BOTH})
-        EXPECT_EQ(acquire(use, &cred, &handle), win32::SEC_E_CERT_UNKNOWN) << use;
+    for (uint32_t use : {win32::SECPKG_CRED_INBOUND, win32::SECPKG_CRED_BOTH}) {
+        SCOPED_TRACE(use);
+        ASSERT_EQ(acquire(use, &cred, &handle), win32::SEC_E_OK);
+        SSL_CTX* tls = win32::sspi::credentialsTlsContext(&handle);
+        // The level itself stays the system's: only this side's own certificate passes below it.
+        const std::unique_ptr<SSL_CTX, CtxFree> fresh(SSL_CTX_new(TLS_method()));
+        EXPECT_EQ(SSL_CTX_get_security_level(tls), SSL_CTX_get_security_level(fresh.get()));
+        EXPECT_EQ(handshake(tls, TLS1_2_VERSION, TLS1_2_VERSION), TLS1_2_VERSION);
+        win32::FreeCredentialsHandle(&handle);
+    }
+    EXPECT_EQ(acquire(win32::SECPKG_CRED_OUTBOUND, &cred, &handle), win32::SEC_E_CERT_UNKNOWN);
     win32::CertFreeCertificateContext(keyed);
     win32::CertCloseStore(store, 0);
 }
