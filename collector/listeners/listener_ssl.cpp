@@ -234,6 +234,9 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     connectionRegister(hostKey, e->ConnectionId);
     statusAuth_[hostKey] = 1;
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
+    // The line was a record of its own; from here on the data is a stream, and the records of one read may
+    // come in one chunk (one acknowledgement).
+    config(("SSLDataInPerRecord[" + intToString(e->ConnectionId) + "]=False").c_str());
     return 0;
 }
 

@@ -8,12 +8,14 @@
 //     and listens. Events 105 and 112 on success; event 111 with the accumulated error text when a step or
 //     the Listening fails; no event when no certificate could be made (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
-//   Authentication: the first chunk of a connection, as text up to its length or its first NUL, goes to
-//     authenticationOK. Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first
-//     data chunk is acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting
-//     for a peer that does not read). After that every chunk is queued and acknowledged as the clear-text
-//     listener does. A peer's renegotiation is refused until it has authenticated, then left to the
-//     component's SSLEnableRenegotiation.
+//   Authentication: the first chunk of a connection (its first TLS record: the component raises one chunk
+//     per record until the connection is authenticated, so an agent that sends its frames behind its line
+//     without waiting is served), as text up to its length or its first NUL, goes to authenticationOK.
+//     Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first data chunk is
+//     acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting for a peer that
+//     does not read). After that every chunk is queued and acknowledged as the clear-text listener does. A
+//     peer's renegotiation is refused until it has authenticated, then left to the component's
+//     SSLEnableRenegotiation.
 //   authenticationOK: fewer than three fields, a uuid not 36 or a secret not 64 characters long: refused
 //     silently. At security level 1 a host in no group: event 118. An unknown uuid under a host mapped to
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must

@@ -10,6 +10,12 @@ collector's certificate names the computer):
   sleep:MS     waits without reading
   waitfile:P   waits without reading until the file P exists (at most 30 s)
   close        closes the connection
+  acks:BYTES   reads acknowledgements ("sequence:length\n", the sequence numbers from 1 on) until their
+               lengths make BYTES, the peer closed or 10 s passed; prints "acked N" (N: the bytes they
+               acknowledged, or "bad" and the text for an acknowledgement out of order)
+  cork         holds what is sent next in the kernel until uncork (TCP_CORK), so that records sent one after
+               the other leave together and one read on the other side brings them all
+  uncork       sends what cork held
 --tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
@@ -20,6 +26,27 @@ import socket
 import ssl
 import sys
 import time
+
+
+def read_acks(conn, want):
+    text, acked, sequence = b"", 0, 0
+    end = time.monotonic() + 10
+    while acked < want and time.monotonic() < end:
+        try:
+            piece = conn.recv(4096)
+        except (socket.timeout, ssl.SSLError, OSError):
+            break
+        if not piece:
+            break
+        text += piece
+        while b"\n" in text:
+            line, _, text = text.partition(b"\n")
+            number, _, length = line.partition(b":")
+            sequence += 1
+            if number != str(sequence).encode() or not length.isdigit():
+                return "bad " + line.decode(errors="replace")
+            acked += int(length)
+    return acked
 
 
 def main():
@@ -79,6 +106,10 @@ def main():
                 time.sleep(0.02)
         elif kind == "close":
             conn.close()
+        elif kind == "acks":
+            print("acked", read_acks(conn, int(arg)), flush=True)
+        elif kind in ("cork", "uncork"):
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if kind == "cork" else 0)
     return 0
 
 
