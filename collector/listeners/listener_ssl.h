@@ -61,9 +61,9 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void stopListening();
     // Tries the Listening step once more after listenStepFailed, silently; event 112 when it listens.
     bool listenAgain();
-    // One DoEvents pass, the resumption of paused connections, the close of silent ones (a connection that
-    // sends no authentication line within the idle bound, 60 s, included) and a due save of the secrets
-    // cache.
+    // One DoEvents pass, the resumption of paused connections, the close of those past their deadline (the
+    // handshake and the authentication line within the idle bound, 60 s, of the accept; the first frame
+    // within the bound of the authentication) and a report of a failed save of the secrets cache.
     void pump();
 
     bool authenticationOK(const std::string& line, const std::string& hostKey);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TLS agent for the listener tests, on Python's ssl module only.
 
-usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] STEP...
+usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] [--handshake-delay=MS] STEP...
 Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
 collector's certificate names the computer):
   send:HEX     send the bytes
@@ -20,6 +20,7 @@ collector's certificate names the computer):
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
 --source=ADDRESS connects from that loopback address (e.g. 127.0.0.2).
+--handshake-delay=MS waits MS after connecting before the handshake starts (a slow link).
 """
 import os
 import socket
@@ -66,8 +67,13 @@ def main():
     if steps and steps[0].startswith("--source="):
         raw.bind((steps[0].partition("=")[2], 0))
         steps = steps[1:]
+    delay = 0
+    if steps and steps[0].startswith("--handshake-delay="):
+        delay = int(steps[0].partition("=")[2]) / 1000
+        steps = steps[1:]
     raw.settimeout(10)
     raw.connect(("127.0.0.1", port))
+    time.sleep(delay)
     try:
         conn = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as error:
