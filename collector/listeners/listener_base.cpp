@@ -24,11 +24,12 @@ constexpr std::string_view kRequestFunction = Names::of<"FireConnectionRequest">
 constexpr std::string_view kSecurityFunction = Names::of<"processSecuritySettingsBase">;
 constexpr std::string_view kAcknowledgeFunction = Names::of<"acknowledgeChunk">;
 constexpr std::string_view kResumeFunction = Names::of<"resumePausedConnections">;
-constexpr std::string_view kSilentFunction = Names::of<"closeSilentConnections">;
+constexpr std::string_view kWatchFunction = Names::of<"watchConnectionSlots">;
 constexpr std::string_view kRoomFunction = Names::of<"makeRoomForConnection">;
 constexpr std::string_view kHoldFunction = Names::of<"settleHeldConnections">;
 constexpr int32_t kWouldBlock = 10035;
 constexpr int kSlotsFullSuppressSeconds = 3600;
+constexpr uint64_t kSummaryMillis = 60000;
 
 }  // namespace
 
@@ -156,31 +157,36 @@ void ListenerBase::processSecuritySettingsBase() {
     });
 }
 
-bool ListenerBase::awaitFirstFrame(FirstFrame& progress, const uint8_t* data, size_t length) {
-    while (length > 0) {
+bool ListenerBase::completesFrame(FrameProgress& progress, const uint8_t* data, size_t length) {
+    bool completed = false;
+    while (length > 0 && !progress.foreign) {
         if (progress.headerBytes < sizeof progress.header) {
             const size_t take = std::min(length, sizeof progress.header - progress.headerBytes);
             std::memcpy(progress.header + progress.headerBytes, data, take);
             progress.headerBytes += take;
             data += take;
             length -= take;
-            if (progress.headerBytes < sizeof progress.header) return true;
+            if (progress.headerBytes < sizeof progress.header) break;
             const FrameHeader header =
                 PacketEncoderDecoderV1::readHeader(progress.header, sizeof progress.header);
-            // Not our protocol: the connection waits for its deadline like a silent one.
-            if (header.status != FrameHeader::Status::kValid) return true;
+            // Not our protocol: nothing of this stream counts from here on.
+            if (header.status != FrameHeader::Status::kValid) {
+                progress.foreign = true;
+                break;
+            }
             progress.frameLeft = header.frameSize() - sizeof progress.header;
-            if (progress.frameLeft == 0) return false;
-            continue;
+        } else {
+            const uint64_t take = std::min<uint64_t>(length, progress.frameLeft);
+            progress.frameLeft -= take;
+            data += take;
+            length -= size_t(take);
         }
-        if (progress.frameLeft == 0) return true;  // an invalid header: never complete
-        const uint64_t take = std::min<uint64_t>(length, progress.frameLeft);
-        progress.frameLeft -= take;
-        data += take;
-        length -= size_t(take);
-        if (progress.frameLeft == 0) return false;
+        if (progress.frameLeft == 0) {
+            completed = true;
+            progress.headerBytes = 0;
+        }
     }
-    return true;
+    return completed;
 }
 
 void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostKey) {
@@ -230,16 +236,27 @@ void ListenerBase::settleHeldConnections() {
     }
 }
 
-void ListenerBase::slotOpened(int32_t connectionId, const std::string& hostKey) {
+void ListenerBase::slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates) {
     const int64_t now = win32::time64();
     Slot& slot = slots_[connectionId];
     slot = Slot{};
     slot.hostKey = hostKey;
     slot.serial = ++serial_;
-    slot.acceptedAt = now;
-    slot.lastDataAt = now;
-    slot.lastActivity = ++activity_;
-    silentDeadlines_.push_back({now, connectionId, slot.serial});
+    slot.stage = authenticates ? Stage::kAuthentication : Stage::kFirstFrame;
+    slot.since = ++order_;
+    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
+}
+
+void ListenerBase::slotAuthenticated(int32_t connectionId) {
+    const auto it = slots_.find(connectionId);
+    if (it == slots_.end() || it->second.stage != Stage::kAuthentication) return;
+    Slot& slot = it->second;
+    const int64_t now = win32::time64();
+    slot.stage = Stage::kFirstFrame;
+    slot.earnedAt = now;
+    slot.since = ++order_;
+    // The first frame has the whole idle bound from here: the handshake and the line took theirs.
+    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
 }
 
 void ListenerBase::slotClosed(int32_t connectionId) { slots_.erase(connectionId); }
@@ -270,9 +287,17 @@ void ListenerBase::componentError(const components::api::IPDaemonErrorEventParam
                                   std::string_view function, const std::string& name, int32_t port,
                                   int32_t maxConnections) {
     const std::string text = e->Description ? e->Description : "";
-    log_.log(level, function, text);
-    if (e->ConnectionId == 0 && text == components::api::kOutOfConnectionSlotsText)
+    // A connection waits and every slot is taken (as the component's code and this listener's slots say;
+    // other failures of an accept share the code): counted, not logged one by one.
+    if (e->ConnectionId == 0 && e->ErrorCode == components::api::kOutOfConnectionSlotsCode &&
+        slots_.size() >= size_t(std::max(maxConnections, 1))) {
+        log_.log(logging::kLogDetail, function, text);
         makeRoomForConnection(name, port, maxConnections);
+        return;
+    }
+    // The end of a handshake that this listener cut short (to make room, or at its deadline) is no news.
+    const auto slot = slots_.find(e->ConnectionId);
+    log_.log(slot != slots_.end() && slot->second.closing ? logging::kLogDetail : level, function, text);
 }
 
 void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
@@ -303,63 +328,63 @@ void ListenerBase::reportListenerEvent(logging::EventId eventId, uint16_t severi
     }
 }
 
-void ListenerBase::closeSilentConnections() {
+void ListenerBase::watchConnectionSlots(const std::string& name) {
     const int64_t now = win32::time64();
-    while (!silentDeadlines_.empty() && now - silentDeadlines_.front().acceptedAt >= idleSeconds_) {
-        const Deadline deadline = silentDeadlines_.front();
-        silentDeadlines_.pop_front();
+    while (!deadlines_.empty() && now - deadlines_.front().from >= idleSeconds_) {
+        const Deadline deadline = deadlines_.front();
+        deadlines_.pop_front();
         const auto it = slots_.find(deadline.connectionId);
-        if (it == slots_.end() || it->second.serial != deadline.serial || it->second.started) continue;
-        log_.logTextNumber(logging::kLogWarning, kSilentFunction,
-                           "No complete frame since connecting, closing connection",
+        if (it == slots_.end() || it->second.serial != deadline.serial || it->second.stage != deadline.stage)
+            continue;
+        log_.logTextNumber(logging::kLogDetail, kWatchFunction,
+                           deadline.stage == Stage::kAuthentication
+                               ? "No authentication in time, closing connection"
+                               : "No complete frame in time, closing connection",
                            escapeForLog(it->second.hostKey), deadline.connectionId);
+        ++closedLate_;
+        it->second.closing = true;
         connections_.closeConnection(deadline.connectionId);
     }
+    if (refused_ + madeRoom_ + closedLate_ == 0) return;
+    const uint64_t tick = win32::GetTickCount64();
+    if (summarized_ && tick - summaryAt_ < kSummaryMillis) return;
+    log_.log(logging::kLogWarning, kWatchFunction,
+             name + " listener, connection slots since the last report: " + intToString(int32_t(refused_)) +
+                 " refused (every slot held by an agent delivering), " + intToString(int32_t(madeRoom_)) +
+                 " closed to make room, " + intToString(int32_t(closedLate_)) +
+                 " closed without authentication or frame in time");
+    refused_ = madeRoom_ = closedLate_ = 0;
+    summarized_ = true;
+    summaryAt_ = tick;
 }
 
 bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections) {
     const int64_t now = win32::time64();
-    // The address holding the most slots, and per address its connection idle longest.
-    struct Holder {
-        int32_t held = 0;
-        int32_t idlest = 0;
-        uint64_t idlestActivity = UINT64_MAX;
-    };
-    std::map<std::string, Holder> holders;
-    int32_t idlest = 0;
-    const Slot* idlestSlot = nullptr;
-    for (const auto& [connectionId, slot] : slots_) {
-        Holder& holder = holders[substringBefore(":", slot.hostKey)];
-        ++holder.held;
-        if (slot.lastActivity < holder.idlestActivity) {
-            holder.idlestActivity = slot.lastActivity;
-            holder.idlest = connectionId;
-        }
-        if (!idlestSlot || slot.lastActivity < idlestSlot->lastActivity) {
-            idlestSlot = &slot;
-            idlest = connectionId;
-        }
-    }
-    const Holder* most = nullptr;
-    for (const auto& [address, holder] : holders)
-        if (!most || holder.held > most->held) most = &holder;
+    // Of the connections that have not earned their slot (never, or not within the bound), the one that has
+    // been without for longest: since its accept, or since its last whole frame or its authentication.
     int32_t victim = 0;
-    const char* why = nullptr;
-    if (most && most->held > 1) {
-        victim = most->idlest;
-        why = "All connection slots taken, closing the idlest connection of the address holding the most";
-    } else if (idlestSlot && now - idlestSlot->lastDataAt > idleSeconds_) {
-        victim = idlest;
-        why = "All connection slots taken, closing the connection idle longest";
+    uint64_t victimSince = UINT64_MAX;
+    for (const auto& [connectionId, slot] : slots_) {
+        // One closing already, or one that delivered within the bound, is no candidate.
+        if (slot.closing || (slot.earnedAt != 0 && now - slot.earnedAt <= idleSeconds_)) continue;
+        if (slot.since < victimSince) {
+            victim = connectionId;
+            victimSince = slot.since;
+        }
     }
     if (victim != 0) {
-        log_.logTextNumber(logging::kLogWarning, kRoomFunction, why, escapeForLog(slots_[victim].hostKey),
-                           victim);
+        log_.logTextNumber(logging::kLogDetail, kRoomFunction,
+                           "All connection slots taken, closing the connection without authentication or "
+                           "frame longest",
+                           escapeForLog(slots_[victim].hostKey), victim);
+        ++madeRoom_;
+        slots_[victim].closing = true;
         connections_.closeConnection(victim);
         return true;
     }
-    log_.logNumber(logging::kLogError, kRoomFunction,
-                   "All connection slots taken and none idle, connection refused", maxConnections);
+    log_.logNumber(logging::kLogDetail, kRoomFunction,
+                   "All connection slots taken by agents delivering, connection refused", maxConnections);
+    ++refused_;
     eventLog_.reportEvent(logging::EventId::ListenerConnectionLimit, logging::kSeverityWarning,
                           {name, "TCP", uint32_t(port), uint32_t(maxConnections), "60"},
                           {0, kSlotsFullSuppressSeconds});
@@ -368,13 +393,13 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
-    if (const auto it = slots_.find(connectionId); it != slots_.end()) {
+    if (const auto it = slots_.find(connectionId); it != slots_.end() && length > 0) {
         Slot& slot = it->second;
-        slot.lastDataAt = win32::time64();
-        slot.lastActivity = ++activity_;
-        if (!slot.started && length > 0 &&
-            !awaitFirstFrame(slot.progress, reinterpret_cast<const uint8_t*>(data), size_t(length)))
-            slot.started = true;
+        if (completesFrame(slot.progress, reinterpret_cast<const uint8_t*>(data), size_t(length))) {
+            slot.stage = Stage::kDelivering;
+            slot.earnedAt = win32::time64();
+            slot.since = ++order_;
+        }
     }
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {

@@ -17,16 +17,22 @@
 // always held.
 //
 // Connection slots (listener thread): every accepted connection has a slot record from its accept
-// (slotOpened; for TLS before the handshake) to its end (slotClosed), with its host key, the time of its
-// accept and of its last data. A connection that has not completed one frame within idleSeconds (60) of its
-// accept is closed by closeSilentConnections, which the listener runs every pass: for TLS the bound covers
-// the handshake and the authentication line. When every slot is taken (makeRoomForConnection), the address
-// that holds the most slots gives up its connection idle longest, as long as it holds more than one, so one
-// address cannot keep the others out; when every address holds one slot, the connection idle longest goes
-// when it is idle past idleSeconds; when none is, event 146 (at most once an hour) names the listener and
-// the limit.
-// An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is disconnected by the component
-// (logged at level 2); it resends what it had no acknowledgement for.
+// (slotOpened; for TLS before the handshake) to its end (slotClosed), with its host key and how far it has
+// come. A connection earns its slot by its authentication (TLS) and by every whole frame it delivers (a part
+// of a frame, a dripped byte, earns nothing). Deadlines, checked every pass (watchConnectionSlots): a TLS
+// connection must be through its handshake and its authentication line within idleSeconds (60) of its
+// accept, and then deliver its first whole frame within idleSeconds of its authentication; a clear-text
+// connection its first whole frame within idleSeconds of its accept. After its first frame a connection has
+// no deadline. When every slot is taken (makeRoomForConnection, from the component's Error event of a
+// waiting connection, which then takes the slot made), room is made only from the connections that have not
+// earned theirs, whatever their address: those that never did (not yet authenticated, or no whole frame yet)
+// and those whose last whole frame (or authentication) is older than idleSeconds; the one that has been
+// without longest goes (since its accept, or since it last earned). A connection that delivered a whole
+// frame within idleSeconds is never closed for a newcomer; when none can be closed the newcomer is refused,
+// and event 146 (at most once an hour) names the listener and the limit. The debug log gives one line a
+// minute with the counts of the connections refused, closed to make room and closed at their deadline (each
+// one only at the detail level). An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is
+// disconnected by the component (logged at level 2); it resends what it had no acknowledgement for.
 //
 // Host names (security level 2): a connection from an address whose name is not cached yet is accepted but
 // held (not read) while the host access's look-up thread names it; settleHeldConnections, every pass, then
@@ -110,8 +116,9 @@ class ListenerBase : public ConnectionLister {
     int64_t sequenceOf(const std::string& hostKey);
     size_t pausedConnectionCount() const { return paused_.size(); }
 
-    // Closes the connections that completed no frame within idleSeconds of connecting.
-    void closeSilentConnections();
+    // Every pass: closes the connections past their deadline (see above) and, at most once a minute, logs the
+    // counts of the listener `name` (e.g. "TLS").
+    void watchConnectionSlots(const std::string& name);
     // Lets in or closes the connections held for their host name (see above).
     void settleHeldConnections();
     size_t heldConnectionCount() const { return held_.size(); }
@@ -127,9 +134,11 @@ class ListenerBase : public ConnectionLister {
     // Every slot is taken: closes a connection by the rule above (true), else reports event 146 for the
     // listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
     bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
-    // A connection was accepted (its slot record starts now), and one ended (Disconnected, or a handshake
-    // that failed). Opening a slot that has a record replaces it: the component reuses its numbers.
-    void slotOpened(int32_t connectionId, const std::string& hostKey);
+    // A connection was accepted (its slot record starts now; `authenticates`: it must authenticate before its
+    // data is taken), one authenticated, and one ended (Disconnected, or a handshake that failed). Opening a
+    // slot that has a record replaces it: the component reuses its numbers.
+    void slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates = false);
+    void slotAuthenticated(int32_t connectionId);
     void slotClosed(int32_t connectionId);
     bool hasSlot(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
     // The host key taken at the accept (a peer that reset its connection has no address any more when its
@@ -140,7 +149,7 @@ class ListenerBase : public ConnectionLister {
     void connectionClosed(int32_t connectionId);
     // Data while shutting down: "ERROR_SHUTDOWN\n" to the sender, nothing queued; true when refused.
     bool refuseWhileShuttingDown(int32_t connectionId, std::string_view function);
-    // A component error: logged, and when it says that every slot is taken, room is made.
+    // A component error: logged, or, when a waiting connection finds every slot taken, counted and room made.
     void componentError(const components::api::IPDaemonErrorEventParams* e, int level,
                         std::string_view function, const std::string& name, int32_t port,
                         int32_t maxConnections);
@@ -184,39 +193,51 @@ class ListenerBase : public ConnectionLister {
     std::set<int32_t> paused_;  // listener thread only
 
   private:
-    // How far a new connection has come with its first frame (listener thread only).
-    struct FirstFrame {
+    // Where a connection's stream stands between frames (listener thread only): the header of the frame under
+    // way and the bytes still missing from it; `foreign` once a header was not ours (nothing more is
+    // counted).
+    struct FrameProgress {
         uint8_t header[9] = {};
         size_t headerBytes = 0;
         uint64_t frameLeft = 0;
+        bool foreign = false;
     };
-    // False once the first frame is complete.
-    static bool awaitFirstFrame(FirstFrame& progress, const uint8_t* data, size_t length);
+    // Whether the bytes complete at least one whole frame.
+    static bool completesFrame(FrameProgress& progress, const uint8_t* data, size_t length);
 
+    // How far a connection has come; a deadline guards the first two stages.
+    enum class Stage : uint8_t { kAuthentication, kFirstFrame, kDelivering };
     struct Slot {
         std::string hostKey;
-        uint64_t serial = 0;        // which accept of this ConnectionId
-        int64_t acceptedAt = 0;     // time64
-        int64_t lastDataAt = 0;     // time64 of the accept or of the last chunk
-        uint64_t lastActivity = 0;  // orders the connections by their last data, ties included
-        bool started = false;       // first frame complete: the silent deadline is over
-        FirstFrame progress;
+        uint64_t serial = 0;  // which accept of this ConnectionId
+        Stage stage = Stage::kFirstFrame;
+        int64_t earnedAt = 0;  // time64 of the authentication or the last whole frame; 0: never
+        uint64_t since = 0;    // orders the accepts and the earnings, ties included
+        bool closing = false;  // closed by this listener, to make room or at its deadline
+        FrameProgress progress;
     };
     std::map<int32_t, Slot> slots_;                 // listener thread only
     std::map<std::string, int32_t> connectionIds_;  // by host key, under lock_
     struct Deadline {
-        int64_t acceptedAt;
+        int64_t from;  // time64 of the accept or the authentication
         int32_t connectionId;
         uint64_t serial;
+        Stage stage;  // the connection is closed when it is still there at the deadline
     };
-    std::deque<Deadline> silentDeadlines_;  // in accept order
+    std::deque<Deadline> deadlines_;  // in time order
+    // The counts since the last summary line, and the tick count when it was written.
+    uint32_t refused_ = 0;
+    uint32_t madeRoom_ = 0;
+    uint32_t closedLate_ = 0;
+    bool summarized_ = false;
+    uint64_t summaryAt_ = 0;
     struct Held {
         std::string address;
         uint64_t deadline;  // tick count
     };
     std::map<int32_t, Held> held_;
     uint64_t serial_ = 0;
-    uint64_t activity_ = 0;
+    uint64_t order_ = 0;
     int64_t idleSeconds_ = kIdleSeconds;
 };
 

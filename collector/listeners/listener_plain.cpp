@@ -88,7 +88,7 @@ void ListenerPlain::pump() {
     doEvents();
     settleHeldConnections();
     resumePausedConnections();
-    closeSilentConnections();
+    watchConnectionSlots(kName);
 }
 
 void ListenerPlain::closeConnection(int32_t connectionId) { disconnect(connectionId); }

@@ -8,9 +8,10 @@
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n", nothing queued), closes the listening socket and
 //     every connection (data already received is answered the same way before the close), event 114.
 //   pump: one DoEvents pass of the component (events run inside it), the resumption of paused connections
-//     and the close of connections silent since they connected. When every slot is taken, the Error event
-//     makes room by closing the connection idle longest (see the listener base). Acknowledgements an agent
-//     leaves unread are bounded at kMaxSendQueueBytes per connection.
+//     and the close of connections that sent no whole frame within the bound of their accept. When every slot
+//     is taken, the Error event makes room from a connection that has not earned its slot, or the newcomer is
+//     refused (see the listener base). Acknowledgements an agent leaves unread are bounded at
+//     kMaxSendQueueBytes per connection.
 // Built, used and destroyed on its listener thread (the component and its hidden window belong to the thread
 // that creates them); only the listener base's registry readers may be called from elsewhere. The listener is
 // its base's ListenerConnections, over its own component.

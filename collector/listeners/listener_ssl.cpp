@@ -157,7 +157,7 @@ void ListenerSsl::pump() {
     doEvents();
     settleHeldConnections();
     resumePausedConnections();
-    closeSilentConnections();
+    watchConnectionSlots(kName);
     if (const int error = store_->takeError(); error != 0)
         log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
                            secretsPath_, error);
@@ -187,7 +187,7 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
     }
     // A renegotiation costs this side a full handshake: none before the peer has authenticated.
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
-    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId));
+    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
     const std::string hostKey = keyOf(e->ConnectionId);
     statusAuth_[hostKey] = 0;
     holdWhileNamed(e->ConnectionId, hostKey);
@@ -239,8 +239,12 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     if (sendBytes(e->ConnectionId, replyAuthSuccess.data(), int32_t(replyAuthSuccess.size())) == 0)
         log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
+    slotAuthenticated(e->ConnectionId);
     statusAuth_[hostKey] = 1;
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
+    // The line was a record of its own; from here on the data is a stream, and the records of one read may
+    // come in one chunk (one acknowledgement).
+    config(("SSLDataInPerRecord[" + intToString(e->ConnectionId) + "]=False").c_str());
     return 0;
 }
 
@@ -257,11 +261,10 @@ int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
 }
 
 int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
-    const std::string message = e->Message ? e->Message : "";
-    log_.log(logging::kLogWarning, kStatusFunction, message);
-    // The first word of a new connection, before its handshake: its slot and its deadline start here.
-    if (message == components::api::kSocketEstablishedText)
-        slotOpened(e->ConnectionId, getHostKey(e->ConnectionId));
+    log_.log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
+    // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
+    // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
+    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
     return 0;
 }
 

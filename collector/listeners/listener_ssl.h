@@ -10,12 +10,14 @@
 //     serve with is named with the layer's reason); no event when no certificate could be made
 //     (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
-//   Authentication: the first chunk of a connection, as text up to its length or its first NUL, goes to
-//     authenticationOK. Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first
-//     data chunk is acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting
-//     for a peer that does not read). After that every chunk is queued and acknowledged as the clear-text
-//     listener does. A peer's renegotiation is refused until it has authenticated, then left to the
-//     component's SSLEnableRenegotiation.
+//   Authentication: the first chunk of a connection (its first TLS record: the component raises one chunk
+//     per record until the connection is authenticated, so an agent that sends its frames behind its line
+//     without waiting is served), as text up to its length or its first NUL, goes to authenticationOK.
+//     Accepted: "AUTH_SUCCESS\n" and the connection is registered at sequence 0 (its first data chunk is
+//     acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting for a peer that
+//     does not read). After that every chunk is queued and acknowledged as the clear-text listener does. A
+//     peer's renegotiation is refused until it has authenticated, then left to the component's
+//     SSLEnableRenegotiation.
 //   authenticationOK: fewer than three fields, a uuid not 36 or a secret not 64 characters long: refused
 //     silently. At security level 1 a host in no group: event 118. An unknown uuid under a host mapped to
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must
@@ -63,9 +65,9 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void stopListening();
     // Tries the Listening step once more after listenStepFailed, silently; event 112 when it listens.
     bool listenAgain();
-    // One DoEvents pass, the resumption of paused connections, the close of silent ones (a connection that
-    // sends no authentication line within the idle bound, 60 s, included) and a due save of the secrets
-    // cache.
+    // One DoEvents pass, the resumption of paused connections, the close of those past their deadline (the
+    // handshake and the authentication line within the idle bound, 60 s, of the accept; the first frame
+    // within the bound of the authentication) and a report of a failed save of the secrets cache.
     void pump();
 
     bool authenticationOK(const std::string& line, const std::string& hostKey);

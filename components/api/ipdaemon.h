@@ -63,13 +63,13 @@ struct IPDaemonSSSLStatusEventParams {
     int32_t reserved;
 };
 
-// What the TCP server components report that a host acts on: the Error event's text (ConnectionId 0) when
-// every connection slot is taken (closing a connection inside that event lets the waiting one in), and the
-// send result when a connection's send queue passed its bound ("MaxSendQueue") and the connection was closed.
+// What the TCP server components report that a host acts on: the Error event's code and text (ConnectionId 0)
+// when every connection slot is taken (closing a connection inside that event lets the waiting one in; the
+// code alone is shared with other failures of an accept), and the send result when a connection's send queue
+// passed its bound ("MaxSendQueue") and the connection was closed.
 inline constexpr const char* kOutOfConnectionSlotsText = kOutOfSlotsText;
+inline constexpr int32_t kOutOfConnectionSlotsCode = kOutOfSlotsCode;
 inline constexpr int32_t kSendQueueFullCode = kSendQueueFull;
-// The TLS edition's SSLStatus text of a connection just accepted, before its handshake.
-inline constexpr const char* kSocketEstablishedText = dorvane::components::kSocketEstablishedText;
 // What the TLS edition's Listening answers when its certificate cannot serve (not a port in use): no
 // certificate selected, or the TLS layer would not take the certificate with its key (the last-error text
 // holds the layer's status).

@@ -62,9 +62,11 @@ struct IPDaemonNumbers {
     };
 };
 
-// Error event text when every slot is taken (ConnectionId 0). The host may close a connection inside that
-// event: the daemon looks for a free slot once more before it refuses the waiting connection.
+// Error event text and code when every slot is taken (ConnectionId 0; other failures of an accept raise the
+// same code with their own texts). The host may close a connection inside that event: the daemon looks for
+// a free slot once more before it refuses the waiting connection.
 inline constexpr const char* kOutOfSlotsText = "Out of connection slots.";
+inline constexpr int32_t kOutOfSlotsCode = 200;  // kOutOfMemory
 // The TLS edition's first SSLStatus of an accepted connection, before its handshake.
 inline constexpr const char* kSocketEstablishedText = "Socket connection established.";
 // A send to a connection whose send queue would pass MaxSendQueue (config "MaxSendQueue=bytes", 0 = no

@@ -47,6 +47,10 @@ struct TlsConnectionState {
     // The host's word on a peer's renegotiation on this connection; with false it is refused whatever the
     // daemon's SSLEnableRenegotiation says (a host that first wants the peer to authenticate).
     bool renegotiationAllowed = true;
+    // The host's word on how decrypted records reach it: each on its own (true, the default), or the whole
+    // records of one read together (fewer events for a host that takes the bytes as a stream).
+    bool dataInPerRecord = true;
+    bool decrypting = false;  // a walk over the record buffer runs (an event handler may call back)
 };
 
 class TcpConnection : public TcpClient {

@@ -42,18 +42,22 @@ void IPDaemonSCore::onSecuredAccept(TcpConnection& conn) noexcept {
     conn.setSecured(false);
     conn.tls.tlsEnabled = tlsAtAccept_;
     conn.tls.renegotiationAllowed = true;
+    conn.tls.dataInPerRecord = true;
     if (conn.plaintextBuffer().allocate(defaultMaxLineLength) != kOk)
         raiseError(0, kOutOfMemory, "Can't allocate SSLLineBuffer.");
 }
 
 int32_t IPDaemonSCore::configure(const ConfigRequest& r, const char** answer) noexcept {
-    if (r.index >= 0 && r.nameIs("SSLEnableRenegotiation")) {
+    if (r.index >= 0 && (r.nameIs("SSLEnableRenegotiation") || r.nameIs("SSLDataInPerRecord"))) {
         TcpConnection* conn = connection(r.index);
         if (!conn) {
             setErrorText("Invalid ConnectionId");
             return kInvalidConnectionId;
         }
-        return boolSetting(r, conn->tls.renegotiationAllowed, answer);
+        return boolSetting(
+            r,
+            r.nameIs("SSLEnableRenegotiation") ? conn->tls.renegotiationAllowed : conn->tls.dataInPerRecord,
+            answer);
     }
     return TcpDaemon::configure(r, answer);
 }
@@ -226,8 +230,8 @@ int32_t IPDaemonSCore::setAcceptData(int32_t c, bool on) noexcept {
     if (!conn || !conn->tls.tlsEnabled) return TcpDaemon::setAcceptData(c, on);
     const int32_t rc = TcpDaemon::setAcceptData(c, on);
     // What was decrypted while the host did not accept data goes out before anything new is read (the
-    // setter only posts the read).
-    if (on && connection(c) == conn) tls_.pumpLineBuffer(c, nullptr, 0);
+    // setter only posts the read), then the records that waited behind it, each on its own.
+    if (on && connection(c) == conn) tls_.resumeReceive(c);
     return rc;
 }
 

@@ -42,9 +42,11 @@ class IPDaemonSCore final : public TcpDaemon {
     int32_t setSplitCrlf(int32_t c, bool on) noexcept override;
     int32_t bytesSent(int32_t c) noexcept override;
 
-    // Besides the daemon's keys, "SSLEnableRenegotiation[ConnectionId]": a connection's own word on its
-    // peer's renegotiation (True by default), which can only narrow the daemon's SSLEnableRenegotiation; 126
-    // for a connection that does not exist.
+    // Besides the daemon's keys, per connection: "SSLEnableRenegotiation[ConnectionId]", its own word on its
+    // peer's renegotiation (True by default), which can only narrow the daemon's SSLEnableRenegotiation; and
+    // "SSLDataInPerRecord[ConnectionId]": True (the default) raises DataIn for each decrypted record on its
+    // own (a host that tells a first line from the data behind it by record), False the plaintext of the
+    // whole records of one read together. 126 for a connection that does not exist.
     int32_t configure(const ConfigRequest& request, const char** answer) noexcept override;
 
     int32_t connectionDataIn(int32_t c, const char* data, int32_t length, bool complete) noexcept override;

@@ -56,11 +56,24 @@ int32_t TlsServer::onReceive(int32_t c, const char* data, int32_t length) noexce
         daemon_.raiseSslStatus(c, text);
         if (!stillThere(c, conn)) return 0;
     }
+    consumeRecords(c, conn);
+    return 0;
+}
+
+void TlsServer::consumeRecords(int32_t c, TcpConnection* conn) noexcept {
     for (;;) {
-        const int32_t more = tls.handshaking ? handshake(c) : decryptReceived(c);
+        const int32_t more = conn->tls.handshaking ? handshake(c) : decryptReceived(c);
         if (more == 0 || !stillThere(c, conn)) break;
     }
-    return 0;
+}
+
+void TlsServer::resumeReceive(int32_t c) noexcept {
+    TcpConnection* conn = daemon_.connection(c);
+    if (!conn) return;
+    pumpLineBuffer(c, nullptr, 0);
+    // The records a pause left encrypted, one by one as they came.
+    if (stillThere(c, conn) && !conn->tls.handshaking && conn->tlsState() == TcpClient::kTlsEstablished)
+        consumeRecords(c, conn);
 }
 
 // --- Handshake --------------------------------------------------------------------------------------------
@@ -196,45 +209,69 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
     TcpConnection* conn = daemon_.connection(c);
     if (!conn || !conn->securityContext().held()) return 0;
     TlsConnectionState& tls = conn->tls;
-    if (tls.recordBuffer.isEmpty()) return 0;
-    // Every whole record of the buffer is decrypted in place, one after the other, and its plaintext staged;
-    // the buffer moves once, and the host hears of all of it at once (one DataIn per read, not per record),
-    // before whatever stopped the walk (a partial record, the peer's close_notify, a renegotiation request,
-    // an error) is handled, so the order of what the peer sent holds.
+    if (tls.recordBuffer.isEmpty() || tls.decrypting) return 0;
+    // Every whole record of the buffer is decrypted in place, one after the other, and the buffer moves once,
+    // after the walk. Each record's plaintext goes to the host before the next record is decrypted, so each
+    // record reaches the host as a piece of its own (a peer may send its first line and the data behind it
+    // as records of one write, and the host tells them apart by record); a host that asked for the records of
+    // a read together (SSLDataInPerRecord false) has their plaintext staged and hears of it once, after the
+    // walk. While the host takes no data the walk stops as soon as plaintext waits: the records behind it
+    // stay encrypted until the host takes data again (resumeReceive), so what waited never merges with what
+    // follows. Whatever stopped the walk (a partial record, the peer's close_notify, a renegotiation request,
+    // an error) is handled after it, so the order of what the peer sent holds. An event handler that calls
+    // back into the daemon does not start a second walk over the same buffer.
     DecryptedRecords decrypted;
+    decrypted.status = win32::SEC_E_OK;
     int32_t taken = 0;
+    tls.decrypting = true;
+    const auto gone = [&] {
+        if (stillThere(c, conn)) return false;
+        if (daemon_.connection(c) == conn) tls.decrypting = false;
+        return true;
+    };
     for (;;) {
+        LineBuffer& lines = conn->plaintextBuffer();
+        if (!conn->acceptData() && (lines.pending() > 0 || !tls.overflow.isEmpty())) break;
         decrypted = DecryptedRecords{};
         decryptRecords(daemon_.module(), conn->securityContext().get(), tls.recordBuffer, decrypted, taken);
         const win32::SECURITY_STATUS status = decrypted.status;
         if (status != win32::SEC_E_OK && status != win32::SEC_I_CONTEXT_EXPIRED) break;
         const win32::SecBuffer* data = decrypted.data;
-        LineBuffer& lines = conn->plaintextBuffer();
-        if (data && int32_t(data->cbBuffer) > lines.capacity() - lines.pending() && lines.pending() > 0) {
-            // The staged plaintext goes out before this record's would spill into the overflow. (The record
-            // stays readable: the buffer moves only after the walk, and only a connection still there
-            // walks on.)
-            pumpLineBuffer(c, nullptr, 0);
-            if (!stillThere(c, conn)) return 0;
+        const int32_t extraLength = decrypted.extraLength;
+        // The plaintext is copied into the receive buffer before any event runs; the records behind it stay
+        // readable (the buffer moves only after the walk, and only a connection still there walks on).
+        const char* plaintext = data ? static_cast<const char*>(data->pvBuffer) : nullptr;
+        const int32_t length = data ? int32_t(data->cbBuffer) : 0;
+        if (length > 0 && tls.dataInPerRecord) {
+            pumpLineBuffer(c, plaintext, length);
+            if (gone()) return 0;
+        } else if (length > 0) {
+            // What is staged goes out before this record's plaintext would spill into the overflow.
+            if (length > lines.capacity() - lines.pending() && lines.pending() > 0) {
+                pumpLineBuffer(c, nullptr, 0);
+                if (gone()) return 0;
+            }
+            if (!stagePlaintext(lines, tls.overflow, plaintext, length)) {
+                tls.decrypting = false;
+                daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
+                if (daemon_.connection(c) != conn) return 0;
+                conn->setLinger(false);
+                closeConnection(c);
+                return 0;
+            }
         }
-        if (data && data->cbBuffer > 0 &&
-            !stagePlaintext(lines, tls.overflow, static_cast<const char*>(data->pvBuffer),
-                            int32_t(data->cbBuffer))) {
-            daemon_.raiseError(c, kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
-            if (daemon_.connection(c) != conn) return 0;
-            conn->setLinger(false);
-            closeConnection(c);
-            return 0;
-        }
-        taken = tls.recordBuffer.length() - decrypted.extraLength;
-        if (status != win32::SEC_E_OK || decrypted.extraLength == 0) break;
+        taken = tls.recordBuffer.length() - extraLength;
+        if (status != win32::SEC_E_OK || extraLength == 0) break;
     }
+    tls.decrypting = false;
     const win32::SECURITY_STATUS status = decrypted.status;
     // What was not taken stays: the start of a record, or the record that stopped the walk and all behind it.
     if (taken > 0) {
         keepTail(tls.recordBuffer, tls.recordBuffer.length() - taken);
-        pumpLineBuffer(c, nullptr, 0);
-        if (!stillThere(c, conn)) return 0;
+        if (!tls.dataInPerRecord) {
+            pumpLineBuffer(c, nullptr, 0);
+            if (!stillThere(c, conn)) return 0;
+        }
     }
     if (status == win32::SEC_E_OK || status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == win32::SEC_I_CONTEXT_EXPIRED) {

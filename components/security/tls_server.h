@@ -43,11 +43,15 @@ class TlsServer {
     int32_t onReceive(int32_t c, const char* data, int32_t length) noexcept;
     // One handshake step: the bytes left in the record buffer (non-zero: run another step).
     int32_t handshake(int32_t c) noexcept;
-    // Decrypts every whole record waiting and delivers their plaintext together: 1 when the buffer goes to a
-    // handshake step next (a renegotiation), else 0.
+    // Decrypts the whole records waiting, each delivered before the next is decrypted (one DataIn per record
+    // when no EOL is set), or, when the host asked for it (SSLDataInPerRecord false), all of them together;
+    // while the host takes no data, the records behind what waits stay encrypted. 1 when the buffer goes to
+    // a handshake step next (a renegotiation), else 0.
     int32_t decryptReceived(int32_t c) noexcept;
     // Decrypted bytes into the TLS receive buffer and DataIn out of it; no bytes only delivers what waits.
     void pumpLineBuffer(int32_t c, const char* data, int32_t length) noexcept;
+    // The host takes data again (AcceptData on): what waits is delivered, then the records a pause left.
+    void resumeReceive(int32_t c) noexcept;
     // SendBytes on a TLS connection: 0, 126, 10035, 10057, 283 or a socket error.
     int32_t sendToConnection(int32_t c, const void* data, int32_t length) noexcept;
     // Disconnect: the close_notify (after the waiting records, with Linger), then the plain close. 0, 10035
@@ -61,6 +65,8 @@ class TlsServer {
     int32_t startRequest(int32_t c) noexcept;
 
   private:
+    // Handshake or decryption steps over the record buffer until one has nothing more to do.
+    void consumeRecords(int32_t c, TcpConnection* conn) noexcept;
     // One record or token handed to the connection's send (queued when the socket is full); 0, 10035 or an
     // error.
     int32_t sendRaw(TcpConnection& conn, const void* bytes, int32_t length) noexcept;

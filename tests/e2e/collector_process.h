@@ -189,14 +189,19 @@ class CollectorProcess : public ::testing::Test {
         ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
         ASSERT_TRUE(contains(readFile(pem_), "BEGIN CERTIFICATE"));
     }
-    // The Python agent's output for `steps` against the TLS listener on port_ (tests/listeners/tls_agent.py).
-    std::string pythonAgent(const std::vector<std::string>& steps) {
+    // The Python agent's output for `steps` against the TLS listener on port_ (tests/listeners/tls_agent.py);
+    // with `mustFinish`, an agent that failed (the collector closed it where it did not expect it) fails the
+    // test.
+    std::string pythonAgent(const std::vector<std::string>& steps, bool mustFinish = true) {
         std::vector<std::string> argv{"/usr/bin/python3",
                                       std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_agent.py",
                                       std::to_string(port_), pem_};
         argv.insert(argv.end(), steps.begin(), steps.end());
         const pid_t pid = spawn(argv, {}, dir_.file("py.out"), dir_.file("py.err"));
-        EXPECT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("py.err"));
+        const int code = pid > 0 ? waitExit(pid) : -1;
+        if (mustFinish) {
+            EXPECT_EQ(code, 0) << readFile(dir_.file("py.err"));
+        }
         return readFile(dir_.file("py.out"));
     }
     void raiseTrigger() {

@@ -20,6 +20,7 @@
 #include "common/crc32.h"
 #include "libs/protocol/backup_record.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 #include "tools/vl_agent/ack_checker.h"
 #include "tools/vl_agent/envelope_builder.h"
@@ -62,28 +63,6 @@ class IngestProcess : public CollectorProcess {
     // The files with a line break in front, so that every record's line starts with one.
     std::string events() const { return "\n" + textFile(); }
     std::string smallFile() const { return "\n" + readFile(home() + "/out/small.txt"); }
-
-    // Envelopes of `events` records each from host `host` for `action`, sequence numbers from `first`.
-    static std::vector<PBData> envelopes(const std::string& host, const std::string& action, int count,
-                                         int events, int64_t first = 1) {
-        vlagent::EnvelopeDescription d;
-        d.hostname = host;
-        d.actions = {action};
-        d.eventsPerEnvelope = events;
-        d.firstSequenceNr = first;
-        d.seed = std::hash<std::string>{}(host);  // record numbers of their own per host
-        vlagent::EnvelopeBuilder builder(d);
-        std::vector<PBData> out(static_cast<size_t>(count));
-        for (PBData& e : out) builder.next(e);
-        return out;
-    }
-    static std::vector<uint8_t> frameOf(const PBData& envelope, bool deflate = false) {
-        const std::string plain = envelope.SerializeAsString();
-        PacketEncoderDecoderV1 codec;
-        EXPECT_TRUE(codec.encode(std::vector<uint8_t>(plain.begin(), plain.end()),
-                                 deflate ? PacketEncoderDecoderV1::kFlagDeflated : 0));
-        return codec.packet_;
-    }
 
     // Sends `bytes` in one send on a new connection and waits (up to 60 s) until the collector acknowledged
     // all of them or closed the connection; returns the bytes acknowledged.

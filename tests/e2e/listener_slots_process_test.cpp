@@ -1,17 +1,25 @@
 // The collector's listeners under a crowd and at start: vl_collector_svc with its own VELMORA_HOME and
 // registry, both listeners on free ports. A thousand and more connections from 127.0.0.1 that stall their
 // TLS handshake or stay silent on the clear-text port do not keep out an agent from 127.0.0.2 (Python's ssl
-// module, and a plain socket), and are closed a minute after their accept; a port held by another program
+// module, and a plain socket), and are closed a minute after their accept; neither do 1100 such connections
+// from as many addresses that are opened again as soon as they are closed; a thousand agents behind one
+// address that deliver every few seconds keep their slots when newcomers come; a port held by another program
 // at the start is listened on once it is free; a first start logs no error for files it has not made yet.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 
 namespace {
@@ -25,6 +33,88 @@ bool closedByCollector(int fd) {
     char buffer[512];
     return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
 }
+
+// Lets this process, and the collector it starts, hold `files` descriptors; false when the system does not.
+bool raiseFileLimit(rlim_t files) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < files && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, files);
+        ::setrlimit(RLIMIT_NOFILE, &limit);  // the collector inherits it
+    }
+    return limit.rlim_cur >= files;
+}
+
+// Whether the connection was closed (end of stream or an error); what came meanwhile is read and dropped.
+bool closedNow(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Reads what `fd` receives within `seconds` until a line end came (true) or the connection closed (false);
+// `got` holds what came.
+bool lineOrClose(int fd, std::string& got, int seconds) {
+    bool line = false;
+    waitFor(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, size_t(n));
+            line = contains(got, "\n");
+            return line || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        seconds);
+    return line;
+}
+
+// One stalled connection from each of `count` loopback addresses 127.<block>.x.y to `port`: `hello` is all
+// each sends. reopen() opens the connection of an address again once the collector closed it.
+class Crowd {
+  public:
+    Crowd(int port, int block, int count, std::string hello) : port_(port), hello_(std::move(hello)) {
+        for (int i = 0; i < count; ++i) {
+            addresses_.push_back("127." + std::to_string(block) + "." + std::to_string(i / 250) + "." +
+                                 std::to_string(i % 250 + 1));
+            fds_.push_back(open(addresses_.back()));
+        }
+    }
+    ~Crowd() {
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+    bool complete() const { return std::find(fds_.begin(), fds_.end(), -1) == fds_.end(); }
+    // The connections closed since the last call are open again; how many.
+    size_t reopen() {
+        std::vector<pollfd> polled;
+        for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 0);
+        size_t reopened = 0;
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            if (fds_[i] >= 0 && (polled[i].revents == 0 || !closedNow(fds_[i]))) continue;
+            if (fds_[i] >= 0) ::close(fds_[i]);
+            fds_[i] = open(addresses_[i]);
+            ++reopened;
+        }
+        return reopened;
+    }
+
+  private:
+    int open(const std::string& address) {
+        const int fd = connectTo(port_, address.c_str());
+        if (fd >= 0 && !hello_.empty()) ::send(fd, hello_.data(), hello_.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+    int port_;
+    std::string hello_;
+    std::vector<std::string> addresses_;
+    std::vector<int> fds_;
+};
 
 class ListenerSlotsProcess : public CollectorProcess {
   protected:
@@ -54,6 +144,15 @@ class ListenerSlotsProcess : public CollectorProcess {
                      dir_.file("stderr"));
         ASSERT_GT(pid_, 0);
     }
+    // The console of a collector that ran less than a minute: `lines` summaries of its connection slots, and
+    // not a line per refused or closed connection.
+    void expectSlotsSummarised(size_t lines) {
+        const std::string console = readFile(dir_.file("stdout"));
+        EXPECT_EQ(countOf(console, "connection slots since the last report"), lines);
+        for (const char* oneByOne :
+             {"Out of connection slots", "closing the connection", "closing connection"})
+            EXPECT_EQ(countOf(console, oneByOne), 0u) << oneByOne;
+    }
     size_t closedCount() {
         size_t closed = 0;
         for (size_t i = 0; i < crowd_.size(); ++i) {
@@ -69,13 +168,7 @@ class ListenerSlotsProcess : public CollectorProcess {
 };
 
 TEST_F(ListenerSlotsProcess, ACrowdFromOneAddressKeepsNoAgentOutAndGoesAMinuteAfterItsAccept) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 8192 && files.rlim_max > files.rlim_cur) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-        ::setrlimit(RLIMIT_NOFILE, &files);  // the collector inherits it
-    }
-    ASSERT_GE(files.rlim_cur, 4096u) << "too few file descriptors for the crowd";
+    ASSERT_TRUE(raiseFileLimit(8192) || raiseFileLimit(4096)) << "too few file descriptors for the crowd";
     startCollector();
     ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
     takeCertificate();
@@ -125,6 +218,147 @@ TEST_F(ListenerSlotsProcess, ACrowdFromOneAddressKeepsNoAgentOutAndGoesAMinuteAf
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(took.count(), 80) << "the crowd stayed past its deadline";
     EXPECT_EQ(stopCollector(), 0);
+}
+
+// A crowd of 1100 addresses, one stalled connection each on each port (the TLS ones send half a ClientHello,
+// the clear-text ones nothing), opened again as soon as the collector closes them, while an agent that
+// delivers a frame a second stays connected. A new agent that tries once a second is let in within a few
+// tries on each port: the crowd's connections, which have not earned their slots, give way, the oldest
+// first; the delivering agent is never closed; and the debug log counts what was closed in a line a minute,
+// not in a line per connection.
+TEST_F(ListenerSlotsProcess, AStalledCrowdOfManyAddressesThatReopensKeepsNoAgentOutForLong) {
+    ASSERT_TRUE(raiseFileLimit(8192)) << "too few file descriptors for the crowd";
+    startCollector();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    takeCertificate();
+    const std::vector<uint8_t> frame = frameOf(envelopes("WKS-NEWCOMER", kTextAction, 1, 1)[0]);
+    const std::string frameText(frame.begin(), frame.end());
+    const std::string ack = "1:" + std::to_string(frame.size()) + "\n";
+    const auto sendFrame = [&](int fd) {
+        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    };
+
+    const int resident = connectTo(plainPort_, "127.0.0.3");
+    ASSERT_GE(resident, 0);
+    crowd_.push_back(resident);
+    Crowd tls(port_, 10, 1100, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    Crowd plain(plainPort_, 20, 1100, "");
+    ASSERT_TRUE(tls.complete() && plain.complete());
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reopened{0};
+    std::atomic<bool> residentClosed{false};
+    std::thread reopener([&] {
+        auto nextFrame = std::chrono::steady_clock::now();
+        while (!stop) {
+            reopened += tls.reopen() + plain.reopen();
+            if (std::chrono::steady_clock::now() >= nextFrame) {
+                if (closedNow(resident) || !sendFrame(resident)) residentClosed = true;
+                nextFrame += std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    // Tries once a second until `attempt` succeeds (20 tries at most); the number of tries.
+    const auto tries = [&](const std::function<bool()>& attempt) {
+        int n = 1;
+        for (; !attempt() && n < 20; ++n) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return n;
+    };
+    const std::string line = "newcomer:5e1a0003-aaaa-4bbb-8ccc-000000000003:" + std::string(64, 'n');
+    const std::string served =
+        "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\nrecv " + hex(ack) + "\n";
+    std::string lastTls;
+    const int tlsTries = tries([&] {
+        lastTls = pythonAgent({"--source=127.0.0.2", "send:" + hex(line), "recv:13", "send:" + hex(frameText),
+                               "recv:" + std::to_string(ack.size())},
+                              false);
+        return lastTls == served;
+    });
+    std::string lastPlain;
+    const int plainTries = tries([&] {
+        lastPlain.clear();
+        const int agent = connectTo(plainPort_, "127.0.0.2");
+        if (agent < 0) return false;
+        sendFrame(agent);
+        lineOrClose(agent, lastPlain, 3);
+        ::close(agent);
+        return lastPlain == ack;
+    });
+    stop = true;
+    reopener.join();
+    EXPECT_EQ(lastTls, served);
+    EXPECT_LE(tlsTries, 5);
+    EXPECT_EQ(lastPlain, ack);
+    EXPECT_LE(plainTries, 5);
+    EXPECT_GT(reopened.load(), 0u);
+    EXPECT_FALSE(residentClosed.load());
+
+    EXPECT_EQ(stopCollector(), 0);
+    expectSlotsSummarised(2);  // one line each listener
+}
+
+// A thousand agents behind one address (a NAT) hold every clear-text slot, each sending a frame every 3 s.
+// Five newcomers from another address are refused (event 146, once); none of the thousand is closed for
+// them; and the debug log says so in a line with a count, not in a line per refusal.
+TEST_F(ListenerSlotsProcess, AThousandDeliveringAgentsBehindOneAddressAreNeverClosedForNewcomers) {
+    ASSERT_TRUE(raiseFileLimit(4096)) << "too few file descriptors for the agents";
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+    port_ = plainPort_;
+    startCollector();
+    plainPort_ = port_;
+    const std::vector<uint8_t> frame = frameOf(envelopes("WKS-NAT", kTextAction, 1, 1)[0]);
+    const auto sendFrame = [&](int fd) {
+        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    };
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connectTo(plainPort_, "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        crowd_.push_back(fd);
+        ASSERT_TRUE(sendFrame(fd)) << i;
+    }
+    gone_.assign(crowd_.size(), false);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> closed{0};
+    std::thread agents([&] {
+        // Every agent sends every 3 s, the thousand spread over the 3 s; their acknowledgements are read.
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::chrono::steady_clock::time_point> next(crowd_.size());
+        for (size_t i = 0; i < next.size(); ++i) next[i] = start + std::chrono::milliseconds(3 * i);
+        while (!stop) {
+            const auto now = std::chrono::steady_clock::now();
+            size_t gone = 0;
+            for (size_t i = 0; i < crowd_.size(); ++i) {
+                if (!gone_[i] && closedNow(crowd_[i])) gone_[i] = true;
+                if (!gone_[i] && now >= next[i]) {
+                    if (!sendFrame(crowd_[i])) gone_[i] = true;
+                    next[i] += std::chrono::seconds(3);
+                }
+                gone += gone_[i] ? 1 : 0;
+            }
+            closed = gone;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // Every slot is taken once the first frame of each of the thousand is in the file.
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 1000; }, 60)) << countOf(textFile(), "\n");
+    for (int i = 0; i < 5; ++i) {
+        const int newcomer = connectTo(plainPort_, "127.0.0.5");
+        ASSERT_GE(newcomer, 0);
+        sendFrame(newcomer);
+        std::string got;
+        EXPECT_FALSE(lineOrClose(newcomer, got, 10)) << i;
+        EXPECT_EQ(got, "") << i;
+        ::close(newcomer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // more than a round of every agent's frames
+    stop = true;
+    agents.join();
+    EXPECT_EQ(closed.load(), 0u);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":146"), 1u) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+    expectSlotsSummarised(1);
 }
 
 // A port held by another program at the start: event 111, a line on the console that says the port is tried

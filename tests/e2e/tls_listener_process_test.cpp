@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 
 namespace {
@@ -146,6 +147,27 @@ TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {
     EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
     EXPECT_EQ(stopCollector(), 0);
     EXPECT_TRUE(contains(eventLog(), "\"id\":114"));
+}
+
+// An agent that does not wait for AUTH_SUCCESS: its authentication line and twenty frames leave as records of
+// one write, so one read of the collector brings them all. The line is the first record and the frames
+// behind it are data: AUTH_SUCCESS, acknowledgements of every byte of the frames, and the twenty records in
+// the file.
+TEST_F(TlsListenerProcess, AnAgentThatSendsItsFramesBehindItsLineWithoutWaitingIsServed) {
+    startCollector();
+    takeCertificate();
+    std::vector<std::string> steps{"cork", "send:" + hex("e2e-host:" + kUuid + ":" + kSecret)};
+    size_t bytes = 0;
+    for (const auto& envelope : envelopes("WKS-PIPELINED", kTextAction, 20, 1)) {
+        const std::vector<uint8_t> frame = frameOf(envelope);
+        steps.push_back("send:" + hex(std::string(frame.begin(), frame.end())));
+        bytes += frame.size();
+    }
+    steps.insert(steps.end(), {"uncork", "recv:13", "acks:" + std::to_string(bytes)});
+    EXPECT_EQ(pythonAgent(steps),
+              "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\nacked " + std::to_string(bytes) + "\n");
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 20; })) << textFile();
+    EXPECT_EQ(stopCollector(), 0);
 }
 
 TEST_F(TlsListenerProcess, TheRegistrySwitchesTheTlsListenerOffAndOn) {

@@ -6,6 +6,7 @@
 
 #include "common/log_escape.h"
 #include "platform/win32/clock.h"
+#include "tests/ingest/ingest_test_support.h"
 
 namespace dorvane::velmora::collector {
 namespace {
@@ -23,8 +24,11 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
     }
     size_t hostKeyNames() const { return hostKeyToHostName_.size(); }
     using ListenerBase::makeRoomForConnection;
+    using ListenerBase::slotAuthenticated;
     using ListenerBase::slotOpened;
-    void dataOn(int32_t connectionId) { acknowledgeChunk(connectionId, keyOf(connectionId), "x", 1); }
+    void dataOn(int32_t connectionId, const std::string& bytes) {
+        acknowledgeChunk(connectionId, keyOf(connectionId), bytes.data(), int32_t(bytes.size()));
+    }
 
   protected:
     int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
@@ -123,32 +127,87 @@ TEST(LogEscape, ControlCharactersAndBackslashes) {
     for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
 }
 
-// When every slot is taken: the address holding the most slots gives up its connection idle longest (data
-// counts as activity); where every address holds one, only a connection idle past the bound goes; else none.
-TEST_F(ListenerRegistryTest, AFullListenerTakesRoomFromTheAddressHoldingTheMostSlots) {
+// When every slot is taken, room is made only from a connection that has not earned its slot, whatever its
+// address: one not yet authenticated (TLS) or without a whole frame yet, or one whose last whole frame (or
+// authentication) is older than the bound (60 s); of those, the one without for longest. A byte is not a
+// frame. A connection that delivered a whole frame within the bound is never closed: the newcomer is refused.
+TEST_F(ListenerRegistryTest, AFullListenerTakesRoomOnlyFromAConnectionThatHasNotEarnedItsSlot) {
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    const std::string frame(bytes.begin(), bytes.end());
+    struct Step {
+        int64_t at;  // seconds after the start
+        int32_t connectionId;
+        char what;  // 'O' opened (clear text), 'T' opened (TLS), 'A' authenticated, 'F' a whole frame,
+                    // 'B' one byte of the next frame
+        std::string key;
+    };
     struct Case {
         const char* name;
-        std::vector<std::string> keys;  // connection i + 1 from keys[i], opened in this order
-        std::vector<int32_t> fed;       // connections that sent data after every accept
-        int64_t idleFor;                // seconds that pass before the slots are full
+        std::vector<Step> steps;
+        int64_t at;  // when every slot is taken
         std::vector<int32_t> closed;
     };
     const std::vector<Case> cases{
-        {"busiest address, oldest first",
-         {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.1:2", "10.0.0.1:3"},
-         {},
+        {"without a frame yet, the oldest accept first, whatever the address",
+         {{0, 1, 'O', "10.0.0.1:1"}, {0, 2, 'O', "10.0.0.2:1"}, {0, 3, 'O', "10.0.0.1:2"}, {0, 1, 'F', ""}},
          0,
+         {2}},
+        {"an authenticated agent keeps its slot for its first frame",
+         {{0, 1, 'T', "10.0.0.1:1"}, {0, 2, 'T', "10.0.0.1:2"}, {0, 1, 'A', ""}},
+         30,
+         {2}},
+        {"one address, each delivered within the bound: refused",
+         {{0, 1, 'O', "10.0.0.1:1"},
+          {0, 2, 'O', "10.0.0.1:2"},
+          {0, 3, 'O', "10.0.0.1:3"},
+          {0, 1, 'F', ""},
+          {0, 2, 'F', ""},
+          {0, 3, 'F', ""}},
+         60,
+         {}},
+        {"a dripped byte is not a frame",
+         {{0, 1, 'O', "10.0.0.1:1"},
+          {0, 2, 'O', "10.0.0.2:1"},
+          {0, 1, 'F', ""},
+          {30, 2, 'F', ""},
+          {59, 1, 'B', ""}},
+         61,
          {1}},
-        {"data counts as activity", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.1:2"}, {1}, 0, {3}},
-        {"one slot each, none idle: refused", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1"}, {}, 60, {}},
-        {"one slot each, the idlest past the bound", {"10.0.0.1:1", "10.0.0.2:1"}, {1}, 61, {2}},
+        {"past the bound, the stalest frame first",
+         {{0, 1, 'O', "10.0.0.1:1"}, {0, 2, 'O', "10.0.0.2:1"}, {0, 2, 'F', ""}, {5, 1, 'F', ""}},
+         70,
+         {2}},
+        {"a stale agent goes before a connection accepted since",
+         {{0, 1, 'O', "10.0.0.1:1"}, {0, 1, 'F', ""}, {61, 2, 'T', "10.0.0.2:1"}},
+         61,
+         {1}},
     };
     for (const auto& c : cases) {
         RegistryOnly listener{log_, queue_};
-        for (size_t i = 0; i < c.keys.size(); ++i) listener.slotOpened(int32_t(i + 1), c.keys[i]);
-        clock_.advance(uint32_t(c.idleFor * 1000));
-        for (const int32_t id : c.fed) listener.dataOn(id);
-        EXPECT_EQ(listener.makeRoomForConnection("Cleartext", 5000, int32_t(c.keys.size())),
+        int64_t now = 0;
+        const auto until = [&](int64_t at) {
+            clock_.advance(uint32_t((at - now) * 1000));
+            now = at;
+        };
+        for (const Step& step : c.steps) {
+            until(step.at);
+            switch (step.what) {
+                case 'O':
+                case 'T':
+                    listener.slotOpened(step.connectionId, step.key, step.what == 'T');
+                    break;
+                case 'A':
+                    listener.slotAuthenticated(step.connectionId);
+                    break;
+                case 'F':
+                    listener.dataOn(step.connectionId, frame);
+                    break;
+                default:
+                    listener.dataOn(step.connectionId, frame.substr(0, 1));
+            }
+        }
+        until(c.at);
+        EXPECT_EQ(listener.makeRoomForConnection("Cleartext", 5000, int32_t(c.steps.size())),
                   !c.closed.empty())
             << c.name;
         EXPECT_EQ(listener.closed, c.closed) << c.name;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,16 +331,17 @@ bool closedByPeer(int fd, int ms = 5000) {
     return false;
 }
 
-std::vector<uint32_t> idsOf(const std::vector<eventlog_test::Entry>& events, uint32_t id) {
-    std::vector<uint32_t> out;
-    for (const auto& e : events)
-        if (e.id == id) out.push_back(e.id);
+std::vector<eventlog_test::Entry> limitEvents(const std::vector<eventlog_test::Entry>& all) {
+    std::vector<eventlog_test::Entry> out;
+    for (const auto& e : all)
+        if (e.id == dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
+            out.push_back(e);
     return out;
 }
 
 // A thousand silent connections from one address take every slot: an agent from another address is let in
-// all the same (the address holding the most slots gives up its connection idle longest), again and again,
-// and no refusal is reported; past the idle bound the silent ones are closed.
+// all the same (a connection without a frame yet gives way, the oldest first), again and again, and no
+// refusal is reported; past the idle bound the silent ones are closed.
 TEST_F(ListenerPlainTest, AThousandSilentConnectionsFromOneAddressGiveWayToAnAgentFromAnother) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -364,94 +366,133 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsFromOneAddressGiveWayToAnAge
         // The oldest silent ones made room, one per agent.
         EXPECT_TRUE(closedByPeer(clients_[size_t(attempt)])) << attempt;
     }
-    EXPECT_TRUE(
-        idsOf(events(), dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            .empty());
+    EXPECT_TRUE(limitEvents(events()).empty());
 
     listener_->setIdleSeconds(0);
     ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 2; }, 120000));
     EXPECT_TRUE(closedByPeer(clients_[500]));
 }
 
-// Where every address holds one slot and none has been idle past the bound, a new agent is refused, and the
-// event says so once.
-TEST_F(ListenerPlainTest, WhenEveryAddressHoldsOneBusySlotANewAgentIsRefused) {
-    configuration::NetworkSettings network;
-    network.plainEnable = true;
-    network.plainPort = 0;
-    ListenerPlain small(log_, *queue_, network, configuration::SecuritySettings{});
-    ASSERT_EQ(small.config("MaxConnections=2"), 0) << small.lastError();
-    ASSERT_TRUE(small.startListening()) << small.errorText();
-    const int port = small.localPort();
-    auto pumpSmall = [&](const std::function<bool()>& done) {
-        return components::test::pumpUntil([&] { small.pump(); }, done, 10000);
-    };
-    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-        clients_.push_back(connectTo(port, source));
-        ASSERT_GE(clients_.back(), 0);
+// A listener of few slots for the tests of what happens when every slot is taken, on the idle bound given.
+class SmallListener {
+  public:
+    SmallListener(logging::LoggingFile& log, QueueBuffer& queue, int32_t slotCount, int64_t idleSeconds)
+        : listener_(log, queue, plainOnFreePort(), configuration::SecuritySettings{}) {
+        EXPECT_EQ(listener_.config(("MaxConnections=" + std::to_string(slotCount)).c_str()), 0)
+            << listener_.lastError();
+        EXPECT_TRUE(listener_.startListening()) << listener_.errorText();
+        listener_.setIdleSeconds(idleSeconds);
     }
-    ASSERT_TRUE(pumpSmall([&] { return small.connectionCount() == 2; }));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int refused = connectTo(port, "127.0.0.4");
-        clients_.push_back(refused);
+    ~SmallListener() { listener_.stopListening(); }
+    int port() { return listener_.localPort(); }
+    bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
+        return components::test::pumpUntil([&] { listener_.pump(); }, done, ms);
+    }
+    // Sends `bytes` and pumps until an acknowledgement line came (it), or the listener closed the connection
+    // or `ms` passed ("").
+    std::string ack(int fd, const std::vector<uint8_t>& bytes, int ms = 10000) {
+        writeAll(fd, std::string(bytes.begin(), bytes.end()));
+        std::string line;
         bool closed = false;
-        ASSERT_TRUE(pumpSmall([&] {
-            char byte;
-            closed = closed || ::recv(refused, &byte, 1, MSG_DONTWAIT) == 0;
-            return closed;
-        })) << attempt;
+        pumpUntil(
+            [&] {
+                char buffer[64];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    line.append(buffer, size_t(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    closed = true;
+                return closed || (!line.empty() && line.back() == '\n');
+            },
+            ms);
+        return closed ? "" : line;
     }
-    EXPECT_FALSE(closedByPeer(clients_[0], 200));
-    std::vector<eventlog_test::Entry> limit;
-    for (const auto& e : events())
-        if (e.id == dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            limit.push_back(e);
+    ListenerPlain& operator*() { return listener_; }
+
+  private:
+    static configuration::NetworkSettings plainOnFreePort() {
+        configuration::NetworkSettings network;
+        network.plainEnable = true;
+        network.plainPort = 0;
+        return network;
+    }
+    ListenerPlain listener_;
+};
+
+// Every slot is held by an agent that delivered a whole frame within the idle bound, both behind one address:
+// a new agent is refused, again and again, none of them is closed, and the event says so once.
+TEST_F(ListenerPlainTest, WhenEverySlotIsHeldByAnAgentDeliveringANewAgentIsRefused) {
+    SmallListener small(log_, *queue_, 2, 60);
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
+    for (int i = 0; i < 2; ++i) {
+        clients_.push_back(connectTo(small.port(), "127.0.0.2"));
+        ASSERT_GE(clients_.back(), 0);
+        EXPECT_EQ(small.ack(clients_.back(), f), ack1);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int refused = connectTo(small.port(), "127.0.0.4");
+        clients_.push_back(refused);
+        EXPECT_EQ(small.ack(refused, f), "") << attempt;
+    }
+    EXPECT_EQ(small.ack(clients_[0], f), "2:" + std::to_string(f.size()) + "\n");
+    EXPECT_EQ(small.ack(clients_[1], f), "2:" + std::to_string(f.size()) + "\n");
+    const auto limit = limitEvents(events());
     ASSERT_EQ(limit.size(), 1u);
     EXPECT_EQ(limit[0].strings,
-              (std::vector<std::string>{"Cleartext", "TCP", std::to_string(port), "2", "60"}));
-    small.stopListening();
+              (std::vector<std::string>{"Cleartext", "TCP", std::to_string(small.port()), "2", "60"}));
+}
+
+// Every slot is held by a connection that sent one whole frame and then drips a byte a second. A byte is not
+// a frame: while their frames are within the idle bound a new agent is refused, and once they are past it the
+// agent is let in in the place of the connection whose frame is oldest.
+TEST_F(ListenerPlainTest, ConnectionsThatDripBytesAfterOneFrameGiveWayOnceTheFrameIsPastTheBound) {
+    SmallListener small(log_, *queue_, 3, 4);
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
+    std::vector<int> drippers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        drippers.push_back(connectTo(small.port(), source));
+        clients_.push_back(drippers.back());
+        ASSERT_EQ(small.ack(drippers.back(), f), ack1) << source;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int tries = 0;
+    std::string admitted;
+    for (; admitted.empty() && tries < 20; ++tries) {
+        const int agent = connectTo(small.port(), "127.0.0.9");
+        clients_.push_back(agent);
+        admitted = small.ack(agent, f, 500);
+        // Each dripper sends the next byte of a frame it never completes.
+        for (const int fd : drippers) ::send(fd, &f[size_t(tries % 8)], 1, MSG_NOSIGNAL);
+        if (admitted.empty()) small.pumpUntil([] { return false; }, 500);
+    }
+    EXPECT_EQ(admitted, ack1);
+    EXPECT_GT(tries, 1) << "let in while every frame was within the bound";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(closedByPeer(drippers[0]));
+    EXPECT_FALSE(closedByPeer(drippers[1], 200));
+    EXPECT_EQ(limitEvents(events()).size(), 1u);
 }
 
 TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) {
-    configuration::NetworkSettings network;
-    network.plainEnable = true;
-    network.plainPort = 0;
-    ListenerPlain small(log_, *queue_, network, configuration::SecuritySettings{});
-    ASSERT_EQ(small.config("MaxConnections=3"), 0) << small.lastError();
-    ASSERT_TRUE(small.startListening()) << small.errorText();
-    small.setIdleSeconds(2);
-    const int port = small.localPort();
-    auto pumpSmall = [&](const std::function<bool()>& done) {
-        return components::test::pumpUntil([&] { small.pump(); }, done, 10000);
-    };
-    auto ack = [&](int fd, const std::vector<uint8_t>& bytes) {
-        writeAll(fd, std::string(bytes.begin(), bytes.end()));
-        std::string line;
-        pumpSmall([&] {
-            line += readFor(fd, 1, 1);
-            return !line.empty() && line.back() == '\n';
-        });
-        return line;
-    };
+    SmallListener small(log_, *queue_, 3, 2);
     const auto f = ingest_test::frame(ingest_test::envelope(1));
     const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
     std::vector<int> agents;
     for (int i = 0; i < 3; ++i) {
-        agents.push_back(connectTo(port));
+        agents.push_back(connectTo(small.port()));
         clients_.push_back(agents.back());
-        EXPECT_EQ(ack(agents.back(), f), ack1);
+        EXPECT_EQ(small.ack(agents.back(), f), ack1);
         if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the first goes idle
     }
     // Each has sent a frame, so none is closed as silent; the first has been idle past the bound.
-    const int fourth = connectTo(port);
+    const int fourth = connectTo(small.port());
     clients_.push_back(fourth);
-    EXPECT_EQ(ack(fourth, f), ack1);
+    EXPECT_EQ(small.ack(fourth, f), ack1);
     EXPECT_TRUE(closedByPeer(agents[0]));
-    EXPECT_EQ(ack(agents[1], f), "2:" + std::to_string(f.size()) + "\n");
-    EXPECT_TRUE(
-        idsOf(events(), dorvane::logging::eventNumber(dorvane::logging::EventId::ListenerConnectionLimit))
-            .empty());
-    small.stopListening();
+    EXPECT_EQ(small.ack(agents[1], f), "2:" + std::to_string(f.size()) + "\n");
+    EXPECT_TRUE(limitEvents(events()).empty());
 }
 
 TEST_F(ListenerPlainTest, AnAgentThatNeverReadsIsDisconnectedAtTheSendQueueBound) {

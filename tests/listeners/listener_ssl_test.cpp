@@ -24,6 +24,7 @@
 #include "common/string_helpers.h"
 #include "components/api/exports.h"
 #include "platform/win32/eventlog.h"
+#include "tests/ingest/ingest_test_support.h"
 #include "tests/listeners/listener_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hex_text.h"
@@ -525,8 +526,8 @@ TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
 }
 
 // A connection that completes the handshake but sends no authentication line is closed after the idle bound,
-// so it cannot keep its slot. The bound counts from the accept, handshake included: 3 s leaves a sanitizer build
-// on a busy machine the time to finish the handshake (1 s once cut it short).
+// so it cannot keep its slot. The bound of the line counts from the accept, handshake included: 3 s leaves a
+// sanitizer build on a busy machine the time to finish the handshake (1 s once cut it short).
 TEST_F(ListenerSslTest, AConnectionThatNeverAuthenticatesIsClosed) {
     start();
     listener_->setIdleSeconds(3);
@@ -534,6 +535,37 @@ TEST_F(ListenerSslTest, AConnectionThatNeverAuthenticatesIsClosed) {
     pumpWhile([&] { return !agent.finished(); });
     EXPECT_EQ(agent.output(), "connected TLSv1.2\neof\n");
     pumpWhile([&] { return listener_->connectionCount() != 0; });
+}
+
+// The deadlines of agents that behave on a slow link: the handshake and the authentication line have the
+// idle bound from the accept, and the first frame has the whole bound again from the authentication. With a
+// bound of 12 s: one agent's handshake starts 3 s late and its first frame follows 10 s after AUTH_SUCCESS,
+// another sends its line 6 s after its handshake and its frame 7 s later; both are served, 13 s after their
+// accept. One that authenticates and then sends nothing is closed a bound after its line.
+TEST_F(ListenerSslTest, ASlowAgentHasTheBoundForItsLineAndTheWholeBoundAgainForItsFirstFrame) {
+    start();
+    listener_->setIdleSeconds(12);
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    const std::string frame(bytes.begin(), bytes.end());
+    const std::string ack = "1:" + std::to_string(frame.size()) + "\n";
+    const std::string recvAck = "recv:" + std::to_string(ack.size());
+    Agent slowLink(home_, port_, caFile_,
+                   {"--handshake-delay=3000", sendStep(lineOf("slow-link", uuidOf('1'), secretOf('a'))),
+                    "recv:13", "sleep:10000", sendStep(frame), recvAck},
+                   "slow-link");
+    Agent lateLine(home_, port_, caFile_,
+                   {"sleep:6000", sendStep(lineOf("late-line", uuidOf('2'), secretOf('b'))), "recv:13",
+                    "sleep:7000", sendStep(frame), recvAck},
+                   "late-line");
+    Agent silent(home_, port_, caFile_,
+                 {sendStep(lineOf("silent", uuidOf('3'), secretOf('c'))), "recv:13", "sleep:5000", "eof"},
+                 "silent");
+    pumpWhile([&] { return !slowLink.finished() || !lateLine.finished() || !silent.finished(); }, 60);
+    const std::string served = "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + reply(ack);
+    EXPECT_EQ(slowLink.output(), served) << slowLink.errors();
+    EXPECT_EQ(lateLine.output(), served) << lateLine.errors();
+    EXPECT_EQ(silent.output(), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + "eof\n") << silent.errors();
+    EXPECT_EQ(queue_->rawPacketCount(), 2u);
 }
 
 // A refused agent that does not read: its "AUTH_ERROR\n" cannot go out (the test first fills the connection's

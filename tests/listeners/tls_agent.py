@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TLS agent for the listener tests, on Python's ssl module only.
 
-usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] STEP...
+usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] [--handshake-delay=MS] STEP...
 Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
 collector's certificate names the computer):
   send:HEX     send the bytes
@@ -10,16 +10,44 @@ collector's certificate names the computer):
   sleep:MS     waits without reading
   waitfile:P   waits without reading until the file P exists (at most 30 s)
   close        closes the connection
+  acks:BYTES   reads acknowledgements ("sequence:length\n", the sequence numbers from 1 on) until their
+               lengths make BYTES, the peer closed or 10 s passed; prints "acked N" (N: the bytes they
+               acknowledged, or "bad" and the text for an acknowledgement out of order)
+  cork         holds what is sent next in the kernel until uncork (TCP_CORK), so that records sent one after
+               the other leave together and one read on the other side brings them all
+  uncork       sends what cork held
 --tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
 --source=ADDRESS connects from that loopback address (e.g. 127.0.0.2).
+--handshake-delay=MS waits MS after connecting before the handshake starts (a slow link).
 """
 import os
 import socket
 import ssl
 import sys
 import time
+
+
+def read_acks(conn, want):
+    text, acked, sequence = b"", 0, 0
+    end = time.monotonic() + 10
+    while acked < want and time.monotonic() < end:
+        try:
+            piece = conn.recv(4096)
+        except (socket.timeout, ssl.SSLError, OSError):
+            break
+        if not piece:
+            break
+        text += piece
+        while b"\n" in text:
+            line, _, text = text.partition(b"\n")
+            number, _, length = line.partition(b":")
+            sequence += 1
+            if number != str(sequence).encode() or not length.isdigit():
+                return "bad " + line.decode(errors="replace")
+            acked += int(length)
+    return acked
 
 
 def main():
@@ -39,8 +67,13 @@ def main():
     if steps and steps[0].startswith("--source="):
         raw.bind((steps[0].partition("=")[2], 0))
         steps = steps[1:]
+    delay = 0
+    if steps and steps[0].startswith("--handshake-delay="):
+        delay = int(steps[0].partition("=")[2]) / 1000
+        steps = steps[1:]
     raw.settimeout(10)
     raw.connect(("127.0.0.1", port))
+    time.sleep(delay)
     try:
         conn = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as error:
@@ -79,6 +112,10 @@ def main():
                 time.sleep(0.02)
         elif kind == "close":
             conn.close()
+        elif kind == "acks":
+            print("acked", read_acks(conn, int(arg)), flush=True)
+        elif kind in ("cork", "uncork"):
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if kind == "cork" else 0)
     return 0
 
 

@@ -125,10 +125,11 @@ TEST_F(TlsDaemonTest, SplitHelloAndDataBehindTheResumedFinished) {
     d.shutdown();
 }
 
-// The records of a read are decrypted in place one after the other and their plaintext delivered together;
-// whatever the cuts, every byte arrives once and in order: records of 1 to 16384 bytes, a stream cut inside
+// The records of a read are decrypted in place one after the other, each delivered before the next; whatever
+// the cuts, every byte arrives once and in order: records of 1 to 16384 bytes, a stream cut inside
 // headers and bodies into separate reads, then one write several reads long with the close_notify behind the
-// last record. Once with DefaultEOL (lines that span records) and once without (the collector's listener).
+// last record. With DefaultEOL (lines that span records), without, and without with the records of a read
+// raised together (the collector's listener once an agent authenticated).
 TEST_F(TlsDaemonTest, RecordsCutAtAnyOffsetOrManyInOneReadArriveWhole) {
     constexpr int kLines = 2500;
     std::string text;
@@ -137,10 +138,20 @@ TEST_F(TlsDaemonTest, RecordsCutAtAnyOffsetOrManyInOneReadArriveWhole) {
         std::snprintf(number, sizeof number, "%07d", i);
         text += number + std::string(size_t(i * 37 % 200), 'y') + "\r\n";
     }
-    for (const std::string eol : {"\r\n", ""}) {
-        SCOPED_TRACE(eol.empty() ? "without EOL" : "with EOL");
+    const struct {
+        std::string eol;
+        bool perRecord;
+    } variants[] = {{"\r\n", true}, {"", true}, {"", false}};
+    for (const auto& [eol, perRecord] : variants) {
+        SCOPED_TRACE(eol.empty() ? (perRecord ? "without EOL" : "without EOL, records together")
+                                 : "with EOL");
         TlsDaemon d;
         d.onData = [](int32_t, const std::string&) {};
+        d.onConnected = [&d, perRecord = perRecord](int32_t c) {
+            if (!perRecord) {
+                EXPECT_EQ(d.config(("SSLDataInPerRecord[" + std::to_string(c) + "]=False").c_str()), 0);
+            }
+        };
         listen(d);
         ASSERT_EQ(d.setBytes(14, 0, eol.data(), int32_t(eol.size())), 0);
         ASSERT_EQ(d.setDefaultMaxLineLength(65535), 0);
@@ -161,6 +172,57 @@ TEST_F(TlsDaemonTest, RecordsCutAtAnyOffsetOrManyInOneReadArriveWhole) {
         EXPECT_TRUE(d.logged("status 1 Client signaled end of session.")) << ::testing::PrintToString(d.log);
         EXPECT_FALSE(d.logged("error ")) << ::testing::PrintToString(d.log);
         d.shutdown();
+    }
+}
+
+// A peer that sends its first line and the data behind it as records of one write (one read brings them all)
+// has each record delivered as a piece of its own, without an EOL as the collector's listener sets it. A host
+// that stops taking data in the first piece gets each of the others on its own once it takes data again; one
+// that asks in the first piece for the records of a read together (SSLDataInPerRecord) gets the others as
+// one.
+TEST_F(TlsDaemonTest, EachRecordOfOneReadIsAPieceOfItsOwn) {
+    const std::vector<std::string> records{
+        "host:5e1a0001-aaaa-4bbb-8ccc-000000000001:" + std::string(64, 's'), "first frame", "second",
+        std::string(700, 'x'), "last"};
+    enum class Host { kTaking, kPausing, kJoining };
+    for (const Host host : {Host::kTaking, Host::kPausing, Host::kJoining}) {
+        SCOPED_TRACE(host == Host::kTaking ? "taking data" : host == Host::kPausing ? "paused" : "joining");
+        const bool pause = host == Host::kPausing;
+        TlsDaemon d;
+        std::vector<std::string> got;
+        d.onData = [&](int32_t c, const std::string& text) {
+            got.push_back(text);
+            if (got.size() > 1) return;
+            if (pause) {
+                EXPECT_EQ(d.setAcceptData(c, false), 0);
+            }
+            if (host == Host::kJoining) {
+                EXPECT_EQ(d.config(("SSLDataInPerRecord[" + std::to_string(c) + "]=False").c_str()), 0);
+            }
+        };
+        listen(d);
+        ASSERT_EQ(d.setBytes(14, 0, "", 0), 0);
+        ASSERT_EQ(d.setDefaultMaxLineLength(65535), 0);
+        std::vector<std::string> args{"pipelined", portText()};
+        args.insert(args.end(), records.begin(), records.end());
+        Peer peer = python(args);
+        ASSERT_TRUE(pumpUntil(d, [&] { return !got.empty(); }));
+        if (pause) {
+            ASSERT_TRUE(pumpUntil(d, [&] { return contains(certtest::readText(peer.out), "sent"); }));
+            for (int i = 0; i < 50; ++i) d.doEvents();
+            EXPECT_EQ(got.size(), 1u);
+            EXPECT_EQ(d.setAcceptData(1, true), 0);
+        }
+        std::vector<std::string> expected = records;
+        if (host == Host::kJoining) {
+            expected = {records[0], ""};
+            for (size_t i = 1; i < records.size(); ++i) expected[1] += records[i];
+        }
+        EXPECT_TRUE(pumpUntil(
+            d, [&] { return got.size() >= expected.size(); }, 10));
+        EXPECT_EQ(got, expected);
+        d.shutdown();
+        EXPECT_TRUE(contains(finish(d, peer), "sent 5 records"));
     }
 }
 

@@ -15,6 +15,8 @@ Usage: tls_peer.py MODE PORT [ARG...]; prints what it saw on stdout, one line pe
   flip                 handshake, then one record with a flipped byte; read until the daemon closes
   cert CERT KEY        (CERT empty: none) handshake, send "hi\\r\\n" and read; print the outcome
   closenotify          handshake, send "bye\\r\\n", report whether the daemon's close carried a close_notify
+  pipelined TEXT...    after the handshake each TEXT sealed as a record of its own, all of them sent in one
+                       write; then reads until the daemon closes
   hold TEXT FILE       as echo, then waits for FILE and sends TEXT again ("echo ..." twice)
   starttls TEXT        clear text "STARTTLS\\r\\n", waits for "GO\\r\\n", then TLS: TEXT echoed, then "bye\\r\\n"
                        and whether the daemon's close carried a close_notify
@@ -286,6 +288,18 @@ def mode_records(port, n):
         print(read_until_closed(s))
 
 
+def mode_pipelined(port, texts):
+    obj, incoming, outgoing = bio_client(context())
+    with connect(port) as s:
+        pump_bio(s, obj, incoming, outgoing, obj.do_handshake)
+        for text in texts:
+            obj.write(text.encode())
+        s.sendall(outgoing.read())
+        print("sent", len(texts), "records")
+        sys.stdout.flush()
+        print(read_until_closed(s))
+
+
 def mode_hold(port, text, flag):
     with connect(port) as s, context().wrap_socket(s) as t:
         t.sendall(text.encode())
@@ -382,6 +396,8 @@ def main():
         mode_closenotify(port)
     elif mode == "records":
         mode_records(port, int(args[0]))
+    elif mode == "pipelined":
+        mode_pipelined(port, args)
     elif mode == "hold":
         mode_hold(port, args[0], args[1])
     elif mode == "starttls":
