@@ -53,6 +53,12 @@ int32_t appendRecordData(StringBuffer& out, const win32::DNS_RECORD& r) {
         case 21:
         case 33:
             return out.appendString(r.Data.PTR.pNameHost);
+        case 13:  // HINFO
+        case 19:  // X25
+        case 20:  // ISDN
+            return r.Data.TXT.dwStringCount > 0 ? out.appendString(r.Data.TXT.pStringArray[0]) : 0;
+        case 0xFF02:  // WINS reverse look-up
+            return out.appendString(r.Data.WINSR.pNameResultDomain);
     }
     return 0;
 }
