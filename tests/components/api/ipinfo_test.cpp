@@ -133,6 +133,8 @@ class IPInfoTest : public ::testing::Test {
               "nameserver 192.0.2.55\n");
         write("proc/sys/kernel/hostname", "fixture-host\n");
         write("proc/sys/net/ipv4/ip_forward", "1\n");
+        write("proc/sys/net/ipv4/conf/eth0/proxy_arp", "1\n");
+        write("etc/nsswitch.conf", "hosts: files dns\n");
         write("proc/net/arp",
               "IP address       HW type     Flags       HW address            Mask     Device\n"
               "192.168.1.1      0x1         0x2         52:54:00:aa:bb:cc     *        eth0\n");
@@ -225,7 +227,10 @@ TEST_F(IPInfoTest, FixtureAdaptersMachineAndVanishingAdapter) {
     EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.53");
     EXPECT_EQ(info.text(IPInfo::kOtherDnsServers), "192.0.2.54 192.0.2.55");
     EXPECT_EQ(info.getInt(IPInfo::kRoutingEnabled), 1);
+    EXPECT_EQ(info.getInt(IPInfo::kProxyEnabled), 1);
+    EXPECT_EQ(info.getInt(IPInfo::kDnsEnabled), 1);
     EXPECT_EQ(info.text(IPInfo::kNodeType), "");
+    EXPECT_EQ(info.text(IPInfo::kDhcpScopeId), "");
     EXPECT_EQ(info.query("DefaultToMachineSettings=False"), "");
     EXPECT_EQ(info.text(IPInfo::kDnsServer), "");
     EXPECT_EQ(info.query("DefaultToMachineSettings=True"), "");
@@ -416,8 +421,9 @@ TEST_F(IPInfoTest, MachineTypesAndLeaseTimesFromTestBindings) {
 
 TEST_F(IPInfoTest, DhcpAndDnsCacheOnLinuxAnswerNotSupported) {
     RecordingIPInfo info;
+    // The selected adapter is found in the interface map; the release itself is what Linux does not offer.
     EXPECT_EQ(info.call(IPInfo::kReleaseDhcp), 136);
-    EXPECT_EQ(info.lastError(), std::string("Can't get interface info (error 0x32)."));
+    EXPECT_EQ(info.lastError(), std::string("Could not perform DHCP operation (error 0x32)."));
     EXPECT_EQ(info.call(IPInfo::kRenewDhcp), 136);
     EXPECT_EQ(info.query("FlushDNS"), "False");
     EXPECT_EQ(info.query("DisplayDNS"), "");
