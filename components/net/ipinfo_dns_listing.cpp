@@ -11,10 +11,11 @@ namespace dorvane::components {
 
 namespace {
 
-using GetCacheFn = bool (*)(win32::DNS_CACHE_ENTRY**);
-using QueryFn = int32_t (*)(const char16_t*, uint16_t, uint32_t, void*, win32::DNS_RECORD**, void*);
-using ListFreeFn = void (*)(win32::DNS_RECORD*, win32::DNS_FREE_TYPE);
-using FreeFn = void (*)(void*, win32::DNS_FREE_TYPE);
+// The DNS client's functions behind the module's slots, each called through its own type.
+using GetCacheFn = decltype(&win32::DnsGetCacheDataTable);
+using QueryFn = decltype(&win32::DnsQuery_W);
+using ListFreeFn = decltype(&win32::DnsRecordListFree);
+using FreeFn = decltype(&win32::DnsFree);
 
 constexpr const char* kTypeNames[] = {
     nullptr, "A",       "NS",    "MD",    "MF",   "CNAME", "SOA",   "MB",    "MG",  "MR",   "NULL",
