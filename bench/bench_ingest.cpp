@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
+#include "tests/support/temp_dir.h"
 #include "tools/vl_agent/envelope_builder.h"
 #include "tools/vl_agent/frame_writer.h"
 
@@ -210,31 +210,13 @@ UndecodableCase makeUndecodable(int64_t kind) {
     return c;
 }
 
-// A temporary folder for one benchmark, removed with what it holds when the benchmark ends.
-class BenchFolder {
-  public:
-    BenchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string path() const { return path_.string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 void BM_UndecodableFrame(benchmark::State& state) {
     const UndecodableCase c = makeUndecodable(state.range(0));
-    const BenchFolder folder;
+    const velmora_test::TempDir folder;
     ::setenv("VELMORA_HOME", folder.path().c_str(), 1);
     dorvane::logging::LoggingFile log;
     PacketParser parser(log);
-    parser.setDumpDirectory(folder.path());
+    parser.setDumpDirectory(folder.path().string());
     PairedTimer timer;
     for (auto _ : state) {
         size_t bad = 0, good = 0;

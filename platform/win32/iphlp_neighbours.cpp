@@ -41,6 +41,18 @@ bool localSource(int family, const void* bytes, uint32_t scope, Source& out) {
     return true;
 }
 
+// Puts one control message holding `info` into `message` (its buffer `control` is large enough).
+template <typename Info>
+void setControl(msghdr& message, char* control, int level, int type, const Info& info) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 // One datagram to the discard port makes the kernel resolve the next hop (through the source's interface,
 // from its address, when one is given); whether it arrives does not matter.
 void provokeResolution(const sockaddr* address, socklen_t length, const Source& source) {
@@ -51,27 +63,15 @@ void provokeResolution(const sockaddr* address, socklen_t length, const Source& 
     message.msg_namelen = length;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     if (source.family == AF_INET && address->sa_family == AF_INET) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         in_pktinfo info{};
         info.ipi_ifindex = static_cast<int>(source.interfaceIndex);
         std::memcpy(&info.ipi_spec_dst, source.bytes, 4);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        setControl(message, control, IPPROTO_IP, IP_PKTINFO, info);
     } else if (source.family == AF_INET6 && address->sa_family == AF_INET6) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
         in6_pktinfo info{};
         info.ipi6_ifindex = source.interfaceIndex;
         std::memcpy(&info.ipi6_addr, source.bytes, 16);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        setControl(message, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
