@@ -3,17 +3,22 @@
 // into a kept buffer when deflated, and PBData::ParseFromArray (written here, not the project's decoder).
 // "ratio" is ours / bare in throughput. Frames arrive in chunks of 1400 bytes (a typical segment), so
 // fragments are joined as in production. BM_LargeFrame sends one 32 MiB frame in chunks of range(0) bytes
-// (0: the whole frame in one chunk) beside the bare CRC-32 and parse of the same frame.
+// (0: the whole frame in one chunk) beside the bare CRC-32 and parse of the same frame. BM_UndecodableFrame
+// decodes a frame whose payload does not parse beside a good frame of the same size.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/paired_timer.h"
+#include "collector/ingest/packet_parser.h"
 #include "collector/ingest/queue_buffer.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
+#include "tests/support/temp_dir.h"
 #include "tools/vl_agent/envelope_builder.h"
 #include "tools/vl_agent/frame_writer.h"
 
@@ -150,6 +155,85 @@ void BM_LargeFrame(benchmark::State& state) {
     timer.report(state, double(frame.size()) / 1e6, "MB");
 }
 
+// A payload under 2048 bytes that does not parse is searched for its longest prefix that does. range(0) 0: a
+// required field (the sequence number) is missing, so no prefix parses either; 1: the last event record is
+// cut short, so the fields before it parse and that envelope is kept. Beside it, in the same parser and loop,
+// a good frame of the same size. The bad frame is dumped to a file each time, as in service (into a
+// temporary folder of this run, which is also its VELMORA_HOME for the event log). "ratio" is good / bad in
+// frames per second: 0.05 or more means a bad frame costs at most twenty good ones.
+struct UndecodableCase {
+    std::vector<uint8_t> bad, good;
+    size_t badEnvelopes = 0;  // what the bad frame yields
+};
+
+std::vector<uint8_t> rawFrame(const std::string& payload) {
+    PacketEncoderDecoderV1 codec;
+    if (!codec.encode(std::vector<uint8_t>(payload.begin(), payload.end()), 0)) std::abort();
+    return codec.packet_;
+}
+
+UndecodableCase makeUndecodable(int64_t kind) {
+    vlagent::EnvelopeDescription d;
+    d.eventsPerEnvelope = 12;
+    d.actions = {"0b5e3c4a-1d2f-4a6b-9c8d-7e6f5a4b3c2d"};
+    vlagent::EnvelopeBuilder builder(d);
+    PBData e;
+    builder.next(e);
+    e.clear_ipaddress();  // their fields come after the records: the records are the envelope's last fields
+    e.clear_agentversion();
+    // Short records, as many as keep the payload under 2048 bytes.
+    for (::PBEventLog& record : *e.mutable_eventlog()) {
+        record.set_message(record.message().substr(0, 40));
+        record.clear_insertionstrings();
+    }
+    while (e.ByteSizeLong() > 1900) {
+        e.mutable_eventlog()->RemoveLast();
+        e.mutable_processed()->RemoveLast();
+    }
+    std::string bad;
+    UndecodableCase c;
+    if (kind == 0) {
+        PBData missing = e;
+        missing.clear_sequencenr();
+        bad = missing.SerializePartialAsString();
+    } else {
+        bad = e.SerializeAsString();
+        bad.pop_back();
+        c.badEnvelopes = 1;
+    }
+    // The good frame: the same envelope, its product type text as long as makes the sizes equal.
+    for (size_t length = 0; length < 64 && e.ByteSizeLong() != bad.size(); ++length)
+        e.set_producttype(std::string(length, 'p'));
+    if (bad.size() >= PacketParser::kPartialParseLimit || e.ByteSizeLong() != bad.size()) std::abort();
+    c.bad = rawFrame(bad);
+    c.good = rawFrame(e.SerializeAsString());
+    return c;
+}
+
+void BM_UndecodableFrame(benchmark::State& state) {
+    const UndecodableCase c = makeUndecodable(state.range(0));
+    const velmora_test::TempDir folder;
+    ::setenv("VELMORA_HOME", folder.path().c_str(), 1);
+    dorvane::logging::LoggingFile log;
+    PacketParser parser(log);
+    parser.setDumpDirectory(folder.path().string());
+    PairedTimer timer;
+    for (auto _ : state) {
+        size_t bad = 0, good = 0;
+        timer.ours(state, [&] {
+            bad = parser.extractCompleteDataObjects(c.bad.data(), c.bad.size(), "10.0.0.1:50000")
+                      .envelopes.size();
+            parser.finishChunk();
+        });
+        timer.reference([&] {
+            good = parser.extractCompleteDataObjects(c.good.data(), c.good.size(), "10.0.0.1:50000")
+                       .envelopes.size();
+        });
+        if (bad != c.badEnvelopes || good != 1) state.SkipWithError("unexpected envelopes");
+    }
+    timer.report(state, 1, "frames");
+}
+
 BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->ArgName("deflated")->UseManualTime();
 BENCHMARK(BM_LargeFrame)
     ->Arg(0)
@@ -158,5 +242,6 @@ BENCHMARK(BM_LargeFrame)
     ->ArgName("chunk")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK(BM_UndecodableFrame)->Arg(0)->Arg(1)->ArgName("prefix_parses")->UseManualTime();
 
 }  // namespace

@@ -81,11 +81,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
                  BackupProbes probes = {});
     ~ActionThread() override;
 
-    virtual bool connect() = 0;
-    virtual void setProcessing(bool) {}
-    virtual bool isConnected() = 0;
-    virtual void beginBackupProcessing() {}
-    virtual void endBackupProcessing() {}
+    bool connect() override = 0;
+    void setProcessing(bool) override {}
+    bool isConnected() override = 0;
+    void beginBackupProcessing() override {}
+    void endBackupProcessing() override {}
     // The backup replay probes the target under configLock_, so never beside a delivery pass.
     void enterBackupProbe() override { win32::EnterCriticalSection(&configLock_); }
     void leaveBackupProbe() override { win32::LeaveCriticalSection(&configLock_); }
@@ -109,7 +109,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual size_t processRun(std::list<QueuedEnvelope>& run);
     // How many items a pass hands to processRun at once: 1 unless a subclass delivers several in one step.
     virtual size_t runLength() const { return 1; }
-    virtual void disconnect() = 0;
+    void disconnect() override = 0;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
     // when the worker runs.

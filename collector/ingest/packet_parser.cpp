@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "collector/ingest/parsable_prefix.h"
 #include "common/debug_names.h"
 #include "libs/protocol/zlib_buffer.h"
 #include "platform/win32/clock.h"
@@ -61,13 +62,7 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
         int parsed = 0;
         {
             google::protobuf::LogSilencer silence;
-            for (int n = int(size) - 1; n >= 1; --n) {
-                envelope.Clear();
-                if (envelope.ParseFromArray(payload, n)) {
-                    parsed = n;
-                    break;
-                }
-            }
+            parsed = int(longestParsablePrefix(payload, size, envelope));
         }
         if (parsed > 0) {
             const std::string path = dumps_.dump(frame, frameSize, connectionKey);

@@ -4,7 +4,8 @@
 // their start, and returns what it found:
 //   - a complete frame with a valid checksum is decoded (an envelope without an expiry time gets the decoding
 //     time plus 1800 s); a payload that does not parse is dumped (event 140), or, when a prefix of it parses,
-//     dumped and the partial envelope kept (event 143);
+//     dumped and the partial envelope of the longest such prefix kept (event 143; payloads under 2048 bytes,
+//     searched in time linear in their size, parsable_prefix.h);
 //   - a complete frame whose checksum does not match is dumped and skipped by its size (event 140);
 //   - a frame without a payload (its header otherwise right) is dumped and skipped by its size (event 140);
 //   - a bad version byte or an impossible header (identifier, sizes) means frame boundaries are lost: the

@@ -7,26 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "components/net/ipinfo_numbers.h"
 #include "components/runtime/module.h"
 #include "components/runtime/result_codes.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/codepage.h"
+#include "platform/win32/dns_cache.h"
+#include "platform/win32/iphlp.h"
 
 namespace dorvane::components {
 
 namespace {
 
-using GetAdaptersAddressesFn = uint32_t (*)(uint32_t, uint32_t, void*, win32::IP_ADAPTER_ADDRESSES*,
-                                            uint32_t*);
-using GetAdaptersInfoFn = uint32_t (*)(win32::IP_ADAPTER_INFO*, uint32_t*);
-using GetPerAdapterInfoFn = uint32_t (*)(uint32_t, win32::IP_PER_ADAPTER_INFO*, uint32_t*);
-using GetNetworkParamsFn = uint32_t (*)(win32::FIXED_INFO*, uint32_t*);
-using GetInterfaceInfoFn = uint32_t (*)(win32::IP_INTERFACE_INFO*, uint32_t*);
-using DhcpFn = uint32_t (*)(win32::IP_ADAPTER_INDEX_MAP*);
-using SendArpFn = uint32_t (*)(uint32_t, uint32_t, void*, uint32_t*);
-using ResolveIpNetEntry2Fn = uint32_t (*)(win32::MIB_IPNET_ROW2*, const win32::SOCKADDR_INET*);
+// The IP helper's functions behind the module's slots, each called through its own type.
+using GetAdaptersAddressesFn = decltype(&win32::GetAdaptersAddresses);
+using GetAdaptersInfoFn = decltype(&win32::GetAdaptersInfo);
+using GetPerAdapterInfoFn = decltype(&win32::GetPerAdapterInfo);
+using GetNetworkParamsFn = decltype(&win32::GetNetworkParams);
+using GetInterfaceInfoFn = decltype(&win32::GetInterfaceInfo);
+using DhcpFn = decltype(&win32::IpReleaseAddress);
+static_assert(std::is_same_v<DhcpFn, decltype(&win32::IpRenewAddress)>);
+using SendArpFn = decltype(&win32::SendARP);
+using ResolveIpNetEntry2Fn = decltype(&win32::ResolveIpNetEntry2);
 
 constexpr uint32_t kAdapterListFlags = win32::GAA_FLAG_INCLUDE_PREFIX | win32::GAA_FLAG_INCLUDE_WINS_INFO |
                                        win32::GAA_FLAG_INCLUDE_GATEWAYS;  // 0xD0
@@ -599,7 +603,7 @@ int32_t IPInfoCore::configure(const ConfigRequest& r, const char** answer) noexc
         return arpAddress_.assignString(r.value.data());
     }
     if (r.nameIs("FlushDNS")) {
-        using FlushFn = bool (*)();
+        using FlushFn = decltype(&win32::DnsFlushResolverCache);
         auto fn = module_ ? reinterpret_cast<FlushFn>(module_->dnsApi[kDnsFlushResolverCacheSlot]) : nullptr;
         return answerBool(fn && fn(), answer);
     }

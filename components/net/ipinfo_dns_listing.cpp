@@ -11,10 +11,11 @@ namespace dorvane::components {
 
 namespace {
 
-using GetCacheFn = bool (*)(win32::DNS_CACHE_ENTRY**);
-using QueryFn = int32_t (*)(const char16_t*, uint16_t, uint32_t, void*, win32::DNS_RECORD**, void*);
-using ListFreeFn = void (*)(win32::DNS_RECORD*, win32::DNS_FREE_TYPE);
-using FreeFn = void (*)(void*, win32::DNS_FREE_TYPE);
+// The DNS client's functions behind the module's slots, each called through its own type.
+using GetCacheFn = decltype(&win32::DnsGetCacheDataTable);
+using QueryFn = decltype(&win32::DnsQuery_W);
+using ListFreeFn = decltype(&win32::DnsRecordListFree);
+using FreeFn = decltype(&win32::DnsFree);
 
 constexpr const char* kTypeNames[] = {
     nullptr, "A",       "NS",    "MD",    "MF",   "CNAME", "SOA",   "MB",    "MG",  "MR",   "NULL",
@@ -53,6 +54,12 @@ int32_t appendRecordData(StringBuffer& out, const win32::DNS_RECORD& r) {
         case 21:
         case 33:
             return out.appendString(r.Data.PTR.pNameHost);
+        case 13:  // HINFO
+        case 19:  // X25
+        case 20:  // ISDN
+            return r.Data.TXT.dwStringCount > 0 ? out.appendString(r.Data.TXT.pStringArray[0]) : 0;
+        case 0xFF02:  // WINS reverse look-up
+            return out.appendString(r.Data.WINSR.pNameResultDomain);
     }
     return 0;
 }

@@ -82,7 +82,7 @@ int32_t MxCore::initialise() noexcept {
 void MxCore::findDnsServer() noexcept {
     dnsServer_.clear();
     try {
-        using GetNetworkParamsFn = uint32_t (*)(win32::FIXED_INFO*, uint32_t*);
+        using GetNetworkParamsFn = decltype(&win32::GetNetworkParams);
         auto getNetworkParams =
             module_ ? reinterpret_cast<GetNetworkParamsFn>(module_->ipHelper[kGetNetworkParamsSlot])
                     : nullptr;

@@ -4,12 +4,19 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "components/runtime/component_base.h"
 #include "components/runtime/system_library.h"
+#include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
 
 namespace dorvane::components {
+
+// The bindings are called through these types: they must be the bound functions' own.
+static_assert(std::is_same_v<GetAddrInfoFn, decltype(&win32::getaddrinfo)>);
+static_assert(std::is_same_v<FreeAddrInfoFn, decltype(&win32::freeaddrinfo)>);
+static_assert(std::is_same_v<GetNameInfoFn, decltype(&win32::getnameinfo)>);
 
 const char* const kCrypt32Names[kCrypt32Slots] = {"CertDuplicateCertificateContext",
                                                   "CertFreeCertificateContext",
@@ -93,10 +100,12 @@ void loadSecurityInterface(Module& m) {
     std::memset(m.securityTable, 0, sizeof m.securityTable);
     const SystemLibrary* secur32 = loadSystemLibrary("secur32.dll");
     m.secur32Loaded = secur32 != nullptr;
-    using InitSecurityInterfaceFn = const void* (*)();
+    using InitSecurityInterfaceFn = decltype(&win32::InitSecurityInterfaceA);
+    static_assert(sizeof(win32::SecurityFunctionTableA) >= sizeof m.securityTable);
     if (auto init =
             reinterpret_cast<InitSecurityInterfaceFn>(bindSystemFunction(secur32, "InitSecurityInterfaceA")))
-        if (const void* table = init()) std::memcpy(m.securityTable, table, sizeof m.securityTable);
+        if (const win32::SecurityFunctionTableA* table = init())
+            std::memcpy(m.securityTable, table, sizeof m.securityTable);
 }
 
 void socketLibraryStartup(Module& m) {

@@ -41,7 +41,9 @@ struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
 
-Bytes derOf(int (*encode)(const void*, unsigned char**), const void* object) {
+// `encode` is one of OpenSSL's i2d functions, called through its own type.
+template <typename T>
+Bytes derOf(int (*encode)(const T*, unsigned char**), const T* object) {
     Bytes out;
     int length = encode(object, nullptr);
     if (length <= 0) return out;
@@ -72,14 +74,14 @@ Bytes parametersOf(const X509_ALGOR* algorithm) {
     ASN1_TYPE* any = ASN1_TYPE_new();
     if (any == nullptr) return {};
     ASN1_TYPE_set1(any, type, value);
-    Bytes der = derOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_ASN1_TYPE), any);
+    Bytes der = derOf<ASN1_TYPE>(i2d_ASN1_TYPE, any);
     ASN1_TYPE_free(any);
     return der;
 }
 
 // The integer's DER content octets (leading zero kept, as encoded), least significant first.
 Bytes serialOf(const ASN1_INTEGER* serial) {
-    Bytes der = derOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_ASN1_INTEGER), serial);
+    Bytes der = derOf<ASN1_INTEGER>(i2d_ASN1_INTEGER, serial);
     if (der.size() < 2) return {};
     size_t offset = 2;
     if (der[1] & 0x80) offset += der[1] & 0x7F;

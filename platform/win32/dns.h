@@ -37,6 +37,18 @@ struct DNS_A_DATA {
 struct DNS_PTR_DATA {
     char* pNameHost;  // without the final dot
 };
+// The text list of HINFO, X25, ISDN and TXT records (the array holds dwStringCount entries).
+struct DNS_TXT_DATA {
+    uint32_t dwStringCount;
+    char* pStringArray[1];
+};
+// A WINS reverse-lookup record (type 0xFF02), as the DNS client cache of Windows keeps it.
+struct DNS_WINSR_DATA {
+    uint32_t dwMappingFlag;
+    uint32_t dwLookupTimeout;
+    uint32_t dwCacheTimeout;
+    char* pNameResultDomain;
+};
 
 struct DNS_RECORD {
     DNS_RECORD* pNext;
@@ -50,6 +62,8 @@ struct DNS_RECORD {
         DNS_A_DATA A;
         DNS_PTR_DATA PTR;
         DNS_PTR_DATA CNAME;
+        DNS_TXT_DATA TXT;
+        DNS_WINSR_DATA WINSR;
     } Data;
 };
 

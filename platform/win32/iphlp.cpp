@@ -1,8 +1,10 @@
 #include "platform/win32/iphlp.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/win32/iphlp_layout.h"
@@ -59,12 +61,31 @@ std::vector<std::pair<std::string, std::string>> ipv4DnsServers(const detail::Re
     return servers;
 }
 
+// Index and name of every interface, in index order: the kernel's map (if_nameindex) on the machine, the
+// fixture's interfaces below a root.
+std::vector<std::pair<uint32_t, std::string>> interfaceNames() {
+    std::vector<std::pair<uint32_t, std::string>> names;
+    if (detail::readsMachine()) {
+        if (struct if_nameindex* list = ::if_nameindex()) {
+            for (const struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i)
+                names.emplace_back(i->if_index, i->if_name);
+            ::if_freenameindex(list);
+        }
+        std::sort(names.begin(), names.end());
+    } else {
+        for (const detail::InterfaceRecord& i : detail::readInterfaces()) names.emplace_back(i.index, i.name);
+    }
+    return names;
+}
+
 }  // namespace
 
 uint32_t GetNetworkParams(FIXED_INFO* info, uint32_t* size) {
     const detail::ResolverRecord resolver = detail::readResolver();
     const std::string host = detail::readHostName();
     const bool routing = detail::readRoutingEnabled();
+    const bool proxyArp = detail::readProxyArpEnabled();
+    const bool dns = detail::readDnsEnabled();
     const auto servers = ipv4DnsServers(resolver);
     return detail::layOut(info, size, [&](detail::Arena& arena) {
         auto* fixed = arena.take<FIXED_INFO>();
@@ -73,6 +94,9 @@ uint32_t GetNetworkParams(FIXED_INFO* info, uint32_t* size) {
         fillList(arena, fixed->DnsServerList, servers, true);
         if (!servers.empty()) fixed->CurrentDnsServer = &fixed->DnsServerList;
         fixed->EnableRouting = routing ? 1 : 0;
+        fixed->EnableProxy = proxyArp ? 1 : 0;
+        fixed->EnableDns = dns ? 1 : 0;
+        // NodeType and ScopeId describe NetBIOS over TCP/IP, which Linux does not have: 0 and "".
     });
 }
 
@@ -119,7 +143,27 @@ uint32_t GetPerAdapterInfo(uint32_t index, IP_PER_ADAPTER_INFO* info, uint32_t* 
     });
 }
 
-uint32_t GetInterfaceInfo(IP_INTERFACE_INFO* /*info*/, uint32_t* /*size*/) { return ERROR_NOT_SUPPORTED; }
+uint32_t GetInterfaceInfo(IP_INTERFACE_INFO* info, uint32_t* size) {
+    if (size == nullptr) return ERROR_INVALID_PARAMETER;
+    const std::vector<std::pair<uint32_t, std::string>> names = interfaceNames();
+    if (names.empty()) return ERROR_NO_DATA;
+    return detail::layOut(info, size, [&](detail::Arena& arena) {
+        // The table's first entry is part of its record; the others follow it.
+        static_assert(sizeof(IP_INTERFACE_INFO) ==
+                      offsetof(IP_INTERFACE_INFO, Adapter) + sizeof(IP_ADAPTER_INDEX_MAP));
+        auto* table = arena.take<IP_INTERFACE_INFO>();
+        IP_ADAPTER_INDEX_MAP* more =
+            names.size() > 1 ? arena.take<IP_ADAPTER_INDEX_MAP>(names.size() - 1) : nullptr;
+        table->NumAdapters = static_cast<int32_t>(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            IP_ADAPTER_INDEX_MAP& entry = i == 0 ? table->Adapter[0] : more[i - 1];
+            entry.Index = names[i].first;
+            const std::string& name = names[i].second;
+            for (size_t c = 0; c < name.size() && c + 1 < MAX_ADAPTER_NAME_LENGTH; ++c)
+                entry.Name[c] = static_cast<unsigned char>(name[c]);
+        }
+    });
+}
 uint32_t IpReleaseAddress(IP_ADAPTER_INDEX_MAP* /*adapter*/) { return ERROR_NOT_SUPPORTED; }
 uint32_t IpRenewAddress(IP_ADAPTER_INDEX_MAP* /*adapter*/) { return ERROR_NOT_SUPPORTED; }
 

@@ -11,7 +11,9 @@
 // caller's buffer behind the first record. ERROR_INVALID_PARAMETER (87) for a null size.
 // - GetNetworkParams: host name (without domain), domain ("domain" or the first "search" entry of the last
 //   such line), the IPv4 DNS servers (an IP_ADDRESS_STRING holds 16 characters; the first is also the
-//   current one), routing enabled from ip_forward; node type 0, scope id "", proxy and DNS flags 0.
+//   current one), routing enabled from ip_forward, proxy (ARP) enabled from proxy_arp of any interface, DNS
+//   enabled when the resolver's "hosts" services (nsswitch.conf) ask the DNS; node type 0 and scope id "":
+//   they describe NetBIOS over TCP/IP, which Linux does not have.
 // - GetAdaptersAddresses: every interface in index order; unicast addresses of both families in the kernel's
 //   order with their DAD state (tentative 1, failed 2, deprecated 3, else preferred 4), prefix length and
 //   lifetimes; the DNS servers of resolv.conf on every adapter; prefixes (GAA_FLAG_INCLUDE_PREFIX) and
@@ -22,11 +24,17 @@
 //   address or gateway lists "0.0.0.0" there, as Windows does. GetPerAdapterInfo: 87 for an unknown index.
 // - SendARP: the complete ARP entry of the address; when there is none, one datagram to the address's
 //   discard port provokes resolution and the table is read again for up to kArpWaitMillis (clock seam).
+//   A source address other than 0 must be one of the machine's (else ERROR_NOT_FOUND, 1168): the datagram
+//   leaves through its interface, from it, and only that interface's entry counts.
 //   ERROR_BAD_NET_NAME (67) when no entry appears, ERROR_INVALID_USER_BUFFER (1784) for a length below 6.
 // - ResolveIpNetEntry2: the kernel's neighbour of that address (and interface, when given) with a link-layer
-//   address, after the same provoking datagram and wait when there is none yet; 67 when none appears.
-// - GetInterfaceInfo, IpReleaseAddress, IpRenewAddress: no DHCP client is driven from here on Linux; they
-//   answer ERROR_NOT_SUPPORTED (50).
+//   address, after the same provoking datagram and wait when there is none yet; 67 when none appears. A
+//   source address (not the unspecified one) selects the interface as with SendARP: 1168 when the machine
+//   does not hold it, 87 when its family is not the row's or the row names another interface.
+// - GetInterfaceInfo: the machine's interfaces (if_nameindex), index and name, in index order; 232 when
+//   there is none.
+// - IpReleaseAddress, IpRenewAddress: no DHCP client is driven from here on Linux; they answer
+//   ERROR_NOT_SUPPORTED (50).
 // Thread-safe.
 
 #include <netinet/in.h>

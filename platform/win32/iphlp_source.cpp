@@ -105,6 +105,8 @@ void IpHelperSetResolvConfPath(const std::string& path) {
 
 namespace detail {
 
+bool readsMachine() { return root().empty(); }
+
 std::string ipHelperPath(const std::string& relative) {
     const std::string base = root();
     return (base.empty() ? std::string("/") : base + "/") + relative;
@@ -144,6 +146,46 @@ std::string readHostName() {
 }
 
 bool readRoutingEnabled() { return readFirstLine(ipHelperPath("proc/sys/net/ipv4/ip_forward")) == "1"; }
+
+bool readProxyArpEnabled() {
+    const std::string folder = ipHelperPath("proc/sys/net/ipv4/conf");
+    bool enabled = false;
+    if (DIR* directory = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || name == "default") continue;
+            enabled = enabled || readFirstLine(folder + "/" + name + "/proxy_arp") == "1";
+        }
+        ::closedir(directory);
+    }
+    return enabled;
+}
+
+bool readDnsEnabled() {
+    std::ifstream file(ipHelperPath("etc/nsswitch.conf"));
+    for (std::string line; std::getline(file, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string database;
+        if (!(words >> database) || database != "hosts:") continue;
+        // The first "hosts" line counts; actions in brackets are no services.
+        for (std::string service; words >> service;)
+            if (service == "dns" || service == "resolve") return true;
+        return false;
+    }
+    return true;  // the C library's default: "dns [!UNAVAIL=return] files"
+}
+
+const InterfaceRecord* interfaceHolding(const std::vector<InterfaceRecord>& interfaces, int family,
+                                        const uint8_t* bytes, uint32_t scope) {
+    const size_t length = family == AF_INET ? 4 : 16;
+    for (const InterfaceRecord& i : interfaces) {
+        if (scope != 0 && i.index != scope) continue;
+        for (const AddressRecord& a : i.addresses)
+            if (a.family == family && std::memcmp(a.bytes.data(), bytes, length) == 0) return &i;
+    }
+    return nullptr;
+}
 
 uint32_t windowsInterfaceType(uint32_t arphrd, bool wireless) {
     switch (arphrd) {
@@ -366,18 +408,19 @@ std::vector<InterfaceRecord> readInterfaces() {
 }
 
 // "IP address  HW type  Flags  HW address  Mask  Device"; complete entries (ATF_COM) only.
-std::vector<uint8_t> readArpEntry(uint32_t address) {
+std::vector<uint8_t> readArpEntry(uint32_t address, const std::string& device) {
     std::ifstream file(ipHelperPath("proc/net/arp"));
     std::string line;
     std::getline(file, line);  // the heading
     while (std::getline(file, line)) {
         std::istringstream words(line);
-        std::string ip, hardwareType, flags, hardware;
+        std::string ip, hardwareType, flags, hardware, mask, name;
         if (!(words >> ip >> hardwareType >> flags >> hardware)) continue;
+        words >> mask >> name;
         in_addr parsed{};
         uint32_t f = 0;
         if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1 || parsed.s_addr != address ||
-            !parseUnsigned(flags, 16, f) || (f & ATF_COM) == 0) {
+            !parseUnsigned(flags, 16, f) || (f & ATF_COM) == 0 || (!device.empty() && name != device)) {
             continue;
         }
         std::vector<uint8_t> bytes = parseHardwareAddress(hardware);

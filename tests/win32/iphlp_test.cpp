@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,6 +163,105 @@ for n in json.loads(subprocess.run(["ip", "-j", "neigh"], capture_output=True, c
     EXPECT_EQ(macText(row.PhysicalAddress, row.PhysicalAddressLength, ':'), link);
     char name[IF_NAMESIZE] = {};
     EXPECT_STREQ(if_indextoname(row.InterfaceIndex, name), device.c_str());
+}
+
+// The interface map: index and name of every interface, in index order (a broken link gives none).
+std::vector<std::pair<uint32_t, std::string>> interfaceMap(uint32_t* result = nullptr) {
+    uint32_t size = 0;
+    uint32_t rc = GetInterfaceInfo(nullptr, &size);
+    std::vector<std::pair<uint32_t, std::string>> map;
+    if (rc == ERROR_BUFFER_OVERFLOW) {
+        EXPECT_GE(size, sizeof(IP_INTERFACE_INFO));
+        std::vector<char> block(size + 16, 0x7E);
+        uint32_t shorter = size - 1;
+        EXPECT_EQ(GetInterfaceInfo(reinterpret_cast<IP_INTERFACE_INFO*>(block.data()), &shorter),
+                  ERROR_BUFFER_OVERFLOW);
+        rc = GetInterfaceInfo(reinterpret_cast<IP_INTERFACE_INFO*>(block.data()), &size);
+        for (size_t i = size; i < block.size(); ++i) EXPECT_EQ(block[i], 0x7E);
+        const auto* table = reinterpret_cast<const IP_INTERFACE_INFO*>(block.data());
+        EXPECT_EQ(size,
+                  offsetof(IP_INTERFACE_INFO, Adapter) + table->NumAdapters * sizeof(IP_ADAPTER_INDEX_MAP));
+        const auto* entries = reinterpret_cast<const IP_ADAPTER_INDEX_MAP*>(
+            block.data() + offsetof(IP_INTERFACE_INFO, Adapter));
+        for (int32_t i = 0; rc == 0 && i < table->NumAdapters; ++i) {
+            std::string name;
+            for (const char16_t* c = entries[i].Name; *c != 0; ++c) name += char(*c);
+            map.emplace_back(entries[i].Index, name);
+        }
+    }
+    if (result != nullptr) *result = rc;
+    return map;
+}
+
+TEST(IpHelperMachine, InterfaceMapEqualsWhatIproute2Lists) {
+    IpHelperSetRoot("");
+    std::istringstream lines(run(R"(python3 -c '
+import json, subprocess
+for link in sorted(json.loads(subprocess.run(["ip", "-j", "link"], capture_output=True, check=True).stdout),
+                   key=lambda l: l["ifindex"]):
+    print(link["ifindex"], link["ifname"])
+')"));
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    uint32_t index = 0;
+    for (std::string name; lines >> index >> name;) expected.emplace_back(index, name);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(interfaceMap(), expected);
+}
+
+// A source address picks the interface the neighbour is looked for on: the neighbour's own interface finds
+// it, the loopback interface does not, an address the machine does not hold is refused.
+TEST(IpHelperMachine, NeighbourThroughTheSourcesInterface) {
+    IpHelperSetRoot("");
+    // "address interface link-address source" of the first neighbour with a link-layer address and an
+    // address of its family on its interface.
+    const std::string line = run(R"(python3 -c '
+import json, subprocess
+def ip(*args):
+    return json.loads(subprocess.run(["ip", "-j", *args], capture_output=True, check=True).stdout or "[]")
+for n in ip("neigh"):
+    if not n.get("lladdr") or set(n.get("state", [])) & {"FAILED", "INCOMPLETE"}: continue
+    family = "inet6" if ":" in n["dst"] else "inet"
+    local = [a["local"] for l in ip("address", "show", "dev", n["dev"]) for a in l.get("addr_info", [])
+             if a["family"] == family and not a["local"].startswith("fe80")]
+    if local:
+        print(n["dst"], n["dev"], n["lladdr"], local[0]); break
+')");
+    std::istringstream words(line);
+    std::string address, device, link, local;
+    if (!(words >> address >> device >> link >> local))
+        GTEST_SKIP() << "the machine lists no resolved neighbour beside an address of its interface";
+    const bool v4 = address.find(':') == std::string::npos;
+    auto sockaddrOf = [&](const std::string& text) {
+        SOCKADDR_INET a{};
+        if (v4) {
+            a.Ipv4.sin_family = AF_INET;
+            inet_pton(AF_INET, text.c_str(), &a.Ipv4.sin_addr);
+        } else {
+            a.Ipv6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, text.c_str(), &a.Ipv6.sin6_addr);
+        }
+        return a;
+    };
+    auto resolve = [&](const std::string& source, uint32_t interfaceIndex = 0) {
+        MIB_IPNET_ROW2 row{};
+        row.Address = sockaddrOf(address);
+        row.InterfaceIndex = interfaceIndex;
+        const SOCKADDR_INET from = sockaddrOf(source);
+        const uint32_t rc = ResolveIpNetEntry2(&row, &from);
+        return std::make_pair(rc,
+                              rc == 0 ? macText(row.PhysicalAddress, row.PhysicalAddressLength, ':') : "");
+    };
+    EXPECT_EQ(resolve(local), std::make_pair(0u, link));
+    EXPECT_EQ(resolve(v4 ? "203.0.113.77" : "2001:db8:77::77").first, ERROR_NOT_FOUND);
+    EXPECT_EQ(resolve(local, if_nametoindex("lo")).first, ERROR_INVALID_PARAMETER);
+    ManualClock testClock;
+    ScopedClock scoped(testClock);
+    EXPECT_EQ(resolve(v4 ? "127.0.0.1" : "::1").first, ERROR_BAD_NET_NAME);
+    MIB_IPNET_ROW2 row{};
+    row.Address = sockaddrOf(address);
+    SOCKADDR_INET otherFamily{};
+    otherFamily.si_family = v4 ? AF_INET6 : AF_INET;
+    EXPECT_EQ(ResolveIpNetEntry2(&row, &otherFamily), ERROR_INVALID_PARAMETER);
 }
 
 // A fixture folder in the shape the layer reads (iphlp_source.h); the root goes back to the machine after.
@@ -372,10 +473,89 @@ TEST_F(IpHelperFixture, NetworkParamsFromTheFixture) {
         EXPECT_EQ(servers, (std::vector<std::string>{"192.0.2.53", "192.0.2.54", "192.0.2.55"}));
         ASSERT_EQ(fixed->CurrentDnsServer, &fixed->DnsServerList);
         EXPECT_EQ(fixed->EnableRouting, forwarding[0] == '1' ? 1u : 0u);
+        // NetBIOS over TCP/IP does not exist on Linux: no node type, no scope.
         EXPECT_EQ(fixed->NodeType, 0u);
         EXPECT_STREQ(fixed->ScopeId, "");
-        EXPECT_EQ(fixed->EnableProxy, 0u);
-        EXPECT_EQ(fixed->EnableDns, 0u);
+    }
+}
+
+FIXED_INFO networkParams() {
+    uint32_t size = 0;
+    EXPECT_EQ(GetNetworkParams(nullptr, &size), ERROR_BUFFER_OVERFLOW);
+    std::vector<char> block(size);
+    EXPECT_EQ(GetNetworkParams(reinterpret_cast<FIXED_INFO*>(block.data()), &size), 0u);
+    FIXED_INFO fixed{};
+    std::memcpy(static_cast<void*>(&fixed), block.data(), sizeof fixed);
+    return fixed;
+}
+
+// Proxy ARP is on when any interface answers for others ("all" or one of its own; "default" only seeds new
+// interfaces); DNS is on when the resolver's "hosts" services ask it, as the C library's default does.
+TEST_F(IpHelperFixture, ProxyArpAndDnsFlagsFromTheirSettings) {
+    writeMachine();
+    struct ProxyCase {
+        const char *all, *eth0, *defaults;
+        uint32_t enabled;
+    };
+    for (const ProxyCase c : {ProxyCase{"0", "0", "0", 0}, ProxyCase{"1", "0", "0", 1},
+                              ProxyCase{"0", "1", "0", 1}, ProxyCase{"0", "0", "1", 0}}) {
+        SCOPED_TRACE(std::string(c.all) + c.eth0 + c.defaults);
+        write("proc/sys/net/ipv4/conf/all/proxy_arp", std::string(c.all) + "\n");
+        write("proc/sys/net/ipv4/conf/eth0/proxy_arp", std::string(c.eth0) + "\n");
+        write("proc/sys/net/ipv4/conf/default/proxy_arp", std::string(c.defaults) + "\n");
+        EXPECT_EQ(networkParams().EnableProxy, c.enabled);
+    }
+    struct DnsCase {
+        const char* nsswitch;  // null: no file
+        uint32_t enabled;
+    };
+    for (const DnsCase c : {DnsCase{nullptr, 1}, DnsCase{"passwd: files\nhosts:  files dns\n", 1},
+                            DnsCase{"hosts: files resolve [!UNAVAIL=return] myhostname\n", 1},
+                            DnsCase{"hosts: files mdns4_minimal [NOTFOUND=return] # dns\n", 0},
+                            DnsCase{"passwd: files\n", 1}}) {
+        SCOPED_TRACE(c.nsswitch ? c.nsswitch : "(none)");
+        std::filesystem::remove(home_.file("etc/nsswitch.conf"));
+        if (c.nsswitch) write("etc/nsswitch.conf", c.nsswitch);
+        EXPECT_EQ(networkParams().EnableDns, c.enabled);
+    }
+}
+
+TEST_F(IpHelperFixture, InterfaceMapFromTheFixture) {
+    writeMachine();
+    uint32_t rc = 0;
+    EXPECT_EQ(interfaceMap(&rc),
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {1, "lo"}, {2, "eth0"}, {3, "wlan0"}, {4, "tun0"}, {5, "ppp0"}, {6, "odd0"}}));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(GetInterfaceInfo(nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    std::filesystem::remove_all(home_.file("sys"));
+    uint32_t size = 0;
+    EXPECT_EQ(GetInterfaceInfo(nullptr, &size), ERROR_NO_DATA);
+}
+
+// Two interfaces hold an entry for the same address; a source address picks the one of its interface.
+TEST_F(IpHelperFixture, SendArpThroughTheSourcesInterface) {
+    writeMachine();
+    write("addresses", "2 192.168.1.10/24\n3 192.168.2.10/24\n");
+    write("proc/net/arp",
+          "IP address       HW type     Flags       HW address            Mask     Device\n"
+          "192.168.1.1      0x1         0x2         52:54:00:aa:bb:cc     *        eth0\n"
+          "192.168.1.1      0x1         0x2         52:54:00:dd:ee:ff     *        wlan0\n");
+    struct SourceCase {
+        const char* source;
+        uint32_t result;
+        const char* mac;
+    };
+    for (const SourceCase c :
+         {SourceCase{"0.0.0.0", 0, "52-54-00-aa-bb-cc"}, SourceCase{"192.168.1.10", 0, "52-54-00-aa-bb-cc"},
+          SourceCase{"192.168.2.10", 0, "52-54-00-dd-ee-ff"}, SourceCase{"10.9.9.9", ERROR_NOT_FOUND, ""}}) {
+        SCOPED_TRACE(c.source);
+        uint8_t mac[6] = {};
+        uint32_t length = sizeof mac;
+        EXPECT_EQ(SendARP(inet_addr("192.168.1.1"), inet_addr(c.source), mac, &length), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(macText(mac, length, '-'), c.mac);
+        }
     }
 }
 
@@ -404,6 +584,7 @@ TEST_F(IpHelperFixture, SendArpReadsTheTableAndGivesUpAfterTheWait) {
 }
 
 TEST(IpHelperBindings, CallsWithoutALinuxEquivalentAnswerNotSupported) {
+    IpHelperSetRoot("");
     using dorvane::components::bindSystemFunction;
     using dorvane::components::loadSystemLibrary;
     const auto* iphlpapi = loadSystemLibrary("iphlpapi.dll");
@@ -419,7 +600,7 @@ TEST(IpHelperBindings, CallsWithoutALinuxEquivalentAnswerNotSupported) {
     uint32_t size = 0;
     auto interfaceInfo = reinterpret_cast<InterfaceInfoFn>(bindSystemFunction(iphlpapi, "GetInterfaceInfo"));
     ASSERT_NE(interfaceInfo, nullptr);
-    EXPECT_EQ(interfaceInfo(nullptr, &size), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(interfaceInfo(nullptr, &size), ERROR_BUFFER_OVERFLOW);  // the interface map exists here
     IP_ADAPTER_INDEX_MAP adapter{};
     for (const char* name : {"IpReleaseAddress", "IpRenewAddress"}) {
         auto dhcp = reinterpret_cast<DhcpFn>(bindSystemFunction(iphlpapi, name));

@@ -133,6 +133,8 @@ class IPInfoTest : public ::testing::Test {
               "nameserver 192.0.2.55\n");
         write("proc/sys/kernel/hostname", "fixture-host\n");
         write("proc/sys/net/ipv4/ip_forward", "1\n");
+        write("proc/sys/net/ipv4/conf/eth0/proxy_arp", "1\n");
+        write("etc/nsswitch.conf", "hosts: files dns\n");
         write("proc/net/arp",
               "IP address       HW type     Flags       HW address            Mask     Device\n"
               "192.168.1.1      0x1         0x2         52:54:00:aa:bb:cc     *        eth0\n");
@@ -225,7 +227,10 @@ TEST_F(IPInfoTest, FixtureAdaptersMachineAndVanishingAdapter) {
     EXPECT_EQ(info.text(IPInfo::kDnsServer), "192.0.2.53");
     EXPECT_EQ(info.text(IPInfo::kOtherDnsServers), "192.0.2.54 192.0.2.55");
     EXPECT_EQ(info.getInt(IPInfo::kRoutingEnabled), 1);
+    EXPECT_EQ(info.getInt(IPInfo::kProxyEnabled), 1);
+    EXPECT_EQ(info.getInt(IPInfo::kDnsEnabled), 1);
     EXPECT_EQ(info.text(IPInfo::kNodeType), "");
+    EXPECT_EQ(info.text(IPInfo::kDhcpScopeId), "");
     EXPECT_EQ(info.query("DefaultToMachineSettings=False"), "");
     EXPECT_EQ(info.text(IPInfo::kDnsServer), "");
     EXPECT_EQ(info.query("DefaultToMachineSettings=True"), "");
@@ -416,8 +421,9 @@ TEST_F(IPInfoTest, MachineTypesAndLeaseTimesFromTestBindings) {
 
 TEST_F(IPInfoTest, DhcpAndDnsCacheOnLinuxAnswerNotSupported) {
     RecordingIPInfo info;
+    // The selected adapter is found in the interface map; the release itself is what Linux does not offer.
     EXPECT_EQ(info.call(IPInfo::kReleaseDhcp), 136);
-    EXPECT_EQ(info.lastError(), std::string("Can't get interface info (error 0x32)."));
+    EXPECT_EQ(info.lastError(), std::string("Could not perform DHCP operation (error 0x32)."));
     EXPECT_EQ(info.call(IPInfo::kRenewDhcp), 136);
     EXPECT_EQ(info.query("FlushDNS"), "False");
     EXPECT_EQ(info.query("DisplayDNS"), "");
@@ -532,6 +538,133 @@ TEST_F(IPInfoTest, DnsCacheListingFromTestBindings) {
     EXPECT_EQ(gFreed, 8);  // every entry and its name, listed or skipped
     EXPECT_EQ(info.query("FlushDNS"), "True");
     EXPECT_EQ(info.query("FlushDNS=1"), "True");
+}
+
+// Every record type the listing names, one cache entry each: its type name in the label and the data text it
+// shows. Names, text lists and the WINS result domain sit in the record as the DNS client puts them, so a
+// type shown through the wrong member of the record data (or not at all) shows here.
+struct RecordDataCase {
+    uint16_t type;
+    const char* name;
+    const char* data;        // the expected data text
+    uint32_t textCount = 1;  // text-list types: how many texts the record holds
+};
+const RecordDataCase kRecordDataCases[] = {
+    {1, "A", "192.0.2.7"},
+    {2, "NS", "first.example"},
+    {3, "MD", "first.example"},
+    {4, "MF", "first.example"},
+    {5, "CNAME", "first.example"},
+    {6, "SOA", "first.example"},
+    {7, "MB", "first.example"},
+    {8, "MG", "first.example"},
+    {9, "MR", "first.example"},
+    {10, "NULL", ""},
+    {11, "WKS", "192.0.2.7"},
+    {12, "PTR", "first.example"},
+    {13, "HINFO", "first text"},
+    {14, "MINFO", "first.example"},
+    {15, "MX", "first.example"},
+    {16, "TEXT", ""},
+    {17, "RP", "first.example"},
+    {18, "AFSDB", "first.example"},
+    {19, "X25", "first text"},
+    {20, "ISDN", "first text"},
+    {21, "RT", "first.example"},
+    {22, "NSAP", ""},
+    {23, "NSAPPTR", ""},
+    {24, "SIG", ""},
+    {25, "KEY", ""},
+    {26, "PX", ""},
+    {27, "GPOS", ""},
+    {28, "AAAA", ""},
+    {29, "LOC", ""},
+    {30, "NXT", ""},
+    {31, "EID", ""},
+    {32, "NIMLOC", ""},
+    {33, "SRV", "first.example"},
+    {34, "ATMA", ""},
+    {35, "NAPTR", ""},
+    {36, "KX", ""},
+    {37, "CERT", ""},
+    {38, "A6", ""},
+    {39, "DNAME", ""},
+    {40, "SINK", ""},
+    {41, "OPT", ""},
+    {0xFF02, "UNKNOWN", "result.example"},
+    {99, "UNKNOWN", ""},
+    {13, "HINFO", "", 0},
+};
+
+char gFirstName[] = "first.example";
+char gFirstText[] = "first text";
+char gSecondText[] = "second text";
+char gResultDomain[] = "result.example";
+char gOwner[] = "owner.example";
+std::vector<win32::DNS_RECORD> gTypeRecords;  // one per case, in case order
+
+bool fakeTypeTable(win32::DNS_CACHE_ENTRY** table) {
+    win32::DNS_CACHE_ENTRY* head = nullptr;
+    for (size_t i = std::size(kRecordDataCases); i-- > 0;) {
+        auto* e = new win32::DNS_CACHE_ENTRY{};
+        const std::string name = "t" + std::to_string(i);
+        e->pszName = new char16_t[name.size() + 1]{};
+        std::copy(name.begin(), name.end(), e->pszName);
+        e->wType = kRecordDataCases[i].type;
+        e->pNext = head;
+        head = e;
+    }
+    *table = head;
+    return true;
+}
+// The record of case "t<i>": the data member its type uses on Windows filled in.
+int32_t fakeTypeQuery(const char16_t* name, uint16_t, uint32_t, void*, win32::DNS_RECORD** out, void*) {
+    const size_t i = std::stoul(std::string(name + 1, name + std::char_traits<char16_t>::length(name)));
+    const RecordDataCase& c = kRecordDataCases[i];
+    win32::DNS_RECORD& r = gTypeRecords.at(i);
+    r = win32::DNS_RECORD{};
+    r.pName = gOwner;
+    r.wType = c.type;
+    if (c.type == 1 || c.type == 11) {
+        r.Data.A.IpAddress = inet_addr("192.0.2.7");
+    } else if (c.type == 13 || c.type == 16 || c.type == 19 || c.type == 20) {
+        r.Data.TXT.dwStringCount = c.textCount;
+        r.Data.TXT.pStringArray[0] = c.textCount > 0 ? gFirstText : gSecondText;
+    } else if (c.type == 0xFF02) {
+        r.Data.WINSR.dwMappingFlag = 1;
+        r.Data.WINSR.pNameResultDomain = gResultDomain;
+    } else {
+        r.Data.PTR.pNameHost = gFirstName;
+    }
+    *out = &r;
+    return 0;
+}
+void fakeTypeListFree(win32::DNS_RECORD*, win32::DNS_FREE_TYPE) {}
+
+TEST_F(IPInfoTest, DnsCacheListingShowsTheDataOfEveryRecordType) {
+    bindDns(kDnsGetCacheDataTableSlot, reinterpret_cast<void*>(&fakeTypeTable));
+    bindDns(kDnsQueryWSlot, reinterpret_cast<void*>(&fakeTypeQuery));
+    bindDns(kDnsRecordListFreeSlot, reinterpret_cast<void*>(&fakeTypeListFree));
+    bindDns(kDnsFreeSlot, reinterpret_cast<void*>(&fakeFree));
+    gTypeRecords.assign(std::size(kRecordDataCases), win32::DNS_RECORD{});
+    gFreed = 0;
+    RecordingIPInfo info;
+    std::istringstream listing(info.query("DisplayDNS"));
+    std::vector<std::string> labelLines;
+    for (std::string line; std::getline(listing, line);)
+        if (line.find(" Record ") != std::string::npos && line.rfind("Record ", 0) != 0)
+            labelLines.push_back(line);
+    ASSERT_EQ(labelLines.size(), std::size(kRecordDataCases));
+    for (size_t i = 0; i < labelLines.size(); ++i) {
+        const RecordDataCase& c = kRecordDataCases[i];
+        SCOPED_TRACE(c.name);
+        // The label is padded to 22 characters, then ": ", the data and the line's "\r".
+        const std::string& line = labelLines[i];
+        ASSERT_GE(line.size(), 25u) << line;
+        EXPECT_EQ(line.substr(0, std::strlen(c.name) + 8), std::string(c.name) + " Record ");
+        EXPECT_EQ(line.substr(22), std::string(": ") + c.data + "\r");
+    }
+    EXPECT_EQ(gFreed, int(2 * std::size(kRecordDataCases)));
 }
 
 // --- Look-ups ----------------------------------------------------------------------------------------

@@ -74,8 +74,9 @@ TEST(HashOracle, EveryIdAgreesWithHashlibAndPycryptodome) {
         runCommand(std::string(kPython) + " " + dir.file("oracle.py") + " " + dir.file("messages.txt"));
     // Where the processor has SHA extensions (SHA-1, SHA-256) or the AVX and BMI instructions (SHA-384/512,
     // Keccak), the ids are checked both with them and without.
-    const bool extensionsAvailable =
-        crypto_detail::enableShaExtensions(true) | crypto_detail::enableBitInstructions(true);
+    const bool shaExtensions = crypto_detail::enableShaExtensions(true);  // both are switched on
+    const bool bitInstructions = crypto_detail::enableBitInstructions(true);
+    const bool extensionsAvailable = shaExtensions || bitInstructions;
     for (const bool extensions : {true, false}) {
         if (extensions && !extensionsAvailable) continue;
         crypto_detail::enableShaExtensions(extensions);

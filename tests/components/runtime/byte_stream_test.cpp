@@ -125,7 +125,8 @@ TEST(ByteStream, CopiesShareOneBufferWithTheirOwnPositions) {
         EXPECT_EQ(a.position(), 8);
         ByteStream c;
         c = b;
-        c = c;
+        const ByteStream& same = c;
+        c = same;  // assigning a stream to itself
         EXPECT_EQ(a.shareCount(), 3);
         EXPECT_EQ(c.readIntChecked(), 8);
     }

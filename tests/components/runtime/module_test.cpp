@@ -83,6 +83,8 @@ TEST(Module, BindingsAndNeutralValues) {
     EXPECT_NE(m.freeAddrInfo, nullptr);
     EXPECT_NE(m.getNameInfo, nullptr);
     EXPECT_EQ(m.crypt32[crypt32Slot("CryptAcquireContextU")], nullptr);
+    // The security interface's table was copied: AcquireCredentialsHandleA (entry 3) is there.
+    EXPECT_NE(m.securityTable[3], nullptr);
 
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
