@@ -42,6 +42,8 @@ class TestAction : public ActionThread {
 
     bool connect() override {
         ++connects;
+        // A subclass may mark the pass failed itself, as the e-mail action does for its server.
+        if (!connectResult && marksFailure) passFailed_ = true;
         return connectResult;
     }
     bool isConnected() override { return true; }
@@ -96,6 +98,7 @@ class TestAction : public ActionThread {
     bool changed() const { return settingsChanged_; }
 
     std::atomic<bool> connectResult{true};
+    bool marksFailure = false;
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> inCall{false};
     std::mutex gateLock;
@@ -286,9 +289,17 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
 // is served within a minute; the pass that delivers ends the pauses. The clock stands still between the
 // minutes advanced by hand.
 TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAtLeastOnceAMinute) {
-    for (const bool connectFails : {true, false}) {
-        SCOPED_TRACE(connectFails ? "connect fails" : "items fail");
+    struct Case {
+        const char* name;
+        bool connectFails;
+        bool subclassMarks;  // the subclass marks the failed pass itself
+    };
+    for (const Case& c : {Case{"connect fails", true, false}, Case{"the subclass marks it", true, true},
+                          Case{"items fail", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool connectFails = c.connectFails;
         TestAction a(log_, config());
+        a.marksFailure = c.subclassMarks;
         clock_.setMode(win32::ManualClock::Mode::Block);
         a.connectResult = !connectFails;
         if (!connectFails) a.results.assign(12, false);
