@@ -204,7 +204,6 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         emailClient_->setMailStop(&mailStop_);
     }
     EmailClient& c = *emailClient_;
-    log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
     size_t takenCost = 0;
     const int32_t taken = int32_t(items.size());
@@ -226,6 +225,12 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         group.envelopes.push_back(std::move(item));
     }
     items.clear();
+    if (hosts.empty() && !back.empty()) {
+        // Nothing but records that wait: no server is asked.
+        returnFromPass(back, takenCost);
+        return 0;
+    }
+    log_.logNumber(3, kProcessItems, "Received items to process", taken - int32_t(back.size()));
     {
         win32::CriticalSectionLock guard(&queueLock_);
         inProgressCount_ = taken;  // the queue status counts them while the pass holds them
@@ -321,6 +326,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
 
     int32_t marked = 0;
     const int64_t now = win32::time64();
+    const uint64_t endMs = win32::GetTickCount64();
     uint32_t longestHoldBack = 0;
     for (auto& [host, group] : hosts) {
         for (size_t i = 0; i < group.envelopes.size(); ++i) {
@@ -351,7 +357,7 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             if (group.refused[i]) {
                 // Each further refusal of its mail doubles the wait of these records alone.
                 hold.pauseMs = kRefusedMailPause.next(hold.pauseMs);
-                hold.notBeforeMs = nowMs + hold.pauseMs;
+                hold.notBeforeMs = endMs + hold.pauseMs;
                 longestHoldBack = std::max(longestHoldBack, hold.pauseMs);
             }
         }
