@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,14 +89,11 @@ for p in m.walk():
         return velmora_test::commandOutput("/usr/bin/python3 " + script + " " + file + " " + picture +
                                            " 2>&1");
     }
-    // The event-log lines of event `id`.
-    std::vector<std::string> events(int id) {
-        std::vector<std::string> out;
-        std::istringstream in(eventLog());
-        const std::string key = ",\"id\":" + std::to_string(id) + ",";
-        for (std::string line; std::getline(in, line);)
-            if (contains(line, key)) out.push_back(line);
-        return out;
+    // RCPT commands the server read for `address` (each one a refusal while it refuses it).
+    static int rcptCount(const SmtpPeer& peer, const std::string& address) {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += contains(c, "<" + address + ">") ? 1 : 0;
+        return n;
     }
     // The backup file of the e-mail action holds records (after a stop: records left undelivered).
     bool backupHoldsRecords() {
@@ -222,11 +218,7 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     // retry in one pass.
     configure(peer.port(), 0, "\"polling_interval\"=dword:00000002\n", "$HOSTNAME@example.test");
     startCollector();
-    const auto refusals = [&] {
-        int n = 0;
-        for (const std::string& c : peer.commands()) n += contains(c, "<alpha@example.test>") ? 1 : 0;
-        return n;
-    };
+    const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
     ASSERT_TRUE(waitFor([&] { return refusals() >= 1; })) << debugLog();
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "beta", "--action", kMailAction}), 0);
@@ -260,11 +252,7 @@ TEST_F(SmtpProcess, ARefusedMailDelaysOnlyItsOwnRecords) {
     SmtpPeer peer(options);
     configure(peer.port(), 0, "\"polling_interval\"=dword:00000001\n", "$HOSTNAME@example.test");
     startCollector();
-    const auto refusals = [&] {
-        int n = 0;
-        for (const std::string& c : peer.commands()) n += contains(c, "<alpha@example.test>") ? 1 : 0;
-        return n;
-    };
+    const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
     // Four refusals: alpha's records now wait 8 s before their next try.
     ASSERT_TRUE(waitFor([&] { return refusals() >= 4; }, 60)) << debugLog();
@@ -321,8 +309,8 @@ TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
         configure(peer.port(), 0, "", list);
         startCollector();
         ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
-        ASSERT_TRUE(waitFor([&] { return !events(502).empty(); })) << debugLog();
-        const std::string refusal = events(502).front();
+        ASSERT_TRUE(waitFor([&] { return !eventLines(502).empty(); })) << debugLog();
+        const std::string refusal = eventLines(502).front();
         for (const std::string& r : c.refused) {
             EXPECT_TRUE(contains(refusal, r + " (SMTP protocol error. 550 5.1.1 no such user.)")) << refusal;
         }
@@ -412,8 +400,8 @@ TEST_F(SmtpProcess, AReplyPastItsBoundIsNamedInTheEvent) {
     configure(serverPort, 0);
     startCollector();
     ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
-    ASSERT_TRUE(waitFor([&] { return !events(500).empty(); })) << debugLog();
-    const std::string first = events(500).front();
+    ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+    const std::string first = eventLines(500).front();
     EXPECT_TRUE(
         contains(first, "127.0.0.1@" + std::to_string(serverPort) +
                             " (The server's reply has more than 1000 lines; the connection was closed.)"))
@@ -579,8 +567,8 @@ TEST_F(SmtpTlsProcess, ARefusedServerCertificateIsReportedWithItsCause) {
         configure(peer.port(), 3, "\"SmtpSslMode\"=dword:00000001\n");
         startCollector();
         ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
-        ASSERT_TRUE(waitFor([&] { return !events(500).empty(); })) << debugLog();
-        const std::string event = events(500).front();
+        ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+        const std::string event = eventLines(500).front();
         EXPECT_TRUE(contains(event, "127.0.0.1@" + std::to_string(peer.port()) +
                                         " (Server certificate verification failed: " + cause + "."))
             << event;
@@ -609,9 +597,9 @@ TEST_F(SmtpProcess, ARelayWithoutStarttlsTakesMailOnlyWithoutCredentials) {
                 return contains(debugLog(), "The server does not offer TLS; the mail goes to it without TLS");
             })) << debugLog();
         } else {
-            ASSERT_TRUE(waitFor([&] { return !events(500).empty(); })) << debugLog();
-            EXPECT_TRUE(contains(events(500).front(), "the connection was closed, as TLS is required"))
-                << events(500).front();
+            ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+            EXPECT_TRUE(contains(eventLines(500).front(), "the connection was closed, as TLS is required"))
+                << eventLines(500).front();
         }
         EXPECT_EQ(stopCollector(), 0);
         if (credentials) {
