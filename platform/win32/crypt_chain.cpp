@@ -1,7 +1,6 @@
 // The chain engine: CertGetCertificateChain and CertFreeCertificateChain (see crypt_chain.h).
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -132,27 +131,6 @@ bool mayIssue(X509* cert) {
 // A critical extension the engine cannot honour (OpenSSL's list of the extensions it processes).
 bool hasUnknownCriticalExtension(X509* cert) {
     return (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) != 0;
-}
-
-// The security bits a key needs at the system's security level (that of a fresh TLS context, as the TLS
-// layer keeps it): 80, 112, 128, 192 or 256 for levels 1 to 5, none at level 0.
-int minimumKeyBits() {
-    static const int bits = [] {
-        static constexpr int kBitsByLevel[] = {0, 80, 112, 128, 192, 256};
-        SSL_CTX* context = SSL_CTX_new(TLS_method());
-        const int level = context ? SSL_CTX_get_security_level(context) : 2;
-        SSL_CTX_free(context);
-        return kBitsByLevel[level < 0 ? 0 : level > 5 ? 5 : level];
-    }();
-    return bits;
-}
-
-// A key too small for the system's security level (an RSA key under 2048 bits at level 2).
-bool keyTooSmall(X509* cert) {
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    const bool weak = key && EVP_PKEY_get_security_bits(key) < minimumKeyBits();
-    ERR_clear_error();
-    return weak;
 }
 
 uint32_t nameConstraintBits(int verdict) {
@@ -372,7 +350,6 @@ bool CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
             if (i > 0 && !validCa(cert, last, uint32_t(i - 1))) e |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
             if (i > 0 && !mayIssue(cert)) e |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
             if (hasUnknownCriticalExtension(cert)) e |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
-            if (keyTooSmall(cert)) e |= CERT_TRUST_HAS_WEAK_SIGNATURE;
             e |= nameErrors[i];
             if (!usageAllowed(cert, para->RequestedUsage)) e |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
             if (last) e |= topError;

@@ -13,17 +13,17 @@
 // self-signed one, when no issuer is found (partial chain) or after kMaxChainLength elements (partial
 // chain). Every element is checked whole (time, signature, CA basic constraints with path length, an
 // issuer's key usage that must allow certificate signing, critical extensions the engine does not know, the
-// name constraints of every CA above it, the requested usages, a key too small for the system's security
-// level) and each fault is recorded as a trust bit on its element and on the chain; nothing stops early. A
-// name outside a CA's permitted subtrees, inside its excluded ones, or of a form the constraints cannot be
-// checked against marks the constrained certificate with CERT_TRUST_INVALID_NAME_CONSTRAINTS and the bit of
-// the reason. CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL reports the first fault that the
-// ignore flags leave, in this order: chaining, untrusted root, time, signature, a key too small
-// (CERTSRV_E_WEAK_SIGNATURE_OR_KEY), basic constraints, usage, name constraints (CERT_E_INVALID_NAME),
-// unknown critical extension (CERT_E_CRITICAL, never ignored); then the extended key usage of the end
-// certificate and its name (RFC 6125: DNS names with a whole-label wildcard in the leftmost label only, the
-// common name only when there is no DNS name; IP addresses exactly). Fails closed: a missing store or bundle
-// only means fewer trusted certificates.
+// name constraints of every CA above it, the requested usages) and each fault is recorded as a trust bit on
+// its element and on the chain; nothing stops early. A name outside a CA's permitted subtrees, inside its
+// excluded ones, or of a form the constraints cannot be checked against marks the constrained certificate
+// with CERT_TRUST_INVALID_NAME_CONSTRAINTS and the bit of the reason. CertVerifyCertificateChainPolicy with
+// CERT_CHAIN_POLICY_SSL reports the first fault that the ignore flags leave, in this order: chaining,
+// untrusted root, time, signature, a key of an element too small for the system's security level (the level
+// the TLS layer keeps; CERTSRV_E_WEAK_SIGNATURE_OR_KEY, SSL policy only), basic constraints, usage, name
+// constraints (CERT_E_INVALID_NAME), unknown critical extension (CERT_E_CRITICAL, never ignored); then the
+// extended key usage of the end certificate and its name (RFC 6125: DNS names with a whole-label wildcard in
+// the leftmost label only, the common name only when there is no DNS name; IP addresses exactly). Fails
+// closed: a missing store or bundle only means fewer trusted certificates.
 //
 // Thread-safe; contexts are freed with CertFreeCertificateChain. Never throws.
 
@@ -47,8 +47,6 @@ constexpr uint32_t CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT = 0x2000;
 constexpr uint32_t CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT = 0x4000;
 constexpr uint32_t CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT = 0x8000;
 constexpr uint32_t CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
-// Here: the certificate's key is too small for the system's security level.
-constexpr uint32_t CERT_TRUST_HAS_WEAK_SIGNATURE = 0x00100000;
 constexpr uint32_t CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT = 0x08000000;
 // Every name-constraint fault.
 constexpr uint32_t kCertTrustNameConstraintErrors =

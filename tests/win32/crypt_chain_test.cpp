@@ -331,7 +331,7 @@ TEST_F(ChainTest, ElementTrustBits) {
         {"self", {}, {{0x20, 0x9}}, 0x20},
         {"notca_leaf", {"notca"}, {{0, 0x1}, {0x400, 0x1}, {0, 0x9}}, 0x400},
         {"damaged", {"inter"}, {{0x8, 0x1}, {0, 0x1}, {0, 0x9}}, 0x8},
-        {"weak", {"inter"}, {{0x100000, 0x1}, {0, 0x1}, {0, 0x9}}, 0x100000},
+        {"weak", {"inter"}, {{0, 0x1}, {0, 0x1}, {0, 0x9}}, 0},  // the SSL policy's matter alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leaf);
