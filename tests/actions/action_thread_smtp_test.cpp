@@ -378,8 +378,11 @@ TEST_F(ActionThreadSmtpTest, RefusedMailComesBackUntilItExpiresAndArrivesOnceAsB
 }
 
 // A refused mail's records stay unprocessed and come back as a retry, also when a later mail of the same pass
-// is taken: only the records of the mail the server took are marked.
-TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedWhateverLaterMailsOfThePassDo) {
+// is taken: only the records of the mail the server took are marked. They wait on their own: a pass before
+// their pause is over leaves them untouched (the server hears nothing of them), the next try after it
+// doubles their pause, and the action's pass is not marked failed, so its other mails keep its pace. A
+// server that cannot be reached marks the pass failed.
+TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedAndWaitsOnItsOwn) {
     SmtpPeerOptions refusing;
     refusing.refuseRecipients = {"alpha@ab.test=550 no such user"};
     SmtpPeer peer(refusing);
@@ -396,37 +399,22 @@ TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedWhateverLaterMailsOfTheP
     EXPECT_EQ(queued[0].hostname(), "alpha");
     EXPECT_TRUE(queued[0].isretry());
     for (int j = 0; j < queued[0].processed_size(); ++j) EXPECT_FALSE(queued[0].processed(j)) << j;
-}
 
-// The records of a refused mail wait on their own: a pass before their pause is over leaves them untouched
-// (the server hears nothing of them), the next try after it doubles their pause, and the action's pass is not
-// marked failed, so its other mails keep its pace. A server that cannot be reached marks the pass failed.
-TEST_F(ActionThreadSmtpTest, ARefusedMailIsHeldBackOnItsOwn) {
-    SmtpPeerOptions refusing;
-    refusing.refuseRecipients = {"alpha@ab.test=550 no such user"};
-    SmtpPeer peer(refusing);
-    ActionConfig settings = config(peer.port());
-    settings.smtpSettings->SmtpRecipients = "$HOSTNAME@ab.test";
-    auto t = thread(settings);
+    EXPECT_FALSE(t->failedAsAWhole());
     const auto tries = [&] {
         int n = 0;
         for (const std::string& c : peer.commands()) n += c.find("<alpha@ab.test>") != std::string::npos;
         return n;
     };
-    EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First")}), envelopeOf("beta", {event(2, "Second", "beta")})}),
-              1);
-    EXPECT_FALSE(t->failedAsAWhole());
     ASSERT_EQ(tries(), 1);
     auto held = t->holdBacks();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].pauseMs, 1000u);
     EXPECT_GT(held[0].notBeforeMs, win32::GetTickCount64());
-
     EXPECT_EQ(t->passQueue(), 0);
     EXPECT_EQ(tries(), 1);
     ASSERT_EQ(t->holdBacks().size(), 1u);
     EXPECT_EQ(t->holdBacks()[0].notBeforeMs, held[0].notBeforeMs);
-
     clock_.advance(held[0].notBeforeMs - win32::GetTickCount64());
     EXPECT_EQ(t->passQueue(), 0);
     EXPECT_EQ(tries(), 2);
@@ -440,7 +428,7 @@ TEST_F(ActionThreadSmtpTest, ARefusedMailIsHeldBackOnItsOwn) {
     const uint16_t port = peer.port();
     peer.stop();
     auto down = thread(config(port));
-    EXPECT_EQ(down->pass({envelopeOf("gamma", {event(3, "Third", "gamma")})}), 0);
+    EXPECT_EQ(down->pass({envelopeOf("gamma", {event(4, "Fourth", "gamma")})}), 0);
     EXPECT_TRUE(down->failedAsAWhole());
 }
 

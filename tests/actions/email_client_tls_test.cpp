@@ -170,8 +170,9 @@ TEST_F(EmailClientTlsTest, AMismatchIsReportedWithItsCauseUnlessAnyCertificateIs
         const auto refused = events(500);
         ASSERT_EQ(refused.size(), eventsBefore + (acceptAny ? 0 : 1)) << text;
         if (!acceptAny) {
-            EXPECT_NE(refused.back().find("127.0.0.1@" + std::to_string(peer.port()) +
-                                          " (Server certificate verification failed: certificate is for mail.test."),
+            EXPECT_NE(refused.back().find(
+                          "127.0.0.1@" + std::to_string(peer.port()) +
+                          " (Server certificate verification failed: certificate is for mail.test."),
                       std::string::npos)
                 << refused.back();
         }
