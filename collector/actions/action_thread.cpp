@@ -411,6 +411,7 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
         log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", lastError_);
         // Items are kept while the target is down, but not past their expiry.
         returnPassToQueue(true);
+        passFailed_ = !stopping();
         return 0;
     }
     connectionLost_ = false;
@@ -488,6 +489,8 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     }
     // The sender's reason, once per pass.
     if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", lastError_);
+    // One target per action: an item that it refused asks for the pause before the next pass.
+    if (failed && !stopping()) passFailed_ = true;
     return delivered;
 }
 

@@ -13,9 +13,9 @@
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
 //     early by a stop, and by an arrival unless the last pass failed or delivered nothing), takes the whole
-//     queue and runs processItems on it. After a pass that a subclass marked failed (passFailed_) it pauses
-//     at least as long as failurePause says (growing with each failed pass in a row, reset by a pass
-//     without failure) before the next one.
+//     queue and runs processItems on it. After a pass that failed (passFailed_: its connect or an item
+//     failed, or a subclass said so) it pauses at least as long as failurePause says (growing with each
+//     failed pass in a row up to kFailurePauseLimitMs, reset by a pass without failure) before the next one.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
 //     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
@@ -68,10 +68,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // What the queue may hold, counted by queuedCost; more goes to the backup file. The replay refills the
     // queue only while it holds less than half of that.
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
-    // The pause after failed passes: a second after the first, doubling up to 15 minutes (as the backup
-    // replay's retries).
+    // The pause after passes that failed as a whole (the target unreachable or failing): a second after the
+    // first, doubling up to a minute, so that a target that recovers is served within a minute.
     static constexpr uint32_t kFirstFailurePauseMs = 1000;
-    static constexpr uint32_t kFailurePauseLimitMs = 900000;
+    static constexpr uint32_t kFailurePauseLimitMs = 60000;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count.
     static size_t queuedCost(const PBData& item);
     static size_t queuedCost(const QueuedEnvelope& item);
@@ -164,8 +164,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool settingsChanged_ = false;
     // Set by processItem when the connection can no longer be used: the pass ends after that item.
     bool connectionLost_ = false;
-    // Set by a subclass's pass (the worker) when a delivery failed and its items wait for a later pass: the
-    // worker pauses before the next pass (see doWork).
+    // Set by a pass (the worker) when the target failed as a whole and the pass's items wait for a later
+    // one: the worker pauses before the next pass (see doWork).
     bool passFailed_ = false;
     // Why the last connect or delivery failed, in the sender's words (worker, under configLock_).
     std::string lastError_;

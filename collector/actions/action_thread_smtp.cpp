@@ -1,5 +1,6 @@
 #include "collector/actions/action_thread_smtp.h"
 
+#include <algorithm>
 #include <string>
 
 #include "collector/actions/address_variables.h"
@@ -175,9 +176,15 @@ bool ActionThreadSmtp::submit(const configuration::ActionConfig& settings) {
     importance_ = 0;  // the client starts the next mail without one
     if (!emailClient_->submit()) {
         // Refused or not sent: its records stay unprocessed and come back, whatever later mails of the pass
-        // do. A stop's interruption is no failure of the server.
+        // do. A refused mail waits on its own (its envelopes are held back), so the other mails of the action
+        // keep their pace; a server that failed as a whole pauses the action. A stop's interruption is no
+        // failure of the server.
+        if (emailClient_->mailRefused()) {
+            for (const InMail& r : inMail_) r.group->refused[r.envelope] = true;
+        } else if (!emailClient_->interrupted()) {
+            passFailed_ = true;
+        }
         inMail_.clear();
-        if (!emailClient_->interrupted()) passFailed_ = true;
         return false;
     }
     markSubmitted(settings);
@@ -197,20 +204,33 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
         emailClient_->setMailStop(&mailStop_);
     }
     EmailClient& c = *emailClient_;
-    log_.logNumber(3, kProcessItems, "Received items to process", int32_t(items.size()));
 
     size_t takenCost = 0;
     const int32_t taken = int32_t(items.size());
     EnvelopesByHost hosts;
     inMail_.clear();
+    // Envelopes of a refused mail whose pause has not yet passed go back untouched.
+    std::list<QueuedEnvelope> back;
+    const uint64_t nowMs = win32::GetTickCount64();
     for (QueuedEnvelope& item : items) {
         takenCost += queuedCost(item);
+        if (item.holdBack().notBeforeMs > nowMs) {
+            back.push_back(std::move(item));
+            continue;
+        }
         const std::string host = item.envelope().hostname();
         HostGroup& group = hosts[host];
         group.states.emplace_back(size_t(item.envelope().eventlog_size()), 0);
+        group.refused.push_back(false);
         group.envelopes.push_back(std::move(item));
     }
     items.clear();
+    if (hosts.empty() && !back.empty()) {
+        // Nothing but records that wait: no server is asked.
+        returnFromPass(back, takenCost);
+        return 0;
+    }
+    log_.logNumber(3, kProcessItems, "Received items to process", taken - int32_t(back.size()));
     {
         win32::CriticalSectionLock guard(&queueLock_);
         inProgressCount_ = taken;  // the queue status counts them while the pass holds them
@@ -305,8 +325,9 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     c.setSubjectEventIndex(0);
 
     int32_t marked = 0;
-    std::list<QueuedEnvelope> back;
     const int64_t now = win32::time64();
+    const uint64_t endMs = win32::GetTickCount64();
+    uint32_t longestHoldBack = 0;
     for (auto& [host, group] : hosts) {
         for (size_t i = 0; i < group.envelopes.size(); ++i) {
             QueuedEnvelope& item = group.envelopes[i];
@@ -331,8 +352,19 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             if (&own != &copy) copy = own;
             copy.set_isretry(true);
             back.emplace_back(std::move(copy));
+            QueuedEnvelope::HoldBack& hold = back.back().holdBack();
+            hold = item.holdBack();
+            if (group.refused[i]) {
+                // Each further refusal of its mail doubles the wait of these records alone.
+                hold.pauseMs = kRefusedMailPause.next(hold.pauseMs);
+                hold.notBeforeMs = endMs + hold.pauseMs;
+                longestHoldBack = std::max(longestHoldBack, hold.pauseMs);
+            }
         }
     }
+    if (longestHoldBack > 0)
+        log_.logNumber(2, kProcessItems, "Records of a refused mail are tried again in milliseconds",
+                       int32_t(longestHoldBack));
     inMail_.clear();  // they point into hosts
     hosts.clear();
     {

@@ -6,13 +6,16 @@
 //     server names and recipients; agent values cannot change the addresses, see address_variables.h),
 //     connects once per run of hosts whose resolved mail settings agree, feeds every record not yet processed
 //     to the e-mail client and submits at SmtpLimit, before a record with its own subject or body, when the
-//     settings change and at the end. Records of mails the server took are marked processed; those of a mail
-//     that was refused or could not be sent stay unprocessed, whatever later mails of the pass do. An
-//     envelope with records left comes back to the queue with isRetry set while its timestampExpire lies
-//     ahead, and is dropped otherwise; a pass that left records so marks itself failed, and the worker
-//     pauses longer after each such pass in a row (ActionThread). Other kinds of data are ignored; an
-//     envelope without event-log records is consumed. A stop ends the pass after the current host: the
-//     pending mail is still submitted.
+//     settings change and at the end. Records of mails the server took are marked processed (a mail goes
+//     to the recipients the server accepts; those it refused are named in event 502); those of a mail that
+//     was refused or could not be sent stay unprocessed, whatever later mails of the pass do. An envelope
+//     with records left comes back to the queue with isRetry set while its timestampExpire lies ahead, and
+//     is dropped otherwise. The records of a refused mail (a refusal reply, no sender or recipient) are held
+//     back on their own, a second after the first refusal and doubling up to 15 minutes
+//     (QueuedEnvelope::HoldBack), while the action's other mails keep its pace; a server that cannot be
+//     reached or fails as a whole marks the pass failed, and the worker pauses (at most a minute,
+//     ActionThread). Other kinds of data are ignored; an envelope without event-log records is consumed. A
+//     stop ends the pass after the current host: the pending mail is still submitted.
 //   Stop: stopThreads ends the SMTP operation under way (MailStop: its connection's socket is shut down), and
 //     the pass touches no server after that and ends, so its unsent records (the mail under way included)
 //     reach the backup file within the stop's time limit and are mailed after the restart. The worker
@@ -65,6 +68,9 @@ class ActionThreadSmtp : public ActionThread {
   public:
     // Action-log envelopes get this long before they expire, as envelopes an agent sent without an expiry.
     static constexpr int64_t kActionLogExpirySeconds = 1800;
+    // The wait of the records of a refused mail before their next try: a second after the first refusal,
+    // doubling with each further one up to 15 minutes.
+    static constexpr FailurePause kRefusedMailPause{1000, 900000};
 
     ActionThreadSmtp(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
     ~ActionThreadSmtp() override;
@@ -96,6 +102,7 @@ class ActionThreadSmtp : public ActionThread {
     struct HostGroup {
         std::vector<QueuedEnvelope> envelopes;
         std::vector<std::vector<int32_t>> states;
+        std::vector<bool> refused;  // per envelope: it had records in a mail the server refused
     };
     using EnvelopesByHost = std::map<std::string, HostGroup>;
     // A record in state 1: record `record` of envelope `envelope` of `group`.

@@ -108,6 +108,8 @@ int32_t EmailClient::FireSSLServerAuthentication(
                 escapeForLog(std::string(getText(kMailServer)) + ": " + (e->Status ? e->Status : "")));
         e->Accept = 1;
     }
+    // A refused certificate is a reason of its own, not a TLS variant the server lacks (see connect).
+    certificateRefused_ = e->Accept == 0;
     return 0;
 }
 
@@ -223,6 +225,8 @@ void EmailClient::afterConnect() {
     }
     config(smtp().htmlSettings.charset.empty() ? "Charset=" : smtp().htmlSettings.charsetHeader().c_str());
     if (ensurePrivateFolder()) config(("TempFilePath=" + privateFolder_).c_str());
+    // A recipient the server refuses does not cost the others their mail (submit names the refused ones).
+    config("StopOnToErrors=False");
 }
 
 void EmailClient::disconnectServer() {
@@ -266,9 +270,16 @@ bool EmailClient::connect() {
         if (first >= tries) first = 0;
         for (int32_t i = first; i < tries && !interrupted(); ++i) {
             if (debugLog_) debugLog_->logNumber(4, Names::of<"connect">, "Attempt", i);
+            certificateRefused_ = false;
             const int32_t code = attempt(server, i);
             if (code == 0) {
                 if (server.sslMode != 0 && i > 0) preferredTlsType_[server.host] = i;
+                // No server certificate on this connection: the server offered no STARTTLS and the session
+                // went on in clear text, which the component allows only without credentials.
+                if (server.sslMode != 0 && getByteCount(kSSLServerCert) == 0)
+                    debugText(2, Names::of<"connect">,
+                              "The server does not offer TLS; the mail goes to it without TLS",
+                              server.host + "@" + std::to_string(server.port));
                 afterConnect();
                 if (!direct && k == 1) {
                     const Server& primary = servers[0];
@@ -285,7 +296,9 @@ bool EmailClient::connect() {
             lastError_ = HTMLMailerS::lastError();
             lastErrorCode_ = code;
             debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
-            if (!(server.sslMode != 0 && code == kTlsHandshakeFailed))
+            // A failed handshake of a TLS variant is expected while the variants are tried, but a
+            // certificate that was refused is a reason the administrator must hear of.
+            if (!(server.sslMode != 0 && code == kTlsHandshakeFailed) || certificateRefused_)
                 failures.push_back(server.host + "@" + std::to_string(server.port) + " (" + lastError_ + ")");
         }
     }
@@ -489,11 +502,22 @@ bool EmailClient::submit() {
     if (result != 0) {
         lastError_ = HTMLMailerS::lastError();
         lastErrorCode_ = result;
-        debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
-        if (!interrupted())
-            eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
-                                  {qstringToLocal8Bit(settings_.name), lastError_}, {600, 0});
     }
+    // The recipients the server refused while the others took the mail, with its replies.
+    const char* refusedAnswer = nullptr;
+    config("RefusedRecipients", &refusedAnswer);
+    const std::string refused = refusedAnswer != nullptr ? refusedAnswer : "";
+    std::string reason;
+    if (result != 0) {
+        debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
+        reason = lastError_ + (refused.empty() ? "" : " Recipients refused: " + refused);
+    } else if (!refused.empty()) {
+        debugText(2, Names::of<"submit">, "Recipients refused, the mail went to the others", refused);
+        reason = "Recipients refused, the mail went to the others: " + refused;
+    }
+    if (!reason.empty() && !interrupted())
+        eventLog_.reportEvent(logging::EventId::SmtpSubmitFailed, logging::kSeverityError,
+                              {qstringToLocal8Bit(settings_.name), reason}, {600, 0});
     if (formatter_) formatter_->clearHostFooter();
     setInt(kAttachmentCount, 0);
     reset();

@@ -8,8 +8,11 @@
 // per-host memory of the variant that last worked, or, with no server configured, up to four mail exchangers
 // of the first recipient's domain on the direct-delivery port (25) in clear text and without credentials.
 // Every attempt sets the server's credentials, empty when it has none, so a server never receives another's.
-// Event 501 says the secondary took over, event 500 that no server could be reached (TLS handshake failures
-// of TLS servers aside); event 502 that a mail could not be sent.
+// A TLS server without STARTTLS is mailed in clear text when it has no credentials (the component allows
+// it then), with a warning in the debug log. Event 501 says the secondary took over, event 500 that no
+// server could be reached (TLS handshake failures of TLS servers aside, but a refused server certificate
+// counts, with the check's reason); event 502 that a mail could not be sent, or that the server refused
+// some of its recipients while the others took it (the mail counts as sent).
 //
 // submit holds mails back beyond the threshold (a fixed window of `limit_period`, at most `limit_value`
 // mails), composes the subject (tags, "$COUNT", variables, at most 112 characters, no line breaks) and the
@@ -48,6 +51,10 @@ class EmailClient : public components::api::HTMLMailerS {
     static constexpr int32_t kMaxMailExchangers = 4;
     static constexpr size_t kMaxSubjectLength = 112;
     static constexpr int32_t kTlsHandshakeFailed = 276;
+    // The component's codes of a mail it could not send for what the mail is (see mailRefused).
+    static constexpr int32_t kMailRefused = 161;
+    static constexpr int32_t kNoSender = 164;
+    static constexpr int32_t kNoRecipient = 165;
 
     explicit EmailClient(logging::LoggingFile* debugLog);
     ~EmailClient() override;
@@ -68,7 +75,7 @@ class EmailClient : public components::api::HTMLMailerS {
     // other binary data goes to the formatter, which renders it as text.
     void attachBinaryData(const PBEventLog& event);
     void clearBinaryData();
-    // True when the e-mail was sent or held back by the threshold.
+    // True when the e-mail was sent (to at least one recipient) or held back by the threshold.
     bool submit();
     void reset();
 
@@ -87,6 +94,13 @@ class EmailClient : public components::api::HTMLMailerS {
     std::string lastError() const { return lastError_; }
     // The component's code of lastError (0 when the failure was not the component's).
     int32_t lastErrorCode() const { return lastErrorCode_; }
+    // The last submit failed because the server refused this mail (a refusal reply to its sender, its
+    // recipients or its text) or it had no sender or recipient, not because the server or the connection
+    // failed: another mail may well go.
+    bool mailRefused() const {
+        return lastErrorCode_ == kMailRefused || lastErrorCode_ == kNoSender ||
+               lastErrorCode_ == kNoRecipient;
+    }
     int32_t addAttachment(const std::string& fileName);
 
     // The envelope of the e-mail's first event (subject and variables), an event's own subject, and the
@@ -147,6 +161,8 @@ class EmailClient : public components::api::HTMLMailerS {
     std::string lastError_;
     int32_t lastErrorCode_ = 0;
     MailStop* mailStop_ = nullptr;
+    // The certificate of the running attempt was refused (set by FireSSLServerAuthentication).
+    bool certificateRefused_ = false;
     bool hasEventsFromMultipleHosts_ = false;
     std::string firstHost_;
     int32_t eventCount_ = 0;

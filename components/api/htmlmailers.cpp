@@ -97,6 +97,12 @@ const char* HTMLMailerS::getText(int32_t property) {
     return t ? t : "";
 }
 
+int32_t HTMLMailerS::getByteCount(int32_t property) {
+    int32_t n = 0;
+    const intptr_t value = exports().get(object(), property, 0, &n);
+    return value != 0 && n > 0 ? n : 0;
+}
+
 int32_t HTMLMailerS::config(const char* setting, const char** answer) {
     return configMethod(kConfig, setting, answer);
 }

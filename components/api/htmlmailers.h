@@ -76,6 +76,7 @@ class HTMLMailerS : public ComponentWrapper, public HtmlMailerNumbers {
     int32_t setText(int32_t property, const char* text);
     intptr_t getInt(int32_t property);
     const char* getText(int32_t property);  // "" when the component has no text
+    int32_t getByteCount(int32_t property);  // the length of a bytes property (0 when it holds none)
     // One Config setting ("name=value") or query ("name"); the answer, when asked for, in `answer`.
     int32_t config(const char* text, const char** answer = nullptr);
     int32_t addAttachment(const char* file);

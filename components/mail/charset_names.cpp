@@ -180,6 +180,12 @@ int32_t codePageByName(const char* name) noexcept {
     return at != end && compareName(at->name, name, n) == 0 ? at->codePage : -1;
 }
 
+const char* charsetNameByCodePage(int32_t codePage) noexcept {
+    for (const CharsetName& row : kCharsets)
+        if (row.codePage == codePage) return row.name;
+    return nullptr;
+}
+
 int32_t charsetNameCount() noexcept { return int32_t(std::size(kCharsets)); }
 
 const char* charsetName(int32_t i) noexcept {

@@ -10,6 +10,9 @@ namespace dorvane::components {
 // The code page of a charset name; -1 for a null, empty or unknown name.
 int32_t codePageByName(const char* name) noexcept;
 
+// The first name of the table for a code page ("UTF-8" for 65001); null when none has it.
+const char* charsetNameByCodePage(int32_t codePage) noexcept;
+
 // Table access for tests and diagnostics: the i-th name (0 .. count-1), null outside.
 int32_t charsetNameCount() noexcept;
 const char* charsetName(int32_t i) noexcept;

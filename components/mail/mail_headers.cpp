@@ -5,11 +5,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "components/mail/charset_names.h"
 #include "components/mail/header_words.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/text_codec.h"
 #include "components/security/random_source.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/codepage.h"
 
 namespace dorvane::components {
 namespace {
@@ -46,6 +48,13 @@ int32_t HeaderList::add(const char* name, const char* value, int32_t valueLength
     StringBuffer encoded;
     if (!charset_.isEmpty() && headerNeedsEncoding(value, valueLength)) {
         if (const int32_t code = addHeader(encoded, value, valueLength, charset_.data(), name); code != kOk)
+            return code;
+        value = encoded.data();
+        valueLength = encoded.length();
+    } else if (charset_.isEmpty() && !textCharset_.isEmpty() && hasHighBitChars(value, valueLength)) {
+        // No Charset set: words of the charset the texts are in, or a reader takes the bytes for another.
+        if (const int32_t code = addHeader(encoded, value, valueLength, textCharset_.data(), name);
+            code != kOk)
             return code;
         value = encoded.data();
         valueLength = encoded.length();
@@ -110,11 +119,15 @@ int32_t HeaderList::addExtraHeaders(const char* text) noexcept {
         if (*p == '\n') ++p;
     }
     // The encoding comes last, once each value has its continuation lines.
-    for (int32_t i = first; i < values_.count() && !charset_.isEmpty(); ++i) {
-        if (!headerNeedsEncoding(values_.at(i), values_.lengthAt(i))) continue;
+    const bool textWords = charset_.isEmpty() && !textCharset_.isEmpty();
+    for (int32_t i = first; i < values_.count() && (!charset_.isEmpty() || textWords); ++i) {
+        if (textWords ? !hasHighBitChars(values_.at(i), values_.lengthAt(i))
+                      : !headerNeedsEncoding(values_.at(i), values_.lengthAt(i)))
+            continue;
         StringBuffer encoded;
         StringBuffer clean;
-        int32_t code = addHeader(encoded, values_.at(i), values_.lengthAt(i), charset_.data(), names_.at(i));
+        int32_t code = addHeader(encoded, values_.at(i), values_.lengthAt(i),
+                                 textWords ? textCharset_.data() : charset_.data(), names_.at(i));
         if (code == kOk) code = cleanHeaderValue(encoded.data(), encoded.length(), clean);
         if (code == kOk) code = values_.setAt(i, clean.data(), clean.length());
         if (code != kOk) return code;
@@ -207,11 +220,16 @@ int32_t formatMessageId(StringBuffer& field, const char* from, uint32_t identity
     return out.assignString(field.startsWith("*") ? field.data() + 1 : field.data());
 }
 
-int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identity,
-                     int32_t charsetMode) noexcept {
+int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identity, int32_t charsetMode,
+                     int32_t textCodePage) noexcept {
     message.headerText.clear();
     headers.clear();
     if (const int32_t code = headers.setEncodingCharset(message.charset.data()); code != kOk) return code;
+    const bool local = textCodePage == int32_t(win32::CP_ACP) || textCodePage == int32_t(win32::CP_OEMCP) ||
+                       textCodePage == int32_t(win32::CP_THREAD_ACP);
+    const int32_t codePage = local ? int32_t(win32::GetACP()) : textCodePage;
+    const char* textCharset = charsetMode == 1 ? nullptr : charsetNameByCodePage(codePage);
+    if (const int32_t code = headers.setTextCharset(textCharset); code != kOk) return code;
     headers.setLineLength(message.maxHeaderLength);
     const StringBuffer& extra = message.otherHeaders;
     const bool extraOnly = extra.length() > 1 && extra.startsWith("\r\n");

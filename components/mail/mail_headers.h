@@ -32,6 +32,10 @@ class HeaderList {
     int32_t clear() noexcept;  // the pairs only; the encoding charset stays
     // The charset of the encoded words (the Charset setting); null or empty: values are added as they stand.
     int32_t setEncodingCharset(const char* charset) noexcept { return charset_.assignString(charset); }
+    // Without an encoding charset: the charset the texts are in; a value with bytes of 0x80 or above is
+    // encoded into words of it, so that its reader gets the text back. Null or empty: such values go as
+    // they are.
+    int32_t setTextCharset(const char* charset) noexcept { return textCharset_.assignString(charset); }
     // Without an encoding charset, values with high bytes are folded at this length (0: not folded).
     void setLineLength(int32_t length) noexcept { lineLength_ = length; }
     // `out` becomes the header block.
@@ -41,6 +45,7 @@ class HeaderList {
     StringList names_;
     StringList values_;
     StringBuffer charset_;
+    StringBuffer textCharset_;
     int32_t lineLength_ = 0;
 };
 
@@ -65,8 +70,10 @@ uint32_t randomMessageIdNumber() noexcept;
 // Sensitivity, the extra headers, Content-Type). Extra headers that start with CR LF replace them all.
 // The joined To and Cc texts go through the address conversion (header_words.h) with the message's
 // MaxHeaderLength and `charsetMode`; with the message's Charset set, values with non-ASCII bytes are encoded
-// into words. `charsetMode` 1 asks for the iso-2022-jp Content-Type.
-int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identity,
-                     int32_t charsetMode) noexcept;
+// into words. Without it (and outside Japanese mode), values with bytes of 0x80 or above become words of the
+// charset of `textCodePage`, the code page the texts are in (0: the system's), when it has a name; ASCII
+// values stay as they are. `charsetMode` 1 asks for the iso-2022-jp Content-Type.
+int32_t writeHeaders(MailMessage& message, HeaderList& headers, uint32_t identity, int32_t charsetMode,
+                     int32_t textCodePage = -1) noexcept;
 
 }  // namespace dorvane::components

@@ -222,15 +222,26 @@ int32_t SmtpClient::connectionSequence() noexcept {
     if (const int32_t code = hello(); code != kOk) return code;
     if (starttls) {
         if (const int32_t code = sendCommand("STARTTLS", nullptr); code != kOk) {
-            // TLS was asked for: a connection the server will not secure is not used at all, so neither
-            // credentials nor the mail go out in clear text on it.
-            if (code == kSmtpProtocolError) {
-                StringBuffer reason;
-                reason.copyFrom(lastReply_);
-                close(0);
-                setErrorTextParts("The server does not offer STARTTLS (", reason.data(),
-                                  "); the connection was closed, as TLS is required.", nullptr);
+            if (code != kSmtpProtocolError) return code;
+            StringBuffer reason;
+            reason.copyFrom(lastReply_);
+            if (!authenticationRuns()) {
+                // Nothing secret would travel: a server without TLS (an internal relay) still takes the
+                // mail, in clear text, and the owner hears of it.
+                clearError();
+                StringBuffer notice;
+                if (notice.assignString("The server does not offer STARTTLS (") == kOk &&
+                    notice.appendBuffer(reason) == kOk &&
+                    notice.appendString("); the session goes on without TLS, as no credentials are sent.") ==
+                        kOk)
+                    fireTrace(mail_events::kTraceInfo, notice.data());
+                return kOk;
             }
+            // Credentials would follow: a connection the server will not secure is not used at all, so
+            // neither they nor the mail go out in clear text on it.
+            close(0);
+            setErrorTextParts("The server does not offer STARTTLS (", reason.data(),
+                              "); the connection was closed, as TLS is required.", nullptr);
             return code;
         }
         if (const int32_t code = startTls(); code != kOk) return code;
@@ -252,7 +263,12 @@ int32_t SmtpClient::startTls() noexcept {
 }
 
 int32_t SmtpClient::hello() noexcept {
-    if (extendedHello_ && sendCommand("EHLO", helloName_.data()) == kOk) return kOk;
+    if (extendedHello_) {
+        const int32_t code = sendCommand("EHLO", helloName_.data());
+        // A failure that ended the session (a reply past its bounds, a lost connection) keeps its reason: a
+        // HELO on the closed connection would only replace it with "not connected".
+        if (code == kOk || !isConnected()) return code;
+    }
     return sendCommand("HELO", helloName_.data());
 }
 
@@ -263,13 +279,17 @@ bool SmtpClient::tlsRequiredButMissing() const noexcept {
     return asked && !(secured() && tlsState() == kTlsEstablished);
 }
 
+bool SmtpClient::authenticationRuns() const noexcept {
+    const int32_t mechanism = authMechanism_;
+    const bool credentials = !user_.isEmpty() && !password_.isEmpty();
+    return mechanism == kNtlm || mechanism == kPlain || mechanism == kGssapi || mechanism == kXoauth2 ||
+           ((mechanism == kLogin || mechanism == kCramMd5) && credentials);
+}
+
 int32_t SmtpClient::authenticate() noexcept {
     const int32_t mechanism = authMechanism_;
     const bool credentials = !user_.isEmpty() && !password_.isEmpty();
-    const bool runs = mechanism == kNtlm || mechanism == kPlain || mechanism == kGssapi ||
-                      mechanism == kXoauth2 ||
-                      ((mechanism == kLogin || mechanism == kCramMd5) && credentials);
-    if (runs && tlsRequiredButMissing()) {
+    if (authenticationRuns() && tlsRequiredButMissing()) {
         setErrorText(
             "Authentication refused: SSLStartMode asks for TLS and the connection is not encrypted.");
         return kSmtpProtocolError;
@@ -453,11 +473,12 @@ int32_t SmtpClient::messageId(StringBuffer& out) noexcept {
 }
 
 int32_t SmtpClient::writeHeaders() noexcept {
-    return components::writeHeaders(message_, headers_, identity_, charsetMode());
+    return components::writeHeaders(message_, headers_, identity_, charsetMode(), codePage());
 }
 
 int32_t SmtpClient::sendRecipients(FileHandle* queue) noexcept {
     const RecipientList& list = message_.recipients;
+    if (queue == nullptr) refusedRecipients_.clear();
     for (int32_t i = 0; i < list.count(); ++i) {
         if (*list.address(i) == 0) continue;
         StringBuffer argument;
@@ -476,12 +497,22 @@ int32_t SmtpClient::sendRecipients(FileHandle* queue) noexcept {
                                   (type == RecipientList::kBcc && !message_.stopOnBccErrors);
             if (forgiven) {
                 fireError(kSmtpProtocolError, lastErrorText());
+                if (queue == nullptr) noteRefusal(list.address(i));
                 continue;
             }
         }
         if (code != kOk) return code;
     }
     return kOk;
+}
+
+void SmtpClient::noteRefusal(const char* address) noexcept {
+    // Best effort: a recipient that does not fit in memory is left out of the list, not the send.
+    StringBuffer entry;
+    if (entry.assignString(refusedRecipients_.isEmpty() ? "" : ", ") == kOk &&
+        entry.appendString(address) == kOk && entry.appendString(" (") == kOk &&
+        entry.appendString(lastErrorText()) == kOk && entry.appendString(")") == kOk)
+        refusedRecipients_.appendBuffer(entry);
 }
 
 int32_t SmtpClient::sendRaw(const char* data, int32_t length, FileHandle* queue) noexcept {
@@ -669,6 +700,7 @@ int32_t SmtpClient::configure(const ConfigRequest& r, const char** answer) noexc
     if (r.nameIs("StopOnBCCErrors")) return boolSetting(r, m.stopOnBccErrors, answer);
     if (r.nameIs("StopOnCcErrors")) return boolSetting(r, m.stopOnCcErrors, answer);
     if (r.nameIs("StopOnToErrors")) return boolSetting(r, m.stopOnToErrors, answer);
+    if (r.nameIs("RefusedRecipients") && r.query) return answerString(refusedRecipients_.data(), answer);
     // CharsetMode and everything else go on down the chain (ComponentBase keeps CharsetMode).
     return CommandClient::configure(r, answer);
 }

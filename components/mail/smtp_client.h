@@ -5,6 +5,10 @@
 // (mail_events.h) fire from inside the operations, on the caller's thread; from an event only operation 0
 // (Interrupt) may start, any other answers 166.
 //
+// Recipients: a refused one that the StopOn...Errors settings forgive fires the Error event (161) and the
+// transaction goes on; the Config query "RefusedRecipients" answers those of the last transaction as
+// "address (error text)" joined by ", " ("" when the server took them all).
+//
 // Commands: sendCommand sends one line and reads its reply (continuation lines and "1xx" lines are read on;
 // a final "2xx" or "3xx" passes, anything else is 161 "SMTP protocol error. <reply>."). A command line that
 // holds CR, LF or NUL is refused with 161 before anything is sent, so no value can add commands. The Trace
@@ -12,8 +16,11 @@
 //
 // The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS follows
 // SSLStartMode (0: STARTTLS on port 25, TLS from the connect on any other; 1: from the connect; 2: STARTTLS;
-// 3: none); a STARTTLS that the server refuses or whose handshake fails closes the connection, which is never
-// used in clear text after it, and no mechanism authenticates while TLS is asked for and missing (161).
+// 3: none). A STARTTLS whose handshake fails closes the connection, which is never used in clear text after
+// it; so does a STARTTLS that the server refuses when credentials would follow (any mechanism that sends
+// something: LOGIN and CRAM-MD5 with a user and a password, NTLM, PLAIN, GSSAPI, XOAUTH2). Without them the
+// session goes on in clear text and a Trace notice (direction 2) says so. No mechanism authenticates while
+// TLS is asked for and missing (161).
 // Replies are bounded: more than 1000 lines, or longer than the Timeout in all, end the operation with 301,
 // a text that says so, and the connection closed. A 301 keeps the text of its cause (a timeout, a closed
 // connection); only an Interrupt, or a cause without text, gives "Interrupted.". NTLM and GSSAPI run on the
@@ -143,6 +150,10 @@ class SmtpClient : public CommandClient {
     int32_t startTls() noexcept;
     // SSLStartMode asks for TLS (or left it on) and the connection is not encrypted.
     bool tlsRequiredButMissing() const noexcept;
+    // The mechanism would send something to the server (credentials, a token, a logon).
+    bool authenticationRuns() const noexcept;
+    // Adds `address` with the error text of its refusal to refusedRecipients_.
+    void noteRefusal(const char* address) noexcept;
     // Reads reply lines after a command until a final one; with `judge` its class decides (2 and 3 pass,
     // anything else is 161), without it any final line ends the reply with 0.
     int32_t readReply(bool judge = true) noexcept;
@@ -156,6 +167,7 @@ class SmtpClient : public CommandClient {
     MailMessage message_;
     HeaderList headers_;
     StringBuffer lastReply_;
+    StringBuffer refusedRecipients_;  // the forgiven refusals of the last transaction ("RefusedRecipients")
     StringBuffer commandLine_;
     StringBuffer dataPending_;  // data-phase bytes gathered for the next write
     StringBuffer helloName_;

@@ -4,8 +4,10 @@
 
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
+#include "components/security/cert_fields.h"
 #include "components/security/pem_codec.h"
 #include "components/security/tls_client.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 
@@ -21,6 +23,8 @@ struct StatusText {
 };
 constexpr StatusText kStatusTexts[] = {
     {0x80092010, "The certificate or signature has been revoked."},
+    {0x80094016,
+     "A signature algorithm or public key length does not meet the system's minimum required strength."},
     {0x80092013,
      "Since the revocation server was offline, the called function was not able to complete the revocation "
      "check."},
@@ -47,6 +51,72 @@ const char* statusText(uint32_t code) {
     for (const auto& entry : kStatusTexts)
         if (entry.code == code) return entry.text;
     return "(unknown status code)";
+}
+
+// "YYYY-MM-DD" of a certificate time, or "" when it does not convert.
+void appendDate(const win32::FILETIME& time, StringBuffer& out) {
+    win32::SYSTEMTIME t{};
+    if (!win32::FileTimeToSystemTime(&time, &t)) return;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned(t.wYear), unsigned(t.wMonth),
+                                unsigned(t.wDay));
+    out.append(text, n);
+}
+
+bool before(const win32::FILETIME& a, const win32::FILETIME& b) {
+    return (uint64_t(a.dwHighDateTime) << 32 | a.dwLowDateTime) <
+           (uint64_t(b.dwHighDateTime) << 32 | b.dwLowDateTime);
+}
+
+// Why the chain was refused, in a few words an administrator can act on, from the policy's verdict and the
+// certificate it names: the end certificate's dates, names and key, or the element of the chain at fault.
+void refusalCause(const Module* module, uint32_t code, win32::PCCERT_CHAIN_CONTEXT chain, int32_t element,
+                  StringBuffer& cause) {
+    cause.clear();
+    const win32::CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+    // A verdict on the chain as a whole (no element named) is about its end certificate.
+    const uint32_t index = element > 0 ? uint32_t(element) : 0;
+    const win32::PCCERT_CONTEXT at =
+        simple && index < simple->cElement ? simple->rgpElement[index]->pCertContext : nullptr;
+    const win32::CERT_INFO* info = at ? at->pCertInfo : nullptr;
+    const char* whose = element > 0 ? "a certificate of its chain" : "certificate";
+    switch (code) {
+        case win32::CERT_E_EXPIRED: {
+            if (!info) break;
+            win32::FILETIME now{};
+            win32::GetSystemTimeAsFileTime(&now);
+            const bool early = before(now, info->NotBefore);
+            cause.appendString(whose);
+            cause.appendString(early ? " not valid before " : " expired on ");
+            appendDate(early ? info->NotBefore : info->NotAfter, cause);
+            return;
+        }
+        case win32::CERT_E_CN_NO_MATCH: {
+            if (!at) break;
+            StringBuffer names;
+            subjectAltNameText(at, names);
+            if (names.isEmpty() && info) certificateNameText(module, &info->Subject, names);
+            cause.appendString("certificate is for ");
+            cause.appendString(names.isEmpty() ? "another name" : names.data());
+            return;
+        }
+        case win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY: {
+            const int32_t bits = publicKeyLength(module, at);
+            if (bits <= 0) break;
+            cause.appendString("key of ");
+            cause.appendInt(bits);
+            cause.appendString(element > 0 ? " bits in its chain refused" : " bits refused");
+            return;
+        }
+        case win32::CERT_E_UNTRUSTEDROOT:
+        case win32::CERT_E_CHAINING:
+            cause.appendString("certificate not issued by a trusted authority");
+            return;
+        default:
+            break;
+    }
+    cause.appendString(statusText(code));
+    if (cause.endsWith(".")) cause.chop();
 }
 
 // Frees the chain through its slot; a chain was only built through a bound slot.
@@ -98,8 +168,9 @@ void certificateNameText(const Module* module, const win32::CERT_NAME_BLOB* name
 int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
-                                           StringBuffer& certificateText) noexcept {
+                                           StringBuffer& certificateText, StringBuffer* cause) noexcept {
     status.clear();
+    if (cause) cause->clear();
     subject.clear();
     issuer.clear();
     certificateText.clear();
@@ -172,6 +243,7 @@ int32_t TlsClient::verifyServerCertificate(SocketBase& socket, win32::PCCERT_CON
         std::snprintf(prefix, sizeof prefix, "[0x%x] ", code);
         status.assignString(prefix);
         status.appendString(statusText(code));
+        if (cause) refusalCause(m, code, chain, verdict.lElementIndex, *cause);
     }
     chainPemText(certificate, chain, settings.includeCertChain, certificateText);
     freeChain(m, chain);

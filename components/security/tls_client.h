@@ -17,7 +17,10 @@
 // first drops every byte received in clear text, so nothing a third party slipped in before the handshake
 // is read as if it came through TLS). A server's close_notify leaves the connection in clear text; what
 // arrived behind it in the same read is dropped for the same reason. The server certificate is checked
-// against the host name as the owner set it; the owner may overrule through fireSslServerAuthentication.
+// against the host name as the owner set it; the owner may overrule through fireSslServerAuthentication. A
+// certificate that stays refused ends the handshake with 276 and "Server certificate verification failed: "
+// followed by the check's reason (see verifyServerCertificate) and ". Connection aborted."; the reason is
+// left out when the check passed and the owner refused all the same.
 // Encrypted records that the socket does not take wait in the TCP client's send queue (the only copy); a send
 // during the handshake answers 10035, one without a session 10057. Events fire on the socket's thread inside
 // its wait passes; a handler may close the client, and the steps stop when it did. Never throws.
@@ -92,7 +95,8 @@ class TlsClient : public TcpClient {
         return acceptedServerCertificate_.assign(der, length);
     }
     const StringBuffer& acceptedServerCertificate() const noexcept { return acceptedServerCertificate_; }
-    // The DER certificate the server presented in the last handshake (empty before one).
+    // The DER certificate the server presented in the last handshake of this connection (empty before one,
+    // and again when a new connection starts).
     const StringBuffer& serverCertificate() const noexcept { return serverCertificate_; }
     void setParseServerCertificate(bool on) noexcept { parseServerCertificate_ = on; }
     bool handshaking() const noexcept { return handshaking_; }
@@ -102,11 +106,15 @@ class TlsClient : public TcpClient {
     static int32_t reportParameters(SocketBase& socket, win32::SecHandle* context,
                                     StringBuffer& text) noexcept;
     // authenticationType: 2 when a client checks a server, 1 when a server checks a client; host null for
-    // none. 0, the policy's status code (0x800B0109 ...), 274, 275 or 285; the chain is always freed.
+    // none. 0, the policy's status code (0x800B0109 ...), 274, 275 or 285; the chain is always freed. When
+    // the policy refuses the chain, `cause` (when given) says why in a few words, from the verdict and the
+    // certificate at fault: "certificate expired on 2021-01-01", "certificate is for mail.test", "key of
+    // 1024 bits refused", "certificate not issued by a trusted authority", or the status code's text.
     static int32_t verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
-                                           StringBuffer& certificateText) noexcept;
+                                           StringBuffer& certificateText,
+                                           StringBuffer* cause = nullptr) noexcept;
 
   protected:
     // Owner hooks of the TLS client: progress texts, and the decision on the server certificate (accept is
@@ -173,6 +181,9 @@ class TlsClient : public TcpClient {
     bool parseServerCertificate_ = false;
     StringBuffer acceptedServerCertificate_;
     StringBuffer serverCertificate_;
+    // Why the last check refused the server's certificate ("certificate expired on ..."); empty when it
+    // passed.
+    StringBuffer refusalCause_;
     bool connectedReported_ = false;
     int32_t connectedCode_ = 0;
     StringBuffer connectedText_;

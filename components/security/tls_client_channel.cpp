@@ -133,6 +133,8 @@ int32_t TlsClient::connect(bool on, int32_t code) noexcept {
         shutdown(true);
         return close(0);
     }
+    // The certificate of the last handshake belongs to its connection: a new one starts without any.
+    if (tlsState_ == kTlsNone) serverCertificate_.clear();
     if (!secured_) return TcpClient::connect();
     clearError();
     if (tlsState_ != kTlsNone) {
@@ -342,6 +344,7 @@ int32_t TlsClient::continueHandshake() noexcept {
 }
 
 bool TlsClient::serverCertificateAccepted() noexcept {
+    refusalCause_.clear();
     int32_t accept = 0;
     win32::PCCERT_CONTEXT certificate = nullptr;
     const win32::SECURITY_STATUS query =
@@ -360,7 +363,7 @@ bool TlsClient::serverCertificateAccepted() noexcept {
     } else {
         StringBuffer status, subject, issuer, certificateText;
         const int32_t rc = verifyServerCertificate(*this, certificate, remoteHostText_.data(), 2, status,
-                                                   subject, issuer, certificateText);
+                                                   subject, issuer, certificateText, &refusalCause_);
         if (rc != 0) {
             std::snprintf(text, sizeof text, "error verifying server certificate: 0x%x", uint32_t(rc));
             onError(kServerCertificateRefused, text);
@@ -388,7 +391,13 @@ void TlsClient::completeHandshake() noexcept {
     if (!sessionAlive()) return;
     if (!accepted) {
         fireSslStatus("Server certificate verification failed. Aborting connection...");
-        setErrorText("Server certificate verification failed. Connection aborted.");
+        // The check's own reason, when it refused the certificate, so that the owner can say why.
+        if (refusalCause_.isEmpty()) {
+            setErrorText("Server certificate verification failed. Connection aborted.");
+        } else {
+            setErrorTextParts("Server certificate verification failed: ", refusalCause_.data(),
+                              ". Connection aborted.", nullptr);
+        }
         if (sessionAlive()) connect(false, kTlsChannelHandshakeFailed);
         return;
     }

@@ -8,6 +8,7 @@
 // their own flags. The shared envelope is never changed and is released by whichever holder goes last.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "pb_main.pb.h"
@@ -33,10 +34,21 @@ class QueuedEnvelope {
     // is its only holder and the flags are unchanged, otherwise a copy made in `scratch`.
     const PBData& standalone(PBData& scratch) const;
 
+    // The action's hold on a retry after a delivery of this item failed: not before `notBeforeMs` (a tick
+    // count; 0 at once), after a pause of `pauseMs`, from which the next failure's pause grows. Kept in
+    // memory only (a backup file holds the envelope).
+    struct HoldBack {
+        uint64_t notBeforeMs = 0;
+        uint32_t pauseMs = 0;
+    };
+    HoldBack& holdBack() { return holdBack_; }
+    const HoldBack& holdBack() const { return holdBack_; }
+
   private:
     std::shared_ptr<const PBData> envelope_;
     google::protobuf::RepeatedField<bool> processed_;
     size_t encodedSize_ = 0;
+    HoldBack holdBack_;
 };
 
 // The processed_flags.h helpers for an action's item.

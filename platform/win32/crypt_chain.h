@@ -18,11 +18,12 @@
 // excluded ones, or of a form the constraints cannot be checked against marks the constrained certificate
 // with CERT_TRUST_INVALID_NAME_CONSTRAINTS and the bit of the reason. CertVerifyCertificateChainPolicy with
 // CERT_CHAIN_POLICY_SSL reports the first fault that the ignore flags leave, in this order: chaining,
-// untrusted root, time, signature, basic constraints, usage, name constraints (CERT_E_INVALID_NAME), unknown
-// critical extension (CERT_E_CRITICAL, never ignored); then the extended key usage of the end certificate and
-// its name (RFC 6125: DNS names with a whole-label wildcard in the leftmost label only, the common name only
-// when there is no DNS name; IP addresses exactly). Fails closed: a missing store or bundle only means fewer
-// trusted certificates.
+// untrusted root, time, signature, a key of an element too small for the system's security level (the level
+// the TLS layer keeps; CERTSRV_E_WEAK_SIGNATURE_OR_KEY, SSL policy only), basic constraints, usage, name
+// constraints (CERT_E_INVALID_NAME), unknown critical extension (CERT_E_CRITICAL, never ignored); then the
+// extended key usage of the end certificate and its name (RFC 6125: DNS names with a whole-label wildcard in
+// the leftmost label only, the common name only when there is no DNS name; IP addresses exactly). Fails
+// closed: a missing store or bundle only means fewer trusted certificates.
 //
 // Thread-safe; contexts are freed with CertFreeCertificateChain. Never throws.
 
@@ -128,12 +129,14 @@ constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG = 0x8
 constexpr uint32_t CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG = 0x10;
 constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG = 0x20;
 constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG = 0x40;
+constexpr uint32_t CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG = 0x08000000;
 
 constexpr uint32_t AUTHTYPE_CLIENT = 1;
 constexpr uint32_t AUTHTYPE_SERVER = 2;
 
 // Policy results.
 constexpr uint32_t TRUST_E_CERT_SIGNATURE = 0x80096004;
+constexpr uint32_t CERTSRV_E_WEAK_SIGNATURE_OR_KEY = 0x80094016;
 constexpr uint32_t TRUST_E_BASIC_CONSTRAINTS = 0x80096019;
 constexpr uint32_t CERT_E_EXPIRED = 0x800B0101;
 constexpr uint32_t CERT_E_CRITICAL = 0x800B0105;

@@ -1,6 +1,7 @@
 // The chain policies: CertVerifyCertificateChainPolicy with CERT_CHAIN_POLICY_SSL and _BASE (crypt_chain.h).
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +14,9 @@
 
 namespace win32 {
 namespace {
+
+// The rule of the SSL policy's key check, which no trust bit carries.
+constexpr uint32_t kWeakKey = 0x80000000u;
 
 std::string lowered(std::string text) {
     for (char& c : text)
@@ -99,6 +103,35 @@ bool purposeAllowed(X509* cert, uint32_t authType) {
     return allowed;
 }
 
+// The security bits a key needs at the system's security level (that of a fresh TLS context, as the TLS
+// layer keeps it): 80, 112, 128, 192 or 256 for levels 1 to 5, none at level 0.
+int minimumKeyBits() {
+    static const int bits = [] {
+        static constexpr int kBitsByLevel[] = {0, 80, 112, 128, 192, 256};
+        SSL_CTX* context = SSL_CTX_new(TLS_method());
+        const int level = context ? SSL_CTX_get_security_level(context) : 2;
+        SSL_CTX_free(context);
+        return kBitsByLevel[level < 0 ? 0 : level > 5 ? 5 : level];
+    }();
+    return bits;
+}
+
+// The first element whose key is too small for the system's security level (an RSA key under 2048 bits at
+// level 2), or -1.
+int32_t elementWithKeyTooSmall(const CERT_SIMPLE_CHAIN& simple) {
+    int32_t found = -1;
+    for (uint32_t i = 0; i < simple.cElement && found < 0; ++i) {
+        PCCERT_CONTEXT context = simple.rgpElement[i]->pCertContext;
+        const unsigned char* cursor = context->pbCertEncoded;
+        X509* cert = d2i_X509(nullptr, &cursor, long(context->cbCertEncoded));
+        EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
+        if (key && EVP_PKEY_get_security_bits(key) < minimumKeyBits()) found = int32_t(i);
+        X509_free(cert);
+    }
+    ERR_clear_error();
+    return found;
+}
+
 // Where an error bit first shows: the element index, or -1.
 int32_t elementWith(const CERT_SIMPLE_CHAIN& simple, uint32_t bit) {
     for (uint32_t i = 0; i < simple.cElement; ++i)
@@ -138,15 +171,23 @@ bool CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
         {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT, CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG},
         {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED, CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG},
         {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE, 0},
+        {kWeakKey, CERTSRV_E_WEAK_SIGNATURE_OR_KEY, CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG},
         {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS,
          CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG},
         {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE, CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG},
         {kCertTrustNameConstraintErrors, CERT_E_INVALID_NAME, CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG},
         {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, CERT_E_CRITICAL, 0},
     };
-    for (const Rule& rule : kRules)
+    for (const Rule& rule : kRules) {
+        if (rule.bit == kWeakKey) {
+            // Not a trust bit of the chain: the SSL policy holds the keys to the level TLS keeps.
+            const int32_t weak = ssl ? elementWithKeyTooSmall(simple) : -1;
+            if (weak >= 0 && !(flags & rule.ignore)) return fail(rule.code, weak);
+            continue;
+        }
         if ((errors & rule.bit) && !(flags & rule.ignore))
             return fail(rule.code, elementWith(simple, rule.bit));
+    }
     if (!ssl) return true;
 
     const auto* extra =

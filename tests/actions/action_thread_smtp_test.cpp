@@ -1,8 +1,8 @@
 // The e-mail action's pass against aiosmtpd (tests/support/smtp_peer.py, mails read back by Python's email),
 // run on batches handed to processItems as the worker hands them: hosts sharing a mail and a connection,
 // per-host recipients, the per-mail limit, records with their own subject or body, retried envelopes, the
-// styles' field settings, a stop between hosts, refused mails and their retry, and agent input that must not
-// change the mail's headers or parts.
+// styles' field settings, a stop between hosts, refused mails and their retry (held back on their own), and
+// agent input that must not change the mail's headers or parts.
 #include "collector/actions/action_thread_smtp.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,22 @@ class TestableSmtp : public ActionThreadSmtp {
         for (PBData& e : envelopes) items.emplace_back(std::move(e));
         return processItems(items);
     }
+    // A pass over the queue as the worker runs it: the items as they were queued, hold-backs included.
+    int32_t passQueue() {
+        std::list<QueuedEnvelope> items;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            items.swap(queue_);
+        }
+        return processItems(items);
+    }
+    std::vector<QueuedEnvelope::HoldBack> holdBacks() {
+        std::vector<QueuedEnvelope::HoldBack> out;
+        win32::CriticalSectionLock guard(&queueLock_);
+        for (const QueuedEnvelope& item : queue_) out.push_back(item.holdBack());
+        return out;
+    }
+    bool failedAsAWhole() const { return passFailed_; }
 };
 
 class ActionThreadSmtpTest : public velmora_test::HomeTest {
@@ -362,8 +378,11 @@ TEST_F(ActionThreadSmtpTest, RefusedMailComesBackUntilItExpiresAndArrivesOnceAsB
 }
 
 // A refused mail's records stay unprocessed and come back as a retry, also when a later mail of the same pass
-// is taken: only the records of the mail the server took are marked.
-TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedWhateverLaterMailsOfThePassDo) {
+// is taken: only the records of the mail the server took are marked. They wait on their own: a pass before
+// their pause is over leaves them untouched (the server hears nothing of them), the next try after it
+// doubles their pause, and the action's pass is not marked failed, so its other mails keep its pace. A
+// server that cannot be reached marks the pass failed.
+TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedAndWaitsOnItsOwn) {
     SmtpPeerOptions refusing;
     refusing.refuseRecipients = {"alpha@ab.test=550 no such user"};
     SmtpPeer peer(refusing);
@@ -380,6 +399,37 @@ TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedWhateverLaterMailsOfTheP
     EXPECT_EQ(queued[0].hostname(), "alpha");
     EXPECT_TRUE(queued[0].isretry());
     for (int j = 0; j < queued[0].processed_size(); ++j) EXPECT_FALSE(queued[0].processed(j)) << j;
+
+    EXPECT_FALSE(t->failedAsAWhole());
+    const auto tries = [&] {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += c.find("<alpha@ab.test>") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(tries(), 1);
+    auto held = t->holdBacks();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pauseMs, 1000u);
+    EXPECT_GT(held[0].notBeforeMs, win32::GetTickCount64());
+    EXPECT_EQ(t->passQueue(), 0);
+    EXPECT_EQ(tries(), 1);
+    ASSERT_EQ(t->holdBacks().size(), 1u);
+    EXPECT_EQ(t->holdBacks()[0].notBeforeMs, held[0].notBeforeMs);
+    clock_.advance(held[0].notBeforeMs - win32::GetTickCount64());
+    EXPECT_EQ(t->passQueue(), 0);
+    EXPECT_EQ(tries(), 2);
+    held = t->holdBacks();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pauseMs, 2000u);
+    EXPECT_FALSE(t->failedAsAWhole());
+    EXPECT_EQ(peer.messageCount(), 1);
+
+    // No server on the port: the pass fails as a whole.
+    const uint16_t port = peer.port();
+    peer.stop();
+    auto down = thread(config(port));
+    EXPECT_EQ(down->pass({envelopeOf("gamma", {event(4, "Fourth", "gamma")})}), 0);
+    EXPECT_TRUE(down->failedAsAWhole());
 }
 
 // Values an agent sends (host, group, record fields) cannot add, remove or replace an address of the

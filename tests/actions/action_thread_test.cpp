@@ -42,6 +42,8 @@ class TestAction : public ActionThread {
 
     bool connect() override {
         ++connects;
+        // A subclass may mark the pass failed itself, as the e-mail action does for its server.
+        if (!connectResult && marksFailure) passFailed_ = true;
         return connectResult;
     }
     bool isConnected() override { return true; }
@@ -96,6 +98,7 @@ class TestAction : public ActionThread {
     bool changed() const { return settingsChanged_; }
 
     std::atomic<bool> connectResult{true};
+    bool marksFailure = false;
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> inCall{false};
     std::mutex gateLock;
@@ -279,6 +282,47 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
     EXPECT_TRUE(a.stop());
     EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(a.connects, 3);
+}
+
+// A target that keeps failing, as a whole (its connect) or item by item (a receiver that refuses), is tried
+// again after a pause that grows with the failures in a row but never passes a minute, so one that recovers
+// is served within a minute; the pass that delivers ends the pauses. The clock stands still between the
+// minutes advanced by hand.
+TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAtLeastOnceAMinute) {
+    struct Case {
+        const char* name;
+        bool connectFails;
+        bool subclassMarks;  // the subclass marks the failed pass itself
+    };
+    for (const Case& c : {Case{"connect fails", true, false}, Case{"the subclass marks it", true, true},
+                          Case{"items fail", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool connectFails = c.connectFails;
+        TestAction a(log_, config());
+        a.marksFailure = c.subclassMarks;
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        a.connectResult = !connectFails;
+        if (!connectFails) a.results.assign(12, false);
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        a.addItem(item(1, 1800000000));
+        const auto tries = [&] { return connectFails ? a.connects : a.calls; };
+        // Twelve failures in a row: from the seventh on an unbounded doubling would wait past a minute.
+        for (int k = 1; k <= 12; ++k) {
+            ASSERT_TRUE(eventually([&] { return tries() == k; })) << "try " << k;
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            if (k == 12) a.connectResult = true;  // the target is back for the next try
+            clock_.advanceSeconds(60);
+        }
+        ASSERT_TRUE(eventually([&] { return a.deliveredTotal() == 1; }));
+        // No pause after the pass that delivered: the next item goes without the clock moving.
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        a.addItem(item(2, 1800000000));
+        EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 2; }));
+        clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+        EXPECT_TRUE(a.stop());
+        EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2}));
+    }
 }
 
 TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueueFromAStuckWorker) {

@@ -1,6 +1,7 @@
 // The e-mail client's TLS attempts against aiosmtpd with certificates of a test PKI whose root is in the
 // collector's ROOT store: the attempt table and its per-host memory (counted in connections at the server),
-// a server that speaks only TLS 1.1, and accept_any_ssl_cert with its debug line.
+// a server that speaks only TLS 1.1, and accept_any_ssl_cert with its debug line (without it, event 500
+// names the refused certificate with its cause).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,12 +138,13 @@ TEST_F(EmailClientTlsTest, HandshakeFailuresAddNoFailureText) {
     EXPECT_EQ(peer.connectionCount(), 8);
 }
 
-TEST_F(EmailClientTlsTest, AcceptAnyCertificateLetsAMismatchThroughAndLogsIt) {
+TEST_F(EmailClientTlsTest, AMismatchIsReportedWithItsCauseUnlessAnyCertificateIsAccepted) {
     logging::loggingMode = {true, false};
     for (const bool acceptAny : {false, true}) {
         SCOPED_TRACE(acceptAny);
         std::filesystem::remove_all(home_ + "/logs");
         SmtpPeer peer(tls("mail", true));  // named mail.test, reached as 127.0.0.1
+        const size_t eventsBefore = events(500).size();
         {
             logging::LoggingFile log;
             ASSERT_TRUE(log.openDebugLog(QString()));
@@ -163,8 +165,17 @@ TEST_F(EmailClientTlsTest, AcceptAnyCertificateLetsAMismatchThroughAndLogsIt) {
         if (acceptAny) {
             EXPECT_NE(text.find("127.0.0.1: ", line), std::string::npos) << text;
         }
-        // A refused certificate is a handshake failure of a TLS server: no event either way.
-        EXPECT_TRUE(events(500).empty()) << text;
+        // A refused certificate is a reason the administrator hears of, with the server and the cause; an
+        // accepted one is none.
+        const auto refused = events(500);
+        ASSERT_EQ(refused.size(), eventsBefore + (acceptAny ? 0 : 1)) << text;
+        if (!acceptAny) {
+            EXPECT_NE(refused.back().find(
+                          "127.0.0.1@" + std::to_string(peer.port()) +
+                          " (Server certificate verification failed: certificate is for mail.test."),
+                      std::string::npos)
+                << refused.back();
+        }
     }
     logging::loggingMode = {};
 }

@@ -1,5 +1,4 @@
-// The worker's pause after failed passes: it grows with each failure in a row up to its limit, and a pass
-// without failure resets it.
+// The pause after failures: it grows with each failure in a row up to its limit, and a success resets it.
 #include "collector/actions/failure_pause.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +34,11 @@ TEST(FailurePause, GrowsWithFailuresInARowAndResetsOnSuccess) {
         std::vector<uint32_t> seen;
         for (const char* o = c.outcomes; *o != 0; ++o) {
             if (*o == 'f') {
+                // A pause kept elsewhere (a refused mail's records) grows the same way.
+                const uint32_t grown = pause.next(pause.current());
                 const uint32_t next = pause.afterFailure();
                 EXPECT_EQ(next, pause.current());
+                EXPECT_EQ(next, grown);
             } else {
                 pause.reset();
             }

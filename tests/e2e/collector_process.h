@@ -127,6 +127,15 @@ class CollectorProcess : public ::testing::Test {
     }
     std::string home() const { return dir_.file("home"); }
     std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
+    // The event-log lines of event `id`, in order.
+    std::vector<std::string> eventLines(int id) const {
+        std::vector<std::string> lines;
+        std::istringstream in(eventLog());
+        const std::string needle = "\"id\":" + std::to_string(id) + ",";
+        for (std::string line; std::getline(in, line);)
+            if (contains(line, needle)) lines.push_back(line);
+        return lines;
+    }
     std::string debugLog() const { return readFile(home() + "/logs/vl_collector_svc_1.log"); }
     std::string textFile() const { return readFile(home() + "/out/events.txt"); }
 

@@ -69,14 +69,6 @@ class OperatorSetup : public CollectorProcess {
         ASSERT_EQ(
             reg({"add", kNotify, "/v", "trigger", "/t", "REG_DWORD", "/d", std::to_string(value), "/f"}), 0);
     }
-    std::vector<std::string> eventLines(int id) {
-        std::vector<std::string> lines;
-        std::istringstream in(eventLog());
-        const std::string needle = "\"id\":" + std::to_string(id) + ",";
-        for (std::string line; std::getline(in, line);)
-            if (contains(line, needle)) lines.push_back(line);
-        return lines;
-    }
     // The text of the file of the day whose name starts with `prefix` in the home folder; empty while none.
     std::string dayFile(const std::string& prefix) {
         for (const auto& entry : std::filesystem::directory_iterator(home()))

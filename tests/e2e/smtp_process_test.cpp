@@ -2,10 +2,14 @@
 // clear-text listener on a free port and the e-mail action of tests/e2e/fixtures/email.reg, fed by vl_agent
 // over TCP, mailing to aiosmtpd (tests/support/smtp_peer.py) read back by Python's email package: headers,
 // envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
-// store trusts, one it does not, and that one again with accept_any_ssl_cert.
+// store trusts, one it does not, and that one again with accept_any_ssl_cert. Servers that stumble: a
+// refused mail beside one that goes, recipients refused at RCPT, refused certificates and their causes, a
+// relay without STARTTLS, a reply past its bounds; headers with non-ASCII text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +88,18 @@ for p in m.walk():
 )";
         return velmora_test::commandOutput("/usr/bin/python3 " + script + " " + file + " " + picture +
                                            " 2>&1");
+    }
+    // RCPT commands the server read for `address` (each one a refusal while it refuses it).
+    static int rcptCount(const SmtpPeer& peer, const std::string& address) {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += contains(c, "<" + address + ">") ? 1 : 0;
+        return n;
+    }
+    // The backup file of the e-mail action holds records (after a stop: records left undelivered).
+    bool backupHoldsRecords() {
+        const std::string file = home() + "/temp/collector/action_backup_" + kMailAction + ".tmp";
+        std::error_code ec;
+        return std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0;
     }
     int mailedRecords(const SmtpPeer& peer) {
         int n = 0;
@@ -202,11 +218,7 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     // retry in one pass.
     configure(peer.port(), 0, "\"polling_interval\"=dword:00000002\n", "$HOSTNAME@example.test");
     startCollector();
-    const auto refusals = [&] {
-        int n = 0;
-        for (const std::string& c : peer.commands()) n += contains(c, "<alpha@example.test>") ? 1 : 0;
-        return n;
-    };
+    const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
     ASSERT_TRUE(waitFor([&] { return refusals() >= 1; })) << debugLog();
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "beta", "--action", kMailAction}), 0);
@@ -224,9 +236,180 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     EXPECT_EQ(mailed["alpha@example.test"].retries, 1);
     EXPECT_EQ(mailed["beta@example.test"].records, 3);
     EXPECT_EQ(mailed.size(), 2u);
-    // The retries of the refusing server backed off.
-    EXPECT_TRUE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
+    // The refused records waited on their own; the action did not pause.
+    EXPECT_TRUE(contains(debugLog(), "Records of a refused mail are tried again in milliseconds"))
+        << debugLog();
+    EXPECT_FALSE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
     EXPECT_TRUE(contains(debugLog(), "Unable to submit email")) << debugLog();
+}
+
+// A host whose mail the server refuses for ever (550 to its recipient) does not hold up the others: a host
+// whose records come after several refusals is mailed at the action's pace, before the refused records are
+// tried again (their wait grows on its own), and the action never pauses as a whole.
+TEST_F(SmtpProcess, ARefusedMailDelaysOnlyItsOwnRecords) {
+    SmtpPeerOptions options;
+    options.refuseRecipients = {"alpha@example.test=550 5.1.1 no such user"};
+    SmtpPeer peer(options);
+    configure(peer.port(), 0, "\"polling_interval\"=dword:00000001\n", "$HOSTNAME@example.test");
+    startCollector();
+    const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
+    // Four refusals: alpha's records now wait 8 s before their next try.
+    ASSERT_TRUE(waitFor([&] { return refusals() >= 4; }, 60)) << debugLog();
+    const int before = refusals();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "beta", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["beta@example.test"].records >= 3; }, 60))
+        << debugLog();
+    // Beta's mail went out on its own: alpha was not tried again meanwhile (a pause of the whole action
+    // would have held beta until alpha's next try, in the same pass).
+    EXPECT_EQ(refusals(), before) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_EQ(mailedByRecipient(peer)["beta@example.test"].mails, 1);
+    EXPECT_EQ(mailedByRecipient(peer).count("alpha@example.test"), 0u);
+    EXPECT_FALSE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
+}
+
+// One mail to several recipients of which the server refuses some at RCPT: it goes to every recipient the
+// server accepts, the refused ones are named in event 502 with the server's reply, and the records count as
+// sent (not mailed again, nothing left for the backup file). A mail that no recipient accepts is refused:
+// its records stay and are tried again.
+TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> recipients;
+        std::vector<std::string> refused;
+    };
+    std::vector<std::string> fifty, everyOther;
+    for (int i = 0; i < 50; ++i) {
+        fifty.push_back("r" + std::to_string(i) + "@example.test");
+        if (i % 2 == 1) everyOther.push_back(fifty.back());
+    }
+    const Case cases[] = {
+        {"three recipients, the last refused",
+         {"ann@example.test", "bob@example.test", "cat@example.test"},
+         {"cat@example.test"}},
+        {"fifty recipients, half refused", fifty, everyOther},
+        {"no recipient accepted",
+         {"ann@example.test", "bob@example.test"},
+         {"ann@example.test", "bob@example.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeerOptions options;
+        for (const std::string& r : c.refused)
+            options.refuseRecipients.push_back(r + "=550 5.1.1 no such user");
+        SmtpPeer peer(options);
+        std::string list, accepted;
+        std::vector<std::string> acceptedList;
+        for (const std::string& r : c.recipients) {
+            list += (list.empty() ? "" : ", ") + r;
+            if (std::find(c.refused.begin(), c.refused.end(), r) == c.refused.end())
+                acceptedList.push_back(r);
+        }
+        configure(peer.port(), 0, "", list);
+        startCollector();
+        ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        ASSERT_TRUE(waitFor([&] { return !eventLines(502).empty(); })) << debugLog();
+        const std::string refusal = eventLines(502).front();
+        for (const std::string& r : c.refused) {
+            EXPECT_TRUE(contains(refusal, r + " (SMTP protocol error. 550 5.1.1 no such user.)")) << refusal;
+        }
+        if (acceptedList.empty()) {
+            // Refused as a whole: tried again, never mailed.
+            ASSERT_TRUE(waitFor([&] {
+                return contains(debugLog(), "Records of a refused mail are tried again");
+            })) << debugLog();
+            EXPECT_EQ(stopCollector(), 0);
+            EXPECT_EQ(peer.messageCount(), 0);
+            EXPECT_TRUE(backupHoldsRecords());
+        } else {
+            ASSERT_TRUE(peer.waitForMessages(1)) << debugLog();
+            EXPECT_EQ(stopCollector(), 0);
+            ASSERT_EQ(peer.messageCount(), 1);
+            EXPECT_EQ(peer.messages()[0].recipients, acceptedList);
+            EXPECT_EQ(mailedRecords(peer), 2);
+            EXPECT_FALSE(contains(debugLog(), "Records of a refused mail")) << debugLog();
+            EXPECT_FALSE(backupHoldsRecords());
+        }
+        std::filesystem::remove_all(home());
+    }
+}
+
+// No Charset set (the default): a sender and a subject with non-ASCII text go out as UTF-8 encoded words,
+// which Python's email package reads back without a defect; pure-ASCII headers stay byte for byte.
+TEST_F(SmtpProcess, NonAsciiHeadersAreEncodedWithoutACharsetSetting) {
+    struct Case {
+        const char* sender;
+        const char* subject;
+        const char* from;     // the From Python reads back
+        const char* decoded;  // the subject Python reads back (before the record count)
+        const char* raw;      // the raw header lines, for ASCII only; null when they are encoded
+    };
+    const Case cases[] = {
+        {"J\xc3\xb6rg M\xc3\xbcller $HOSTNAME", "Ereignisse f\xc3\xbcr $HOSTNAME \xe2\x80\x93 Events: $COUNT",
+         "J\xc3\xb6rg M\xc3\xbcller alpha <collector@example.test>",
+         "Ereignisse f\xc3\xbcr alpha \xe2\x80\x93 Events: 2", nullptr},
+        {"Velmora $HOSTNAME", "Events: $COUNT", "Velmora alpha <collector@example.test>", "Events: 2",
+         "\r\nFrom: Velmora alpha <collector@example.test>\r\nSubject: Events: 2\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        SmtpPeer peer;
+        configure(
+            peer.port(), 0,
+            std::string("\"SmtpSender\"=\"") + c.sender + "\"\n\"SmtpSubject\"=\"" + c.subject + "\"\n");
+        startCollector();
+        ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        ASSERT_TRUE(peer.waitForMessages(1)) << debugLog();
+        EXPECT_EQ(stopCollector(), 0);
+        const auto m = peer.messages()[0];
+        // Every header line is ASCII.
+        const std::string head = m.data.substr(0, m.data.find("\r\n\r\n"));
+        for (const char ch : head) {
+            EXPECT_EQ(static_cast<unsigned char>(ch) & 0x80, 0) << head;
+        }
+        if (c.raw) {
+            EXPECT_TRUE(contains(m.data, c.raw)) << head;
+        }
+        const std::string script = dir_.file("headers.py");
+        std::ofstream(script) << R"(
+import sys, email, email.policy
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+defects = list(m.defects) + [d for h in ('From', 'Subject') for d in m[h].defects]
+sys.stdout.buffer.write(('%s\n%s\n%d\n' % (m['From'], m['Subject'], len(defects))).encode('utf-8'))
+)";
+        const std::string read =
+            velmora_test::commandOutput("/usr/bin/python3 " + script + " " + m.file + " 2>&1");
+        EXPECT_EQ(read, std::string(c.from) + "\n" + c.decoded + "\n0\n");
+        std::filesystem::remove_all(home());
+    }
+}
+
+// A reply past the client's bounds (more than 1000 lines to EHLO, from a scripted server) ends the session,
+// and event 500 says which bound did, not what a later command on the closed connection met.
+TEST_F(SmtpProcess, AReplyPastItsBoundIsNamedInTheEvent) {
+    velmora_test::TempDir serverDir;
+    const std::string script =
+        std::string(VELMORA_SOURCE_DIR) + "/tests/components/mail/hostile_smtp_server.py";
+    const pid_t server =
+        velmora_test::spawn({"/usr/bin/python3", script, serverDir.path().string(), "endless-ehlo"}, {},
+                            serverDir.file("out"), serverDir.file("err"));
+    int serverPort = 0;
+    ASSERT_TRUE(waitFor([&] { return bool(std::ifstream(serverDir.file("port")) >> serverPort); }))
+        << readFile(serverDir.file("err"));
+    configure(serverPort, 0);
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+    const std::string first = eventLines(500).front();
+    EXPECT_TRUE(
+        contains(first, "127.0.0.1@" + std::to_string(serverPort) +
+                            " (The server's reply has more than 1000 lines; the connection was closed.)"))
+        << first;
+    EXPECT_FALSE(contains(eventLog(), "Socket is not connected")) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+    ::kill(server, SIGTERM);
+    velmora_test::waitExit(server, 10);
 }
 
 // A stop while the mail server hangs (accepts the connection and never answers, or goes silent after the
@@ -324,6 +507,7 @@ class SmtpTlsProcess : public SmtpProcess {
         o.starttls = true;
         o.certFile = chain;
         o.keyFile = pki_.key(leaf);
+        o.allowWeakKey = leaf == "weak";
         return o;
     }
     velmora_test::TempDir pkiDir_;
@@ -338,8 +522,11 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
         bool acceptAny;
         bool delivered;
     };
+    // A key too small for the system's security level is refused like any other fault of the certificate,
+    // and the administrator's accept_any_ssl_cert takes it for that server alone.
     for (const Case& c : {Case{"ip", "inter", false, true}, Case{"stranger", "other_root", false, false},
-                          Case{"stranger", "other_root", true, true}}) {
+                          Case{"stranger", "other_root", true, true}, Case{"weak", "inter", false, false},
+                          Case{"weak", "inter", true, true}}) {
         SCOPED_TRACE(std::string(c.leaf) + (c.acceptAny ? " accept any" : ""));
         SmtpPeer peer(starttls(c.leaf, c.issuer));
         trustTestRoot();
@@ -360,6 +547,69 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
         EXPECT_EQ(stopCollector(), 0);
         EXPECT_EQ(contains(debugLog(), "Accepting a server certificate that failed the check"), c.acceptAny)
             << debugLog();
+        std::filesystem::remove_all(home());
+    }
+}
+
+// A server certificate the check refuses (expired, for another name, a key too small) is reported in event
+// 500 with the server and the cause in words, on the first failing run, and no mail goes.
+TEST_F(SmtpTlsProcess, ARefusedServerCertificateIsReportedWithItsCause) {
+    ASSERT_TRUE(pki_.ok()) << pki_.log();
+    const std::pair<const char*, const char*> cases[] = {
+        {"expired", "certificate expired on 2021-01-01"},
+        {"mail", "certificate is for mail.test"},
+        {"weak", "key of 1024 bits refused"},
+    };
+    for (const auto& [leaf, cause] : cases) {
+        SCOPED_TRACE(leaf);
+        SmtpPeer peer(starttls(leaf, "inter"));
+        trustTestRoot();
+        configure(peer.port(), 3, "\"SmtpSslMode\"=dword:00000001\n");
+        startCollector();
+        ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+        const std::string event = eventLines(500).front();
+        EXPECT_TRUE(contains(event, "127.0.0.1@" + std::to_string(peer.port()) +
+                                        " (Server certificate verification failed: " + cause + "."))
+            << event;
+        EXPECT_EQ(stopCollector(), 0);
+        EXPECT_EQ(peer.messageCount(), 0);
+        std::filesystem::remove_all(home());
+    }
+}
+
+// SmtpSslMode 1 towards a server that does not offer STARTTLS (an internal relay): without credentials the
+// mail goes in clear text, with a warning in the debug log; with credentials nothing goes in clear text, not
+// even the mail, and event 500 says why.
+TEST_F(SmtpProcess, ARelayWithoutStarttlsTakesMailOnlyWithoutCredentials) {
+    for (const bool credentials : {false, true}) {
+        SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
+        SmtpPeer peer;  // no STARTTLS
+        configure(peer.port(), 0,
+                  std::string("\"SmtpSslMode\"=dword:00000001\n") +
+                      (credentials ? "\"SmtpUsername\"=\"user\"\n\"SmtpPassword\"=\"secret\"\n" : ""));
+        startCollector();
+        ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        if (!credentials) {
+            ASSERT_TRUE(peer.waitForMessages(1)) << debugLog();
+            EXPECT_EQ(mailedRecords(peer), 2);
+            EXPECT_TRUE(waitFor([&] {
+                return contains(debugLog(), "The server does not offer TLS; the mail goes to it without TLS");
+            })) << debugLog();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+            EXPECT_TRUE(contains(eventLines(500).front(), "the connection was closed, as TLS is required"))
+                << eventLines(500).front();
+        }
+        EXPECT_EQ(stopCollector(), 0);
+        if (credentials) {
+            EXPECT_EQ(peer.messageCount(), 0);
+            for (const std::string& line : peer.commands()) {
+                EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
+                EXPECT_NE(line.rfind("MAIL", 0), 0u) << line;
+            }
+            EXPECT_TRUE(peer.authResults().empty());
+        }
         std::filesystem::remove_all(home());
     }
 }

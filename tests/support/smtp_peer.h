@@ -3,11 +3,11 @@
 // loopback port, recording into the test's own temporary folder: each message's envelope and raw DATA bytes,
 // every command line it read, every AUTH outcome, every connection. Options choose the credentials, STARTTLS
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
-// commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over SMTP's
-// limit, a server that never answers a message's DATA, and the environment of the
-// GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns once
-// the server listens (a test failure is added when it does not); the destructor stops it by its process id,
-// so a failing test stops it too.
+// commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over
+// SMTP's limit, a server that never answers a message's DATA, a certificate with a key too small for the
+// system's security level, and the environment of the GSSAPI and NTLM acceptors (a realm of
+// tests/support/kdc.h, an NTLM user file). The constructor returns once the server listens (a test failure is
+// added when it does not); the destructor stops it by its process id, so a failing test stops it too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,6 +41,7 @@ struct SmtpPeerOptions {
     bool strictLines = false;                   // refuse a mail with a DATA line over 1001 octets with CRLF
     std::string refusalsWhile;                  // refuse and refuseRecipients only while this file exists
     bool stallAfterData = false;                // never answer a message's DATA ("STALL" in commands())
+    bool allowWeakKey = false;                  // serve a certificate the system's security level refuses
 };
 
 struct RecordedMessage {
@@ -70,6 +71,7 @@ class SmtpPeer {
         if (options.strictLines) args.push_back("--strict-lines");
         if (!options.refusalsWhile.empty()) args.insert(args.end(), {"--refusals-while", options.refusalsWhile});
         if (options.stallAfterData) args.push_back("--stall-after-data");
+        if (options.allowWeakKey) args.push_back("--allow-weak-key");
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = waitWhileRunning(
             pid_,

@@ -26,6 +26,7 @@ Options:
   --strict-lines               refuse a message with a DATA line over 1001 octets with its CRLF (500)
   --refusals-while FILE        --refuse and --refuse-rcpt apply only while FILE exists
   --stall-after-data           never answer a message's DATA: log "STALL" to commands.log and wait
+  --allow-weak-key             serve --cert even when its key is too small for the system's security level
 AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
@@ -282,11 +283,14 @@ def main():
     parser.add_argument("--strict-lines", action="store_true")
     parser.add_argument("--refusals-while")
     parser.add_argument("--stall-after-data", action="store_true")
+    parser.add_argument("--allow-weak-key", action="store_true")
     args = parser.parse_args()
 
     context = None
     if args.starttls or args.implicit_tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        if args.allow_weak_key:
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(args.cert, args.key)
         if args.tls_max == "1.1":
             context.set_ciphers("DEFAULT:@SECLEVEL=0")

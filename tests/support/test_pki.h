@@ -12,6 +12,8 @@
 //   other_root, stranger        another root and a leaf for "mail.test" under it
 //   notca, notca_leaf           an intermediate with CA:FALSE and a "mail.test" leaf under it
 //   damaged                     the "mail.test" leaf with one byte of its signature changed
+//   weak                        CN and IP 127.0.0.1 under the intermediate, an RSA key of 1024 bits (too
+//                               small for the system's security level)
 // ok() is false when a command failed (the test then stops with the command's output). rsaClientPfx() makes
 // an RSA client certificate on demand only (an RSA key takes long to make and few tests need one).
 
@@ -77,7 +79,14 @@ class TestPki {
                run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
                    "self.key "
                    "-out self.pem -days 30 -subj /CN=mail.test -addext subjectAltName=DNS:mail.test") &&
-               expired() && damaged();
+               expired() && damaged() && weak();
+    }
+    bool weak() {
+        std::ofstream(dir_ + "/weak.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n";
+        return run("openssl req -new -newkey rsa:1024 -nodes -keyout weak.key -out weak.csr -subj "
+                   "/CN=127.0.0.1") &&
+               run("openssl x509 -req -in weak.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 30 "
+                   "-extfile weak.ext -out weak.pem");
     }
     bool root(const std::string& name, const std::string& subject) {
         return run(

@@ -169,6 +169,9 @@ TEST_F(ChainTest, SslPolicyVerdicts) {
         {"damaged", "inter", "mail.test", 0, S, win32::TRUST_E_CERT_SIGNATURE, true},
         {"damaged", "inter", "mail.test", kUnknownCa | kTime | kConstraints | kUsage, S,
          win32::TRUST_E_CERT_SIGNATURE, false},
+        // A key too small for the system's security level (`openssl verify` checks no key size by itself).
+        {"weak", "inter", "127.0.0.1", 0, S, win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY, false},
+        {"weak", "inter", "127.0.0.1", win32::CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG, S, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.leaf) + " as " + (row.name ? row.name : "(no name)") + " flags " +
@@ -328,6 +331,7 @@ TEST_F(ChainTest, ElementTrustBits) {
         {"self", {}, {{0x20, 0x9}}, 0x20},
         {"notca_leaf", {"notca"}, {{0, 0x1}, {0x400, 0x1}, {0, 0x9}}, 0x400},
         {"damaged", {"inter"}, {{0x8, 0x1}, {0, 0x1}, {0, 0x9}}, 0x8},
+        {"weak", {"inter"}, {{0, 0x1}, {0, 0x1}, {0, 0x9}}, 0},  // the SSL policy's matter alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leaf);

@@ -115,6 +115,7 @@ TEST_F(HtmlMailerTls, ServerCertificateDecisions) {
         int32_t result;
         std::vector<std::string> authStatuses;  // "status|accept" of each event 5
         const char* error;
+        const char* cause = nullptr;  // the check's reason in the last error of a refusal
     };
     const std::string untrusted =
         "[0x800b0109] A certification chain processed correctly but terminated in a root certificate not "
@@ -129,7 +130,8 @@ TEST_F(HtmlMailerTls, ServerCertificateDecisions) {
          false,
          276,
          {untrusted + "|0"},
-         "3|280|error verifying server certificate: 0x800b0109"},
+         "3|280|error verifying server certificate: 0x800b0109",
+         "certificate not issued by a trusted authority"},
         {"untrusted, accepted",
          "self",
          false,
@@ -147,7 +149,8 @@ TEST_F(HtmlMailerTls, ServerCertificateDecisions) {
          false,
          276,
          {"[0x800b010f] The certificate's CN name does not match the passed value.|0"},
-         "3|280|error verifying server certificate: 0x800b010f"},
+         "3|280|error verifying server certificate: 0x800b010f",
+         "certificate is for mail.test"},
         {"parsed, then checked", "ip", true, false, 1, true, 0, {"Parsed|0", "OK|1"}, nullptr},
     };
     for (const Case& c : kCases) {
@@ -176,7 +179,8 @@ TEST_F(HtmlMailerTls, ServerCertificateDecisions) {
         if (c.result == 0) {
             EXPECT_EQ(peer.messages().size(), 1u);
         } else {
-            EXPECT_EQ(m.lastError(), "Server certificate verification failed. Connection aborted.");
+            EXPECT_EQ(m.lastError(), std::string("Server certificate verification failed: ") + c.cause +
+                                         ". Connection aborted.");
             EXPECT_TRUE(
                 has(m.eventsWithId(6), "6|Server certificate verification failed. Aborting connection..."))
                 << dump(m);

@@ -1,6 +1,6 @@
-// The header block with a Charset and in Japanese mode: writeHeaders encodes the values that need it, the
-// joined To and Cc texts go through the address conversion, the body text is converted to ISO-2022-JP, and
-// Python's email package reads the block back into the original texts.
+// The header block with a Charset, without one, and in Japanese mode: writeHeaders encodes the values that
+// need it, the joined To and Cc texts go through the address conversion, the body text is converted to
+// ISO-2022-JP, and Python's email package reads the block back into the original texts.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@ using namespace velmora_test;
 
 namespace {
 
-std::string headerBlock(MailMessage& m, int32_t charsetMode) {
+std::string headerBlock(MailMessage& m, int32_t charsetMode, int32_t textCodePage = -1) {
     m.messageDate.assignString("Sun, 13 Dec 2026 04:00:00 +0000");
     m.messageId.assignString("<id@x>");
     HeaderList headers;
-    EXPECT_EQ(writeHeaders(m, headers, 1, charsetMode), kOk);
+    EXPECT_EQ(writeHeaders(m, headers, 1, charsetMode, textCodePage), kOk);
     return bytesOf(m.headerText);
 }
 
@@ -75,6 +75,42 @@ TEST(HeaderBlockWords, CharsetEncodesValuesThatNeedIt) {
     // Without a Charset the values go out as they stand.
     m.charset.clear();
     EXPECT_NE(headerBlock(m, 0).find("Subject: Hello W\xC3\xB6rld\r\n"), std::string::npos);
+}
+
+// Without a Charset, the values with bytes of 0x80 or above become words of the charset the texts are in
+// (the component's code page; the system's is UTF-8), so that a reader gets them back; ASCII values, and the
+// whole block of a message without such bytes, stay byte for byte; no Content-Type is added.
+TEST(HeaderBlockWords, WithoutACharsetHighBytesBecomeWordsOfTheTextsCharset) {
+    TempDir folder;
+    MailMessage m;
+    m.from.assignString("J\xC3\xB6rg M\xC3\xBCller alpha <j@x.org>");
+    m.subject.assignString("Ereignisse f\xC3\xBCr alpha: 3");
+    m.recipients.add("to@x.org", "", "", RecipientList::kTo);
+    m.otherHeaders.assignString("X-Note: caf\xC3\xA9\r\nX-Plain: ascii");
+    const std::string block = headerBlock(m, 0, 0);
+    for (const unsigned char c : block) ASSERT_LT(c, 0x80) << block;
+    EXPECT_NE(block.find("=?UTF-8?B?"), std::string::npos) << block;
+    EXPECT_NE(block.find("\r\nX-Plain: ascii\r\n"), std::string::npos) << block;
+    EXPECT_EQ(block.find("Content-Type"), std::string::npos) << block;
+    std::istringstream lines(readBlock(folder, block, "utf-8"));
+    std::map<std::string, std::string> read;
+    for (std::string name, hex; lines >> name >> hex;) read[name] = fromHex(hex);
+    EXPECT_EQ(read["From"], "J\xC3\xB6rg M\xC3\xBCller alpha <j@x.org>");
+    EXPECT_EQ(read["Subject"], "Ereignisse f\xC3\xBCr alpha: 3");
+    EXPECT_EQ(read["X-Note"], "caf\xC3\xA9");
+
+    MailMessage ascii;
+    ascii.from.assignString("Velmora alpha <j@x.org>");
+    ascii.subject.assignString("Events: 3");
+    ascii.recipients.add("to@x.org", "Ann", "", RecipientList::kTo);
+    const std::string asIs = headerBlock(ascii, 0);
+    EXPECT_EQ(headerBlock(ascii, 0, 0), asIs);
+    EXPECT_NE(asIs.find("\r\nFrom: Velmora alpha <j@x.org>\r\nSubject: Events: 3\r\n"), std::string::npos)
+        << asIs;
+
+    // A code page without a charset name keeps the bytes as they stand.
+    EXPECT_NE(headerBlock(m, 0, 12345).find("Subject: Ereignisse f\xC3\xBCr alpha: 3\r\n"),
+              std::string::npos);
 }
 
 TEST(HeaderBlockWords, JapaneseModeHeadersAndBody) {

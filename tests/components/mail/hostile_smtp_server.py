@@ -8,6 +8,8 @@ bytes it sent once the connection ends. Scenarios:
   endless-line          "220 " and then bytes without a line end, until the client goes (at most 256 MiB)
   endless-continuation  "220-" lines as fast as the client takes them, until it goes (at most 256 MiB)
   slow-continuation     one "220-" line every 50 ms, until the client goes
+  endless-ehlo          a greeting, then "250-" lines to EHLO as fast as the client takes them
+  slow-ehlo             a greeting, then one "250-" line to EHLO every 50 ms, until the client goes
   no-starttls           an ordinary server whose EHLO offers no STARTTLS and which refuses the command; it
                         accepts AUTH and mail, so a client that goes on anyway shows in lines.log
   close-after-354       an ordinary server that closes the connection right after its "354" to DATA
@@ -52,6 +54,14 @@ def main():
             while sent < LIMIT:
                 send(b"220-wait\r\n")
                 time.sleep(0.05)
+        elif scenario in ("endless-ehlo", "slow-ehlo"):
+            send(b"220 ready\r\n")
+            log.write(repr(conn.makefile("rb").readline()) + "\n")
+            block = b"250-more\r\n" * (6000 if scenario == "endless-ehlo" else 1)
+            while sent < LIMIT:
+                send(block)
+                if scenario == "slow-ehlo":
+                    time.sleep(0.05)
         elif scenario in ("no-starttls", "close-after-354", "linebreak-reply"):
             send(b"220 plain only\r\n")
             reader = conn.makefile("rb")

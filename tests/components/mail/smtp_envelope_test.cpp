@@ -136,6 +136,14 @@ TEST(SmtpRecipients, RefusedRecipientsFollowTheStopRules) {
     m.recipients.setFromAddressList(RecipientList::kCc, "bad@y");
     m.setBodyText("x", 1);
 
+    // The forgiven refusals of the last transaction, for the host to name.
+    const auto refusedRecipients = [&smtp] {
+        ConfigRequest request;
+        request.parse("RefusedRecipients", false);
+        const char* answer = nullptr;
+        EXPECT_EQ(smtp.configure(request, &answer), 0);
+        return std::string(answer != nullptr ? answer : "");
+    };
     m.stopOnCcErrors = false;
     ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
     const auto errors = smtp.eventsOf(ev::kError);
@@ -144,11 +152,18 @@ TEST(SmtpRecipients, RefusedRecipientsFollowTheStopRules) {
     EXPECT_EQ(errors[0].texts[0], "SMTP protocol error. 550 5.1.1 no such user.");
     ASSERT_TRUE(peer.waitForMessages(1));
     EXPECT_EQ(peer.messages()[0].recipients, std::vector<std::string>{"good@y"});
+    EXPECT_EQ(refusedRecipients(), "bad@y (SMTP protocol error. 550 5.1.1 no such user.)");
+
+    // A transaction whose recipients all pass forgets the refusals of the one before.
+    m.recipients.setFromAddressList(RecipientList::kCc, "other@y");
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+    EXPECT_EQ(refusedRecipients(), "");
+    m.recipients.setFromAddressList(RecipientList::kCc, "bad@y");
 
     m.stopOnCcErrors = true;
     EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 161);
     EXPECT_STREQ(smtp.lastErrorText(), "SMTP protocol error. 550 5.1.1 no such user.");
-    EXPECT_EQ(peer.messageCount(), 1);
+    EXPECT_EQ(peer.messageCount(), 2);
     smtp.runOperation(SmtpClient::kDisconnect);
 }
 

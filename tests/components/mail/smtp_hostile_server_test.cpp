@@ -1,8 +1,9 @@
 // The SMTP client against servers that misbehave on purpose (hostile_smtp_server.py, one per case, loopback,
-// port 0): a reply line without end, continuation lines without end, fast or slow, a server that refuses
-// STARTTLS while credentials are set, and one that closes the connection right after its "354". The client
-// must end each with a clear error, hold no more than one bounded line, and never send credentials or mail
-// in clear text when TLS was asked for.
+// port 0): a reply line without end, continuation lines without end, fast or slow (to the greeting and to
+// EHLO), a server that refuses STARTTLS (with credentials set, and without), and one that closes the
+// connection right after its "354". The client must end each with a clear error that names its cause, hold no
+// more than one bounded line, and never send credentials, or mail that credentials would have preceded, in
+// clear text when TLS was asked for.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,9 @@ TEST(SmtpHostileServer, RepliesWithoutEndAreBounded) {
         {"endless-line", 20, "reply line is longer than 65536 bytes"},
         {"endless-continuation", 20, "reply has more than 1000 lines"},
         {"slow-continuation", 1, "did not end within the Timeout"},
+        // The same bounds on the reply to EHLO: the reason stays, no HELO follows on the closed connection.
+        {"endless-ehlo", 20, "reply has more than 1000 lines"},
+        {"slow-ehlo", 1, "did not end within the Timeout"},
     };
     MailModuleScope scope;
     for (const Case& c : cases) {
@@ -126,6 +130,31 @@ TEST(SmtpHostileServer, NoCredentialsOrMailInClearTextWhenTlsIsAsked) {
         smtp.runOperation(SmtpClient::kDisconnect);
         EXPECT_FALSE(anyStartsWith(server.lines(), "b'AUTH")) << testing::PrintToString(server.lines());
     }
+}
+
+// A server that does not offer STARTTLS (an internal relay) while TLS is asked for and no credentials are
+// set: nothing secret would travel, so the session goes on in clear text, a Trace notice says so, and the
+// mail goes.
+TEST(SmtpHostileServer, WithoutCredentialsARefusedStarttlsGoesOnInClearText) {
+    MailModuleScope scope;
+    HostileServer server("no-starttls");
+    RecordingSmtp smtp;
+    smtp.useServer(server.port());
+    smtp.setSslStartMode(2);
+    smtp.message().from.assignString("a@x");
+    smtp.message().recipients.setFromAddressList(RecipientList::kTo, "b@y");
+    smtp.message().setBodyText("body\r\n", 6);
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kConnect), 0) << smtp.lastErrorText();
+    bool noticed = false;
+    for (const std::string& t : smtp.traces(mail_events::kTraceInfo))
+        noticed = noticed || t == "The server does not offer STARTTLS (502 5.5.1 STARTTLS not offered); the "
+                                  "session goes on without TLS, as no credentials are sent.";
+    EXPECT_TRUE(noticed) << testing::PrintToString(smtp.traces(mail_events::kTraceInfo));
+    ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+    smtp.runOperation(SmtpClient::kDisconnect);
+    const auto lines = server.lines();
+    EXPECT_TRUE(anyStartsWith(lines, "b'MAIL")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "b'AUTH")) << testing::PrintToString(lines);
 }
 
 TEST(SmtpHostileServer, AConnectionClosedAfter354SaysSo) {

@@ -144,7 +144,9 @@ TEST_F(SmtpTlsTest, NothingGoesOutInClearTextAfterATlsFailure) {
         RecordingSmtp smtp;
         prepare(smtp, server.port(), 2);
         EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 276);
-        EXPECT_STREQ(smtp.lastErrorText(), "Server certificate verification failed. Connection aborted.");
+        EXPECT_STREQ(smtp.lastErrorText(),
+                     "Server certificate verification failed: certificate not issued by a trusted authority. "
+                     "Connection aborted.");
         const auto status = texts(smtp, ev::kSslStatus);
         EXPECT_NE(std::find(status.begin(), status.end(),
                             "Server certificate verification failed. Aborting connection..."),

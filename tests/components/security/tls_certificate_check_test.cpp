@@ -166,6 +166,39 @@ TEST_F(CertificateCheckTest, ResultsAndStatusTexts) {
     }
 }
 
+// Why a chain was refused, in words an administrator can act on: from the verdict and the certificate it
+// names (its dates, names and key), empty when the chain passes. The ignore flags skip a cause as they skip
+// its verdict, so the next fault speaks.
+TEST_F(CertificateCheckTest, RefusalCausesInWords) {
+    struct Row {
+        const char* leaf;
+        std::vector<std::string> chain;
+        const char* host;
+        uint32_t flags;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"mail", {"inter"}, "mail.test", 0, ""},
+        {"expired", {"inter"}, "mail.test", 0, "certificate expired on 2021-01-01"},
+        {"expired", {"inter"}, "other.test", 0x1, "certificate is for mail.test"},
+        {"mail", {"inter"}, "other.test", 0, "certificate is for mail.test"},
+        {"ip", {"inter"}, "mail.test", 0, "certificate is for 127.0.0.1"},
+        {"weak", {"inter"}, "127.0.0.1", 0, "key of 1024 bits refused"},
+        {"weak", {"inter"}, "127.0.0.1", 0x08000000, ""},
+        {"stranger", {"other_root"}, "mail.test", 0, "certificate not issued by a trusted authority"},
+        {"mail", {}, "mail.test", 0, "certificate not issued by a trusted authority"},
+        {"client", {"inter"}, "client.test", 0, "The certificate is not valid for the requested usage"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.leaf) + " " + row.host + " " + std::to_string(row.flags));
+        owner_->tlsSettings().securityFlags = row.flags;
+        StringBuffer cause;
+        TlsClient::verifyServerCertificate(*owner_, peer(row.leaf, row.chain), row.host, 2, status_, subject_,
+                                           issuer_, text_, &cause);
+        EXPECT_EQ(std::string(cause.data()), row.cause);
+    }
+}
+
 TEST_F(CertificateCheckTest, CertificateTextWithTheWholeChain) {
     win32::PCCERT_CONTEXT leaf = peer("mail", {"inter"});
     owner_->tlsSettings().includeCertChain = true;

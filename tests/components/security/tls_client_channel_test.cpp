@@ -109,20 +109,23 @@ TEST_F(TlsClientTest, ServerCertificateVerdicts) {
         int32_t result;
         const char* error;  // the 280 text, or "" for none
         const char* status;
+        const char* cause = nullptr;  // the check's reason in the last error of a refusal
     };
     const Case kCases[] = {
         {"accepted bytes, untrusted", "self", false, "127.0.0.1", true, -1, 0, "", nullptr},
         {"untrusted, refused", "self", false, "127.0.0.1", false, -1, 276,
          "error 280 error verifying server certificate: 0x800b0109",
          "[0x800b0109] A certification chain processed correctly but terminated in a root certificate not "
-         "trusted by the trust provider."},
+         "trusted by the trust provider.",
+         "certificate not issued by a trusted authority"},
         {"untrusted, accepted in the event", "self", false, "127.0.0.1", false, 1, 0,
          "error 280 error verifying server certificate: 0x800b0109", nullptr},
         {"trusted, another name", "mail", true, "127.0.0.1", false, -1, 276,
          "error 280 error verifying server certificate: 0x800b010f",
-         "[0x800b010f] The certificate's CN name does not match the passed value."},
+         "[0x800b010f] The certificate's CN name does not match the passed value.",
+         "certificate is for mail.test"},
         {"a named host: its name is sent and checked", "mail", true, "localhost", false, -1, 276,
-         "error 280 error verifying server certificate: 0x800b010f", nullptr},
+         "error 280 error verifying server certificate: 0x800b010f", nullptr, "certificate is for mail.test"},
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -147,7 +150,9 @@ TEST_F(TlsClientTest, ServerCertificateVerdicts) {
         if (k.result != 0) {
             EXPECT_TRUE(c.logged("ssl Server certificate verification failed. Aborting connection..."))
                 << c.dump();
-            EXPECT_STREQ(c.lastErrorText(), "Server certificate verification failed. Connection aborted.");
+            EXPECT_EQ(
+                std::string(c.lastErrorText()),
+                std::string("Server certificate verification failed: ") + k.cause + ". Connection aborted.");
             EXPECT_TRUE(c.logged("status 276 SSL handshake failed.")) << c.dump();
             EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
         } else {
@@ -327,22 +332,34 @@ TEST_F(TlsClientTest, NameConstraintsOfTheIssuerHold) {
     }
 }
 
-// The system's security level holds: a server whose certificate has a 1024-bit RSA key fails the handshake
-// before any certificate check; the same chain with a 2048-bit key is taken.
-TEST_F(TlsClientTest, AServerWithAWeakKeyIsRefused) {
-    for (const int bits : {1024, 2048}) {
-        SCOPED_TRACE(bits);
-        const std::string name = "rsa" + std::to_string(bits);
-        ASSERT_TRUE(makeCertificate(pki_, name, "rsa:" + std::to_string(bits), "/CN=127.0.0.1", "inter",
+// The system's security level holds: a server whose certificate has a 1024-bit RSA key is refused by the
+// certificate check, which says why, unless the owner accepts it in the event; the same chain with a
+// 2048-bit key is taken.
+TEST_F(TlsClientTest, AServerWithAWeakKeyIsRefusedUnlessTheOwnerAcceptsIt) {
+    struct Case {
+        int bits;
+        int32_t answer;  // written into accept; -1 leaves it
+        int32_t result;
+    };
+    const Case kCases[] = {{1024, -1, 276}, {1024, 1, 0}, {2048, -1, 0}};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(std::to_string(k.bits) + " answer " + std::to_string(k.answer));
+        const std::string name = "rsa" + std::to_string(k.bits);
+        ASSERT_TRUE(makeCertificate(pki_, name, "rsa:" + std::to_string(k.bits), "/CN=127.0.0.1", "inter",
                                     "subjectAltName=IP:127.0.0.1\n"))
             << pki_.log();
         OpensslServer server(pki_, name, "inter", {"-tls1_2", "-cipher", "DEFAULT@SECLEVEL=0"});
         ChannelClient c;
+        c.authAnswer = k.answer;
         ASSERT_TRUE(c.open(server.port())) << c.dump();
-        EXPECT_EQ(c.connectedCode, bits == 1024 ? 276 : 0) << c.dump() << server.output();
-        EXPECT_EQ(c.logged("auth "), bits != 1024) << c.dump();  // the check runs after the handshake
-        if (bits == 1024) {
-            EXPECT_TRUE(c.logged("error 276 error during handshake[2]: 0x")) << c.dump();
+        EXPECT_EQ(c.connectedCode, k.result) << c.dump() << server.output();
+        EXPECT_TRUE(c.logged("auth ")) << c.dump();  // the check runs after the handshake
+        EXPECT_EQ(c.logged("error 280 error verifying server certificate: 0x80094016"), k.bits == 1024)
+            << c.dump();
+        if (k.result != 0) {
+            EXPECT_STREQ(
+                c.lastErrorText(),
+                "Server certificate verification failed: key of 1024 bits refused. Connection aborted.");
         }
     }
 }
