@@ -23,7 +23,15 @@ using dorvane::velmora::PBData;
 using syslog_test::waitUntil;
 
 constexpr const char* kAction = "5e1a0004-0000-4000-8000-000000000001";
+// g++ tells AddressSanitizer by a macro, clang (which builds the sanitizer tree) by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_UNDER_ASAN 1
+#endif
+#endif
+#if defined(VELMORA_UNDER_ASAN)
 // The sanitizer's redzones and quarantine of freed blocks make the peak say nothing about the queues.
 constexpr int kRecords = 200000;
 constexpr bool kPeakIsMeaningful = false;
