@@ -138,6 +138,15 @@ void ActionThread::handQueueToBackup() {
         unblock();
     }
     keepInBackup(all, "Queue handed to the backup file");
+    // The items a backup replay handed over are now delivered or in the backup file, unless a write failed:
+    // its working copy, which kept them until now, may go. Asked outside backupLock_, as the handler asks
+    // for the queue's lock; the handler stays, as the worker no longer replaces it (stopThreads, or ended).
+    ClientBackupHandler* handler = nullptr;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        if (!keepFailed_) handler = backupHandler_.get();
+    }
+    if (handler != nullptr) handler->releaseHeldCopy();
 }
 
 void ActionThread::keepInBackup(std::list<QueuedEnvelope>& items, const char* why) {
@@ -150,6 +159,7 @@ void ActionThread::keepInBackup(std::list<QueuedEnvelope>& items, const char* wh
         if (backupHandler_) {
             haveHandler = true;
             written = backupHandler_->dumpToFile(items);
+            if (written < count) keepFailed_ = true;
         }
     }
     items.clear();
@@ -205,7 +215,7 @@ bool ActionThread::hasRoom() {
 
 bool ActionThread::holdsNoItems() {
     win32::CriticalSectionLock guard(&queueLock_);
-    return queue_.empty() && inPass_.empty() && inProgressCount_ == 0;
+    return queue_.empty() && inPass_.empty() && inProgressCount_ == 0 && !takenForPass_;
 }
 
 void ActionThread::addItem(const PBData& item) { addItem(QueuedEnvelope(PBData(item))); }
@@ -553,9 +563,10 @@ void ActionThread::followBackupFolder(bool workerEnded) {
     // only in the new folder, finds them.
     former->stop();
     const std::string formerName = former->backupFileName();
+    const bool copyHeld = former->holdsCopy();
     former.reset();
     win32::CriticalSectionLock guard(&backupLock_);
-    backupHandler_->adopt(formerName);
+    backupHandler_->adopt(formerName, copyHeld);
     if (replayAllowed_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
 }
 
@@ -588,11 +599,16 @@ void ActionThread::doWork() {
                 log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,
                                    int32_t(queue_.size()));
                 taken.swap(queue_);
+                takenForPass_ = true;
                 lastTakeTime_ = win32::time64();
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
             passFailed_ = false;
             const int32_t done = processItems(taken);
+            {
+                win32::CriticalSectionLock guard(&queueLock_);
+                takenForPass_ = false;
+            }
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
                                int32_t(queueCount()));
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);

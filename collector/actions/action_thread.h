@@ -27,6 +27,8 @@
 //     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
 //     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
 //     the worker is stuck in a call; a worker that comes back later writes the item it held there itself.
+//     Once every item is written and no pass holds any, the backup replay's working copy goes
+//     (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup file now.
 // Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
 // backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
@@ -202,6 +204,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     FailurePause failurePause_{kFirstFailurePauseMs, kFailurePauseLimitMs};
     // Items of the running pass not yet started on (under queueLock_).
     std::list<QueuedEnvelope> inPass_;
+    // The worker took the queue for a pass that has not returned yet: the pass holds items wherever they are
+    // (under queueLock_).
+    bool takenForPass_ = false;
     // Set once the queue went to the backup file: nothing is queued in memory any more.
     bool handedOver_ = false;
     // queuedCost of queue_ and inPass_ (an estimate: processed flags change an item's size while queued).
@@ -228,6 +233,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool backupFrozen_ = false;
     // Present when the thread was created with the backup switch on (under backupLock_).
     std::unique_ptr<ClientBackupHandler> backupHandler_;
+    // Some items handed to the backup file could not be written (under backupLock_): a replay's working copy
+    // is then kept at the stop, as it may hold them.
+    bool keepFailed_ = false;
 };
 
 }  // namespace dorvane::velmora::collector

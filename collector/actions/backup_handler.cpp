@@ -20,6 +20,7 @@ constexpr std::string_view kDumpToFile = Names::of<"dumpToFile">;
 constexpr std::string_view kSizeIsValid = Names::of<"backupFileSizeIsValid">;
 constexpr std::string_view kParseAndProcess = Names::of<"parseAndProcess">;
 constexpr std::string_view kDoWork = Names::of<"doWork">;
+constexpr std::string_view kReleaseHeldCopy = Names::of<"releaseHeldCopy">;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kCopyPiece = 1u << 20;
@@ -250,12 +251,26 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue) 
     return count;
 }
 
-bool ClientBackupHandler::adopt(const std::string& otherFile) {
+bool ClientBackupHandler::adopt(const std::string& otherFile, bool copyHeld) {
     win32::CriticalSectionLock guard(&fileLock_);
     if (fileHandle_ == nullptr) return false;
     bool allMoved = true;
+    const std::string otherCopy = otherFile + ".processing";
+    win32::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (copyHeld && !copyHeld_.load() &&
+        !win32::GetFileAttributesExA(processingFileName().c_str(), win32::GetFileExInfoStandard, &data) &&
+        win32::MoveFileA(otherCopy.c_str(), processingFileName().c_str())) {
+        // Its items are in the owner's queue: appended to the file they would be replayed a second time. Its
+        // mark moves with it (a mark left here belongs to no copy).
+        win32::DeleteFileA(progressFileName().c_str());
+        if (!win32::MoveFileA((otherCopy + ".progress").c_str(), progressFileName().c_str()))
+            win32::DeleteFileA((otherCopy + ".progress").c_str());
+        copyHeld_ = true;
+        log_.logText(logging::kLogWarning, kDumpToFile, "Working copy moved from the former folder",
+                     otherCopy);
+    }
     // The working copy holds the older records: it goes first.
-    for (const std::string& name : {otherFile + ".processing", otherFile}) {
+    for (const std::string& name : {otherCopy, otherFile}) {
         win32::HANDLE other = win32::CreateFileA(name.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
                                                  nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
         if (other == win32::INVALID_HANDLE_VALUE) continue;  // nothing there
@@ -323,9 +338,17 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     const ReplayResult result = replayRecords(copy);
     win32::CloseHandle(copy);
     log_.logNumber(logging::kLogInfo, kParseAndProcess, "Successfully parsed backup file", result.submitted);
-    // Every record is now queued, put back, or kept beside the file.
-    win32::DeleteFileA(processing.c_str());
-    win32::DeleteFileA(progressFileName().c_str());
+    // Every record is now queued, put back, or kept beside the file. The queued ones are on disk only here
+    // until the owner has delivered them (or kept them in the file): the copy stays until then.
+    if (result.submitted > 0) {
+        copyHeld_ = true;
+        if (!releaseHeldCopy())
+            log_.log(logging::kLogInfo, kParseAndProcess,
+                     "Working copy kept until the action holds none of its items");
+    } else {
+        win32::DeleteFileA(processing.c_str());
+        win32::DeleteFileA(progressFileName().c_str());
+    }
     if (result.unparsable > 0)
         log_.logText(logging::kLogError, kParseAndProcess, "Records that do not parse were skipped and kept",
                      damagedFileName() + ":" + std::to_string(result.unparsable));
@@ -338,19 +361,39 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     return true;
 }
 
+bool ClientBackupHandler::releaseHeldCopy() {
+    if (!copyHeld_.load()) return true;
+    // Asked outside fileLock_: the owner answers under its queue's lock.
+    if (!owner_.holdsNoItems()) return false;
+    win32::CriticalSectionLock guard(&fileLock_);
+    if (copyHeld_.exchange(false)) {
+        win32::DeleteFileA(processingFileName().c_str());
+        win32::DeleteFileA(progressFileName().c_str());
+        log_.log(logging::kLogInfo, kReleaseHeldCopy,
+                 "Working copy removed, the action holds none of its items any more");
+    }
+    return true;
+}
+
 bool ClientBackupHandler::parseAndProcess() {
+    // The copy of a finished replay is neither replayed again nor renamed onto while the owner holds its
+    // items.
+    const bool wasHeld = copyHeld_.load();
+    if (!releaseHeldCopy()) return false;
+    if (wasHeld && !isReadyToReplay()) return false;  // only the copy was left: nothing to probe for
     if (!probeTarget()) return false;
     const std::string processing = processingFileName();
     int32_t submitted = 0;
     win32::WIN32_FILE_ATTRIBUTE_DATA data;
-    // A working copy is only left behind by a replay that never finished (a crash, a kill): it goes first,
-    // and the file is never renamed onto it.
+    // A working copy found here was left behind by a replay that never finished or whose items were not yet
+    // all delivered (a crash, a kill): it goes first, and the file is never renamed onto it.
     const bool leftover =
         win32::GetFileAttributesExA(processing.c_str(), win32::GetFileExInfoStandard, &data);
     if (leftover)
         log_.log(logging::kLogWarning, kParseAndProcess,
                  "Replaying the working copy of an unfinished replay");
-    bool ready = !leftover || (replayWorkingCopy(submitted) && !stopRequested_.load());
+    // While that copy is held (the owner has its items), the file waits for a later pass.
+    bool ready = !leftover || (replayWorkingCopy(submitted) && !stopRequested_.load() && !copyHeld_.load());
     if (ready) {
         win32::CriticalSectionLock guard(&fileLock_);
         int64_t size = 0;
@@ -572,9 +615,14 @@ void ClientBackupHandler::doWork() {
         }
         parseAndProcess();
         if (stopRequested_.load()) return;
-        // The stop event ends the wait early, so the thread never outlasts the stop time-out.
-        win32::WaitForSingleObject(stopEvent_, retryInterval_.load());
-        if (retryInterval_.load() < kRetryDoublingLimitMs) retryInterval_.store(retryInterval_.load() * 2);
+        // The stop event ends the wait early, so the thread never outlasts the stop time-out. A held copy is
+        // looked at again within a second (an item that expired leaves the owner without a delivery to wake
+        // this thread); the retry interval grows only while the target is what is waited for.
+        const bool held = copyHeld_.load();
+        win32::WaitForSingleObject(stopEvent_,
+                                   held ? std::min(kPauseMs, retryInterval_.load()) : retryInterval_.load());
+        if (!held && retryInterval_.load() < kRetryDoublingLimitMs)
+            retryInterval_.store(retryInterval_.load() * 2);
     }
 }
 

@@ -15,7 +15,12 @@
 // is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
 // handed to BackupClient::addItem (the action's own passes deliver them), waiting while
 // BackupClient::hasRoom says no and pausing after every 100 items until the owner holds none of them any more
-// (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy is removed only once replayed.
+// (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy outlives the replay: it is
+// removed (releaseHeldCopy) only once the owner holds none of the items any more, so that a kill while the
+// last ones wait for delivery replays them again instead of losing them. Until then it is neither replayed
+// again nor renamed onto: newer records wait in the file. A stop whose dump wrote everything the owner held
+// releases it at once (the file now keeps those items); a copy that is still held at the next start is
+// replayed again, the file after it (items may come twice, none is lost).
 // When such a pause ends with the owner holding nothing, the replay marks its progress in
 // "<file>.processing.progress" (the offset behind them and the copy's size, as fixed-width text, written over
 // in one small write): a crash replays the copy from that mark, so it repeats at most the items handed over
@@ -67,7 +72,7 @@ class BackupClient {
     // Whether the action's queue takes more replayed items now.
     virtual bool hasRoom() { return true; }
     // Whether the action holds no item at all (none queued, none in a pass): everything handed to it has been
-    // delivered or kept elsewhere. An owner that cannot tell says false.
+    // delivered, dropped as expired, or kept elsewhere. An owner that cannot tell says false.
     virtual bool holdsNoItems() { return false; }
 };
 
@@ -109,7 +114,14 @@ class ClientBackupHandler : public ThreadWrapper {
     int32_t dumpToFile(const std::list<QueuedEnvelope>& queue);
     // Appends the records of another backup file and of its working copy to this file and removes them (the
     // folder of the backup files changed). False when some could not be moved; they then stay where they are.
-    bool adopt(const std::string& otherFile);
+    // A working copy that the other handler held (`copyHeld`: its items are still in the owner) becomes this
+    // handler's held copy instead when this one has none, so that they are not replayed a second time.
+    bool adopt(const std::string& otherFile, bool copyHeld = false);
+    // Removes the working copy of a finished replay once the owner holds none of its items (holdsNoItems);
+    // true when no copy is held any more. The owner calls it after a stop's dump that wrote everything.
+    bool releaseHeldCopy();
+    // A replay handed over every record of the working copy, which stays until releaseHeldCopy removes it.
+    bool holdsCopy() const { return copyHeld_.load(); }
     // Ends a retry wait or pause of the replay early and restarts the retry interval (the target took items).
     void wake();
     // One replay attempt; true when at least one item was handed to the owner.
@@ -143,8 +155,8 @@ class ClientBackupHandler : public ThreadWrapper {
     // The reachability gate; false (after event 904) when the target cannot be reached.
     bool probeTarget();
     ReplayResult replayRecords(win32::HANDLE copy);
-    // Replays the working copy and removes it; adds what it handed over to `submitted`. False when it could
-    // not be opened (it stays, reported as event 903).
+    // Replays the working copy and holds it (removed at once when the owner holds nothing); adds what it
+    // handed over to `submitted`. False when it could not be opened (it stays, reported as event 903).
     bool replayWorkingCopy(int32_t& submitted);
     // Under fileLock_: whether a record of `bytes` may be written now.
     bool mayWrite(uint64_t bytes);
@@ -185,6 +197,9 @@ class ClientBackupHandler : public ThreadWrapper {
     uint64_t offeredSinceCheck_ = 0;
     bool dumpingAtStop_ = false;  // the size limit does not refuse (see dumpToFile)
     std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
+    // The working copy's records are all handed over (or put back); it waits for releaseHeldCopy. Set on the
+    // handler's thread, cleared there or by the owner once that thread has ended (under fileLock_).
+    std::atomic<bool> copyHeld_{false};
 };
 
 }  // namespace dorvane::velmora::collector

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,7 +33,8 @@ PBData item(int64_t seq, int64_t expire) {
     return e;
 }
 
-// Delivers by script: results_ gives processItem's answer per call (true when the script is empty);
+// Delivers by script: results_ gives processItem's answer per call (true when the script is empty), refuseAll
+// fails every call while set;
 // stopAfter_ asks the thread to stop after that many processItem calls, lostAfter_ reports the connection
 // lost after that many; a closed gate holds processItem (a receiver that does not answer).
 class TestAction : public ActionThread {
@@ -56,8 +59,8 @@ class TestAction : public ActionThread {
             inCall = false;
             return false;
         }
-        bool ok = true;
-        if (!results.empty()) {
+        bool ok = !refuseAll.load();
+        if (ok && !results.empty()) {
             ok = results.front();
             results.pop_front();
         }
@@ -77,6 +80,16 @@ class TestAction : public ActionThread {
         gateOpened.notify_all();
     }
     void setBound(size_t bytes) { maxQueuedBytes_ = bytes; }
+    // The backup replay hands items over here and asks whether any are still held.
+    using ActionThread::addItem;
+    void addItem(const PBData& item) override {
+        ActionThread::addItem(item);
+        ++replayed;
+    }
+    bool holdsNoItems() override {
+        askedWhetherItHolds = true;
+        return ActionThread::holdsNoItems();
+    }
     void disconnect() override { ++disconnects; }
     void setProcessing(bool on) override {
         if (on) ++processingOn;
@@ -98,6 +111,9 @@ class TestAction : public ActionThread {
     bool changed() const { return settingsChanged_; }
 
     std::atomic<bool> connectResult{true};
+    std::atomic<bool> refuseAll{false};
+    std::atomic<int> replayed{0};
+    std::atomic<bool> askedWhetherItHolds{false};
     bool marksFailure = false;
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> inCall{false};
@@ -375,6 +391,60 @@ TEST_F(ActionThreadTest, ItemsBeyondTheBoundWaitInTheBackupFileAndAreDeliveredOn
     for (int i = 1; i <= 30; ++i) expected.push_back(i);
     EXPECT_EQ(delivered, expected);
     EXPECT_TRUE(backedUp(c).empty());
+}
+
+// Items replayed from the backup file keep its working copy on disk until they are delivered, or written to
+// the backup file again by the stop; either way the next start gets each of them once.
+TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenAtTheStop) {
+    const ActionConfig c = config();
+    const std::string file = c.actionBackupFileName();
+    const std::string copy = file + ".processing";
+    const std::vector<int64_t> all = {1, 2, 3, 4, 5};
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped before delivery" : "delivered");
+        std::vector<uint8_t> bytes;
+        for (int64_t n : all) {
+            const auto r = backup_test::record(item(n, 4000000000));
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+        backup_test::writeFile(file, bytes);
+        {
+            TestAction a(log_, c, true);
+            a.refuseAll = true;  // the target takes nothing yet
+            ASSERT_TRUE(a.startThreads());
+            ASSERT_TRUE(eventually([&] {
+                return a.replayed.load() == 5 &&
+                       (a.askedWhetherItHolds.load() || !std::filesystem::exists(copy));
+            }));
+            EXPECT_TRUE(std::filesystem::exists(copy));  // the only place on disk that keeps them
+            EXPECT_TRUE(backedUp(c).empty());
+            if (!stopFirst) {
+                a.refuseAll = false;
+                ASSERT_TRUE(eventually([&] { return a.deliveredTotal() == 5; }));
+                EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(copy); }));
+                std::vector<int64_t> delivered = a.delivered;
+                std::sort(delivered.begin(), delivered.end());
+                EXPECT_EQ(delivered, all);
+            }
+            EXPECT_TRUE(a.stopThreads());
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            std::vector<int64_t> kept = backedUp(c);
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(kept, stopFirst ? all : std::vector<int64_t>{});
+        }
+        // The next start delivers what the stop kept, once.
+        TestAction next(log_, c, true);
+        ASSERT_TRUE(next.startThreads());
+        if (stopFirst) {
+            ASSERT_TRUE(eventually([&] { return next.deliveredTotal() == 5; }));
+            std::vector<int64_t> delivered = next.delivered;
+            std::sort(delivered.begin(), delivered.end());
+            EXPECT_EQ(delivered, all);
+        }
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(copy) && backedUp(c).empty(); }));
+        EXPECT_TRUE(next.stopThreads());
+        EXPECT_EQ(next.deliveredTotal(), stopFirst ? 5u : 0u);
+    }
 }
 
 }  // namespace

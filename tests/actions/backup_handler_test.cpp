@@ -1,6 +1,7 @@
 // The backup handler on its own, against a fake owner: records written and replayed, the size, free-space,
 // copy and reachability failures with their events, the retry schedule on a set clock, a stop in the middle
-// of a replay, short writes, and damaged files cut or corrupted anywhere in their last record.
+// of a replay, short writes, damaged files cut or corrupted anywhere in their last record, and the working
+// copy that stays until the owner holds none of its items (a kill before their delivery loses none).
 #include "collector/actions/backup_handler.h"
 
 #include <signal.h>
@@ -70,6 +71,7 @@ TEST_F(BackupHandlerTest, RecordsWrittenAtStopAreReplayedOnceAtTheNextStart) {
     for (const auto& e : queue) expected += asText(record(e));
     EXPECT_EQ(readFile(file_), expected);
 
+    client_.deliversAtOnce = true;
     auto h = handler();
     ASSERT_TRUE(h->isReadyToReplay());
     EXPECT_TRUE(h->parseAndProcess());
@@ -79,7 +81,7 @@ TEST_F(BackupHandlerTest, RecordsWrittenAtStopAreReplayedOnceAtTheNextStart) {
     for (const auto& item : items) EXPECT_EQ(item.SerializeAsString(), (it++)->SerializeAsString());
     EXPECT_EQ(client_.disconnects.load(), 1);  // the probe's connection was not left open
 
-    // The copy is gone and an empty backup file is left, ready for the next stop.
+    // The items are delivered: the copy is gone and an empty backup file is left, ready for the next stop.
     EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(file_).filename().string()});
     EXPECT_EQ(readFile(file_), "");
     EXPECT_FALSE(h->isReadyToReplay());
@@ -295,6 +297,7 @@ TEST_F(BackupHandlerTest, AFileThatCannotBeOpenedIsNeitherReplayedNorWritten) {
 TEST_F(BackupHandlerTest, RetriesFollowTheGrowingIntervalUntilTheTargetIsReachable) {
     dump(1, 3);
     client_.reachable = false;
+    client_.deliversAtOnce = true;
     // Unreachable for the start-up pass and seven more attempts; the ninth attempt replays.
     client_.afterConnect = [&](int connects) {
         if (connects == 8) client_.reachable = true;
@@ -363,19 +366,32 @@ TEST_F(BackupHandlerTest, AStopDuringAReplayPutsTheRestBackIntoTheBackupFile) {
     clock_.setMode(win32::ManualClock::Mode::Advance);
 
     EXPECT_EQ(client_.sequenceNumbers(), range(1, 50));
-    EXPECT_FALSE(exists(h->processingFileName()));
     // Exactly the records not yet replayed, byte for byte.
     size_t replayedBytes = 0;
     for (int i = 1; i <= 50; ++i) replayedBytes += record(envelope(i)).size();
     EXPECT_EQ(readFile(file_), original.substr(replayedBytes));
     EXPECT_TRUE(h->isReadyToReplay());
+    // The owner holds the 50 handed over: the copy keeps them until the owner's stop has written them to the
+    // file too.
+    EXPECT_TRUE(h->holdsCopy());
+    EXPECT_TRUE(exists(h->processingFileName()));
+    EXPECT_FALSE(h->releaseHeldCopy());
+    std::list<PBData> held;
+    for (const PBData& e : client_.items()) held.push_back(e);
+    EXPECT_EQ(h->dumpToFile(held), 50);
+    client_.deliversAtOnce = true;
+    EXPECT_TRUE(h->releaseHeldCopy());
+    EXPECT_FALSE(exists(h->processingFileName()));
     h.reset();
 
-    // The next start replays the rest.
+    // The next start replays the rest and the 50 from the file, each once.
     client_.onItem = nullptr;
     auto next = handler();
     EXPECT_TRUE(next->parseAndProcess());
-    EXPECT_EQ(client_.sequenceNumbers(), range(1, 120));
+    std::vector<int64_t> expected = range(1, 50);
+    for (int64_t n : range(51, 70)) expected.push_back(n);
+    for (int64_t n : range(1, 50)) expected.push_back(n);
+    EXPECT_EQ(client_.sequenceNumbers(), expected);
 }
 
 // A file of three records, its last cut at every byte offset: the first two always arrive, the cut bytes are
@@ -387,6 +403,7 @@ TEST_F(BackupHandlerTest, ATruncatedLastRecordKeepsEverythingBeforeIt) {
         std::filesystem::remove(win32::eventLogFilePath());
         std::filesystem::remove(file_ + ".damaged");
         FakeClient client;
+        client.deliversAtOnce = true;
         std::vector<uint8_t> bytes = r1;
         bytes.insert(bytes.end(), r2.begin(), r2.end());
         bytes.insert(bytes.end(), r3.begin(), r3.begin() + std::ptrdiff_t(cut));
@@ -441,6 +458,7 @@ TEST_F(BackupHandlerTest, ACorruptedRecordLengthStopsTheReplayThereAndKeepsTheRe
         bytes.insert(bytes.end(), damagedPart.begin(), damagedPart.end());
         writeFile(file_, bytes);
         FakeClient client;
+        client.deliversAtOnce = true;
         ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
         EXPECT_TRUE(h.parseAndProcess());
         EXPECT_EQ(client.sequenceNumbers(), c.arrived);
@@ -473,6 +491,7 @@ TEST_F(BackupHandlerTest, ARecordThatDoesNotParseIsSkippedAndKept) {
 }
 
 TEST_F(BackupHandlerTest, AWorkingCopyLeftByAnUnfinishedReplayIsReplayedFirst) {
+    client_.deliversAtOnce = true;
     dump(1, 3);
     std::filesystem::rename(file_, file_ + ".processing");  // a replay that never ended
     dump(4, 2);
@@ -493,8 +512,8 @@ TEST_F(BackupHandlerTest, AWorkingCopyLeftByAnUnfinishedReplayIsReplayedFirst) {
     EXPECT_EQ(client_.sequenceNumbers(), range(1, 7));
 }
 
-// Kills a replaying child process once its owner got `killAt` items; the owner delivers at once or holds
-// everything. Returns whether the kill came at that point.
+// Kills a replaying child process once its owner got `killAt` items (0: once the replay has returned); the
+// owner delivers at once or holds everything. Returns whether the kill came at that point.
 bool BackupHandlerTest_killDuringReplay(const std::string& file, dorvane::logging::LoggingFile& log,
                                         int killAt, bool deliversAtOnce) {
     int ready[2];
@@ -512,6 +531,7 @@ bool BackupHandlerTest_killDuringReplay(const std::string& file, dorvane::loggin
         };
         ClientBackupHandler h(client, log, file, QString("Velmora Collector"));
         h.parseAndProcess();
+        if (killAt == 0) client.onItem(0);
         ::_exit(0);
     }
     ::close(ready[1]);
@@ -529,6 +549,7 @@ TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayLosesNothing) {
     ASSERT_TRUE(BackupHandlerTest_killDuringReplay(file_, log_, 150, false));
 
     // The next start delivers every record (some of them a second time, none lost).
+    client_.deliversAtOnce = true;
     auto h = handler();
     ASSERT_TRUE(h->isReadyToReplay());
     EXPECT_TRUE(h->parseAndProcess());
@@ -543,6 +564,7 @@ TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayRepeatsOnlyWhatWasNo
     dump(1, 300);
     // The owner delivered everything it got; the kill comes 50 items behind the last mark (after 100).
     ASSERT_TRUE(BackupHandlerTest_killDuringReplay(file_, log_, 250, true));
+    client_.deliversAtOnce = true;
     auto h = handler();
     ASSERT_TRUE(h->isReadyToReplay());
     EXPECT_TRUE(h->parseAndProcess());
@@ -552,6 +574,7 @@ TEST_F(BackupHandlerTest, AProcessKilledInTheMiddleOfAReplayRepeatsOnlyWhatWasNo
 }
 
 TEST_F(BackupHandlerTest, AProgressMarkThatIsNotTheCopysReplaysTheCopyFromItsStart) {
+    client_.deliversAtOnce = true;
     // A copy left by an earlier version (no mark), and copies whose mark names another size or is damaged.
     for (const std::string& mark :
          {std::string(), std::string("40 12\n"), std::string("x"), std::string("99999 ")}) {
@@ -564,6 +587,92 @@ TEST_F(BackupHandlerTest, AProgressMarkThatIsNotTheCopysReplaysTheCopyFromItsSta
         const auto got = client_.sequenceNumbers();
         EXPECT_EQ(std::vector<int64_t>(got.end() - 3, got.end()), range(1, 3)) << mark;
         EXPECT_FALSE(exists(h->progressFileName()));
+    }
+}
+
+// The replay has handed every record to an owner that delivered none of them yet (a mail under way), and
+// the process is killed: the next start replays them again, and the records written after them too.
+TEST_F(BackupHandlerTest, AProcessKilledBeforeTheReplayedItemsAreDeliveredLosesNone) {
+    dump(1, 20);
+    ASSERT_TRUE(BackupHandlerTest_killDuringReplay(file_, log_, 0, false));
+    dump(21, 2);  // a newer backup file beside the copy
+
+    client_.deliversAtOnce = true;
+    auto h = handler();
+    ASSERT_TRUE(h->isReadyToReplay());
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 22));
+    EXPECT_FALSE(exists(h->processingFileName()));
+    EXPECT_EQ(readFile(file_), "");
+}
+
+// While the owner holds replayed items the copy stays, is not replayed again and is not renamed onto: newer
+// records wait in the file, without a probe of the target, until the owner holds nothing.
+TEST_F(BackupHandlerTest, TheCopyOfAFinishedReplayStaysUntilTheOwnerHoldsNoneOfItsItems) {
+    dump(1, 3);
+    auto h = handler();
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 3));
+    EXPECT_TRUE(h->holdsCopy());
+    EXPECT_EQ(readBackupFile(h->processingFileName()).size(), 3u);
+    EXPECT_EQ(readFile(file_), "");
+
+    h->writeToFile(envelope(4));
+    h->writeToFile(envelope(5));
+    EXPECT_TRUE(h->isReadyToReplay());
+    EXPECT_FALSE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 3));
+    EXPECT_EQ(client_.connectTicks().size(), 1u);  // the first replay's probe only
+    EXPECT_EQ(readBackupFile(h->processingFileName()).size(), 3u);
+    EXPECT_EQ(readBackupFile(file_).size(), 2u);
+
+    client_.deliversAtOnce = true;
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 5));
+    EXPECT_FALSE(h->holdsCopy());
+    EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(file_).filename().string()});
+    EXPECT_EQ(readFile(file_), "");
+    // Only the copy left, released: nothing to replay and no probe.
+    dump(6, 1);
+    client_.deliversAtOnce = false;
+    EXPECT_TRUE(h->parseAndProcess());
+    client_.deliversAtOnce = true;
+    const size_t probes = client_.connectTicks().size();
+    EXPECT_FALSE(h->parseAndProcess());
+    EXPECT_EQ(client_.connectTicks().size(), probes);
+    EXPECT_FALSE(exists(h->processingFileName()));
+}
+
+// The folder of the backup files changed: a copy whose items the owner still holds becomes the new handler's
+// held copy (not appended to the file, which would replay them a second time); a copy that was never replayed
+// (left by a crash) is appended to the file and replayed.
+TEST_F(BackupHandlerTest, ANewFolderTakesAHeldCopyAsHeldAndReplaysAnUnreplayedOne) {
+    const std::string newFolder = folder_ + "/moved";
+    std::filesystem::create_directories(newFolder);
+    const std::string newFile = newFolder + "/" + std::filesystem::path(file_).filename().string();
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "left by a crash");
+        FakeClient client;
+        dump(1, 3);
+        auto former = handler();
+        if (held) {
+            EXPECT_TRUE(former->parseAndProcess());
+            ASSERT_TRUE(former->holdsCopy());
+        } else {
+            std::filesystem::rename(file_, former->processingFileName());
+        }
+        const bool copyHeld = former->holdsCopy();
+        former.reset();
+        ClientBackupHandler moved(client, log_, newFile, QString("Velmora Collector"));
+        EXPECT_TRUE(moved.adopt(file_, copyHeld));
+        EXPECT_FALSE(exists(file_ + ".processing"));
+        EXPECT_EQ(moved.holdsCopy(), held);
+        EXPECT_EQ(readBackupFile(moved.processingFileName()).size(), held ? 3u : 0u);
+        EXPECT_EQ(readBackupFile(newFile).size(), held ? 0u : 3u);
+        client.deliversAtOnce = true;
+        EXPECT_EQ(moved.parseAndProcess(), !held);
+        EXPECT_EQ(client.sequenceNumbers(), held ? std::vector<int64_t>{} : range(1, 3));
+        EXPECT_FALSE(exists(moved.processingFileName()));
     }
 }
 
