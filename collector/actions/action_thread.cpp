@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
@@ -34,6 +35,9 @@ SleepValues sleepValues(int32_t pollingInterval) {
     const uint32_t ms = uint32_t(pollingInterval) * 1000;
     return {ms, ms};
 }
+
+// "name" as one line of the debug log.
+std::string quotedName(const QString& name) { return "\"" + escapeForLog(name.toStdString()) + "\""; }
 
 bool expiredAt(const QueuedEnvelope& item, int64_t now) {
     const PBData& envelope = item.envelope();
@@ -418,7 +422,7 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     }
     lastError_.clear();
     if (!connect()) {
-        log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", lastError_);
+        log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", failureText());
         // Items are kept while the target is down, but not past their expiry.
         returnPassToQueue(true);
         passFailed_ = !stopping();
@@ -498,10 +502,21 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
         returnPassToQueue(false);
     }
     // The sender's reason, once per pass.
-    if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", lastError_);
+    if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", failureText());
     // One target per action: an item that it refused asks for the pause before the next pass.
     if (failed && !stopping()) passFailed_ = true;
     return delivered;
+}
+
+std::string ActionThread::actionAndTarget() {
+    std::string text = quotedName(actionConfig_.name);
+    const std::string target = deliveryTarget();
+    if (!target.empty()) text += " at " + target;
+    return text;
+}
+
+std::string ActionThread::failureText() {
+    return lastError_.empty() ? actionAndTarget() : actionAndTarget() + ": " + lastError_;
 }
 
 size_t ActionThread::processRun(std::list<QueuedEnvelope>& run) {
@@ -617,8 +632,13 @@ void ActionThread::doWork() {
             // A failed pass is followed by the failure pause, also when it delivered something else.
             if (passFailed_) {
                 pause = failurePause_.afterFailure();
-                log_.logNumber(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
-                               int32_t(pause));
+                std::string name;
+                {
+                    win32::CriticalSectionLock guard(&configLock_);
+                    name = quotedName(actionConfig_.name);
+                }
+                log_.logText(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
+                             std::to_string(pause) + " (" + name + ")");
                 fruitless = true;
                 break;
             }

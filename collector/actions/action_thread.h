@@ -21,8 +21,10 @@
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
 //     queue until its timestampExpire has passed; a pass that cannot connect puts its items back (expired
 //     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
-//     pass after the item in hand: the rest goes back to the front of the queue. A failure's reason
-//     (lastError_) reaches the debug log at level 1 once per pass.
+//     pass after the item in hand: the rest goes back to the front of the queue. A failed pass reaches the
+//     debug log at level 1 in one line that names the action, its target (deliveryTarget) and the reason
+//     (lastError_); since every failed pass is followed by the failure pause, a target that stays down
+//     gives one such line per pause, the pause's own line after it.
 //   stopThreads / handQueueToBackup (the owner): first interruptDelivery (a subclass ends a blocking call
 //     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
 //     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
@@ -150,6 +152,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual void interruptDelivery() {}
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
+    // Where the action delivers, for its failure lines: "host:port (TCP)", a file's path; empty when it has
+    // none to name (the worker, under configLock_).
+    virtual std::string deliveryTarget() { return std::string(); }
+    // The action's name in quotes and, when there is one, " at " and its target (under configLock_).
+    std::string actionAndTarget();
     void updateLimitPeriod();
     bool stopping() const { return stopRequested_.load(); }
     // The end of a subclass's own pass over items taken from the queue (their queuedCost summing to
@@ -189,6 +196,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void returnPassToQueue(bool dropExpired);
     // Starts the backup replay when the worker is idle, the replay is not running and the file holds items.
     void resumeIdleReplay();
+    // The failure line's text: actionAndTarget, then the reason when there is one (under configLock_).
+    std::string failureText();
     // Under queueLock_: `cost` left the queue.
     void releaseCost(size_t cost);
     // Under queueLock_: the action takes items again; wakes whoever waits for room.

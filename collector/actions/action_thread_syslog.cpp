@@ -9,7 +9,9 @@
 #include "common/computer_names.h"
 #include "common/debug_names.h"
 #include "common/local_time.h"
+#include "common/log_escape.h"
 #include "common/string_helpers.h"
+#include "common/win32_error_text.h"
 #include "libs/protocol/event_log_helpers.h"
 #include "libs/protocol/queued_envelope.h"
 
@@ -29,6 +31,13 @@ std::string formatHead(const char* format, Args... args) {
     char buffer[kHeadBufferSize];
     std::snprintf(buffer, sizeof buffer, format, args...);
     return std::string(buffer);
+}
+
+// A sender's error text, and the system's words for its Winsock code when it has one.
+template <typename Sender>
+std::string senderError(const Sender& sender) {
+    if (sender.errorCode() == 0) return sender.errorText();
+    return sender.errorText() + ": " + win32ErrorText(sender.errorCode());
 }
 
 // Each piece of `text` between `separator`s (empty pieces dropped) followed by one blank.
@@ -78,12 +87,19 @@ bool ActionThreadSyslog::connect() {
     ensureSender();
     if (settings->SyslogUseTCP == 0) {
         if (udpSender_->open(settings->SyslogHost, settings->SyslogPort) == 0) return true;
-        lastError_ = udpSender_->errorText();
+        lastError_ = senderError(*udpSender_);
         return false;
     }
     if (tcpSender_->connect(settings->SyslogHost, settings->SyslogPort) == 0) return true;
-    lastError_ = tcpSender_->errorText();
+    lastError_ = senderError(*tcpSender_);
     return false;
+}
+
+std::string ActionThreadSyslog::deliveryTarget() {
+    const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
+    if (settings == nullptr) return std::string();
+    return escapeForLog(settings->SyslogHost) + ":" + std::to_string(settings->SyslogPort) +
+           (settings->SyslogUseTCP == 0 ? " (UDP)" : " (TCP)");
 }
 
 void ActionThreadSyslog::disconnect() {
@@ -106,12 +122,12 @@ bool ActionThreadSyslog::processItem(QueuedEnvelope& item) {
         if (tcpSender_ != nullptr) {
             // Part of the line may be on the stream: the connection is closed so that no other record ever
             // continues it, and the pass ends; the rest waits in the queue for a new connection.
-            lastError_ = tcpSender_->errorText();
+            lastError_ = senderError(*tcpSender_);
             tcpSender_->close();
             connectionLost_ = true;
             return false;
         }
-        if (udpSender_ != nullptr) lastError_ = udpSender_->errorText();
+        if (udpSender_ != nullptr) lastError_ = senderError(*udpSender_);
     }
     return allSent;
 }

@@ -46,6 +46,7 @@ class ActionThreadSyslog : public ActionThread {
 
   protected:
     void settingsApplied() override;
+    std::string deliveryTarget() override;
 
   private:
     bool sendEvent(const PBEventLog& record, const std::string& group, const std::string& ipAddress);

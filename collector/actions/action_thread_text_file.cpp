@@ -11,6 +11,7 @@
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "common/string_helpers.h"
 #include "common/win32_error_text.h"
 #include "libs/protocol/event_log_helpers.h"
@@ -104,6 +105,7 @@ bool ActionThreadTextFile::connect() {
         log_.log(logging::kLogInfo, kConnect, "Opening file");
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
+        outputPath_ = path;
         // Read and append, created when missing: every write lands at the end of the file, whoever else
         // appends to it, without a seek of its own. The bytes on disk are exactly those the formatter made,
         // and every write goes to the file at once (see appendWholeRecords): nothing waits in a buffer.
@@ -111,13 +113,13 @@ bool ActionThreadTextFile::connect() {
                                                 win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
                                                 win32::FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == win32::INVALID_HANDLE_VALUE) {
+            // Logged by the pass that failed, with the action and the path, once per try.
             const uint32_t error = win32::GetLastError();
-            lastError_ = path + ": " + win32ErrorText(error);
-            log_.logNumber(logging::kLogError, kConnect, "Unable to create/open file", int32_t(error));
+            lastError_ =
+                "Unable to create/open file (" + std::to_string(error) + "): " + win32ErrorText(error);
             return false;
         }
         outputFile_ = file;
-        outputPath_ = path;
         log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
         if (!probing_) {
             openWriteNote();
@@ -246,7 +248,7 @@ void ActionThreadTextFile::startOnANewLine() {
     log_.log(logging::kLogWarning, kConnect,
              "File does not end in a line end, the next record starts a new one");
     if (!appendWhole(last == '\r' || textType_ == 0 ? "\n" : "\r\n"))
-        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
+        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", failedWrite());
 }
 
 void ActionThreadTextFile::prepareHtmlFile() {
@@ -258,8 +260,12 @@ void ActionThreadTextFile::prepareHtmlFile() {
     const std::string head = htmlHeader_.substr(0, kHeaderCompareLength);
     if (got == head.size() && std::memcmp(start, head.data(), got) == 0) return;
     if (!appendWhole(htmlHeader_))
-        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", lastError_);
+        log_.logText(logging::kLogError, kConnect, "Unable to append data to file", failedWrite());
 }
+
+std::string ActionThreadTextFile::deliveryTarget() { return escapeForLog(outputPath_); }
+
+std::string ActionThreadTextFile::failedWrite() { return actionAndTarget() + ": " + lastError_; }
 
 bool ActionThreadTextFile::appendWhole(const std::string& bytes) {
     return appendWholeRecords(bytes, {bytes.size()}) == 1;
@@ -341,9 +347,9 @@ size_t ActionThreadTextFile::writeRun() {
     // The items before `whole` are in the file.
     size_t whole = 0;
     auto failed = [&] {
-        // The next record would fail alike: the pass ends here, and its reason is logged once for it. A
-        // write cut short may still have completed the items after `whole`.
-        log_.logText(logging::kLogWarning, kProcessItem, "Unable to append data to file", lastError_);
+        // The next record would fail alike: the pass ends here, and the pass logs the reason once, with the
+        // action and the path. A write cut short may still have completed the items after `whole`.
+        lastError_ = "Unable to append data to file: " + lastError_;
         connectionLost_ = true;
         while (whole < runItems_.size() && allProcessed(*runItems_[whole])) ++whole;
         return whole;
@@ -380,8 +386,12 @@ bool ActionThreadTextFile::allProcessed(const QueuedEnvelope& item) {
 
 void ActionThreadTextFile::disconnect() {
     if (outputFile_ == nullptr) return;
-    if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_))
-        log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", lastError_);
+    // The reason a failed pass gives (logged after this) stays the records' own.
+    const std::string passError = lastError_;
+    if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_)) {
+        log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", failedWrite());
+        lastError_ = passError;
+    }
     win32::CloseHandle(outputFile_);
     outputFile_ = nullptr;
     if (noteFile_ != nullptr) win32::CloseHandle(noteFile_);

@@ -59,10 +59,14 @@ class ActionThreadTextFile : public ActionThread {
 
   protected:
     void settingsApplied() override;
+    // The path of the file last opened or tried.
+    std::string deliveryTarget() override;
 
   private:
     // Appends `bytes` whole, or (cut back) not at all; false with lastError_ set.
     bool appendWhole(const std::string& bytes);
+    // For a line on a write that failed: the action, the file and lastError_.
+    std::string failedWrite();
     // Appends `bytes`, records ending at `ends` (rising offsets), in one write where it can. Returns the
     // number of records in the file whole; a write that fails part-way is cut back to the last whole record
     // (lastError_ set).
@@ -91,7 +95,7 @@ class ActionThreadTextFile : public ActionThread {
     int32_t textType_ = 0;        // the TextType the formatter was made for
     bool probing_ = false;        // a reachability probe: open and close only
     std::string lineStartPath_;   // the last file checked for a line end at its end
-    std::string outputPath_;      // the open file's expanded path
+    std::string outputPath_;      // the expanded path of the file open, or last tried
     win32::HANDLE noteFile_ = nullptr;
     std::string notePath_;
     bool noteChecked_ = false;  // the note left by the last run was handled

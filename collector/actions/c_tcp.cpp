@@ -37,43 +37,43 @@ std::string socketErrorText(const char* format, int code) {
 }
 
 int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in& remote,
-                   win32::SOCKET& socket, int firstCode, std::string& errorText) {
+                   win32::SOCKET& socket, int firstCode, std::string& errorText, uint32_t& errorCode) {
     remote = sockaddr_in{};
     remote.sin_port = htons(port);
+    const auto fail = [&](const char* format, int result) {
+        errorCode = win32::WSAGetLastError();
+        errorText = socketErrorText(format, static_cast<int>(errorCode));
+        return result;
+    };
     switch (resolveIpv4(host, remote)) {
         case 1:
-            errorText = socketErrorText("inet_addr() didn't like IP address (%d)",
-                                        static_cast<int>(win32::WSAGetLastError()));
-            return firstCode;
+            return fail("inet_addr() didn't like IP address (%d)", firstCode);
         case 2:
-            errorText =
-                socketErrorText("gethostbyname() returned %d", static_cast<int>(win32::WSAGetLastError()));
-            return firstCode + 1;
+            return fail("gethostbyname() returned %d", firstCode + 1);
         default:
             break;
     }
     socket = win32::socket(AF_INET, type, 0);
-    if (socket == win32::INVALID_SOCKET) {
-        errorText =
-            socketErrorText("Unable to create socket (%d)", static_cast<int>(win32::WSAGetLastError()));
-        return firstCode + 2;
-    }
+    if (socket == win32::INVALID_SOCKET) return fail("Unable to create socket (%d)", firstCode + 2);
     return 0;
 }
 
-bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText) {
+bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText, uint32_t& errorCode) {
     if (socket == win32::INVALID_SOCKET) return true;
     const int result = win32::closesocket(socket);
     socket = win32::INVALID_SOCKET;
     if (result == win32::SOCKET_ERROR) {
-        errorText =
-            socketErrorText("Unable to close socket (%d)", static_cast<int>(win32::WSAGetLastError()));
+        errorCode = win32::WSAGetLastError();
+        errorText = socketErrorText("Unable to close socket (%d)", static_cast<int>(errorCode));
         return false;
     }
     return true;
 }
 
-void CTcp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
+void CTcp::setError(const char* format, int code) {
+    errorText_ = socketErrorText(format, code);
+    errorCode_ = static_cast<uint32_t>(code);
+}
 
 bool CTcp::waitWritable() {
     // In slices, so that a cancel (the action's stop) never waits out the whole time-out.
@@ -101,7 +101,8 @@ int CTcp::connect(const std::string& host, uint16_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
     sockaddr_in remote{};
-    if (const int result = openIpv4Socket(host, port, SOCK_STREAM, remote, socket_, 2, errorText_);
+    if (const int result =
+            openIpv4Socket(host, port, SOCK_STREAM, remote, socket_, 2, errorText_, errorCode_);
         result != 0)
         return result;
     // The failure paths below close the socket made for the attempt.
@@ -154,4 +155,4 @@ int CTcp::send(const char* data, int length) {
     return 9;
 }
 
-bool CTcp::close() { return closeIpv4Socket(socket_, errorText_); }
+bool CTcp::close() { return closeIpv4Socket(socket_, errorText_, errorCode_); }

@@ -8,8 +8,9 @@
 //   send: sends every byte, waiting at most selectTimeout_ seconds each time the socket has no room; 0, 9
 //     when the peer stopped taking data or a cancel ended the wait (not all sent), 10 on a socket error.
 //   close: closes the socket (a closed sender closes nothing and succeeds).
-// Every failure leaves errorText() ("... (code)" with the Winsock code, at most 127 characters). Sends never
-// raise SIGPIPE; the destructor closes an open socket.
+// Every failure leaves errorText() ("... (code)" with the Winsock code, at most 127 characters) and the code
+// alone in errorCode() (0 for a failure without one). Sends never raise SIGPIPE; the destructor closes an
+// open socket.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@ class CTcp {
     // While `*cancel` holds, waits end at once (checked every kCancelSliceMs); null: never cancelled.
     void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
     const std::string& errorText() const { return errorText_; }
+    uint32_t errorCode() const { return errorCode_; }
 
     // Seconds to wait for the socket to become writable (connected, or with room for more data).
     int selectTimeout_ = 3;
@@ -44,6 +46,7 @@ class CTcp {
 
     win32::SOCKET socket_ = win32::INVALID_SOCKET;
     std::string errorText_;
+    uint32_t errorCode_ = 0;
     const std::atomic<bool>* cancel_ = nullptr;
 };
 
@@ -60,13 +63,13 @@ int resolveIpv4(const std::string& host, sockaddr_in& address);
 
 // The start both senders share: resolves `host` into `remote` with `port` and makes a socket of `type` into
 // `socket`. Returns 0, or firstCode (address text refused), firstCode + 1 (name not resolved), firstCode + 2
-// (no socket), with `errorText` saying why.
+// (no socket), with `errorText` saying why and `errorCode` the Winsock code.
 int openIpv4Socket(const std::string& host, uint16_t port, int type, sockaddr_in& remote,
-                   win32::SOCKET& socket, int firstCode, std::string& errorText);
+                   win32::SOCKET& socket, int firstCode, std::string& errorText, uint32_t& errorCode);
 
-// Closes `socket` once (a closed one succeeds) and leaves it invalid; false with `errorText` when closing
-// failed.
-bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText);
+// Closes `socket` once (a closed one succeeds) and leaves it invalid; false with `errorText` and `errorCode`
+// when closing failed.
+bool closeIpv4Socket(win32::SOCKET& socket, std::string& errorText, uint32_t& errorCode);
 
 // "format" with the code, at most 127 characters: the senders' error texts.
 std::string socketErrorText(const char* format, int code);

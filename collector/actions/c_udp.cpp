@@ -14,11 +14,15 @@ CUdp::~CUdp() {
     win32::WSACleanup();
 }
 
-void CUdp::setError(const char* format, int code) { errorText_ = socketErrorText(format, code); }
+void CUdp::setError(const char* format, int code) {
+    errorText_ = socketErrorText(format, code);
+    errorCode_ = static_cast<uint32_t>(code);
+}
 
 int CUdp::open(const std::string& host, uint16_t port) {
     close();
-    if (const int result = openIpv4Socket(host, port, SOCK_DGRAM, remoteAddress_, socket_, 151, errorText_);
+    if (const int result =
+            openIpv4Socket(host, port, SOCK_DGRAM, remoteAddress_, socket_, 151, errorText_, errorCode_);
         result != 0)
         return result;
     // Connecting a datagram socket only fixes its peer; it is what lets a refusal reach this socket.
@@ -48,4 +52,4 @@ bool CUdp::send(const char* data, int length) {
     return true;
 }
 
-bool CUdp::close() { return closeIpv4Socket(socket_, errorText_); }
+bool CUdp::close() { return closeIpv4Socket(socket_, errorText_, errorCode_); }

@@ -7,7 +7,8 @@
 //   send: one datagram of the whole buffer; false when it could not be sent or the receiver refused it. A
 //     refusal that the network reports only later marks the next send failed: UDP cannot confirm delivery.
 //   close: closes the socket (a closed sender closes nothing and succeeds).
-// Every failure leaves errorText() ("... (code)" with the Winsock code, at most 127 characters).
+// Every failure leaves errorText() ("... (code)" with the Winsock code, at most 127 characters) and the code
+// alone in errorCode().
 
 #include <cstdint>
 #include <string>
@@ -26,11 +27,13 @@ class CUdp {
     bool close();
     bool isOpen() const { return socket_ != win32::INVALID_SOCKET; }
     const std::string& errorText() const { return errorText_; }
+    uint32_t errorCode() const { return errorCode_; }
 
   private:
     void setError(const char* format, int code);
 
     win32::SOCKET socket_ = win32::INVALID_SOCKET;
     std::string errorText_;
+    uint32_t errorCode_ = 0;
     sockaddr_in remoteAddress_{};
 };

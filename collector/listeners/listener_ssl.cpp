@@ -291,12 +291,15 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
     const std::string& uuid = fields[1];
     const std::string& secret = fields[2];
     if (uuid.size() != kUuidLength || secret.size() != kSecretLength) return false;
-    const std::string hostForLog = escapeForLog(host);
+    const std::string address = keyParts.empty() ? std::string() : keyParts[0];
+    // An agent that gave no host name (blanks only) is named by its address, so that an event about it
+    // still says which agent it was.
+    const bool named = host.find_first_not_of(" \t") != std::string::npos;
+    const std::string hostForLog = escapeForLog(named ? host : address);
     const std::string uuidForLog = escapeForLog(uuid);
     const logging::Suppression suppression{kEventSuppressSeconds, 0};
 
     if (securitySettings_.securityLevel == 1) {
-        const std::string address = keyParts.empty() ? std::string() : keyParts[0];
         if (!hostAccess_.hostInGroup(host, address)) {
             log_.logText(logging::kLogError, kAuthFunction, "Remote host was not found in any group(s)",
                          hostForLog);

@@ -22,7 +22,8 @@
 //     silently. At security level 1 a host in no group: event 118. An unknown uuid under a host mapped to
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
-//     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never.
+//     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never. A host
+//     name of blanks only counts as none: the events and log lines name the agent's address instead.
 //   Secrets cache: loaded at construction (before the security settings are applied); every change of the
 //     secrets is handed to the cache's store, which writes it on its own thread: the listener never waits
 //     for a learnt secret, but processSecuritySettings returns only once a reset or a removal is on disk;

@@ -235,15 +235,18 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
     log.setThreshold(1);
     struct Case {
         std::unique_ptr<dorvane::velmora::collector::ActionThread> action;
-        const char* reason;
+        std::string reason;
     };
+    const uint16_t port = syslog_test::freePort(SOCK_STREAM);
     Case cases[] = {
-        {std::make_unique<ActionThreadSyslog>(
-             log, syslogConfig({.port = syslog_test::freePort(SOCK_STREAM), .useTcp = 1}), false),
-         "Unable to connect to action: Unable to establish a TCP connection (10061)"},
+        {std::make_unique<ActionThreadSyslog>(log, syslogConfig({.port = port, .useTcp = 1}), false),
+         "Unable to connect to action: \"Syslog\" at 127.0.0.1:" + std::to_string(port) +
+             " (TCP): Unable to establish a TCP connection (10061): No connection could be made because the "
+             "target machine actively refused it."},
         {std::make_unique<dorvane::velmora::collector::ActionThreadTextFile>(
              log, textFileConfig(home.file("missing/events.txt"), 0), false),
-         "Unable to connect to action: "},
+         "Unable to connect to action: \"Text file\" at " + home.file("missing/events.txt") +
+             ": Unable to create/open file (3): The system cannot find the path specified."},
     };
     for (Case& c : cases) {
         PBData kept = envelope(1, {record(1, "Application", 1, "kept")});
@@ -257,11 +260,9 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
         std::ifstream file(log.currentPath());
         return std::string(std::istreambuf_iterator<char>(file), {});
     }();
-    EXPECT_NE(text.find(cases[0].reason), std::string::npos) << text;
-    EXPECT_NE(text.find(std::string(cases[1].reason) + home.file("missing/events.txt") +
-                        ": The system cannot find the path specified."),
-              std::string::npos)
-        << text;
+    for (const Case& c : cases) {
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
     log.close();
 }
 

@@ -446,7 +446,8 @@ TEST_F(TextFileActionTest, AFailedWriteKeepsTheItemQueuedAndReportsTheReason) {
         EXPECT_EQ(text, c.recordsKept == 0 ? std::string() : expected.substr(0, firstRecord));
         log.drainQueue();
         const std::string debug = readFile(log.currentPath());
-        EXPECT_NE(debug.find("Delivery to action failed: There is not enough space on the disk."),
+        EXPECT_NE(debug.find("Delivery to action failed: \"Text file\" at " + path +
+                             ": Unable to append data to file: There is not enough space on the disk."),
                   std::string::npos)
             << debug;
 

@@ -90,6 +90,7 @@ TEST(CUdp, AReceiverThatIsDownRefusesTheDatagram) {
     ASSERT_EQ(sender.open("127.0.0.1", port), 0);
     EXPECT_FALSE(sender.send("lost?", 5));
     EXPECT_EQ(sender.errorText(), "Winsock Error 10061");
+    EXPECT_EQ(sender.errorCode(), 10061u);
     EXPECT_FALSE(sender.send("lost?", 5));
 }
 
@@ -97,6 +98,7 @@ TEST(CUdp, RejectedAddressText) {
     CUdp sender;
     EXPECT_EQ(sender.open("255.255.255.255", 514), 151);
     EXPECT_EQ(sender.errorText(), "inet_addr() didn't like IP address (10022)");
+    EXPECT_EQ(sender.errorCode(), 10022u);
     EXPECT_FALSE(sender.isOpen());
     EXPECT_FALSE(sender.send("x", 1));
     EXPECT_EQ(sender.errorText(), "Winsock Error 10038");
@@ -124,19 +126,22 @@ TEST(CSyslogTCP, FailedConnectsCloseTheirSocket) {
         const char* host;
         int result;
         const char* text;
+        uint32_t code;
     };
     const Case cases[] = {
-        {"127.0.0.1", 6, "Unable to establish a TCP connection (10061)"},
-        {"255.255.255.255", 2, "inet_addr() didn't like IP address (10022)"},
+        {"127.0.0.1", 6, "Unable to establish a TCP connection (10061)", 10061},
+        {"255.255.255.255", 2, "inet_addr() didn't like IP address (10022)", 10022},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         CSyslogTCP sender;
         EXPECT_EQ(sender.connect(c.host, port), c.result);
         EXPECT_EQ(sender.errorText(), c.text);
+        EXPECT_EQ(sender.errorCode(), c.code);
         EXPECT_FALSE(sender.isOpen());
         EXPECT_EQ(sender.send("x", 1), 9);
         EXPECT_EQ(sender.errorText(), "Not all data could be sent (0)");
+        EXPECT_EQ(sender.errorCode(), 0u);
     }
 }
 

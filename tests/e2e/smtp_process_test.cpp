@@ -243,6 +243,38 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     EXPECT_TRUE(contains(debugLog(), "Unable to submit email")) << debugLog();
 }
 
+// A mail server that cannot be reached at first (nothing listens on its port; it never refuses anything): the
+// records wait, and once the action's settings name a server that works they arrive in one mail marked
+// "[BACKUP]", the mark the README gives every mail whose first record an earlier try did not deliver.
+TEST_F(SmtpProcess, RecordsThatWaitedForAnUnreachableServerArriveMarkedAsBackup) {
+    RefusingTcpPort down;
+    SmtpPeer peer;
+    configure(down.port(), 0);
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to connect to SMTP server"); }))
+        << debugLog();
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
+                   "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
+              0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 3; }, 60))
+        << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    MailedTo mailed = mailedByRecipient(peer)["ann@example.test"];
+    EXPECT_EQ(mailed.records, 3);
+    EXPECT_EQ(mailed.mails, 1);
+    EXPECT_EQ(mailed.retries, 1);
+    // What the README says the mark means covers a server that could not be reached, not only one that
+    // refused the mail.
+    const std::string readme = readFile(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+    const size_t mark = readme.find("\"[BACKUP]\"");
+    ASSERT_NE(mark, std::string::npos);
+    const size_t start = readme.rfind("\n- ", mark);
+    const std::string item = readme.substr(start, readme.find("\n- ", mark) - start);
+    EXPECT_TRUE(contains(item, "could not be reached")) << item;
+}
+
 // A host whose mail the server refuses for ever (550 to its recipient) does not hold up the others: a host
 // whose records come after several refusals is mailed at the action's pace, before the refused records are
 // tried again (their wait grows on its own), and the action never pauses as a whole.

@@ -149,6 +149,53 @@ TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {
     EXPECT_TRUE(contains(eventLog(), "\"id\":114"));
 }
 
+// A refused agent is named in events 118 (security level 1, in no computer group) and 119 (a known uuid with
+// another secret) by the host name its line gave, or by its address when the line gave none (blanks only).
+TEST_F(TlsListenerProcess, ARefusedAgentIsNamedByItsHostNameOrElseItsAddress) {
+    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    startCollector();
+    takeCertificate();
+    struct Case {
+        std::string host;   // as the line gives it
+        std::string named;  // as the events name the agent
+        std::string uuid;
+    };
+    const Case cases[] = {
+        {"e2e-host", "e2e-host", "5e1a0001-aaaa-4bbb-8ccc-000000000118"},
+        {"  ", "127.0.0.1", "5e1a0001-aaaa-4bbb-8ccc-000000000119"},
+    };
+    const auto line = [](const Case& c, const std::string& secret) {
+        return "send:" + hex(c.host + ":" + c.uuid + ":" + secret);
+    };
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\neof\n";
+    const std::string accepted = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    for (const Case& c : cases) EXPECT_EQ(pythonAgent({line(c, kSecret), "recv:11", "eof"}), refused);
+    ASSERT_TRUE(waitFor([&] { return eventLines(118).size() == 2; })) << eventLog();
+
+    // At level 0 each uuid's secret is learnt at its first use, and another secret is refused.
+    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+    raiseTrigger();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitFor([&] {
+            return pythonAgent({line(c, kSecret), "recv:13"}, false) == accepted;
+        })) << eventLog();
+        EXPECT_EQ(pythonAgent({line(c, std::string(64, 'x')), "recv:11", "eof"}), refused);
+    }
+    ASSERT_TRUE(waitFor([&] { return eventLines(119).size() == 2; })) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+
+    for (const int id : {118, 119}) {
+        for (size_t i = 0; i < 2; ++i) {
+            const Case& c = cases[i];
+            const std::string event = eventLines(id)[i];
+            EXPECT_TRUE(contains(event, "\"strings\":[\"" + c.named + "\",\"" + c.uuid + "\"]")) << event;
+            EXPECT_TRUE(contains(event, "\\\"" + c.named + "\\\" (UUID=" + c.uuid + ")")) << event;
+        }
+    }
+    EXPECT_EQ(eventLines(118).size(), 2u);
+    EXPECT_EQ(eventLines(119).size(), 2u);
+}
+
 // An agent that does not wait for AUTH_SUCCESS: its authentication line and twenty frames leave as records of
 // one write, so one read of the collector brings them all. The line is the first record and the frames
 // behind it are data: AUTH_SUCCESS, acknowledgements of every byte of the frames, and the twenty records in
