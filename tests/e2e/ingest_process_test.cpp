@@ -227,14 +227,15 @@ TEST_F(IngestProcess, GiantDeflatedFramesDoNotHoldBackASmallAgentAndKeepTheirOrd
             }
     }
     for (const auto& mark : recordMarks(small)) EXPECT_EQ(countOf(smallFile(), mark), 1u) << mark;
-    // The small agent's envelopes were dispatched while the giant frames were still being decoded.
+    // The small agent's envelopes were dispatched while the giant frames were still being decoded. The debug
+    // log is written behind the actions, so it is read once the stop has drained it.
+    EXPECT_EQ(stopCollector(), 0);
     const std::string log = debugLog();
     const size_t smallDispatch = log.find("Dispatch sequence nr: WKS-SMALL");
     const size_t lastGiantDispatch = log.rfind("Dispatch sequence nr: WKS-GIANT");
     ASSERT_NE(smallDispatch, std::string::npos);
     ASSERT_NE(lastGiantDispatch, std::string::npos);
     EXPECT_LT(smallDispatch, lastGiantDispatch);
-    EXPECT_EQ(stopCollector(), 0);
 }
 
 TEST_F(IngestProcess, AKillDuringABackupReplayRepeatsAtMostOneBatch) {
