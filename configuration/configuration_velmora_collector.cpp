@@ -1,6 +1,7 @@
 #include "configuration/configuration_velmora_collector.h"
 
 #include <QFile>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "configuration/registry_readers.h"
 #include "configuration/variables.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/environment.h"
 
 namespace dorvane::velmora::configuration {
 
@@ -29,6 +31,54 @@ int32_t detectOsCode() {
     osversion::OsVersionInfo version;
     version.detect();
     return static_cast<int32_t>(version.osCode());
+}
+
+// The installation directory as the paths below it begin: without a trailing "/".
+std::string homePrefix() {
+    std::string home = win32::velmoraHome();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
+}
+
+// True when `folder` is this installation directory, by its name or as the same folder on disk.
+bool isThisHome(const std::string& folder) {
+    namespace fs = std::filesystem;
+    const auto normal = [](const std::string& path) {
+        fs::path p = fs::path(path).lexically_normal();
+        return p.has_filename() || !p.has_parent_path() ? p : p.parent_path();  // "/a/b/" as "/a/b"
+    };
+    const std::string home = win32::velmoraHome();
+    if (normal(folder) == normal(home)) return true;
+    std::error_code error;
+    return fs::equivalent(folder, home, error);
+}
+
+// The file a stored "secure_certificate_file" names in this installation directory, %NAME%s expanded. The
+// collector stores a file below its directory as "%VELMORA_HOME%/..." (storedCertificateFile), so a registry
+// restored into another directory names the file there. Earlier registries hold the whole path: where it
+// names the collector's own certificate file of another directory (the one the registry was restored from,
+// gone or still there), this directory's own file is meant, so no file of another installation is read.
+QString certificateFileHere(const QString& stored) {
+    const std::string path = win32::expandEnvironmentString(qstringToLocal8Bit(stored));
+    const std::string ownFile = qstringToLocal8Bit(certificateFile.mid(installDirectory.size()));
+    if (path.size() > ownFile.size() && endsWith(path, ownFile) &&
+        !isThisHome(path.substr(0, path.size() - ownFile.size()))) {
+        const std::string here = win32::expandEnvironmentString(qstringToLocal8Bit(certificateFile));
+        return QString::fromLocal8Bit(here.data(), qsizetype(here.size()));
+    }
+    return QString::fromLocal8Bit(path.data(), qsizetype(path.size()));
+}
+
+// What "secure_certificate_file" holds for `file`: a file below the installation directory as
+// "%VELMORA_HOME%/" and its path there (it follows the directory wherever the registry is restored), any
+// other file as it is.
+QString storedCertificateFile(const QString& file) {
+    const std::string path = qstringToLocal8Bit(file);
+    const std::string home = homePrefix();
+    if (path.size() > home.size() + 1 && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/')
+        return installDirectory +
+               QString::fromLocal8Bit(path.data() + home.size(), qsizetype(path.size() - home.size()));
+    return file;
 }
 
 }  // namespace
@@ -250,7 +300,7 @@ void ConfigurationVelmoraCollector::readNetworkSettings() {
     wipeQString(n.certificatePassword);
     n.certificatePassword = readCertificatePassword();
     if (auto file = readText(key, QStringLiteral("secure_certificate_file"))) {
-        n.certificateFile = *file;
+        n.certificateFile = certificateFileHere(*file);
         QFile probe(n.certificateFile);
         if (!probe.open(QIODevice::ReadOnly) || n.certificatePassword.isEmpty()) n.certificateFile.clear();
     }
@@ -325,7 +375,7 @@ bool ensureCollectorKey(win32::HKEY root) {
 bool writeCertificateFile(const QString& file) {
     CRegistry registry(win32::HKEY_LOCAL_MACHINE);
     const std::u16string key = qstringToWide(collectorRegistryKey);
-    const std::u16string text = qstringToWide(file);
+    const std::u16string text = qstringToWide(storedCertificateFile(file));
     return registry.setStringValue(key.c_str(), u"secure_certificate_file", text.c_str());
 }
 

@@ -104,14 +104,18 @@ std::string tempDirectoryOf(const ConfigurationVelmoraCollector* configuration);
 QString readCertificatePassword();
 // Stores a certificate the TLS listener has made: in the network settings of `configuration` (when not
 // null), then the file as
-// "secure_certificate_file" (REG_SZ, HKEY_LOCAL_MACHINE) and the password, protected, as
-// "ssl_certificate_password" (REG_BINARY, HKEY_CURRENT_USER). False when a key or a write fails (what was put
-// into the settings stays); the password is never written in the clear.
+// "secure_certificate_file" (REG_SZ, HKEY_LOCAL_MACHINE; see writeCertificateFile) and the password,
+// protected, as "ssl_certificate_password" (REG_BINARY, HKEY_CURRENT_USER). False when a key or a write fails
+// (what was put into the settings stays); the password is never written in the clear.
 bool saveCertificateSettings(ConfigurationVelmoraCollector* configuration, const QString& file,
                              const QString& password);
 // Opens the collector key below `root` or creates the vendor, product and collector keys in turn; false only
 // when the registry wrapper itself cannot work.
 bool ensureCollectorKey(win32::HKEY root);
+// Writes "secure_certificate_file": a file below the installation directory as "%VELMORA_HOME%/" and its path
+// there, so that the registry and the directory restored together elsewhere still name it; any other file as
+// given. The reader expands the names, and takes the collector's own certificate file of another directory
+// that an earlier registry names in full as this directory's own.
 bool writeCertificateFile(const QString& file);
 
 }  // namespace dorvane::velmora::configuration

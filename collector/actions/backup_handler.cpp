@@ -109,9 +109,9 @@ ClientBackupHandler::~ClientBackupHandler() {
 }
 
 void ClientBackupHandler::openFile() {
-    fileHandle_ =
-        win32::CreateFileA(backupFileName_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    fileHandle_ = win32::CreateFileA(backupFileName_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                     win32::FILE_SHARE_READ, win32::ownerOnlySecurity(), win32::OPEN_ALWAYS,
+                                     kOpenFlags, nullptr);
     if (fileHandle_ == win32::INVALID_HANDLE_VALUE) {
         fileHandle_ = nullptr;
         return;
@@ -544,8 +544,9 @@ void ClientBackupHandler::writeProgress(int64_t offset, int64_t copySize) {
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%020lld %020lld\n", static_cast<long long>(offset),
                                 static_cast<long long>(copySize));
-    win32::HANDLE file = win32::CreateFileA(progressFileName().c_str(), win32::GENERIC_WRITE, 0, nullptr,
-                                            win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    win32::HANDLE file =
+        win32::CreateFileA(progressFileName().c_str(), win32::GENERIC_WRITE, 0, win32::ownerOnlySecurity(),
+                           win32::OPEN_ALWAYS, kOpenFlags, nullptr);
     bool ok = file != win32::INVALID_HANDLE_VALUE;
     if (ok) {
         uint32_t wrote = 0;
@@ -558,9 +559,9 @@ void ClientBackupHandler::writeProgress(int64_t offset, int64_t copySize) {
 }
 
 bool ClientBackupHandler::keepBeside(win32::HANDLE copy, int64_t from, int64_t to) {
-    win32::HANDLE kept =
-        win32::CreateFileA(damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    win32::HANDLE kept = win32::CreateFileA(
+        damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, win32::FILE_SHARE_READ,
+        win32::ownerOnlySecurity(), win32::OPEN_ALWAYS, kOpenFlags, nullptr);
     if (kept == win32::INVALID_HANDLE_VALUE) return false;
     const bool ok = appendRange(kept, copy, from, to);
     const uint32_t error = win32::GetLastError();
@@ -570,9 +571,9 @@ bool ClientBackupHandler::keepBeside(win32::HANDLE copy, int64_t from, int64_t t
 }
 
 bool ClientBackupHandler::keepBeside(const uint8_t* data, uint32_t size) {
-    win32::HANDLE kept =
-        win32::CreateFileA(damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                           win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS, kOpenFlags, nullptr);
+    win32::HANDLE kept = win32::CreateFileA(
+        damagedFileName().c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, win32::FILE_SHARE_READ,
+        win32::ownerOnlySecurity(), win32::OPEN_ALWAYS, kOpenFlags, nullptr);
     if (kept == win32::INVALID_HANDLE_VALUE) return false;
     const bool ok = appendAll(kept, data, size);
     const uint32_t error = win32::GetLastError();

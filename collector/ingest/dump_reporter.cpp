@@ -92,10 +92,11 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
         return path;
     }
     makeRoom(directory, incoming);
-    // The dump holds exactly the bytes received, each write appended at the end.
-    win32::HANDLE file =
-        win32::CreateFileA(path.c_str(), win32::FILE_APPEND_DATA, win32::FILE_SHARE_READ, nullptr,
-                           win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The dump holds exactly the bytes received, each write appended at the end; agents' data, for the
+    // service's user alone.
+    win32::HANDLE file = win32::CreateFileA(path.c_str(), win32::FILE_APPEND_DATA, win32::FILE_SHARE_READ,
+                                            win32::ownerOnlySecurity(), win32::OPEN_ALWAYS,
+                                            win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == win32::INVALID_HANDLE_VALUE) {
         log_.logNumber(logging::kLogError, kDumpFunction,
                        "Unable to open temp file to dump invalid packet(s)", int32_t(win32::GetLastError()));

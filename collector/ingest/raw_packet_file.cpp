@@ -41,8 +41,10 @@ std::string pathIn(const std::string& directory) {
 
 bool writeRawPacketFile(const std::string& path, const std::vector<RawPacket>& packets) {
     const std::string partial = path + ".new";
-    win32::HANDLE file = win32::CreateFileA(partial.c_str(), win32::GENERIC_WRITE, 0, nullptr,
-                                            win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The chunks are agents' data, as the backup files' records: for the service's user alone.
+    win32::HANDLE file =
+        win32::CreateFileA(partial.c_str(), win32::GENERIC_WRITE, 0, win32::ownerOnlySecurity(),
+                           win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == win32::INVALID_HANDLE_VALUE) return false;
     auto put = [file](const void* bytes, size_t size) {
         uint32_t wrote = 0;

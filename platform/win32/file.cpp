@@ -73,7 +73,11 @@ uint32_t pathError(int err, const std::string& path) {
 
 uint32_t ioError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : errnoToWin32(err); }
 
-HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint32_t flagsAndAttributes) {
+// The tag ownerOnlySecurity hands out: only its address counts.
+char ownerOnlyTag;
+
+HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint32_t flagsAndAttributes,
+                  bool ownerOnly = false) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -130,7 +134,7 @@ HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint3
     // Try to create first so that "it was there" is known without a race; fall back to opening it.
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
         if (create) {
-            fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
+            fd = ::open(path, flags | O_CREAT | O_EXCL, ownerOnly ? 0600 : 0666);
             if (fd >= 0) break;
             if (errno != EEXIST || mustBeNew) break;
         }
@@ -152,6 +156,10 @@ HANDLE createFile(const char* path, uint32_t access, uint32_t disposition, uint3
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    // A new file exactly 0600 (the umask may have taken the owner's bits too); an existing one keeps only its
+    // owner's bits (another user's file stays as it is: only its owner, or root, may change its mode).
+    if (ownerOnly && (existed ? (info.st_mode & 077) != 0 : (info.st_mode & 07777) != 0600))
+        (void)::fchmod(fd, existed ? info.st_mode & 0700 : 0600);
     if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     HANDLE handle = registerHandle(std::make_shared<FileObject>(fd, name));
@@ -246,15 +254,18 @@ bool copyThenRemove(const char* from, const char* to) {
 
 }  // namespace
 
-HANDLE CreateFileA(const char* path, uint32_t access, uint32_t, void*, uint32_t disposition, uint32_t flags,
-                   HANDLE) {
-    return createFile(path, access, disposition, flags);
+void* ownerOnlySecurity() { return &ownerOnlyTag; }
+
+HANDLE CreateFileA(const char* path, uint32_t access, uint32_t, void* security, uint32_t disposition,
+                   uint32_t flags, HANDLE) {
+    return createFile(path, access, disposition, flags, security == ownerOnlySecurity());
 }
 
-HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t, void*, uint32_t disposition,
+HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t, void* security, uint32_t disposition,
                    uint32_t flags, HANDLE) {
-    if (path == nullptr) return createFile(nullptr, access, disposition, flags);
-    return createFile(utf16ToUtf8(path).c_str(), access, disposition, flags);
+    const bool ownerOnly = security == ownerOnlySecurity();
+    if (path == nullptr) return createFile(nullptr, access, disposition, flags, ownerOnly);
+    return createFile(utf16ToUtf8(path).c_str(), access, disposition, flags, ownerOnly);
 }
 
 bool ReadFile(HANDLE file, void* buffer, uint32_t size, uint32_t* bytesRead, void* overlapped) {

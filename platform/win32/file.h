@@ -46,9 +46,14 @@ inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // Flags. FILE_FLAG_SEQUENTIAL_SCAN becomes the kernel's sequential read-ahead advice.
 inline constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 
-// Opens or creates a file. New files get mode 0666 less the umask. `security`, the share mode, the other
-// `flags` and `templateFile` are accepted and ignored. Opening a directory fails with ERROR_ACCESS_DENIED, as
-// on Windows.
+// CreateFile's `security` for a file that holds secrets or queued records: a file the call creates gets mode
+// 0600 whatever the umask (its owner alone may use it, as an owner-only DACL gives on Windows), and an
+// existing file of this user that it opens loses what group and others could do with it.
+void* ownerOnlySecurity();
+
+// Opens or creates a file. New files get mode 0666 less the umask, or 0600 with `security`
+// ownerOnlySecurity(); any other `security`, the share mode, the other `flags` and `templateFile` are
+// accepted and ignored. Opening a directory fails with ERROR_ACCESS_DENIED, as on Windows.
 HANDLE CreateFileA(const char* path, uint32_t access, uint32_t shareMode, void* security,
                    uint32_t disposition, uint32_t flags, HANDLE templateFile);
 HANDLE CreateFileW(const char16_t* path, uint32_t access, uint32_t shareMode, void* security,

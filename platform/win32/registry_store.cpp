@@ -148,13 +148,26 @@ LSTATUS makeDirectories(const std::string& dir) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS openDatabase(const std::string& dir, const std::string& path, bool privateFile,
-                     std::shared_ptr<StoreDatabase>& out) {
+// Leaves the file to its owner alone: read and write for the owner, nothing for group and others. A file of
+// another user stays as it is (only its owner, or root, may change its mode).
+void keepToOwner(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && (info.st_mode & 0677) != 0600)
+        (void)fchmod(fd, (info.st_mode & 0700) | 0600);
+}
+
+// Both stores may hold passwords (an action's "SmtpPassword", the certificate's), so each is its owner's
+// alone whatever the umask: made 0600 before SQLite sees it (SQLite gives the -wal and -shm files the
+// database's mode), and a store an earlier version left readable by others (or restored so) narrowed with its
+// -wal and -shm when its owner opens it.
+LSTATUS openDatabase(const std::string& dir, const std::string& path, std::shared_ptr<StoreDatabase>& out) {
     if (LSTATUS rc = makeDirectories(dir)) return rc;
-    if (privateFile) {
-        // Created 0600 before SQLite sees it: SQLite gives the -wal and -shm files the database's mode.
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const int fd =
+            open((path + suffix).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix ? 0 : O_CREAT), 0600);
+        if (fd < 0) continue;
+        keepToOwner(fd);
+        close(fd);
     }
     auto store = std::make_shared<StoreDatabase>();
     store->path = path;
@@ -253,7 +266,7 @@ LSTATUS storeFor(HKEY root, std::shared_ptr<StoreDatabase>& out, bool create) {
     struct stat info {};
     if (!create && ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return ERROR_FILE_NOT_FOUND;
-    if (LSTATUS rc = openDatabase(dir, path, root == HKEY_CURRENT_USER, out)) return rc;
+    if (LSTATUS rc = openDatabase(dir, path, out)) return rc;
     if (stores().empty()) std::atexit(settleStoresAtExit);
     stores()[path] = out;
     return ERROR_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "configuration_test_home.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/sysinfo.h"
+#include "tests/support/temp_dir.h"
 
 using namespace dorvane;
 using namespace dorvane::velmora::configuration;
@@ -235,6 +237,65 @@ TEST_F(CollectorSettings, SavedCertificatePasswordIsStoredProtected) {
         "[HKEY_CURRENT_USER\\Software\\dorvanesoft\\velmora\\collector]\n"
         "\"ssl_certificate_password\"=hex:01,02,03\n");
     EXPECT_TRUE(readCertificatePassword().isEmpty());
+}
+
+// A certificate file below the installation directory is stored as "%VELMORA_HOME%/..." and read back in
+// whatever directory the registry now lies; an earlier registry's full path to the collector's own file in
+// another directory (restored from there, that directory gone or still there) names this directory's own,
+// and every other file stays what the registry names.
+TEST_F(CollectorSettings, TheCertificateFileIsFoundInThisInstallationDirectory) {
+    namespace fs = std::filesystem;
+    const velmora_test::TempDir elsewhere;
+    const std::string own = home_ + "/secure/vl_collector_svc.pfx";
+    const std::string other = elsewhere.file("velmora");
+    for (const std::string& file :
+         {own, other + "/secure/vl_collector_svc.pfx", other + "/mine.pfx", home_ + "/certs/mine.pfx"}) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file) << "x";
+    }
+    const std::string link = elsewhere.file("link-to-home");
+    fs::create_directory_symlink(home_, link);
+
+    ASSERT_TRUE(saveCertificateSettings(nullptr, QString::fromStdString(own), "password"));
+    auto machineKey = RegistryKey::localMachine().openSubKey("Software\\dorvanesoft\\velmora\\collector");
+    const auto storedText = [&] {
+        const DataValue stored = machineKey->getValue("secure_certificate_file");
+        const auto* text = boost::get<StringData>(&stored);
+        return text ? text->text : QString("(not a text)");
+    };
+    EXPECT_EQ(storedText(), "%VELMORA_HOME%/secure/vl_collector_svc.pfx");
+    ASSERT_TRUE(writeCertificateFile(QString::fromStdString(other + "/mine.pfx")));
+    EXPECT_EQ(storedText(), QString::fromStdString(other + "/mine.pfx"));
+
+    ConfigurationVelmoraCollector configuration(productKey());
+
+    const struct {
+        const char* name;
+        std::string stored;
+        std::string read;
+    } kCases[] = {
+        {"as stored now", "%VELMORA_HOME%/secure/vl_collector_svc.pfx", own},
+        {"earlier, this directory", own, own},
+        {"earlier, this directory by another name", link + "/secure/vl_collector_svc.pfx",
+         link + "/secure/vl_collector_svc.pfx"},
+        {"earlier, another directory still there", other + "/secure/vl_collector_svc.pfx", own},
+        {"earlier, a directory gone", "/gone/velmora/secure/vl_collector_svc.pfx", own},
+        {"a file of the operator's elsewhere", other + "/mine.pfx", other + "/mine.pfx"},
+        {"a file of the operator's below this directory", "%VELMORA_HOME%/certs/mine.pfx",
+         home_ + "/certs/mine.pfx"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        setText("collector", "secure_certificate_file", QString::fromStdString(c.stored));
+        configuration.reload();
+        EXPECT_EQ(configuration.networkSettings().certificateFile.toStdString(), c.read);
+    }
+    // This directory's own file missing: none, never another directory's.
+    fs::remove(own);
+    setText("collector", "secure_certificate_file",
+            QString::fromStdString(other + "/secure/vl_collector_svc.pfx"));
+    configuration.reload();
+    EXPECT_TRUE(configuration.networkSettings().certificateFile.isEmpty());
 }
 
 TEST_F(CollectorSettings, WatcherRunsOneCyclePerChangeAndReportsEvent100Once) {

@@ -125,7 +125,7 @@ class CollectorProcess : public ::testing::Test {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    std::string home() const { return dir_.file("home"); }
+    std::string home() const { return dir_.file(homeName_); }
     std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }
     // The event-log lines of event `id`, in order.
     std::vector<std::string> eventLines(int id) const {
@@ -222,6 +222,7 @@ class CollectorProcess : public ::testing::Test {
     static constexpr const char* kNotify = "HKLM\\Software\\dorvanesoft\\velmora\\Notify";
     static constexpr const char* kCollector = "HKLM\\Software\\dorvanesoft\\velmora\\collector";
     velmora_test::TempDir dir_;
+    std::string homeName_ = "home";  // the installation directory's path below dir_
     pid_t pid_ = -1;
     int port_ = 0;
     // The registry value of the listener's port that startCollector moves when the port was taken.

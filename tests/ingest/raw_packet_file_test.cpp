@@ -3,6 +3,7 @@
 #include "collector/ingest/raw_packet_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,10 +70,15 @@ TEST_F(RawPacketFileTest, AStopWithABacklogLosesNoAcknowledgedRecord) {
     ASSERT_GT(queue1.rawPacketCount(), 0u);
     ASSERT_GT(queue1.fragmentCount(), 0u);
     const size_t waiting = queue1.rawPacketCount() + queue1.fragmentCount();
+    const mode_t umask = ::umask(0022);  // the usual one: files others may read unless said otherwise
     EXPECT_EQ(keepUndecodedChunks(queue1, dumpDir_, log_), waiting);
+    ::umask(umask);
     EXPECT_EQ(queue1.rawPacketCount(), 0u);
     const std::string file = dumpDir_ + "/" + kRawPacketFileName;
     ASSERT_TRUE(std::filesystem::exists(file));
+    // Agents' records: the service's user's alone.
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].id, dorvane::logging::eventNumber(dorvane::logging::EventId::RawPacketsKept));

@@ -177,7 +177,8 @@ class ListenerCertificateTest : public velmora_test::ConfigurationTestHome {
         EXPECT_EQ(modeOf(home_ + "/secure"), 0700);
 
         EXPECT_EQ(configuration::readCertificatePassword(), network_.certificatePassword);
-        EXPECT_EQ(registryFile(), QString::fromStdString(pfx_));
+        EXPECT_EQ(registryFile(), "%VELMORA_HOME%/secure/vl_collector_svc.pfx")
+            << "follows a restore elsewhere";
         EXPECT_TRUE(registryPasswordIsBinary());
         expectNotInRegistryStore(network_.certificatePassword);
         EXPECT_EQ(configuration.networkSettings().certificateFile, network_.certificateFile);
@@ -331,7 +332,7 @@ TEST_F(ListenerCertificateTest, AFailedExportReportsEvent104AndKeepsTheStoredCer
 
     EXPECT_TRUE(network_.certificateFile.isEmpty());
     EXPECT_TRUE(network_.certificatePassword.isEmpty());
-    EXPECT_EQ(registryFile(), oldFile);
+    EXPECT_EQ(registryFile(), "%VELMORA_HOME%/old.pfx");
     EXPECT_EQ(configuration::readCertificatePassword(), "old secret");
     EXPECT_TRUE(configuration.networkSettings().certificateFile.isEmpty());
     EXPECT_NE(debugLogText().find("A TLS/SSL certificate could not be created\n"), std::string::npos);

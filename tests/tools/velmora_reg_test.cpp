@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,31 @@ TEST_F(VelmoraReg, RoundTripThroughExportAndImport) {
     Result imp = runProcess({"import", home_ + "/velmora.reg"});
     ASSERT_EQ(imp.code, 0) << imp.err;
     EXPECT_EQ(exportAll(), before);
+}
+
+// The settings may hold passwords: the store velmora-reg makes, a store an earlier version left readable by
+// others, and an export (also over a file others could read) are their owner's alone under the usual umask.
+TEST_F(VelmoraReg, TheStoreAndAnExportAreTheirOwnersAloneWhateverTheUmask) {
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    const mode_t saved = ::umask(0022);
+    const std::string key = "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail";
+    ASSERT_EQ(runProcess({"add", key, "/v", "SmtpPassword", "/d", "secret"}).code, 0);
+    EXPECT_EQ(modeOf(home_ + "/registry.db"), 0600);
+    ASSERT_EQ(::chmod((home_ + "/registry.db").c_str(), 0644), 0);
+    ASSERT_EQ(runProcess({"query", key}).code, 0);
+    EXPECT_EQ(modeOf(home_ + "/registry.db"), 0600) << "narrowed when its owner opens it";
+
+    const std::string exported = home_ + "/settings.reg";
+    ASSERT_EQ(runProcess({"export", key, exported}).code, 0);
+    EXPECT_EQ(modeOf(exported), 0600);
+    ASSERT_EQ(::chmod(exported.c_str(), 0644), 0);
+    ASSERT_EQ(runProcess({"export", key, exported, "/y"}).code, 0);
+    EXPECT_EQ(modeOf(exported), 0600);
+    EXPECT_NE(readFile(exported).find("\"SmtpPassword\"=\"secret\""), std::string::npos);
+    ::umask(saved);
 }
 
 TEST_F(VelmoraReg, MalformedFilesAreRefusedWithTheirLineAndChangeNothing) {

@@ -79,6 +79,54 @@ TEST(CreateFile, DispositionsAsOnWindows) {
     }
 }
 
+// The mode a file gets: with ownerOnlySecurity() 0600 whatever the umask, also for a file that was there
+// readable by others; without, 0666 less the umask, and an existing file keeps its mode.
+TEST(CreateFile, OwnerOnlySecurityMakesFilesThatOnlyTheirOwnerMayUse) {
+    struct ModeCase {
+        const char* name;
+        mode_t umask;
+        int existingMode;  // -1: no file before
+        bool ownerOnly;
+        uint32_t disposition;
+        int mode;
+    };
+    const ModeCase kCases[] = {
+        {"new, umask 0022", 0022, -1, true, OPEN_ALWAYS, 0600},
+        {"new, umask 0000", 0000, -1, true, CREATE_ALWAYS, 0600},
+        {"new, umask 0277 takes the owner's write bit", 0277, -1, true, CREATE_NEW, 0600},
+        {"existing 0644", 0022, 0644, true, OPEN_ALWAYS, 0600},
+        {"existing 0666, truncated", 0022, 0666, true, CREATE_ALWAYS, 0600},
+        {"existing 0640, opened", 0022, 0640, true, OPEN_EXISTING, 0600},
+        {"existing 0400 stays its owner's", 0022, 0400, true, OPEN_EXISTING, 0400},
+        {"no security, new, umask 0022", 0022, -1, false, OPEN_ALWAYS, 0644},
+        {"no security, new, umask 0027", 0027, -1, false, CREATE_ALWAYS, 0640},
+        {"no security, existing 0666", 0022, 0666, false, OPEN_ALWAYS, 0666},
+    };
+    TempDir dir;
+    const mode_t saved = ::umask(0);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("f.dat");
+        std::filesystem::remove(path);
+        if (c.existingMode >= 0) {
+            writeAll(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), mode_t(c.existingMode)), 0);
+        }
+        ::umask(c.umask);
+        const uint32_t access = c.existingMode == 0400 ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        HANDLE file =
+            CreateFileA(path.c_str(), access, FILE_SHARE_READ, c.ownerOnly ? ownerOnlySecurity() : nullptr,
+                        c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ::umask(0);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(file));
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode_t(c.mode));
+    }
+    ::umask(saved);
+}
+
 TEST(CreateFile, PathErrorsDistinguishAMissingFileFromAMissingFolder) {
     TempDir dir;
     struct Case {

@@ -1,13 +1,17 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include "tools/velmora-reg/reg_command.h"
 
 // export: a key with everything below it, read as one consistent picture, into a .reg file written beside its
-// target and renamed.
+// target and renamed. The file is its owner's alone (0600 whatever the umask): settings may hold passwords
+// ("SmtpPassword") in the clear.
 
 namespace dorvane::velmora::regtool {
 namespace {
@@ -49,13 +53,19 @@ int exportCommand(const Options& o, std::istream& in, std::ostream& out, bool in
     // Written beside the target and renamed, so a failure never leaves half a file.
     const std::string temp = fileName + ".tmp";
     {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        if (!file) throw ToolError{"Cannot write \"" + temp + "\": " + std::strerror(errno) + "."};
-        file << text;
-        file.flush();
-        if (!file) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw ToolError{"Cannot write \"" + temp + "\": " + std::strerror(errno) + "."};
+        bool ok = ::fchmod(fd, 0600) == 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += size_t(n);
+        }
+        const std::string why = ok ? std::string() : std::strerror(errno);
+        if (::close(fd) != 0 || !ok) {
             std::remove(temp.c_str());
-            throw ToolError{"Cannot write \"" + temp + "\"."};
+            throw ToolError{"Cannot write \"" + temp + "\"" + (why.empty() ? "" : ": " + why) + "."};
         }
     }
     if (std::rename(temp.c_str(), fileName.c_str()) != 0) {

@@ -1,0 +1,266 @@
+// The installation directory as an operator handles it: backed up and restored into another folder with the
+// README's own commands (the old folder gone, or still there with another certificate), and each file in it
+// with the mode it must have under the usual umask and under the service's. vl_collector_svc with its own
+// VELMORA_HOME below a TempDir, the TLS listener on a free port; the agents share no code with the
+// collector's TLS: Python's ssl module trusting only the certificate taken before the backup, and vl_agent on
+// OpenSSL.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/collector_process.h"
+
+namespace {
+
+using namespace velmora_e2e;
+namespace fs = std::filesystem;
+
+const std::string kUuid = "5e1a0001-aaaa-4bbb-8ccc-000000000001";
+const std::string kSecret(64, 's');
+const std::string kSuccess = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+const std::string kRefused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+constexpr const char* kPackagedHome = "/var/lib/velmora";
+
+// The command lines of the README's indented blocks that begin with `start`, without their comments.
+std::vector<std::string> readmeCommands(const std::string& start) {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("    ", 0) != 0) continue;
+        std::string command = line.substr(line.find_first_not_of(' '));
+        if (command.rfind(start, 0) != 0) continue;
+        if (const size_t comment = command.find("  # "); comment != std::string::npos) command.erase(comment);
+        command.erase(command.find_last_not_of(' ') + 1);
+        commands.push_back(command);
+    }
+    EXPECT_FALSE(commands.empty()) << "the README has no command starting with " << start;
+    return commands;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& by) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+        text.replace(at, what.size(), by);
+    return text;
+}
+
+// A DWORD as a .reg file writes it.
+std::string dword(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", unsigned(value));
+    return text;
+}
+
+int modeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The process's umask for as long as the object lives; programs the test starts meanwhile inherit it.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+class OperatorHome : public CollectorProcess {
+  protected:
+    // A fresh installation directory `name` below the test's folder: the packaged defaults, the TLS listener
+    // alone on a free port (security level 0) and a text-file action writing to out/events.txt.
+    void freshHome(const std::string& name) {
+        homeName_ = name;
+        portValue_ = "secure_port";
+        fs::create_directories(home() + "/out");
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0);
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/tls_listener.reg"}),
+                  0);
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_port", "/t", "REG_DWORD", "/d", std::to_string(port_),
+                       "/f"}),
+                  0);
+    }
+    std::string authenticate(const std::string& secret) {
+        return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});
+    }
+    // The README's command lines that begin with `start`, run by the shell on the folder `home` (for its
+    // /var/lib/velmora), the test's archive and the test's own user (for the service's).
+    void runReadme(const std::string& start, const std::string& home) {
+        for (const std::string& line : readmeCommands(start)) {
+            std::string command = replaced(line, kPackagedHome, home);
+            command = replaced(command, "/root/velmora-backup.tar.gz", dir_.file("velmora-backup.tar.gz"));
+            command = replaced(command, "id -u velmora", "id -u");
+            const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, dir_.file("sh.out"), dir_.file("sh.err"));
+            ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << command << "\n" << readFile(dir_.file("sh.err"));
+        }
+    }
+    // The stored "secure_certificate_file" as velmora-reg shows it.
+    std::string storedCertificateFile() {
+        EXPECT_EQ(reg({"query", kCollector, "/v", "secure_certificate_file"}), 0);
+        const std::string out = readFile(dir_.file("reg.out"));
+        const std::string type = "REG_SZ    ";
+        const size_t at = out.find(type);
+        return at == std::string::npos ? out
+                                       : out.substr(at + type.size(), out.find('\n', at) - at - type.size());
+    }
+
+    // Sets a collector up in one folder, lets an agent keep its secret, backs the folder up as the README
+    // says, and restores it into another folder as the README says; the old folder is removed, or stays
+    // with a certificate made anew. `fullPath`: the registry names the certificate by its full path, as
+    // earlier versions stored it. The agent that knew the old certificate and secret then gets in, and one
+    // with another secret is refused.
+    void backUpAndRestore(bool fullPath, bool oldFolderStays) {
+        freshHome("old-machine/velmora");
+        const std::string oldHome = home();
+        startCollector();
+        EXPECT_EQ(eventLines(103).size(), 1u);
+        takeCertificate();
+        ASSERT_EQ(authenticate(kSecret), kSuccess);
+        ASSERT_EQ(stopCollector(), 0);
+        ASSERT_TRUE(fs::exists(oldHome + "/secure/tls_secrets.tmp"));
+        if (fullPath) {
+            ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d",
+                           oldHome + "/secure/vl_collector_svc.pfx", "/f"}),
+                      0);
+        } else {
+            EXPECT_EQ(storedCertificateFile(), "%VELMORA_HOME%/secure/vl_collector_svc.pfx");
+        }
+        runReadme("(umask 077 && tar -C /var/lib/velmora -czpf", oldHome);
+        EXPECT_EQ(modeOf(dir_.file("velmora-backup.tar.gz")), 0600);
+
+        if (oldFolderStays) {
+            // The old folder's collector makes itself another certificate after the backup.
+            fs::remove(oldHome + "/secure/vl_collector_svc.pfx");
+            fs::remove_all(oldHome + "/eventlog");  // startCollector waits for this start's events
+            startCollector();
+            EXPECT_EQ(eventLines(103).size(), 1u);
+            ASSERT_EQ(stopCollector(), 0);
+        } else {
+            fs::remove_all(oldHome);
+        }
+
+        homeName_ = "new-machine/srv/velmora";
+        runReadme("mkdir -p /var/lib/velmora && tar -C /var/lib/velmora -xzpf", home());
+        fs::create_directories(home() + "/out");
+        startCollector();
+        EXPECT_TRUE(eventLines(103).empty()) << eventLog();
+        const std::vector<std::string> loaded = eventLines(105);
+        ASSERT_EQ(loaded.size(), 1u) << eventLog();
+        EXPECT_TRUE(contains(loaded[0], home() + "/secure/vl_collector_svc.pfx")) << loaded[0];
+        EXPECT_EQ(authenticate(kSecret), kSuccess) << readFile(dir_.file("py.err"));
+        EXPECT_EQ(authenticate(std::string(64, 'x')), kRefused);
+        EXPECT_EQ(agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid",
+                         kUuid, "--count", "2", "--events", "3", "--action", kTextAction, "--timeout", "10"}),
+                  0)
+            << readFile(dir_.file("agent.err"));
+        EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 6; })) << textFile();
+        EXPECT_EQ(stopCollector(), 0);
+        if (oldFolderStays) {
+            EXPECT_EQ(eventLog().find(oldHome), std::string::npos);
+        }
+    }
+};
+
+TEST_F(OperatorHome, ARestoreIntoAnotherFolderKeepsTheCertificateAndTheAgentsSecrets) {
+    backUpAndRestore(false, false);
+}
+
+TEST_F(OperatorHome, AnEarlierRegistryNamingTheGoneFolderFindsTheRestoredCertificate) {
+    backUpAndRestore(true, false);
+}
+
+TEST_F(OperatorHome, AnEarlierRegistryNeverReadsTheOldFolderThatIsStillThere) {
+    backUpAndRestore(true, true);
+}
+
+// After a run that made each of them, the files that hold settings, secrets or agents' records are 0600 and
+// the outputs follow the umask: under the usual umask 0022 and the service's 0027. A store an earlier
+// version left readable by others is narrowed at the start.
+TEST_F(OperatorHome, EachFileHasItsModeWhateverTheUmask) {
+    const std::string syslogUuid = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c99";
+    const RefusingTcpPort down;  // the syslog action's receiver, never reached: its records wait on disk
+    const std::string user = std::to_string(::getuid());
+    struct FileMode {
+        std::string file;
+        int mode0022;
+        int mode0027;
+    };
+    const std::vector<FileMode> kWhileRunning = {
+        {"registry.db", 0600, 0600},
+        {"registry.db-wal", 0600, 0600},
+        {"registry.db-shm", 0600, 0600},
+        {"registry-user-" + user + ".db", 0600, 0600},
+        {"secure/machine.key", 0600, 0600},
+        {"secure/vl_collector_svc.pfx", 0600, 0600},
+        {"secure/tls_secrets.tmp", 0600, 0600},
+        {"temp/collector/action_backup_" + syslogUuid + ".tmp", 0600, 0600},
+        {"out/events.txt", 0644, 0640},
+        {"logs/vl_collector_svc_1.log", 0644, 0640},
+        {"eventlog/Application.jsonl", 0644, 0640},
+        {"vl_collector_svc.lock", 0644, 0640},
+    };
+    for (const mode_t mask : {mode_t(0022), mode_t(0027)}) {
+        SCOPED_TRACE("umask 0" + std::to_string(mask == 0022 ? 22 : 27));
+        const ScopedUmask umask(mask);
+        freshHome(mask == 0022 ? "umask-0022/velmora" : "umask-0027/velmora");
+        importReg(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Syslog down]\n"
+            "\"type\"=dword:00000002\n\"Position\"=dword:00000003\n\"enable\"=dword:00000001\n"
+            "\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:00000001\n"
+            "\"uuid\"=\"" +
+            syslogUuid + "\"\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + dword(down.port()) +
+            "\n\"SyslogUseTCP\"=dword:00000001\n");
+        EXPECT_EQ(modeOf(home() + "/registry.db"), 0600) << "as velmora-reg made it";
+        ASSERT_EQ(::chmod((home() + "/registry.db").c_str(), 0644), 0);  // as an earlier version left it
+
+        startCollector();
+        takeCertificate();
+        ASSERT_EQ(authenticate(kSecret), kSuccess);
+        for (const std::string& action : {std::string(kTextAction), syslogUuid})
+            ASSERT_EQ(agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid",
+                             kUuid, "--count", "2", "--events", "3", "--action", action, "--timeout", "10"}),
+                      0)
+                << readFile(dir_.file("agent.err"));
+        // A chunk that is no frame: dumped as it came.
+        ASSERT_EQ(pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + kSecret), "recv:13",
+                               "send:" + hex(std::string(64, 'G')), "sleep:300"}),
+                  kSuccess);
+        const std::string backup = home() + "/temp/collector/action_backup_" + syslogUuid + ".tmp";
+        ASSERT_TRUE(waitFor([&] {
+            return countOf(textFile(), "\n") == 6 && fs::exists(backup) &&
+                   fs::exists(home() + "/secure/tls_secrets.tmp");
+        })) << textFile();
+        std::vector<std::string> dumps;
+        ASSERT_TRUE(waitFor([&] {
+            dumps.clear();
+            for (const auto& entry : fs::directory_iterator(home() + "/temp/collector"))
+                if (entry.path().extension() == ".dump") dumps.push_back(entry.path().string());
+            return !dumps.empty();
+        })) << debugLog();
+
+        for (const FileMode& f : kWhileRunning) {
+            SCOPED_TRACE(f.file);
+            EXPECT_EQ(modeOf(home() + "/" + f.file), mask == 0022 ? f.mode0022 : f.mode0027);
+        }
+        for (const std::string& dump : dumps) EXPECT_EQ(modeOf(dump), 0600) << dump;
+        for (const auto& entry : fs::recursive_directory_iterator(home() + "/secure")) {
+            SCOPED_TRACE(entry.path().string());
+            EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700 : 0600);
+        }
+        // The stop writes the syslog action's waiting records to its backup file.
+        ASSERT_EQ(stopCollector(), 0);
+        EXPECT_GT(fs::file_size(backup), 0u);
+        EXPECT_EQ(modeOf(backup), 0600);
+        EXPECT_EQ(modeOf(home() + "/registry.db"), 0600);
+    }
+}
+
+}  // namespace
