@@ -198,6 +198,19 @@ class CollectorProcess : public ::testing::Test {
         ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
         ASSERT_TRUE(contains(readFile(pem_), "BEGIN CERTIFICATE"));
     }
+    // The packaged defaults and the TLS listener alone on a free port (tests/e2e/fixtures/tls_listener.reg:
+    // security level 0, a text-file action writing to out/events.txt).
+    void configureTlsListenerHome() {
+        portValue_ = "secure_port";
+        std::filesystem::create_directories(home() + "/out");
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0);
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/tls_listener.reg"}),
+                  0);
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_port", "/t", "REG_DWORD", "/d", std::to_string(port_),
+                       "/f"}),
+                  0);
+    }
     // The Python agent's output for `steps` against the TLS listener on port_ (tests/listeners/tls_agent.py);
     // with `mustFinish`, an agent that failed (the collector closed it where it did not expect it) fails the
     // test.

@@ -78,15 +78,7 @@ class OperatorHome : public CollectorProcess {
     // alone on a free port (security level 0) and a text-file action writing to out/events.txt.
     void freshHome(const std::string& name) {
         homeName_ = name;
-        portValue_ = "secure_port";
-        fs::create_directories(home() + "/out");
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0);
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/tls_listener.reg"}),
-                  0);
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_port", "/t", "REG_DWORD", "/d", std::to_string(port_),
-                       "/f"}),
-                  0);
+        configureTlsListenerHome();
     }
     std::string authenticate(const std::string& secret) {
         return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});

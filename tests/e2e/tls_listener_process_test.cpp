@@ -46,17 +46,7 @@ class Peer {
 
 class TlsListenerProcess : public CollectorProcess {
   protected:
-    void SetUp() override {
-        portValue_ = "secure_port";
-        std::filesystem::create_directories(home() + "/out");
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0);
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/tls_listener.reg"}),
-                  0);
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_port", "/t", "REG_DWORD", "/d", std::to_string(port_),
-                       "/f"}),
-                  0);
-    }
+    void SetUp() override { configureTlsListenerHome(); }
     std::string authenticate(const std::string& secret) {
         return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});
     }
