@@ -23,10 +23,12 @@
 //     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
 //     pass after the item in hand: the rest goes back to the front of the queue. A failure's reason
 //     (lastError_) reaches the debug log at level 1 once per pass.
-//   stopThreads / handQueueToBackup (the owner): first interruptDelivery (a subclass ends a blocking call
-//     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
-//     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
-//     the worker is stuck in a call; a worker that comes back later writes the item it held there itself.
+//   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
+//     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
+//     owner that stops several actions requests all their stops first, so they wind down side by side);
+//     then what is queued, and what a running pass has not started on, is taken under queueLock_ and written
+//     to the backup file, also when the worker is stuck in a call; a worker that comes back later writes the
+//     item it held there itself.
 // Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
 // backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
@@ -143,9 +145,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
 
   protected:
     void doWork() override;
-    // The first step of stopThreads, on the owner's thread: ends a call the worker is blocked in (a peer that
-    // does not answer). The worker then finds the stop flag set.
+    // Part of every stop request, on the owner's thread: ends a call the worker is blocked in (a peer that
+    // does not answer). The worker then finds the stop flag set. May come more than once.
     virtual void interruptDelivery() {}
+    void onStopRequested() override { interruptDelivery(); }
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
     void updateLimitPeriod();
