@@ -89,6 +89,7 @@ void ThreadWrapper::requestStop() {
     if (!running_) return;
     stopRequested_ = true;
     win32::SetEvent(stopEvent_);
+    onStopRequested();
 }
 
 bool ThreadWrapper::stop() {

@@ -2,12 +2,12 @@
 // Base of every long-running worker thread. A subclass supplies the body doWork(); start() runs it on a
 // thread of its own; stop() asks it to end and waits for it within a time limit.
 //
-// Stopping is cooperative. stop() sets stopRequested_ and signals stopEvent_ (auto-reset) (requestStop does
-// only this), then polls every 250 ms of the clock seam until the body has returned or timeoutSeconds_ (10)
-// whole seconds of that clock have passed. A body must test stopRequested_, or wait on stopEvent_, often
-// enough to end within the limit. A body that does not is never killed (a killed thread can die holding a
-// lock): stop() logs it at level 1 to the process's debug log, returns false and leaves the thread running,
-// detached, with its stop flag set.
+// Stopping is cooperative. stop() sets stopRequested_, signals stopEvent_ (auto-reset) and lets the subclass
+// end a call its body is blocked in (onStopRequested) (requestStop does only this), then polls every 250 ms
+// of the clock seam until the body has returned or timeoutSeconds_ (10) whole seconds of that clock have
+// passed. A body must test stopRequested_, or wait on stopEvent_, often enough to end within the limit. A
+// body that does not is never killed (a killed thread can die holding a lock): stop() logs it at level 1 to
+// the process's debug log, returns false and leaves the thread running, detached, with its stop flag set.
 //
 // Lifetime: a running body is never left on freed memory. Deleting a heap object whose body still runs
 // (delete, unique_ptr, or shared_ptr made from new) first stops it; when the body still does not end, the
@@ -53,6 +53,9 @@ class ThreadWrapper {
   protected:
     // The thread body. Runs until it returns; tests stopRequested_ often enough to end within the limit.
     virtual void doWork() = 0;
+    // Called by requestStop (and so by stop) on the owner's thread, once the stop flag is set while the body
+    // runs: a subclass ends a call its body may be blocked in. Called again by a later request.
+    virtual void onStopRequested() {}
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};

@@ -105,9 +105,9 @@ bool ActionThread::stopThreads() {
     // The backup replay stops first, while the subclass it calls into still exists. From here on the worker
     // no longer replaces the handler, so it can be stopped outside backupLock_ (the replay may call addItem,
     // which takes that lock).
-    // A worker blocked in a call to its peer would hold configLock_, which the replay's probe waits for.
+    // A worker blocked in a call to its peer would hold configLock_, which the replay's probe waits for: the
+    // request ends that call (interruptDelivery).
     requestStop();
-    interruptDelivery();
     ClientBackupHandler* handler = nullptr;
     {
         win32::CriticalSectionLock guard(&backupLock_);

@@ -25,12 +25,14 @@
 //     debug log at level 1 in one line that names the action, its target (deliveryTarget) and the reason
 //     (lastError_); since every failed pass is followed by the failure pause, a target that stays down
 //     gives one such line per pause, the pause's own line after it.
-//   stopThreads / handQueueToBackup (the owner): first interruptDelivery (a subclass ends a blocking call
-//     of its worker, so that the pass ends within the stop's time limit); then what is queued, and what a
-//     running pass has not started on, is taken under queueLock_ and written to the backup file, also when
-//     the worker is stuck in a call; a worker that comes back later writes the item it held there itself.
-//     Once every item is written and no pass holds any, the backup replay's working copy goes
-//     (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup file now.
+//   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
+//     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
+//     owner that stops several actions requests all their stops first, so they wind down side by side);
+//     then what is queued, and what a running pass has not started on, is taken under queueLock_ and written
+//     to the backup file, also when the worker is stuck in a call; a worker that comes back later writes the
+//     item it held there itself. Once every item is written and no pass holds any, the backup replay's
+//     working copy goes (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup
+//     file now.
 // Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
 // backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
@@ -147,9 +149,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
 
   protected:
     void doWork() override;
-    // The first step of stopThreads, on the owner's thread: ends a call the worker is blocked in (a peer that
-    // does not answer). The worker then finds the stop flag set.
+    // Part of every stop request, on the owner's thread: ends a call the worker is blocked in (a peer that
+    // does not answer). The worker then finds the stop flag set. May come more than once.
     virtual void interruptDelivery() {}
+    void onStopRequested() override { interruptDelivery(); }
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
     // Where the action delivers, for its failure lines: "host:port (TCP)", a file's path; empty when it has

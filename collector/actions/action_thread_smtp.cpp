@@ -86,6 +86,7 @@ ActionThreadSmtp::ActionThreadSmtp(logging::LoggingFile& log, const configuratio
 ActionThreadSmtp::~ActionThreadSmtp() = default;
 
 void ActionThreadSmtp::interruptDelivery() {
+    if (mailStop_.requested()) return;  // a stop is requested more than once
     log_.log(1, kProcessItems, "Stop requested, interrupting the mail server's operation");
     mailStop_.request();
 }

@@ -16,10 +16,12 @@
 //     reached or fails as a whole marks the pass failed, and the worker pauses (at most a minute,
 //     ActionThread). Other kinds of data are ignored; an envelope without event-log records is consumed. A
 //     stop ends the pass after the current host: the pending mail is still submitted.
-//   Stop: stopThreads ends the SMTP operation under way (MailStop: its connection's socket is shut down), and
-//     the pass touches no server after that and ends, so its unsent records (the mail under way included)
-//     reach the backup file within the stop's time limit and are mailed after the restart. The worker
-//     releases the client (and its private temporary folder) on its own thread when it ends.
+//   Stop: the stop's request (interruptDelivery) ends a connection's setup at once, through the interrupt the
+//     mail components offer to any thread (MailStop); a mail under way, and the pending mail the pass still
+//     submits, get MailStop's grace of a few seconds to reach the server, and what is not sent by its end is
+//     cut. The pass then ends without waiting for the server's QUIT, so its unsent records reach the backup
+//     file within the stop's time limit and are mailed after the restart. The worker releases the client
+//     (and its private temporary folder) on its own thread when it ends.
 //   The action log: when logActivityEnabled, each submitted mail gives, per host, one envelope of action
 //     triggers (one per mailed record, its time local or UTC as the configuration says), dispatched to the
 //     action at position log_activity. It needs setActionLog; without it nothing is logged.
@@ -135,7 +137,7 @@ class ActionThreadSmtp : public ActionThread {
     // order (host, envelope, record), so one host's records are one run. A submit touches just these instead
     // of every state of the batch: while the threshold holds a mail back, each further record submits again.
     std::vector<InMail> inMail_;
-    // Lets stopThreads end the client's SMTP operation; lives as long as the thread object.
+    // Lets a stop end the client's SMTP operation; lives as long as the thread object.
     MailStop mailStop_;
 };
 

@@ -65,12 +65,28 @@ std::string shortened(const std::string& text, size_t limit) {
 
 std::string localPath(const QString& text) { return qstringToLocal8Bit(expandEnvironment(text)); }
 
+// Ends the stop's phase (a setup or a submit) on every way out.
+class StopPhase {
+  public:
+    explicit StopPhase(MailStop* stop) : stop_(stop) {}
+    ~StopPhase() {
+        if (stop_ != nullptr) stop_->end();
+    }
+    StopPhase(const StopPhase&) = delete;
+    StopPhase& operator=(const StopPhase&) = delete;
+
+  private:
+    MailStop* stop_;
+};
+
 }  // namespace
 
 EmailClient::EmailClient(logging::LoggingFile* debugLog)
     : eventLog_("Velmora Collector"), debugLog_(debugLog), mxCache_(std::make_unique<network::MxCache>()) {}
 
 EmailClient::~EmailClient() {
+    // The component goes with this object: a stop must no longer reach it.
+    if (mailStop_ != nullptr) mailStop_->attach(MailStop::Slot::Mailer, nullptr);
     formatter_.reset();
     mxCache_.reset();
     // Attachment files are reset's to delete; an empty private folder goes with the client.
@@ -90,10 +106,8 @@ void EmailClient::debugText(int level, std::string_view function, const char* me
 
 int32_t EmailClient::FireTrace(components::api::HTMLMailerSTraceEventParams* e) {
     // The component's own notices (direction 2), such as an image it did not embed; not the session's lines.
-    // "Connected." also tells the stop which socket the running Connect uses.
     constexpr int32_t kTraceInfo = 2;
     if (e->Direction != kTraceInfo || e->Message == nullptr) return 0;
-    if (mailStop_ != nullptr && std::strcmp(e->Message, "Connected.") == 0) mailStop_->connected();
     debugText(3, Names::of<"FireTrace">, "Mail component", e->Message);
     return 0;
 }
@@ -187,7 +201,6 @@ int32_t EmailClient::attempt(const Server& server, int32_t tlsType) {
     }
     setText(kMailServer, server.host.c_str());
     setInt(kMailPort, server.port);
-    if (mailStop_ != nullptr) mailStop_->beforeConnect(server.port);
     // Always both, empty for a server without credentials, so no server receives another's.
     setText(kUser, server.user.c_str());
     setText(kPassword, server.password.c_str());
@@ -229,20 +242,28 @@ void EmailClient::afterConnect() {
     config("StopOnToErrors=False");
 }
 
-void EmailClient::disconnectServer() {
-    HTMLMailerS::disconnect();
-    if (mailStop_ != nullptr) mailStop_->disconnected();
+void EmailClient::disconnectServer() { HTMLMailerS::disconnect(); }
+
+void EmailClient::setMailStop(MailStop* stop) {
+    if (mailStop_ != nullptr) mailStop_->attach(MailStop::Slot::Mailer, nullptr);
+    mailStop_ = stop;
+    if (mailStop_ != nullptr) mailStop_->attach(MailStop::Slot::Mailer, this);
+    // A mail exchangers' query is part of the connection's setup: the stop ends it as well.
+    mxCache_->setQueryObserver([this](components::api::ComponentWrapper* query) {
+        if (mailStop_ != nullptr) mailStop_->attach(MailStop::Slot::Lookup, query);
+    });
 }
 
 bool EmailClient::connect() {
     lastError_.clear();
     lastErrorCode_ = 0;
     chooseFormatter();
-    if (interrupted()) {
+    if (mailStop_ != nullptr && !mailStop_->beginSetup()) {
         lastError_ = "Interrupted.";
         connected_ = false;
         return false;
     }
+    const StopPhase phase(mailStop_);
     bool direct = false;
     const std::vector<Server> servers = serverList(direct);
     if (servers.empty()) {
@@ -444,12 +465,14 @@ bool EmailClient::submit() {
     lastError_.clear();
     lastErrorCode_ = 0;
     if (eventCount_ == 0) return false;
-    if (interrupted()) {
-        // Not sent: the mail is emptied as after a failed send, its records stay with the action.
+    if (mailStop_ != nullptr && !mailStop_->beginSubmit()) {
+        // A stop's grace is over: not sent. The mail is emptied as after a failed send, its records stay with
+        // the action.
         lastError_ = "Interrupted.";
         reset();
         return false;
     }
+    const StopPhase phase(mailStop_);
 
     const int64_t now = win32::time64();
     if (now < thresholdWindowStart_ || now > thresholdWindowEnd_) {

@@ -64,8 +64,7 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t FireSSLServerAuthentication(
         components::api::HTMLMailerSSSLServerAuthenticationEventParams* e) override;
     // The component's own notices (Trace direction 2, such as an image left out of the mail) go to the debug
-    // log (level 3); "Connected." also marks the socket a stop cuts. Every debug-log text that may hold a
-    // server's words is escaped (escapeForLog).
+    // log (level 3). Every debug-log text that may hold a server's words is escaped (escapeForLog).
     int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override;
 
     void setConfig(const configuration::ActionConfig& settings);
@@ -79,12 +78,13 @@ class EmailClient : public components::api::HTMLMailerS {
     bool submit();
     void reset();
 
-    // Notes each new connection's socket in `stop` (the component reports it in its Trace event), so that a
-    // stop requested there ends the operation under way; once it is requested, connect and submit fail at
-    // once, touching no server. `stop` outlives the client.
-    void setMailStop(MailStop* stop) { mailStop_ = stop; }
+    // The stop that may end connect and submit from another thread (mail_stop.h): the client registers its
+    // component there (and a mail exchangers' query while one runs), and tells it when a setup or a submit
+    // begins and ends; after a stop, connect and a submit past the stop's grace fail at once, touching no
+    // server. `stop` outlives the client.
+    void setMailStop(MailStop* stop);
     bool interrupted() const { return mailStop_ != nullptr && mailStop_->requested(); }
-    // The component's Disconnect; the connection's socket is forgotten.
+    // The component's Disconnect (after a stop, without waiting for the server's QUIT reply).
     void disconnectServer();
 
     int32_t eventCount() const { return eventCount_; }

@@ -63,6 +63,17 @@ void MxCache::query(const std::string& domain) {
     lastQueryError_ = {0, "no answer for " + domain};
     DorvaneMX mx;
     if (mx.object() == nullptr) return;
+    // The observer knows of the query while it may run, and never of a query object that is gone.
+    struct Observed {
+        const std::function<void(components::api::ComponentWrapper*)>& observer;
+        Observed(const std::function<void(components::api::ComponentWrapper*)>& o, DorvaneMX& query)
+            : observer(o) {
+            if (observer) observer(&query);
+        }
+        ~Observed() {
+            if (observer) observer(nullptr);
+        }
+    } observed(queryObserver_, mx);
     if (!dnsServer_.empty()) {
         mx.setText(DorvaneMX::kDNSServer, dnsServer_.c_str());
         if (dnsPort_ > 0) mx.setInt(DorvaneMX::kDNSPort, dnsPort_);

@@ -11,6 +11,7 @@
 // the Timeout), which only its own thread waits for. Times come from the clock seam (win32::time64).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ class MxCache {
 
     // The DNS server (dotted address) and port the queries go to; empty: the system's server, port 53.
     void setDnsServer(const std::string& address, int32_t port);
+    // Told of each query's component object while its look-up runs, and null once it ended, so that another
+    // thread can interrupt the look-up (ComponentWrapper::interruptFromAnyThread). Set before any look-up.
+    void setQueryObserver(std::function<void(components::api::ComponentWrapper*)> observer) {
+        queryObserver_ = std::move(observer);
+    }
 
     // The text after the first "@" of `address`; the whole text when it holds none.
     static std::string mailDomainOf(const std::string& address);
@@ -73,6 +79,7 @@ class MxCache {
     std::string dnsServer_;
     int32_t dnsPort_ = 0;
     QueryError lastQueryError_;  // lock_ held
+    std::function<void(components::api::ComponentWrapper*)> queryObserver_;
     std::mutex lock_;
 };
 

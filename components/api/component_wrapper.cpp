@@ -23,6 +23,14 @@ ComponentWrapper::~ComponentWrapper() {
     if (object_) exports_.destroy(object_);
 }
 
+int32_t ComponentWrapper::interruptFromAnyThread(int32_t delayMs) {
+    const int32_t method = anyThreadInterruptMethod();
+    if (!object_ || method == 0) return -1;
+    intptr_t params[1] = {delayMs};
+    int32_t lengths[1] = {0};
+    return exports_.doMethod(object_, method, 1, params, lengths);
+}
+
 int32_t ComponentWrapper::FireWideEvent(int32_t, int32_t, intptr_t*, int32_t*) { return 0; }
 
 int32_t ComponentWrapper::dispatchEvent(int32_t, int32_t, intptr_t*, int32_t*) { return 0; }

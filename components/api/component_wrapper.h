@@ -6,7 +6,8 @@
 // - ids above 10000 (the UTF-16 delivery) go to FireWideEvent with the id less 10000;
 // - other ids go to dispatchEvent, where a component's wrapper copies the words into its event record,
 //   calls that event's operation and writes the record's by-reference fields back.
-// The defaults return 0. A wrapper is used from one thread, like its component.
+// The defaults return 0. A wrapper is used from one thread, like its component, except for
+// interruptFromAnyThread.
 
 #include <cstdint>
 
@@ -46,8 +47,15 @@ class ComponentWrapper {
     // The UTF-16 delivery of an event (id less 10000), with the arrays as the component passed them.
     virtual int32_t FireWideEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
 
+    // Any thread, while the wrapper lives (the caller makes sure of that): the component's interrupt from
+    // another thread (components/net/socket_base.h): its blocking work ends from `delayMs` milliseconds on
+    // (0: at once); a negative delay withdraws the request. -1 when the component offers none.
+    int32_t interruptFromAnyThread(int32_t delayMs);
+
   protected:
     explicit ComponentWrapper(const ComponentExports& exports);
+    // The component's method of interruptFromAnyThread; 0 when it has none.
+    virtual int32_t anyThreadInterruptMethod() const { return 0; }
     // An event of the component's own numbering; 0 for an id the component does not have.
     virtual int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
     // The component's Config method (its number is the component's own).

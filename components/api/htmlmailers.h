@@ -5,7 +5,8 @@
 // written back to the component after the call; a text the component did not pass reads as ""). The
 // defaults return 0 and leave Accept as it is.
 // Thin helpers drive the component through its exports (property and method numbers from
-// html_mailer_numbers.h, event ids from mail_events.h), so a host writes no number.
+// html_mailer_numbers.h, event ids from mail_events.h), so a host writes no number. Another thread may end
+// its blocking work through interruptFromAnyThread (component_wrapper.h).
 
 #include <cstdint>
 
@@ -88,6 +89,7 @@ class HTMLMailerS : public ComponentWrapper, public HtmlMailerNumbers {
     int32_t lastErrorCode();
 
   protected:
+    int32_t anyThreadInterruptMethod() const override { return kInterruptFromAnyThread; }
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
 
   private:

@@ -2,7 +2,7 @@
 // The program-side wrapper of the MX component. The collector's mail-exchanger cache derives from it and
 // overrides FireResponse; each event operation receives its parameters as a record. The defaults return 0.
 // Thin helpers drive the component through its exports (property, method and event numbers from
-// mx_numbers.h).
+// mx_numbers.h). Another thread may end a query through interruptFromAnyThread (component_wrapper.h).
 
 #include <cstdint>
 
@@ -46,6 +46,7 @@ class MX : public ComponentWrapper, public MXNumbers {
     int32_t lastErrorCode();
 
   protected:
+    int32_t anyThreadInterruptMethod() const override { return kInterruptFromAnyThread; }
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
 };
 

@@ -85,6 +85,11 @@ void CommandClient::noteQueue() noexcept {
 int32_t CommandClient::connectAndWait() noexcept {
     interruptRequest_ = false;
     if (isUsable()) return 0;
+    if (interruptFromAnyThreadDue()) {
+        // Interrupted from another thread: no connection is started.
+        setErrorText("Interrupted.");
+        return kInterrupted;
+    }
     reply_.clear();
     connectionResult_ = 0;
     connectionReported_ = false;
@@ -195,6 +200,11 @@ int32_t CommandClient::sendBytes(const void* data, int32_t length, bool reportPr
         while (measureRate() > maxTransferRate_ && maxTransferRate_ > 0) {
             if (!waitEvents(selectWaitMillis_, window_)) return waitPassStopped();
             noteLeft();
+        }
+        if (interruptFromAnyThreadDue()) {
+            // No further byte leaves once another thread interrupted: a message cut short is never completed.
+            setErrorText("Interrupted.");
+            return kInterrupted;
         }
         const int64_t remaining = length - handed;
         const int32_t piece = remaining < bound ? int32_t(remaining) : bound;

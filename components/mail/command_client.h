@@ -45,14 +45,15 @@ class CommandClient : public TlsClient {
     int32_t setReading(bool on) noexcept;
 
     // Connects and waits for the outcome: 0, the connection's error code with the text of its connected
-    // event, 301 ("Timeout." or "Interrupted.", the connection closed without events), or the connect's own
-    // error. A connect timeout above 0 replaces a non-zero Timeout during the wait only.
+    // event, 301 ("Timeout." or "Interrupted.", the connection closed without events; no connect starts once
+    // another thread interrupted the object), or the connect's own error. A connect timeout above 0 replaces
+    // a non-zero Timeout during the wait only.
     int32_t connectAndWait() noexcept;
 
     // Sends `length` bytes, waiting while the rate exceeds MaxTransferRate and while the send queue is above
     // its bound. reportProgress raises the progress hook after each piece; notify raises the before- and
-    // after-send hooks. 0, 301, a hook's error, or the Winsock error (of the send, or the one the
-    // connection closed with).
+    // after-send hooks. 0, 301 (also before any piece once another thread interrupted the object), a hook's
+    // error, or the Winsock error (of the send, or the one the connection closed with).
     int32_t sendBytes(const void* data, int32_t length, bool reportProgress, bool notify) noexcept;
 
     // Waits for one complete reply line: 0, 301 (the wait stopped, the connection is no longer usable, or

@@ -8,7 +8,8 @@ namespace dorvane::components {
 namespace {
 
 constexpr ComponentDescriptor kHtmlMailerDescriptor = {ComponentKind::HTMLMailerS, kSslEditionVersion,
-                                                       HtmlMailerNumbers::kConfig, HtmlMailerNumbers::kUser};
+                                                       HtmlMailerNumbers::kConfig, HtmlMailerNumbers::kUser,
+                                                       HtmlMailerNumbers::kInterruptFromAnyThread};
 
 }  // namespace
 

@@ -75,6 +75,9 @@ struct HtmlMailerNumbers {
         kQueue,
         kResetHeaders,
         kSend,
+        // The one method another thread may call: Interrupt's counterpart for a host's stop (parameter: the
+        // delay in milliseconds, negative to withdraw; socket_base.h says what it ends).
+        kInterruptFromAnyThread,
     };
     static constexpr int32_t kMaxImages = 256;
 };

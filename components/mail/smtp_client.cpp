@@ -405,7 +405,7 @@ int32_t SmtpClient::freeCommand() noexcept {
 // --- Commands --------------------------------------------------------------------------------------------
 
 int32_t SmtpClient::sendCommand(const char* command, const char* argument, FileHandle* queue) noexcept {
-    if (interruptFlag_) return kInterrupted;
+    if (interruptFlag_ || interruptFromAnyThreadDue()) return kInterrupted;
     clearError();
     const bool hasCommand = command != nullptr && *command != 0;
     if (hasCommand) {

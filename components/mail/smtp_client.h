@@ -23,10 +23,14 @@
 // TLS is asked for and missing (161).
 // Replies are bounded: more than 1000 lines, or longer than the Timeout in all, end the operation with 301,
 // a text that says so, and the connection closed. A 301 keeps the text of its cause (a timeout, a closed
-// connection); only an Interrupt, or a cause without text, gives "Interrupted.". NTLM and GSSAPI run on the
-// socket's authentication object (AuthSession): NTLM on the system's package or, with UseSystemSSPI off, the
-// library's own; GSSAPI needs the system's Kerberos package (306 with UseSystemSSPI off) for the service
-// KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded; never throws.
+// connection); only an Interrupt, or a cause without text, gives "Interrupted.". An interrupt from another
+// thread (socket_base.h) ends the operation under way at any stage, the name look-up, the connect, the TLS
+// handshake, a command or the message's data, and starts no further command (a Disconnect then closes the
+// connection without QUIT, and succeeds).
+// NTLM and GSSAPI run on the socket's authentication object (AuthSession): NTLM on the system's package or,
+// with UseSystemSSPI off, the library's own; GSSAPI needs the system's Kerberos package (306 with
+// UseSystemSSPI off) for the service KerberosSPN, else "SMTP/" and the MailServer text. Single-threaded but
+// for the interrupt from another thread; never throws.
 
 #include <cstdint>
 

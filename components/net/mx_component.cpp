@@ -191,7 +191,7 @@ int32_t MxCore::resolve(const char* address) noexcept {
     startDeadline();
     for (;;) {
         if (waitEvents(50, window_) != 1) {
-            setErrorText("Timeout.");
+            setErrorText(interruptFromAnyThreadDue() ? "Interrupted." : "Timeout.");
             return kInterrupted;
         }
         if (!status_.isEmpty()) return 0;
@@ -322,7 +322,7 @@ int32_t MxCore::onResponse(int32_t requestId, const char* domain, const char* ma
 namespace {
 
 constexpr ComponentDescriptor kMxDescriptor = {ComponentKind::MX, kPlainEditionVersion, MXNumbers::kConfig,
-                                               MXNumbers::kTimeout};
+                                               MXNumbers::kTimeout, MXNumbers::kInterruptFromAnyThread};
 
 class MXObject final : public ComponentObject, private MXNumbers {
   public:

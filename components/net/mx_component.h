@@ -32,8 +32,8 @@ class MxCore : public UdpPort {
     int32_t initialise() noexcept;
 
     // Sends the query for the address's domain and, with a non-zero Timeout, waits for its answer in 50 ms
-    // wait passes: 0 once Status is set, 290 without a DNS server, 301 "Timeout.", or a UDP/Winsock code.
-    // An empty address closes the socket.
+    // wait passes: 0 once Status is set, 290 without a DNS server, 301 "Timeout." ("Interrupted." when
+    // another thread interrupted the object), or a UDP/Winsock code. An empty address closes the socket.
     int32_t resolve(const char* address) noexcept;
     // One datagram from `source`:`port`: the answer of the outstanding query fires its events and sets
     // Status; anything else is ignored. The result of an event that ended the walk, else 0.

@@ -17,7 +17,9 @@ struct MXNumbers {
         kStatus,
         kTimeout,
     };
-    enum Method : int32_t { kConfig = 2, kDoEvents, kInterrupt, kResolve };
+    // kInterruptFromAnyThread: the one method another thread may call, Interrupt's counterpart for a host's
+    // stop (parameter: the delay in milliseconds, negative to withdraw; socket_base.h says what it ends).
+    enum Method : int32_t { kConfig = 2, kDoEvents, kInterrupt, kResolve, kInterruptFromAnyThread };
     enum EventId : int32_t { kEventError = 1, kEventResponse };
 };
 

@@ -3,9 +3,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "components/net/credential_mask.h"
 #include "components/runtime/module.h"
@@ -15,7 +18,70 @@
 #include "platform/win32/file.h"
 
 namespace dorvane::components {
+
+// The question, the answer and the hand-over of one host-name look-up. The helper thread and the waiting
+// owner share it; an owner that stops waiting leaves it to the helper.
+struct NameLookup {
+    std::mutex mutex;
+    std::condition_variable changed;  // the answer came, or the interrupt request changed
+    bool finished = false;
+    std::string host;
+    bool ipv6 = false;
+    int flags = 0;
+    int socketType = 0;
+    const Module* module = nullptr;
+    int32_t result = 0;
+    uint32_t ipv4 = 0;
+    sockaddr_in6 ipv6Address{};
+    bool ipv6Found = false;
+};
+
 namespace {
+
+// gethostbyname's first IPv4 address: 0, or its Winsock code (10093 counts as 0, none as 11001).
+int32_t hostByName(const char* name, uint32_t* out) noexcept {
+    *out = 0;
+    try {
+        const hostent* host = win32::gethostbyname(name ? name : "");
+        if (host && host->h_addr_list && host->h_addr_list[0]) {
+            std::memcpy(out, host->h_addr_list[0], 4);
+            return 0;
+        }
+        const int32_t code = int32_t(win32::WSAGetLastError());
+        return code == 10093 ? 0 : (code != 0 ? code : 11001);
+    } catch (...) {
+        return kOutOfMemory;
+    }
+}
+
+// Answers the look-up (on its helper thread, or on the owner's when no thread could be made).
+void answerLookup(NameLookup& lookup) noexcept {
+    uint32_t ipv4 = 0;
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    int32_t result = 0;
+    bool found = false;
+    if (lookup.ipv6) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_flags = lookup.flags;
+        hints.ai_socktype = lookup.socketType;
+        addrinfo* list = nullptr;
+        result = boundGetAddrInfo(lookup.module, lookup.host.c_str(), &hints, &list);
+        found = result == 0 && list && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in6);
+        if (found) std::memcpy(&ipv6, list->ai_addr, sizeof(sockaddr_in6));
+        if (result == 0) boundFreeAddrInfo(lookup.module, list);
+    } else {
+        result = hostByName(lookup.host.c_str(), &ipv4);
+    }
+    std::lock_guard<std::mutex> guard(lookup.mutex);
+    lookup.result = result;
+    lookup.ipv4 = ipv4;
+    lookup.ipv6Address = ipv6;
+    lookup.ipv6Found = found;
+    lookup.finished = true;
+    lookup.changed.notify_all();
+}
 
 struct QosName {
     const char* name;
@@ -124,7 +190,7 @@ win32::LRESULT SocketBase::handleWindowMessage(uint32_t message, win32::WPARAM w
 
 int32_t SocketBase::waitEvents(uint32_t milliseconds, win32::HWND window) noexcept {
     try {
-        if (interruptRequest_) {
+        if (interruptRequest_ || interruptFromAnyThreadDue()) {
             interruptRequest_ = false;
             interrupted_ = true;
             setErrorText("Interrupted.");
@@ -149,7 +215,7 @@ int32_t SocketBase::waitEvents(uint32_t milliseconds, win32::HWND window) noexce
         } else if (milliseconds != 0) {
             win32::MsgWaitForMultipleObjects(0, nullptr, false, milliseconds, win32::QS_ALLINPUT);
         }
-        if (interruptRequest_) {
+        if (interruptRequest_ || interruptFromAnyThreadDue()) {
             interruptRequest_ = false;
             interrupted_ = true;
             setErrorText("Interrupted.");
@@ -164,6 +230,80 @@ int32_t SocketBase::waitEvents(uint32_t milliseconds, win32::HWND window) noexce
         setErrorText(kOutOfMemoryText);
         return 0;
     }
+}
+
+int32_t SocketBase::interruptFromAnyThread(int32_t delayMs) noexcept {
+    if (delayMs < 0) {
+        interruptDueTick_.store(0);
+    } else {
+        const uint64_t due = win32::GetTickCount64() + uint64_t(delayMs);
+        interruptDueTick_.store(due != 0 ? due : 1);
+    }
+    try {
+        std::shared_ptr<NameLookup> waited;
+        {
+            std::lock_guard<std::mutex> guard(lookupMutex_);
+            waited = waitedLookup_;
+        }
+        if (waited) {
+            std::lock_guard<std::mutex> guard(waited->mutex);
+            waited->changed.notify_all();
+        }
+        // A wait pass sleeping for messages wakes now (the empty message goes to the default procedure).
+        if (window_) win32::PostMessageA(window_, win32::WM_NULL, 0, 0);
+    } catch (...) {
+    }
+    return 0;
+}
+
+bool SocketBase::interruptFromAnyThreadDue() const noexcept {
+    const uint64_t due = interruptDueTick_.load();
+    return due != 0 && win32::GetTickCount64() >= due;
+}
+
+int32_t SocketBase::waitForLookup(const std::shared_ptr<NameLookup>& lookup) noexcept {
+    if (interruptFromAnyThreadDue()) {
+        interrupted_ = true;
+        setErrorText("Interrupted.");
+        return kInterrupted;
+    }
+    try {
+        std::thread([lookup] { answerLookup(*lookup); }).detach();
+    } catch (...) {
+        answerLookup(*lookup);  // no thread: the look-up runs here, as it always did
+        return 0;
+    }
+    bool cut = false;
+    try {
+        {
+            std::lock_guard<std::mutex> guard(lookupMutex_);
+            waitedLookup_ = lookup;
+        }
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->finished) {
+            const uint64_t due = interruptDueTick_.load();
+            const uint64_t now = win32::GetTickCount64();
+            if (due != 0 && now >= due) {
+                cut = true;
+                break;
+            }
+            const uint32_t wait =
+                due == 0 ? win32::INFINITE
+                         : uint32_t(due - now < win32::INFINITE ? due - now : win32::INFINITE - 1);
+            win32::clock().waitFor(lookup->changed, lock, wait,
+                                   [&] { return lookup->finished || interruptDueTick_.load() != due; });
+        }
+    } catch (...) {
+        cut = true;  // a lock that failed: the look-up is not waited for
+    }
+    {
+        std::lock_guard<std::mutex> guard(lookupMutex_);
+        waitedLookup_.reset();
+    }
+    if (!cut) return 0;
+    interrupted_ = true;
+    setErrorText("Interrupted.");
+    return kInterrupted;
 }
 
 int32_t SocketBase::drainEvents() noexcept {
@@ -198,17 +338,27 @@ int32_t SocketBase::resolveIPv6(const char* name, sockaddr_in6* out, int flags, 
         host.setLength(percent);
         host.data()[percent] = 0;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = flags;
-    hints.ai_socktype = socketType;
-    addrinfo* list = nullptr;
-    const int result = boundGetAddrInfo(module_, host.data(), &hints, &list);
-    if (result == 0 && list && list->ai_addr && list->ai_addrlen >= sizeof(sockaddr_in6)) {
-        std::memcpy(out, list->ai_addr, sizeof(sockaddr_in6));
-        if (scope != 0) out->sin6_scope_id = scope;
+    std::shared_ptr<NameLookup> lookup;
+    try {
+        lookup = std::make_shared<NameLookup>();
+        lookup->host = host.data();
+    } catch (...) {
+        return kOutOfMemory;
     }
-    if (result == 0) boundFreeAddrInfo(module_, list);
+    lookup->ipv6 = true;
+    lookup->flags = flags;
+    lookup->socketType = socketType;
+    lookup->module = module_;
+    in6_addr numeric{};
+    if (inet_pton(AF_INET6, host.data(), &numeric) == 1) {
+        answerLookup(*lookup);  // an address: nothing to wait for
+    } else if (const int32_t rc = waitForLookup(lookup); rc != 0) {
+        return rc;
+    }
+    const int32_t result = lookup->result;
+    const bool found = lookup->ipv6Found;
+    if (found) *out = lookup->ipv6Address;
+    if (found && scope != 0) out->sin6_scope_id = scope;
     return result;
 }
 
@@ -219,17 +369,17 @@ int32_t SocketBase::resolveIPv4(const char* name, uint32_t* out) noexcept {
         *out = parsed.s_addr;
         return 0;
     }
+    if (!name || !*name) return hostByName(name, out);
+    std::shared_ptr<NameLookup> lookup;
     try {
-        const hostent* host = win32::gethostbyname(name ? name : "");
-        if (host && host->h_addr_list && host->h_addr_list[0]) {
-            std::memcpy(out, host->h_addr_list[0], 4);
-            return 0;
-        }
-        const int32_t code = int32_t(win32::WSAGetLastError());
-        return code == 10093 ? 0 : (code != 0 ? code : 11001);
+        lookup = std::make_shared<NameLookup>();
+        lookup->host = name;
     } catch (...) {
         return kOutOfMemory;
     }
+    if (const int32_t rc = waitForLookup(lookup); rc != 0) return rc;
+    *out = lookup->ipv4;
+    return lookup->result;
 }
 
 int32_t SocketBase::setLocalHost(const char* name) noexcept {

@@ -10,11 +10,20 @@
 // procedure and the wait loop are re-entrant: a handler may run a blocking method of the same object.
 // Deadlines are 64-bit tick counts (no wrap). The trace file is created with mode 0600 and credentials
 // sent in it are masked. Never throws.
+//
+// One operation belongs to no thread: interruptFromAnyThread, for a host that must end the object's blocking
+// work from elsewhere (a stop). The owner's Interrupt is a plain flag for event handlers and is consumed by
+// the next wait; this one is an atomic time from which every wait, name look-up, connect and command of the
+// object ends with 301 "Interrupted.", until it is withdrawn. A name look-up (a host name, not an address)
+// runs on a helper thread while the owner waits for it, so that it can be interrupted too; one that is cut
+// short finishes on its own and its answer is dropped.
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "components/net/auth_settings.h"
 #include "components/net/cert_selection.h"
@@ -31,6 +40,8 @@ inline constexpr uint32_t kSocketMessage = win32::WM_USER + 101;     // client a
 inline constexpr uint32_t kUdpSocketMessage = win32::WM_USER + 102;  // UDP sockets
 inline constexpr uint32_t kListenMessage = win32::WM_USER + 104;     // listening sockets
 inline constexpr int32_t kInterrupted = 301;                         // "Interrupted." or "Timeout."
+
+struct NameLookup;  // one look-up of a host name on a helper thread (socket_base.cpp)
 
 class SocketBase : public ComponentBase {
   public:
@@ -64,6 +75,14 @@ class SocketBase : public ComponentBase {
         interrupted_ = false;
     }
     bool interrupted() const noexcept { return interrupted_; }
+
+    // Any thread, while the object lives (the caller makes sure of that): from `delayMs` milliseconds on (0:
+    // at once) every wait pass ends with "Interrupted.", and no look-up, connect, command or data block
+    // starts (their methods answer 301); a negative delay withdraws the request. The latest call holds: a
+    // request stays until it is withdrawn or replaced. Wakes the owner's wait at once. Always 0.
+    int32_t interruptFromAnyThread(int32_t delayMs) noexcept override;
+    // The owner's thread: a request of interruptFromAnyThread has come due.
+    bool interruptFromAnyThreadDue() const noexcept;
 
     int32_t setTimeout(
         int32_t value) noexcept;  // seconds, or ms with TimeoutInMilliseconds; clears the deadline
@@ -138,6 +157,11 @@ class SocketBase : public ComponentBase {
     int32_t resolveIPv4(const char* name, uint32_t* out) noexcept;
 
   protected:
+    // A host name's look-up on a helper thread, waited for here until it is answered or an interrupt from
+    // another thread comes due (301, "Interrupted."; the helper's answer is then dropped). 0 otherwise, with
+    // the answer in `lookup`.
+    int32_t waitForLookup(const std::shared_ptr<NameLookup>& lookup) noexcept;
+
     win32::HWND window_ = nullptr;
     bool ownsWindow_ = false;
     uint32_t timeoutMs_ = 0;
@@ -172,6 +196,12 @@ class SocketBase : public ComponentBase {
     SecurityHandle securityContext_;
     CredentialKey credentialKey_;
     std::unique_ptr<StringBuffer> tlsRecordBuffer_;
+
+    // The interrupt from another thread: the tick from which it holds (0: none), and the look-up the owner
+    // waits for, which a request wakes.
+    std::atomic<uint64_t> interruptDueTick_{0};
+    std::mutex lookupMutex_;
+    std::shared_ptr<NameLookup> waitedLookup_;
 };
 
 }  // namespace dorvane::components

@@ -63,6 +63,9 @@ class ComponentBase {
     // One configuration request. A set answers 0 or an error; a query leaves its answer in *answer (which
     // points into the last-error text buffer). Unknown names: "Unknown config setting." and -1.
     virtual int32_t configure(const ConfigRequest& request, const char** answer) noexcept;
+    // Any thread: ends the object's blocking work from `delayMs` milliseconds on, or withdraws that when
+    // `delayMs` is negative (socket cores, socket_base.h). A core without blocking work answers -1.
+    virtual int32_t interruptFromAnyThread(int32_t) noexcept { return -1; }
 
     // --- Error state ------------------------------------------------------------------------------------
     int32_t lastErrorCode() const noexcept { return lastErrorCode_; }

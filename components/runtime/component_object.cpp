@@ -115,6 +115,9 @@ int32_t ComponentObject::checkPropertyIndex(int32_t, int32_t) noexcept { return 
 WideText& ComponentObject::methodAnswerCache(int32_t) noexcept { return methodCache_; }
 
 int32_t ComponentObject::doMethod(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) noexcept {
+    // Called from another thread than the owner's: the core's request alone, no error state, no answers.
+    if (id != 0 && id == descriptor_.anyThreadInterruptMethod)
+        return core_->interruptFromAnyThread(count > 0 && params ? int32_t(params[0]) : 0);
     bool wide = false;
     if (id > 10000) {
         id -= 10000;

@@ -10,7 +10,8 @@
 //   goes out again as 10000 + id with its texts and byte blocks in UTF-16, and flags by reference are read
 //   back from their words after the last call.
 // A component derives from this class and supplies its property, method and index tables. Never throws;
-// one object belongs to one thread at a time.
+// one object belongs to one thread at a time, except for the descriptor's any-thread interrupt method, which
+// another thread may call while the object lives (it touches neither the error state nor the answers).
 
 #include <cstdint>
 #include <new>
@@ -54,6 +55,9 @@ struct ComponentDescriptor {
     const char* versionText;  // "QUILLNETSSL_VERSION_9_0_5512" / "QUILLNET_VERSION_9_0_5329"
     int32_t configMethod;     // 2, or 3 in HTMLMailerS
     int32_t propertyCount;    // highest property id; sizes the UTF-16 caches
+    // The method that any thread may call (the core's interruptFromAnyThread with the delay in its one
+    // parameter); 0 when the component has none.
+    int32_t anyThreadInterruptMethod = 0;
 };
 
 inline constexpr const char* kSslEditionVersion = "QUILLNETSSL_VERSION_9_0_5512";

@@ -1,102 +1,139 @@
-// A stop ends the SMTP operation of another thread by shutting its connection's socket down: only the one
-// socket to the server's port that the attempt opened, never one that was there before, and none when the
-// attempt's socket cannot be told apart.
+// The stop of the e-mail action decides when the components it reaches are interrupted: a connection's setup
+// at once, a mail under way after the grace from the stop's request, anything between operations at once;
+// after a stop no setup starts and no submit once the grace is over; a withdrawn component is never reached.
+// The components here record the interrupts they are given (their exports are the test's), on the test clock.
 #include "collector/actions/mail_stop.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "components/api/component_wrapper.h"
+#include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
 namespace {
 
-class Listener {
+using components::api::ComponentExports;
+using components::api::ComponentWrapper;
+
+constexpr int32_t kInterruptMethod = 12;
+
+// The interrupts each recording component was given: its object and the delay.
+std::vector<std::pair<void*, int32_t>>& interrupts() {
+    static std::vector<std::pair<void*, int32_t>> calls;
+    return calls;
+}
+
+char objects[8];
+int created = 0;
+void* create(QuillnetEventSink, void*, const char*) { return &objects[created++ % 8]; }
+int32_t destroy(void*) { return 0; }
+int32_t doMethod(void* object, int32_t method, int32_t count, intptr_t* params, int32_t*) {
+    if (method == kInterruptMethod && count == 1) interrupts().emplace_back(object, int32_t(params[0]));
+    return 0;
+}
+constexpr ComponentExports kRecording = {&create, &destroy, nullptr, nullptr, &doMethod,
+                                         nullptr, nullptr,  nullptr, nullptr, nullptr};
+
+class Recording : public ComponentWrapper {
   public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-    int connect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
+    Recording() : ComponentWrapper(kRecording) {}
+    // The delays this component was given since the last look.
+    std::vector<int32_t> given() {
+        std::vector<int32_t> out;
+        auto& all = interrupts();
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->first == object()) {
+                out.push_back(it->second);
+                it = all.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
     }
 
-  private:
-    int fd_ = -1;
-    int port_ = 0;
+  protected:
+    int32_t anyThreadInterruptMethod() const override { return kInterruptMethod; }
 };
 
-// Whether the socket was shut down for reading: it reads as ended at once, though its peer sent nothing.
-bool wasCut(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
+using Delays = std::vector<int32_t>;
+constexpr int32_t kGrace = int32_t(MailStop::kGraceMs);
 
-TEST(MailStop, CutsOnlyTheSocketTheAttemptOpened) {
-    struct Case {
-        const char* name;
-        int before;    // connections to the port before the attempt
-        int opened;    // connections the attempt's moment adds
-        bool cutNew;   // the new one is cut
-        bool connect;  // the component reported its connection
-    };
-    const Case cases[] = {
-        {"the attempt's one socket", 1, 1, true, true},
-        {"two new sockets cannot be told apart", 0, 2, false, true},
-        {"no connection reported yet", 0, 1, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Listener server;
-        std::vector<int> old, fresh;
-        for (int i = 0; i < c.before; ++i) old.push_back(server.connect());
-        MailStop stop;
-        stop.beforeConnect(server.port());
-        for (int i = 0; i < c.opened; ++i) fresh.push_back(server.connect());
-        if (c.connect) stop.connected();
-        EXPECT_FALSE(stop.requested());
-        stop.request();
-        EXPECT_TRUE(stop.requested());
-        for (int fd : old) EXPECT_FALSE(wasCut(fd));
-        for (int fd : fresh) EXPECT_EQ(wasCut(fd), c.cutNew);
-        for (int fd : old) ::close(fd);
-        for (int fd : fresh) ::close(fd);
-        stop.clear();
-        EXPECT_FALSE(stop.requested());
+class MailStopTest : public ::testing::Test {
+  protected:
+    // The stop is requested from another thread, as the service's stop does.
+    void requestFromAnotherThread() {
+        std::thread([this] { stop_.request(); }).join();
     }
+    win32::ManualClock clock_{1700000000, win32::ManualClock::Mode::Block};
+    win32::ScopedClock scope_{clock_};
+    MailStop stop_;
+    Recording mailer_;
+    Recording lookup_;
+};
+
+TEST_F(MailStopTest, AStopDuringTheSetupEndsItAtOnceAndNoSetupStartsAfterIt) {
+    stop_.attach(MailStop::Slot::Mailer, &mailer_);
+    ASSERT_TRUE(stop_.beginSetup());
+    stop_.attach(MailStop::Slot::Lookup, &lookup_);
+    requestFromAnotherThread();
+    EXPECT_TRUE(stop_.requested());
+    EXPECT_EQ(mailer_.given(), Delays{0});
+    EXPECT_EQ(lookup_.given(), Delays{0});
+    // A query that starts after the stop (the next mail exchanger) is interrupted as it comes.
+    stop_.attach(MailStop::Slot::Lookup, nullptr);
+    stop_.attach(MailStop::Slot::Lookup, &lookup_);
+    EXPECT_EQ(lookup_.given(), Delays{0});
+    stop_.attach(MailStop::Slot::Lookup, nullptr);
+    stop_.end();
+    EXPECT_FALSE(stop_.beginSetup());
+    requestFromAnotherThread();  // a second request changes nothing
+    EXPECT_EQ(lookup_.given(), Delays{});
+    // The worker's next start: the stop no longer counts and the component is no longer interrupted.
+    mailer_.given();
+    stop_.clear();
+    EXPECT_FALSE(stop_.requested());
+    EXPECT_EQ(mailer_.given(), Delays{-1});
+    EXPECT_TRUE(stop_.beginSetup());
+    stop_.end();
+    EXPECT_EQ(mailer_.given(), Delays{});
 }
 
-// A stop that comes while the connection is being set up cuts it as soon as the component reports it.
-TEST(MailStop, StopDuringTheConnectCutsTheConnectionOnceReported) {
-    Listener server;
-    MailStop stop;
-    stop.beforeConnect(server.port());
-    stop.request();
-    const int fd = server.connect();
-    stop.connected();
-    EXPECT_TRUE(wasCut(fd));
-    ::close(fd);
+TEST_F(MailStopTest, AMailUnderWayHasTheGraceAndWhatComesAfterItEndsAtOnce) {
+    stop_.attach(MailStop::Slot::Mailer, &mailer_);
+    ASSERT_TRUE(stop_.beginSubmit());
+    requestFromAnotherThread();
+    EXPECT_EQ(mailer_.given(), Delays{kGrace});
+    clock_.advance(1500);
+    stop_.end();  // the mail went; the QUIT that follows does not wait
+    EXPECT_EQ(mailer_.given(), Delays{0});
+    // The pending mail of the pass is submitted with the grace that is left.
+    ASSERT_TRUE(stop_.beginSubmit());
+    EXPECT_EQ(mailer_.given(), Delays{kGrace - 1500});
+    stop_.end();
+    EXPECT_EQ(mailer_.given(), Delays{0});
+    clock_.advance(uint32_t(kGrace));
+    EXPECT_FALSE(stop_.beginSubmit());
+    EXPECT_EQ(mailer_.given(), Delays{});
+}
+
+TEST_F(MailStopTest, AStopBetweenOperationsEndsAnyWaitAndLeavesTheGraceToTheNextMail) {
+    stop_.attach(MailStop::Slot::Mailer, &mailer_);
+    requestFromAnotherThread();
+    EXPECT_EQ(mailer_.given(), Delays{0});
+    ASSERT_TRUE(stop_.beginSubmit());
+    EXPECT_EQ(mailer_.given(), Delays{kGrace});
+    stop_.end();
+    // The component goes (the worker releases it): a stop no longer reaches it.
+    stop_.attach(MailStop::Slot::Mailer, nullptr);
+    mailer_.given();
+    stop_.clear();
+    requestFromAnotherThread();
+    EXPECT_EQ(mailer_.given(), Delays{});
 }
 
 }  // namespace

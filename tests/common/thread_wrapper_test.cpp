@@ -36,11 +36,12 @@ struct Shared {
     std::atomic<int> ended{0};
     std::atomic<bool> release{false};
     std::atomic<bool> destroyed{false};
+    std::atomic<int> stopHooks{0};  // onStopRequested calls, each of which also releases a blocked body
 };
 
 class Worker : public ThreadWrapper {
   public:
-    enum class Body { cooperative, returnsAtOnce, ignoresTheFlag };
+    enum class Body { cooperative, returnsAtOnce, ignoresTheFlag, blockedInACall };
     Worker(Body body, std::shared_ptr<Shared> shared) : body_(body), shared_(std::move(shared)) {}
     ~Worker() override { shared_->destroyed = true; }
 
@@ -57,6 +58,10 @@ class Worker : public ThreadWrapper {
                 break;
             case Body::returnsAtOnce:
                 break;
+            case Body::blockedInACall:
+                // A call that only the stop's hook ends (a peer that does not answer).
+                while (!shared_->release) std::this_thread::sleep_for(1ms);
+                break;
             case Body::ignoresTheFlag:
                 // Touches its own members all along: ASan sees it if they are freed under it.
                 while (!shared_->release) {
@@ -66,6 +71,11 @@ class Worker : public ThreadWrapper {
                 break;
         }
         shared_->ended++;
+    }
+
+    void onStopRequested() override {
+        shared_->stopHooks++;
+        if (body_ == Body::blockedInACall) shared_->release = true;
     }
 
   private:
@@ -121,6 +131,22 @@ TEST_F(ThreadBase, ABodyThatEndsWhenAskedIsSeenStoppedAtTheFirstPoll) {
     EXPECT_EQ(clock_.tickMillis() - ticks, 250u);  // exactly one poll
     EXPECT_EQ(worker.threadHandle(), nullptr);     // the handle is closed
     EXPECT_FALSE(worker.stopRequested());          // ready to start again
+}
+
+// A request tells the subclass, which ends the call its body is blocked in; without a body there is no one to
+// tell.
+TEST_F(ThreadBase, AStopRequestLetsTheSubclassEndABlockingCall) {
+    Worker idle(Worker::Body::blockedInACall, shared_);
+    idle.requestStop();
+    EXPECT_EQ(shared_->stopHooks, 0);
+
+    Worker worker(Worker::Body::blockedInACall, shared_);
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(eventually([&] { return shared_->runs == 1; }));
+    worker.requestStop();
+    EXPECT_EQ(shared_->stopHooks, 1);
+    ASSERT_TRUE(eventually([&] { return shared_->ended == 1; }));
+    EXPECT_TRUE(stopWhenEnded(worker, clock_, *shared_, 0));
 }
 
 TEST_F(ThreadBase, ABodyThatReturnedByItselfLeavesNothingToStop) {

@@ -4,9 +4,11 @@
 // envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
 // store trusts, one it does not, and that one again with accept_any_ssl_cert. Servers that stumble: a
 // refused mail beside one that goes, recipients refused at RCPT, refused certificates and their causes, a
-// relay without STARTTLS, a reply past its bounds; headers with non-ASCII text.
+// relay without STARTTLS, a reply past its bounds, a stop while the connection is still being set up and one
+// while a mail goes to a slow server; headers with non-ASCII text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/unanswered_tcp_port.h"
 
 namespace {
 
@@ -509,6 +512,109 @@ TEST_F(SmtpProcess, StopWhileTheServerHangsKeepsTheRecordsForTheRestart) {
         stall.reset();
         std::filesystem::remove_all(home());
     }
+}
+
+// A stop while the connection to the mail server is still being set up ends it at once: a TLS server that
+// accepts the connection and never answers the ClientHello (SmtpSslMode 1), and a server whose connect gets
+// no answer. The collector stops within its time limit with every record of the pass in the backup file, and
+// after a restart against a working server each record arrives once.
+TEST_F(SmtpProcess, StopWhileTheConnectionIsSetUpKeepsEveryRecord) {
+    for (const bool handshake : {true, false}) {
+        SCOPED_TRACE(handshake ? "TLS handshake without an answer" : "TCP connect without an answer");
+        int serverPort = 0;
+        int listener = -1;
+        int accepted = -1;
+        std::unique_ptr<velmora_test::UnansweredTcpPort> unanswered;
+        if (handshake) {
+            listener = bindLoopback(SOCK_STREAM, serverPort);
+            ::listen(listener, 8);
+            ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        } else {
+            unanswered = std::make_unique<velmora_test::UnansweredTcpPort>();
+            ASSERT_TRUE(unanswered->full());
+            serverPort = unanswered->port();
+        }
+        configure(serverPort, 0, handshake ? "\"SmtpSslMode\"=dword:00000001\n" : "");
+        startCollector();
+        ASSERT_EQ(agent({"--count", "2", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+        if (handshake) {
+            // Accepted and held open; the ClientHello arrives and is never answered.
+            ASSERT_TRUE(waitFor([&] {
+                if (accepted < 0)
+                    accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                pollfd p{accepted, POLLIN, 0};
+                return accepted >= 0 && ::poll(&p, 1, 0) == 1;
+            })) << debugLog();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Attempt connection to : 127.0.0.1"); }))
+                << debugLog();
+        }
+        ::kill(pid_, SIGTERM);
+        EXPECT_EQ(waitExit(pid_), 0);
+        pid_ = -1;
+        if (listener >= 0) ::close(listener);
+        if (accepted >= 0) ::close(accepted);
+        unanswered.reset();
+        const std::string log = debugLog();
+        EXPECT_FALSE(contains(log, "did not stop within its time limit")) << log;
+        EXPECT_TRUE(contains(log, "interrupting the mail server's operation")) << log;
+        EXPECT_TRUE(backupHoldsRecords());
+
+        SmtpPeer peer;
+        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
+                       "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
+                  0);
+        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpSslMode",
+                       "/t", "REG_DWORD", "/d", "0", "/f"}),
+                  0);
+        startCollector();
+        ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 4; }, 60))
+            << debugLog();
+        EXPECT_EQ(stopCollector(), 0);
+        EXPECT_EQ(mailedByRecipient(peer)["ann@example.test"].records, 4);
+        std::filesystem::remove_all(home());
+    }
+}
+
+// A stop while a mail goes to a slow but working server (each reply 2 s late) still submits the mail: here
+// the stop comes once the server has kept the mail and before its 250. The mail counts as sent, so none of
+// its records stays in the backup file, and after a restart it does not come a second time.
+TEST_F(SmtpProcess, StopWhileAMailGoesToASlowServerStillSubmitsIt) {
+    SmtpPeerOptions slowly;
+    slowly.replyDelay = 2;
+    SmtpPeer slow(slowly);
+    configure(slow.port(), 0);
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto commands = slow.commands();
+            return std::find(commands.begin(), commands.end(), "KEPT") != commands.end();
+        },
+        60))
+        << debugLog();
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitExit(pid_), 0);
+    pid_ = -1;
+    const std::string log = debugLog();
+    EXPECT_FALSE(contains(log, "did not stop within its time limit")) << log;
+    EXPECT_EQ(slow.messageCount(), 1);
+    EXPECT_FALSE(backupHoldsRecords());
+
+    // Restarted against another server: a new record arrives, the mailed ones do not come again.
+    SmtpPeer peer;
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
+                   "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
+              0);
+    startCollector();
+    // The event log keeps the first run's lines: the listener of this run is up at its second start event.
+    ASSERT_TRUE(waitFor([&] { return eventLines(112).size() >= 2; })) << eventLog();
+    ASSERT_EQ(agent({"--count", "1", "--events", "1", "--host", "beta", "--action", kMailAction}), 0)
+        << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] { return mailedRecords(peer) >= 1; }, 60)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_EQ(mailedRecords(peer), 1);
+    EXPECT_EQ(mailedRecords(slow), 2);
 }
 
 class SmtpTlsProcess : public SmtpProcess {

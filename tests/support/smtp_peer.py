@@ -27,6 +27,9 @@ Options:
   --refusals-while FILE        --refuse and --refuse-rcpt apply only while FILE exists
   --stall-after-data           never answer a message's DATA: log "STALL" to commands.log and wait
   --allow-weak-key             serve --cert even when its key is too small for the system's security level
+  --reply-delay SECONDS        a slow but working server: every command's reply, and the reply to a message's
+                               data, comes SECONDS late; "KEPT" goes to commands.log once a message is kept and
+                               before its reply
 AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
@@ -109,6 +112,9 @@ class Recorder:
                     self.records += int(found.group(1))
             write_atomic(os.path.join(self.args.folder, "records"), str(self.records))
         write_atomic(os.path.join(self.args.folder, "count"), str(n))
+        if self.args.reply_delay:
+            self.log("commands.log", "KEPT")
+            await asyncio.sleep(self.args.reply_delay)
         return "250 Message accepted for delivery"
 
     # AUTH mechanisms beyond aiosmtpd's own LOGIN and PLAIN.
@@ -243,6 +249,8 @@ class PeerSmtp(SMTP):
     def _logged(self, name, method):
         async def run(arg):
             self.event_handler.log("commands.log", name + (" " + arg if arg else ""))
+            if self.args.reply_delay:
+                await asyncio.sleep(self.args.reply_delay)
             return await method(arg)
         return run
 
@@ -284,6 +292,7 @@ def main():
     parser.add_argument("--refusals-while")
     parser.add_argument("--stall-after-data", action="store_true")
     parser.add_argument("--allow-weak-key", action="store_true")
+    parser.add_argument("--reply-delay", type=float, default=0)
     args = parser.parse_args()
 
     context = None

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/net/mx_component.h"
@@ -253,6 +254,16 @@ TEST_F(MxTest, NoDnsServerSilentServerAndInterrupt) {
     EXPECT_EQ(mx.interrupt(), 0);
     EXPECT_EQ(mx.resolve("x@ab.c"), 301);
     EXPECT_STREQ(mx.lastError(), "Timeout.");
+
+    // Another thread's interrupt ends the wait for the answer once the query is out, and says so.
+    const size_t before = server.queries().size();
+    std::thread stopper([&] {
+        velmora_test::waitFor([&] { return server.queries().size() > before; }, 20);
+        mx.interruptFromAnyThread(0);
+    });
+    EXPECT_EQ(mx.resolve("x@ab.c"), 301);
+    stopper.join();
+    EXPECT_STREQ(mx.lastError(), "Interrupted.");
 }
 
 TEST_F(MxTest, TimeoutZeroReturnsAtOnceAndDoEventsTakesTheAnswer) {

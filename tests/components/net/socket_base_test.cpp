@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "net_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -166,6 +169,101 @@ TEST(SocketBase, TraceFileEscapesAndMasks) {
               "\r\nsend -nonewline \"334 VXNlcm5hbWU6\r\n\"\r\n"
               "\r\nexpect -exact \"****\r\n\"\r\n"
               "\r\nexpect -exact \"\\[x\\]\\{y\\}\"\r\n");
+}
+
+// The interrupt from another thread: a request ends the owner's wait passes from its time on, stays until it
+// is withdrawn, a later request replaces an earlier one, and a wait under way ends at once.
+TEST(SocketBase, InterruptFromAnotherThreadHoldsFromItsTimeUntilWithdrawn) {
+    test::ModuleScope scope;
+    TestSocket s(scope.get());
+    std::thread([&] { s.interruptFromAnyThread(60000); }).join();
+    EXPECT_EQ(s.doEvents(), 1);  // not due yet
+    std::thread([&] { s.interruptFromAnyThread(0); }).join();
+    EXPECT_EQ(s.doEvents(), 0);
+    EXPECT_STREQ(s.lastErrorText(), "Interrupted.");
+    EXPECT_TRUE(s.interrupted());
+    EXPECT_EQ(s.doEvents(), 0);  // it stays, unlike the owner's Interrupt
+    std::thread([&] { s.interruptFromAnyThread(-1); }).join();
+    EXPECT_EQ(s.doEvents(), 1);
+
+    s.config("SelectWaitMillis=60000");  // a pass sleeps until a message comes: the request is one
+    s.clearError();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.interruptFromAnyThread(0);
+    });
+    int passes = 0;
+    while (s.doEvents() == 1 && ++passes < 100) {
+    }
+    stopper.join();
+    EXPECT_LT(passes, 100);
+    EXPECT_STREQ(s.lastErrorText(), "Interrupted.");
+}
+
+// A stand-in for the system's getaddrinfo that answers "::1" only once the test opens its gate.
+struct LookUpGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    int answered = 0;
+    void setOpen(bool value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = value;
+        changed.notify_all();
+    }
+    template <typename Ready>
+    void waitFor(Ready ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, ready);
+    }
+};
+LookUpGate gate;
+
+int gatedGetAddrInfo(const char*, const char*, const addrinfo* hints, addrinfo** result) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    ++gate.entered;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return gate.open; });
+    const int rc = ::getaddrinfo("::1", nullptr, hints, result);
+    ++gate.answered;
+    gate.changed.notify_all();
+    return rc;
+}
+
+// A host name is looked up on a helper thread: its answer comes as before (IPv4 through gethostbyname, IPv6
+// through the module's getaddrinfo), and an interrupt from another thread ends the wait for a look-up that
+// hangs; its answer, when it comes, is dropped.
+TEST(SocketBase, NameLookUpAnswersOrEndsByAnInterruptFromAnotherThread) {
+    test::ModuleScope scope;
+    TestSocket plain(scope.get());
+    uint32_t v4 = 0;
+    EXPECT_EQ(plain.resolveIPv4("localhost", &v4), 0);
+    EXPECT_EQ(v4, htonl(INADDR_LOOPBACK));
+
+    Module slowDns = *scope.get();
+    slowDns.getAddrInfo = &gatedGetAddrInfo;
+    TestSocket s(&slowDns);
+    gate.setOpen(true);
+    sockaddr_in6 out{};
+    EXPECT_EQ(s.resolveIPv6("mail.example.test%3", &out, 0, SOCK_STREAM), 0);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&out.sin6_addr));
+    EXPECT_EQ(out.sin6_scope_id, 3u);
+
+    gate.setOpen(false);
+    std::thread stopper([&] {
+        gate.waitFor([] { return gate.entered == 2; });
+        s.interruptFromAnyThread(0);
+    });
+    EXPECT_EQ(s.resolveIPv6("mail.example.test", &out, 0, SOCK_STREAM), 301);
+    EXPECT_STREQ(s.lastErrorText(), "Interrupted.");
+    EXPECT_FALSE(IN6_IS_ADDR_LOOPBACK(&out.sin6_addr));
+    stopper.join();
+    // Still interrupted: no further look-up starts.
+    EXPECT_EQ(s.resolveIPv6("other.example.test", &out, 0, SOCK_STREAM), 301);
+    EXPECT_EQ(gate.entered, 2);
+    gate.setOpen(true);
+    gate.waitFor([] { return gate.answered == 2; });  // the helper thread ends before the test does
 }
 
 }  // namespace
