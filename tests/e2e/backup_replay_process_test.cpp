@@ -19,6 +19,7 @@
 #include "libs/protocol/backup_record.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
+#include "tests/e2e/email_action_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/smtp_peer.h"
 
@@ -31,44 +32,13 @@ using velmora_test::SmtpPeerOptions;
 constexpr const char* kMailAction = "5e1a0003-0000-4000-8000-000000000001";
 constexpr int kRecords = 20;
 
-class BackupReplayProcess : public CollectorProcess {
+class BackupReplayProcess : public EmailActionProcess {
   protected:
     std::string backupFile() const {
         return home() + "/temp/collector/action_backup_" + std::string(kMailAction) + ".tmp";
     }
     std::string workingCopy() const { return backupFile() + ".processing"; }
 
-    // The packaged defaults, the clear-text listener on a free port (the TLS listener off) and the e-mail
-    // action of tests/e2e/fixtures/email.reg towards `smtpPort`, in plain text, all records of a pass in one
-    // mail.
-    void configure(int smtpPort) {
-        std::filesystem::create_directories(home());
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
-            << readFile(dir_.file("reg.err"));
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
-                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + dword(port_) +
-                  "\n\"secure_enable\"=dword:00000000\n\n");
-        std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/email.reg");
-        const std::pair<std::string, std::string> values[] = {
-            {"@PORT@", dword(smtpPort)},          {"@LIMIT@", dword(0)}, {"@STYLE@", dword(0)},
-            {"@RECIPIENTS@", "ann@example.test"}, {"@EXTRA@", ""},       {"@OUT@", home() + "/out"}};
-        for (const auto& [key, value] : values)
-            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-        const std::string file = dir_.file("email.reg");
-        std::ofstream(file, std::ios::binary) << text;
-        ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err"));
-    }
-    void setSmtpPort(int smtpPort) {
-        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
-                       "REG_DWORD", "/d", std::to_string(smtpPort), "/f"}),
-                  0);
-    }
-    static std::string dword(int value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08x", value);
-        return text;
-    }
     // Record n's message: a mark that no other record's contains.
     static std::string mark(int n) { return "RPL" + std::to_string(n) + "X"; }
     // The backup file as a stopped collector leaves it: four envelopes of five records for the e-mail action,

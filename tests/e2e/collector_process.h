@@ -49,18 +49,7 @@ inline size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A socket of `type` bound to a free port on 127.0.0.1; `port` gets the port.
-inline int bindLoopback(int type, int& port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return fd;
-}
+using velmora_test::bindLoopback;
 
 // A TCP port where nothing listens for as long as the object lives: it stays bound, without listening, so
 // that no test running beside this one can take it and accept what is sent there.

@@ -22,6 +22,7 @@
 
 #include "platform/win32/crypt.h"
 #include "tests/e2e/collector_process.h"
+#include "tests/e2e/email_action_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/test_pki.h"
@@ -42,34 +43,8 @@ const char kPictureBytes[] =
     "B`\x82";
 const std::string kPicture(kPictureBytes, sizeof kPictureBytes - 1);
 
-class SmtpProcess : public CollectorProcess {
+class SmtpProcess : public EmailActionProcess {
   protected:
-    // The packaged defaults, the clear-text listener on a free port (the TLS listener off) and the e-mail
-    // action of the fixture towards `smtpPort`.
-    void configure(int smtpPort, int style, const std::string& extra = "",
-                   const std::string& recipients = "ann@example.test") {
-        std::filesystem::create_directories(home());
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
-            << readFile(dir_.file("reg.err"));
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        importReg(std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n") +
-                  "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" + hex(port_) +
-                  "\n\"secure_enable\"=dword:00000000\n\n");
-        std::string text = readFile(std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/fixtures/email.reg");
-        const std::pair<std::string, std::string> values[] = {
-            {"@PORT@", hex(smtpPort)},    {"@LIMIT@", hex(0)}, {"@STYLE@", hex(style)},
-            {"@RECIPIENTS@", recipients}, {"@EXTRA@", extra},  {"@OUT@", home() + "/out"}};
-        for (const auto& [key, value] : values)
-            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-        const std::string file = dir_.file("email.reg");
-        std::ofstream(file, std::ios::binary) << text;
-        ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err")) << text;
-    }
-    static std::string hex(int value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08x", value);
-        return text;
-    }
     // Python's email package on message `file`: the content type, the headers, and per leaf part
     // "type|disposition|picture|payload" where picture says whether the part's bytes are `picture`'s.
     std::string parse(const std::string& file) {
@@ -257,9 +232,7 @@ TEST_F(SmtpProcess, RecordsThatWaitedForAnUnreachableServerArriveMarkedAsBackup)
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
     ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to connect to SMTP server"); }))
         << debugLog();
-    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
-                   "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
-              0);
+    setSmtpPort(peer.port());
     raiseTrigger();
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 3; }, 60))
         << debugLog();
@@ -501,9 +474,7 @@ TEST_F(SmtpProcess, StopWhileTheServerHangsKeepsTheRecordsForTheRestart) {
 
         // Restarted against a working server: the four records arrive, as retries.
         SmtpPeer peer;
-        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
-                       "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
-                  0);
+        setSmtpPort(peer.port());
         startCollector();
         ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 4; }, 60))
             << debugLog();
@@ -561,9 +532,7 @@ TEST_F(SmtpProcess, StopWhileTheConnectionIsSetUpKeepsEveryRecord) {
         EXPECT_TRUE(backupHoldsRecords());
 
         SmtpPeer peer;
-        ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
-                       "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
-                  0);
+        setSmtpPort(peer.port());
         ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpSslMode",
                        "/t", "REG_DWORD", "/d", "0", "/f"}),
                   0);
@@ -603,9 +572,7 @@ TEST_F(SmtpProcess, StopWhileAMailGoesToASlowServerStillSubmitsIt) {
 
     // Restarted against another server: a new record arrives, the mailed ones do not come again.
     SmtpPeer peer;
-    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Mail", "/v", "SmtpPort", "/t",
-                   "REG_DWORD", "/d", std::to_string(peer.port()), "/f"}),
-              0);
+    setSmtpPort(peer.port());
     startCollector();
     // The event log keeps the first run's lines: the listener of this run is up at its second start event.
     ASSERT_TRUE(waitFor([&] { return eventLines(112).size() >= 2; })) << eventLog();

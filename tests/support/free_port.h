@@ -37,4 +37,17 @@ inline int freeTcpPortOutsideEphemeralRange() {
     return -1;
 }
 
+// A socket of `type` bound to a free port on 127.0.0.1 (bind to port 0); `port` gets the port.
+inline int bindLoopback(int type, int& port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 }  // namespace velmora_test

@@ -11,20 +11,19 @@
 
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace velmora_test {
 
 class UnansweredTcpPort {
   public:
     UnansweredTcpPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = bindLoopback(SOCK_STREAM, port_);
+        ::listen(listener_, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 0);
         // A queue of backlog 0 holds one connection; a connect that stays unanswered shows that it is full.
         for (int i = 0; i < 4 && !full_; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "components/api/htmlmailers.h"
+#include "tests/support/free_port.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/unanswered_tcp_port.h"
@@ -64,14 +65,7 @@ void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.si
 class ScriptedPeer {
   public:
     explicit ScriptedPeer(std::function<void(int)> script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = velmora_test::bindLoopback(SOCK_STREAM, port_);
         ::listen(listener_, 4);
         thread_ = std::thread([this] {
             connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
