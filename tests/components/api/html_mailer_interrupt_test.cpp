@@ -44,10 +44,10 @@ class Mailer : public HTMLMailerS {
     }
 };
 
-// Reads from `fd` until `needle` has arrived (true), the peer closed or 30 s passed; `seen` keeps it all.
-bool readUntil(int fd, const std::string& needle, std::string& seen) {
+// Reads from `fd` into `seen` until `enough` says so (true), the peer closed or 30 s passed.
+bool readWhileShort(int fd, std::string& seen, const std::function<bool(const std::string&)>& enough) {
     char buffer[65536];
-    while (seen.find(needle) == std::string::npos) {
+    while (!enough(seen)) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 30000) != 1) return false;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -55,6 +55,12 @@ bool readUntil(int fd, const std::string& needle, std::string& seen) {
         seen.append(buffer, size_t(n));
     }
     return true;
+}
+
+// Until `needle` has arrived.
+bool readUntil(int fd, const std::string& needle, std::string& seen) {
+    return readWhileShort(fd, seen,
+                          [&](const std::string& s) { return s.find(needle) != std::string::npos; });
 }
 
 void sendText(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
@@ -120,17 +126,9 @@ void answerUpToData(int fd, std::string& seen) {
     }
 }
 
-// Reads from `fd` until `seen` holds at least `n` bytes (true), the peer closed or 30 s passed.
+// Until `seen` holds at least `n` bytes.
 bool readAtLeast(int fd, size_t n, std::string& seen) {
-    char buffer[65536];
-    while (seen.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) return false;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
-        seen.append(buffer, size_t(got));
-    }
-    return true;
+    return readWhileShort(fd, seen, [&](const std::string& s) { return s.size() >= n; });
 }
 
 TEST_F(MailerInterrupt, AnotherThreadEndsEachStageOfTheSession) {
