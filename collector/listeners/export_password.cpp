@@ -1,12 +1,11 @@
 #include "collector/listeners/export_password.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "common/string_helpers.h"
+#include "platform/win32/system_random.h"
 
 namespace dorvane::crypto {
 namespace {
@@ -16,11 +15,9 @@ constexpr const char* kExcluded = "',<>\\`";
 
 uint32_t random32() {
     uint32_t value = 0;
-    for (;;) {
-        const ssize_t n = ::getrandom(&value, sizeof value, 0);
-        if (n == ssize_t(sizeof value)) return value;
-        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
+    if (!win32::fillSystemRandom(&value, sizeof value))
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+    return value;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // CipherEngine: the whole-buffer operation, paddings and the five modes. Each step writes straight into
 // the output's new tail (grown once per call), so per block nothing is allocated.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "components/crypto/cipher_engine.h"
+#include "platform/win32/system_random.h"
 
 namespace dorvane::components {
 
@@ -14,20 +12,6 @@ namespace {
 
 inline void xorInto(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n) {
     for (int32_t i = 0; i < n; ++i) out[i] = uint8_t(a[i] ^ b[i]);
-}
-
-// The filler of ISO 10126 comes from the system's random source.
-bool fillRandom(uint8_t* out, size_t n) {
-    while (n > 0) {
-        const ssize_t got = getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= size_t(got);
-    }
-    return true;
 }
 
 // Grows the output by n bytes and returns where they start, or null when it cannot grow.
@@ -138,7 +122,7 @@ int32_t CipherEngine::encryptPadded(const uint8_t* in, int32_t length, StringBuf
             std::memset(pad, 0, size_t(n - 1));
             break;
         default:
-            if (!fillRandom(pad, size_t(n - 1))) code = kOutOfMemory;
+            if (!win32::fillSystemRandom(pad, size_t(n - 1))) code = kOutOfMemory;
             break;
     }
     if (padding_ != kPaddingZeros && padding_ != kPaddingPkcs7) pad[n - 1] = uint8_t(n);

@@ -1,7 +1,6 @@
 #include "components/net/mx_component.h"
 
 #include <strings.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <new>
@@ -11,6 +10,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/iphlp.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/system_random.h"
 
 namespace dorvane::components {
 namespace {
@@ -49,7 +49,8 @@ const char* rcodeText(int32_t rcode) {
 
 uint32_t randomQueryId() {
     uint16_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+    // Early in boot, while the kernel's pool is not ready, the tick count stands in rather than blocking.
+    if (!win32::fillSystemRandom(&value, sizeof value, win32::RandomWait::never))
         value = uint16_t(win32::GetTickCount());
     return value & 0x7FFFu;
 }

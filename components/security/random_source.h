@@ -9,7 +9,7 @@ namespace dorvane::components {
 // Fills `n` bytes; false when no random bytes could be had.
 using RandomSource = bool (*)(uint8_t* out, int32_t n);
 
-// The kernel's generator (getrandom), retried when interrupted. Thread-safe.
+// The kernel's generator (platform/win32/system_random.h). Thread-safe.
 bool systemRandom(uint8_t* out, int32_t n) noexcept;
 
 }  // namespace dorvane::components

@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/private_file.h"
 #include "platform/win32/sysinfo.h"
+#include "platform/win32/system_random.h"
 
 namespace win32 {
 namespace {
@@ -80,17 +80,6 @@ uint32_t makeDirectory(const std::string& path, mode_t mode) {
     return errnoToWin32(errno);
 }
 
-bool fillRandom(uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::getrandom(data + done, size - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Makes a new key in a private temporary file and links it to the key's name, which fails when another
 // process got there first; the loser then reads the winner's key. So a key file is never seen half written.
 uint32_t createKey(const std::string& path) {
@@ -99,7 +88,7 @@ uint32_t createKey(const std::string& path) {
     if (uint32_t error = makeDirectory(secureDirectory(), 0700)) return error;
 
     MachineKey key;
-    if (!fillRandom(key.bytes.data(), key.bytes.size())) return ERROR_GEN_FAILURE;
+    if (!fillSystemRandom(key.bytes.data(), key.bytes.size())) return ERROR_GEN_FAILURE;
     std::string temporary = path + ".XXXXXX";
     ScopedFd file{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (file.fd < 0) return errnoToWin32(errno);
