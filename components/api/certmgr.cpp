@@ -12,14 +12,6 @@ constexpr ComponentExports kCertMgrExports = {
     &_QuillnetSSL_CertMgr_GetLastError, &_QuillnetSSL_CertMgr_GetLastErrorCode,
     &_QuillnetSSL_CertMgr_StaticInit,   &_QuillnetSSL_CertMgr_StaticDestroy};
 
-intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
-const char* text(int32_t count, const intptr_t* params, int32_t i) {
-    return reinterpret_cast<const char*>(word(count, params, i));
-}
-int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
-int32_t length(int32_t count, const int32_t* lengths, int32_t i) {
-    return lengths && i < count ? lengths[i] : 0;
-}
 intptr_t arg(const void* p) { return reinterpret_cast<intptr_t>(p); }
 
 }  // namespace
@@ -27,35 +19,28 @@ intptr_t arg(const void* p) { return reinterpret_cast<intptr_t>(p); }
 CertMgr::CertMgr() : ComponentWrapper(kCertMgrExports) {}
 
 int32_t CertMgr::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     switch (id) {
         case kEventCertChain: {
-            CertMgrCertChainEventParams e{text(count, params, 0),   length(count, lengths, 0),
-                                          text(count, params, 1),   text(count, params, 2),
-                                          text(count, params, 3),   number(count, params, 4),
-                                          number(count, params, 5), 0};
+            CertMgrCertChainEventParams e{w.text(0), w.length(0), w.text(1),   w.text(2),
+                                          w.text(3), w.number(4), w.number(5), 0};
             return FireCertChain(&e);
         }
         case kEventCertList: {
-            CertMgrCertListEventParams e{text(count, params, 0),
-                                         length(count, lengths, 0),
-                                         text(count, params, 1),
-                                         text(count, params, 2),
-                                         text(count, params, 3),
-                                         number(count, params, 4),
-                                         0};
+            CertMgrCertListEventParams e{w.text(0), w.length(0), w.text(1), w.text(2),
+                                         w.text(3), w.number(4), 0};
             return FireCertList(&e);
         }
         case kEventError: {
-            CertMgrErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+            CertMgrErrorEventParams e{w.number(0), w.text(1), 0};
             return FireError(&e);
         }
         case kEventKeyList: {
-            CertMgrKeyListEventParams e{text(count, params, 0), number(count, params, 1),
-                                        text(count, params, 2), number(count, params, 3), 0};
+            CertMgrKeyListEventParams e{w.text(0), w.number(1), w.text(2), w.number(3), 0};
             return FireKeyList(&e);
         }
         case kEventStoreList: {
-            CertMgrStoreListEventParams e{text(count, params, 0), 0};
+            CertMgrStoreListEventParams e{w.text(0), 0};
             return FireStoreList(&e);
         }
     }

@@ -15,6 +15,39 @@
 
 namespace dorvane::components::api {
 
+// The words of one event as the component passed them, for the wrappers' dispatchEvent: a word the component
+// did not pass reads as 0 (a null text, a zero number or length), and a by-reference field goes back only
+// into a word that was passed.
+class EventWords {
+  public:
+    EventWords(int32_t count, intptr_t* params, const int32_t* lengths) noexcept
+        : count_(count), params_(params), lengths_(lengths) {}
+
+    intptr_t word(int32_t i) const noexcept { return i < count_ ? params_[i] : 0; }
+    int32_t number(int32_t i) const noexcept { return int32_t(word(i)); }
+    // A 64-bit number, which arrives as a pointer to it.
+    int64_t number64(int32_t i) const noexcept {
+        const auto* p = reinterpret_cast<const int64_t*>(word(i));
+        return p ? *p : 0;
+    }
+    const char* text(int32_t i) const noexcept { return reinterpret_cast<const char*>(word(i)); }
+    // The same, with a text that was not passed as "", so an operation never meets a null text.
+    const char* textOrEmpty(int32_t i) const noexcept {
+        const char* t = text(i);
+        return t ? t : "";
+    }
+    // The byte count of word i (binary data), 0 when none was passed.
+    int32_t length(int32_t i) const noexcept { return lengths_ && i < count_ ? lengths_[i] : 0; }
+    void setWord(int32_t i, intptr_t value) const noexcept {
+        if (i < count_) params_[i] = value;
+    }
+
+  private:
+    int32_t count_;
+    intptr_t* params_;
+    const int32_t* lengths_;
+};
+
 // The ten exports of one component.
 struct ComponentExports {
     void* (*create)(QuillnetEventSink, void*, const char*);

@@ -12,68 +12,51 @@ constexpr ComponentExports kHtmlMailerSExports = {
     &_QuillnetSSL_HTMLMailerS_GetLastError, &_QuillnetSSL_HTMLMailerS_GetLastErrorCode,
     &_QuillnetSSL_HTMLMailerS_StaticInit,   &_QuillnetSSL_HTMLMailerS_StaticDestroy};
 
-intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
-// A text the component did not pass reads as empty, so an operation never meets a null text.
-const char* text(int32_t count, const intptr_t* params, int32_t i) {
-    const auto* t = reinterpret_cast<const char*>(word(count, params, i));
-    return t ? t : "";
-}
-int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
-int32_t length(int32_t count, const int32_t* lengths, int32_t i) {
-    return lengths && i < count ? lengths[i] : 0;
-}
-// The 64-bit count arrives as a pointer to it.
-int64_t number64(int32_t count, const intptr_t* params, int32_t i) {
-    const auto* p = reinterpret_cast<const int64_t*>(word(count, params, i));
-    return p ? *p : 0;
-}
-
 }  // namespace
 
 HTMLMailerS::HTMLMailerS() : ComponentWrapper(kHtmlMailerSExports) {}
 
 int32_t HTMLMailerS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     switch (id) {
         case mail_events::kConnectionStatus: {
-            HTMLMailerSConnectionStatusEventParams e{text(count, params, 0), number(count, params, 1),
-                                                     text(count, params, 2), 0};
+            HTMLMailerSConnectionStatusEventParams e{w.textOrEmpty(0), w.number(1), w.textOrEmpty(2), 0};
             return FireConnectionStatus(&e);
         }
         case mail_events::kEndTransfer: {
-            HTMLMailerSEndTransferEventParams e{number(count, params, 0), 0};
+            HTMLMailerSEndTransferEventParams e{w.number(0), 0};
             return FireEndTransfer(&e);
         }
         case mail_events::kError: {
-            HTMLMailerSErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+            HTMLMailerSErrorEventParams e{w.number(0), w.textOrEmpty(1), 0};
             return FireError(&e);
         }
         case mail_events::kTrace: {
-            HTMLMailerSTraceEventParams e{number(count, params, 0), text(count, params, 1), 0};
+            HTMLMailerSTraceEventParams e{w.number(0), w.textOrEmpty(1), 0};
             return FireTrace(&e);
         }
         case mail_events::kSslServerAuthentication: {
-            HTMLMailerSSSLServerAuthenticationEventParams e{text(count, params, 0),
-                                                            length(count, lengths, 0),
-                                                            text(count, params, 1),
-                                                            text(count, params, 2),
-                                                            text(count, params, 3),
-                                                            number(count, params, 4),
+            HTMLMailerSSSLServerAuthenticationEventParams e{w.textOrEmpty(0),
+                                                            w.length(0),
+                                                            w.textOrEmpty(1),
+                                                            w.textOrEmpty(2),
+                                                            w.textOrEmpty(3),
+                                                            w.number(4),
                                                             0};
             const int32_t result = FireSSLServerAuthentication(&e);
-            if (count > 4) params[4] = e.Accept;
+            w.setWord(4, e.Accept);
             return result;
         }
         case mail_events::kSslStatus: {
-            HTMLMailerSSSLStatusEventParams e{text(count, params, 0), 0};
+            HTMLMailerSSSLStatusEventParams e{w.textOrEmpty(0), 0};
             return FireSSLStatus(&e);
         }
         case mail_events::kStartTransfer: {
-            HTMLMailerSStartTransferEventParams e{number(count, params, 0), 0};
+            HTMLMailerSStartTransferEventParams e{w.number(0), 0};
             return FireStartTransfer(&e);
         }
         case mail_events::kTransfer: {
-            HTMLMailerSTransferEventParams e{number(count, params, 0), number64(count, params, 1),
-                                             number(count, params, 2), 0};
+            HTMLMailerSTransferEventParams e{w.number(0), w.number64(1), w.number(2), 0};
             return FireTransfer(&e);
         }
         default:

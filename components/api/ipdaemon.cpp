@@ -25,48 +25,38 @@ constexpr ComponentExports kSslExports = {
     &_QuillnetSSL_IPDaemonS_GetLastError, &_QuillnetSSL_IPDaemonS_GetLastErrorCode,
     &_QuillnetSSL_IPDaemonS_StaticInit,   &_QuillnetSSL_IPDaemonS_StaticDestroy};
 
-intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
-const char* text(int32_t count, const intptr_t* params, int32_t i) {
-    return reinterpret_cast<const char*>(word(count, params, i));
-}
-int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
-
 }  // namespace
 
 IPDaemon::IPDaemon() : IPDaemonBase(kPlainExports) {}
 IPDaemonS::IPDaemonS() : IPDaemonBase(kSslExports) {}
 
 int32_t IPDaemonBase::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     switch (id) {
         case kEventConnected: {
-            IPDaemonConnectedEventParams e{number(count, params, 0), number(count, params, 1),
-                                           text(count, params, 2), 0};
+            IPDaemonConnectedEventParams e{w.number(0), w.number(1), w.text(2), 0};
             return FireConnected(&e);
         }
         case kEventConnectionRequest: {
-            IPDaemonConnectionRequestEventParams e{text(count, params, 0), number(count, params, 1),
-                                                   number(count, params, 2), 0};
+            IPDaemonConnectionRequestEventParams e{w.text(0), w.number(1), w.number(2), 0};
             const int32_t result = FireConnectionRequest(&e);
-            if (count > 2) params[2] = e.Accept;
+            w.setWord(2, e.Accept);
             return result;
         }
         case kEventDataIn: {
-            IPDaemonDataInEventParams e{number(count, params, 0), text(count, params, 1),
-                                        lengths && count > 1 ? lengths[1] : 0, number(count, params, 2), 0};
+            IPDaemonDataInEventParams e{w.number(0), w.text(1), w.length(1), w.number(2), 0};
             return FireDataIn(&e);
         }
         case kEventDisconnected: {
-            IPDaemonDisconnectedEventParams e{number(count, params, 0), number(count, params, 1),
-                                              text(count, params, 2), 0};
+            IPDaemonDisconnectedEventParams e{w.number(0), w.number(1), w.text(2), 0};
             return FireDisconnected(&e);
         }
         case kEventError: {
-            IPDaemonErrorEventParams e{number(count, params, 0), number(count, params, 1),
-                                       text(count, params, 2), 0};
+            IPDaemonErrorEventParams e{w.number(0), w.number(1), w.text(2), 0};
             return FireError(&e);
         }
         case kEventReadyToSend: {
-            IPDaemonReadyToSendEventParams e{number(count, params, 0), 0};
+            IPDaemonReadyToSendEventParams e{w.number(0), 0};
             return FireReadyToSend(&e);
         }
     }
@@ -74,21 +64,16 @@ int32_t IPDaemonBase::dispatchEvent(int32_t id, int32_t count, intptr_t* params,
 }
 
 int32_t IPDaemonS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     if (id == kEventSslClientCertificate) {
-        IPDaemonSClientCertificateEventParams e{number(count, params, 0),
-                                                text(count, params, 1),
-                                                lengths && count > 1 ? lengths[1] : 0,
-                                                text(count, params, 2),
-                                                text(count, params, 3),
-                                                text(count, params, 4),
-                                                number(count, params, 5),
-                                                0};
+        IPDaemonSClientCertificateEventParams e{w.number(0), w.text(1), w.length(1), w.text(2),
+                                                w.text(3),   w.text(4), w.number(5), 0};
         const int32_t result = FireClientCertificate(&e);
-        if (count > 5) params[5] = e.Accept;
+        w.setWord(5, e.Accept);
         return result;
     }
     if (id == kEventSslStatus) {
-        IPDaemonSSSLStatusEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        IPDaemonSSSLStatusEventParams e{w.number(0), w.text(1), 0};
         return FireSSLStatus(&e);
     }
     return IPDaemonBase::dispatchEvent(id, count, params, lengths);

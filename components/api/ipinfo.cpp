@@ -10,24 +10,18 @@ constexpr ComponentExports kIPInfoExports = {
     &_Quillnet_IPInfo_GetLastError, &_Quillnet_IPInfo_GetLastErrorCode,
     &_Quillnet_IPInfo_StaticInit,   &_Quillnet_IPInfo_StaticDestroy};
 
-intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
-const char* text(int32_t count, const intptr_t* params, int32_t i) {
-    return reinterpret_cast<const char*>(word(count, params, i));
-}
-int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
-
 }  // namespace
 
 IPInfo::IPInfo() : ComponentWrapper(kIPInfoExports) {}
 
-int32_t IPInfo::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
+int32_t IPInfo::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     if (id == kEventError) {
-        IPInfoErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        IPInfoErrorEventParams e{w.number(0), w.text(1), 0};
         return FireError(&e);
     }
     if (id == kEventRequestComplete) {
-        IPInfoRequestCompleteEventParams e{number(count, params, 0), number(count, params, 1),
-                                           text(count, params, 2), 0};
+        IPInfoRequestCompleteEventParams e{w.number(0), w.number(1), w.text(2), 0};
         return FireRequestComplete(&e);
     }
     return 0;

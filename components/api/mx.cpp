@@ -9,25 +9,19 @@ constexpr ComponentExports kMxExports = {&_Quillnet_MX_Create,       &_Quillnet_
                                          &_Quillnet_MX_GetLastError, &_Quillnet_MX_GetLastErrorCode,
                                          &_Quillnet_MX_StaticInit,   &_Quillnet_MX_StaticDestroy};
 
-intptr_t word(int32_t count, const intptr_t* params, int32_t i) { return i < count ? params[i] : 0; }
-const char* text(int32_t count, const intptr_t* params, int32_t i) {
-    return reinterpret_cast<const char*>(word(count, params, i));
-}
-int32_t number(int32_t count, const intptr_t* params, int32_t i) { return int32_t(word(count, params, i)); }
-
 }  // namespace
 
 MX::MX() : ComponentWrapper(kMxExports) {}
 
-int32_t MX::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t*) {
+int32_t MX::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) {
+    const EventWords w{count, params, lengths};
     if (id == kEventError) {
-        MXErrorEventParams e{number(count, params, 0), text(count, params, 1), 0};
+        MXErrorEventParams e{w.number(0), w.text(1), 0};
         return FireError(&e);
     }
     if (id == kEventResponse) {
-        MXResponseEventParams e{number(count, params, 0), text(count, params, 1),   text(count, params, 2),
-                                number(count, params, 3), number(count, params, 4), number(count, params, 5),
-                                text(count, params, 6),   number(count, params, 7), 0};
+        MXResponseEventParams e{w.number(0), w.text(1),   w.text(2), w.number(3), w.number(4), w.number(5),
+                                w.text(6),   w.number(7), 0};
         return FireResponse(&e);
     }
     return 0;
