@@ -1,15 +1,12 @@
-// MD2 over a whole message: pad to whole blocks, append the checksum block, compress each block; see
-// crypt_md2.h.
 #include "platform/win32/crypt_md2.h"
 
 #include <cstring>
-#include <vector>
 
 namespace win32::md2 {
 namespace {
 
-// RFC 1319's permutation of 0..255 from the digits of pi.
-constexpr uint8_t kSubstitution[256] = {
+// The byte substitution of RFC 1319: a permutation of 0..255 built from the digits of pi.
+constexpr uint8_t kPiSubst[256] = {
     0x29, 0x2e, 0x43, 0xc9, 0xa2, 0xd8, 0x7c, 0x01, 0x3d, 0x36, 0x54, 0xa1, 0xec, 0xf0, 0x06, 0x13,
     0x62, 0xa7, 0x05, 0xf3, 0xc0, 0xc7, 0x73, 0x8c, 0x98, 0x93, 0x2b, 0xd9, 0xbc, 0x4c, 0x82, 0xca,
     0x1e, 0x9b, 0x57, 0x3c, 0xfd, 0xd4, 0xe0, 0x16, 0x67, 0x42, 0x6f, 0x18, 0x8a, 0x17, 0xe5, 0x12,
@@ -27,31 +24,63 @@ constexpr uint8_t kSubstitution[256] = {
     0xf2, 0xef, 0xb7, 0x0e, 0x66, 0x58, 0xd0, 0xe4, 0xa6, 0x77, 0x72, 0xf8, 0xeb, 0x75, 0x4b, 0x0a,
     0x31, 0x44, 0x50, 0xb4, 0x8f, 0xed, 0x1f, 0x1a, 0xdb, 0x99, 0x8d, 0x33, 0x9f, 0x11, 0x83, 0x14};
 
+void compress(Context& context, const uint8_t* block) noexcept {
+    uint8_t* x = context.state;
+    for (int j = 0; j < 16; ++j) {
+        x[16 + j] = block[j];
+        x[32 + j] = uint8_t(x[16 + j] ^ x[j]);
+    }
+    uint8_t t = 0;
+    for (int round = 0; round < 18; ++round) {
+        for (int k = 0; k < 48; ++k) t = x[k] ^= kPiSubst[t];
+        t = uint8_t(t + round);
+    }
+    uint8_t last = context.checksum[15];
+    for (int j = 0; j < 16; ++j) last = context.checksum[j] ^= kPiSubst[block[j] ^ last];
+}
+
 }  // namespace
 
-void digest(const uint8_t* data, size_t length, uint8_t out[kDigestBytes]) {
-    // The padded message: n bytes of value n make it whole blocks (a full block when it already is).
-    std::vector<uint8_t> message(data, data + length);
-    const uint8_t pad = uint8_t(16 - length % 16);
-    message.insert(message.end(), pad, pad);
-    uint8_t checksum[16] = {};
-    for (size_t block = 0, last = 0; block < message.size(); block += 16)
-        for (size_t j = 0; j < 16; ++j) last = checksum[j] ^= kSubstitution[message[block + j] ^ last];
-    message.insert(message.end(), checksum, checksum + 16);
+void init(Context& context) noexcept { std::memset(&context, 0, sizeof context); }
 
-    uint8_t state[48] = {};
-    for (size_t block = 0; block < message.size(); block += 16) {
-        for (size_t j = 0; j < 16; ++j) {
-            state[16 + j] = message[block + j];
-            state[32 + j] = uint8_t(state[j] ^ message[block + j]);
+void update(Context& context, const void* bytes, size_t length) noexcept {
+    if (bytes == nullptr) return;
+    const uint8_t* in = static_cast<const uint8_t*>(bytes);
+    while (length > 0) {
+        if (context.count == 0 && length >= 16) {  // whole blocks straight from the caller's bytes
+            compress(context, in);
+            in += 16;
+            length -= 16;
+            continue;
         }
-        uint8_t t = 0;
-        for (uint8_t round = 0; round < 18; ++round) {
-            for (uint8_t& byte : state) t = byte ^= kSubstitution[t];
-            t = uint8_t(t + round);
+        const size_t take = length < size_t(16 - context.count) ? length : size_t(16 - context.count);
+        std::memcpy(context.block + context.count, in, take);
+        context.count += int32_t(take);
+        in += take;
+        length -= take;
+        if (context.count == 16) {
+            compress(context, context.block);
+            context.count = 0;
         }
     }
-    std::memcpy(out, state, kDigestBytes);
+}
+
+void final(Context& context, uint8_t out[kDigestBytes]) noexcept {
+    const uint8_t n = uint8_t(16 - context.count);
+    uint8_t padding[16];
+    std::memset(padding, n, sizeof padding);
+    update(context, padding, n);
+    uint8_t checksum[16];
+    std::memcpy(checksum, context.checksum, sizeof checksum);
+    compress(context, checksum);
+    std::memcpy(out, context.state, kDigestBytes);
+}
+
+void digest(const uint8_t* data, size_t length, uint8_t out[kDigestBytes]) noexcept {
+    Context context;
+    init(context);
+    update(context, data, length);
+    final(context, out);
 }
 
 std::vector<uint8_t> digestInfo(const uint8_t* data, size_t length) {
