@@ -1,15 +1,16 @@
 #pragma once
-// The standard CRC-32 (reflected polynomial 0xEDB88320, as zlib, gzip and PNG use it).
-// Pure and thread-safe: the tables are read-only. On processors with carry-less multiplication (PCLMULQDQ)
-// the bulk is folded 64 bytes per step, else sixteen tables handle 16 bytes per step; the tail goes through
-// the tables. The result is bit for bit that of the classic bytewise definition.
+// The standard CRC-32 (reflected polynomial 0xEDB88320, as zlib, gzip and PNG use it) of the packet codec. It
+// is computed by the platform layer's implementation (platform/win32/crc32.h), which the component library
+// shares: carry-less multiplication where the processor has it, else sixteen tables. Pure and thread-safe.
 
 #include <cstdint>
+
+#include "platform/win32/crc32.h"
 
 namespace dorvane {
 
 // CRC-32 of `length` bytes at `data`, from the initial value and with the closing inversion applied.
 // Length 0 gives 0.
-uint32_t crc32(const void* data, uint32_t length);
+inline uint32_t crc32(const void* data, uint32_t length) { return win32::crc32(data, length); }
 
 }  // namespace dorvane

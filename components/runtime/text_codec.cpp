@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "components/runtime/data_stream.h"
+#include "platform/win32/crc32.h"
 
 namespace dorvane::components {
 
@@ -26,13 +27,7 @@ constexpr uint16_t kFullWidthKana[63] = {
 
 }  // namespace
 
-RunningCrc32::RunningCrc32() noexcept {
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table_[i] = c;
-    }
-}
+RunningCrc32::RunningCrc32() noexcept { std::memcpy(table_, win32::crc32ByteTable(), sizeof table_); }
 
 uint32_t RunningCrc32::update(uint8_t byte) noexcept {
     const uint32_t c = ~value;

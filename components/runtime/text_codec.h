@@ -11,7 +11,8 @@ namespace dorvane::components {
 
 class DataStream;
 
-// CRC-32 of ISO 3309 / IEEE 802.3 (reflected polynomial 0xEDB88320), as zlib and yEnc compute it.
+// CRC-32 of ISO 3309 / IEEE 802.3 (reflected polynomial 0xEDB88320), as zlib and yEnc compute it, one byte
+// at a time; its table is a copy of the platform layer's byte table (platform/win32/crc32.h).
 class RunningCrc32 {
   public:
     RunningCrc32() noexcept;

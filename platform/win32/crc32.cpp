@@ -1,4 +1,4 @@
-#include "common/crc32.h"
+#include "platform/win32/crc32.h"
 
 #include <array>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace dorvane {
+namespace win32 {
 namespace {
 
 using Tables = std::array<std::array<uint32_t, 256>, 16>;
@@ -95,7 +95,9 @@ const bool kCarryless = [] {
 
 }  // namespace
 
-uint32_t crc32(const void* data, uint32_t length) {
+const uint32_t* crc32ByteTable() noexcept { return kTables[0].data(); }
+
+uint32_t crc32(const void* data, uint32_t length) noexcept {
     const auto* p = static_cast<const uint8_t*>(data);
     const auto& t = kTables;
     uint32_t crc = 0xFFFFFFFFu;
@@ -125,4 +127,4 @@ uint32_t crc32(const void* data, uint32_t length) {
     return ~crc;
 }
 
-}  // namespace dorvane
+}  // namespace win32
