@@ -107,24 +107,14 @@ int32_t CommandClient::connectAndWait() noexcept {
                                                                         : uint32_t(connectTimeout_) * 1000u;
         startDeadline();
     }
-    bool stopped = false;
-    while (!isUsable() && !(connectionReported_ && connectionResult_ != 0)) {
-        if (!waitEvents(selectWaitMillis_, window_)) {
-            stopped = true;
-            break;
-        }
-    }
-
-    int32_t result = 0;
-    if (stopped) {
-        StringBuffer kept;
-        kept.copyFrom(lastErrorText_);
-        quietClose_ = true;
-        TlsClient::connect(false);
-        quietClose_ = false;
-        setErrorText(kept.isEmpty() ? "Interrupted." : kept.data());
-        result = kInterrupted;
-    } else {
+    int32_t result =
+        waitUntilSettled([this] { return isUsable() || (connectionReported_ && connectionResult_ != 0); },
+                         [this] {
+                             quietClose_ = true;
+                             TlsClient::connect(false);
+                             quietClose_ = false;
+                         });
+    if (result == 0) {
         setReading(true);
         if (connectionResult_ != 0) {
             setErrorText(connectionResultText_.data());

@@ -145,6 +145,22 @@ class TcpClient : public SocketBase {
     // Winsock error, or 118 for a failed tunnel): raises onConnected. The TLS client adds its status texts.
     virtual int32_t onSocketConnected(int32_t code) noexcept { return onConnected(code); }
 
+    // Runs the socket's wait passes until `settled()` holds (a connection or session up, or its failure
+    // reported): 0. When a pass stops first (an interrupt, the Timeout, the window closed) `close()` ends the
+    // connection and the answer is 301 with the pass's own error text, or "Interrupted." where it left none.
+    template <class Settled, class Close>
+    int32_t waitUntilSettled(Settled settled, Close close) noexcept {
+        while (!settled()) {
+            if (waitEvents(selectWaitMillis_, window_)) continue;
+            StringBuffer kept;
+            kept.copyFrom(lastErrorText_);
+            close();
+            setErrorText(kept.isEmpty() ? "Interrupted." : kept.data());
+            return kInterrupted;
+        }
+        return 0;
+    }
+
     // Authentication of the HTTP tunnels; the TLS edition's client (components/security) overrides these with
     // its schemes, the plain client has none and answers 306 "This functionality is not currently
     // available.". NTLM and Negotiate: start prepares the scheme with the proxy credentials; respond makes

@@ -198,24 +198,13 @@ int32_t TlsClient::negotiateOnConnection() noexcept {
         }
         return rc;
     }
-    bool stopped = false;
-    while (tlsState_ != kTlsEstablished && !(connectedReported_ && connectedCode_ != 0)) {
-        if (!waitEvents(selectWaitMillis_, window_)) {
-            stopped = true;
-            break;
-        }
-    }
-    int32_t result = 0;
-    if (stopped) {
-        StringBuffer kept;
-        kept.copyFrom(lastErrorText_);
-        connect(false, 0);
-        setErrorText(kept.isEmpty() ? "Interrupted." : kept.data());
-        result = kInterrupted;
-    } else if (connectedReported_ && connectedCode_ != 0) {
+    int32_t result = waitUntilSettled(
+        [this] { return tlsState_ == kTlsEstablished || (connectedReported_ && connectedCode_ != 0); },
+        [this] { connect(false, 0); });
+    if (result == 0 && connectedReported_ && connectedCode_ != 0) {
         setErrorText(connectedText_.data());
         result = connectedCode_;
-    } else {
+    } else if (result == 0) {
         setAcceptData(true);
     }
     timeoutMs_ = savedTimeout;
