@@ -47,26 +47,12 @@ int32_t CertMgr::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int3
     return 0;
 }
 
-int32_t CertMgr::setInt(int32_t property, intptr_t value) {
-    return exports().set(object(), property, 0, value, 0);
-}
-
 int32_t CertMgr::setText(int32_t property, const char* value) {
     return exports().set(object(), property, 0, arg(value), value ? int32_t(std::strlen(value)) : 0);
 }
 
 int32_t CertMgr::setBytes(int32_t property, const void* data, int32_t size) {
     return exports().set(object(), property, 0, arg(data), size);
-}
-
-intptr_t CertMgr::getInt(int32_t property, int32_t index) {
-    return exports().get(object(), property, index, nullptr);
-}
-
-const char* CertMgr::getText(int32_t property, int32_t index) {
-    int32_t size = 0;
-    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, index, &size));
-    return t ? t : "";
 }
 
 const char* CertMgr::getBytes(int32_t property, int32_t index, int32_t* size) {
@@ -177,12 +163,5 @@ int32_t CertMgr::reset() { return exports().doMethod(object(), kReset, 0, nullpt
 int32_t CertMgr::checkIndex(int32_t property, int32_t index) {
     return exports().checkIndex(object(), property, index);
 }
-
-const char* CertMgr::lastError() {
-    const char* t = exports().getLastError(object());
-    return t ? t : "";
-}
-
-int32_t CertMgr::lastErrorCode() { return exports().getLastErrorCode(object()); }
 
 }  // namespace dorvane::components::api

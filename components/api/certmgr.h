@@ -57,13 +57,11 @@ class CertMgr : public ComponentWrapper, public CertMgrNumbers {
     virtual int32_t FireKeyList(CertMgrKeyListEventParams*) { return 0; }
     virtual int32_t FireStoreList(CertMgrStoreListEventParams*) { return 0; }
 
-    // Properties: a setter answers the result code; a text getter "" when there is none; getBytes gives
-    // the length through `length`.
-    int32_t setInt(int32_t property, intptr_t value);
+    // Properties (setInt, getInt, getText and the last error: ComponentWrapper): a setter answers the result
+    // code; a text getter "" when there is none; getBytes gives the length through `length`. setText passes
+    // the text's length with it.
     int32_t setText(int32_t property, const char* text);
     int32_t setBytes(int32_t property, const void* data, int32_t length);
-    intptr_t getInt(int32_t property, int32_t index = 0);
-    const char* getText(int32_t property, int32_t index = 0);
     const char* getBytes(int32_t property, int32_t index, int32_t* length);
 
     // Methods: each answers the result code.
@@ -84,8 +82,6 @@ class CertMgr : public ComponentWrapper, public CertMgrNumbers {
     int32_t listCertificateChain(const char** list = nullptr);
     int32_t reset();
     int32_t checkIndex(int32_t property, int32_t index);
-    const char* lastError();
-    int32_t lastErrorCode();
 
   protected:
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;

@@ -23,6 +23,35 @@ ComponentWrapper::~ComponentWrapper() {
     if (object_) exports_.destroy(object_);
 }
 
+int32_t ComponentWrapper::setInt(int32_t property, intptr_t value) {
+    return exports_.set(object_, property, 0, value, 0);
+}
+
+int32_t ComponentWrapper::setText(int32_t property, const char* text) {
+    return exports_.set(object_, property, 0, reinterpret_cast<intptr_t>(text), 0);
+}
+
+intptr_t ComponentWrapper::getInt(int32_t property, int32_t index) {
+    return exports_.get(object_, property, index, nullptr);
+}
+
+const char* ComponentWrapper::getText(int32_t property, int32_t index) {
+    int32_t length = 0;
+    const auto* t = reinterpret_cast<const char*>(exports_.get(object_, property, index, &length));
+    return t ? t : "";
+}
+
+int32_t ComponentWrapper::call(int32_t method) {
+    return exports_.doMethod(object_, method, 0, nullptr, nullptr);
+}
+
+const char* ComponentWrapper::lastError() {
+    const char* t = exports_.getLastError(object_);
+    return t ? t : "";
+}
+
+int32_t ComponentWrapper::lastErrorCode() { return exports_.getLastErrorCode(object_); }
+
 int32_t ComponentWrapper::interruptFromAnyThread(int32_t delayMs) {
     const int32_t method = anyThreadInterruptMethod();
     if (!object_ || method == 0) return -1;

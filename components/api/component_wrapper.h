@@ -77,6 +77,15 @@ class ComponentWrapper {
     void* object() const { return object_; }
     const ComponentExports& exports() const { return exports_; }
 
+    // The component's properties through its Get and Set (index 0 where a property has none). A text goes
+    // with length 0 (the component measures it); getText answers "" where the component has no text.
+    int32_t setInt(int32_t property, intptr_t value);
+    int32_t setText(int32_t property, const char* text);
+    intptr_t getInt(int32_t property, int32_t index = 0);
+    const char* getText(int32_t property, int32_t index = 0);
+    const char* lastError();  // "" when there is none
+    int32_t lastErrorCode();
+
     // The UTF-16 delivery of an event (id less 10000), with the arrays as the component passed them.
     virtual int32_t FireWideEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths);
 
@@ -87,6 +96,8 @@ class ComponentWrapper {
 
   protected:
     explicit ComponentWrapper(const ComponentExports& exports);
+    // A method without parameters (DoEvents, Interrupt, Reset, Send, ...).
+    int32_t call(int32_t method);
     // The component's method of interruptFromAnyThread; 0 when it has none.
     virtual int32_t anyThreadInterruptMethod() const { return 0; }
     // An event of the component's own numbering; 0 for an id the component does not have.

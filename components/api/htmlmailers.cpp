@@ -64,22 +64,6 @@ int32_t HTMLMailerS::dispatchEvent(int32_t id, int32_t count, intptr_t* params, 
     }
 }
 
-int32_t HTMLMailerS::setInt(int32_t property, intptr_t value) {
-    return exports().set(object(), property, 0, value, 0);
-}
-
-int32_t HTMLMailerS::setText(int32_t property, const char* value) {
-    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(value), 0);
-}
-
-intptr_t HTMLMailerS::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
-
-const char* HTMLMailerS::getText(int32_t property) {
-    int32_t n = 0;
-    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &n));
-    return t ? t : "";
-}
-
 int32_t HTMLMailerS::getByteCount(int32_t property) {
     int32_t n = 0;
     const intptr_t value = exports().get(object(), property, 0, &n);
@@ -96,19 +80,9 @@ int32_t HTMLMailerS::addAttachment(const char* file) {
     return exports().doMethod(object(), kAddAttachment, 1, params, lengths);
 }
 
-int32_t HTMLMailerS::call(int32_t method) {
-    return exports().doMethod(object(), method, 0, nullptr, nullptr);
-}
 int32_t HTMLMailerS::connect() { return call(kConnect); }
 int32_t HTMLMailerS::disconnect() { return call(kDisconnect); }
 int32_t HTMLMailerS::resetHeaders() { return call(kResetHeaders); }
 int32_t HTMLMailerS::send() { return call(kSend); }
-
-const char* HTMLMailerS::lastError() {
-    const char* t = exports().getLastError(object());
-    return t ? t : "";
-}
-
-int32_t HTMLMailerS::lastErrorCode() { return exports().getLastErrorCode(object()); }
 
 }  // namespace dorvane::components::api

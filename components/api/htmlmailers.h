@@ -72,11 +72,7 @@ class HTMLMailerS : public ComponentWrapper, public HtmlMailerNumbers {
     virtual int32_t FireStartTransfer(HTMLMailerSStartTransferEventParams*) { return 0; }
     virtual int32_t FireTransfer(HTMLMailerSTransferEventParams*) { return 0; }
 
-    // Set with index 0 and length 0; the result code (0 for success).
-    int32_t setInt(int32_t property, intptr_t value);
-    int32_t setText(int32_t property, const char* text);
-    intptr_t getInt(int32_t property);
-    const char* getText(int32_t property);  // "" when the component has no text
+    // Properties and the last error: ComponentWrapper (a setter answers the result code, 0 for success).
     int32_t getByteCount(int32_t property);  // the length of a bytes property (0 when it holds none)
     // One Config setting ("name=value") or query ("name"); the answer, when asked for, in `answer`.
     int32_t config(const char* text, const char** answer = nullptr);
@@ -85,15 +81,10 @@ class HTMLMailerS : public ComponentWrapper, public HtmlMailerNumbers {
     int32_t disconnect();
     int32_t resetHeaders();
     int32_t send();
-    const char* lastError();  // "" when there is none
-    int32_t lastErrorCode();
 
   protected:
     int32_t anyThreadInterruptMethod() const override { return kInterruptFromAnyThread; }
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;
-
-  private:
-    int32_t call(int32_t method);
 };
 
 }  // namespace dorvane::components::api

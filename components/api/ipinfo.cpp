@@ -27,25 +27,7 @@ int32_t IPInfo::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32
     return 0;
 }
 
-int32_t IPInfo::setInt(int32_t property, intptr_t value) {
-    return exports().set(object(), property, 0, value, 0);
-}
-
-int32_t IPInfo::setText(int32_t property, const char* text) {
-    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(text), 0);
-}
-
-intptr_t IPInfo::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
-
-const char* IPInfo::getText(int32_t property) {
-    int32_t length = 0;
-    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &length));
-    return t ? t : "";
-}
-
 int32_t IPInfo::config(const char* text, const char** answer) { return configMethod(kConfig, text, answer); }
-
-int32_t IPInfo::call(int32_t method) { return exports().doMethod(object(), method, 0, nullptr, nullptr); }
 
 int32_t IPInfo::callWithText(int32_t method, const char* text, const char** answer) {
     intptr_t params[1] = {reinterpret_cast<intptr_t>(text)};
@@ -54,12 +36,5 @@ int32_t IPInfo::callWithText(int32_t method, const char* text, const char** answ
     if (answer) *answer = params[0] ? reinterpret_cast<const char*>(params[0]) : "";
     return rc;
 }
-
-const char* IPInfo::lastError() {
-    const char* t = exports().getLastError(object());
-    return t ? t : "";
-}
-
-int32_t IPInfo::lastErrorCode() { return exports().getLastErrorCode(object()); }
 
 }  // namespace dorvane::components::api

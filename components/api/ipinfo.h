@@ -28,17 +28,12 @@ class IPInfo : public ComponentWrapper, public IPInfoNumbers {
     virtual int32_t FireError(IPInfoErrorEventParams*) { return 0; }
     virtual int32_t FireRequestComplete(IPInfoRequestCompleteEventParams*) { return 0; }
 
-    int32_t setInt(int32_t property, intptr_t value);
-    int32_t setText(int32_t property, const char* text);
-    intptr_t getInt(int32_t property);
-    const char* getText(int32_t property);  // "" when the component has no text
+    // Properties and the last error: ComponentWrapper.
     int32_t config(const char* text, const char** answer = nullptr);
     // A method without parameters (ReleaseDhcp, RenewDhcp, DoEvents, Reset).
-    int32_t call(int32_t method);
+    using ComponentWrapper::call;
     // A method with one text that answers a text (GetMacAddress, ResolveAddress, ResolveName).
     int32_t callWithText(int32_t method, const char* text, const char** answer = nullptr);
-    const char* lastError();
-    int32_t lastErrorCode();
 
   protected:
     int32_t dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* lengths) override;

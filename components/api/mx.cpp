@@ -27,22 +27,6 @@ int32_t MX::dispatchEvent(int32_t id, int32_t count, intptr_t* params, int32_t* 
     return 0;
 }
 
-int32_t MX::setInt(int32_t property, intptr_t value) {
-    return exports().set(object(), property, 0, value, 0);
-}
-
-int32_t MX::setText(int32_t property, const char* text) {
-    return exports().set(object(), property, 0, reinterpret_cast<intptr_t>(text), 0);
-}
-
-intptr_t MX::getInt(int32_t property) { return exports().get(object(), property, 0, nullptr); }
-
-const char* MX::getText(int32_t property) {
-    int32_t length = 0;
-    const auto* t = reinterpret_cast<const char*>(exports().get(object(), property, 0, &length));
-    return t ? t : "";
-}
-
 int32_t MX::config(const char* text, const char** answer) { return configMethod(kConfig, text, answer); }
 
 int32_t MX::resolve(const char* address) {
@@ -51,15 +35,8 @@ int32_t MX::resolve(const char* address) {
     return exports().doMethod(object(), kResolve, 1, params, lengths);
 }
 
-int32_t MX::doEvents() { return exports().doMethod(object(), kDoEvents, 0, nullptr, nullptr); }
+int32_t MX::doEvents() { return call(kDoEvents); }
 
-int32_t MX::interrupt() { return exports().doMethod(object(), kInterrupt, 0, nullptr, nullptr); }
-
-const char* MX::lastError() {
-    const char* t = exports().getLastError(object());
-    return t ? t : "";
-}
-
-int32_t MX::lastErrorCode() { return exports().getLastErrorCode(object()); }
+int32_t MX::interrupt() { return call(kInterrupt); }
 
 }  // namespace dorvane::components::api

@@ -34,16 +34,11 @@ class MX : public ComponentWrapper, public MXNumbers {
     virtual int32_t FireError(MXErrorEventParams*) { return 0; }
     virtual int32_t FireResponse(MXResponseEventParams*) { return 0; }
 
-    int32_t setInt(int32_t property, intptr_t value);
-    int32_t setText(int32_t property, const char* text);
-    intptr_t getInt(int32_t property);
-    const char* getText(int32_t property);  // "" when the component has no text
+    // Properties and the last error: ComponentWrapper.
     int32_t config(const char* text, const char** answer = nullptr);
     int32_t resolve(const char* address);
     int32_t doEvents();
     int32_t interrupt();
-    const char* lastError();
-    int32_t lastErrorCode();
 
   protected:
     int32_t anyThreadInterruptMethod() const override { return kInterruptFromAnyThread; }
