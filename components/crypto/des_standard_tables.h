@@ -1,7 +1,8 @@
 #pragma once
 // The tables of the Data Encryption Standard as published: 1-based bit positions counted from the most
-// significant bit, the key rotations and the eight S-boxes (row, column). The cipher engine's DES and the
-// DES of the NTLM responses build their own merged tables from these.
+// significant bit, the key rotations and the eight S-boxes (row, column). The cipher engine's DES (which the
+// NTLM responses use too) builds its merged tables from these; its E expansion is a rotation of R, so the
+// expansion table is not listed.
 
 #include <cstdint>
 
@@ -11,9 +12,6 @@ inline constexpr uint8_t kDesIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44
                                        62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
                                        57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
                                        61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-inline constexpr uint8_t kDesE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-                                      12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-                                      22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
 inline constexpr uint8_t kDesP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                                       2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 inline constexpr uint8_t kDesPc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,

@@ -1,9 +1,8 @@
 #pragma once
 // Encrypt-only DES (FIPS 46-3) for the NTLM responses: one 8-byte block at a time under a 7-byte key slice
-// spread to 8 bytes with odd parity. The lookup tables (nibble-indexed permutations, S-boxes merged with P)
-// are built once per process on first use, thread-safely; the key schedule lives with each call, so any
-// number of threads may compute responses at once. Results equal standard DES; the parity bits of a key play
-// no part.
+// spread to 8 bytes with odd parity. The blocks go through the cipher engine's DES (des_cipher.h); the key
+// schedule lives with each call and is wiped after it, so any number of threads may compute responses at
+// once. Results equal standard DES; the parity bits of a key play no part.
 
 #include <cstdint>
 
@@ -11,17 +10,9 @@
 
 namespace dorvane::components {
 
-// The 16 round keys of one key, 48 bits each in the low bits of a word.
-struct NtlmDesKeySchedule {
-    uint64_t roundKeys[16];
-};
-
 // Spreads the 56 bits of key[0..6] over key[0..7], seven bits per byte in the high positions, and sets each
 // byte's low bit for odd parity. Overwrites the buffer in place and returns it.
 uint8_t* desSetOddParity(uint8_t* key) noexcept;
-
-// Computes the round keys of an 8-byte key into `schedule` (building the tables on the first call).
-void ntlmDesSetKey(const uint8_t* key, NtlmDesKeySchedule& schedule) noexcept;
 
 // Encrypts `blocks` consecutive 8-byte blocks of `buffer` in place, each on its own (ECB), under the 8-byte
 // key.
