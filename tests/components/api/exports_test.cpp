@@ -101,5 +101,48 @@ TEST(ComponentWrapper, RoutesEvents) {
     EXPECT_TRUE(gFake.destroyed);
 }
 
+// Every wrapper decodes its events through EventWords: a word the component did not pass reads as nothing,
+// and a by-reference field is written back only into a word that was passed.
+TEST(EventWords, ReadsOnlyThePassedWordsAndWritesBackOnlyIntoThem) {
+    const int64_t transferred = int64_t(1) << 40;
+    intptr_t params[5] = {intptr_t("text"), -7, intptr_t(&transferred), 0, 99};
+    int32_t lengths[5] = {4, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        int32_t count;
+        int32_t* lengths;
+        const char* text0;  // null: no text
+        int32_t length0;
+        int32_t number1;
+        int64_t number64;
+        const char* textOrEmpty3;
+        bool writesBack;  // word 4 takes the Accept field
+    };
+    const Case cases[] = {
+        {"all passed", 5, lengths, "text", 4, -7, transferred, "", true},
+        {"no lengths", 5, nullptr, "text", 0, -7, transferred, "", true},
+        {"three words", 3, lengths, "text", 4, -7, transferred, "", false},
+        {"one word", 1, lengths, "text", 4, 0, 0, "", false},
+        {"none", 0, lengths, nullptr, 0, 0, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params[4] = 99;
+        const EventWords w{c.count, params, c.lengths};
+        if (c.text0 == nullptr) {
+            EXPECT_EQ(w.text(0), nullptr);
+            EXPECT_STREQ(w.textOrEmpty(0), "");
+        } else {
+            EXPECT_STREQ(w.text(0), c.text0);
+        }
+        EXPECT_EQ(w.length(0), c.length0);
+        EXPECT_EQ(w.number(1), c.number1);
+        EXPECT_EQ(w.number64(2), c.number64);
+        EXPECT_STREQ(w.textOrEmpty(3), c.textOrEmpty3);  // passed as null
+        w.setWord(4, 1);
+        EXPECT_EQ(params[4], c.writesBack ? 1 : 99);
+    }
+}
+
 }  // namespace
 }  // namespace dorvane::components::api
