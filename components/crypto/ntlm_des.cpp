@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "components/crypto/des_cipher.h"
-
 namespace dorvane::components {
 
 uint8_t* desSetOddParity(uint8_t* key) noexcept {
@@ -17,10 +15,14 @@ uint8_t* desSetOddParity(uint8_t* key) noexcept {
     return key;
 }
 
+void ntlmDesSetKey(const uint8_t* key, DesCipher& des) noexcept {
+    des.setup(key, DesCipher::kBlockBytes, true);
+}
+
 void ntlmDesEncrypt(uint8_t* buffer, int32_t blocks, const uint8_t* key) noexcept {
     // The schedule derives from a password hash: the cipher wipes it when it goes.
     DesCipher des;
-    des.setup(key, DesCipher::kBlockBytes, true);
+    ntlmDesSetKey(key, des);
     for (int32_t i = 0; i < blocks; ++i, buffer += DesCipher::kBlockBytes) des.process(buffer, buffer);
 }
 

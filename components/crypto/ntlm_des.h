@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "components/crypto/des_cipher.h"
 #include "components/runtime/string_buffer.h"
 
 namespace dorvane::components {
@@ -13,6 +14,9 @@ namespace dorvane::components {
 // Spreads the 56 bits of key[0..6] over key[0..7], seven bits per byte in the high positions, and sets each
 // byte's low bit for odd parity. Overwrites the buffer in place and returns it.
 uint8_t* desSetOddParity(uint8_t* key) noexcept;
+
+// Sets `des` up to encrypt under the 8-byte key (its 16 round keys; the parity bits play no part).
+void ntlmDesSetKey(const uint8_t* key, DesCipher& des) noexcept;
 
 // Encrypts `blocks` consecutive 8-byte blocks of `buffer` in place, each on its own (ECB), under the 8-byte
 // key.
