@@ -362,6 +362,36 @@ bool CreateDirectoryW(const char16_t* path, void*) {
     return createDirectory(utf16ToUtf8(path).c_str());
 }
 
+bool GetFileIdentity(HANDLE file, FileIdentity* identity) {
+    if (identity == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    FileRef ref(file);
+    if (!ref) return false;
+    struct stat info {};
+    if (::fstat(ref.fd(), &info) != 0) {
+        SetLastError(ioError(errno));
+        return false;
+    }
+    *identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
+bool GetFileIdentityA(const char* path, FileIdentity* identity) {
+    if (path == nullptr || identity == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        SetLastError(*path == '\0' ? ERROR_PATH_NOT_FOUND : pathError(errno, path));
+        return false;
+    }
+    *identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
 bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data) {
     return fileAttributes(path, infoLevel, data);
 }
