@@ -1,7 +1,12 @@
 // Frame encode and decode throughput (header, CRC-32, deflate or inflate when deflated) for plain and
-// deflated frames, each beside bare zlib on the same bytes in the same loop: CRC-32 of header and payload,
-// and a deflate or inflate on one stream that is reset between frames into a buffer kept between frames
-// (plain frames: CRC-32 and one copy of the payload). "ratio" is ours / bare zlib in throughput.
+// deflated frames, each beside the bare work of the same result on the same bytes in the same loop, with the
+// same CRC-32 function as ours (zlib's own is slower, and would flatter ours):
+//   decode: the CRC-32 of header and payload, then for a plain frame the payload where it lies in the frame
+//     (ours too hands out a view, no copy), for a deflated one zlib's inflate on one stream that is reset
+//     between frames into a buffer kept between frames;
+//   encode: the frame's bytes in a buffer kept between frames (a plain payload copied, a deflated one
+//     deflated by zlib into it), then their CRC-32.
+// "ratio" is ours / the bare work in throughput.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "bench/paired_timer.h"
+#include "common/crc32.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 
 namespace {
@@ -63,6 +69,11 @@ struct BareZlib {
     z_stream inflater{};
 };
 
+uint32_t readCrc(const std::vector<uint8_t>& frame) {
+    const uint8_t* p = frame.data() + frame.size() - 4;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 void BM_DecodeFrame(benchmark::State& state) {
     const size_t size = size_t(state.range(0));
     const uint8_t flags = uint8_t(state.range(1));
@@ -86,15 +97,16 @@ void BM_DecodeFrame(benchmark::State& state) {
         });
         timer.reference([&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
-                benchmark::DoNotOptimize(::crc32(0L, frame.data(), uInt(covered)));
+                if (dorvane::crc32(frame.data(), uint32_t(covered)) != readCrc(frame))
+                    state.SkipWithError("crc");
                 const uint8_t* payload = frame.data() + PacketEncoderDecoderV1::kHeaderLength;
                 const size_t carried = covered - PacketEncoderDecoderV1::kHeaderLength;
                 if (flags & PacketEncoderDecoderV1::kFlagDeflated) {
                     if (bare.inflateInto(payload, carried, plain) != size) state.SkipWithError("inflate");
+                    benchmark::DoNotOptimize(plain.data());
                 } else {
-                    std::memcpy(plain.data(), payload, carried);
+                    benchmark::DoNotOptimize(payload);
                 }
-                benchmark::DoNotOptimize(plain.data());
             }
         });
     }
@@ -121,12 +133,13 @@ void BM_EncodeFrame(benchmark::State& state) {
         timer.reference([&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
                 size_t n = size;
-                const uint8_t* bytes = payload.data();
                 if (flags & PacketEncoderDecoderV1::kFlagDeflated) {
                     n = bare.deflateInto(payload.data(), size, carried);
-                    bytes = carried.data();
+                } else {
+                    carried.resize(size);
+                    std::memcpy(carried.data(), payload.data(), size);
                 }
-                benchmark::DoNotOptimize(::crc32(0L, bytes, uInt(n)));
+                benchmark::DoNotOptimize(dorvane::crc32(carried.data(), uint32_t(n)));
             }
         });
     }
