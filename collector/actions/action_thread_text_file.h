@@ -31,8 +31,8 @@
 // tests fail a write part-way); writes go straight to the file (no buffer), so a failed write leaves nothing
 // behind to be written later, and the reason is the system's error text. A TextType outside 0..2 writes
 // nothing (level-1 message) and delivers nothing. Worker-thread operations run under configLock_; new
-// settings replace the formatter at the start of a pass. A file still open at destruction is closed with its
-// footer and closed.
+// settings replace the formatter at the start of a pass. At destruction a pass that never ended gets its
+// footer, and the file and the note are closed.
 
 #include <list>
 #include <memory>
