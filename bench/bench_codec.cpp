@@ -1,9 +1,10 @@
 // Frame encode and decode throughput (header, CRC-32, deflate or inflate when deflated) for plain and
 // deflated frames, each beside the bare work of the same result on the same bytes in the same loop, with the
 // same CRC-32 function as ours (zlib's own is slower, and would flatter ours):
-//   decode: the CRC-32 of header and payload, then for a plain frame the payload where it lies in the frame
-//     (ours too hands out a view, no copy), for a deflated one zlib's inflate on one stream that is reset
-//     between frames into a buffer kept between frames;
+//   decode: ours as the receiver decodes (the header read in place, the checksum compared, the payload where
+//     it lies in the frame, or inflated into a buffer kept between frames); beside it the CRC-32 of header
+//     and payload, then for a plain frame the payload where it lies, for a deflated one zlib's inflate on
+//     one stream that is reset between frames into a buffer kept between frames;
 //   encode: the frame's bytes in a buffer kept between frames (a plain payload copied, a deflated one
 //     deflated by zlib into it), then their CRC-32.
 // "ratio" is ours / the bare work in throughput.
@@ -16,6 +17,7 @@
 #include "bench/paired_timer.h"
 #include "common/crc32.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "libs/protocol/zlib_buffer.h"
 
 namespace {
 
@@ -81,18 +83,28 @@ void BM_DecodeFrame(benchmark::State& state) {
     encoder.encode(makePayload(size), flags);
     const std::vector<uint8_t> frame = encoder.packet_;
     const size_t covered = frame.size() - 4;
-    PacketEncoderDecoderV1 codec;
+    dorvane::velmora::Inflater inflater;
     BareZlib bare;
     std::vector<uint8_t> plain(size);
     PairedTimer timer;
+    size_t decoded = 0;
     for (auto _ : state) {
+        // The receiver's way (the parser's decodeFrame without the parse): the header read in place, the
+        // checksum compared, the payload taken where it lies or inflated into the parser's kept buffer.
         timer.ours(state, [&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
-                codec.resetFrameState();
-                if (!codec.decodeHeader(frame.data(), int32_t(frame.size()), true))
+                const dorvane::velmora::FrameHeader header =
+                    PacketEncoderDecoderV1::readHeader(frame.data(), frame.size());
+                if (!PacketEncoderDecoderV1::checksumMatches(frame.data(), header))
                     state.SkipWithError("decode failed");
-                codec.extractPayload(frame.data(), codec.headerLength_ + int32_t(codec.payloadLength_));
-                benchmark::DoNotOptimize(codec.payload_.data());
+                const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame.data(), header);
+                decoded = header.payloadLength;
+                if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
+                    inflater.inflate(payload, header.payloadLength);
+                    payload = inflater.view().data();
+                    decoded = inflater.view().size();
+                }
+                benchmark::DoNotOptimize(payload);
             }
         });
         timer.reference([&] {
@@ -110,7 +122,7 @@ void BM_DecodeFrame(benchmark::State& state) {
             }
         });
     }
-    if (codec.payload_.size() != size) state.SkipWithError("payload lost");
+    if (decoded != size) state.SkipWithError("payload lost");
     timer.report(state, double(kFramesPerTiming), "frames");
     state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerTiming * int64_t(size));
 }
