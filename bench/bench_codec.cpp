@@ -1,7 +1,13 @@
 // Frame encode and decode throughput (header, CRC-32, deflate or inflate when deflated) for plain and
-// deflated frames, each beside bare zlib on the same bytes in the same loop: CRC-32 of header and payload,
-// and a deflate or inflate on one stream that is reset between frames into a buffer kept between frames
-// (plain frames: CRC-32 and one copy of the payload). "ratio" is ours / bare zlib in throughput.
+// deflated frames, each beside the bare work of the same result on the same bytes in the same loop, with the
+// same CRC-32 function as ours (zlib's own is slower, and would flatter ours):
+//   decode: ours as the receiver decodes (the header read in place, the checksum compared, the payload where
+//     it lies in the frame, or inflated into a buffer kept between frames); beside it the CRC-32 of header
+//     and payload, then for a plain frame the payload where it lies, for a deflated one zlib's inflate on
+//     one stream that is reset between frames into a buffer kept between frames;
+//   encode: the frame's bytes in a buffer kept between frames (a plain payload copied, a deflated one
+//     deflated by zlib into it), then their CRC-32.
+// "ratio" is ours / the bare work in throughput.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,7 +15,9 @@
 #include <vector>
 
 #include "bench/paired_timer.h"
+#include "common/crc32.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "libs/protocol/zlib_buffer.h"
 
 namespace {
 
@@ -63,6 +71,11 @@ struct BareZlib {
     z_stream inflater{};
 };
 
+uint32_t readCrc(const std::vector<uint8_t>& frame) {
+    const uint8_t* p = frame.data() + frame.size() - 4;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 void BM_DecodeFrame(benchmark::State& state) {
     const size_t size = size_t(state.range(0));
     const uint8_t flags = uint8_t(state.range(1));
@@ -70,35 +83,46 @@ void BM_DecodeFrame(benchmark::State& state) {
     encoder.encode(makePayload(size), flags);
     const std::vector<uint8_t> frame = encoder.packet_;
     const size_t covered = frame.size() - 4;
-    PacketEncoderDecoderV1 codec;
+    dorvane::velmora::Inflater inflater;
     BareZlib bare;
     std::vector<uint8_t> plain(size);
     PairedTimer timer;
+    size_t decoded = 0;
     for (auto _ : state) {
+        // The receiver's way (the parser's decodeFrame without the parse): the header read in place, the
+        // checksum compared, the payload taken where it lies or inflated into the parser's kept buffer.
         timer.ours(state, [&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
-                codec.resetFrameState();
-                if (!codec.decodeHeader(frame.data(), int32_t(frame.size()), true))
+                const dorvane::velmora::FrameHeader header =
+                    PacketEncoderDecoderV1::readHeader(frame.data(), frame.size());
+                if (!PacketEncoderDecoderV1::checksumMatches(frame.data(), header))
                     state.SkipWithError("decode failed");
-                codec.extractPayload(frame.data(), codec.headerLength_ + int32_t(codec.payloadLength_));
-                benchmark::DoNotOptimize(codec.payload_.data());
+                const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame.data(), header);
+                decoded = header.payloadLength;
+                if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
+                    inflater.inflate(payload, header.payloadLength);
+                    payload = inflater.view().data();
+                    decoded = inflater.view().size();
+                }
+                benchmark::DoNotOptimize(payload);
             }
         });
         timer.reference([&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
-                benchmark::DoNotOptimize(::crc32(0L, frame.data(), uInt(covered)));
+                if (dorvane::crc32(frame.data(), uint32_t(covered)) != readCrc(frame))
+                    state.SkipWithError("crc");
                 const uint8_t* payload = frame.data() + PacketEncoderDecoderV1::kHeaderLength;
                 const size_t carried = covered - PacketEncoderDecoderV1::kHeaderLength;
                 if (flags & PacketEncoderDecoderV1::kFlagDeflated) {
                     if (bare.inflateInto(payload, carried, plain) != size) state.SkipWithError("inflate");
+                    benchmark::DoNotOptimize(plain.data());
                 } else {
-                    std::memcpy(plain.data(), payload, carried);
+                    benchmark::DoNotOptimize(payload);
                 }
-                benchmark::DoNotOptimize(plain.data());
             }
         });
     }
-    if (codec.payload_.size() != size) state.SkipWithError("payload lost");
+    if (decoded != size) state.SkipWithError("payload lost");
     timer.report(state, double(kFramesPerTiming), "frames");
     state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerTiming * int64_t(size));
 }
@@ -121,12 +145,13 @@ void BM_EncodeFrame(benchmark::State& state) {
         timer.reference([&] {
             for (int i = 0; i < kFramesPerTiming; ++i) {
                 size_t n = size;
-                const uint8_t* bytes = payload.data();
                 if (flags & PacketEncoderDecoderV1::kFlagDeflated) {
                     n = bare.deflateInto(payload.data(), size, carried);
-                    bytes = carried.data();
+                } else {
+                    carried.resize(size);
+                    std::memcpy(carried.data(), payload.data(), size);
                 }
-                benchmark::DoNotOptimize(::crc32(0L, bytes, uInt(n)));
+                benchmark::DoNotOptimize(dorvane::crc32(carried.data(), uint32_t(n)));
             }
         });
     }

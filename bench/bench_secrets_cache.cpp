@@ -4,10 +4,17 @@
 // written and synced on the listener thread at each change. Each iteration models one pass of the listener
 // thread: a new agent is admitted, then a known agent that arrived with it is authenticated; known_worst_ms
 // is the longest such known agent waited. admissions_per_s counts new agents per second.
+// Floor/NewUuidAdmission times ours and the floor of the same work in turn in one loop: the two agents' lines
+// split at their colons, a plain std::unordered_map of the kept secrets that takes the new one and finds the
+// known one, and the new line appended to a file with one write (no sync; ours syncs on its store's thread).
+// "ratio" is the floor's time / ours.
 //
 // VELMORA_HOME is a temporary folder of this run (the cache and the installation key live below it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/listener_ssl.h"
@@ -22,6 +30,7 @@
 #include "common/global_constants.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
+#include "bench/paired_timer.h"
 #include "components/api/exports.h"
 
 namespace {
@@ -122,10 +131,59 @@ void admissions(benchmark::State& state, bool wholeFileSave) {
 void BM_Ours_NewUuidAdmission(benchmark::State& state) { admissions(state, false); }
 void BM_Reference_WholeFileSaveOnListenerThread(benchmark::State& state) { admissions(state, true); }
 
+// The floor of one admission pass: both lines split at their colons, the new secret kept, the known one found
+// and compared, the new line appended to a file.
+struct AdmissionFloor {
+    std::unordered_map<std::string, std::string> secrets;
+    int file = -1;
+    AdmissionFloor() {
+        for (int i = 0; i < kKept; ++i) secrets[uuidOf(i)] = secretOf(i);
+        file = ::open((benchHome() + "/floor.append").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC,
+                      0600);
+    }
+    ~AdmissionFloor() { ::close(file); }
+    bool admit(const std::string& line, bool known) {
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second == std::string::npos) return false;
+        std::string uuid = line.substr(first + 1, second - first - 1), secret = line.substr(second + 1);
+        if (known) {
+            const auto found = secrets.find(uuid);
+            return found != secrets.end() && found->second == secret;
+        }
+        const std::string record = line + "\n";
+        secrets.emplace(std::move(uuid), std::move(secret));
+        return ::write(file, record.data(), record.size()) == ssize_t(record.size());
+    }
+};
+
+void BM_Floor_NewUuidAdmission(benchmark::State& state) {
+    Setup setup;
+    AdmissionFloor floor;
+    dorvane::velmora::bench::PairedTimer timer;
+    // Agents beyond those of the other rows, so each side admits a new one every time.
+    int next = kKept * 3;
+    for (auto _ : state) {
+        const int n = next++, known = n % kKept;
+        const std::string fresh = lineOf(n), knownLine = lineOf(known);
+        const std::string peer = "10.0.0.2:" + std::to_string(n);
+        timer.ours(state, [&] {
+            if (!setup.listener->authenticationOK(fresh, "10.0.0.1:1") ||
+                !setup.listener->authenticationOK(knownLine, peer))
+                state.SkipWithError("refused");
+        });
+        timer.reference([&] {
+            if (!floor.admit(fresh, false) || !floor.admit(knownLine, true)) state.SkipWithError("floor refused");
+        });
+    }
+    timer.report(state, 1, "admissions");
+    setup.listener->statusSecretsSaveToFile();
+}
+
 BENCHMARK(BM_Ours_NewUuidAdmission)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reference_WholeFileSaveOnListenerThread)
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_NewUuidAdmission)->Iterations(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

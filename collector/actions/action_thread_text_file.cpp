@@ -62,8 +62,9 @@ ActionThreadTextFile::ActionThreadTextFile(logging::LoggingFile& log,
 ActionThreadTextFile::~ActionThreadTextFile() {
     {
         win32::CriticalSectionLock guard(&configLock_);
-        // A pass ends with disconnect; a file still open here belongs to a pass that never ended.
-        if (outputFile_ != nullptr) disconnect();
+        // A pass ends with disconnect; a pass still open here never ended.
+        if (passOpen_) disconnect();
+        closeFiles();
         fileFormatter_.reset();
     }
     log_.log(logging::kLogWarning, Names::of<"~ActionThreadTextFile">, "Destroyed");
@@ -78,6 +79,7 @@ void ActionThreadTextFile::selectFormatter() {
     win32::CriticalSectionLock guard(&configLock_);
     const configuration::ActionTextFile* settings = actionConfig_.textFileSettings.get();
     fileName_ = settings != nullptr ? qstringToUtf8(settings->TextFilename) : std::string();
+    reopen_ = true;  // the next pass opens the file and the note as the new settings name them
     fileFormatter_.reset();
     textType_ = settings != nullptr ? settings->TextType : -1;
     switch (textType_) {
@@ -99,28 +101,55 @@ void ActionThreadTextFile::selectFormatter() {
     }
 }
 
+bool ActionThreadTextFile::stillNamed(const std::string& path, const win32::FileIdentity& identity) {
+    win32::FileIdentity named;
+    return win32::GetFileIdentityA(path.c_str(), &named) && named == identity;
+}
+
+void ActionThreadTextFile::closeFiles() {
+    if (outputFile_ != nullptr) {
+        win32::CloseHandle(outputFile_);
+        log_.log(logging::kLogInfo, kDisconnect, "Close file handle");
+    }
+    outputFile_ = nullptr;
+    if (noteFile_ != nullptr) win32::CloseHandle(noteFile_);
+    noteFile_ = nullptr;
+}
+
 bool ActionThreadTextFile::connect() {
-    if (outputFile_ == nullptr) {
-        // Every delivering pass opens and closes the file: routine notes, kept out of the quiet levels.
-        log_.log(logging::kLogInfo, kConnect, "Opening file");
+    if (!passOpen_) {
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));
+        // The file stays open from pass to pass while the name leads to it: a new name (a date variable, new
+        // settings), a file renamed away or removed by another program, a failed pass and the replay probe
+        // open it again.
+        if (outputFile_ != nullptr &&
+            (reopen_ || probing_ || path != outputPath_ || !stillNamed(path, outputIdentity_)))
+            closeFiles();
+        reopen_ = false;
         outputPath_ = path;
-        // Read and append, created when missing: every write lands at the end of the file, whoever else
-        // appends to it, without a seek of its own. The bytes on disk are exactly those the formatter made,
-        // and every write goes to the file at once (see appendWholeRecords): nothing waits in a buffer.
-        win32::HANDLE file = win32::CreateFileA(path.c_str(), win32::GENERIC_READ | win32::FILE_APPEND_DATA,
-                                                win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
-                                                win32::FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == win32::INVALID_HANDLE_VALUE) {
-            // Logged by the pass that failed, with the action and the path, once per try.
-            const uint32_t error = win32::GetLastError();
-            lastError_ =
-                "Unable to create/open file (" + std::to_string(error) + "): " + win32ErrorText(error);
-            return false;
+        if (outputFile_ == nullptr) {
+            log_.log(logging::kLogInfo, kConnect, "Opening file");
+            // Read and append, created when missing: every write lands at the end of the file, whoever else
+            // appends to it, without a seek of its own. The bytes on disk are exactly those the formatter
+            // made, and every write goes to the file at once (see appendWholeRecords): nothing waits in a
+            // buffer.
+            win32::HANDLE file = win32::CreateFileA(
+                path.c_str(), win32::GENERIC_READ | win32::FILE_APPEND_DATA, win32::FILE_SHARE_READ, nullptr,
+                win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == win32::INVALID_HANDLE_VALUE) {
+                // Logged by the pass that failed, with the action and the path, once per try.
+                const uint32_t error = win32::GetLastError();
+                lastError_ =
+                    "Unable to create/open file (" + std::to_string(error) + "): " + win32ErrorText(error);
+                return false;
+            }
+            outputFile_ = file;
+            // A file whose identity cannot be read is opened again by every pass.
+            if (!win32::GetFileIdentity(file, &outputIdentity_)) reopen_ = true;
+            log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
         }
-        outputFile_ = file;
-        log_.logNumber(logging::kLogInfo, kConnect, "File opened successfully", 0);
+        passOpen_ = true;
         if (!probing_) {
             openWriteNote();
             if (!noteChecked_) {
@@ -138,16 +167,22 @@ bool ActionThreadTextFile::connect() {
 }
 
 void ActionThreadTextFile::openWriteNote() {
-    if (noteFile_ != nullptr) return;
-    std::string folder;
+    std::string folder, path;
     {
         win32::CriticalSectionLock guard(&configLock_);
         folder = qstringToUtf8(actionConfig_.tempDirectory);
         if (!folder.empty())
-            notePath_ = win32::expandEnvironmentString(folder) + "/action_textfile_" +
-                        uuidToString(actionConfig_.uuid) + ".writing";
+            path = win32::expandEnvironmentString(folder) + "/action_textfile_" +
+                   uuidToString(actionConfig_.uuid) + ".writing";
+    }
+    // The note open since an earlier pass serves while its name still leads to it.
+    if (noteFile_ != nullptr) {
+        if (path == notePath_ && stillNamed(path, noteIdentity_)) return;
+        win32::CloseHandle(noteFile_);
+        noteFile_ = nullptr;
     }
     if (folder.empty()) return;  // no place for it: a write cut short by a crash stays as it is
+    notePath_ = path;
     win32::HANDLE note = win32::CreateFileA(notePath_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
                                             win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
                                             win32::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -158,6 +193,7 @@ void ActionThreadTextFile::openWriteNote() {
         return;
     }
     noteFile_ = note;
+    if (!win32::GetFileIdentity(note, &noteIdentity_)) noteIdentity_ = {};
 }
 
 void ActionThreadTextFile::noteWrite(const std::string& bytes, const std::vector<size_t>& ends) {
@@ -365,8 +401,7 @@ size_t ActionThreadTextFile::writeRun() {
                 whole = n;
             }
             const PBEventLog& record = envelope.eventlog(i);
-            fileFormatter_->setEvent(record);
-            fileFormatter_->appendEvent(batch_);
+            fileFormatter_->appendRecord(batch_, record);
             batchEnds_.push_back(batch_.size());
             batchRecords_.emplace_back(&item, i);
             log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
@@ -385,18 +420,16 @@ bool ActionThreadTextFile::allProcessed(const QueuedEnvelope& item) {
 }
 
 void ActionThreadTextFile::disconnect() {
-    if (outputFile_ == nullptr) return;
+    if (!passOpen_) return;
+    passOpen_ = false;
     // The reason a failed pass gives (logged after this) stays the records' own.
     const std::string passError = lastError_;
     if (textType_ == 1 && !probing_ && !appendWhole(htmlFooter_)) {
         log_.logText(logging::kLogError, kDisconnect, "Unable to append data to file", failedWrite());
         lastError_ = passError;
     }
-    win32::CloseHandle(outputFile_);
-    outputFile_ = nullptr;
-    if (noteFile_ != nullptr) win32::CloseHandle(noteFile_);
-    noteFile_ = nullptr;
-    log_.log(logging::kLogInfo, kDisconnect, "Close file handle");
+    // A pass that failed leaves nothing open: the next one starts from the name again.
+    if (probing_ || connectionLost_ || !lastError_.empty()) closeFiles();
 }
 
 }  // namespace dorvane::velmora::collector

@@ -3,7 +3,10 @@
 // text (TextType 0), legacy HTML (1) or delimited lines (2, FileDelimiter).
 //   connect (every pass): opens the file named by TextFilename with its date variables expanded now, so a
 //     name with $DAY starts a new file each day; a legacy HTML file gets the document head unless it already
-//     starts with it. The first time a pass opens a file (at start, after a name change), a file that does
+//     starts with it. The file stays open from pass to pass while the expanded name is the same and still
+//     leads to the file open (one look at the name per pass: a file renamed away or removed by another
+//     program is opened, or created, again); new settings, a failed pass and the replay probe open it
+//     again too. The first time a pass opens a file (at start, after a name change), a file that does
 //     not end in a line break gets one (the bytes another writer left there stay), so that every record
 //     starts a line of its own. Before that, at the first pass, a write that this collector began and did not
 //     finish (the process ended in its middle) is removed from its file: the records it wrote whole stay,
@@ -20,15 +23,16 @@
 //     retried later with only the missing ones. A write that fails part-way is cut back to the end of the
 //     last record it wrote whole, so the file only ever holds whole records, and only those are marked. A
 //     stop ends it between batches. The file is open for appending, so no write seeks first.
-//   disconnect (end of every pass): ends a legacy HTML file with its footer and closes the file.
+//   disconnect (end of every pass): ends a legacy HTML file with its footer; after a failed pass it closes
+//     the file and the note.
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
 // Files are written through the collector's one file layer (platform/win32/file.h, whose write seam lets
 // tests fail a write part-way); writes go straight to the file (no buffer), so a failed write leaves nothing
 // behind to be written later, and the reason is the system's error text. A TextType outside 0..2 writes
 // nothing (level-1 message) and delivers nothing. Worker-thread operations run under configLock_; new
-// settings replace the formatter at the start of a pass. A file still open at destruction is closed with its
-// footer.
+// settings replace the formatter at the start of a pass. At destruction a pass that never ended gets its
+// footer, and the file and the note are closed.
 
 #include <list>
 #include <memory>
@@ -38,6 +42,7 @@
 
 #include "collector/actions/action_thread.h"
 #include "collector/formatters/event_formatter.h"
+#include "platform/win32/file.h"
 #include "platform/win32/handle.h"
 
 namespace dorvane::velmora::collector {
@@ -86,8 +91,14 @@ class ActionThreadTextFile : public ActionThread {
     // Cuts back the write that the note left by the last run names, when the file shows it unfinished.
     void removeUnfinishedWrite();
     void cutUnfinishedWrite(const std::string& note);
+    // True while `path` leads to the file of `identity`.
+    static bool stillNamed(const std::string& path, const win32::FileIdentity& identity);
+    void closeFiles();
 
-    win32::HANDLE outputFile_ = nullptr;  // open between connect and disconnect
+    win32::HANDLE outputFile_ = nullptr;  // open from the first pass on, see connect
+    win32::FileIdentity outputIdentity_;
+    bool passOpen_ = false;  // between connect and disconnect
+    bool reopen_ = false;    // settings changed: the next pass opens the file and the note again
     std::string fileName_;
     std::string htmlHeader_;
     std::string htmlFooter_;
@@ -97,6 +108,7 @@ class ActionThreadTextFile : public ActionThread {
     std::string lineStartPath_;   // the last file checked for a line end at its end
     std::string outputPath_;      // the expanded path of the file open, or last tried
     win32::HANDLE noteFile_ = nullptr;
+    win32::FileIdentity noteIdentity_;
     std::string notePath_;
     bool noteChecked_ = false;  // the note left by the last run was handled
     bool noteFailureLogged_ = false;

@@ -45,6 +45,12 @@ class EventFormatter {
     virtual std::string getFooter(const std::string& text);
     virtual std::string formatEvent() = 0;
     virtual void appendEvent(std::string& out) { out += formatEvent(); }
+    // Appends what setEvent(record) and appendEvent append. A layout may write it straight from the record
+    // without keeping its texts: then the fields stay those set before.
+    virtual void appendRecord(std::string& out, const PBEventLog& record) {
+        setEvent(record);
+        appendEvent(out);
+    }
     virtual std::string getRowPrefix();
     virtual std::string getRowSuffix();
 

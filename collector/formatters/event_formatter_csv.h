@@ -1,10 +1,11 @@
 #pragma once
 // CSV layout: one delimited line per record, ended by CRLF. Line breaks in the message become "#" (one
-// trailing
-// "#" dropped); a field that still holds the delimiter, a quote or a line break is quoted with its quotes
-// doubled (RFC 4180), so every line reads back into the values meant. appendEvent looks at each byte of a
-// field once to decide its quoting and writes straight into the caller's buffer; the only storage of its own
-// is the message with its line breaks replaced, reused from record to record.
+// trailing "#" dropped); a field that still holds the delimiter, a quote or a line break is quoted with its
+// quotes doubled (RFC 4180), so every line reads back into the values meant. Each text ends at its first NUL
+// byte. Every field goes into the caller's buffer in one pass: one vector scan finds the bytes that matter
+// (the end, a quote, a line break, the delimiter's first byte), the bytes between them are copied as they
+// are, and a field found to need quotes gets its opening quote put in front of what is already written.
+// appendRecord does this straight from the agent's record, without keeping its texts.
 
 #include <string_view>
 
@@ -18,14 +19,12 @@ class EventFormatterCSV : public EventFormatter {
 
     std::string formatEvent() override;
     void appendEvent(std::string& out) override;
+    void appendRecord(std::string& out, const PBEventLog& record) override;
 
     std::string delimiter_;
 
   private:
-    bool needsQuotes(std::string_view value) const;
-    void appendField(std::string& out, std::string_view value) const;
-
-    std::string messageLine_;  // message_ with its line breaks as "#"
+    std::string messageLine_;  // the message with its line breaks as "#", for a delimiter that holds one
 };
 
 // The message with CRLF and LF turned into "#".

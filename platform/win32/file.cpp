@@ -180,16 +180,29 @@ bool createDirectory(const char* path) {
     return false;
 }
 
+// stat of a path, following links; false with the last error set.
+bool statPath(const char* path, struct stat& info) {
+    if (::stat(path, &info) == 0) return true;
+    SetLastError(*path == '\0' ? ERROR_PATH_NOT_FOUND : pathError(errno, path));
+    return false;
+}
+
+// fstat of a handle's descriptor; false with the last error set.
+bool statHandle(HANDLE file, struct stat& info) {
+    FileRef ref(file);
+    if (!ref) return false;
+    if (::fstat(ref.fd(), &info) == 0) return true;
+    SetLastError(ioError(errno));
+    return false;
+}
+
 bool fileAttributes(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data) {
     if (path == nullptr || data == nullptr || infoLevel != GetFileExInfoStandard) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
     struct stat info {};
-    if (::stat(path, &info) != 0) {
-        SetLastError(*path == '\0' ? ERROR_PATH_NOT_FOUND : pathError(errno, path));
-        return false;
-    }
+    if (!statPath(path, info)) return false;
     data->dwFileAttributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     if ((info.st_mode & S_IWUSR) == 0) {
         data->dwFileAttributes = (data->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
@@ -344,13 +357,8 @@ bool GetFileSizeEx(HANDLE file, int64_t* size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    FileRef ref(file);
-    if (!ref) return false;
     struct stat info {};
-    if (::fstat(ref.fd(), &info) != 0) {
-        SetLastError(ioError(errno));
-        return false;
-    }
+    if (!statHandle(file, info)) return false;
     *size = info.st_size;
     return true;
 }
@@ -360,6 +368,28 @@ bool CreateDirectoryA(const char* path, void*) { return createDirectory(path); }
 bool CreateDirectoryW(const char16_t* path, void*) {
     if (path == nullptr) return createDirectory(nullptr);
     return createDirectory(utf16ToUtf8(path).c_str());
+}
+
+bool GetFileIdentity(HANDLE file, FileIdentity* identity) {
+    if (identity == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    struct stat info {};
+    if (!statHandle(file, info)) return false;
+    *identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
+bool GetFileIdentityA(const char* path, FileIdentity* identity) {
+    if (path == nullptr || identity == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    struct stat info {};
+    if (!statPath(path, info)) return false;
+    *identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
 }
 
 bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data) {

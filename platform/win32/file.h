@@ -132,6 +132,18 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 bool GetFileAttributesExA(const char* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
 bool GetFileAttributesExW(const char16_t* path, int infoLevel, WIN32_FILE_ATTRIBUTE_DATA* data);
 
+// Which file a handle or a path names: its device and inode (on Windows the volume serial number and file
+// index). A path still names the file a handle has open while both match: a file renamed away, or removed
+// and made again under the path, is another file. By path it follows a symbolic link, as opening does;
+// false when the path names nothing (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+bool GetFileIdentity(HANDLE file, FileIdentity* identity);
+bool GetFileIdentityA(const char* path, FileIdentity* identity);
+
 namespace testing {
 // The one seam through which tests make writes fail on purpose. While set, every WriteFile asks it, with the
 // path the handle was opened with and the bytes asked for, how many bytes may go out (`allow`, at most the

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "collector/formatters/event_formatter_html.h"
+#include "common/string_helpers.h"
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/errors.h"
@@ -516,6 +518,87 @@ TEST_F(TextFileActionTest, EnvelopesOfAPassShareTheirWritesAndABreakKeepsEachRec
     EXPECT_TRUE(action.stopThreads());
     win32::testing::setWriteFaults({});
     EXPECT_EQ(readFile(path), expected);
+}
+
+// The file stays open from pass to pass while its name leads to it; a log rotation by another program
+// (renamed away, removed, cut to nothing in place) and new settings are followed at the next pass: records go
+// to the file at the name, a legacy HTML file made anew gets its head, and each record lands once. The debug
+// log at level 3 shows each opening.
+TEST_F(TextFileActionTest, TheFileStaysOpenAcrossPassesAndFollowsARotationByAnotherProgram) {
+    ::setenv("VELMORA_HOME", dir_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    struct Case {
+        const char* name;
+        int32_t textType;
+        std::function<void(const std::string& path)> rotate;  // what the other program does
+        std::string rotatedTo;                                 // where the earlier records are then
+        size_t openings;  // for the pass after it: the same file cut in place stays open
+    };
+    const Case kCases[] = {
+        {"renamed away", 2, [](const std::string& path) { std::filesystem::rename(path, path + ".1"); }, ".1",
+         1},
+        {"removed", 0, [](const std::string& path) { std::filesystem::remove(path); }, "", 1},
+        {"cut in place", 0, [](const std::string& path) { std::filesystem::resize_file(path, 0); }, "", 0},
+        {"html renamed away", 1, [](const std::string& path) { std::filesystem::rename(path, path + ".1"); },
+         ".1", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dorvane::logging::LoggingFile log;
+        ASSERT_TRUE(log.openDebugLog(c.name));
+        log.setThreshold(3);
+        const std::string folder = dir_.file(std::string("rotation-") + std::to_string(&c - kCases));
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/events.log";
+        auto config = textFileConfig(path, c.textType);
+        config.tempDirectory = QString::fromStdString(folder);
+        ActionThreadTextFile action(log, config, false);
+        // Openings since the case began (the cases may share one debug log).
+        log.drainQueue();
+        const size_t openedBefore = occurrences(readFile(log.currentPath()), "Opening file");
+        const auto opened = [&] {
+            log.drainQueue();
+            return occurrences(readFile(log.currentPath()), "Opening file") - openedBefore;
+        };
+        PBData one = envelope(1, {record(1, "Application", 1, "one")});
+        PBData two = envelope(2, {record(1, "Application", 2, "two")});
+        PBData three = envelope(3, {record(1, "Application", 3, "three")});
+        PBData four = envelope(4, {record(1, "Application", 4, "four")});
+        EXPECT_EQ(pass(action, {&one}), std::vector<bool>{true});
+        EXPECT_EQ(pass(action, {&two}), std::vector<bool>{true});
+        EXPECT_EQ(opened(), 1u) << "one opening for both passes";
+        const std::string before = readFile(path);
+
+        // The write note too is removed, by a cleaner of the temporary folder: the next write makes it again.
+        const std::string note =
+            folder + "/action_textfile_" + dorvane::uuidToString(config.uuid) + ".writing";
+        ASSERT_TRUE(std::filesystem::exists(note));
+        std::filesystem::remove(note);
+        c.rotate(path);
+        EXPECT_EQ(pass(action, {&three}), std::vector<bool>{true});
+        EXPECT_TRUE(std::filesystem::exists(note));
+        EXPECT_EQ(opened(), 1u + c.openings);
+        const std::string after = readFile(path);
+        EXPECT_EQ(occurrences(after, "three"), 1u);
+        EXPECT_EQ(occurrences(after, "two"), 0u) << after;
+        if (!c.rotatedTo.empty()) {
+            EXPECT_EQ(readFile(path + c.rotatedTo), before);
+        }
+        if (c.textType == 1) {
+            EXPECT_EQ(after.rfind(head_, 0), 0u) << "a new HTML file starts with its head";
+        }
+
+        // New settings (the same file, the note in another folder) open the file and the note again.
+        std::filesystem::create_directories(folder + "/notes");
+        config.tempDirectory = QString::fromStdString(folder + "/notes");
+        action.setConfig(config);
+        EXPECT_EQ(pass(action, {&four}), std::vector<bool>{true});
+        EXPECT_EQ(opened(), 2u + c.openings);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/notes/" + std::filesystem::path(note).filename().string()));
+        EXPECT_EQ(occurrences(readFile(path), "four"), 1u);
+        log.close();
+    }
 }
 
 TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {

@@ -289,6 +289,36 @@ TEST(FileAttributes, SizeAndKindByPath) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+// A path names the file a handle has open until the file is renamed away, or removed and made again.
+TEST(FileIdentity, APathNamesTheOpenFileUntilItIsReplaced) {
+    TempDir dir;
+    const std::string path = dir.file("events.log");
+    HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FileIdentity open, named, other;
+    ASSERT_TRUE(GetFileIdentity(h, &open));
+    ASSERT_TRUE(GetFileIdentityA(path.c_str(), &named));
+    EXPECT_EQ(open, named);
+    writeAll(dir.file("other"), "x");
+    ASSERT_TRUE(GetFileIdentityA(dir.file("other").c_str(), &other));
+    EXPECT_NE(open, other);
+
+    ASSERT_TRUE(MoveFileA(path.c_str(), dir.file("events.log.1").c_str()));
+    EXPECT_FALSE(GetFileIdentityA(path.c_str(), &named));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(GetFileIdentityA(dir.file("events.log.1").c_str(), &named));
+    EXPECT_EQ(open, named) << "the handle follows the file it has open";
+    writeAll(path, "new");
+    ASSERT_TRUE(GetFileIdentityA(path.c_str(), &named));
+    EXPECT_NE(open, named);
+
+    EXPECT_FALSE(GetFileIdentityA(dir.file("none/x").c_str(), &named));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    CloseHandle(h);
+    EXPECT_FALSE(GetFileIdentity(h, &open));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST(WideCalls, TakeUtf16Paths) {
     TempDir dir;
     const std::u16string folder = std::u16string(dir.path().u16string()) + u"/Grüße-日本";
