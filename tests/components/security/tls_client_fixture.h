@@ -25,6 +25,7 @@
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_chain.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
@@ -270,13 +271,7 @@ class ScriptServer {
     int port_ = 0;
 };
 
-// A whole file's bytes.
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::readFile;
 
 // The leaf and the intermediate in one PEM file in `dir` (what a server sends), with the leaf's key beside in
 // the PKI's folder.

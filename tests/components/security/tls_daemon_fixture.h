@@ -176,12 +176,12 @@ class TlsDaemonTest : public certtest::CertTest {
         while (p.running()) {
             d.doEvents();
             if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "peer did not end: " << certtest::readText(p.err);
+                ADD_FAILURE() << "peer did not end: " << certtest::readFile(p.err);
                 p.stop();
             }
         }
         for (int i = 0; i < 20; ++i) d.doEvents();
-        return certtest::readText(p.out) + certtest::readText(p.err);
+        return certtest::readFile(p.out) + certtest::readFile(p.err);
     }
     // Pumps until `condition` holds (false after `seconds`).
     bool pumpUntil(TlsDaemon& d, const std::function<bool()>& condition, int seconds = 30) {
