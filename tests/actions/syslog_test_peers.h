@@ -29,7 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
+
 namespace syslog_test {
+
+using velmora_test::readFile;
+using velmora_test::waitUntil;
 
 inline sockaddr_in loopbackAddress(uint16_t port) {
     sockaddr_in address{};
@@ -37,17 +43,6 @@ inline sockaddr_in loopbackAddress(uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// Waits until `ready()` holds, polling every 10 ms, for at most `limit`.
-inline bool waitUntil(const std::function<bool()>& ready,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // A loopback port that was free a moment ago (for peers that must be told their port).
@@ -228,12 +223,6 @@ class Rsyslog {
     }
 
   private:
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // The port shows in the kernel's socket table once rsyslogd has bound it.
     bool listening() const {
         char local[32];
