@@ -30,30 +30,20 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/free_port.h"
 #include "tests/support/wait.h"
 
 namespace syslog_test {
 
+using velmora_test::loopback;
 using velmora_test::readFile;
 using velmora_test::waitUntil;
 
-inline sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // A loopback port that was free a moment ago (for peers that must be told their port).
 inline uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address = loopbackAddress(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    int port = 0;
+    ::close(velmora_test::bindLoopback(type, port));
+    return uint16_t(port);
 }
 
 class SyslogReceiver {
@@ -72,7 +62,7 @@ class SyslogReceiver {
     // find it taken for a moment: while it was down, any socket of the machine (a client of a test running
     // beside this one) could get it as its ephemeral port. It retries for a while rather than fail the test.
     void start(uint16_t port) {
-        sockaddr_in address = loopbackAddress(port);
+        sockaddr_in address = loopback(port);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
             listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);

@@ -23,4 +23,15 @@ inline bool waitUntil(const std::function<bool()>& ready,
     return true;
 }
 
+// The same for a test that runs the code under test's event loop on its own thread: `pass` (one round of that
+// loop) runs between two questions instead of a sleep; false once `timeoutMs` have passed.
+inline bool pumpUntil(const std::function<void()>& pass, const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pass();
+    }
+    return true;
+}
+
 }  // namespace velmora_test

@@ -16,6 +16,7 @@
 
 #include "components/api/ipdaemon.h"
 #include "components/runtime/module.h"
+#include "tests/support/wait.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace tlsdaemontest {
@@ -185,12 +186,7 @@ class TlsDaemonTest : public certtest::CertTest {
     }
     // Pumps until `condition` holds (false after `seconds`).
     bool pumpUntil(TlsDaemon& d, const std::function<bool()>& condition, int seconds = 30) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            d.doEvents();
-        }
-        return true;
+        return velmora_test::pumpUntil([&] { d.doEvents(); }, condition, seconds * 1000);
     }
     std::string portText() const { return std::to_string(port_); }
 
