@@ -180,12 +180,7 @@ class ServerProcess {
     }
     bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     std::string output() const { return read("server.out") + read("server.err"); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_ + "/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& name) const { return velmora_test::readFile(dir_ + "/" + name); }
     pid_t pid() const { return pid_; }
 
   private:
@@ -254,12 +249,7 @@ class ScriptServer {
             ADD_FAILURE() << "the scripted server did not start: " << process_->output();
     }
     int port() const { return port_; }
-    std::string file(const std::string& name) const {
-        std::ifstream in(dir_.file(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string file(const std::string& name) const { return velmora_test::readFile(dir_.file(name)); }
     bool has(const std::string& name, int seconds = 10) const {
         return velmora_test::waitFor([&] { return std::ifstream(dir_.file(name)).good(); }, seconds);
     }
