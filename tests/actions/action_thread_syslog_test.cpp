@@ -18,6 +18,7 @@
 #include "platform/win32/clock.h"
 #include "tests/actions/action_test_support.h"
 #include "tests/actions/syslog_test_peers.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -256,10 +257,7 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
         EXPECT_EQ(c.action->processItems(items), 0);
     }
     log.drainQueue();
-    const std::string text = [&] {
-        std::ifstream file(log.currentPath());
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }();
+    const std::string text = velmora_test::readFile(log.currentPath());
     for (const Case& c : cases) {
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }

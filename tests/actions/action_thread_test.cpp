@@ -16,6 +16,7 @@
 #include "platform/win32/clock.h"
 #include "tests/actions/backup_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using dorvane::velmora::PBData;
 using dorvane::velmora::QueuedEnvelope;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
+using velmora_test::waitUntil;
 
 PBData item(int64_t seq, int64_t expire) {
     PBData e;
@@ -141,15 +143,6 @@ class ActionThreadTest : public ::testing::Test {
             out.push_back(e.sequencenr());
         return out;
     }
-    // Waits (real time) until `ready` holds; false after 10 s.
-    static bool eventually(const std::function<bool()>& ready) {
-        for (int i = 0; i < 10000; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return ready();
-    }
-
     velmora_test::TempDir home_;
     win32::ManualClock clock_{1700000000};
     win32::ScopedClock scope_{clock_};
@@ -277,12 +270,12 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
     ASSERT_TRUE(clock_.waitForSleepers(1));
 
     a.addItem(item(1, 1700009999));
-    EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 1; }));
     ASSERT_TRUE(clock_.waitForSleepers(1));
 
     a.connectResult = false;
     a.addItem(item(2, 1700009999));
-    EXPECT_TRUE(eventually([&] { return a.connects == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return a.connects == 2; }));
     ASSERT_TRUE(clock_.waitForSleepers(1));
     a.addItem(item(3, 1700009999));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -293,7 +286,7 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
 
     a.connectResult = true;
     clock_.advanceSeconds(3600);
-    EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 3; }));
     clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
     EXPECT_TRUE(a.stop());
     EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3}));
@@ -325,16 +318,16 @@ TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAtLeastOnceAMinute) 
         const auto tries = [&] { return connectFails ? a.connects : a.calls; };
         // Twelve failures in a row: from the seventh on an unbounded doubling would wait past a minute.
         for (int k = 1; k <= 12; ++k) {
-            ASSERT_TRUE(eventually([&] { return tries() == k; })) << "try " << k;
+            ASSERT_TRUE(waitUntil([&] { return tries() == k; })) << "try " << k;
             ASSERT_TRUE(clock_.waitForSleepers(1));
             if (k == 12) a.connectResult = true;  // the target is back for the next try
             clock_.advanceSeconds(60);
         }
-        ASSERT_TRUE(eventually([&] { return a.deliveredTotal() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() == 1; }));
         // No pause after the pass that delivered: the next item goes without the clock moving.
         ASSERT_TRUE(clock_.waitForSleepers(1));
         a.addItem(item(2, 1800000000));
-        EXPECT_TRUE(eventually([&] { return a.deliveredTotal() == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 2; }));
         clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
         EXPECT_TRUE(a.stop());
         EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2}));
@@ -347,7 +340,7 @@ TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueu
     a.gateClosed = true;  // the first item's delivery does not come back
     ASSERT_TRUE(a.startThreads());
     for (int i = 1; i <= 5; ++i) a.addItem(item(i, 1700009999));
-    ASSERT_TRUE(eventually([&] { return a.inCall.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return a.inCall.load(); }));
 
     // While the pass holds its lock: new settings and new items are taken at once.
     ActionConfig other = c;
@@ -366,7 +359,7 @@ TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueu
     EXPECT_EQ(a.queueCount(), 0u);
     // The worker comes back later with the item it held: it goes there too, and so does anything new.
     a.openGate();
-    ASSERT_TRUE(eventually([&] { return !a.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !a.isRunning(); }));
     a.addItem(item(7, 1700009999));
     EXPECT_EQ(backedUp(c), (std::vector<int64_t>{2, 3, 4, 5, 6, 1, 7}));
 }
@@ -383,7 +376,7 @@ TEST_F(ActionThreadTest, ItemsBeyondTheBoundWaitInTheBackupFileAndAreDeliveredOn
 
     a.connectResult = true;
     ASSERT_TRUE(a.startThreads());
-    ASSERT_TRUE(eventually([&] { return a.deliveredTotal() >= 30; }));
+    ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() >= 30; }));
     EXPECT_TRUE(a.stopThreads());
     std::vector<int64_t> delivered = a.delivered;
     std::sort(delivered.begin(), delivered.end());
@@ -412,7 +405,7 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
             TestAction a(log_, c, true);
             a.refuseAll = true;  // the target takes nothing yet
             ASSERT_TRUE(a.startThreads());
-            ASSERT_TRUE(eventually([&] {
+            ASSERT_TRUE(waitUntil([&] {
                 return a.replayed.load() == 5 &&
                        (a.askedWhetherItHolds.load() || !std::filesystem::exists(copy));
             }));
@@ -420,8 +413,8 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
             EXPECT_TRUE(backedUp(c).empty());
             if (!stopFirst) {
                 a.refuseAll = false;
-                ASSERT_TRUE(eventually([&] { return a.deliveredTotal() == 5; }));
-                EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(copy); }));
+                ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() == 5; }));
+                EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(copy); }));
                 std::vector<int64_t> delivered = a.delivered;
                 std::sort(delivered.begin(), delivered.end());
                 EXPECT_EQ(delivered, all);
@@ -436,12 +429,12 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
         TestAction next(log_, c, true);
         ASSERT_TRUE(next.startThreads());
         if (stopFirst) {
-            ASSERT_TRUE(eventually([&] { return next.deliveredTotal() == 5; }));
+            ASSERT_TRUE(waitUntil([&] { return next.deliveredTotal() == 5; }));
             std::vector<int64_t> delivered = next.delivered;
             std::sort(delivered.begin(), delivered.end());
             EXPECT_EQ(delivered, all);
         }
-        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(copy) && backedUp(c).empty(); }));
+        EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(copy) && backedUp(c).empty(); }));
         EXPECT_TRUE(next.stopThreads());
         EXPECT_EQ(next.deliveredTotal(), stopFirst ? 5u : 0u);
     }

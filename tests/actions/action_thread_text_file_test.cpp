@@ -25,6 +25,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,12 +33,7 @@ namespace {
 using dorvane::velmora::collector::ActionThreadTextFile;
 using namespace action_test;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora_test::readFile;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;

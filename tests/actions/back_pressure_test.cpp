@@ -20,6 +20,7 @@
 #include "platform/win32/file.h"
 #include "tests/actions/backup_test_support.h"
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -169,12 +170,12 @@ class BackPressureTest : public backup_test::BackupHome {
     }
     // Waits (real time) until `ready`, sampling the full action's queued bytes meanwhile; false after 20 s.
     bool eventually(const std::function<bool()>& ready) {
-        for (int i = 0; i < 20000; ++i) {
-            peakQueued_ = std::max(peakQueued_, full_->queuedBytes());
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return ready();
+        return velmora_test::waitUntil(
+            [&] {
+                peakQueued_ = std::max(peakQueued_, full_->queuedBytes());
+                return ready();
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
     }
     // Until the decoding is held back: the full action takes no more, the feeder waits for room in the raw
     // queue, and nothing moves any more (the fine action has delivered what reached it and gets nothing new).

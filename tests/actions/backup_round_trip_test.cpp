@@ -9,6 +9,7 @@
 
 #include "collector/actions/action_thread.h"
 #include "tests/actions/backup_test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ using namespace backup_test;
 using dorvane::velmora::QueuedEnvelope;
 using dorvane::velmora::collector::ActionThread;
 using dorvane::velmora::configuration::ActionConfig;
+using velmora_test::waitUntil;
 
 // The far side of an action: reachable or not, and what it received.
 struct Target {
@@ -97,15 +99,6 @@ class BackupRoundTripTest : public BackupHome {
         e.set_timestampexpire(win32::time64() + 1800);
         return e;
     }
-    template <typename Condition>
-    static bool waitUntil(Condition condition) {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
-    }
-
     win32::ManualClock clock_{1700000000};
     TestThreadPacedClock pacedClock_{clock_};
     win32::ScopedClock clockScope_{pacedClock_};

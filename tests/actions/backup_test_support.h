@@ -21,6 +21,7 @@
 #include "pb_main.pb.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -46,10 +47,7 @@ inline std::vector<uint8_t> record(const PBData& e) {
     return out;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 // The envelopes of a backup file, in order (a damaged tail ends the list).
 inline std::vector<PBData> readBackupFile(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_chain.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_dir.h"
@@ -28,12 +29,7 @@ using configuration::SmtpServer;
 using velmora_test::SmtpPeer;
 using velmora_test::SmtpPeerOptions;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::readFile;
 
 class EmailClientTlsTest : public velmora_test::HomeTest {
   protected:

@@ -10,16 +10,11 @@
 
 #include "collector/actions/c_tcp.h"
 #include "collector/actions/c_udp.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using velmora_test::loopback;
 
 // A socket of `type` bound to a free loopback port (listening for a stream socket).
 struct Peer {

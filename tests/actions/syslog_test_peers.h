@@ -29,36 +29,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/free_port.h"
+#include "tests/support/wait.h"
+
 namespace syslog_test {
 
-inline sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Waits until `ready()` holds, polling every 10 ms, for at most `limit`.
-inline bool waitUntil(const std::function<bool()>& ready,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using velmora_test::loopback;
+using velmora_test::readFile;
+using velmora_test::waitUntil;
 
 // A loopback port that was free a moment ago (for peers that must be told their port).
 inline uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address = loopbackAddress(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    int port = 0;
+    ::close(velmora_test::bindLoopback(type, port));
+    return uint16_t(port);
 }
 
 class SyslogReceiver {
@@ -77,7 +62,7 @@ class SyslogReceiver {
     // find it taken for a moment: while it was down, any socket of the machine (a client of a test running
     // beside this one) could get it as its ephemeral port. It retries for a while rather than fail the test.
     void start(uint16_t port) {
-        sockaddr_in address = loopbackAddress(port);
+        sockaddr_in address = loopback(port);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
             listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
@@ -228,12 +213,6 @@ class Rsyslog {
     }
 
   private:
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // The port shows in the kernel's socket table once rsyslogd has bound it.
     bool listening() const {
         char local[32];

@@ -18,15 +18,13 @@
 #include "platform/win32/computer.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/service.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace dorvane::daemon {
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 // A frame whose start-up loops until the shutdown is requested, as the collector's does.
 class TestDaemon : public DaemonWrapperPlatform {
@@ -203,8 +201,8 @@ TEST(DaemonWrapper, AParamChangeReopensTheDebugLogAndChangesNothingElse) {
     daemon.onControl(win32::SERVICE_CONTROL_PARAMCHANGE);
     log.log(1, "test", "after the reload");
     log.drainQueue();
-    EXPECT_NE(readAll(path).find("[test] after the reload"), std::string::npos);
-    EXPECT_EQ(readAll(path + ".1").find("after the reload"), std::string::npos);
+    EXPECT_NE(readFile(path).find("[test] after the reload"), std::string::npos);
+    EXPECT_EQ(readFile(path + ".1").find("after the reload"), std::string::npos);
     EXPECT_EQ(daemon.status().dwCurrentState, before.dwCurrentState);
     EXPECT_FALSE(daemon.shutdownRequested());
     EXPECT_EQ(daemon.shutdownCalls, 0);

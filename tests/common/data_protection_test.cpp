@@ -17,6 +17,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/sysinfo.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -155,10 +156,7 @@ TEST_F(DataProtection, KeyFileIsPrivateAndMadeOnce) {
     ASSERT_EQ(stat((homePath_ / "secure").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
 
-    const auto readKey = [&] {
-        std::ifstream in(keyFile(), std::ios::binary);
-        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    };
+    const auto readKey = [&] { return velmora_test::readFile(keyFile().string()); };
     const std::string first = readKey();
     ASSERT_FALSE(protectDataToBytes("again").empty());
     struct stat later {};

@@ -16,6 +16,7 @@
 
 #include "platform/win32/clock.h"
 #include "platform/win32/computer.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,14 +25,8 @@ using dorvane::logging::LoggingFile;
 using dorvane::logging::loggingMode;
 using velmora_test::TempDir;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -109,7 +104,7 @@ TEST_F(DebugLog, LinesBannersAndEveryFrontEnd) {
         "Session Log End",
         kRule,
     };
-    EXPECT_EQ(lines(readAll(file1())), expected);
+    EXPECT_EQ(lines(readFile(file1())), expected);
 }
 
 TEST_F(DebugLog, ThresholdKeepsLevelsUpToItAndDropsTheRest) {
@@ -130,7 +125,7 @@ TEST_F(DebugLog, ThresholdKeepsLevelsUpToItAndDropsTheRest) {
     log.setThreshold(2);
     log.logInt64("t", "level three", 1);  // logInt64 always writes at level 3
     log.close();
-    const std::string text = readAll(file1());
+    const std::string text = readFile(file1());
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", level " << c.level);
         const std::string line = "[t] case: " + std::to_string(c.threshold * 10 + c.level) + "\n";
@@ -152,7 +147,7 @@ TEST_F(DebugLog, NothingIsWrittenOrPrintedBeforeTheLogIsOpened) {
     ASSERT_TRUE(log.openDebugLog(QString()));
     log.close();
     testing::internal::GetCapturedStdout();
-    const std::string text = readAll(file1());
+    const std::string text = readFile(file1());
     EXPECT_EQ(text.find("too early"), std::string::npos);
     EXPECT_NE(text.find("Session Log Start"), std::string::npos);
 }
@@ -183,7 +178,7 @@ TEST_F(DebugLog, ModeSwitchesChooseFileAndConsole) {
         }
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("[m] the line\n") != std::string::npos, c.toConsole) << printed;
-        EXPECT_EQ(readAll(file1()).find("[m] the line\n") != std::string::npos, c.toFile);
+        EXPECT_EQ(readFile(file1()).find("[m] the line\n") != std::string::npos, c.toFile);
         if (c.toConsole) {
             EXPECT_NE(printed.find("\nSession Log End\n"), std::string::npos);
         }
@@ -212,7 +207,7 @@ TEST_F(DebugLog, FileNamesComeFromTheBasePath) {
 }
 
 TEST_F(DebugLog, OpeningFailsWhenFileLoggingHasNoFile) {
-    writeAll(home_.file("plain"), "a file where the installation folder should be");
+    writeFile(home_.file("plain"), "a file where the installation folder should be");
     ::setenv("VELMORA_HOME", home_.file("plain/home").c_str(), 1);
     {
         loggingMode = {true, false};
@@ -257,8 +252,8 @@ class DebugLogFiles : public DebugLog {
 
 TEST_F(DebugLogFiles, SwitchesToTheOtherFileTruncatedOnTheFirstLineOverTheLimit) {
     const std::string prefill = std::string(kLimit - 11, 'p') + "\n";
-    writeAll(path1_, prefill);
-    writeAll(path2_, "old content\n");
+    writeFile(path1_, prefill);
+    writeFile(path2_, "old content\n");
     LoggingFile log;
     open(log, QString("HEADER\n"));
     EXPECT_EQ(log.currentPath(), path1_);
@@ -269,13 +264,13 @@ TEST_F(DebugLogFiles, SwitchesToTheOtherFileTruncatedOnTheFirstLineOverTheLimit)
     EXPECT_EQ(log.currentPath(), path2_);
     log.close();
 
-    const std::string first = readAll(path1_);
+    const std::string first = readFile(path1_);
     ASSERT_GT(first.size(), prefill.size());
     EXPECT_EQ(first.substr(0, prefill.size()), prefill);
     EXPECT_EQ(lines(first.substr(prefill.size())).size(), 1u);
     EXPECT_NE(first.find("] A pushes the count over the limit\n", prefill.size()), std::string::npos);
     // Truncated first; the header follows the lines that were waiting at the switch.
-    const std::vector<std::string> second = lines(readAll(path2_));
+    const std::vector<std::string> second = lines(readFile(path2_));
     ASSERT_EQ(second.size(), 6u);
     EXPECT_NE(second[0].find("] B is the first line of the other file"), std::string::npos);
     EXPECT_NE(second[1].find("] C follows"), std::string::npos);
@@ -291,7 +286,7 @@ TEST_F(DebugLogFiles, EachLineCountsItsLengthPlusOne) {
         SCOPED_TRACE(overByOne ? "two 100-byte lines count 202" : "one byte less");
         // Two lines of 100 bytes count 202: with 201 bytes of room the count ends one over the limit and the
         // third line switches; with 202 bytes of room it ends at the limit and the third line stays.
-        writeAll(path1_, std::string(kLimit - (overByOne ? 201 : 202), 'p'));
+        writeFile(path1_, std::string(kLimit - (overByOne ? 201 : 202), 'p'));
         std::filesystem::remove(path2_);
         LoggingFile log;
         open(log, QString());
@@ -299,38 +294,38 @@ TEST_F(DebugLogFiles, EachLineCountsItsLengthPlusOne) {
         log.log(1, "", padded("two", 100));
         log.log(1, "", "three");
         log.drainQueue();
-        EXPECT_EQ(readAll(path1_).find("] three") != std::string::npos, !overByOne);
-        EXPECT_EQ(readAll(path2_).find("] three") != std::string::npos, overByOne);
+        EXPECT_EQ(readFile(path1_).find("] three") != std::string::npos, !overByOne);
+        EXPECT_EQ(readFile(path2_).find("] three") != std::string::npos, overByOne);
     }
 }
 
 TEST_F(DebugLogFiles, StartChoosesTheSecondFileWhenTheFirstIsOverTheLimit) {
-    writeAll(path1_, std::string(kLimit + 1, 'p'));
-    writeAll(path2_, "kept\n");
+    writeFile(path1_, std::string(kLimit + 1, 'p'));
+    writeFile(path2_, "kept\n");
     LoggingFile log;
     open(log, QString());
     EXPECT_EQ(log.currentPath(), path2_);
     log.log(1, "", "appended");
     log.drainQueue();
-    const std::vector<std::string> second = lines(readAll(path2_));
+    const std::vector<std::string> second = lines(readFile(path2_));
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0], "kept");  // appended to, not truncated
     EXPECT_NE(second[1].find("] appended"), std::string::npos);
 }
 
 TEST_F(DebugLogFiles, WhenBothAreOverTheLimitTheFirstLineSwitchesBackAndTruncates) {
-    writeAll(path1_, std::string(kLimit + 1, 'p'));
-    writeAll(path2_, std::string(kLimit + 1, 'q'));
+    writeFile(path1_, std::string(kLimit + 1, 'p'));
+    writeFile(path2_, std::string(kLimit + 1, 'q'));
     LoggingFile log;
     open(log, QString());  // an empty header: its entry writes nothing
     EXPECT_EQ(log.currentPath(), path2_);
     log.log(1, "", "first line");
     log.drainQueue();
     EXPECT_EQ(log.currentPath(), path1_);
-    const std::vector<std::string> first = lines(readAll(path1_));
+    const std::vector<std::string> first = lines(readFile(path1_));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_NE(first[0].find("] first line"), std::string::npos);
-    EXPECT_EQ(readAll(path2_).size(), static_cast<size_t>(kLimit + 1));
+    EXPECT_EQ(readFile(path2_).size(), static_cast<size_t>(kLimit + 1));
 }
 
 // The writer thread on its own (no pass forced by the test) switches to the other file at the limit: a log
@@ -342,7 +337,7 @@ TEST_F(DebugLogFiles, TheWriterSwitchesFilesAtTheLimitOnItsOwn) {
     constexpr int kLines = 1500;  // about 1.5 MiB of lines of about 1 KiB
     for (int i = 0; i < kLines; ++i) log.logNumber(1, "", filler, i);
     const auto written = [&] {
-        const std::string both = readAll(path1_) + readAll(path2_);
+        const std::string both = readFile(path1_) + readFile(path2_);
         return both.find(filler + ": " + std::to_string(kLines - 1) + "\n") != std::string::npos;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -352,13 +347,13 @@ TEST_F(DebugLogFiles, TheWriterSwitchesFilesAtTheLimitOnItsOwn) {
     EXPECT_EQ(log.currentPath(), path2_);
     log.close();
 
-    const std::string first = readAll(path1_);
+    const std::string first = readFile(path1_);
     // The count that decides the switch grows by each line's length plus one.
     EXPECT_GT(first.size() + lines(first).size(), static_cast<size_t>(kLimit));
     EXPECT_LT(first.size(), static_cast<size_t>(kLimit) + filler.size() + 64);
     int next = 0;
     for (const std::string& path : {path1_, path2_}) {
-        for (const std::string& line : lines(readAll(path))) {
+        for (const std::string& line : lines(readFile(path))) {
             const size_t at = line.find(filler + ": ");
             if (at == std::string::npos) continue;
             ASSERT_EQ(line.substr(at + filler.size() + 2), std::to_string(next)) << path;
@@ -366,14 +361,14 @@ TEST_F(DebugLogFiles, TheWriterSwitchesFilesAtTheLimitOnItsOwn) {
         }
     }
     EXPECT_EQ(next, kLines);
-    EXPECT_NE(readAll(path2_).find("\nHEADER\n"), std::string::npos);
+    EXPECT_NE(readFile(path2_).find("\nHEADER\n"), std::string::npos);
 }
 
 // A rotation moves the file in use away; the reopen that follows (SIGHUP) starts a new file of the same name,
 // counted from its own size: a moved file that was near the limit makes no switch.
 TEST_F(DebugLogFiles, ReopeningAfterTheFileWasMovedGoesOnInANewFileOfTheSameName) {
     const std::string prefill = std::string(kLimit - 11, 'p') + "\n";
-    writeAll(path1_, prefill);
+    writeFile(path1_, prefill);
     LoggingFile log;
     open(log, QString("HEADER\n"));
     log.log(1, "", "before the rotation");
@@ -384,10 +379,10 @@ TEST_F(DebugLogFiles, ReopeningAfterTheFileWasMovedGoesOnInANewFileOfTheSameName
     log.drainQueue();
     EXPECT_EQ(log.currentPath(), path1_);
     EXPECT_FALSE(std::filesystem::exists(path2_));
-    const std::string moved = readAll(path1_ + ".1");
+    const std::string moved = readFile(path1_ + ".1");
     EXPECT_EQ(moved.substr(0, prefill.size()), prefill);
     EXPECT_EQ(lines(moved.substr(prefill.size())).size(), 1u);
-    const std::vector<std::string> fresh = lines(readAll(path1_));
+    const std::vector<std::string> fresh = lines(readFile(path1_));
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_NE(fresh[0].find("][dorvane::logging::LoggingFile::reopenFiles] Log file reopened: " + path1_),
               std::string::npos);
@@ -414,7 +409,7 @@ TEST_F(DebugLog, ManyThreadsLoggingAtOnceLoseAndTearNoLine) {
     const std::regex format(R"(\[\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\]\[worker\] line: (\d+):(\d+))");
     std::map<int, int> next;  // per thread, the number of its next line: order kept, none lost or doubled
     int count = 0;
-    for (const std::string& line : lines(readAll(file1()))) {
+    for (const std::string& line : lines(readFile(file1()))) {
         if (line.find("[worker]") == std::string::npos) continue;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, format)) << line;
@@ -442,7 +437,7 @@ TEST_F(DebugLog, AfterCloseLogCallsAreDroppedSafelyEvenFromRunningThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log->close();
     EXPECT_EQ(LoggingFile::current(), nullptr);
-    const size_t sizeAtClose = readAll(file1()).size();
+    const size_t sizeAtClose = readFile(file1()).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the threads keep calling into a closed log
     go = false;
     for (auto& thread : threads) thread.join();
@@ -450,7 +445,7 @@ TEST_F(DebugLog, AfterCloseLogCallsAreDroppedSafelyEvenFromRunningThreads) {
     const std::string printed = testing::internal::GetCapturedStdout();
     log.reset();
 
-    const std::string text = readAll(file1());
+    const std::string text = readFile(file1());
     EXPECT_EQ(text.size(), sizeAtClose);
     EXPECT_EQ(text.find("after close"), std::string::npos);
     EXPECT_EQ(printed.find("after close"), std::string::npos);

@@ -12,22 +12,16 @@
 #include <thread>
 
 #include "common/logging_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using dorvane::ThreadWrapper;
 using namespace std::chrono_literals;
 
-// Polls `condition` in real time for up to ten seconds (for the test's own waiting, never for an assertion
-// on time).
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
+using velmora_test::waitUntil;
 
 // A worker with a body chosen by the test. What the body shares with the test lives outside the object, so
 // the test can watch a body that outlives its owner.
@@ -117,14 +111,14 @@ TEST_F(ThreadBase, StopOfANeverStartedThreadReturnsAtOnce) {
 TEST_F(ThreadBase, ABodyThatEndsWhenAskedIsSeenStoppedAtTheFirstPoll) {
     Worker worker(Worker::Body::cooperative, shared_);
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(eventually([&] { return shared_->runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->runs == 1; }));
     EXPECT_NE(worker.threadId(), 0u);
     EXPECT_NE(worker.threadHandle(), nullptr);
 
     const uint64_t ticks = clock_.tickMillis();
     auto result = std::async(std::launch::async, [&] { return worker.stop(); });
     ASSERT_TRUE(clock_.waitForSleepers(1));  // stop() is in its first 250 ms sleep
-    ASSERT_TRUE(eventually([&] { return !worker.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !worker.isRunning(); }));
     clock_.advance(250);
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(result.get());
@@ -142,17 +136,17 @@ TEST_F(ThreadBase, AStopRequestLetsTheSubclassEndABlockingCall) {
 
     Worker worker(Worker::Body::blockedInACall, shared_);
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(eventually([&] { return shared_->runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->runs == 1; }));
     worker.requestStop();
     EXPECT_EQ(shared_->stopHooks, 1);
-    ASSERT_TRUE(eventually([&] { return shared_->ended == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->ended == 1; }));
     EXPECT_TRUE(stopWhenEnded(worker, clock_, *shared_, 0));
 }
 
 TEST_F(ThreadBase, ABodyThatReturnedByItselfLeavesNothingToStop) {
     Worker worker(Worker::Body::returnsAtOnce, shared_);
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(eventually([&] { return !worker.isRunning() && shared_->ended == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !worker.isRunning() && shared_->ended == 1; }));
     auto result = std::async(std::launch::async, [&] { return worker.stop(); });
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(result.get());
@@ -161,7 +155,7 @@ TEST_F(ThreadBase, ABodyThatReturnedByItselfLeavesNothingToStop) {
 TEST_F(ThreadBase, StartWhileRunningDoesNothingAndStartAfterStopRunsTheBodyAgain) {
     Worker worker(Worker::Body::cooperative, shared_);
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(eventually([&] { return shared_->runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->runs == 1; }));
     win32::HANDLE first = worker.threadHandle();
     EXPECT_TRUE(worker.start());  // already running: the same thread goes on
     EXPECT_EQ(worker.threadHandle(), first);
@@ -169,7 +163,7 @@ TEST_F(ThreadBase, StartWhileRunningDoesNothingAndStartAfterStopRunsTheBodyAgain
     EXPECT_EQ(shared_->runs, 1);
 
     ASSERT_TRUE(worker.start());
-    ASSERT_TRUE(eventually([&] { return shared_->runs == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->runs == 2; }));
     EXPECT_TRUE(worker.isRunning());
     EXPECT_TRUE(stopWhenEnded(worker, clock_, *shared_, 1));
     EXPECT_EQ(shared_->ended, 2);
@@ -193,7 +187,7 @@ TEST_F(ThreadBase, AThreadThatCannotBeCreatedIsReportedAndNotMarkedRunning) {
 TEST_F(ThreadBase, DeletingARunningWorkerStopsItFirst) {
     auto* worker = new Worker(Worker::Body::cooperative, shared_);
     ASSERT_TRUE(worker->start());
-    ASSERT_TRUE(eventually([&] { return shared_->runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shared_->runs == 1; }));
     auto deleted = std::async(std::launch::async, [worker] { delete worker; });
     while (deleted.wait_for(0ms) != std::future_status::ready) {
         if (clock_.sleepers() > 0 && shared_->ended == 1) clock_.advance(250);
@@ -204,10 +198,7 @@ TEST_F(ThreadBase, DeletingARunningWorkerStopsItFirst) {
     EXPECT_TRUE(shared_->destroyed);
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 TEST(ThreadBaseLimit, ABodyThatIgnoresTheFlagIsLeftRunningAndOutlivesItsOwnerSafely) {
     // Clock time passes only through the stop's own polls (each one moves it by 250 ms).
@@ -222,7 +213,7 @@ TEST(ThreadBaseLimit, ABodyThatIgnoresTheFlagIsLeftRunningAndOutlivesItsOwnerSaf
     auto shared = std::make_shared<Shared>();
     auto* worker = new Worker(Worker::Body::ignoresTheFlag, shared);
     ASSERT_TRUE(worker->start());
-    ASSERT_TRUE(eventually([&] { return worker->progress() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return worker->progress() > 0; }));
 
     const uint64_t ticks = clock.tickMillis();
     EXPECT_FALSE(worker->stop());
@@ -238,12 +229,12 @@ TEST(ThreadBaseLimit, ABodyThatIgnoresTheFlagIsLeftRunningAndOutlivesItsOwnerSaf
     EXPECT_EQ(clock.tickMillis(), beforeDelete);
     EXPECT_FALSE(shared->destroyed);
     const long progress = worker->progress();  // still valid memory: the object was kept
-    EXPECT_TRUE(eventually([&] { return worker->progress() > progress + 3; }));
+    EXPECT_TRUE(waitUntil([&] { return worker->progress() > progress + 3; }));
     shared->release = true;
-    EXPECT_TRUE(eventually([&] { return shared->ended == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return shared->ended == 1; }));
 
     log.close();
-    const std::string text = readAll(home.file("logs/vl_collector_svc_1.log"));
+    const std::string text = readFile(home.file("logs/vl_collector_svc_1.log"));
     EXPECT_NE(
         text.find("[dorvane::ThreadWrapper::stop] Thread did not stop within its time limit and is left "
                   "running, thread id: "),

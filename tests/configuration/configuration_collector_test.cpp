@@ -16,6 +16,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/sysinfo.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 using namespace dorvane;
 using namespace dorvane::velmora::configuration;
@@ -24,15 +25,7 @@ namespace {
 
 const std::string kCollector = velmora_test::kProductKey + "\\collector";
 
-// Waits in real time (up to 10 s) for `ready`.
-template <typename Ready>
-bool waitUntil(Ready ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
+using velmora_test::waitUntil;
 
 class CollectorSettings : public velmora_test::ConfigurationTestHome {
   protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
@@ -32,12 +33,7 @@ using velmora_test::waitFor;
 constexpr const char* kTextAction = "1e0c0a10-0000-4000-8000-0000000000a1";
 constexpr const char* kSyslogAction = "1e0c0a10-0000-4000-8000-0000000000a2";
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora_test::readFile;
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

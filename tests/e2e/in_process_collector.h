@@ -24,17 +24,13 @@
 #include "configuration/actions/actions.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tools/velmora-reg/reg_tool.h"
 
 namespace e2e_test {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora_test::readFile;
 
 inline size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;

@@ -24,7 +24,7 @@ using namespace e2e_test;
 using action_test::envelope;
 using action_test::record;
 using dorvane::velmora::PBData;
-using syslog_test::loopbackAddress;
+using syslog_test::loopback;
 using syslog_test::waitUntil;
 
 constexpr const char* kAction = "5e1a0003-0000-4000-8000-000000000001";
@@ -71,7 +71,7 @@ class TcpPeer {
         ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const int small = 8192;  // inherited by accepted sockets: a few records fill it
         ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address = loopbackAddress(port);
+        sockaddr_in address = loopback(port);
         EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
         EXPECT_EQ(::listen(listenFd_, maxAccepts == SIZE_MAX ? 16 : 1), 0);
         socklen_t length = sizeof address;

@@ -9,11 +9,13 @@
 
 #include "platform/win32/clock.h"
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using dorvane::velmora::collector::QueueBuffer;
 using namespace ingest_test;
+using velmora_test::readFile;
 
 struct Chunk {
     std::string key;
@@ -41,10 +43,6 @@ class QueueBufferTest : public IngestHome {
             if (!onePass) queue.decodePacketsAndDispatch();
         }
         if (onePass) queue.decodePacketsAndDispatch();
-    }
-    std::string readFile(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     win32::ManualClock clock_{1700000000};

@@ -13,6 +13,7 @@
 #include "common/event_ids.h"
 #include "platform/win32/file.h"
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -149,10 +150,7 @@ TEST_F(RawPacketFileTest, AFailedWriteLeavesTheKeptFileAsItWas) {
     const std::string file = dumpDir_ + "/" + kRawPacketFileName;
     const auto kept = frame(envelope(1));
     ASSERT_TRUE(writeRawPacketFile(file, {RawPacket(kept.data(), int32_t(kept.size()), "10.0.0.1:7000")}));
-    const std::string before = [&] {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    const std::string before = velmora_test::readFile(file);
 
     win32::testing::setWriteFaults([&](const std::string& path, uint32_t size) {
         return path == file + ".new" ? win32::testing::WriteFault{size / 2, win32::ERROR_DISK_FULL}

@@ -28,6 +28,7 @@
 #include "platform/win32/eventlog.h"
 #include "tests/configuration/configuration_test_home.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace dorvane::velmora::collector {
@@ -35,10 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora_test::readFile;
 
 int modeOf(const std::string& path) {
     struct stat st {};

@@ -16,6 +16,7 @@
 
 #include "common/event_ids.h"
 #include "components/api/exports.h"
+#include "platform/win32/clock.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/ingest/ingest_test_support.h"
 
@@ -476,6 +477,9 @@ TEST_F(ListenerPlainTest, ConnectionsThatDripBytesAfterOneFrameGiveWayOnceTheFra
 }
 
 TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) {
+    // The idle bound runs on the clock the listener reads: the first connection's idle time passes on it.
+    win32::ManualClock clock;
+    win32::ScopedClock useClock(clock);
     SmallListener small(log_, *queue_, 3, 2);
     const auto f = ingest_test::frame(ingest_test::envelope(1));
     const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
@@ -484,7 +488,7 @@ TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) 
         agents.push_back(connectTo(small.port()));
         clients_.push_back(agents.back());
         EXPECT_EQ(small.ack(agents.back(), f), ack1);
-        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the first goes idle
+        if (i == 0) clock.advance(3100);  // the first goes idle
     }
     // Each has sent a frame, so none is closed as silent; the first has been idle past the bound.
     const int fourth = connectTo(small.port());

@@ -5,11 +5,10 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace listenertest {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora_test::readFile;
 
 }  // namespace listenertest

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "collector/service_threads/thread_health_check.h"
 #include "configuration/configuration_velmora_collector.h"
+#include "platform/win32/clock.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/configuration/configuration_test_home.h"
 #include "tests/support/free_port.h"
+#include "tests/support/wait.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace dorvane::velmora::collector {
@@ -23,6 +26,7 @@ namespace {
 using components::test::connectTo;
 using components::test::readSome;
 using components::test::writeAll;
+using velmora_test::waitUntil;
 
 // The configuration without its watcher: the test applies each change itself, as the watcher would.
 class DrivenConfiguration : public configuration::ConfigurationVelmoraCollector {
@@ -72,7 +76,7 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
         for (int attempt = 0; attempt < 5; ++attempt) {
             thread_ = std::thread([this] { runListenerPlain(&context_); });
             // Active once the listener exists; listening after its first pass (112).
-            ASSERT_TRUE(waitFor(
+            ASSERT_TRUE(waitUntil(
                 [this] { return bindFailed() || (control_.active.load() && listenerEvents().size() >= 1); }));
             if (!bindFailed()) return;
             stop();
@@ -91,14 +95,6 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
     void stop() {
         control_.stopRequested = true;
         if (thread_.joinable()) thread_.join();
-    }
-    static bool waitFor(const std::function<bool()>& done, int ms = 30000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
     void change(const std::function<void()>& edit) {
         edit();
@@ -134,6 +130,10 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
     std::atomic<bool> ended_{false};
     ListenerThreadContext context_;
     std::thread thread_;
+    // A test that lets the thread's time pass on a clock of its own installs it here: the thread has ended
+    // (TearDown) before the clock goes.
+    win32::ManualClock clock_;
+    std::optional<win32::ScopedClock> useClock_;
 };
 
 TEST_F(ListenerThreadTest, ServesUntilItsStopFlagAndCleansUp) {
@@ -146,7 +146,7 @@ TEST_F(ListenerThreadTest, ServesUntilItsStopFlagAndCleansUp) {
     EXPECT_EQ(threads_, 1);
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
     ASSERT_NE(published_.get(), nullptr);
-    EXPECT_TRUE(waitFor([&] { return published_.get()->listConnections().empty(); }));  // the agent has gone
+    EXPECT_TRUE(waitUntil([&] { return published_.get()->listConnections().empty(); }));  // the agent has gone
     EXPECT_EQ(config_->subscribers().size(), 1u);
 
     stop();
@@ -167,26 +167,26 @@ TEST_F(ListenerThreadTest, FollowsTheConfiguration) {
 
     // Only the cipher list: no restart, but acknowledged.
     change([] { setText("collector", "secure_publickey_supported_ciphers", "AES256"); });
-    ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
+    ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
     EXPECT_EQ(listenerEvents().size(), 1u);
 
     // Security settings only: still no restart.
     change([] { setDword("collector", "security_level", 0); });
-    ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
+    ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
     EXPECT_EQ(listenerEvents().size(), 1u);
     EXPECT_EQ(ackOn(port_, "abcd"), "1:4\n");
 
     // A new port: the old one is closed, the new one serves.
     const int newPort = freePort();
     change([&] { setDword("collector", "plain_port", uint32_t(newPort)); });
-    ASSERT_TRUE(waitFor([&] { return config_->isAcknowledged(subscriber); }));
+    ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
     EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{112, 114, 112}));
     EXPECT_EQ(ackOn(newPort, "x"), "1:1\n");
     EXPECT_EQ(connectTo(port_), -1);
 
     // Switched off: the thread ends by itself.
     change([] { setDword("collector", "plain_enable", 0); });
-    ASSERT_TRUE(waitFor([&] { return !control_.active.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !control_.active.load(); }));
     thread_.join();
     EXPECT_EQ(threads_, 0);
     EXPECT_EQ(published_.get(), nullptr);
@@ -207,7 +207,7 @@ TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListen
     EXPECT_EQ(health.checkConnectionCount(), 2u);
     ::close(a);
     ::close(b);
-    EXPECT_TRUE(waitFor([&] { return health.checkConnectionCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return health.checkConnectionCount() == 0; }));
     stop();
     EXPECT_EQ(health.checkConnectionCount(), 0u);  // nothing published any more
 }
@@ -215,16 +215,19 @@ TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListen
 // A port in use: event 111 once, and once the port is free the thread listens (112) and serves, without
 // ending in between.
 TEST_F(ListenerThreadTest, APortInUseIsTriedAgainUntilItIsFree) {
+    // The port is tried again every 10 s of the clock the thread reads; its waits for events let that time
+    // pass on the test's clock.
+    useClock_.emplace(clock_);
     auto taken = std::make_unique<components::test::Listener>();
     port_ = taken->port();
     setDword("collector", "plain_port", uint32_t(port_));
     config_->reload();
     thread_ = std::thread([this] { runListenerPlain(&context_); });
-    ASSERT_TRUE(waitFor([&] { return bindFailed(); }));
+    ASSERT_TRUE(waitUntil([&] { return bindFailed(); }));
     EXPECT_TRUE(control_.active);
     EXPECT_EQ(threads_, 1);
     taken.reset();
-    ASSERT_TRUE(waitFor([&] { return listenerEvents().size() == 2; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return listenerEvents().size() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{111, 112}));
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
     stop();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,12 +33,7 @@ using velmora_test::spawn;
 using velmora_test::waitExit;
 using velmora_test::waitFor;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora_test::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

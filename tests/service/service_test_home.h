@@ -15,27 +15,17 @@
 #include "common/logging_file.h"
 #include "platform/win32/eventlog.h"
 #include "tests/configuration/configuration_test_home.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace service_test {
 
 using namespace dorvane;
 
-template <typename Ready>
-inline bool waitUntil(Ready ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
+using velmora_test::waitUntil;
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora_test::readFile;
 
 // A private VELMORA_HOME with an open debug log (file only) and the event log read back.
 class ServiceCoreHome : public velmora_test::ConfigurationTestHome {

@@ -20,18 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace velmora_test {
 
 // True as soon as `condition` holds; false when it still does not after `seconds`.
 inline bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil(condition, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
 // Runs args[0] with its arguments, stdin from /dev/null, stdout and stderr to the files; its pid, or -1.

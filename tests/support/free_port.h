@@ -1,9 +1,6 @@
 #pragma once
-// A loopback TCP port for a process or thread that must be told its port before it binds it.
-// The port is free when it is returned, and it lies outside the kernel's ephemeral range: tests running
-// beside this one get their ports from bind(0) and their outgoing connections' local ports from that range,
-// so they cannot take it in the moment before the listener binds it. (Only another test picking the same way
-// might; callers that can tell a failed bind retry with another port.) -1 when no port could be found.
+// Loopback addresses and ports for the tests' peers: the address of a port on a loopback address, a free port
+// for a process or thread that must be told its port before it binds it, and a socket bound to a free port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +12,19 @@
 
 namespace velmora_test {
 
+// The address of `port` on a loopback address (127.0.0.1 unless another is given).
+inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A loopback TCP port that is free when it is returned and lies outside the kernel's ephemeral range: tests
+// running beside this one get their ports from bind(0) and their outgoing connections' local ports from that
+// range, so they cannot take it in the moment before the listener binds it. (Only another test picking the same
+// way might; callers that can tell a failed bind retry with another port.) -1 when no port could be found.
 inline int freeTcpPortOutsideEphemeralRange() {
     int low = 32768;  // the kernel's default, when its setting cannot be read
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
@@ -26,10 +36,7 @@ inline int freeTcpPortOutsideEphemeralRange() {
         const int port = pick(random);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback(uint16_t(port));
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
         if (bound) return port;
@@ -40,9 +47,7 @@ inline int freeTcpPortOutsideEphemeralRange() {
 // A socket of `type` bound to a free port on 127.0.0.1 (bind to port 0); `port` gets the port.
 inline int bindLoopback(int type, int& port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);

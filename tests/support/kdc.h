@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_test {
@@ -99,10 +100,7 @@ class Kdc {
     }
 
   private:
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_.file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& name) const { return readFile(dir_.file(name)); }
 
     KdcOptions options_;
     TempDir dir_;

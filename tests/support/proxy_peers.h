@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -149,10 +150,7 @@ class ProxyPeer {
         std::ifstream(dir_.file("ha1.out")) >> hex;
         return hex;
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_.file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& name) const { return readFile(dir_.file(name)); }
 
     Kind kind_;
     TempDir dir_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_test {
@@ -140,10 +141,7 @@ class SmtpPeer {
     std::vector<std::string> authResults() const { return lines("auth.log"); }
 
   private:
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_.file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& name) const { return readFile(dir_.file(name)); }
     std::vector<std::string> lines(const std::string& name) const {
         std::vector<std::string> out;
         std::istringstream in(read(name));

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace velmora_test {
 
 class TestPki {
@@ -37,8 +39,7 @@ class TestPki {
     std::vector<unsigned char> der(const std::string& name) const {
         const std::string out = dir_ + "/" + name + ".der";
         if (!run("openssl x509 -in " + pem(name) + " -outform DER -out " + out)) return {};
-        std::ifstream in(out, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return readBytes(out);
     }
     // A PFX at `out`, protected by `password`, holding "rsaclient" (CN "client.test", RSA 2048, extended key
     // usage client authentication only, under the intermediate) with its key and the intermediate; false (the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32/registry.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tools/velmora-reg/reg_file.h"
 #include "tools/velmora-reg/reg_tool.h"
@@ -20,6 +21,9 @@
 using namespace dorvane::velmora::regtool;
 
 namespace {
+
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 struct Result {
     int code = 0;
@@ -53,15 +57,6 @@ class VelmoraReg : public velmora_test::HomeTest {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.err = readFile(home_ + "/stderr");
         return r;
-    }
-    static std::string readFile(const std::string& name) {
-        std::ifstream f(name, std::ios::binary);
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    void writeFile(const std::string& name, const std::string& content) {
-        std::ofstream(name, std::ios::binary) << content;
     }
     std::string exportAll() {
         Result r = run({"export", "HKLM\\Software", home_ + "/snapshot.reg", "/y"});

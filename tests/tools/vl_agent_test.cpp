@@ -12,6 +12,7 @@
 
 #include "libs/protocol/event_log_helpers.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "tests/support/files.h"
 #include "tools/vl_agent/envelope_builder.h"
 #include "tools/vl_agent/frame_writer.h"
 #include "tools/vl_agent/options.h"
@@ -225,10 +226,7 @@ class VlAgentProgram : public ::testing::Test {
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    Bytes read(const std::string& name) {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    Bytes read(const std::string& name) { return velmora_test::readBytes((dir_ / name).string()); }
 
     std::filesystem::path dir_;
 };

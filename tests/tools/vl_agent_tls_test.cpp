@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/vl_agent/agent_credentials.h"
 #include "tools/vl_agent/options.h"
@@ -38,10 +39,7 @@ using velmora_test::waitFor;
 constexpr const char* kUuid = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -21,6 +21,7 @@
 #include "platform/win32/crypt.h"
 #include "platform/win32/errors.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,14 +35,8 @@ struct KeyFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-inline Bytes readBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-inline std::string readText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using velmora_test::readBytes;
+using velmora_test::readFile;
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -75,10 +70,10 @@ class CertTest : public ::testing::Test {
         const pid_t pid = velmora_test::spawn(args, {}, tools_.file("out.txt"), tools_.file("err.txt"));
         if (pid <= 0) return -1;
         const int code = velmora_test::waitExit(pid);
-        if (code != 0) ADD_FAILURE() << "openssl failed: " << readText(tools_.file("err.txt"));
+        if (code != 0) ADD_FAILURE() << "openssl failed: " << readFile(tools_.file("err.txt"));
         return code;
     }
-    std::string output() const { return readText(tools_.file("out.txt")); }
+    std::string output() const { return readFile(tools_.file("out.txt")); }
     std::string file(const std::string& name) const { return tools_.file(name); }
 
     // keyType "rsa:1024", "dsa" (1024-bit parameters made once) or "ec"; `signer` a Made to issue with.
@@ -110,7 +105,7 @@ class CertTest : public ::testing::Test {
         std::string chain = file("chain.pem");
         {
             std::ofstream out(chain, std::ios::binary);
-            for (const Made* ca : cas) out << readText(ca->certPem);
+            for (const Made* ca : cas) out << readFile(ca->certPem);
         }
         std::vector<std::string> args = {"pkcs12", "-export",      "-in",      leaf.certPem,
                                          "-inkey", leaf.keyPem,    "-passout", "pass:" + password,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tests/support/files.h"
 #include "tests/win32/crypt_keys_fixture.h"
 
 namespace {
@@ -276,10 +277,7 @@ TEST_F(KeyBlobTest, MalformedBlobsChangeNothing) {
     win32::CryptDestroyKey(rsaKey);
     win32::CryptDestroyKey(dssKey);
     // What the containers hold before: their entries, byte for byte.
-    auto readFile = [](const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    auto readFile = [](const fs::path& path) { return velmora_test::readFile(path.string()); };
     const std::string rsaEntry = readFile(userKeys() / "rsa-target");
     const std::string dssEntry = readFile(userKeys() / "dss-target");
 

@@ -90,13 +90,13 @@ TEST_F(MessageTest, SignedMessagesVerifyInOpenSsl) {
         ASSERT_EQ(openssl({"cms", "-verify", "-inform", "DER", "-in", file("signed.der"), "-binary",
                            "-noverify", "-out", file("content.txt")}),
                   0);
-        EXPECT_EQ(readText(file("content.txt")), kContent);
+        EXPECT_EQ(readFile(file("content.txt")), kContent);
     }
     writeBytes(file("detached.der"), signMessage(true));
     ASSERT_EQ(openssl({"cms", "-verify", "-inform", "DER", "-in", file("detached.der"), "-content",
                        file("data.txt"), "-binary", "-noverify", "-out", file("content.txt")}),
               0);
-    EXPECT_EQ(readText(file("content.txt")), kContent);
+    EXPECT_EQ(readFile(file("content.txt")), kContent);
 
     // Our own verification of both, and of a detached signature against other content.
     uint32_t error = 1;
@@ -213,7 +213,7 @@ TEST_F(MessageTest, EnvelopedMessagesOpenOnBothSides) {
         ASSERT_EQ(openssl({"cms", "-decrypt", "-inform", "DER", "-in", file("env.der"), "-recip",
                            alice_.certPem, "-inkey", alice_.keyPem, "-binary", "-out", file("opened.txt")}),
                   0);
-        EXPECT_EQ(readText(file("opened.txt")), kContent);
+        EXPECT_EQ(readFile(file("opened.txt")), kContent);
     }
 
     // OpenSSL's, opened here with the store that holds the recipient's certificate and key.
@@ -274,7 +274,7 @@ TEST_F(MessageTest, SignedAndEnvelopedMessagesOpenInOpenSslAndHere) {
     ASSERT_EQ(openssl({"cms", "-verify", "-inform", "DER", "-in", file("inner.der"), "-binary", "-noverify",
                        "-out", file("content.txt")}),
               0);
-    EXPECT_EQ(readText(file("content.txt")), kContent);
+    EXPECT_EQ(readFile(file("content.txt")), kContent);
 
     win32::CRYPT_DECRYPT_MESSAGE_PARA decrypt{sizeof(win32::CRYPT_DECRYPT_MESSAGE_PARA), 0x10001, 1, &store_};
     auto verify = verifyPara();

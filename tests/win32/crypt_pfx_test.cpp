@@ -172,10 +172,10 @@ TEST_F(PfxTest, ExportOpensInOpenSsl) {
         ASSERT_EQ(openssl({"pkcs12", "-info", "-in", file("export.pfx"), "-passin", "pass:out pw", "-nodes",
                            "-out", file("all.pem")}),
                   0);
-        const std::string info = readText(file("err.txt"));
+        const std::string info = readFile(file("err.txt"));
         EXPECT_NE(info.find("MAC: sha256"), std::string::npos) << info;
         EXPECT_NE(info.find("AES-256-CBC"), std::string::npos) << info;
-        const std::string all = readText(file("all.pem"));
+        const std::string all = readFile(file("all.pem"));
         size_t certificates = 0;
         for (size_t at = all.find("BEGIN CERTIFICATE"); at != std::string::npos;
              at = all.find("BEGIN CERTIFICATE", at + 1))
@@ -272,8 +272,8 @@ TEST_F(PfxTest, CertificateAddedToMyKeepsItsKey) {
         {"VELMORA_PFX_CHILD_KEY=" + leaf_.keyPem, "VELMORA_PFX_CHILD_HOME=" + home().string()},
         file("child.out"), file("child.err"));
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readText(file("child.out"));
-    EXPECT_NE(readText(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
+    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("child.out"));
+    EXPECT_NE(readFile(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 TEST_F(PfxTest, DroppedPfxStoreLeavesNothingBehind) {

@@ -148,7 +148,7 @@ class SignTest : public CertTest {
     // Runs openssl and answers its standard output and error together.
     std::string opensslText(const std::vector<std::string>& args) {
         openssl(args);
-        return output() + readText(file("err.txt"));
+        return output() + readFile(file("err.txt"));
     }
 
     std::string python(const std::string& script, const std::vector<std::string>& args) {
@@ -156,8 +156,8 @@ class SignTest : public CertTest {
         command.insert(command.end(), args.begin(), args.end());
         const pid_t pid = velmora_test::spawn(command, {}, file("py.out"), file("py.err"));
         EXPECT_GT(pid, 0);
-        EXPECT_EQ(velmora_test::waitExit(pid), 0) << readText(file("py.err"));
-        return readText(file("py.out"));
+        EXPECT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("py.err"));
+        return readFile(file("py.out"));
     }
 
     win32::PCCERT_CONTEXT keep(win32::PCCERT_CONTEXT context) {
@@ -326,8 +326,8 @@ TEST_F(SignTest, Md2SignaturesHoldTheDigestInfoOfTheSignedPart) {
             openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", file("key.pem"), "-pkeyopt",
                      "rsa_padding_mode:pkcs1", "-in", file("signature.bin"), "-out", file("recovered.bin")}),
             0)
-            << readText(file("err.txt"));
-        const std::string recovered = readText(file("recovered.bin"));
+            << readFile(file("err.txt"));
+        const std::string recovered = readFile(file("recovered.bin"));
         std::string hex;
         for (unsigned char byte : recovered) {
             char two[3];

@@ -335,8 +335,8 @@ TEST_F(CertStoreTest, TwoProcessesSeeEachOthersAdditions) {
         {"VELMORA_CERT_CHILD_ADD=" + file("b.der"), "VELMORA_CERT_CHILD_HOME=" + home().string()},
         file("child.out"), file("child.err"));
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readText(file("child.out"));
-    EXPECT_NE(readText(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
+    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("child.out"));
+    EXPECT_NE(readFile(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
     EXPECT_EQ(storeContents(store), (std::vector<Bytes>{a_.der, b_.der}));
     win32::CertCloseStore(store, 0);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,14 +23,8 @@ namespace {
 using namespace win32;
 using velmora_test::TempDir;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -62,7 +57,7 @@ TEST(CreateFile, DispositionsAsOnWindows) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("f.txt");
         std::filesystem::remove(path);
-        if (c.existsBefore) writeAll(path, "old");
+        if (c.existsBefore) writeFile(path, "old");
         SetLastError(12345);
         HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -74,7 +69,7 @@ TEST(CreateFile, DispositionsAsOnWindows) {
         if (c.contentAfter == nullptr) {
             EXPECT_FALSE(exists(path));
         } else {
-            EXPECT_EQ(readAll(path), c.contentAfter);
+            EXPECT_EQ(readFile(path), c.contentAfter);
         }
     }
 }
@@ -109,7 +104,7 @@ TEST(CreateFile, OwnerOnlySecurityMakesFilesThatOnlyTheirOwnerMayUse) {
         const std::string path = dir.file("f.dat");
         std::filesystem::remove(path);
         if (c.existingMode >= 0) {
-            writeAll(path, "old");
+            writeFile(path, "old");
             ASSERT_EQ(::chmod(path.c_str(), mode_t(c.existingMode)), 0);
         }
         ::umask(c.umask);
@@ -135,7 +130,7 @@ TEST(CreateFile, PathErrorsDistinguishAMissingFileFromAMissingFolder) {
         uint32_t error;
     };
     std::filesystem::create_directory(dir.path() / "sub");
-    writeAll(dir.file("plain"), "x");
+    writeFile(dir.file("plain"), "x");
     const Case cases[] = {
         {"missing file", dir.file("nothing.txt"), ERROR_FILE_NOT_FOUND},
         {"missing folder", dir.file("nofolder/x.txt"), ERROR_PATH_NOT_FOUND},
@@ -194,7 +189,7 @@ TEST(ReadWriteFile, RoundTripEndOfFileAndSize) {
 TEST(ReadWriteFile, AppendHandlesAlwaysWriteAtTheEnd) {
     TempDir dir;
     const std::string path = dir.file("log.txt");
-    writeAll(path, "start\n");
+    writeFile(path, "start\n");
     const uint32_t share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE a = CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, 0, nullptr);
     HANDLE b = CreateFileA(path.c_str(), FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, 0, nullptr);
@@ -206,7 +201,7 @@ TEST(ReadWriteFile, AppendHandlesAlwaysWriteAtTheEnd) {
     EXPECT_TRUE(WriteFile(a, "a2\n", 3, &n, nullptr));
     CloseHandle(a);
     CloseHandle(b);
-    EXPECT_EQ(readAll(path), "start\na1\nb1\na2\n");
+    EXPECT_EQ(readFile(path), "start\na1\nb1\na2\n");
 }
 
 // The test seam: a write of the chosen file goes out only as far as allowed and then fails with the error
@@ -242,13 +237,13 @@ TEST(ReadWriteFile, TheWriteSeamCutsWritesShortWithTheErrorAskedFor) {
             CloseHandle(file);
             if (name == other) {
                 EXPECT_TRUE(ok);
-                EXPECT_EQ(readAll(name), "0123456789");
+                EXPECT_EQ(readFile(name), "0123456789");
                 continue;
             }
             EXPECT_FALSE(ok);
             EXPECT_EQ(error, c.lastError);
             EXPECT_EQ(wrote, c.allow);
-            EXPECT_EQ(readAll(name), std::string("0123456789").substr(0, c.allow));
+            EXPECT_EQ(readFile(name), std::string("0123456789").substr(0, c.allow));
         }
     }
     win32::testing::setWriteFaults({});
@@ -256,7 +251,7 @@ TEST(ReadWriteFile, TheWriteSeamCutsWritesShortWithTheErrorAskedFor) {
     uint32_t wrote = 0;
     EXPECT_TRUE(WriteFile(file, "0123456789", 10, &wrote, nullptr));
     CloseHandle(file);
-    EXPECT_EQ(readAll(path), "0123456789");
+    EXPECT_EQ(readFile(path), "0123456789");
 }
 
 TEST(CreateDirectory, CreatesOneLevelAndReportsWhatIsThere) {
@@ -275,7 +270,7 @@ TEST(CreateDirectory, CreatesOneLevelAndReportsWhatIsThere) {
 TEST(FileAttributes, SizeAndKindByPath) {
     TempDir dir;
     const std::string path = dir.file("f");
-    writeAll(path, std::string(1000, 'x'));
+    writeFile(path, std::string(1000, 'x'));
     WIN32_FILE_ATTRIBUTE_DATA data;
     ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(data.nFileSizeLow, 1000u);
@@ -332,13 +327,13 @@ TEST(WideCalls, TakeUtf16Paths) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(data.nFileSizeLow, 3u);
-    EXPECT_EQ(readAll((dir.path() / "Grüße-日本" / "ü.log").string()), "abc");
+    EXPECT_EQ(readFile((dir.path() / "Grüße-日本" / "ü.log").string()), "abc");
 }
 
 TEST(SetFilePointerEx, MovesFromEachOrigin) {
     TempDir dir;
     const std::string path = dir.file("seek.bin");
-    writeAll(path, "0123456789");
+    writeFile(path, "0123456789");
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     struct Case {
@@ -425,20 +420,20 @@ TEST(GetTempFileNameA, NamedNumbersAndFailures) {
 TEST(MoveFileA, RenamesWithoutReplacing) {
     TempDir dir;
     const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
-    writeAll(a, "first");
-    writeAll(b, "second");
+    writeFile(a, "first");
+    writeFile(b, "second");
     EXPECT_FALSE(MoveFileA(a.c_str(), b.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(readAll(a), "first");
-    EXPECT_EQ(readAll(b), "second");
+    EXPECT_EQ(readFile(a), "first");
+    EXPECT_EQ(readFile(b), "second");
     ASSERT_TRUE(MoveFileA(a.c_str(), c.c_str()));
     EXPECT_FALSE(exists(a));
-    EXPECT_EQ(readAll(c), "first");
+    EXPECT_EQ(readFile(c), "first");
     EXPECT_FALSE(MoveFileA(a.c_str(), dir.file("d").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(MoveFileA(c.c_str(), dir.file("no/d").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(readAll(c), "first");
+    EXPECT_EQ(readFile(c), "first");
 }
 
 TEST(MoveFileA, MovesAcrossFileSystems) {
@@ -454,10 +449,10 @@ TEST(MoveFileA, MovesAcrossFileSystems) {
     const std::string from = dir.file("big"), to = std::string(pattern) + "/big";
     std::string content;
     for (int i = 0; i < 200000; ++i) content += char('a' + i % 26);
-    writeAll(from, content);
+    writeFile(from, content);
     EXPECT_TRUE(MoveFileA(from.c_str(), to.c_str()));
     EXPECT_FALSE(exists(from));
-    EXPECT_EQ(readAll(to), content);
+    EXPECT_EQ(readFile(to), content);
     std::filesystem::remove_all(pattern);
 }
 
@@ -519,22 +514,22 @@ TEST(SetFilePointer, ThirtyTwoBitHalvesAndTheirLimit) {
 TEST(SetEndOfFile, CutsAndExtendsAtThePosition) {
     TempDir dir;
     const std::string path = dir.file("cut.bin");
-    writeAll(path, "0123456789");
+    writeFile(path, "0123456789");
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_EQ(SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
     ASSERT_TRUE(SetEndOfFile(h));
-    EXPECT_EQ(readAll(path), "0123");
+    EXPECT_EQ(readFile(path), "0123");
     ASSERT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
     ASSERT_TRUE(SetEndOfFile(h));
-    EXPECT_EQ(readAll(path), std::string("0123\0\0", 6));
+    EXPECT_EQ(readFile(path), std::string("0123\0\0", 6));
     CloseHandle(h);
     h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(SetEndOfFile(h));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(h);
-    EXPECT_EQ(readAll(path).size(), 6u);
+    EXPECT_EQ(readFile(path).size(), 6u);
 }
 
 TEST(CopyFileA, CopiesBytesAndModeAndReplacesOnlyWhenAllowed) {
@@ -542,22 +537,22 @@ TEST(CopyFileA, CopiesBytesAndModeAndReplacesOnlyWhenAllowed) {
     const std::string a = dir.file("a.tmp"), b = dir.file("a.tmp.processing");
     std::string content;
     for (int i = 0; i < 150000; ++i) content += char(i % 251);
-    writeAll(a, content);
+    writeFile(a, content);
     ::chmod(a.c_str(), 0640);
     ASSERT_TRUE(CopyFileA(a.c_str(), b.c_str(), false));
-    EXPECT_EQ(readAll(b), content);
+    EXPECT_EQ(readFile(b), content);
     struct stat info {};
     ASSERT_EQ(::stat(b.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 
-    writeAll(a, "new");
+    writeFile(a, "new");
     EXPECT_FALSE(CopyFileA(a.c_str(), b.c_str(), true));
     EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-    EXPECT_EQ(readAll(b), content);
+    EXPECT_EQ(readFile(b), content);
     ASSERT_TRUE(CopyFileA(a.c_str(), b.c_str(), false));
-    EXPECT_EQ(readAll(b), "new");
+    EXPECT_EQ(readFile(b), "new");
     ASSERT_TRUE(CopyFileA(a.c_str(), dir.file("c").c_str(), true));
-    EXPECT_EQ(readAll(dir.file("c")), "new");
+    EXPECT_EQ(readFile(dir.file("c")), "new");
 
     struct Case {
         const char* name;
@@ -588,20 +583,20 @@ TEST(CopyFileA, CopiesBytesAndModeAndReplacesOnlyWhenAllowed) {
 TEST(CopyFileA, AFailedCopyLeavesTheTargetAsItWas) {
     TempDir dir;
     const std::string a = dir.file("big"), b = dir.file("copy");
-    writeAll(a, std::string(100000, 'x'));
-    writeAll(b, "old copy");
+    writeFile(a, std::string(100000, 'x'));
+    writeFile(b, "old copy");
     withFileSizeLimit(50000, [&] {
         EXPECT_FALSE(CopyFileA(a.c_str(), b.c_str(), false));
         EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
     });
-    EXPECT_EQ(readAll(b), "old copy");
+    EXPECT_EQ(readFile(b), "old copy");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(DeleteFileA, RemovesFilesOnly) {
     TempDir dir;
     const std::string path = dir.file("gone");
-    writeAll(path, "data");
+    writeFile(path, "data");
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -640,7 +635,7 @@ TEST(GetDiskFreeSpaceExA, AnswersForTheFileSystemOfAFolder) {
     EXPECT_TRUE(GetDiskFreeSpaceExA(dir.path().c_str(), &only, nullptr, nullptr));
     EXPECT_TRUE(GetDiskFreeSpaceExA(nullptr, nullptr, &total, nullptr));  // the working directory
 
-    writeAll(dir.file("f"), "x");
+    writeFile(dir.file("f"), "x");
     struct Case {
         const char* name;
         std::string path;

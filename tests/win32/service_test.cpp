@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "tests/support/wait.h"
 
 namespace win32 {
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velmora_test::waitUntil;
 
 TEST(Service, CallsOutsideADispatcherFail) {
     SetLastError(0);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace sspiclient;
 using certtest::Made;
-using certtest::readText;
+using certtest::readFile;
 
 // A server program with its standard input on a pipe the test writes to; stopped when the object goes.
 class Peer {
@@ -126,7 +126,7 @@ class SspiClientPeersTest : public SspiClientTest {
         return false;
     }
     // What the server printed, on either stream.
-    std::string serverOutput() const { return readText(file("server.out")) + readText(file("server.err")); }
+    std::string serverOutput() const { return readFile(file("server.out")) + readFile(file("server.err")); }
 
     bool sendAll(const Bytes& bytes) {
         size_t sent = 0;
@@ -214,14 +214,14 @@ TEST_F(SspiClientPeersTest, OpenSslServerWithAndWithoutAClientCertificate) {
     ASSERT_EQ(acquireClient(0x3C00), win32::SEC_E_OK);
     Peer peer;
     ASSERT_TRUE(startOpenSsl(peer, {"-Verify", "1", "-CAfile", clientCert.certPem}));
-    ASSERT_EQ(connectAndHandshake(peer), win32::SEC_E_OK) << readText(file("server.err"));
+    ASSERT_EQ(connectAndHandshake(peer), win32::SEC_E_OK) << readFile(file("server.err"));
     ASSERT_TRUE(send("EHLO client.example\n"));
     peer.write("250 hello from s_server\n");
     EXPECT_NE(receiveUntil("250 hello from s_server\n").find("250 hello"), std::string::npos);
     EXPECT_TRUE(velmora_test::waitFor(
         [&] { return serverOutput().find("EHLO client.example") != std::string::npos; }, 20));
     // The server checked the certificate from the PFX against its own copy.
-    EXPECT_NE((serverOutput() + readText(file("server.err"))).find("agent.example"), std::string::npos);
+    EXPECT_NE((serverOutput() + readFile(file("server.err"))).find("agent.example"), std::string::npos);
 }
 
 TEST_F(SspiClientPeersTest, AServerLimitedToTls11IsRefusedWhateverTheMask) {
@@ -295,9 +295,9 @@ plain.sendall(b"clear " + data)
     ASSERT_TRUE(
         peer.start({"/usr/bin/python3", script, serverCert_.certPem, serverCert_.keyPem, file("port")},
                    file("server.out"), file("server.err")));
-    ASSERT_TRUE(velmora_test::waitFor([&] { return !readText(file("port")).empty(); }, 20))
-        << readText(file("server.err"));
-    port_ = std::stoi(readText(file("port")));
+    ASSERT_TRUE(velmora_test::waitFor([&] { return !readFile(file("port")).empty(); }, 20))
+        << readFile(file("server.err"));
+    port_ = std::stoi(readFile(file("port")));
     ASSERT_EQ(connectAndHandshake(peer), win32::SEC_E_OK);
 
     const std::string announced = receiveUntil("\n");
@@ -362,7 +362,7 @@ TEST_F(SspiClientPeersTest, GnuTlsServer) {
             peer.running();
         if (!listening) peer.stop();
     }
-    ASSERT_TRUE(listening) << readText(file("server.err"));
+    ASSERT_TRUE(listening) << readFile(file("server.err"));
     for (const char* target : {"mail.example", "127.0.0.1"}) {
         SCOPED_TRACE(target);
         ASSERT_EQ(connectAndHandshake(peer, target), win32::SEC_E_OK);

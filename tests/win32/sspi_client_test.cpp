@@ -512,7 +512,7 @@ TEST_F(SspiClientMemoryTest, RemoteCertContextHoldsTheServersChain) {
     ASSERT_FALSE(leaf.der.empty());
     const std::string chain = file("chain-sent.pem");
     certtest::writeBytes(chain, [&] {
-        const std::string text = certtest::readText(leaf.certPem) + certtest::readText(ca.certPem);
+        const std::string text = certtest::readFile(leaf.certPem) + certtest::readFile(ca.certPem);
         return Bytes(text.begin(), text.end());
     }());
     ServerContext ctx(SSL_CTX_new(TLS_server_method()));

@@ -62,7 +62,7 @@ class SspiPeersTest : public SspiServerTest {
         ASSERT_GE(input_, 0) << clientErrors();
         ::fcntl(input_, F_SETFL, 0);
         pollfd p{listener_, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, kWaitMs), 1) << "no connection; " << readText(dir_.file("err.txt"));
+        ASSERT_EQ(::poll(&p, 1, kWaitMs), 1) << "no connection; " << readFile(dir_.file("err.txt"));
         socket_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(socket_, 0);
         const int one = 1;
@@ -85,8 +85,8 @@ class SspiPeersTest : public SspiServerTest {
         pid_ = -1;
         return code;
     }
-    std::string clientOutput() { return readText(dir_.file("out.txt")); }
-    std::string clientErrors() { return readText(dir_.file("err.txt")); }
+    std::string clientOutput() { return readFile(dir_.file("out.txt")); }
+    std::string clientErrors() { return readFile(dir_.file("err.txt")); }
 
     // More bytes from the client into the received buffer; false at the end of the stream or after a wait.
     bool receive() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win32/window.h"
+#include "tests/support/free_port.h"
 
 namespace win32 {
 namespace {
@@ -39,13 +40,7 @@ LRESULT socketProcedure(HWND window, uint32_t message, WPARAM wParam, LPARAM lPa
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using velmora_test::loopback;
 
 const sockaddr* asAddress(const sockaddr_in& address) { return reinterpret_cast<const sockaddr*>(&address); }
 

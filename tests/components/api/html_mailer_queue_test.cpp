@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/components/api/html_mailer_driver.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_dir.h"
@@ -26,10 +27,7 @@ using velmora_test::utf8;
 namespace ev = dorvane::components::mail_events;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> out;

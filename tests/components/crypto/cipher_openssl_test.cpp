@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/components/crypto/cipher_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
@@ -44,10 +45,7 @@ const OpensslCipher kCiphers[] = {
     {"rc2-cbc", kCipherRc2, kModeCbc, 16, 8, true},      {"rc4", kCipherRc4, kModeCbc, 16, 0, true},
 };
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velmora_test::readBytes;
 
 // Runs `openssl enc` over the bytes; returns its output, or fails the test when it reports an error.
 Bytes opensslEnc(const TempDir& dir, const OpensslCipher& c, bool encrypt, bool pad, const Bytes& key,
@@ -60,7 +58,7 @@ Bytes opensslEnc(const TempDir& dir, const OpensslCipher& c, bool encrypt, bool 
                                 " -out " + dir.file("out") + " 2>" + dir.file("err") + "; echo $?";
     const std::string status = runCommand(command);
     EXPECT_EQ(status, "0\n") << command << ": " << runCommand("cat " + dir.file("err"));
-    return readFile(dir.file("out"));
+    return readBytes(dir.file("out"));
 }
 
 TEST(CipherOpenssl, BothWaysWithRandomKeysIvsAndLengths) {

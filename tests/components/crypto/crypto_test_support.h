@@ -9,6 +9,7 @@
 
 #include "components/crypto/hash_context.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/hex_text.h"
 
 namespace velmora_test {
@@ -40,10 +41,6 @@ inline std::string digestHex(int32_t id, const Bytes& message) {
 
 // Runs a shell command and returns what it prints on standard output.
 inline std::string runCommand(const std::string& command) { return commandOutput(command); }
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // Debian's interpreter, where the packaged pycryptodome lives (a python3 earlier on PATH may lack it).
 inline const char* kPython = "/usr/bin/python3";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "components/mail/encoder.h"
+#include "tests/support/files.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,18 +63,6 @@ inline std::string fromHex(const std::string& hex) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 // Two kanji (日本) in Shift-JIS, the sample text of the Japanese header tests.

@@ -21,6 +21,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 #include "tests/components/mail/smtp_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/smtp_peer.h"
 
@@ -31,14 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {

@@ -15,6 +15,7 @@
 #include "components/mail/mail_events.h"
 #include "components/runtime/config_request.h"
 #include "tests/components/mail/smtp_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/kdc.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_dir.h"
@@ -32,10 +33,7 @@ int32_t config(RecordingSmtp& smtp, const std::string& text) {
     return smtp.configure(r, &answer);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 class SmtpSspiAuthTest : public ::testing::Test {
   protected:

@@ -14,6 +14,7 @@
 #include "components/runtime/config_request.h"
 #include "tests/components/mail/smtp_test_support.h"
 #include "tests/components/security/tls_client_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/kdc.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/trusted_root.h"
@@ -33,12 +34,7 @@ class SmtpSspiTlsTest : public ::testing::Test {
         std::ofstream(dir_.file("ntlm.users")) << "VELMORA:carol:carol-secret\n";
     }
     void TearDown() override { win32::testing::setSystemTrustBundleEnabled(true); }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read(const std::string& path) { return velmora_test::readFile(path); }
     SmtpPeerOptions peerOptions(bool wrongBindings = false) const {
         SmtpPeerOptions options;
         options.starttls = true;

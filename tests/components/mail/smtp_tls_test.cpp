@@ -10,6 +10,7 @@
 #include "components/mail/mail_events.h"
 #include "tests/components/mail/smtp_test_support.h"
 #include "tests/components/security/tls_client_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/trusted_root.h"
 
@@ -44,12 +45,7 @@ class SmtpTlsTest : public ::testing::Test {
         std::ofstream(chain_) << read(pki_.pem("ip")) << read(pki_.pem("inter"));
     }
     void TearDown() override { win32::testing::setSystemTrustBundleEnabled(true); }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read(const std::string& path) { return velmora_test::readFile(path); }
     static void prepare(RecordingSmtp& smtp, int port, int32_t mode) {
         smtp.useServer(port);
         smtp.setSslStartMode(mode);

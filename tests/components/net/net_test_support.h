@@ -13,6 +13,8 @@
 #include <string>
 
 #include "components/runtime/module.h"
+#include "tests/support/free_port.h"
+#include "tests/support/wait.h"
 
 namespace dorvane::components::test {
 
@@ -24,13 +26,7 @@ class ModuleScope {
     const Module* get() const { return &module(ComponentKind::IPDaemon); }
 };
 
-inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
+using velmora_test::loopback;
 
 // A listening POSIX socket on 127.0.0.1 with a free port.
 class Listener {
@@ -92,15 +88,6 @@ inline std::string readSome(int fd, size_t n, int timeoutMs = 5000) {
     return out;
 }
 
-// Runs `pass` until `done` holds or the time runs out; the result of `done`.
-inline bool pumpUntil(const std::function<void()>& pass, const std::function<bool()>& done,
-                      int timeoutMs = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        pass();
-    }
-    return true;
-}
+using velmora_test::pumpUntil;
 
 }  // namespace dorvane::components::test

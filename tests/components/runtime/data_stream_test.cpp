@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace dorvane::components {
@@ -151,10 +152,7 @@ TEST(BufferStream, ReportsZeroAtOnceAndFillsUpToItsCapacity) {
     EXPECT_STREQ(out, "0123456789");
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 TEST(FileStream, TextModeWritesCrLfAndReadsLf) {
     TempDir dir;
@@ -167,7 +165,7 @@ TEST(FileStream, TextModeWritesCrLfAndReadsLf) {
         EXPECT_EQ(out.writeText("second line\n\x1A", 0), 0);
         EXPECT_EQ(out.flush(), 0);
     }
-    EXPECT_EQ(readAll(path), "a\r\nsecond line\r\n\x1A");
+    EXPECT_EQ(readFile(path), "a\r\nsecond line\r\n\x1A");
 
     for (const bool raw : {false, true}) {
         FileStream in(nullptr, nullptr, 0);
@@ -204,7 +202,7 @@ TEST(FileStream, LargeDataCrossesTheBufferBothWays) {
         // Not flushed: what is still buffered is written when the stream goes away.
     }
     EXPECT_EQ(seen, (std::vector<int32_t>{0, 50, 100}));
-    EXPECT_EQ(readAll(path), data);
+    EXPECT_EQ(readFile(path), data);
 
     FileStream in(nullptr, nullptr, 0);
     ASSERT_EQ(in.open(path.c_str(), false), 0);

@@ -10,6 +10,7 @@
 
 #include "components/runtime/result_codes.h"
 #include "platform/win32/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace dorvane::components {
@@ -17,19 +18,13 @@ namespace {
 
 using velmora_test::TempDir;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using velmora_test::readFile;
+using velmora_test::writeFile;
 
 TEST(FileHandle, OpenResultCodes) {
     TempDir dir;
     const std::string missing = dir.file("missing"), present = dir.file("present");
-    writeAll(present, "0123456789");
+    writeFile(present, "0123456789");
     struct Case {
         const char* name;
         const std::string& path;
@@ -53,13 +48,13 @@ TEST(FileHandle, OpenResultCodes) {
     EXPECT_EQ(f.openWrite(dir.file("no/such/folder").c_str()), kFileOpenWriteFailed);
     EXPECT_EQ(f.openWrite(missing.c_str(), 3), kFileOpenWriteFailed);  // an offset needs an existing file
     EXPECT_EQ(f.createNew(present.c_str()), kFileOpenWriteFailed);
-    EXPECT_EQ(readAll(present), "0123456789");
+    EXPECT_EQ(readFile(present), "0123456789");
 }
 
 TEST(FileHandle, ReadsExactlyAndClosesOnAShortRead) {
     TempDir dir;
     const std::string path = dir.file("data");
-    writeAll(path, "0123456789");
+    writeFile(path, "0123456789");
     FileHandle f;
     ASSERT_EQ(f.openRead(path.c_str(), 6), kOk);
     EXPECT_EQ(f.size(), 10);
@@ -86,7 +81,7 @@ TEST(FileHandle, ReadFailureCloses) {
 TEST(FileHandle, WritesTruncatesAndPatches) {
     TempDir dir;
     const std::string path = dir.file("out");
-    writeAll(path, "old contents");
+    writeFile(path, "old contents");
     {
         FileHandle f;
         ASSERT_EQ(f.openWrite(path.c_str()), kOk);  // offset 0 truncates
@@ -94,7 +89,7 @@ TEST(FileHandle, WritesTruncatesAndPatches) {
         EXPECT_EQ(f.writeString(nullptr), kOk);
         EXPECT_EQ(f.seek(0, win32::FILE_CURRENT), 11);
     }
-    EXPECT_EQ(readAll(path), "hello world");
+    EXPECT_EQ(readFile(path), "hello world");
     {
         FileHandle f;
         ASSERT_EQ(f.openWrite(path.c_str(), 6), kOk);  // a non-zero offset patches in place
@@ -102,19 +97,19 @@ TEST(FileHandle, WritesTruncatesAndPatches) {
         EXPECT_EQ(f.seek(-5, win32::FILE_END), 6);
         EXPECT_EQ(f.size(), 11);
     }
-    EXPECT_EQ(readAll(path), "hello WORLD");
+    EXPECT_EQ(readFile(path), "hello WORLD");
     FileHandle f;
     ASSERT_EQ(f.createNew(dir.file("new").c_str()), kOk);
     EXPECT_EQ(f.write("n", 1), kOk);
     f.close();
     f.close();
-    EXPECT_EQ(readAll(dir.file("new")), "n");
+    EXPECT_EQ(readFile(dir.file("new")), "n");
 }
 
 TEST(FileHandle, WriteFailureCloses) {
     TempDir dir;
     const std::string path = dir.file("ro");
-    writeAll(path, "x");
+    writeFile(path, "x");
     FileHandle f;
     ASSERT_EQ(f.openRead(path.c_str()), kOk);
     EXPECT_EQ(f.write("y", 1), kFileWriteFailed);
@@ -124,7 +119,7 @@ TEST(FileHandle, WriteFailureCloses) {
 TEST(FileName, NarrowAndWideNames) {
     TempDir dir;
     const std::string path = dir.file("Grüße.txt");
-    writeAll(path, "umlaut");
+    writeFile(path, "umlaut");
     FileName name;
     ASSERT_EQ(name.setNarrow(path.c_str()), kOk);
     EXPECT_EQ(name.length(), int32_t(path.size()));

@@ -56,7 +56,7 @@ class CertMgrChainTest : public certtest::CertTest {
     // OpenSSL's view of a fixture certificate: its serial in lower-case hex and its PEM body.
     std::string serialOf(const std::string& name) {
         pki_.run("(openssl x509 -in " + pki_.pem(name) + " -noout -serial > serial.txt)");
-        std::string text = certtest::readText(dir_.file("serial.txt"));
+        std::string text = certtest::readFile(dir_.file("serial.txt"));
         text = text.substr(text.find('=') + 1);
         text.erase(text.find_last_not_of("\r\n") + 1);
         std::transform(text.begin(), text.end(), text.begin(), [](char c) { return char(std::tolower(c)); });
@@ -92,7 +92,7 @@ TEST_F(CertMgrChainTest, OneLineAndOneEventPerElement) {
     ASSERT_EQ(mgr.elements.size(), 3u);
     const char* names[] = {"mail", "inter", "root"};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(body(mgr.elements[i].pem), body(certtest::readText(pki_.pem(names[i])))) << i;
+        EXPECT_EQ(body(mgr.elements[i].pem), body(certtest::readFile(pki_.pem(names[i])))) << i;
         EXPECT_EQ(mgr.elements[i].serial, serialOf(names[i]));
         EXPECT_EQ(mgr.elements[i].status, 0);
         EXPECT_EQ(mgr.elements[i].info, 0x9);

@@ -399,7 +399,7 @@ TEST_F(CertMgrComponentTest, ReadCertificateFileSignCsrAndThePrivateKeyText) {
     ASSERT_EQ(openssl({"req", "-new", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=req.example", "-keyout",
                        file("req.key"), "-out", file("req.csr")}),
               0);
-    const std::string csr = readText(file("req.csr"));
+    const std::string csr = readFile(file("req.csr"));
     intptr_t sign[3] = {reinterpret_cast<intptr_t>(csr.data()), 77, 0};
     int32_t signLengths[3] = {int32_t(csr.size()), 0, 0};
     ASSERT_EQ(_QuillnetSSL_CertMgr_Do(object_, N::kSignCSR, 3, sign, signLengths), 0) << lastError();
@@ -447,7 +447,7 @@ TEST_F(CertMgrComponentTest, CertificatePropertiesShowTheSelectedCertificate) {
     // The encoded form is the PEM text of the same certificate.
     const std::string encoded = getBytes(N::kCertEncoded);
     EXPECT_EQ(encoded.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
-    EXPECT_EQ(pemBody(encoded), pemBody(readText(made.certPem)));
+    EXPECT_EQ(pemBody(encoded), pemBody(readFile(made.certPem)));
 
     // Thumbprints as OpenSSL prints them, lower case without colons.
     const auto fingerprint = [&](const char* digest) {
@@ -623,7 +623,7 @@ TEST_F(CertMgrComponentTest, StoreCertificatesAndDeletion) {
     EXPECT_EQ(listed[0].numbers, std::vector<intptr_t>{1});
     EXPECT_EQ(listed[1].numbers, std::vector<intptr_t>{0});
     EXPECT_EQ(listed[1].length, int32_t(listed[1].bytes.size()));
-    EXPECT_EQ(pemBody(listed[1].bytes), pemBody(readText(loose.certPem)));
+    EXPECT_EQ(pemBody(listed[1].bytes), pemBody(readFile(loose.certPem)));
 
     // Deleting the selected certificate removes it from its store and selects none.
     ASSERT_EQ(getText(N::kCertSubject), "CN=with key");

@@ -101,7 +101,7 @@ TEST_F(CertMgrFilesTest, SignCsrIssuesWhatOpensslVerifies) {
     ASSERT_EQ(openssl({"req", "-in", file("client.csr"), "-outform", "DER", "-out", file("client.csr.der")}),
               0);
     // The same request as "NEW CERTIFICATE REQUEST", as DER, and with text around it.
-    std::string csr = readText(file("client.csr"));
+    std::string csr = readFile(file("client.csr"));
     std::string renamed = csr;
     for (const char* word : {"BEGIN ", "END "}) {
         const size_t at = renamed.find(std::string(word) + "CERTIFICATE REQUEST");
@@ -214,7 +214,7 @@ TEST_F(CertMgrFilesTest, PrivateKeyTextIsReadBackByOpensslAndTheLibrary) {
 
     // A certificate without a key gives no text.
     const Made loose = makeCertificate("loose", "/CN=loose.example");
-    const std::string text = readText(loose.certPem);
+    const std::string text = readFile(loose.certPem);
     core().setStore("", 0);
     ASSERT_EQ(core().setEncoded(text.data(), int32_t(text.size())), 0);
     ASSERT_FALSE(selectedDer().empty());

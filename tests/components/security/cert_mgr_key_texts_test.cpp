@@ -91,8 +91,8 @@ class CertMgrKeyTextsTest : public CertTest {
         writeBytes(file("key.xml"), Bytes(xml.begin(), xml.end()));
         const std::string command = "/usr/bin/python3 " + file("judge.py") + " " + file("cert.der") + " " +
                                     file("key.xml") + " > " + file("judge.txt") + " 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << readText(file("judge.txt"));
-        return readText(file("judge.txt"));
+        EXPECT_EQ(std::system(command.c_str()), 0) << readFile(file("judge.txt"));
+        return readFile(file("judge.txt"));
     }
     int32_t openStore(const std::string& bytes, int32_t kind) {
         core().certSelection()->kind = kind;
@@ -109,7 +109,7 @@ class CertMgrKeyTextsTest : public CertTest {
         const int32_t result = core().exportPublicKeyText(path.c_str());
         if (rc) *rc = result;
         EXPECT_TRUE(rc || result == 0) << format << ": " << error();
-        return readText(path);
+        return readFile(path);
     }
 
     win32::ManualClock clock_{kNow};

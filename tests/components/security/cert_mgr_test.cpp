@@ -523,7 +523,7 @@ TEST_F(CertMgrTest, ExportWritesAPrivateFileThatOpensslReads) {
     ASSERT_EQ(openssl({"pkcs12", "-info", "-in", target, "-passin", "pass:secret pw", "-nodes", "-out",
                        file("all.pem")}),
               0);
-    const std::string all = readText(file("all.pem"));
+    const std::string all = readFile(file("all.pem"));
     EXPECT_NE(all.find("BEGIN CERTIFICATE"), std::string::npos);
     Key key = readKey(file("all.pem"));
     ASSERT_TRUE(key);
@@ -574,8 +574,8 @@ TEST_F(CertMgrTest, ImportPfxIntoMyReplacesAndKeepsTheKey) {
         {"/proc/self/exe", "--gtest_filter=CertMgrTest.ChildFindsTheImportedKey"},
         {"VELMORA_CERTMGR_CHILD_HOME=" + home().string()}, file("child.out"), file("child.err"));
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readText(file("child.out"));
-    EXPECT_NE(readText(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
+    ASSERT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("child.out"));
+    EXPECT_NE(readFile(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 // The second half of the test above, in a new process.
@@ -609,7 +609,7 @@ TEST_F(CertMgrTest, ImportSignedCertificateLinksItToTheContainer) {
     ASSERT_EQ(core().createKey("signed-key"), 0) << error();
     const Made pemMade = makeCertificate("pem", "/CN=pem.example");
     const Made derMade = makeCertificate("der", "/CN=der.example");
-    const std::string pemText = readText(pemMade.certPem);
+    const std::string pemText = readFile(pemMade.certPem);
     struct {
         const char* name;
         Bytes bytes;

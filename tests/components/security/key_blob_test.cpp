@@ -25,6 +25,7 @@
 #include "components/security/der_toolkit.h"
 #include "platform/win32/crypt.h"
 #include "tests/components/crypto/crypto_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 using namespace dorvane::components;
@@ -41,10 +42,7 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readBytes;
 
 Bn param(EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
@@ -185,7 +183,7 @@ class PrivateKeyBlobTest : public ::testing::Test {
         EXPECT_EQ(std::system((make + " -out " + pem + size + " 2>/dev/null").c_str()), 0) << make;
         EXPECT_EQ(std::system((toDer + " -in " + pem + " -outform DER -out " + der + " 2>/dev/null").c_str()),
                   0);
-        return readFile(der);
+        return readBytes(der);
     }
 
     // Imports the blob (exportable) into a container of the handle alone and exports it again.
@@ -309,7 +307,7 @@ TEST_F(PrivateKeyBlobTest, DsaKeyGivesTheSameBlobFromEveryForm) {
     const std::string pem = dir_.file("key.pem"), pk8 = dir_.file("key.p8");
     ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + pk8).c_str()),
               0);
-    build(dsaDerToKeyBlob, readFile(pk8), kDerIndexPastEnd);
+    build(dsaDerToKeyBlob, readBytes(pk8), kDerIndexPastEnd);
 }
 
 TEST_F(PrivateKeyBlobTest, RsaBodyWithAPrimeBelowTwoIsRefused) {

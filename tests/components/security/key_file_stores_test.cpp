@@ -153,12 +153,12 @@ TEST_F(KeyFileStoresTest, PublicKeysBecomePlaceholders) {
         const Made* key;
     };
     const Case cases[] = {
-        {"openssl -RSAPublicKey_out", readText(file("rsa.pkcs1")), 9, &rsa_},
+        {"openssl -RSAPublicKey_out", readFile(file("rsa.pkcs1")), 9, &rsa_},
         {"the library's RSA text", rsaOwn, 9, &rsa_},
         {"the library's RSA text in a file", file("own.rsa"), 8, &rsa_},
         {"the library's DSA text", dsaOwn, 9, &dsa_},
-        {"OpenSSH line", readText(file("rsa.pub")), 10, &rsa_},
-        {"OpenSSH DSA line", readText(file("dsa.pub")), 10, &dsa_},
+        {"OpenSSH line", readFile(file("rsa.pub")), 10, &rsa_},
+        {"OpenSSH DSA line", readFile(file("dsa.pub")), 10, &dsa_},
         {"ssh-keygen -e file", file("rsa.ssh2"), 13, &rsa_},
         {"OpenSSH line in a file", file("rsa.pub"), 13, &rsa_},
     };
@@ -306,7 +306,7 @@ bool recordingPfxExport(win32::HCERTSTORE store, win32::CRYPT_DATA_BLOB* pfx, co
 // its text, no store and nothing selected.
 TEST_F(KeyFileStoresTest, PublicKeyRoundTripPasswordsAndFailures) {
     ASSERT_EQ(openssl({"rsa", "-in", rsa_.keyPem, "-RSAPublicKey_out", "-out", file("rsa.pkcs1")}), 0);
-    const std::string pkcs1 = readText(file("rsa.pkcs1"));
+    const std::string pkcs1 = readFile(file("rsa.pkcs1"));
     gPfxPasswords.clear();
     {
         auto exports = dorvane::components::ScopedCrypt32Slot::replace<

@@ -7,13 +7,11 @@
 
 #include "components/runtime/string_buffer.h"
 #include "tests/components/crypto/crypto_test_support.h"
+#include "tests/support/files.h"
 
 namespace keytest {
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora_test::readFile;
 
 inline velmora_test::Bytes bytesOfBuffer(const dorvane::components::StringBuffer& b) {
     return velmora_test::Bytes(b.bytes(), b.bytes() + b.length());

@@ -116,7 +116,7 @@ class PemCertificateTest : public SecurityCertTest {};
 
 TEST_F(PemCertificateTest, DecodesWhatOpensslWritesAndWritesWhatOpensslReads) {
     Made cert = makeCertificate("cert", "/CN=pem.example");
-    const std::string pem = "Bag Attributes: none\n" + readText(cert.certPem);
+    const std::string pem = "Bag Attributes: none\n" + readFile(cert.certPem);
     StringBuffer der;
     ASSERT_EQ(pemDecode(der, "CERTIFICATE", pem.data(), int32_t(pem.size()), "", true), 0);
     EXPECT_EQ(Bytes(der.bytes(), der.bytes() + der.length()), cert.der);
@@ -192,7 +192,7 @@ TEST(PemArmour, ArmourLinesWithDashesWidthAndHeader) {
 
 TEST_F(PemCertificateTest, LoadFromPemOrDerAndTheBase64Property) {
     Made cert = makeCertificate("cert", "/CN=load.example");
-    const std::string pem = readText(cert.certPem);
+    const std::string pem = readFile(cert.certPem);
     win32::PCCERT_CONTEXT slot = nullptr;
     ASSERT_EQ(loadPemCertificate(*owner_, slot, pem.data(), int32_t(pem.size()), true), 0);
     EXPECT_EQ(bytesOf(slot), cert.der);

@@ -67,8 +67,8 @@ class PemImportTest : public SecurityCertTest {
         ASSERT_EQ(openssl({"rsa", "-in", leaf_.keyPem, "-traditional", "-outform", "DER", "-out",
                            file("leaf.rsa.der")}),
                   0);
-        certText_ = readText(leaf_.certPem);
-        keyText_ = readText(file("leaf.rsa"));
+        certText_ = readFile(leaf_.certPem);
+        keyText_ = readFile(file("leaf.rsa"));
     }
 
     // Key container files below the home (the key sets' lock files aside).
@@ -184,7 +184,7 @@ TEST_F(PemImportTest, KeyAloneGetsAOneDayPlaceholder) {
     ASSERT_EQ(
         openssl({"dsa", "-in", dsa.keyPem, "-aes128", "-passout", "pass:dsa pw", "-out", file("dsa.enc")}),
         0);
-    store = import(readText(file("dsa.enc")), "dsa pw");
+    store = import(readFile(file("dsa.enc")), "dsa pw");
     ASSERT_NE(store, nullptr) << errorText();
     first = firstOf(store);
     ASSERT_NE(first, nullptr);
@@ -232,7 +232,7 @@ TEST_F(PemImportTest, EncryptedKeyNeedsItsPassword) {
     ASSERT_EQ(openssl({"rsa", "-in", leaf_.keyPem, "-traditional", "-des3", "-passout", "pass:k3y", "-out",
                        file("leaf.enc")}),
               0);
-    const std::string text = certText_ + readText(file("leaf.enc"));
+    const std::string text = certText_ + readFile(file("leaf.enc"));
     EXPECT_EQ(import(text, "not it"), nullptr);
     EXPECT_TRUE(containerFiles().empty());
     win32::HCERTSTORE store = import(text, "k3y");
@@ -322,9 +322,9 @@ TEST_F(PemImportTest, EachProcessSignsPlaceholdersWithItsOwnKey) {
                                 {"VELMORA_PEM_MODULUS_OUT=" + out, "VELMORA_HOME=" + home().string()},
                                 file("child.out"), file("child.err"));
         ASSERT_GT(pid, 0);
-        ASSERT_EQ(velmora_test::waitExit(pid), 0) << readText(file("child.out"));
-        EXPECT_NE(readText(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
-        moduli.push_back(readText(out));
+        ASSERT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("child.out"));
+        EXPECT_NE(readFile(file("child.out")).find("[  PASSED  ] 1 test"), std::string::npos);
+        moduli.push_back(readFile(out));
     }
     ASSERT_EQ(moduli[0].size(), 256u);
     ASSERT_EQ(moduli[1].size(), 256u);
@@ -429,7 +429,7 @@ TEST_F(PemImportTest, UnsupportedKeyFormsAreNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string text = (c.withCertificate ? certText_ : "") + readText(file(c.file));
+        const std::string text = (c.withCertificate ? certText_ : "") + readFile(file(c.file));
         selection().store.assign(text.data(), int32_t(text.size()));
         selection().kind = 7;
         selection().password.assignString("secret");

@@ -82,8 +82,8 @@ class PemKeysTest : public SecurityCertTest {
         const pid_t pid =
             velmora_test::spawn({"/usr/bin/python3", "-c", script, password, saltHex, std::to_string(length)},
                                 {}, file("py.txt"), file("pyerr.txt"));
-        EXPECT_EQ(velmora_test::waitExit(pid), 0) << readText(file("pyerr.txt"));
-        return trim(readText(file("py.txt")));
+        EXPECT_EQ(velmora_test::waitExit(pid), 0) << readFile(file("pyerr.txt"));
+        return trim(readFile(file("py.txt")));
     }
     static std::string pem(const std::string& dekInfo, const Bytes& body) {
         return "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: " + dekInfo + "\n\n" +

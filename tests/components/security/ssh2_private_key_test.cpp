@@ -26,7 +26,7 @@ using namespace velmora_test;
 namespace {
 
 using keytest::bytesOfBuffer;
-using keytest::readText;
+using keytest::readFile;
 
 // argv: PEM key file, "rsa" or "dsa", cipher name, password, key type (empty: the usual one), out file.
 constexpr const char* kWriter = R"PY(
@@ -89,7 +89,7 @@ struct Key {
                                " -outform DER -out " + der + " 2>/dev/null")
                                   .c_str()),
                   0);
-        const std::string d = readText(der);
+        const std::string d = readFile(der);
         StringBuffer blob;
         EXPECT_EQ(dsa ? dsaDerToKeyBlob(d.data(), int32_t(d.size()), blob)
                       : rsaDerToKeyBlob(d.data(), int32_t(d.size()), blob),
@@ -104,7 +104,7 @@ struct Key {
                                     (dss ? "dsa" : "rsa") + " '" + cipher + "' '" + password + "' '" + type +
                                     "' " + out;
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return readText(out);
+        return readFile(out);
     }
 };
 
@@ -201,7 +201,7 @@ TEST(Ssh2PrivateKey, LoaderReachesPuttyFilesAndReportsNothingFound) {
         std::system(
             ("puttygen " + key.pem + " -O private --ppk-param version=2 -o " + ppk + " 2>/dev/null").c_str()),
         0);
-    const Read putty = load(readText(ppk), "");
+    const Read putty = load(readFile(ppk), "");
     ASSERT_EQ(putty.rc, 0) << putty.error;
     EXPECT_EQ(toHex(putty.blob), toHex(key.expected));
 

@@ -27,7 +27,7 @@ using namespace velmora_test;
 namespace {
 
 using keytest::bytesOfBuffer;
-using keytest::readText;
+using keytest::readFile;
 
 // One key made by OpenSSL in a temporary folder, with its converted forms.
 struct KeyFiles {
@@ -51,7 +51,7 @@ struct KeyFiles {
                                " -outform DER -out " + derFile + " 2>/dev/null")
                                   .c_str()),
                   0);
-        const std::string d = readText(derFile);
+        const std::string d = readFile(derFile);
         der.assign(d.begin(), d.end());
     }
     std::string opensshLine(const std::string& comment) const {
@@ -76,7 +76,7 @@ struct KeyFiles {
             command += " --new-passphrase " + dir.file("pw");
         }
         EXPECT_EQ(std::system((command + " 2>/dev/null").c_str()), 0);
-        return readText(out);
+        return readFile(out);
     }
 };
 
@@ -154,7 +154,7 @@ TEST_P(SshPublicKeys, AllFormsGiveTheKeyOpenSslMade) {
                                " 2>/dev/null")
                                   .c_str()),
                   0);
-        EXPECT_EQ(toHex(fromLine.keyBits), toHex(bytesOf(readText(out))));
+        EXPECT_EQ(toHex(fromLine.keyBits), toHex(bytesOf(readFile(out))));
         EXPECT_EQ(fromLine.algorithm, "1.2.840.113549.1.1.1");
     } else {
         // The SubjectPublicKeyInfo OpenSSL writes holds the same parameters and y.
@@ -163,7 +163,7 @@ TEST_P(SshPublicKeys, AllFormsGiveTheKeyOpenSslMade) {
             std::system(("openssl dsa -in " + key.pem + " -pubout -outform DER -out " + out + " 2>/dev/null")
                             .c_str()),
             0);
-        const std::string spki = readText(out);
+        const std::string spki = readFile(out);
         EXPECT_NE(spki.find(std::string(fromLine.parameters.begin(), fromLine.parameters.end())),
                   std::string::npos);
         EXPECT_NE(spki.find(std::string(fromLine.keyBits.begin(), fromLine.keyBits.end())),
@@ -219,7 +219,7 @@ TEST(SshPublicKeyFile, UnknownTypesAndCutBlobsAreRefused) {
     TempDir dir;
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + dir.file("ed") + " >/dev/null").c_str()),
               0);
-    for (const std::string& text : {readText(dir.file("ed.pub")), std::string("ssh-rsa"),
+    for (const std::string& text : {readFile(dir.file("ed.pub")), std::string("ssh-rsa"),
                                     std::string("hello"), std::string("AAAAB3NzaC1yc2EA")}) {
         const PublicRead r = readPublic(text);
         EXPECT_EQ(r.rc, kSshKeyFailed) << text;

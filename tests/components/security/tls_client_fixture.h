@@ -25,6 +25,7 @@
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_chain.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/scoped_home.h"
 #include "tests/support/temp_dir.h"
@@ -179,12 +180,7 @@ class ServerProcess {
     }
     bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     std::string output() const { return read("server.out") + read("server.err"); }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_ + "/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& name) const { return velmora_test::readFile(dir_ + "/" + name); }
     pid_t pid() const { return pid_; }
 
   private:
@@ -253,12 +249,7 @@ class ScriptServer {
             ADD_FAILURE() << "the scripted server did not start: " << process_->output();
     }
     int port() const { return port_; }
-    std::string file(const std::string& name) const {
-        std::ifstream in(dir_.file(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string file(const std::string& name) const { return velmora_test::readFile(dir_.file(name)); }
     bool has(const std::string& name, int seconds = 10) const {
         return velmora_test::waitFor([&] { return std::ifstream(dir_.file(name)).good(); }, seconds);
     }
@@ -270,13 +261,7 @@ class ScriptServer {
     int port_ = 0;
 };
 
-// A whole file's bytes.
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora_test::readFile;
 
 // The leaf and the intermediate in one PEM file in `dir` (what a server sends), with the leaf's key beside in
 // the PKI's folder.

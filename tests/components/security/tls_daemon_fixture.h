@@ -16,6 +16,7 @@
 
 #include "components/api/ipdaemon.h"
 #include "components/runtime/module.h"
+#include "tests/support/wait.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
 namespace tlsdaemontest {
@@ -176,21 +177,16 @@ class TlsDaemonTest : public certtest::CertTest {
         while (p.running()) {
             d.doEvents();
             if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "peer did not end: " << certtest::readText(p.err);
+                ADD_FAILURE() << "peer did not end: " << certtest::readFile(p.err);
                 p.stop();
             }
         }
         for (int i = 0; i < 20; ++i) d.doEvents();
-        return certtest::readText(p.out) + certtest::readText(p.err);
+        return certtest::readFile(p.out) + certtest::readFile(p.err);
     }
     // Pumps until `condition` holds (false after `seconds`).
     bool pumpUntil(TlsDaemon& d, const std::function<bool()>& condition, int seconds = 30) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            d.doEvents();
-        }
-        return true;
+        return velmora_test::pumpUntil([&] { d.doEvents(); }, condition, seconds * 1000);
     }
     std::string portText() const { return std::to_string(port_); }
 

@@ -208,7 +208,7 @@ TEST_F(TlsDaemonTest, EachRecordOfOneReadIsAPieceOfItsOwn) {
         Peer peer = python(args);
         ASSERT_TRUE(pumpUntil(d, [&] { return !got.empty(); }));
         if (pause) {
-            ASSERT_TRUE(pumpUntil(d, [&] { return contains(certtest::readText(peer.out), "sent"); }));
+            ASSERT_TRUE(pumpUntil(d, [&] { return contains(certtest::readFile(peer.out), "sent"); }));
             for (int i = 0; i < 50; ++i) d.doEvents();
             EXPECT_EQ(got.size(), 1u);
             EXPECT_EQ(d.setAcceptData(1, true), 0);

@@ -26,7 +26,7 @@ using namespace velmora_test;
 
 namespace {
 
-using keytest::readText;
+using keytest::readFile;
 std::string str(const StringBuffer& b) { return std::string(b.data(), size_t(b.length())); }
 
 // The numbers of OpenSSL's traditional DER key: RSAPrivateKey { 0, n, e, d, p, q, dp, dq, qinv } or the DSA
@@ -63,7 +63,7 @@ struct OpenSslKey {
                                " -outform DER -out " + derFile + " 2>/dev/null")
                                   .c_str()),
                   0);
-        der = readText(derFile);
+        der = readFile(derFile);
         numbers = derNumbers(der);
     }
 };
@@ -300,12 +300,12 @@ TEST(XmlKeys, RsaXmlBecomesTheSsh2TextsOfOpenSslsKey) {
         bool dss = true;
         ASSERT_EQ(readSsh2PublicKey(owner, decoded.data(), decoded.length(), info, dss), 0);
         EXPECT_FALSE(dss);
-        EXPECT_EQ(toHex(info.keyBits), toHex(bytesOf(readText(rsaPublicDer))));
+        EXPECT_EQ(toHex(info.keyBits), toHex(bytesOf(readFile(rsaPublicDer))));
         // ssh-keygen reads the armoured text as the same public key.
         writeFile(key.dir.file("x.pub"), r.text);
         writeFile(key.dir.file("key.pub"), runCommand("ssh-keygen -y -f " + key.pem));
         EXPECT_EQ(runCommand("ssh-keygen -i -f " + key.dir.file("x.pub")).substr(0, 200),
-                  readText(key.dir.file("key.pub")).substr(0, 200));
+                  readFile(key.dir.file("key.pub")).substr(0, 200));
     }
 }
 
@@ -356,7 +356,7 @@ TEST(XmlKeys, CertificateXmlBecomesPem) {
                            dir.file("k") + " -outform DER -out " + dir.file("c.der") + " 2>/dev/null")
                               .c_str()),
               0);
-    const std::string der = readText(dir.file("c.der"));
+    const std::string der = readFile(dir.file("c.der"));
     StringBuffer xml;
     ASSERT_EQ(writeCertificateXml(der.data(), int32_t(der.size()), xml), 0);
     EXPECT_EQ(str(xml).rfind("<X509Data><X509Certificate>", 0), 0u);
