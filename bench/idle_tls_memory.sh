@@ -21,40 +21,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
 help_asked "$@"
+# shellcheck source-path=SCRIPTDIR source=tls_bench_home.sh
+source "$root/bench/tls_bench_home.sh"
 build=${1:-$root/build/release}
 connections=${2:-1000}
 reps=${3:-3}
 level=${4:-1}
-collector="$build/collector/service/vl_collector_svc"
-reg="$build/tools/velmora-reg/velmora-reg"
-feeder="$build/bench/envelope_feeder"
-load="$root/bench/tls_load.py"
-action=8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10  # the packaged text-file action
-for f in "$collector" "$reg" "$feeder"; do
-    [ -x "$f" ] || { echo "idle_tls_memory: $f is missing (build the release targets first)" >&2; exit 2; }
-done
-command -v openssl >/dev/null || { echo "idle_tls_memory: openssl is missing" >&2; exit 2; }
 # Both ends hold one descriptor per connection, the clients in one process.
 ulimit -n $((connections + 256)) 2>/dev/null || {
     echo "idle_tls_memory: cannot open $connections descriptors (ulimit -n)" >&2
     exit 2
 }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-idle-tls-XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do
-        [ "$p" -gt 1 ] 2>/dev/null && kill "$p" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$feeder" --dump "$work/agents" 1 1 "$connections" "$action" >/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/ref-key.pem" \
-    -out "$work/ref-cert.pem" 2>/dev/null
+tls_bench_setup "$build" idle_tls_memory "$connections"
 
 rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
@@ -82,22 +60,10 @@ measure() {
 }
 
 run_collector() {
-    local home="$work/collector" port secure_port pid
-    rm -rf "$home"
-    mkdir -p "$home"
-    port=$(free_port)
-    secure_port=$(free_port)
-    configure_bench_home "$reg" "$home" "$port" "$home/out.txt" "$secure_port"
-    "$reg" add 'HKLM\Software\dorvanesoft\velmora' /v debuglevel_collector /t REG_DWORD /d "$level" /f >/dev/null
-    "$collector" --nodaemon >"$home/console.txt" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_port "$secure_port"
-    # The README's way of taking the collector's certificate.
-    openssl s_client -connect "127.0.0.1:$secure_port" </dev/null 2>/dev/null | openssl x509 >"$home/collector.pem"
-    measure "$pid" "$secure_port" "$home/collector.pem" "$work/agents"
-    kill -INT "$pid"
-    wait "$pid" || true
+    start_tls_collector "$work/collector" "$level"
+    measure "$collector_pid" "$tls_port" "$collector_cert" "$work/agents"
+    kill -INT "$collector_pid"
+    wait "$collector_pid" || true
     unset VELMORA_HOME
 }
 
@@ -113,8 +79,6 @@ run_reference() {
     kill "$pid"
     wait "$pid" 2>/dev/null || true
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "idle_tls_memory: $connections connections, $reps repetitions, collector debug level $level;" \
     "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"

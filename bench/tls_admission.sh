@@ -17,49 +17,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
 help_asked "$@"
+# shellcheck source-path=SCRIPTDIR source=tls_bench_home.sh
+source "$root/bench/tls_bench_home.sh"
 build=${1:-$root/build/release}
 n=${2:-200}
 reps=${3:-3}
 level=${4:-3}
-collector="$build/collector/service/vl_collector_svc"
-reg="$build/tools/velmora-reg/velmora-reg"
-feeder="$build/bench/envelope_feeder"
-load="$root/bench/tls_load.py"
-action=8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10  # the packaged text-file action
-for f in "$collector" "$reg" "$feeder"; do
-    [ -x "$f" ] || { echo "tls_admission: $f is missing (build the release targets first)" >&2; exit 2; }
-done
-command -v openssl >/dev/null || { echo "tls_admission: openssl is missing" >&2; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-admission-XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do
-        [ "$p" -gt 1 ] 2>/dev/null && kill "$p" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$feeder" --dump "$work/agent" 1 1 1 "$action" >/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/ref-key.pem" \
-    -out "$work/ref-cert.pem" 2>/dev/null
+tls_bench_setup "$build" tls_admission 1
 
 # The collector, started once: every round's admissions are the same agent's, after a first one that stores
 # its secret.
-home="$work/collector"
-mkdir -p "$home"
-port=$(free_port)
-secure_port=$(free_port)
-configure_bench_home "$reg" "$home" "$port" "$home/out.txt" "$secure_port"
-"$reg" add 'HKLM\Software\dorvanesoft\velmora' /v debuglevel_collector /t REG_DWORD /d "$level" /f >/dev/null
-"$collector" --nodaemon >"$home/console.txt" 2>&1 &
-pids+=($!)
-wait_port "$secure_port"
-openssl s_client -connect "127.0.0.1:$secure_port" </dev/null 2>/dev/null | openssl x509 >"$home/collector.pem"
-python3 "$load" admit "$secure_port" "$home/collector.pem" "$work/agent" 1 >/dev/null
+start_tls_collector "$work/collector" "$level"
+python3 "$load" admit "$tls_port" "$collector_cert" "$work/agents" 1 >/dev/null
 
 ref_port=$(free_port)
 openssl s_server -quiet -www -accept "127.0.0.1:$ref_port" -cert "$work/ref-cert.pem" -key "$work/ref-key.pem" \
@@ -67,14 +36,12 @@ openssl s_server -quiet -www -accept "127.0.0.1:$ref_port" -cert "$work/ref-cert
 pids+=($!)
 wait_port "$ref_port"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "tls_admission: $n admissions per round, $reps rounds, collector debug level $level;" \
     "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 mine=() theirs=()
 for ((r = 1; r <= reps; r++)); do
-    read -r _ c _ _ _ _ version cipher < <(python3 "$load" admit "$secure_port" "$home/collector.pem" "$work/agent" \
-        "$n" --max-version=TLSv1_2)
+    read -r _ c _ _ _ _ version cipher < <(python3 "$load" admit "$tls_port" "$collector_cert" "$work/agents" "$n" \
+        --max-version=TLSv1_2)
     read -r _ p _ _ _ _ rversion rcipher < <(python3 "$load" admit "$ref_port" "$work/ref-cert.pem" - "$n" --bare \
         --max-version=TLSv1_2)
     echo "round $r: collector $(awk -v s="$c" 'BEGIN { printf "%.3f", s * 1000 }') ms/admission ($version $cipher)," \
