@@ -261,7 +261,9 @@ int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
 }
 
 int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
-    log_.log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
+    // Every handshake raises several of these (its steps and the negotiated parameters): detail, not a line
+    // per step in the packaged log and console; failures come as errors of their own.
+    log_.log(logging::kLogDetail, kStatusFunction, e->Message ? e->Message : "");
     // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
     // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
     if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);

@@ -26,6 +26,20 @@ int32_t LineBuffer::allocate(int32_t n) noexcept {
     return kOk;
 }
 
+void LineBuffer::release() noexcept {
+    if (length_ != 0) return;
+    freeBlock(data_);
+    data_ = nullptr;
+    start_ = 0;
+}
+
+bool LineBuffer::acquire() noexcept {
+    if (data_) return true;
+    if (size_ == 0) return false;
+    data_ = static_cast<char*>(allocateBlock(size_t(size_) + 1));
+    return data_ != nullptr;
+}
+
 int32_t LineBuffer::setEol(const void* bytes, int32_t n) noexcept {
     if (!bytes || n <= 0) {
         freeBlock(eol_);
@@ -121,7 +135,7 @@ bool LineBuffer::takeAll(const char** data, int32_t* length) noexcept {
 }
 
 char* LineBuffer::freeSpace(int32_t* n) noexcept {
-    if (!data_) {
+    if (!acquire()) {
         *n = 0;
         return nullptr;
     }
@@ -136,7 +150,7 @@ void LineBuffer::commit(int32_t n) noexcept {
 
 bool LineBuffer::write(const void* bytes, int32_t n) noexcept {
     if (n <= 0) return true;
-    if (!data_ || length_ + uint32_t(n) > size_) return false;
+    if (length_ + uint32_t(n) > size_ || !acquire()) return false;
     if (start_ + length_ + uint32_t(n) > size_) compact();
     std::memcpy(data_ + start_ + length_, bytes, size_t(n));
     length_ += uint32_t(n);

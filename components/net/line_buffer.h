@@ -4,7 +4,9 @@
 // mode a line ends at any CR or LF, and CR LF or LF CR count as one line end, also when the pair is split
 // across two reads. The capacity (MaxLineLength, at most 65536) bounds the memory per connection: a full
 // buffer without a line end is handed out as a partial piece by the caller. Compaction moves the pending
-// bytes to the front in place. Never throws; 200 when memory runs out.
+// bytes to the front in place. An idle connection need not hold its capacity: release() gives the storage
+// back while nothing is pending, and the next read or write takes it again. Never throws; 200 when memory
+// runs out.
 
 #include <cstdint>
 
@@ -22,6 +24,9 @@ class LineBuffer {
     // Storage of min(n, 65536) bytes (and one spare), emptied; keeps the block when the size is the same.
     int32_t allocate(int32_t n) noexcept;
     int32_t capacity() const noexcept { return size_; }
+    // Frees the storage while nothing is pending (the capacity stays); freeSpace and write take it again.
+    void release() noexcept;
+    bool holdsStorage() const noexcept { return data_ != nullptr; }
     void clear() noexcept {
         start_ = 0;
         length_ = 0;
@@ -41,7 +46,8 @@ class LineBuffer {
     bool nextPiece(const char** data, int32_t* length) noexcept;
     // Takes every pending byte as one piece (a partial line); false when nothing is pending.
     bool takeAll(const char** data, int32_t* length) noexcept;
-    // The contiguous free tail after the pending bytes (compacting first when the tail is empty).
+    // The contiguous free tail after the pending bytes (compacting first when the tail is empty); null with
+    // *n = 0 when released storage cannot be taken again.
     char* freeSpace(int32_t* n) noexcept;
     // The length grows by n received bytes (only when they fit).
     void commit(int32_t n) noexcept;
@@ -50,6 +56,7 @@ class LineBuffer {
 
   private:
     void compact() noexcept;
+    bool acquire() noexcept;  // storage for the capacity after a release; false when memory runs out
 
     char* data_ = nullptr;
     uint32_t size_ = 0;

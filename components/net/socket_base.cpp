@@ -127,7 +127,6 @@ void SocketBase::releaseTlsResources() noexcept {
     freeCredentials();
     credentialKey_.clear();
     if (certSelection_) certSelection_->release();
-    releaseTlsBuffer();
 }
 
 int32_t SocketBase::createWindow() noexcept {

@@ -119,20 +119,14 @@ class SocketBase : public ComponentBase {
     SecurityHandle& securityContext() noexcept { return securityContext_; }
     CredentialKey& credentialKey() noexcept { return credentialKey_; }
     bool extendedProtection() const noexcept { return auth_.channelBindings; }
-    // The record layer's buffer (null while none).
-    StringBuffer* tlsRecordBuffer() noexcept { return tlsRecordBuffer_.get(); }
-    void setTlsRecordBuffer(std::unique_ptr<StringBuffer> buffer) noexcept {
-        tlsRecordBuffer_ = std::move(buffer);
-    }
 
     bool hasCredentials() const noexcept { return credentials_.held(); }
     // FreeCredentialsHandle / DeleteSecurityContext through the module's SSPI table, then zero; nothing when
     // the handle is not held or the entry is empty.
     void freeCredentials() noexcept { freeCredentialsHandle(module_, credentials_); }
     void deleteSecurityContext() noexcept { deleteSecurityContextHandle(module_, securityContext_); }
-    void releaseTlsBuffer() noexcept { tlsRecordBuffer_.reset(); }
-    // Everything TLS holds: the context, the credentials, the selected certificate, the temporary store with
-    // its certificates and the record buffer. The destructor runs it before the socket's own members go.
+    // Everything TLS holds: the context, the credentials, the selected certificate and the temporary store
+    // with its certificates. The destructor runs it before the socket's own members go.
     void releaseTlsResources() noexcept;
 
     // The socket's authentication object (SSPI settings, own NTLM state, UseSystemSSPI, channel bindings).
@@ -195,7 +189,6 @@ class SocketBase : public ComponentBase {
     SecurityHandle credentials_;
     SecurityHandle securityContext_;
     CredentialKey credentialKey_;
-    std::unique_ptr<StringBuffer> tlsRecordBuffer_;
 
     // The interrupt from another thread: the tick from which it holds (0: none), and the look-up the owner
     // waits for, which a request wakes.

@@ -498,6 +498,12 @@ int TcpClient::receiveSome(char* free, int32_t space, int32_t* code) noexcept {
     return n;
 }
 
+int32_t TcpClient::noRoomToReceive() noexcept {
+    if (lineBuffer_.holdsStorage() || lineBuffer_.capacity() == 0) return 0;
+    onError(kOutOfMemory, "Can't allocate LineBuffer.");
+    return kOutOfMemory;
+}
+
 int32_t TcpClient::receive(int32_t kind) noexcept {
     // Secured: plaintext already decrypted goes out before anything new is read.
     deliverPlaintext();
@@ -519,7 +525,7 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
                 }
                 int32_t space = 0;
                 char* free = lineBuffer_.freeSpace(&space);
-                if (!free || space <= 0) return 0;
+                if (!free || space <= 0) return noRoomToReceive();
                 int32_t code = 0;
                 const int n = receiveSome(free, space, &code);
                 if (n < 0) return code;
@@ -556,7 +562,7 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
         }
         int32_t space = 0;
         char* free = lineBuffer_.freeSpace(&space);
-        if (!free || space <= 0) return 0;
+        if (!free || space <= 0) return noRoomToReceive();
         int32_t code = 0;
         const int n = receiveSome(free, space, &code);
         if (n < 0) return code;
@@ -619,8 +625,7 @@ int32_t TcpClient::close(int32_t code) noexcept {
         closeTraceFile();
     }
     if (secured_) {
-        deleteSecurityContext();
-        releaseTlsBuffer();
+        endTlsSession();
         setSslMode(false);
     }
     int32_t result = 0;

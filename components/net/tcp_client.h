@@ -177,6 +177,9 @@ class TcpClient : public SocketBase {
     // The client's TLS layer: the graceful shutdown (close notification) of an established session. The TLS
     // client channel overrides it; by default nothing is sent.
     virtual int32_t tlsShutdown() noexcept { return 0; }
+    // The session's state goes as the connection closes: by default its context; the TLS client channel
+    // drops its records and seal buffer too.
+    virtual void endTlsSession() noexcept { deleteSecurityContext(); }
     // Delivers plaintext that was decrypted and is waiting, while the session is up and reading is wanted.
     virtual void deliverPlaintext() noexcept;
     // Secured with the TLS receive path on: every byte read from the socket comes here as it arrives (no
@@ -240,6 +243,8 @@ class TcpClient : public SocketBase {
     // left in `code`; the error event reports it unless it is nothing-yet, a reset or abort, or no socket,
     // which the receive path answers by itself.
     int receiveSome(char* free, int32_t space, int32_t* code) noexcept;
+    // No free room to read into: 0, or 200 (and the error event) when released storage cannot be taken again.
+    int32_t noRoomToReceive() noexcept;
 
     friend class Firewall;
     // The tunnel's way out to the client's events and the socket.

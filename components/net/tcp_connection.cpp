@@ -42,8 +42,16 @@ win32::LRESULT TcpConnection::handleWindowMessage(uint32_t message, win32::WPARA
                                                   win32::LPARAM lParam) noexcept {
     enter();
     const win32::LRESULT result = TcpClient::handleWindowMessage(message, wParam, lParam);
+    // Only the outermost notification gives storage back: no handler of this connection holds a piece of it.
+    if (nesting_ == 1) releaseIdleStorage();
     leave();
     return result;
+}
+
+void TcpConnection::releaseIdleStorage() noexcept {
+    lineBuffer().release();
+    if (tls.recordBuffer.isEmpty() && !tls.decrypting) tls.recordBuffer.clear();
+    if (tls.overflow.isEmpty()) plaintextBuffer().release();
 }
 
 const char* TcpConnection::peerAddress() noexcept {
@@ -75,7 +83,6 @@ int32_t TcpConnection::peerPort() noexcept {
 
 TcpConnection::~TcpConnection() {
     deleteSecurityContext();
-    releaseTlsBuffer();
     closeSendFile();
     freeBlock(fileBuffer);
     keepSocket_ = false;  // the base class closes the socket

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "components/net/tcp_client.h"
-#include "components/runtime/record_buffer.h"
+#include "components/runtime/string_buffer.h"
 #include "platform/win32/file.h"
 
 namespace dorvane::components {
@@ -36,7 +36,9 @@ struct TlsConnectionState {
     bool tlsEnabled = false;    // the connection runs TLS (from accept, or from StartSSL)
     bool handshaking = false;   // received records go to the handshake step
     int32_t lastTlsError = 0;   // the status of the last failed handshake step
-    RecordBuffer recordBuffer;  // received bytes not yet consumed (its storage kept between reads)
+    // Received bytes not yet consumed: its block stays between reads while the peer sends (keepTail) and goes
+    // when the connection falls idle (TcpConnection::releaseIdleStorage).
+    TlsRecordBuffer recordBuffer;
     StringBuffer overflow;      // decrypted bytes that did not fit into the TLS receive buffer yet
     uint32_t cbHeader = 0;
     uint32_t cbTrailer = 0;
@@ -77,6 +79,11 @@ class TcpConnection : public TcpClient {
     bool busy() const noexcept { return nesting_ > 0; }
     // A blocking send clears an interrupt that was requested before it began.
     void clearInterrupt() noexcept { interruptRequest_ = false; }
+    // Gives back the receive storage an idle connection does not need: the line buffers' blocks while nothing
+    // is pending in them and the TLS record buffer's block while it is empty (each is taken again by the next
+    // read). Runs after each notification the connection handled; an idle crowd then holds no read-sized
+    // blocks.
+    void releaseIdleStorage() noexcept;
     // Writes what the send queue holds as far as the socket takes it; true when the queue is empty.
     bool flushQueue() noexcept { return flushSendQueue(); }
 

@@ -521,6 +521,15 @@ int32_t BasicStringBuffer<N>::removeFront(int32_t n) noexcept {
 }
 
 template <int N>
+void BasicStringBuffer<N>::keepTail(int32_t n) noexcept {
+    if (n <= 0 || n > length_) n = 0;
+    char* p = data();
+    if (n > 0) std::memmove(p, p + length_ - n, size_t(n));
+    length_ = n;
+    p[n] = 0;
+}
+
+template <int N>
 int32_t BasicStringBuffer<N>::keepRange(int32_t start, int32_t end) noexcept {
     if (start < 0 || end < 0 || start >= length_) return kIndexOutOfRange;
     if (end > length_) end = length_;
@@ -566,6 +575,7 @@ void BasicStringBuffer<N>::wipe() noexcept {
 
 template class BasicStringBuffer<99>;
 template class BasicStringBuffer<20>;
+template class BasicStringBuffer<7>;
 
 int32_t ByteBlob::allocate(int32_t n) noexcept {
     const int32_t rc = storage.setLength(n);

@@ -141,6 +141,10 @@ class BasicStringBuffer {
     void toLower() noexcept;  // ASCII letters only
     void toUpper() noexcept;
     int32_t removeFront(int32_t n) noexcept;  // drops min(n, length) bytes; nothing for n <= 0
+    // The last n bytes move to the front and become the contents (n <= 0 or above the length: empty). Unlike
+    // the other calls that shorten, the heap block stays, so a buffer refilled at a steady pace (received
+    // records) allocates once; clear() gives it back. Never fails.
+    void keepTail(int32_t n) noexcept;
     // Keeps bytes start .. min(end, length)-1; 432 when start < 0, end < 0 or start >= length.
     int32_t keepRange(int32_t start, int32_t end) noexcept;
     int32_t chop() noexcept;  // drops the last byte when there is one
@@ -186,9 +190,12 @@ class BasicStringBuffer {
 
 using StringBuffer = BasicStringBuffer<99>;
 using ShortStringBuffer = BasicStringBuffer<20>;
+// Received TLS records: never short enough to live inline, so the object stays small (one per connection).
+using TlsRecordBuffer = BasicStringBuffer<7>;
 
 extern template class BasicStringBuffer<99>;
 extern template class BasicStringBuffer<20>;
+extern template class BasicStringBuffer<7>;
 
 // A StringBuffer seen as the length and data pair of a CryptoAPI blob. allocate(n) sizes the storage to n
 // bytes and points the pair at them (200 on failure, the pair then empty). Neither copied nor moved, so the

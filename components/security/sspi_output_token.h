@@ -4,15 +4,14 @@
 // of a status; OutputToken, a token the package allocated (ISC_REQ_ALLOCATE_MEMORY /
 // ASC_REQ_ALLOCATE_MEMORY), freed through the module's FreeContextBuffer entry; the peer's certificate and
 // the stream sizes of an established context; sealing one record and decrypting a record buffer in place;
-// keeping the bytes the package did not take; and the plaintext's way into the owner's data path (staged
-// in the line buffer or its overflow, then handed out by lines). Internal to the TLS channels; never throws.
+// and the plaintext's way into the owner's data path (staged in the line buffer or its overflow, then handed
+// out by lines). Internal to the TLS channels; never throws.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "components/net/line_buffer.h"
-#include "components/runtime/record_buffer.h"
 #include "components/runtime/result_codes.h"
 #include "components/runtime/security_table.h"
 #include "components/runtime/string_buffer.h"
@@ -24,18 +23,6 @@ inline constexpr uint32_t kNativeDataRepresentation = 16;
 inline constexpr int32_t kTlsRecordHeader = 5;  // content type, version, length
 
 inline bool securityFailed(win32::SECURITY_STATUS status) noexcept { return status < 0; }
-
-// The bytes at the end of a record buffer that the package did not take (a later record, or the start of
-// one): the last n are kept (the source lies in the buffer's own storage, which assign allows); with no
-// such tail (n <= 0, or more than the buffer holds) the buffer is cleared.
-template <class Buffer>
-void keepTail(Buffer& records, int32_t n) noexcept {
-    if (n > 0 && n <= records.length()) {
-        records.assign(records.data() + records.length() - n, n);
-    } else {
-        records.clear();
-    }
-}
 
 // The peer's certificate of a context: SEC_E_OK with *out set, or the failing status (SEC_E_INTERNAL_ERROR
 // when the module has no entry or it threw; SEC_E_NO_CREDENTIALS when the package answered OK without a
@@ -55,13 +42,12 @@ inline win32::SECURITY_STATUS queryRemoteCertificate(const Module* module, win32
     return status;
 }
 
-// The stream sizes of an established context: the seal buffer is sized for one whole record (header,
-// maximum message, trailer) and the three sizes are set; 0, or the failing status (SEC_E_INTERNAL_ERROR when
-// the module has no entry, it threw, the maximum is 0 or above 1 MiB, or the buffer cannot grow), with the
-// sizes left as they were.
-inline win32::SECURITY_STATUS querySealSizes(const Module* module, win32::PCtxtHandle context,
-                                             StringBuffer& sealBuffer, uint32_t& header, uint32_t& maximum,
-                                             uint32_t& trailer) noexcept {
+// The stream sizes of an established context: the three sizes are set; 0, or the failing status
+// (SEC_E_INTERNAL_ERROR when the module has no entry, it threw, or the maximum is 0 or above 1 MiB), with the
+// sizes left as they were. The seal buffer is sized by each send (sealRoom), so a session that sends little
+// holds no record-sized block.
+inline win32::SECURITY_STATUS querySealSizes(const Module* module, win32::PCtxtHandle context, uint32_t& header,
+                                             uint32_t& maximum, uint32_t& trailer) noexcept {
     auto query = securityEntry<SecurityFn::QueryContextAttributesA>(module);
     if (!query) return win32::SEC_E_INTERNAL_ERROR;
     win32::SecPkgContext_StreamSizes sizes{};
@@ -71,16 +57,25 @@ inline win32::SECURITY_STATUS querySealSizes(const Module* module, win32::PCtxtH
     } catch (...) {
     }
     if (status != win32::SEC_E_OK) return status;
-    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000 ||
-        sealBuffer.setLength(int32_t(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer)) != kOk)
-        return win32::SEC_E_INTERNAL_ERROR;
+    if (sizes.cbMaximumMessage == 0 || sizes.cbMaximumMessage > 0x100000) return win32::SEC_E_INTERNAL_ERROR;
     header = sizes.cbHeader;
     trailer = sizes.cbTrailer;
     maximum = sizes.cbMaximumMessage;
     return 0;
 }
 
-// One record sealed in place in `seal` (the buffer querySealSizes sized): the n plaintext bytes (at most
+// Room in `seal` for the records of a send of `length` plaintext bytes: one record of at most `maximum`
+// bytes with its header and trailer (a short send stays in the buffer's own inline area). The start of the
+// room, or null when memory runs out.
+inline char* sealRoom(StringBuffer& seal, uint32_t header, uint32_t maximum, uint32_t trailer,
+                      int32_t length) noexcept {
+    const int32_t n = std::min(length, int32_t(maximum));
+    const int32_t wanted = int32_t(header + trailer) + n;
+    if (wanted > seal.length() && seal.setLength(wanted) != kOk) return nullptr;
+    return seal.data();
+}
+
+// One record sealed in place in `seal` (the room sealRoom made): the n plaintext bytes (at most
 // the maximum message) are copied in behind the header's room and encrypted there, with no other copy or
 // allocation (this runs once per record sent). Returns the status (SEC_E_INTERNAL_ERROR when `encrypt` is
 // null or threw); on SEC_E_OK *record is the length of the record at the start of `seal`.

@@ -141,6 +141,7 @@ class TlsClient : public TcpClient {
     }
     void deliverPlaintext() noexcept override { pumpLineBuffer(nullptr, 0); }
     int32_t tlsShutdown() noexcept override { return shutdown(false); }
+    void endTlsSession() noexcept override { endSession(); }
 
   private:
     // --- Channel (tls_client_channel.cpp) ---

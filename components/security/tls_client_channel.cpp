@@ -320,7 +320,7 @@ int32_t TlsClient::continueHandshake() noexcept {
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
     // end of the input.
-    keepTail(recordBuffer_, input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
+    recordBuffer_.keepTail(input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
     if (status == win32::SEC_E_OK) {
         completeHandshake();
         return sessionAlive() && recordBuffer_.length() > 0 ? 1 : 0;
@@ -368,8 +368,7 @@ bool TlsClient::serverCertificateAccepted() noexcept {
 }
 
 int32_t TlsClient::queryStreamSizes() noexcept {
-    return querySealSizes(module_, securityContext_.get(), sealBuffer_, cbHeader_, cbMaximumMessage_,
-                          cbTrailer_);
+    return querySealSizes(module_, securityContext_.get(), cbHeader_, cbMaximumMessage_, cbTrailer_);
 }
 
 void TlsClient::completeHandshake() noexcept {

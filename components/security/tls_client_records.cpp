@@ -99,7 +99,7 @@ int32_t TlsClient::decryptReceived() noexcept {
         pumpLineBuffer(static_cast<const char*>(data->pvBuffer), int32_t(data->cbBuffer));
     }
     if (!sessionAlive()) return 0;
-    keepTail(recordBuffer_, extraLength);
+    recordBuffer_.keepTail(extraLength);
     return extraLength > 0 ? 1 : 0;
 }
 
@@ -155,7 +155,11 @@ int32_t TlsClient::encryptAndSend(const void* data, int32_t length) noexcept {
         return kSecurityLibraryMissing;
     }
     const auto* bytes = static_cast<const char*>(data);
-    char* seal = sealBuffer_.data();
+    char* seal = sealRoom(sealBuffer_, cbHeader_, cbMaximumMessage_, cbTrailer_, length);
+    if (!seal) {
+        setErrorText("Out of memory.");
+        return kOutOfMemory;
+    }
     int32_t accepted = 0;
     int32_t rc = 0;
     while (accepted < length) {

@@ -126,8 +126,7 @@ int32_t TlsServer::handshake(int32_t c) noexcept {
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
     // end of the input.
-    keepTail(tls.recordBuffer,
-             input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
+    tls.recordBuffer.keepTail(input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
     if (status == win32::SEC_E_OK) {
         if (daemon_.requestClientCertificate && !clientCertificateAccepted(c, *conn)) return 0;
         if (!stillThere(c, conn)) return 0;
@@ -174,8 +173,8 @@ bool TlsServer::clientCertificateAccepted(int32_t c, TcpConnection& conn) noexce
 
 int32_t TlsServer::queryStreamSizes(TcpConnection& conn) noexcept {
     TlsConnectionState& tls = conn.tls;
-    return querySealSizes(daemon_.module(), conn.securityContext().get(), tls.sealBuffer, tls.cbHeader,
-                          tls.cbMaximumMessage, tls.cbTrailer);
+    return querySealSizes(daemon_.module(), conn.securityContext().get(), tls.cbHeader, tls.cbMaximumMessage,
+                          tls.cbTrailer);
 }
 
 void TlsServer::sessionEstablished(int32_t c, TcpConnection& conn) noexcept {
@@ -267,7 +266,7 @@ int32_t TlsServer::decryptReceived(int32_t c) noexcept {
     const win32::SECURITY_STATUS status = decrypted.status;
     // What was not taken stays: the start of a record, or the record that stopped the walk and all behind it.
     if (taken > 0) {
-        keepTail(tls.recordBuffer, tls.recordBuffer.length() - taken);
+        tls.recordBuffer.keepTail(tls.recordBuffer.length() - taken);
         if (!tls.dataInPerRecord) {
             pumpLineBuffer(c, nullptr, 0);
             if (!stillThere(c, conn)) return 0;
@@ -356,7 +355,17 @@ int32_t TlsServer::sendToConnection(int32_t c, const void* data, int32_t length)
     if (const int32_t rc = flushPending(*conn); rc != 0) return rc;
     auto encrypt = securityEntry<SecurityFn::EncryptMessage>(daemon_.module());
     const auto* bytes = static_cast<const char*>(data);
-    char* seal = tls.sealBuffer.data();
+    char* seal = sealRoom(tls.sealBuffer, tls.cbHeader, tls.cbMaximumMessage, tls.cbTrailer, length);
+    if (!seal) {
+        daemon_.setErrorText("Out of memory.");
+        return kOutOfMemory;
+    }
+    // A block the send needed goes with it: most sends (acknowledgements) fit the buffer's inline area, and
+    // an idle connection keeps no record-sized block.
+    const struct ReleaseSeal {
+        StringBuffer& seal;
+        ~ReleaseSeal() { seal.clear(); }
+    } releaseSeal{tls.sealBuffer};
     for (int32_t done = 0; done < length;) {
         const int32_t n = std::min(length - done, int32_t(tls.cbMaximumMessage));
         int32_t record = 0;
@@ -442,7 +451,7 @@ int32_t TlsServer::sendAlert(TcpConnection& conn, uint32_t level, uint32_t descr
 void TlsServer::endSession(TcpConnection& conn) noexcept {
     conn.deleteSecurityContext();
     conn.tls.sealBuffer.clear();
-    conn.tls.recordBuffer.clear(true);
+    conn.tls.recordBuffer.clear();
 }
 
 int32_t TlsServer::shutdownConnection(TcpConnection& conn) noexcept {

@@ -17,7 +17,8 @@ namespace win32::sspi {
 // What the next token call answers instead of a handshake step (ApplyControlToken).
 enum class Control { None, Shutdown, RefuseRenegotiation };
 
-// The connection, its input and output buffers, and the credentials it was made from (held, so that
+// The connection (its own read and write buffers released while it is idle), its input and output buffers, and
+// the credentials it was made from (held, so that
 // releasing their handle does not pull them from under the connection).
 struct Context {
     std::shared_ptr<Credentials> credentials;
@@ -65,6 +66,11 @@ Outcome feedRenegotiation(Context& c, bool allow, int& error);
 // Feeds the complete records of bytes[used..available) one at a time while the handshake wants more.
 Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& used, int& error);
 SECURITY_STATUS statusOf(Outcome outcome, int error);
+// A memory buffer keeps the largest block it ever held; the handshake's flights (the certificate chain) are
+// the largest an idle session meets. Once the handshake's last output is taken, each side that holds nothing
+// gets a fresh buffer, so an established session holds no handshake-sized blocks (a failed allocation keeps
+// the old one).
+void renewDrainedBuffers(Context& c);
 // A handshake that came to its end: the context is established and a renegotiation, if one ran, is over.
 void noteHandshakeDone(Context& c);
 // The end of a handshake call, the same for both sides. A failure (status < 0) marks the context failed

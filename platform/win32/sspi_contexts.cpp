@@ -231,8 +231,27 @@ SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, b
     else
         SSL_set_connect_state(c->ssl);
     SSL_set_options(c->ssl, SSL_OP_NO_RENEGOTIATION);
+    // The record buffers (about 17 KiB each way) go while no record is in flight: an idle session keeps
+    // only its keys and state.
+    SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
     out = std::move(c);
     return SEC_E_OK;
+}
+
+void renewDrainedBuffers(Context& c) {
+    if (BIO_ctrl_pending(c.in) == 0) {
+        if (BIO* in = BIO_new(BIO_s_mem())) {
+            BIO_set_mem_eof_return(in, -1);
+            SSL_set0_rbio(c.ssl, in);  // frees the old one
+            c.in = in;
+        }
+    }
+    if (BIO_ctrl_pending(c.out) == 0) {
+        if (BIO* out = BIO_new(BIO_s_mem())) {
+            SSL_set0_wbio(c.ssl, out);
+            c.out = out;
+        }
+    }
 }
 
 void noteHandshakeDone(Context& c) {
@@ -259,6 +278,7 @@ SECURITY_STATUS finishHandshakeStep(const std::shared_ptr<Context>& c, SECURITY_
         c->failed = true;
         return SEC_E_INSUFFICIENT_MEMORY;
     }
+    if (status == SEC_E_OK && c->established && !c->renegotiating) renewDrainedBuffers(*c);
     if (used < available && extra != nullptr) {
         extra->BufferType = SECBUFFER_EXTRA;
         extra->cbBuffer = uint32_t(available - used);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,38 @@ TEST(LineBuffer, CapacityAndWrite) {
     ASSERT_TRUE(buffer.takeAll(&data, &length));
     EXPECT_EQ(std::string(data, size_t(length)), "12345");
     EXPECT_FALSE(buffer.takeAll(&data, &length));
+}
+
+// An idle connection gives its receive block back: only while nothing is pending (a partial line stays), and
+// the next read or staging takes a block of the same capacity again.
+TEST(LineBuffer, ReleasedStorageIsTakenAgainOnDemand) {
+    LineBuffer buffer;
+    ASSERT_EQ(buffer.allocate(16), 0);
+    ASSERT_EQ(buffer.setEol("\n", 1), 0);
+    ASSERT_TRUE(buffer.write("part", 4));
+    buffer.release();
+    EXPECT_TRUE(buffer.holdsStorage());  // a partial line is pending
+    ASSERT_TRUE(buffer.write("ial\n", 4));
+    const auto next = [&buffer] {
+        const char* data = nullptr;
+        int32_t length = 0;
+        return buffer.nextPiece(&data, &length) ? std::string(data, size_t(length)) : "(none)";
+    };
+    EXPECT_EQ(next(), "partial");
+    buffer.release();
+    EXPECT_FALSE(buffer.holdsStorage());
+    EXPECT_EQ(buffer.capacity(), 16);
+    int32_t space = 0;
+    char* free = buffer.freeSpace(&space);
+    ASSERT_NE(free, nullptr);
+    EXPECT_EQ(space, 16);
+    std::memcpy(free, "next\n", 5);
+    buffer.commit(5);
+    EXPECT_EQ(next(), "next");
+    buffer.release();
+    EXPECT_FALSE(buffer.write(std::string(17, 'x').data(), 17));  // still bounded by the capacity
+    EXPECT_TRUE(buffer.write("staged", 6));
+    EXPECT_EQ(buffer.pending(), 6);
 }
 
 }  // namespace

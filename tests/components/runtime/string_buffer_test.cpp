@@ -229,6 +229,29 @@ TEST(StringBuffer, ComparisonCases) {
     EXPECT_FALSE(b.equals("ab", 2));
 }
 
+// The tail of received records moves to the front and the block stays for the next read; clear() frees it.
+TEST(StringBuffer, KeepTailKeepsTheBlock) {
+    TlsRecordBuffer b;
+    const std::string records = std::string(300, 'r') + "tail";
+    ASSERT_EQ(b.assign(records.data(), int32_t(records.size())), kOk);
+    const int32_t capacity = b.capacity();
+    const char* block = b.data();
+    b.keepTail(4);
+    EXPECT_EQ(std::string(b.data(), size_t(b.length())), "tail");
+    EXPECT_EQ(b.data()[4], 0);
+    EXPECT_EQ(b.data(), block);
+    EXPECT_EQ(b.capacity(), capacity);
+    for (const int32_t n : {0, -1, 5}) {  // none, or more than it holds: empty, block kept
+        ASSERT_EQ(b.assign(records.data(), int32_t(records.size())), kOk);
+        b.keepTail(n > 0 ? int32_t(records.size()) + n : n);
+        EXPECT_TRUE(b.isEmpty());
+        EXPECT_EQ(b.data(), block);
+    }
+    b.clear();
+    EXPECT_NE(b.data(), block);
+    EXPECT_EQ(b.capacity(), TlsRecordBuffer::kInlineSize);
+}
+
 TEST(StringBuffer, KeepRangeAndRemoveFront) {
     StringBuffer b;
     b.assignString("abcdef");

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "components/net/tcp_daemon.h"
+#include "components/runtime/component_object.h"
 #include "components/runtime/security_table.h"
 #include "platform/win32/sspi.h"
 #include "tests/components/security/tls_daemon_fixture.h"
@@ -265,6 +267,34 @@ TEST_F(TlsDaemonTest, BadInputEndsOnlyItsConnection) {
     const std::string out = finish(d, hold);
     EXPECT_EQ(out, "echo still here|\necho still here|\n");
     EXPECT_EQ(d.received[1], "still herestill here");
+    d.shutdown();
+}
+
+// A connection that went quiet after an exchange (an agent between its batches, a crowd after its
+// authentication) holds no read-sized block: not its receive buffer, its plaintext buffer (the listener's
+// 64 KiB lines), its record buffer or a seal buffer for a whole record; the next read takes them again.
+TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
+    TlsDaemon d;
+    listen(d);
+    ASSERT_EQ(d.setDefaultMaxLineLength(65535), 0);
+    const std::string flag = file("go-on");
+    Peer peer = python({"hold", portText(), std::string(300, 'q') + "\r\n", flag});
+    ASSERT_TRUE(pumpUntil(d, [&] { return d.received[1].size() == 300; }));
+    for (int i = 0; i < 20; ++i) d.doEvents();
+    auto* core = dynamic_cast<dorvane::components::TcpDaemon*>(
+        static_cast<dorvane::components::ComponentObject*>(d.object())->core());
+    ASSERT_NE(core, nullptr);
+    dorvane::components::TcpConnection* conn = core->connection(1);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_FALSE(conn->lineBuffer().holdsStorage());
+    EXPECT_FALSE(conn->plaintextBuffer().holdsStorage());
+    EXPECT_EQ(conn->tls.recordBuffer.capacity(), dorvane::components::TlsRecordBuffer::kInlineSize);
+    EXPECT_EQ(conn->tls.sealBuffer.capacity(), dorvane::components::StringBuffer::kInlineSize);
+    std::ofstream(flag).put('1');
+    const std::string out = finish(d, peer);
+    const std::string echo = "echo " + std::string(300, 'q') + "|\n";
+    EXPECT_EQ(out, echo + echo);
+    EXPECT_EQ(d.received[1], std::string(600, 'q'));
     d.shutdown();
 }
 

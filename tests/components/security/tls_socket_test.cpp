@@ -156,12 +156,10 @@ TEST_F(TlsSocketTest, CloseEndsTheSessionAndReturnsToPlain) {
         ASSERT_EQ(c.setSslMode(true), 0);
         c.setTlsState(TcpClient::kTlsEstablished);
         c.securityContext().words = {11, 12};
-        c.setTlsRecordBuffer(std::make_unique<StringBuffer>());
         EXPECT_EQ(c.close(0), 0);
         EXPECT_EQ(c.shutdowns, graceful ? 1 : 0);
         EXPECT_EQ(gDeleted, 1);
         EXPECT_FALSE(c.securityContext().held());
-        EXPECT_EQ(c.tlsRecordBuffer(), nullptr);
         EXPECT_FALSE(c.secured());
         EXPECT_EQ(c.tlsState(), 0);
         ::close(peer);
