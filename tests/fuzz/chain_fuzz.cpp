@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     win32::HCERTSTORE additional = win32::CertOpenStore(win32::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     for (size_t i = 1; i < certificates.size(); ++i)
         win32::CertAddEncodedCertificateToStore(additional, kEncoding, certificates[i].data(),
-                                                uint32_t(certificates[i].size()), win32::CERT_STORE_ADD_ALWAYS,
-                                                nullptr);
+                                                uint32_t(certificates[i].size()),
+                                                win32::CERT_STORE_ADD_ALWAYS, nullptr);
     win32::CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     win32::PCCERT_CHAIN_CONTEXT chain = nullptr;

@@ -1,9 +1,9 @@
-// libFuzzer target for the DNS client's answers (DnsQuery_A, the collector's name look-ups): a scripted server
-// on loopback UDP, set as the client's only server, answers every query with the query's id and question
-// (so the resolver takes the answer at once instead of waiting for another) behind a header whose flags
-// carry the input's response code, then the input's answer section. The input: byte 0 the query type (A,
-// CNAME, PTR), byte 1 the response code, byte 2 the answer count, the rest the answer records. Every record
-// the client hands back must be of a type asked for and its names terminated.
+// libFuzzer target for the DNS client's answers (DnsQuery_A, the collector's name look-ups): a scripted
+// server on loopback UDP, set as the client's only server, answers every query with the query's id and
+// question (so the resolver takes the answer at once instead of waiting for another) behind a header whose
+// flags carry the input's response code, then the input's answer section. The input: byte 0 the query type
+// (A, CNAME, PTR), byte 1 the response code, byte 2 the answer count, the rest the answer records. Every
+// record the client hands back must be of a type asked for and its names terminated.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,23 +19,17 @@
 
 #include "platform/win32/dns.h"
 #include "tests/fuzz/fuzz_peer.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
 class UdpServer {
   public:
     UdpServer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port_ = ntohs(address.sin_port);
+        fd_ = velmora_test::bindLoopback(SOCK_DGRAM, port_);
+        if (fd_ < 0) std::abort();
     }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return uint16_t(port_); }
 
     // Answers every query until finish() with the header and question of the query and `records`.
     void serve(uint16_t flags, uint16_t count, std::string records) {
@@ -77,7 +71,7 @@ class UdpServer {
 
   private:
     int fd_ = -1;
-    uint16_t port_ = 0;
+    int port_ = 0;
     fuzzing::WakePipe wake_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -6,8 +6,8 @@
 //   2: as a deflated payload as it stands (the inflater on damaged streams);
 // and bit 2 a second copy of the frame behind the first, cut at the input's last byte (an incomplete tail).
 // The frame goes through the decoding thread's parser and, for modes 1 and 2, also through the large-frame
-// decoder, which otherwise takes only payloads that inflate beyond 16 MiB: each piece must hold the envelope's
-// own fields.
+// decoder, which otherwise takes only payloads that inflate beyond 16 MiB: each piece must hold the
+// envelope's own fields.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             LargeFrameDecoder decoder(key, frame.data(), header, 1);
             std::vector<PBData> pieces;
             LargeFrameDecoder::Step step = LargeFrameDecoder::Step::kMore;
-                        for (int n = 0; n < 4096 && step == LargeFrameDecoder::Step::kMore; ++n) step = decoder.step(pieces);
+            for (int n = 0; n < 4096 && step == LargeFrameDecoder::Step::kMore; ++n)
+                step = decoder.step(pieces);
             for (const PBData& piece : pieces)
                 if (!decoder.makesPieces() || piece.hostname() != decoder.envelope().hostname() ||
                     piece.sequencenr() != decoder.envelope().sequencenr())

@@ -27,8 +27,8 @@ struct Home {
     // Writes `size` bytes at `data` as the file `name` in the home folder; returns its path.
     std::string write(const std::string& name, const uint8_t* data, size_t size) const {
         const std::string where = file(name);
-        std::ofstream(where, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                        std::streamsize(size));
+        std::ofstream(where, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(data), std::streamsize(size));
         return where;
     }
     // Removes everything in the home folder.

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace fuzzing {
 
 // Ends a peer thread's wait at once when its input is done (a timed wait would cost every input its time).
@@ -42,16 +44,8 @@ struct WakePipe {
 class ScriptedPeer {
   public:
     ScriptedPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port_ = ntohs(address.sin_port);
+        listener_ = velmora_test::bindLoopback(SOCK_STREAM, port_);
+        if (listener_ < 0 || ::listen(listener_, 8) != 0) std::abort();
     }
     int port() const { return port_; }
 

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t count = 0;
         constexpr uint32_t kEncoding = win32::X509_ASN_ENCODING | win32::PKCS_7_ASN_ENCODING;
         for (win32::PCCERT_CONTEXT c = nullptr;
-             (c = win32::CertFindCertificateInStore(store, kEncoding, 0, win32::CERT_FIND_ANY, nullptr, c));) {
+             (c = win32::CertFindCertificateInStore(store, kEncoding, 0, win32::CERT_FIND_ANY, nullptr,
+                                                    c));) {
             uint32_t length = 0;
             win32::CertGetCertificateContextProperty(c, win32::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &length);
             if (++count > 4096) std::abort();

@@ -1,6 +1,7 @@
 // libFuzzer target for the raw-packet file read at start: the input is the file's content; replayKeptChunks
-// reads it (a damaged or cut record ends the reading and moves the file aside), queues what it held and a close
-// marker per connection, and the queue decodes it all. The queued chunks never hold more bytes than the file.
+// reads it (a damaged or cut record ends the reading and moves the file aside), queues what it held and a
+// close marker per connection, and the queue decodes it all. The queued chunks never hold more bytes than the
+// file.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -6,12 +6,11 @@
 //     change texts inside ("+uuid:secret", "-uuid", "!") are what the fuzzer varies;
 //   bit 1 set: the same bytes also as the previous generation beside it (the damaged-file path reads both).
 // A load never yields an empty uuid or an empty secret.
+#include <QByteArray>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <QByteArray>
 
 #include "collector/listeners/secrets_cache_file.h"
 #include "common/data_protection.h"
@@ -31,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t start = 0;
         for (size_t end = 0; end <= rest.size(); ++end) {
             if (end < rest.size() && rest[end] != '\0') continue;
-            const std::vector<uint8_t> blob = dorvane::crypto::protectDataToBytes(rest.substr(start, end - start));
+            const std::vector<uint8_t> blob =
+                dorvane::crypto::protectDataToBytes(rest.substr(start, end - start));
             file += QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size()))
                         .toBase64()
                         .toStdString() +
@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             start = end + 1;
         }
     }
-    const std::string path = home.write("secrets.dat", reinterpret_cast<const uint8_t*>(file.data()), file.size());
-    if (mode & 2) home.write("secrets.dat.previous", reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    const std::string path =
+        home.write("secrets.dat", reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    if (mode & 2)
+        home.write("secrets.dat.previous", reinterpret_cast<const uint8_t*>(file.data()), file.size());
 
     SharedSecrets secrets;
     loadSecretsFile(path, secrets);
