@@ -4,7 +4,7 @@
 # never into the corpus in the source tree). A crash, a leak or a sanitizer report fails the run.
 #   run_fuzz.sh TARGET_BINARY CORPUS_DIR            the regression test: the corpus, then 1000 inputs (at most 10 s)
 #   run_fuzz.sh TARGET_BINARY CORPUS_DIR SECONDS    by hand: mutations for SECONDS; new inputs are kept in the
-#                                                   folder it names at the end (copy the good ones into the corpus)
+#                                                   folder it names first (with any crash; copy good ones to the corpus)
 # Build the targets with `scripts/build debug` (build/debug/tests/fuzz/).
 set -euo pipefail
 case "${1:-}" in
