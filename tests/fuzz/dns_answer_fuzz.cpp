@@ -5,17 +5,12 @@
 // (A, CNAME, PTR), byte 1 the response code, byte 2 the answer count, the rest the answer records. Every
 // record the client hands back must be of a type asked for and its names terminated.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/win32/dns.h"
 #include "tests/fuzz/fuzz_peer.h"
@@ -33,48 +28,34 @@ class UdpServer {
 
     // Answers every query until finish() with the header and question of the query and `records`.
     void serve(uint16_t flags, uint16_t count, std::string records) {
-        stop_ = false;
-        thread_ = std::thread([this, flags, count, records = std::move(records)] {
-            for (;;) {
-                pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_.readEnd, POLLIN, 0}};
-                if (::poll(ready, 2, stop_ ? 0 : -1) < 1 || !(ready[0].revents & POLLIN)) {
-                    if (stop_) return;
-                    continue;
-                }
-                uint8_t query[512];
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                // The header and the question only (an EDNS record of the query's stays behind).
-                size_t end = 12;
-                while (end < size_t(n) && query[end] != 0) end += 1 + query[end];
-                end += 5;
-                if (n < 12 || end > size_t(n)) continue;
-                std::string answer(reinterpret_cast<const char*>(query), end);
-                answer[2] = char(flags >> 8);
-                answer[3] = char(flags);
-                answer[6] = char(count >> 8);
-                answer[7] = char(count);
-                answer.replace(8, 4, 4, '\0');
-                answer += records;
-                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
+        thread_.start(fd_, [flags, count, records = std::move(records)](int fd) {
+            uint8_t query[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 12) return;
+            // The header and the question only (an EDNS record of the query's stays behind).
+            size_t end = 12;
+            while (end < size_t(n) && query[end] != 0) end += 1 + query[end];
+            end += 5;
+            if (end > size_t(n)) return;
+            std::string answer(reinterpret_cast<const char*>(query), end);
+            answer[2] = char(flags >> 8);
+            answer[3] = char(flags);
+            answer[6] = char(count >> 8);
+            answer[7] = char(count);
+            answer.replace(8, 4, 4, '\0');
+            answer += records;
+            ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         });
     }
-    void finish() {
-        stop_ = true;
-        wake_.wake();
-        if (thread_.joinable()) thread_.join();
-        wake_.drain();
-    }
+    void finish() { thread_.finish(); }
 
   private:
     int fd_ = -1;
     int port_ = 0;
-    fuzzing::WakePipe wake_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    fuzzing::PeerThread thread_;
 };
 
 }  // namespace

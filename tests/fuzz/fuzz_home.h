@@ -1,14 +1,16 @@
 #pragma once
 // What the collector's fuzz targets share: a VELMORA_HOME in the run's own folder (run_fuzz.sh starts each
 // target in a temporary folder), reports that go as far as registering the event source and stop there
-// (writing thousands of events to disk would make the fuzzer I/O-bound), a debug log, and a way to empty the
-// home between inputs so that dump files and kept files do not pile up.
+// (writing thousands of events to disk would make the fuzzer I/O-bound), a debug log, a way to empty the
+// home between inputs so that dump files and kept files do not pile up, and a dispatcher for a queue.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "collector/ingest/packet_dispatcher.h"
 #include "common/logging_file.h"
 #include "platform/win32/eventlog.h"
 
@@ -40,6 +42,13 @@ struct Home {
 
     std::string path;
     dorvane::logging::LoggingFile log;
+};
+
+// The end of a queue's decoding: counts the envelopes it is handed.
+class CountingDispatcher : public dorvane::velmora::collector::PacketDispatcher {
+  public:
+    void dispatchItems(std::vector<dorvane::velmora::PBData>&& items) override { count += items.size(); }
+    size_t count = 0;
 };
 
 // One home per target, made at the first input.

@@ -1,11 +1,10 @@
 #pragma once
-// A scripted peer on loopback for the fuzz targets of protocol replies: a listening socket on a free port,
-// and per input every connection gets the input's bytes, then the end of the peer's sending (a half
-// close), while everything the client sends is read and dropped until the client closes. So the client reads
-// exactly the input, over a real socket, and every wait of the client ends when the bytes do: a fuzz run
-// never waits on a timer.
+// Scripted peers on loopback for the fuzz targets of protocol replies. PeerThread answers on one socket, on a
+// thread of its own, until the input is done; ScriptedPeer is a TCP server on a free port whose every
+// connection gets the input's bytes, then the end of the peer's sending (a half close), while everything the
+// client sends is read and dropped until the client closes. So the client reads exactly the input, over a
+// real socket, and every wait of the client ends when the bytes do: a fuzz run never waits on a timer.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,25 +20,45 @@
 
 namespace fuzzing {
 
-// Ends a peer thread's wait at once when its input is done (a timed wait would cost every input its time).
-struct WakePipe {
-    WakePipe() {
+// Runs `answer` on a thread of its own each time `fd` is readable, from start() until finish(), which the
+// target calls once its client is done: what is still waiting is answered, then the thread ends at once (a
+// pipe wakes it; a timed wait would cost every input its time).
+class PeerThread {
+  public:
+    PeerThread() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-        readEnd = ends[0];
-        writeEnd = ends[1];
+        wakeRead_ = ends[0];
+        wakeWrite_ = ends[1];
     }
-    void wake() const {
+    void start(int fd, std::function<void(int)> answer) {
+        stop_ = false;
+        thread_ = std::thread([this, fd, answer = std::move(answer)] {
+            for (;;) {
+                pollfd ready[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+                if (::poll(ready, 2, stop_ ? 0 : -1) < 1 || !(ready[0].revents & POLLIN)) {
+                    if (stop_) return;
+                    continue;
+                }
+                answer(fd);
+            }
+        });
+    }
+    void finish() {
+        stop_ = true;
         const char one = 1;
-        (void)!::write(writeEnd, &one, 1);
-    }
-    void drain() const {
+        (void)!::write(wakeWrite_, &one, 1);
+        if (thread_.joinable()) thread_.join();
         char bytes[16];
-        while (::read(readEnd, bytes, sizeof bytes) > 0) {
+        while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
         }
     }
-    int readEnd = -1;
-    int writeEnd = -1;
+
+  private:
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class ScriptedPeer {
@@ -49,29 +69,15 @@ class ScriptedPeer {
     }
     int port() const { return port_; }
 
-    // Serves every connection that comes until finish() with `bytes`, one after the other, on a thread of its
-    // own (a client that connects again after a failure gets the same replies again).
+    // Serves every connection that comes until finish() with `bytes`, one after the other (a client that
+    // connects again after a failure gets the same replies again).
     void serve(std::string bytes) {
-        stop_ = false;
-        thread_ = std::thread([this, bytes = std::move(bytes)] {
-            for (;;) {
-                pollfd ready[2] = {{listener_, POLLIN, 0}, {wake_.readEnd, POLLIN, 0}};
-                if (::poll(ready, 2, stop_ ? 0 : -1) < 1 || !(ready[0].revents & POLLIN)) {
-                    if (stop_) return;
-                    continue;
-                }
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) answer(fd, bytes);
-            }
+        thread_.start(listener_, [bytes = std::move(bytes)](int listener) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) answer(fd, bytes);
         });
     }
-    // Called once the client is done: serves what is still waiting, then ends the thread.
-    void finish() {
-        stop_ = true;
-        wake_.wake();
-        if (thread_.joinable()) thread_.join();
-        wake_.drain();
-    }
+    void finish() { thread_.finish(); }
 
   private:
     static void answer(int fd, const std::string& bytes) {
@@ -90,9 +96,7 @@ class ScriptedPeer {
 
     int listener_ = -1;
     int port_ = 0;
-    WakePipe wake_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    PeerThread thread_;
 };
 
 }  // namespace fuzzing

@@ -9,21 +9,11 @@
 #include "collector/ingest/queue_buffer.h"
 #include "tests/fuzz/fuzz_home.h"
 
-namespace {
-
 using namespace dorvane::velmora::collector;
-
-class Sink : public PacketDispatcher {
-  public:
-    void dispatchItems(std::vector<dorvane::velmora::PBData>&& items) override { count += items.size(); }
-    size_t count = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::Home& home = fuzzing::home();
-    Sink sink;
+    fuzzing::CountingDispatcher sink;
     QueueBuffer queue(home.log, &sink);
     queue.parser().setDumpDirectory(home.path);
     size_t at = 0, fed = 0;

@@ -10,23 +10,13 @@
 #include "collector/ingest/raw_packet_file.h"
 #include "tests/fuzz/fuzz_home.h"
 
-namespace {
-
 using namespace dorvane::velmora::collector;
-
-class Sink : public PacketDispatcher {
-  public:
-    void dispatchItems(std::vector<dorvane::velmora::PBData>&& items) override { count += items.size(); }
-    size_t count = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1 << 16)) return 0;
     fuzzing::Home& home = fuzzing::home();
     home.write(kRawPacketFileName, data, size);
-    Sink sink;
+    fuzzing::CountingDispatcher sink;
     QueueBuffer queue(home.log, &sink);
     queue.parser().setDumpDirectory(home.path);
     replayKeptChunks(queue, home.path, home.log);
