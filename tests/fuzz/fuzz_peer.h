@@ -1,0 +1,102 @@
+#pragma once
+// Scripted peers on loopback for the fuzz targets of protocol replies. PeerThread answers on one socket, on a
+// thread of its own, until the input is done; ScriptedPeer is a TCP server on a free port whose every
+// connection gets the input's bytes, then the end of the peer's sending (a half close), while everything the
+// client sends is read and dropped until the client closes. So the client reads exactly the input, over a
+// real socket, and every wait of the client ends when the bytes do: a fuzz run never waits on a timer.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/support/free_port.h"
+
+namespace fuzzing {
+
+// Runs `answer` on a thread of its own each time `fd` is readable, from start() until finish(), which the
+// target calls once its client is done: what is still waiting is answered, then the thread ends at once (a
+// pipe wakes it; a timed wait would cost every input its time).
+class PeerThread {
+  public:
+    PeerThread() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+        wakeRead_ = ends[0];
+        wakeWrite_ = ends[1];
+    }
+    void start(int fd, std::function<void(int)> answer) {
+        stop_ = false;
+        thread_ = std::thread([this, fd, answer = std::move(answer)] {
+            for (;;) {
+                pollfd ready[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+                if (::poll(ready, 2, stop_ ? 0 : -1) < 1 || !(ready[0].revents & POLLIN)) {
+                    if (stop_) return;
+                    continue;
+                }
+                answer(fd);
+            }
+        });
+    }
+    void finish() {
+        stop_ = true;
+        const char one = 1;
+        (void)!::write(wakeWrite_, &one, 1);
+        if (thread_.joinable()) thread_.join();
+        char bytes[16];
+        while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+        }
+    }
+
+  private:
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ScriptedPeer {
+  public:
+    ScriptedPeer() {
+        listener_ = velmora_test::bindLoopback(SOCK_STREAM, port_);
+        if (listener_ < 0 || ::listen(listener_, 8) != 0) std::abort();
+    }
+    int port() const { return port_; }
+
+    // Serves every connection that comes until finish() with `bytes`, one after the other (a client that
+    // connects again after a failure gets the same replies again).
+    void serve(std::string bytes) {
+        thread_.start(listener_, [bytes = std::move(bytes)](int listener) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) answer(fd, bytes);
+        });
+    }
+    void finish() { thread_.finish(); }
+
+  private:
+    static void answer(int fd, const std::string& bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char drop[4096];
+        pollfd readable{fd, POLLIN, 0};
+        while (::poll(&readable, 1, 5000) == 1 && ::recv(fd, drop, sizeof drop, 0) > 0) {
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    PeerThread thread_;
+};
+
+}  // namespace fuzzing
