@@ -7,7 +7,6 @@
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "platform/win32/clock.h"
-#include "platform/win32/winsock.h"
 
 namespace dorvane::velmora::collector {
 namespace {
@@ -203,15 +202,7 @@ void ListenerSsl::refuse(int32_t connectionId, const std::string& hostKey) {
                  "Remote host provided invalid authentication and will be disconnected", hostKey);
     const int32_t sent = sendBytes(connectionId, replyAuthError.data(), int32_t(replyAuthError.size()));
     if (sent == 0) log_.log(logging::kLogError, kDataInFunction, "Sent auth error message");
-    if (disconnect(connectionId) == kWouldBlock) {
-        // The reply still waits for a peer that does not read, and a lingering close would keep its slot:
-        // the socket is shut, so the close goes through at once without the reply.
-        const char* answer = nullptr;
-        config(("ClientSocketHandle[" + intToString(connectionId) + "]").c_str(), &answer);
-        if (answer != nullptr && stringToInt(answer) > 0)
-            win32::shutdown(win32::SOCKET(stringToInt(answer)), win32::SD_BOTH);
-        disconnect(connectionId);
-    }
+    closeConnection(connectionId);
 }
 
 int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
@@ -272,7 +263,11 @@ int32_t ListenerSsl::sendToConnection(int32_t connectionId, const void* data, in
     return sendBytes(connectionId, data, length);
 }
 
-void ListenerSsl::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+void ListenerSsl::closeConnection(int32_t connectionId) {
+    // A lingering close waits while a reply is queued for a peer that does not read (10035), and the
+    // connection would keep its slot: the daemon then closes it at once, without the reply.
+    if (disconnect(connectionId) == kWouldBlock) disconnectNow(connectionId);
+}
 
 int32_t ListenerSsl::setComponentListening(bool on) { return setListening(on); }
 

@@ -49,6 +49,10 @@ struct IPDaemonNumbers {
         kSendLine,
         kShutdown,
         kStartSsl,
+        // Both editions: Disconnect that does not wait for the peer. What the connection still has to send is
+        // dropped, a wait on it ends (as by the any-thread interrupt), and it closes at once (its Disconnected
+        // event follows as for Disconnect).
+        kDisconnectNow,
     };
     enum EventId : int32_t {
         kEventConnected = 1,
