@@ -1,5 +1,6 @@
 #pragma once
-// The TLS listener's cache of shared secrets (agent uuid → secret) on disk.
+// The agents' secrets on disk (agent uuid → secret): the file's format, its loading, and the store that
+// keeps it in step with AgentSecrets (agent_secrets.h) on a thread of its own.
 //
 // Entry text: "uuid:secret\n" per entry with a non-empty secret. A backslash, ":" and a line feed inside
 // uuid or secret are written behind a backslash ("\\", "\:", "\n"), so every secret comes back as it was;
@@ -60,7 +61,7 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
 // `error` holds the errno.
 bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int& error);
 
-// Keeps the cache file in step with the listener's secrets on a thread of its own: put, erase and clear
+// Keeps the cache file in step with the agents' secrets on a thread of its own: put, erase and clear
 // queue the change and return at once (a caller that must know a removal is on disk waits with flush); the
 // thread appends the queued learnt secrets as one record and syncs it, and writes a new generation when the
 // batch holds a removal, after a failed write, and when the log holds more records than
@@ -70,7 +71,7 @@ class SecretsStore {
     static constexpr size_t kEntriesPerRecord = 256;
     static constexpr size_t kCompactMinimum = 1024;
 
-    // `secrets`: what the listener holds at the start (the loaded cache); `rewrite`: write a new generation
+    // `secrets`: what AgentSecrets holds at the start (the loaded cache); `rewrite`: write a new generation
     // at once (the file was damaged, missing or of the earlier format).
     SecretsStore(std::string path, const SharedSecrets& secrets, bool rewrite);
     ~SecretsStore();
@@ -85,7 +86,7 @@ class SecretsStore {
     bool flush(int& error);
     // Whether changes wait for their write.
     bool pending();
-    // A write failure since the last call (errno), or 0; the listener logs it.
+    // A write failure since the last call (errno), or 0; the owner logs it.
     int takeError();
     size_t generationsWritten();
 

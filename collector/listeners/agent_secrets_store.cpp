@@ -1,4 +1,4 @@
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
