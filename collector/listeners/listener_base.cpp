@@ -318,9 +318,10 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
-    if (length > 0)
-        slots_.delivered(connectionId, reinterpret_cast<const uint8_t*>(data), size_t(length),
-                         win32::time64());
+    if (length > 0) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        slots_.delivered(connectionId, bytes, size_t(length), win32::time64());
+    }
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {
         win32::CriticalSectionLock guard(&lock_);
