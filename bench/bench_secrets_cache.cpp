@@ -18,6 +18,7 @@
 
 #include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/listener_ssl.h"
+#include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
 #include "common/global_constants.h"
 #include "common/logging_file.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collector/listeners/published_listener.h"
+#include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
 #include "collector/service_threads/thread_health_check.h"
 #include "common/event_ids.h"
