@@ -26,7 +26,8 @@
 
 #include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/listener_ssl.h"
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_file.h"
+#include "collector/listeners/agent_secrets_store.h"
 #include "common/global_constants.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a layer above its own.
+"""Fails when a source file includes a header of a layer above its own, or reaches around a component.
 
 The layers, lowest first: platform/win32 <- common <- libs/protocol <- configuration <- collector, with the
 component library (components/) apart, reaching only platform/ (and the collector reaching the components only
 through components/api). Inside collector/ and components/ the folders have an order of their own (RANKS below):
 a folder includes only folders of a lower rank, or of the same rank when listed as a peer. tools/ stand on
-everything below the collector. Tests and benchmarks may include anything.
+everything below the collector. Tests and benchmarks may include anything. Code above the components drives
+them through components/api only: it neither fishes a socket handle out of a component (ClientSocketHandle)
+nor walks /proc for one (REACH_AROUND below).
 
 Usage: check_includes.py [SOURCE_DIR]   (prints every upward include with its file and line; exit 1 if any)
 """
@@ -49,6 +51,13 @@ for rank, folders in enumerate(COLLECTOR_RANKS):
 # when its include goes.
 EXCEPTIONS = set()
 
+# Texts that code above the components must not hold, each with what to use instead.
+REACH_AROUND = [
+    (re.compile(r"ClientSocketHandle"), "a component's socket: ask the component (e.g. IPDaemon disconnectNow)"),
+    (re.compile(r'"/proc/'), "another layer's sockets: use the component's interrupt (interruptFromAnyThread)"),
+]
+ABOVE_COMPONENTS = ("collector/", "common/", "configuration/", "libs/protocol/")
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
 
@@ -81,6 +90,10 @@ def main():
                 continue
             checked += 1
             for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+                if relative.startswith(ABOVE_COMPONENTS):
+                    for pattern, instead in REACH_AROUND:
+                        if pattern.search(line):
+                            faults.append(f"{relative}:{number}: reaches around the components to {instead}")
                 match = INCLUDE.match(line)
                 # A bare name is the folder's own header or a generated protocol header.
                 if not match or "/" not in match.group(1):
@@ -95,7 +108,8 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} include(s) point up the layers (see scripts/check_includes.py)")
+        print(f"{len(faults)} include(s) point up the layers or reach around a component "
+              "(see scripts/check_includes.py)")
         return 1
     print(f"includes point down the layers in {checked} files")
     return 0

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
-#include "common/log_escape.h"
 #include "common/debug_names.h"
 #include "common/global_constants.h"
+#include "common/log_escape.h"
 #include "common/string_helpers.h"
-#include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
@@ -21,7 +19,6 @@ constexpr std::string_view kRegisterFunction = Names::of<"connectionRegister">;
 constexpr std::string_view kUnregisterFunction = Names::of<"connectionUnregister">;
 constexpr std::string_view kCountFunction = Names::of<"getConnectionCount">;
 constexpr std::string_view kRequestFunction = Names::of<"FireConnectionRequest">;
-constexpr std::string_view kSecurityFunction = Names::of<"processSecuritySettingsBase">;
 constexpr std::string_view kAcknowledgeFunction = Names::of<"acknowledgeChunk">;
 constexpr std::string_view kResumeFunction = Names::of<"resumePausedConnections">;
 constexpr std::string_view kWatchFunction = Names::of<"watchConnectionSlots">;
@@ -59,14 +56,22 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
     held_.erase(connectionId);
-    win32::CriticalSectionLock guard(&lock_);
-    log_.logTextNumber(logging::kLogDetail, kUnregisterFunction, "Unregister connection", hostKey,
-                       connectionId);
-    sequence_.erase(hostKey);
-    lastSeen_.erase(hostKey);
-    connectionIds_.erase(hostKey);
-    // The next connection from this address and port is another agent session: nothing of this one stays.
-    hostKeyToHostName_.erase(hostKey);
+    std::string hostName;
+    {
+        win32::CriticalSectionLock guard(&lock_);
+        log_.logTextNumber(logging::kLogDetail, kUnregisterFunction, "Unregister connection", hostKey,
+                           connectionId);
+        sequence_.erase(hostKey);
+        lastSeen_.erase(hostKey);
+        connectionIds_.erase(hostKey);
+        // The next connection from this address and port is another agent session: nothing of this one
+        // stays.
+        if (const auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end()) {
+            hostName = it->second;
+            hostKeyToHostName_.erase(it);
+        }
+    }
+    agentLeft(hostName);
 }
 
 int32_t ListenerBase::getConnectionCount() {
@@ -101,8 +106,7 @@ std::vector<ConnectionInfo> ListenerBase::listConnections() {
             if (auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end())
                 info.hostName = it->second;
             if (!info.hostName.empty()) {
-                if (auto it = hostToUuid_.find(toLower(info.hostName)); it != hostToUuid_.end())
-                    info.detail = it->second;
+                info.detail = agentIdOf(info.hostName);
             } else {
                 unnamed.push_back(result.size());
             }
@@ -146,47 +150,7 @@ bool ListenerBase::connectionIsAuthorized(const std::string& address) {
 
 void ListenerBase::processSecuritySettingsBase() {
     // A host the configuration no longer names loses the shared secret of the agent that used its name.
-    hostAccess_.apply(securitySettings_, [this](const std::string& name) {
-        win32::CriticalSectionLock guard(&lock_);
-        const auto it = hostToUuid_.find(toLower(name));
-        if (it == hostToUuid_.end() || it->second.empty()) return;
-        log_.logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid",
-                     it->second);
-        statusSharedSecrets_.erase(it->second);
-        sharedSecretErased(it->second);
-    });
-}
-
-bool ListenerBase::completesFrame(FrameProgress& progress, const uint8_t* data, size_t length) {
-    bool completed = false;
-    while (length > 0 && !progress.foreign) {
-        if (progress.headerBytes < sizeof progress.header) {
-            const size_t take = std::min(length, sizeof progress.header - progress.headerBytes);
-            std::memcpy(progress.header + progress.headerBytes, data, take);
-            progress.headerBytes += take;
-            data += take;
-            length -= take;
-            if (progress.headerBytes < sizeof progress.header) break;
-            const FrameHeader header =
-                PacketEncoderDecoderV1::readHeader(progress.header, sizeof progress.header);
-            // Not our protocol: nothing of this stream counts from here on.
-            if (header.status != FrameHeader::Status::kValid) {
-                progress.foreign = true;
-                break;
-            }
-            progress.frameLeft = header.frameSize() - sizeof progress.header;
-        } else {
-            const uint64_t take = std::min<uint64_t>(length, progress.frameLeft);
-            progress.frameLeft -= take;
-            data += take;
-            length -= size_t(take);
-        }
-        if (progress.frameLeft == 0) {
-            completed = true;
-            progress.headerBytes = 0;
-        }
-    }
-    return completed;
+    hostAccess_.apply(securitySettings_, [this](const std::string& name) { hostLeftConfiguration(name); });
 }
 
 void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostKey) {
@@ -237,37 +201,20 @@ void ListenerBase::settleHeldConnections() {
 }
 
 void ListenerBase::slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates) {
-    const int64_t now = win32::time64();
-    Slot& slot = slots_[connectionId];
-    slot = Slot{};
-    slot.hostKey = hostKey;
-    slot.serial = ++serial_;
-    slot.stage = authenticates ? Stage::kAuthentication : Stage::kFirstFrame;
-    slot.since = ++order_;
-    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
+    slots_.opened(connectionId, hostKey, authenticates, win32::time64());
 }
 
 void ListenerBase::slotAuthenticated(int32_t connectionId) {
-    const auto it = slots_.find(connectionId);
-    if (it == slots_.end() || it->second.stage != Stage::kAuthentication) return;
-    Slot& slot = it->second;
-    const int64_t now = win32::time64();
-    slot.stage = Stage::kFirstFrame;
-    slot.earnedAt = now;
-    slot.since = ++order_;
-    // The first frame has the whole idle bound from here: the handshake and the line took theirs.
-    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
+    slots_.authenticated(connectionId, win32::time64());
 }
 
-void ListenerBase::slotClosed(int32_t connectionId) { slots_.erase(connectionId); }
-
 std::string ListenerBase::keyOf(int32_t connectionId) {
-    const auto it = slots_.find(connectionId);
-    return it != slots_.end() ? it->second.hostKey : connections_.getHostKey(connectionId);
+    const std::string* hostKey = slots_.hostKeyOf(connectionId);
+    return hostKey != nullptr ? *hostKey : connections_.getHostKey(connectionId);
 }
 
 void ListenerBase::connectionClosed(int32_t connectionId) {
-    forgetPaused(connectionId);
+    paused_.erase(connectionId);
     const std::string hostKey = keyOf(connectionId);
     slotClosed(connectionId);
     connectionUnregister(hostKey, connectionId);
@@ -296,8 +243,7 @@ void ListenerBase::componentError(const components::api::IPDaemonErrorEventParam
         return;
     }
     // The end of a handshake that this listener cut short (to make room, or at its deadline) is no news.
-    const auto slot = slots_.find(e->ConnectionId);
-    log_.log(slot != slots_.end() && slot->second.closing ? logging::kLogDetail : level, function, text);
+    log_.log(slots_.closing(e->ConnectionId) ? logging::kLogDetail : level, function, text);
 }
 
 void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
@@ -329,21 +275,14 @@ void ListenerBase::reportListenerEvent(logging::EventId eventId, uint16_t severi
 }
 
 void ListenerBase::watchConnectionSlots(const std::string& name) {
-    const int64_t now = win32::time64();
-    while (!deadlines_.empty() && now - deadlines_.front().from >= idleSeconds_) {
-        const Deadline deadline = deadlines_.front();
-        deadlines_.pop_front();
-        const auto it = slots_.find(deadline.connectionId);
-        if (it == slots_.end() || it->second.serial != deadline.serial || it->second.stage != deadline.stage)
-            continue;
+    for (const ConnectionSlots::Due& due : slots_.takeDue(win32::time64())) {
         log_.logTextNumber(logging::kLogDetail, kWatchFunction,
-                           deadline.stage == Stage::kAuthentication
+                           due.stage == ConnectionSlots::Stage::kAuthentication
                                ? "No authentication in time, closing connection"
                                : "No complete frame in time, closing connection",
-                           escapeForLog(it->second.hostKey), deadline.connectionId);
+                           escapeForLog(due.hostKey), due.connectionId);
         ++closedLate_;
-        it->second.closing = true;
-        connections_.closeConnection(deadline.connectionId);
+        connections_.closeConnection(due.connectionId);
     }
     if (refused_ + madeRoom_ + closedLate_ == 0) return;
     const uint64_t tick = win32::GetTickCount64();
@@ -359,26 +298,12 @@ void ListenerBase::watchConnectionSlots(const std::string& name) {
 }
 
 bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections) {
-    const int64_t now = win32::time64();
-    // Of the connections that have not earned their slot (never, or not within the bound), the one that has
-    // been without for longest: since its accept, or since its last whole frame or its authentication.
-    int32_t victim = 0;
-    uint64_t victimSince = UINT64_MAX;
-    for (const auto& [connectionId, slot] : slots_) {
-        // One closing already, or one that delivered within the bound, is no candidate.
-        if (slot.closing || (slot.earnedAt != 0 && now - slot.earnedAt <= idleSeconds_)) continue;
-        if (slot.since < victimSince) {
-            victim = connectionId;
-            victimSince = slot.since;
-        }
-    }
-    if (victim != 0) {
+    if (const int32_t victim = slots_.chooseForRoom(win32::time64()); victim != 0) {
         log_.logTextNumber(logging::kLogDetail, kRoomFunction,
                            "All connection slots taken, closing the connection without authentication or "
                            "frame longest",
-                           escapeForLog(slots_[victim].hostKey), victim);
+                           escapeForLog(*slots_.hostKeyOf(victim)), victim);
         ++madeRoom_;
-        slots_[victim].closing = true;
         connections_.closeConnection(victim);
         return true;
     }
@@ -393,13 +318,9 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
-    if (const auto it = slots_.find(connectionId); it != slots_.end() && length > 0) {
-        Slot& slot = it->second;
-        if (completesFrame(slot.progress, reinterpret_cast<const uint8_t*>(data), size_t(length))) {
-            slot.stage = Stage::kDelivering;
-            slot.earnedAt = win32::time64();
-            slot.since = ++order_;
-        }
+    if (length > 0) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        slots_.delivered(connectionId, bytes, size_t(length), win32::time64());
     }
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {
@@ -451,9 +372,9 @@ void ListenerBase::setHostNameOfKey(const std::string& hostKey, const std::strin
     hostKeyToHostName_[hostKey] = hostName;
 }
 
-void ListenerBase::setUuidOfHost(const std::string& hostName, const std::string& uuid) {
+size_t ListenerBase::namedConnectionCount() {
     win32::CriticalSectionLock guard(&lock_);
-    hostToUuid_[toLower(hostName)] = uuid;
+    return hostKeyToHostName_.size();
 }
 
 }  // namespace dorvane::velmora::collector

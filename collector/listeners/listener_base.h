@@ -16,23 +16,21 @@
 // room again (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is
 // always held.
 //
-// Connection slots (listener thread): every accepted connection has a slot record from its accept
-// (slotOpened; for TLS before the handshake) to its end (slotClosed), with its host key and how far it has
-// come. A connection earns its slot by its authentication (TLS) and by every whole frame it delivers (a part
-// of a frame, a dripped byte, earns nothing). Deadlines, checked every pass (watchConnectionSlots): a TLS
-// connection must be through its handshake and its authentication line within idleSeconds (60) of its
-// accept, and then deliver its first whole frame within idleSeconds of its authentication; a clear-text
-// connection its first whole frame within idleSeconds of its accept. After its first frame a connection has
-// no deadline. When every slot is taken (makeRoomForConnection, from the component's Error event of a
-// waiting connection, which then takes the slot made), room is made only from the connections that have not
-// earned theirs, whatever their address: those that never did (not yet authenticated, or no whole frame yet)
-// and those whose last whole frame (or authentication) is older than idleSeconds; the one that has been
-// without longest goes (since its accept, or since it last earned). A connection that delivered a whole
-// frame within idleSeconds is never closed for a newcomer; when none can be closed the newcomer is refused,
-// and event 146 (at most once an hour) names the listener and the limit. The debug log gives one line a
-// minute with the counts of the connections refused, closed to make room and closed at their deadline (each
-// one only at the detail level). An agent whose acknowledgements pile up unread past kMaxSendQueueBytes is
-// disconnected by the component (logged at level 2); it resends what it had no acknowledgement for.
+// Connection slots (listener thread): the base keeps one ConnectionSlots (connection_slots.h: deadlines,
+// earned slots, room for a newcomer) from each accept (slotOpened; for TLS before the handshake) to its end
+// (slotClosed), and closes what it decides: every pass the connections past their deadline
+// (watchConnectionSlots), and, when every slot is taken (makeRoomForConnection, from the component's Error
+// event of a waiting connection, which then takes the slot made), the one that has been without longest;
+// when none may go the newcomer is refused, and event 146 (at most once an hour) names the listener and the
+// limit. The debug log gives one line a minute with the counts of the connections refused, closed to make
+// room and closed at their deadline (each one only at the detail level). An agent whose acknowledgements
+// pile up unread past kMaxSendQueueBytes is disconnected by the component (logged at level 2); it resends
+// what it had no acknowledgement for.
+//
+// Agents: the host name an agent gave (TLS authentication) is kept with its connection's registry entry;
+// what it means (its uuid, its secret) is the TLS listener's AgentSecrets', which the base reaches through
+// two hooks: agentIdOf (the health check's detail) and hostLeftConfiguration (a host the settings no longer
+// name).
 //
 // Host names (security level 2): a connection from an address whose name is not cached yet is accepted but
 // held (not read) while the host access's look-up thread names it; settleHeldConnections, every pass, then
@@ -41,13 +39,14 @@
 // (an address not cached yet is listed without a name and looked up for the next time).
 //
 // Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
-// health check calls from its own. The listener lock (recursive) guards every map that those two read; every
-// write of them takes it, and so does the acknowledgement, so sequence numbers go out in the order they are
-// assigned. listConnections asks host access for names after it has let the lock go.
+// health check calls from its own. The listener lock (recursive) guards the registry that those two read;
+// every write of it takes it, and so does the acknowledgement, so sequence numbers go out in the order they
+// are assigned. listConnections asks agentIdOf under the lock (the hook takes only its own lock) and host
+// access for names after it has let the lock go. Every member is private: a listener reaches what it needs
+// through the protected operations below.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +54,7 @@
 #include <vector>
 
 #include "collector/ingest/queue_buffer.h"
+#include "collector/listeners/connection_slots.h"
 #include "collector/listeners/host_access.h"
 #include "collector/listeners/listener_connections.h"
 #include "collector/listeners/published_listener.h"
@@ -69,7 +69,7 @@ namespace dorvane::velmora::collector {
 class ListenerBase : public ConnectionLister {
   public:
     static constexpr int64_t kRecentSeconds = 1800;
-    static constexpr int64_t kIdleSeconds = 60;
+    static constexpr int64_t kIdleSeconds = ConnectionSlots::kIdleSeconds;
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
     static constexpr uint64_t kNameLookupMillis = 5000;
 
@@ -84,7 +84,8 @@ class ListenerBase : public ConnectionLister {
     virtual void processSecuritySettings() = 0;
 
     void connectionRegister(const std::string& hostKey, int32_t connectionId);
-    virtual void connectionUnregister(const std::string& hostKey, int32_t connectionId);
+    // Forgets the entry and the host name its agent gave (agentLeft hears of that name).
+    void connectionUnregister(const std::string& hostKey, int32_t connectionId);
     // Registered connections whose data is recent.
     int32_t getConnectionCount();
     // One record per registered connection, by host key; keys that are not "address:port" are left out. Host
@@ -124,8 +125,8 @@ class ListenerBase : public ConnectionLister {
     size_t heldConnectionCount() const { return held_.size(); }
     size_t pendingNameLookups() const { return hostAccess_.pendingLookups(); }
     // The idle bound (kIdleSeconds unless a test sets another).
-    void setIdleSeconds(int64_t seconds) { idleSeconds_ = seconds; }
-    int64_t idleSeconds() const { return idleSeconds_; }
+    void setIdleSeconds(int64_t seconds) { slots_.setIdleSeconds(seconds); }
+    int64_t idleSeconds() const { return slots_.idleSeconds(); }
 
   protected:
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
@@ -139,8 +140,8 @@ class ListenerBase : public ConnectionLister {
     // slot that has a record replaces it: the component reuses its numbers.
     void slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates = false);
     void slotAuthenticated(int32_t connectionId);
-    void slotClosed(int32_t connectionId);
-    bool hasSlot(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
+    void slotClosed(int32_t connectionId) { slots_.closed(connectionId); }
+    bool hasSlot(int32_t connectionId) const { return slots_.has(connectionId); }
     // The host key taken at the accept (a peer that reset its connection has no address any more when its
     // close is handled); read from the component for a connection without a slot record.
     std::string keyOf(int32_t connectionId);
@@ -164,15 +165,33 @@ class ListenerBase : public ConnectionLister {
     // Holds a just-connected connection while its address is named, when it must be (the component's
     // ConnectionRequest let it in for that).
     void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
-    // Forgets a paused connection that went away.
-    void forgetPaused(int32_t connectionId) { paused_.erase(connectionId); }
-    // A shared secret was removed because its host left the configuration (the TLS listener forgets it on
-    // disk too).
-    virtual void sharedSecretErased(const std::string& /*uuid*/) {}
     // Records the host name an agent gave for a connection (TLS authentication).
     void setHostNameOfKey(const std::string& hostKey, const std::string& hostName);
-    void setUuidOfHost(const std::string& hostName, const std::string& uuid);
+    // The agent's id for the health check's detail of a connection named `hostName`; empty by default.
+    // Called under the listener lock, from the health check's thread too.
+    virtual std::string agentIdOf(const std::string& /*hostName*/) { return {}; }
+    // The connection whose agent gave `hostName` (empty: none) was unregistered.
+    virtual void agentLeft(const std::string& /*hostName*/) {}
+    // The settings no longer name host `name`: what the listener keeps for it goes.
+    virtual void hostLeftConfiguration(const std::string& /*name*/) {}
+    size_t namedConnectionCount();
 
+    // What the listeners share, for their own steps.
+    logging::LoggingFile& debugLog() { return log_; }
+    logging::Logging& eventLog() { return eventLog_; }
+    HostAccess& hostAccess() { return hostAccess_; }
+    configuration::NetworkSettings& mutableNetworkSettings() { return networkSettings_; }
+    configuration::SecuritySettings& mutableSecuritySettings() { return securitySettings_; }
+    void appendErrorText(const std::string& text) { errorText_ += text; }
+    // A start begins (not shutting down, no failed Listening), listens, or failed at its Listening step.
+    void beginStart() {
+        shuttingDown_ = false;
+        listenStepFailed_ = false;
+    }
+    void markListening() { listening_ = true; }
+    void markListenStepFailed(bool failed) { listenStepFailed_ = failed; }
+
+  private:
     ListenerConnections& connections_;
     logging::LoggingFile& log_;
     QueueBuffer& queue_;
@@ -180,51 +199,21 @@ class ListenerBase : public ConnectionLister {
     std::atomic<bool> shuttingDown_{false};
     bool listening_ = false;  // event 114 only for a listener that listened
     bool listenStepFailed_ = false;
-    win32::CRITICAL_SECTION lock_;
-    std::map<std::string, int64_t> sequence_;
-    std::map<std::string, int64_t> lastSeen_;
-    std::map<std::string, std::string> hostToUuid_;
-    std::map<std::string, std::string> hostKeyToHostName_;
     configuration::NetworkSettings networkSettings_;
     configuration::SecuritySettings securitySettings_;
     logging::Logging eventLog_;  // before hostAccess_, which reports through it
     HostAccess hostAccess_;
-    std::map<std::string, std::string> statusSharedSecrets_;
-    std::set<int32_t> paused_;  // listener thread only
 
-  private:
-    // Where a connection's stream stands between frames (listener thread only): the header of the frame under
-    // way and the bytes still missing from it; `foreign` once a header was not ours (nothing more is
-    // counted).
-    struct FrameProgress {
-        uint8_t header[9] = {};
-        size_t headerBytes = 0;
-        uint64_t frameLeft = 0;
-        bool foreign = false;
-    };
-    // Whether the bytes complete at least one whole frame.
-    static bool completesFrame(FrameProgress& progress, const uint8_t* data, size_t length);
+    // The registry, under lock_.
+    win32::CRITICAL_SECTION lock_;
+    std::map<std::string, int64_t> sequence_;
+    std::map<std::string, int64_t> lastSeen_;
+    std::map<std::string, int32_t> connectionIds_;
+    std::map<std::string, std::string> hostKeyToHostName_;
 
-    // How far a connection has come; a deadline guards the first two stages.
-    enum class Stage : uint8_t { kAuthentication, kFirstFrame, kDelivering };
-    struct Slot {
-        std::string hostKey;
-        uint64_t serial = 0;  // which accept of this ConnectionId
-        Stage stage = Stage::kFirstFrame;
-        int64_t earnedAt = 0;  // time64 of the authentication or the last whole frame; 0: never
-        uint64_t since = 0;    // orders the accepts and the earnings, ties included
-        bool closing = false;  // closed by this listener, to make room or at its deadline
-        FrameProgress progress;
-    };
-    std::map<int32_t, Slot> slots_;                 // listener thread only
-    std::map<std::string, int32_t> connectionIds_;  // by host key, under lock_
-    struct Deadline {
-        int64_t from;  // time64 of the accept or the authentication
-        int32_t connectionId;
-        uint64_t serial;
-        Stage stage;  // the connection is closed when it is still there at the deadline
-    };
-    std::deque<Deadline> deadlines_;  // in time order
+    // Listener thread only.
+    ConnectionSlots slots_;
+    std::set<int32_t> paused_;
     // The counts since the last summary line, and the tick count when it was written.
     uint32_t refused_ = 0;
     uint32_t madeRoom_ = 0;
@@ -236,9 +225,6 @@ class ListenerBase : public ConnectionLister {
         uint64_t deadline;  // tick count
     };
     std::map<int32_t, Held> held_;
-    uint64_t serial_ = 0;
-    uint64_t order_ = 0;
-    int64_t idleSeconds_ = kIdleSeconds;
 };
 
 }  // namespace dorvane::velmora::collector

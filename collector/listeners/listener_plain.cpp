@@ -35,10 +35,10 @@ std::string ListenerPlain::getHostKey(int32_t connectionId) {
 void ListenerPlain::processSecuritySettings() { processSecuritySettingsBase(); }
 
 bool ListenerPlain::configureDaemon() {
-    const int32_t port = networkSettings_.plainPort;
+    const int32_t port = networkSettings().plainPort;
     bool ok = true;
     if (setLocalPort(port) > 0) {
-        errorText_ += "Unable to bind to port " + intToString(port);
+        appendErrorText("Unable to bind to port " + intToString(port));
         ok = false;
     } else {
         // The receive buffer stays the system's: Linux tunes it per connection, and a fixed 16 KB buffer set
@@ -49,40 +49,39 @@ bool ListenerPlain::configureDaemon() {
         config("TcpNoDelay=True");
         config(("MaxSendQueue=" + intToString(kMaxSendQueueBytes)).c_str());
         if (setDefaultMaxLineLength(65535) > 0) {
-            errorText_ += "Unable to set max line length";
+            appendErrorText("Unable to set max line length");
             ok = false;
         }
     }
     if (ok) return true;
-    errorText_ += lastError();
+    appendErrorText(lastError());
     reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
-                        networkSettings_.plainPort);
+                        networkSettings().plainPort);
     return false;
 }
 
 bool ListenerPlain::startListening() {
-    shuttingDown_ = false;
-    listenStepFailed_ = false;
+    beginStart();
     if (!configureDaemon()) return false;
     if (setListening(true) >= 1) {
-        errorText_ += "Unable to listen on requested port " + intToString(networkSettings_.plainPort) +
-                      " due to error " + lastError();
-        log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
+        appendErrorText("Unable to listen on requested port " + intToString(networkSettings().plainPort) +
+                        " due to error " + lastError());
+        debugLog().logText(logging::kLogError, kStartFunction, "Unable to listen", errorText());
         // A port in use is the common case: the administrator sees it as a bind failure.
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
-                            networkSettings_.plainPort);
-        listenStepFailed_ = true;
+                            networkSettings().plainPort);
+        markListenStepFailed(true);
         return false;
     }
-    listening_ = true;
+    markListening();
     reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
-                        networkSettings_.plainPort);
+                        networkSettings().plainPort);
     return true;
 }
 
-void ListenerPlain::stopListening() { stopListeningAs(kName, networkSettings_.plainPort); }
+void ListenerPlain::stopListening() { stopListeningAs(kName, networkSettings().plainPort); }
 
-bool ListenerPlain::listenAgain() { return listenAgainAs(kName, networkSettings_.plainPort); }
+bool ListenerPlain::listenAgain() { return listenAgainAs(kName, networkSettings().plainPort); }
 
 void ListenerPlain::pump() {
     doEvents();
@@ -112,9 +111,9 @@ int32_t ListenerPlain::FireConnectionRequest(components::api::IPDaemonConnection
 int32_t ListenerPlain::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     if (refuseWhileShuttingDown(e->ConnectionId, kDataInFunction)) return 1;
     const std::string hostKey = keyOf(e->ConnectionId);
-    if (log_.threshold() >= 5)
-        log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
-                     hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
+    if (debugLog().threshold() >= 5)
+        debugLog().logText(logging::kLogTrace, kDataInFunction, "Data in",
+                           hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
     acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
     return 0;
 }

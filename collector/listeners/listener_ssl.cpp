@@ -1,13 +1,10 @@
 #include "collector/listeners/listener_ssl.h"
 
-#include "common/log_escape.h"
-#include "collector/listeners/secrets_cache_file.h"
-#include "common/constant_time.h"
 #include "common/debug_names.h"
 #include "common/global_constants.h"
+#include "common/log_escape.h"
 #include "common/string_helpers.h"
 #include "platform/win32/clock.h"
-#include "platform/win32/winsock.h"
 
 namespace dorvane::velmora::collector {
 namespace {
@@ -51,15 +48,15 @@ ListenerSsl::ListenerSsl(logging::LoggingFile& log, QueueBuffer& queue,
                          configuration::ConfigurationVelmoraCollector* configuration)
     : IPDaemonS(),
       ListenerBase(*this, log, queue, network, security),
-      certificate_(networkSettings_, log_, eventLog_, configuration),
-      secretsPath_(expandEnvironmentA(qstringToLocal8Bit(secretsCacheFile))) {
+      certificate_(mutableNetworkSettings(), debugLog(), eventLog(), configuration),
+      secrets_(expandEnvironmentA(qstringToLocal8Bit(secretsCacheFile))) {
     statusSecretsLoadFromFile();
     processSecuritySettings();
 }
 
 ListenerSsl::~ListenerSsl() {
     statusSecretsSaveToFile();
-    log_.log(logging::kLogInfo, kDestructorFunction, "Exited");
+    debugLog().log(logging::kLogInfo, kDestructorFunction, "Exited");
     // Close what is still open while the whole object exists, so the closing events reach this listener.
     if (object()) shutdown();
 }
@@ -69,48 +66,48 @@ std::string ListenerSsl::getHostKey(int32_t connectionId) {
 }
 
 bool ListenerSsl::configureDaemon() {
-    const int32_t port = networkSettings_.securePort;
-    const std::string path = networkSettings_.certificateFile.toStdString();
-    std::string password = networkSettings_.certificatePassword.toStdString();
+    const int32_t port = networkSettings().securePort;
+    const std::string path = networkSettings().certificateFile.toStdString();
+    std::string password = networkSettings().certificatePassword.toStdString();
     WipeOnExit wipePassword(password);
 
     const auto fail = [&] {
-        errorText_ += "\n";
-        errorText_ += lastError();
-        log_.log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
-        log_.log(logging::kLogError, kConfigureFunction, errorText_);
+        appendErrorText("\n");
+        appendErrorText(lastError());
+        debugLog().log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
+        debugLog().log(logging::kLogError, kConfigureFunction, errorText());
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
-                            networkSettings_.securePort);
+                            networkSettings().securePort);
         return false;
     };
 
     if (setLocalPort(port) > 0) {
-        errorText_ += "Unable to bind to port " + intToString(port);
+        appendErrorText("Unable to bind to port " + intToString(port));
         return fail();
     }
     if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
     if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
-        errorText_ += "Unable to init certificate store with file " + path;
+        appendErrorText("Unable to init certificate store with file " + path);
         return fail();
     }
     if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
-        errorText_ += "Password for certificate file is incorrect or missing";
+        appendErrorText("Password for certificate file is incorrect or missing");
         return fail();
     }
     if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
-        errorText_ += "Unable to set cert subject, most likely due to incorrect password";
+        appendErrorText("Unable to set cert subject, most likely due to incorrect password");
         return fail();
     }
-    eventLog_.reportEvent(logging::EventId::CertificateLoaded, logging::kSeverityInformation, {path});
+    eventLog().reportEvent(logging::EventId::CertificateLoaded, logging::kSeverityInformation, {path});
     if (setInt(kSslStartMode, 0, kStartModeImplicit) > 0) {
-        errorText_ += "Unable to set SSL start mode";
+        appendErrorText("Unable to set SSL start mode");
         return fail();
     }
-    if (!networkSettings_.supportedCiphers.isEmpty()) {
-        config(("SSLAlgorithmList=" + qstringToLocal8Bit(networkSettings_.supportedCiphers)).c_str());
+    if (!networkSettings().supportedCiphers.isEmpty()) {
+        config(("SSLAlgorithmList=" + qstringToLocal8Bit(networkSettings().supportedCiphers)).c_str());
         const char* answer = nullptr;
         config("SSLAlgorithmList", &answer);
-        log_.logText(logging::kLogInfo, kConfigureFunction, "SupportedCiphers", answer ? answer : "");
+        debugLog().logText(logging::kLogInfo, kConfigureFunction, "SupportedCiphers", answer ? answer : "");
     }
     config(kEnabledProtocols);
     // As the clear-text listener: the receive buffer stays the system's (a fixed small buffer throttles a
@@ -122,8 +119,7 @@ bool ListenerSsl::configureDaemon() {
 }
 
 bool ListenerSsl::startListening() {
-    shuttingDown_ = false;
-    listenStepFailed_ = false;
+    beginStart();
     if (!certificate_.certificateInit()) return false;
     if (!configureDaemon()) return false;
     if (const int32_t result = setListening(true); result >= 1) {
@@ -132,51 +128,44 @@ bool ListenerSsl::startListening() {
         // settings starts it anew).
         const bool certificate = result == components::api::kCredentialsFailedCode ||
                                  result == components::api::kCertificateRequiredCode;
-        errorText_ += certificate
-                          ? "Unable to use the certificate in file " +
-                                networkSettings_.certificateFile.toStdString() + " for TLS\n" + lastError()
-                          : "Unable to listen on requested port " + intToString(networkSettings_.securePort) +
-                                " due to error " + lastError();
-        log_.logText(logging::kLogError, kStartFunction, "Unable to listen", errorText_);
+        appendErrorText(certificate
+                            ? "Unable to use the certificate in file " +
+                                  networkSettings().certificateFile.toStdString() + " for TLS\n" + lastError()
+                            : "Unable to listen on requested port " +
+                                  intToString(networkSettings().securePort) + " due to error " + lastError());
+        debugLog().logText(logging::kLogError, kStartFunction, "Unable to listen", errorText());
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
-                            networkSettings_.securePort);
-        listenStepFailed_ = !certificate;
+                            networkSettings().securePort);
+        markListenStepFailed(!certificate);
         return false;
     }
-    listening_ = true;
+    markListening();
     reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
-                        networkSettings_.securePort);
+                        networkSettings().securePort);
     return true;
 }
 
-void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings_.securePort); }
+void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings().securePort); }
 
-bool ListenerSsl::listenAgain() { return listenAgainAs(kName, networkSettings_.securePort); }
+bool ListenerSsl::listenAgain() { return listenAgainAs(kName, networkSettings().securePort); }
 
 void ListenerSsl::pump() {
     doEvents();
     settleHeldConnections();
     resumePausedConnections();
     watchConnectionSlots(kName);
-    if (const int error = store_->takeError(); error != 0)
-        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
-                           secretsPath_, error);
+    if (const int error = secrets_.takeError(); error != 0)
+        debugLog().logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                                 secrets_.path(), error);
 }
 
-void ListenerSsl::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
-    std::string host;
-    {
-        win32::CriticalSectionLock guard(&lock_);
-        if (const auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end())
-            host = it->second;
-    }
-    ListenerBase::connectionUnregister(hostKey, connectionId);  // drops the host-key entry
-    // Only an authenticated connection named a host; its mapping goes with it.
-    if (!host.empty()) {
-        win32::CriticalSectionLock guard(&lock_);
-        hostToUuid_.erase(toLower(host));
-    }
-    log_.logText(logging::kLogDetail, kUnregisterFunction, "Remote host disconnected", escapeForLog(host));
+std::string ListenerSsl::agentIdOf(const std::string& hostName) { return secrets_.uuidOfHost(hostName); }
+
+void ListenerSsl::agentLeft(const std::string& hostName) {
+    // Only an authenticated connection named a host; its claim goes with it.
+    if (!hostName.empty()) secrets_.agentLeft(hostName);
+    debugLog().logText(logging::kLogDetail, kUnregisterFunction, "Remote host disconnected",
+                       escapeForLog(hostName));
 }
 
 int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams* e) {
@@ -199,33 +188,25 @@ int32_t ListenerSsl::FireConnectionRequest(components::api::IPDaemonConnectionRe
 }
 
 void ListenerSsl::refuse(int32_t connectionId, const std::string& hostKey) {
-    log_.logText(logging::kLogError, kDataInFunction,
-                 "Remote host provided invalid authentication and will be disconnected", hostKey);
+    debugLog().logText(logging::kLogError, kDataInFunction,
+                       "Remote host provided invalid authentication and will be disconnected", hostKey);
     const int32_t sent = sendBytes(connectionId, replyAuthError.data(), int32_t(replyAuthError.size()));
-    if (sent == 0) log_.log(logging::kLogError, kDataInFunction, "Sent auth error message");
-    if (disconnect(connectionId) == kWouldBlock) {
-        // The reply still waits for a peer that does not read, and a lingering close would keep its slot:
-        // the socket is shut, so the close goes through at once without the reply.
-        const char* answer = nullptr;
-        config(("ClientSocketHandle[" + intToString(connectionId) + "]").c_str(), &answer);
-        if (answer != nullptr && stringToInt(answer) > 0)
-            win32::shutdown(win32::SOCKET(stringToInt(answer)), win32::SD_BOTH);
-        disconnect(connectionId);
-    }
+    if (sent == 0) debugLog().log(logging::kLogError, kDataInFunction, "Sent auth error message");
+    closeConnection(connectionId);
 }
 
 int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     if (refuseWhileShuttingDown(e->ConnectionId, kDataInFunction)) return 1;
     const std::string hostKey = keyOf(e->ConnectionId);
-    if (log_.threshold() >= 5)
-        log_.logText(logging::kLogTrace, kDataInFunction, "Data in",
-                     hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
+    if (debugLog().threshold() >= 5)
+        debugLog().logText(logging::kLogTrace, kDataInFunction, "Data in",
+                           hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
     const auto state = statusAuth_.find(hostKey);
     if (state != statusAuth_.end() && state->second == 1) {
         acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
         return 0;
     }
-    log_.logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
+    debugLog().logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
     const char* text = e->Text ? e->Text : "";
     const size_t length = e->lenText > 0 ? size_t(e->lenText) : 0;
     size_t end = 0;
@@ -237,7 +218,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         return 0;
     }
     if (sendBytes(e->ConnectionId, replyAuthSuccess.data(), int32_t(replyAuthSuccess.size())) == 0)
-        log_.log(logging::kLogError, kDataInFunction, "Sent auth success message");
+        debugLog().log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     slotAuthenticated(e->ConnectionId);
     statusAuth_[hostKey] = 1;
@@ -263,7 +244,7 @@ int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
 int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
     // Every handshake raises several of these (its steps and the negotiated parameters): detail, not a line
     // per step in the packaged log and console; failures come as errors of their own.
-    log_.log(logging::kLogDetail, kStatusFunction, e->Message ? e->Message : "");
+    debugLog().log(logging::kLogDetail, kStatusFunction, e->Message ? e->Message : "");
     // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
     // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
     if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
@@ -274,7 +255,11 @@ int32_t ListenerSsl::sendToConnection(int32_t connectionId, const void* data, in
     return sendBytes(connectionId, data, length);
 }
 
-void ListenerSsl::closeConnection(int32_t connectionId) { disconnect(connectionId); }
+void ListenerSsl::closeConnection(int32_t connectionId) {
+    // A lingering close waits while a reply is queued for a peer that does not read (10035), and the
+    // connection would keep its slot: the daemon then closes it at once, without the reply.
+    if (disconnect(connectionId) == kWouldBlock) disconnectNow(connectionId);
+}
 
 int32_t ListenerSsl::setComponentListening(bool on) { return setListening(on); }
 
@@ -301,123 +286,96 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
     const std::string uuidForLog = escapeForLog(uuid);
     const logging::Suppression suppression{kEventSuppressSeconds, 0};
 
-    if (securitySettings_.securityLevel == 1) {
-        if (!hostAccess_.hostInGroup(host, address)) {
-            log_.logText(logging::kLogError, kAuthFunction, "Remote host was not found in any group(s)",
-                         hostForLog);
-            eventLog_.reportEvent(logging::EventId::HostNotInGroupMedium, logging::kSeverityWarning,
-                                  {hostForLog, uuidForLog}, suppression);
+    if (securitySettings().securityLevel == 1) {
+        if (!hostAccess().hostInGroup(host, address)) {
+            debugLog().logText(logging::kLogError, kAuthFunction, "Remote host was not found in any group(s)",
+                               hostForLog);
+            eventLog().reportEvent(logging::EventId::HostNotInGroupMedium, logging::kSeverityWarning,
+                                   {hostForLog, uuidForLog}, suppression);
             return false;
         }
     }
 
-    const std::string lowerHost = toLower(host);
-    std::string mappedUuid;
-    bool known = false;
-    std::string stored;
-    WipeOnExit wipeStored(stored);
-    {
-        win32::CriticalSectionLock guard(&lock_);
-        if (log_.threshold() >= 5) {
-            // Hosts, uuids and states only: a secret never reaches the log.
-            for (const auto& [name, id] : hostToUuid_)
-                log_.logText(logging::kLogTrace, kAuthFunction, "host to uuid",
-                             escapeForLog(name) + " " + escapeForLog(id));
-            for (const auto& [key, authState] : statusAuth_)
-                log_.logText(logging::kLogTrace, kAuthFunction, "statusAuth_",
-                             key + " " + intToString(int32_t(authState)));
-            for (const auto& [id, value] : statusSharedSecrets_)
-                log_.logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
-                             escapeForLog(id) + (value.empty() ? " (no secret)" : " (secret held)"));
-        }
-        if (const auto it = hostToUuid_.find(lowerHost); it != hostToUuid_.end()) mappedUuid = it->second;
-        if (const auto it = statusSharedSecrets_.find(uuid); it != statusSharedSecrets_.end()) {
-            known = true;
-            stored = it->second;
-        }
+    if (debugLog().threshold() >= 5) {
+        // Hosts, uuids and states only: a secret never reaches the log.
+        secrets_.describe(
+            [&](const std::string& name, const std::string& id) {
+                debugLog().logText(logging::kLogTrace, kAuthFunction, "host to uuid",
+                                   escapeForLog(name) + " " + escapeForLog(id));
+            },
+            [&](const std::string& id, bool held) {
+                debugLog().logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
+                                   escapeForLog(id) + (held ? " (secret held)" : " (no secret)"));
+            });
+        for (const auto& [key, authState] : statusAuth_)
+            debugLog().logText(logging::kLogTrace, kAuthFunction, "statusAuth_",
+                               key + " " + intToString(int32_t(authState)));
     }
 
-    if (!known) {
-        if (!mappedUuid.empty() && mappedUuid != uuid) {
-            const std::string mappedForLog = escapeForLog(mappedUuid);
-            log_.logText(
+    const AgentSecrets::Check check = secrets_.check(host, uuid, secret);
+    switch (check.verdict) {
+        case AgentSecrets::Verdict::kConflict: {
+            const std::string mappedForLog = escapeForLog(check.claimedBy);
+            debugLog().logText(
                 logging::kLogWarning, kAuthFunction,
                 "Remote host name is already mapped to a different UUID. Remote Host Name:", hostForLog);
-            log_.logText(logging::kLogWarning, kAuthFunction, "Remote host UUID", uuidForLog);
-            log_.logText(logging::kLogWarning, kAuthFunction, "Existing UUID", mappedForLog);
-            eventLog_.reportEvent(logging::EventId::HostNameIdConflict, logging::kSeverityWarning,
-                                  {hostForLog, uuidForLog, mappedForLog}, suppression);
+            debugLog().logText(logging::kLogWarning, kAuthFunction, "Remote host UUID", uuidForLog);
+            debugLog().logText(logging::kLogWarning, kAuthFunction, "Existing UUID", mappedForLog);
+            eventLog().reportEvent(logging::EventId::HostNameIdConflict, logging::kSeverityWarning,
+                                   {hostForLog, uuidForLog, mappedForLog}, suppression);
             return false;
         }
-        log_.logText(logging::kLogTrace, kAuthFunction, "Remote host authenticating for the first time",
-                     hostForLog + " " + uuidForLog);
-        {
-            win32::CriticalSectionLock guard(&lock_);
-            statusSharedSecrets_[uuid] = secret;
-        }
-        store_->put(uuid, secret);
-        setUuidOfHost(host, uuid);
-        setHostNameOfKey(hostKey, host);
-        return true;
+        case AgentSecrets::Verdict::kFirstUse:
+            debugLog().logText(logging::kLogTrace, kAuthFunction,
+                               "Remote host authenticating for the first time",
+                               hostForLog + " " + uuidForLog);
+            break;
+        case AgentSecrets::Verdict::kIncorrect:
+        case AgentSecrets::Verdict::kKnown:
+            debugLog().logText(logging::kLogInfo, kAuthFunction,
+                               "Remote host has an existing password associated with it", uuidForLog);
+            if (check.verdict == AgentSecrets::Verdict::kIncorrect) {
+                debugLog().logText(logging::kLogError, kAuthFunction,
+                                   "Shared secret provided by remote agent was incorrect, connection will be "
+                                   "rejected",
+                                   hostForLog);
+                eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
+                                       {hostForLog, uuidForLog}, suppression);
+                return false;
+            }
+            debugLog().log(logging::kLogInfo, kAuthFunction,
+                           "The shared secret provided by the remote host was valid");
+            break;
     }
-
-    log_.logText(logging::kLogInfo, kAuthFunction, "Remote host has an existing password associated with it",
-                 uuidForLog);
-    if (!equalsConstantTime(stored, secret)) {
-        log_.logText(logging::kLogError, kAuthFunction,
-                     "Shared secret provided by remote agent was incorrect, connection will be rejected",
-                     hostForLog);
-        eventLog_.reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
-                              {hostForLog, uuidForLog}, suppression);
-        return false;
-    }
-    log_.log(logging::kLogInfo, kAuthFunction, "The shared secret provided by the remote host was valid");
-    setUuidOfHost(host, uuid);
     setHostNameOfKey(hostKey, host);
     return true;
 }
 
 void ListenerSsl::processSecuritySettings() {
-    processSecuritySettingsBase();  // may remove the secrets of hosts left out (sharedSecretErased)
-    if (securitySettings_.resetSharedSecrets) {
-        log_.log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
-        {
-            win32::CriticalSectionLock guard(&lock_);
-            for (auto& entry : statusSharedSecrets_) wipeString(entry.second);
-            statusSharedSecrets_.clear();
-        }
-        store_->clear();
+    processSecuritySettingsBase();  // may forget the secrets of hosts left out (hostLeftConfiguration)
+    configuration::SecuritySettings& settings = mutableSecuritySettings();
+    if (settings.resetSharedSecrets) {
+        debugLog().log(logging::kLogError, kSecurityFunction, "All shared secrets have been reset");
+        secrets_.forgetAll();
         removalUnsaved_ = true;
-        eventLog_.reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
-        securitySettings_.resetSharedSecrets = false;
+        eventLog().reportEvent(logging::EventId::SharedSecretsReset, logging::kSeverityWarning);
+        settings.resetSharedSecrets = false;
     }
-    if (!securitySettings_.resetSharedSecretsHosts.isEmpty()) {
-        const std::string hosts = qstringToLocal8Bit(securitySettings_.resetSharedSecretsHosts);
-        log_.log(logging::kLogError, kSecurityFunction,
-                 "Shared secrets for one or more host needs to be reset");
-        log_.log(logging::kLogError, kSecurityFunction, escapeForLog(hosts));
+    if (!settings.resetSharedSecretsHosts.isEmpty()) {
+        const std::string hosts = qstringToLocal8Bit(settings.resetSharedSecretsHosts);
+        debugLog().log(logging::kLogError, kSecurityFunction,
+                       "Shared secrets for one or more host needs to be reset");
+        debugLog().log(logging::kLogError, kSecurityFunction, escapeForLog(hosts));
         for (const std::string& piece : splitString(hosts, ":")) {
-            win32::CriticalSectionLock guard(&lock_);
-            std::string uuid;
-            if (const auto it = hostToUuid_.find(piece); it != hostToUuid_.end()) uuid = it->second;
-            if (uuid.empty())
-                if (const auto it = hostToUuid_.find(toLower(piece)); it != hostToUuid_.end())
-                    uuid = it->second;
-            log_.log(logging::kLogError, kSecurityFunction, "Host Id to reset: " + escapeForLog(uuid));
-            log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached before",
-                           int32_t(statusSharedSecrets_.size()));
-            if (!uuid.empty()) {
-                if (const auto it = statusSharedSecrets_.find(uuid); it != statusSharedSecrets_.end()) {
-                    wipeString(it->second);
-                    statusSharedSecrets_.erase(it);
-                    store_->erase(uuid);
-                    removalUnsaved_ = true;
-                }
-            }
-            log_.logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
-                           int32_t(statusSharedSecrets_.size()));
+            const std::string uuid = secrets_.uuidOfHost(piece);
+            debugLog().log(logging::kLogError, kSecurityFunction, "Host Id to reset: " + escapeForLog(uuid));
+            debugLog().logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached before",
+                                 int32_t(secrets_.secretCount()));
+            if (!uuid.empty() && secrets_.forget(uuid)) removalUnsaved_ = true;
+            debugLog().logNumber(logging::kLogError, kSecurityFunction, "Shared secrets cached after",
+                                 int32_t(secrets_.secretCount()));
         }
-        securitySettings_.resetSharedSecretsHosts.clear();
+        settings.resetSharedSecretsHosts.clear();
     }
     // A removal is in force only once it is on disk: this thread authenticates nobody before, so no crash
     // leaves a file that still holds a removed secret after agents were given new ones.
@@ -427,87 +385,65 @@ void ListenerSsl::processSecuritySettings() {
     }
 }
 
-std::string ListenerSsl::uuidOfHost(const std::string& hostName) {
-    win32::CriticalSectionLock guard(&lock_);
-    const auto it = hostToUuid_.find(toLower(hostName));
-    return it != hostToUuid_.end() ? it->second : std::string();
+void ListenerSsl::hostLeftConfiguration(const std::string& name) {
+    const std::string uuid = secrets_.uuidOfHost(name);
+    if (uuid.empty()) return;
+    debugLog().logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid", uuid);
+    if (secrets_.forget(uuid)) removalUnsaved_ = true;
 }
 
-size_t ListenerSsl::sharedSecretCount() {
-    win32::CriticalSectionLock guard(&lock_);
-    return statusSharedSecrets_.size();
-}
+std::string ListenerSsl::uuidOfHost(const std::string& hostName) { return secrets_.uuidOfHost(hostName); }
 
-size_t ListenerSsl::hostMappingCount() {
-    win32::CriticalSectionLock guard(&lock_);
-    return hostToUuid_.size();
-}
+size_t ListenerSsl::sharedSecretCount() { return secrets_.secretCount(); }
 
-bool ListenerSsl::hasSecretFor(const std::string& uuid) {
-    win32::CriticalSectionLock guard(&lock_);
-    return statusSharedSecrets_.count(uuid) != 0;
-}
+size_t ListenerSsl::hostMappingCount() { return secrets_.claimCount(); }
+
+bool ListenerSsl::hasSecretFor(const std::string& uuid) { return secrets_.holdsSecretFor(uuid); }
 
 // --- Secrets cache file
 
 void ListenerSsl::statusSecretsLoadFromFile() {
-    SharedSecrets loaded;
-    const SecretsLoadReport report = loadSecretsFile(secretsPath_, loaded);
+    const AgentSecrets::Loaded loaded = secrets_.load();
+    const SecretsLoadReport& report = loaded.report;
+    const std::string& path = secrets_.path();
     switch (report.result) {
         case SecretsLoadResult::Missing:
             // A first start: nothing to load yet, and nothing wrong.
-            log_.logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", secretsPath_);
+            debugLog().logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", path);
             break;
         case SecretsLoadResult::Unopenable:
-            log_.logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file",
-                               secretsPath_, report.error);
+            debugLog().logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file",
+                                     path, report.error);
             break;
         case SecretsLoadResult::Damaged:
-            log_.logTextNumber(logging::kLogError, kLoadFunction,
-                               "Secrets temp file could not be read completely, last good generation loaded",
-                               secretsPath_, int32_t(report.unreadable));
-            eventLog_.reportEvent(logging::EventId::SecretsCacheDamaged, logging::kSeverityError,
-                                  {secretsPath_, uint32_t(report.unreadable),
-                                   report.damagedCopy.empty() ? std::string("-") : report.damagedCopy});
+            debugLog().logTextNumber(logging::kLogError, kLoadFunction,
+                                     "Secrets temp file could not be read completely, last good generation "
+                                     "loaded",
+                                     path, int32_t(report.unreadable));
+            eventLog().reportEvent(logging::EventId::SecretsCacheDamaged, logging::kSeverityError,
+                                   {path, uint32_t(report.unreadable),
+                                    report.damagedCopy.empty() ? std::string("-") : report.damagedCopy});
             break;
         case SecretsLoadResult::Loaded:
             break;
     }
     if (report.result == SecretsLoadResult::Loaded || report.result == SecretsLoadResult::Damaged)
-        log_.logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file",
-                       int32_t(report.lines));
-    {
-        win32::CriticalSectionLock guard(&lock_);
-        for (auto& [uuid, secret] : loaded) {
-            log_.logText(logging::kLogDetail, kLoadFunction, "Successfully loaded cached secret for",
-                         escapeForLog(uuid));
-            std::string& slot = statusSharedSecrets_[uuid];
-            wipeString(slot);
-            slot = secret;
-        }
-    }
-    // A damaged file, one of the earlier format or a generation that stood in for a missing file is written
-    // anew at once; every later change is appended.
-    store_ = std::make_unique<SecretsStore>(
-        secretsPath_, loaded,
-        report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.fromPrevious);
-    for (auto& entry : loaded) wipeString(entry.second);
+        debugLog().logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file",
+                             int32_t(report.lines));
+    for (const std::string& uuid : loaded.uuids)
+        debugLog().logText(logging::kLogDetail, kLoadFunction, "Successfully loaded cached secret for",
+                           escapeForLog(uuid));
 }
 
 bool ListenerSsl::statusSecretsSaveToFile() {
     int error = 0;
-    const bool ok = store_->flush(error);
+    const bool ok = secrets_.flush(error);
     if (!ok)
-        log_.logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
-                           secretsPath_, error);
+        debugLog().logTextNumber(logging::kLogError, kSaveFunction, "Unable to save secrets temp file",
+                                 secrets_.path(), error);
     return ok;
 }
 
-bool ListenerSsl::secretsSavePending() { return store_->pending(); }
-
-void ListenerSsl::sharedSecretErased(const std::string& uuid) {
-    store_->erase(uuid);
-    removalUnsaved_ = true;
-}
+bool ListenerSsl::secretsSavePending() { return secrets_.savePending(); }
 
 }  // namespace dorvane::velmora::collector

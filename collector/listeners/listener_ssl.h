@@ -24,22 +24,22 @@
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
 //     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never. A host
 //     name of blanks only counts as none: the events and log lines name the agent's address instead.
-//   Secrets cache: loaded at construction (before the security settings are applied); every change of the
-//     secrets is handed to the cache's store, which writes it on its own thread: the listener never waits
-//     for a learnt secret, but processSecuritySettings returns only once a reset or a removal is on disk;
-//     destruction waits for what is still queued (secrets_cache_file.h). A damaged cache is reported (event
+//   Secrets: the listener's AgentSecrets (agent_secrets.h) decide trust on first use and keep the secrets
+//     and the store on disk, loaded at construction (before the security settings are applied); the
+//     store writes on its own thread: the listener never waits for a learnt secret, but
+//     processSecuritySettings returns only once a reset or a removal is on disk; destruction waits for what
+//     is still queued (agent_secrets_store.h). A damaged cache is reported (event
 //     149), kept aside and replaced by what can be read of it and its last generation: secrets learnt since
 //     may be lost, removed ones never come back.
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "collector/listeners/agent_secrets.h"
 #include "collector/listeners/listener_base.h"
 #include "collector/listeners/listener_certificate.h"
-#include "collector/listeners/secrets_cache_file.h"
 #include "components/api/ipdaemon.h"
 
 namespace dorvane::velmora::configuration {
@@ -72,7 +72,7 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void pump();
 
     bool authenticationOK(const std::string& line, const std::string& hostKey);
-    // Loads the cache (secrets_cache_file.h) and starts the store that keeps it in step.
+    // Loads the secrets (agent_secrets_store.h) and starts the store that keeps them in step.
     void statusSecretsLoadFromFile();
     // Waits until every change of the secrets is on disk; false when a write failed (logged at level 1).
     bool statusSecretsSaveToFile();
@@ -83,8 +83,6 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     size_t sharedSecretCount();
     size_t hostMappingCount();
     bool hasSecretFor(const std::string& uuid);
-
-    void connectionUnregister(const std::string& hostKey, int32_t connectionId) override;
 
     int32_t FireConnected(components::api::IPDaemonConnectedEventParams* e) override;
     int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
@@ -100,13 +98,15 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
 
-    void refuse(int32_t connectionId, const std::string& hostKey);
-    void sharedSecretErased(const std::string& uuid) override;
+    std::string agentIdOf(const std::string& hostName) override;
+    void agentLeft(const std::string& hostName) override;
+    void hostLeftConfiguration(const std::string& name) override;
 
-    std::map<std::string, uint32_t> statusAuth_;
+    void refuse(int32_t connectionId, const std::string& hostKey);
+
+    std::map<std::string, uint32_t> statusAuth_;  // host key → 1 once authenticated
     ListenerCertificate certificate_;
-    std::string secretsPath_;
-    std::unique_ptr<SecretsStore> store_;
+    AgentSecrets secrets_;
     bool removalUnsaved_ = false;  // a secret was removed; processSecuritySettings waits for its save
 };
 

@@ -139,6 +139,12 @@ int32_t IPDaemonBase::disconnect(int32_t connectionId) {
     return exports().doMethod(object(), kDisconnect, 1, params, lengths);
 }
 
+int32_t IPDaemonBase::disconnectNow(int32_t connectionId) {
+    intptr_t params[1] = {connectionId};
+    int32_t lengths[1] = {0};
+    return exports().doMethod(object(), kDisconnectNow, 1, params, lengths);
+}
+
 int32_t IPDaemonBase::shutdown() { return exports().doMethod(object(), kShutdown, 0, nullptr, nullptr); }
 
 const char* IPDaemonBase::lastError() {

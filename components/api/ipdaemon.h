@@ -96,6 +96,9 @@ class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {
     int32_t sendLine(int32_t connectionId, const char* text);
     int32_t sendFile(int32_t connectionId, const char* fileName);
     int32_t disconnect(int32_t connectionId);
+    // Closes a connection at once, dropping what it still has to send: for a peer that does not read, whose
+    // lingering Disconnect answers 10035 (tcp_daemon.h). Its Disconnected event follows. 0, or 126.
+    int32_t disconnectNow(int32_t connectionId);
     int32_t shutdown();
     const char* lastError();
 

@@ -186,6 +186,8 @@ int32_t IPDaemonObject::callMethod(int32_t id, int32_t count, intptr_t* params, 
     switch (id) {
         case kDisconnect:
             return daemon_.setConnected(c(0), false);
+        case kDisconnectNow:
+            return daemon_.disconnectNow(c(0));
         case kDoEvents:
             return daemon_.doEvents();
         case kInterrupt:

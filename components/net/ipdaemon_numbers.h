@@ -49,6 +49,10 @@ struct IPDaemonNumbers {
         kSendLine,
         kShutdown,
         kStartSsl,
+        // Both editions: Disconnect that does not wait for the peer. What the connection still has to send is
+        // dropped, a wait on it ends (as by the any-thread interrupt), and it closes at once (its Disconnected
+        // event follows as for Disconnect).
+        kDisconnectNow,
     };
     enum EventId : int32_t {
         kEventConnected = 1,
@@ -67,8 +71,9 @@ struct IPDaemonNumbers {
 // a free slot once more before it refuses the waiting connection.
 inline constexpr const char* kOutOfSlotsText = "Out of connection slots.";
 inline constexpr int32_t kOutOfSlotsCode = 200;  // kOutOfMemory
-// The TLS edition's first SSLStatus of an accepted connection, before its handshake.
-inline constexpr const char* kSocketEstablishedText = "Socket connection established.";
+// The TLS edition raises SSLStatus first for every accepted connection, before its handshake: a host that
+// must see each accept (to start its deadline) opens its record at a connection's first event. Its texts
+// are for people; no host decides by them.
 // A send to a connection whose send queue would pass MaxSendQueue (config "MaxSendQueue=bytes", 0 = no
 // bound, the default) closes the connection (its Disconnected event fires) and answers this code
 // (WSAENOBUFS) with this text.

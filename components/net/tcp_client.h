@@ -86,6 +86,11 @@ class TcpClient : public SocketBase {
     bool isConnecting() const noexcept { return connecting_; }
     int32_t lastSent() const noexcept { return lastSent_; }
     int32_t queuedBytes() const noexcept { return sendQueue_.length() - sendQueueStart_; }
+    // Drops what waits in the send queue (a close that must not wait for a peer that does not read).
+    void discardSendQueue() noexcept {
+        sendQueue_.clear();
+        sendQueueStart_ = 0;
+    }
     void setKeepSocket(bool keep) noexcept { keepSocket_ = keep; }
     LineBuffer& lineBuffer() noexcept { return lineBuffer_; }
 

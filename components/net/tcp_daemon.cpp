@@ -527,6 +527,15 @@ int32_t TcpDaemon::setConnected(int32_t c, bool on) noexcept {
     });
 }
 
+int32_t TcpDaemon::disconnectNow(int32_t c) noexcept {
+    TcpConnection* conn = connection(c);
+    if (!conn) return invalidId(kInvalidConnectionId);
+    // A send of this connection waiting for its peer (a Timeout) ends at its next wait pass.
+    conn->interruptFromAnyThread(0);
+    conn->discardSendQueue();
+    return setConnected(c, false);
+}
+
 const char* TcpDaemon::connectionIdText(int32_t c) noexcept {
     connectionIdText_[0] = 0;
     return readConnection(c, static_cast<const char*>(connectionIdText_), [this, c](TcpConnection& conn) {

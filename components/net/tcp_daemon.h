@@ -86,6 +86,10 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     int32_t timeout(int32_t c) noexcept;
     int32_t setTimeout(int32_t c, int32_t value) noexcept;
     int32_t interrupt(int32_t c) noexcept;
+    // Disconnect without waiting for the peer (a TLS connection's lingering close answers 10035 while its
+    // queue waits for a peer that does not read): the connection's pending send is dropped, a wait on it
+    // ends through its any-thread interrupt, and it closes as Disconnect closes it. 0, or 126.
+    int32_t disconnectNow(int32_t c) noexcept;
     int32_t sendBytes(int32_t c, const void* data, int32_t length) noexcept;
     virtual int32_t sendLine(int32_t c, const char* text) noexcept;
     int32_t sendFile(int32_t c, const char* fileName) noexcept;

@@ -8,6 +8,8 @@ namespace dorvane::components {
 namespace {
 
 constexpr int32_t kWouldBlock = 10035;
+// The first SSLStatus of an accepted connection (ipdaemon_numbers.h says what a host may rely on).
+constexpr const char* kSocketEstablishedText = "Socket connection established.";
 constexpr uint32_t kWritePassLimitMs = 200;
 
 }  // namespace

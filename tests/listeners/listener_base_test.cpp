@@ -20,9 +20,9 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
     void processSecuritySettings() override {}
     void nameKey(const std::string& key, const std::string& host, const std::string& uuid) {
         setHostNameOfKey(key, host);
-        setUuidOfHost(host, uuid);
+        agentIds[host] = uuid;
     }
-    size_t hostKeyNames() const { return hostKeyToHostName_.size(); }
+    size_t hostKeyNames() { return namedConnectionCount(); }
     using ListenerBase::makeRoomForConnection;
     using ListenerBase::slotAuthenticated;
     using ListenerBase::slotOpened;
@@ -40,8 +40,11 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
     int32_t setComponentListening(bool) override { return 0; }
     void shutdownComponent() override {}
 
+    std::string agentIdOf(const std::string& hostName) override { return agentIds[hostName]; }
+
   public:
     std::vector<int32_t> closed;
+    std::map<std::string, std::string> agentIds;  // the agents' ids, as the TLS listener's secrets keep them
 };
 
 class ListenerRegistryTest : public ::testing::Test {

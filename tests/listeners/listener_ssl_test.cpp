@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "collector/listeners/published_listener.h"
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_file.h"
+#include "collector/listeners/agent_secrets_store.h"
 #include "collector/service_threads/thread_health_check.h"
 #include "common/event_ids.h"
 #include "common/global_constants.h"

@@ -97,6 +97,35 @@ TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
     }
 }
 
+// A connection whose peer does not read: its lingering Disconnect answers 10035 while the data waits, and
+// the connection stays. DisconnectNow drops that data and closes it at once, from inside its own DataIn as a
+// listener refusing an agent does: Disconnected fires, the slot is free, and the peer still holds its end.
+TEST_F(TlsDaemonTest, DisconnectNowClosesAConnectionWhosePeerDoesNotRead) {
+    TlsDaemon d;
+    const std::string payload = pattern(4 << 20);
+    const std::string flag = file("read-now");
+    int32_t sent = -1, lingering = -1, now = -1;
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text != "go") return;
+        sent = d.sendBytes(c, payload.data(), int32_t(payload.size()));
+        lingering = d.disconnect(c);
+        now = d.disconnectNow(c);
+    };
+    listen(d);
+    ASSERT_EQ(d.config("OutBufferSize=4096"), 0);
+    Peer peer = python({"noread", portText(), std::to_string(payload.size()), flag});
+    ASSERT_TRUE(pumpUntil(d, [&] { return d.logged("disconnected 1"); })) << ::testing::PrintToString(d.log);
+    EXPECT_EQ(sent, 10035);
+    EXPECT_EQ(lingering, 10035);
+    EXPECT_EQ(now, 0) << d.lastError();
+    EXPECT_EQ(d.connectionCount(), 0);
+    EXPECT_TRUE(peer.running()) << "the close waited for the peer";
+    EXPECT_EQ(d.disconnectNow(1), 126);  // gone
+    std::ofstream(flag).put('1');
+    EXPECT_TRUE(contains(finish(d, peer), "mismatch"));
+    d.shutdown();
+}
+
 // Before the session exists there is nothing to send on (10057); during the handshake the caller is told to
 // wait (10035); SendLine with a Timeout goes out whole.
 TEST_F(TlsDaemonTest, SendsBeforeAndDuringTheHandshake) {

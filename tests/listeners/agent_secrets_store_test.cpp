@@ -2,7 +2,8 @@
 // escapes reads as before), the earlier one-blob format (still read, written anew as a log), the store that
 // appends changes and writes generations off the caller's thread, and a damaged file (its readable records
 // on top of the previous generation, the file kept aside).
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_file.h"
+#include "collector/listeners/agent_secrets_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,33 +66,6 @@ std::vector<std::string> splitLine(const std::string& line) {
     return fields;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-constexpr const char* kMagicLine = "VLSC2\n";
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-void syncFolder(const std::string& folder) {
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 // The whole file; false with errno set when it cannot be read.
 bool readWhole(const std::string& path, std::string& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,8 +115,36 @@ std::string entryLine(const std::string& uuid, const std::string& secret) {
     return line;
 }
 
-// Applies change lines ("+uuid:secret", "-uuid", "!") to `secrets`; answers the number of lines.
-size_t applyChanges(const std::string& text, SharedSecrets& secrets) {
+}  // namespace
+
+namespace secrets_file {
+
+bool writeAllBytes(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+std::string folderOfPath(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+void syncFolderOf(const std::string& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+size_t applyChangeLines(const std::string& text, SharedSecrets& secrets) {
     return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
         std::string line = text.substr(start + 1, end - start - 1);
         const char kind = text[start];
@@ -168,15 +169,14 @@ size_t applyChanges(const std::string& text, SharedSecrets& secrets) {
     });
 }
 
-std::string putLine(const std::string& uuid, const std::string& secret) {
+std::string putChangeLine(const std::string& uuid, const std::string& secret) {
     std::string entry = entryLine(uuid, secret);
     std::string line = "+" + entry;
     wipeString(entry);
     return line;
 }
 
-// One record line: the base64 of the protected change text; empty when protection fails.
-std::string recordLine(const std::string& changes) {
+std::string protectedRecordLine(const std::string& changes) {
     const std::vector<uint8_t> blob = crypto::protectDataToBytes(changes);
     if (blob.empty()) return {};
     const QByteArray encoded =
@@ -185,11 +185,24 @@ std::string recordLine(const std::string& changes) {
     return std::string(encoded.constData(), size_t(encoded.size())) + "\n";
 }
 
+std::string eraseChangeLine(const std::string& uuid) {
+    std::string line = "-";
+    appendEscaped(line, uuid);
+    line += '\n';
+    return line;
+}
+
+}  // namespace secrets_file
+
+using namespace secrets_file;
+
+namespace {
+
 // Reads a file of either format into `secrets`: lines read, records that could not be read (the whole file
 // counts as one when it is of the earlier format and does not unprotect).
 void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, size_t& unreadable,
                bool& earlierFormat) {
-    const std::string magic = kMagicLine;
+    const std::string magic = kLogMagicLine;
     if (bytes.compare(0, magic.size(), magic) != 0) {
         earlierFormat = true;
         crypto::UnprotectDataResult result =
@@ -212,7 +225,7 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, 
                 crypto::unprotectDataResult(reinterpret_cast<const uint8_t*>(decoded.decoded.constData()),
                                             size_t(decoded.decoded.size()));
         if (result.success) {
-            lines += applyChanges(result.text, secrets);
+            lines += applyChangeLines(result.text, secrets);
         } else {
             ++unreadable;
         }
@@ -305,7 +318,7 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
 
 bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int& error) {
     error = 0;
-    const std::string folder = folderOf(path);
+    const std::string folder = folderOfPath(path);
     if (!makePrivateFolder(folder)) {
         error = errno ? errno : ENOENT;
         return false;
@@ -320,7 +333,7 @@ bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int&
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
     bool ok = fd >= 0;
-    if (ok) ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, blob.data(), blob.size()) && ::fsync(fd) == 0;
+    if (ok) ok = ::fchmod(fd, 0600) == 0 && writeAllBytes(fd, blob.data(), blob.size()) && ::fsync(fd) == 0;
     if (!ok) error = errno ? errno : EIO;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
@@ -334,218 +347,7 @@ bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int&
         if (fd >= 0) ::unlink(temporary.c_str());
         return false;
     }
-    syncFolder(folder);  // the rename itself reaches the disk with the folder
-    return true;
-}
-
-// --- SecretsStore
-
-SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, bool rewrite)
-    : path_(std::move(path)), rewrite_(rewrite), mirror_(secrets) {
-    thread_ = std::thread([this] { run(); });
-}
-
-SecretsStore::~SecretsStore() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    for (auto& entry : mirror_) wipeString(entry.second);
-}
-
-void SecretsStore::put(const std::string& uuid, const std::string& secret) {
-    if (secret.empty()) return;  // an empty secret is never kept on disk
-    std::string line = putLine(uuid, secret);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queued_ += line;
-        ++queuedSerial_;
-    }
-    wipeString(line);
-    wake_.notify_one();
-}
-
-void SecretsStore::erase(const std::string& uuid) {
-    std::string line = "-";
-    appendEscaped(line, uuid);
-    line += '\n';
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queued_ += line;
-        ++queuedSerial_;
-        removalQueued_ = true;
-    }
-    wake_.notify_one();
-}
-
-void SecretsStore::clear() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        wipeString(queued_);  // every queued change is forgotten with the rest
-        queued_ = "!\n";
-        ++queuedSerial_;
-        removalQueued_ = true;
-    }
-    wake_.notify_one();
-}
-
-bool SecretsStore::flush(int& error) {
-    std::unique_lock<std::mutex> guard(lock_);
-    const uint64_t target = queuedSerial_;
-    if (rewrite_) wake_.notify_one();
-    done_.wait(guard, [&] { return writtenSerial_ >= target && !rewrite_; });
-    error = flushError_;
-    flushError_ = 0;
-    return error == 0;
-}
-
-bool SecretsStore::pending() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return writtenSerial_ < queuedSerial_ || rewrite_;
-}
-
-int SecretsStore::takeError() {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int error = error_;
-    error_ = 0;
-    return error;
-}
-
-size_t SecretsStore::generationsWritten() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return generations_;
-}
-
-void SecretsStore::run() {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        wake_.wait(guard, [&] { return stop_ || !queued_.empty() || rewrite_; });
-        std::string changes = std::move(queued_);
-        queued_.clear();
-        const uint64_t serial = queuedSerial_;
-        const bool rewrite = rewrite_;
-        const bool removal = removalQueued_;
-        removalQueued_ = false;
-        const bool stopping = stop_;
-        guard.unlock();
-
-        errno = 0;
-        bool ok = true;
-        // A removal is never a record of its own, which a damaged file could lose and so bring the secret
-        // back: the file is written whole without it. After a failed write the next one is whole too, so that
-        // nothing is appended to a file that lacks a change before it.
-        bool generation = rewrite || removal || generationOwed_;
-        if (!changes.empty()) {
-            applyChanges(changes, mirror_);
-            if (!generation) {
-                ok = appendRecord(changes);
-                if (!ok && errno == ENOENT) generation = true;  // no file to append to: write it whole
-            }
-        }
-        if (recordsSinceGeneration_ > std::max(kCompactMinimum, mirror_.size() / kEntriesPerRecord))
-            generation = true;
-        if (generation) ok = writeGeneration();
-        generationOwed_ = !ok;
-        const int error = ok ? 0 : (errno ? errno : EIO);
-        wipeString(changes);
-
-        guard.lock();
-        if (rewrite) rewrite_ = false;
-        if (ok && generation) ++generations_;
-        writtenSerial_ = serial;
-        if (error != 0) error_ = flushError_ = error;
-        done_.notify_all();
-        if (stopping && queued_.empty() && !rewrite_) return;
-    }
-}
-
-bool SecretsStore::appendRecord(const std::string& changes) {
-    if (fd_ < 0) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd_ < 0) return false;
-    }
-    std::string line = recordLine(changes);
-    if (line.empty()) {
-        errno = EIO;
-        return false;
-    }
-    if (!writeAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size()) || ::fdatasync(fd_) != 0)
-        return false;
-    ++recordsSinceGeneration_;
-    return true;
-}
-
-namespace {
-
-// A new private file beside `path` holding `bytes`, synced; its name, or empty (errno set).
-std::string writeTemporary(const std::string& path, const std::string& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
-    if (fd < 0) return {};
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              writeAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && ::fsync(fd) == 0;
-    const int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) return temporary;
-    ::unlink(temporary.c_str());
-    errno = error ? error : EIO;
-    return {};
-}
-
-}  // namespace
-
-bool SecretsStore::writeGeneration() {
-    const std::string folder = folderOf(path_);
-    if (!makePrivateFolder(folder)) return false;
-    std::string bytes = kMagicLine;
-    std::string changes;
-    size_t inRecord = 0;
-    bool ok = true;
-    const auto flushRecord = [&] {
-        if (changes.empty()) return;
-        const std::string line = recordLine(changes);
-        if (line.empty()) {
-            errno = EIO;
-            ok = false;
-        }
-        bytes += line;
-        wipeString(changes);
-        changes.clear();
-        inRecord = 0;
-    };
-    for (auto it = mirror_.begin(); ok && it != mirror_.end(); ++it) {
-        if (it->second.empty()) continue;
-        std::string line = putLine(it->first, it->second);
-        changes += line;
-        wipeString(line);
-        if (++inRecord == kEntriesPerRecord) flushRecord();
-    }
-    flushRecord();
-    if (!ok) return false;
-    const std::string fresh = writeTemporary(path_, bytes);
-    if (fresh.empty()) return false;
-    // The copy that stands in for a damaged record of the file is this same generation, never an older one:
-    // an older one may hold secrets that a reset or a removal took away since. Without a copy (it could not
-    // be written) no older one stays either.
-    const std::string copy = writeTemporary(path_, bytes);
-    const std::string previous = path_ + ".previous";
-    const auto abandon = [&] {
-        const int error = errno;
-        ::unlink(fresh.c_str());
-        if (!copy.empty()) ::unlink(copy.c_str());
-        errno = error;
-        return false;
-    };
-    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return abandon();
-    if (::rename(fresh.c_str(), path_.c_str()) != 0) return abandon();
-    if (!copy.empty() && ::rename(copy.c_str(), previous.c_str()) != 0) ::unlink(copy.c_str());
-    syncFolder(folder);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    recordsSinceGeneration_ = 0;
+    syncFolderOf(folder);  // the rename itself reaches the disk with the folder
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The TLS listener's cache of shared secrets (agent uuid → secret) on disk.
+// The agents' secrets file (agent uuid → secret): its format, its loading, and the pieces the store
+// (agent_secrets_store.h) writes with.
 //
 // Entry text: "uuid:secret\n" per entry with a non-empty secret. A backslash, ":" and a line feed inside
 // uuid or secret are written behind a backslash ("\\", "\:", "\n"), so every secret comes back as it was;
@@ -25,14 +26,10 @@
 //
 // Files and folder are private (0600, folder 0700); every work copy of a secret is wiped.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace dorvane::velmora::collector {
 
@@ -60,59 +57,24 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
 // `error` holds the errno.
 bool saveSecretsFile(const std::string& path, const SharedSecrets& secrets, int& error);
 
-// Keeps the cache file in step with the listener's secrets on a thread of its own: put, erase and clear
-// queue the change and return at once (a caller that must know a removal is on disk waits with flush); the
-// thread appends the queued learnt secrets as one record and syncs it, and writes a new generation when the
-// batch holds a removal, after a failed write, and when the log holds more records than
-// max(kCompactMinimum, entries / kEntriesPerRecord) beyond the last one. Destruction writes what is queued.
-class SecretsStore {
-  public:
-    static constexpr size_t kEntriesPerRecord = 256;
-    static constexpr size_t kCompactMinimum = 1024;
+// What the store writes with: the file's pieces in the log format, and the file steps it shares with the
+// save above.
+namespace secrets_file {
 
-    // `secrets`: what the listener holds at the start (the loaded cache); `rewrite`: write a new generation
-    // at once (the file was damaged, missing or of the earlier format).
-    SecretsStore(std::string path, const SharedSecrets& secrets, bool rewrite);
-    ~SecretsStore();
-    SecretsStore(const SecretsStore&) = delete;
-    SecretsStore& operator=(const SecretsStore&) = delete;
+// The first line of a file in the log format.
+inline constexpr const char* kLogMagicLine = "VLSC2\n";
+// The change lines of a learnt secret ("+uuid:secret\n") and of a forgotten agent ("-uuid\n"), escaped.
+std::string putChangeLine(const std::string& uuid, const std::string& secret);
+std::string eraseChangeLine(const std::string& uuid);
+// Applies change lines ("+", "-", "!") to `secrets`; answers the number of lines.
+size_t applyChangeLines(const std::string& text, SharedSecrets& secrets);
+// One record line: the base64 of the protected change text; empty when protection fails.
+std::string protectedRecordLine(const std::string& changes);
+// Writes all `size` bytes to `fd`; false with errno set.
+bool writeAllBytes(int fd, const uint8_t* data, size_t size);
+// The folder of `path` ("." for a bare name), and its sync, so that a rename in it reaches the disk.
+std::string folderOfPath(const std::string& path);
+void syncFolderOf(const std::string& folder);
 
-    void put(const std::string& uuid, const std::string& secret);
-    void erase(const std::string& uuid);
-    void clear();
-    // Waits until every change queued before the call is on disk; false when a write since the last call
-    // failed (`error` gets its errno).
-    bool flush(int& error);
-    // Whether changes wait for their write.
-    bool pending();
-    // A write failure since the last call (errno), or 0; the listener logs it.
-    int takeError();
-    size_t generationsWritten();
-
-  private:
-    void run();
-    bool appendRecord(const std::string& changes);
-    bool writeGeneration();
-
-    const std::string path_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::string queued_;  // change lines not yet written, under lock_
-    uint64_t queuedSerial_ = 0;
-    uint64_t writtenSerial_ = 0;
-    bool rewrite_ = false;
-    bool removalQueued_ = false;  // an erase or a clear waits: its batch writes a new generation
-    bool stop_ = false;
-    int error_ = 0;
-    int flushError_ = 0;
-    size_t generations_ = 0;
-    // Writer thread only.
-    SharedSecrets mirror_;
-    size_t recordsSinceGeneration_ = 0;
-    bool generationOwed_ = false;  // the last write failed: the next one writes the file whole
-    int fd_ = -1;
-    std::thread thread_;
-};
-
+}  // namespace secrets_file
 }  // namespace dorvane::velmora::collector

@@ -1,0 +1,100 @@
+#pragma once
+// The connection slots of one listener: which accepted connections hold a slot, how far each has come, which
+// are past their deadline and which may give their slot up to a newcomer. It decides; the listener closes
+// (and logs), and reports each close back through closed.
+//
+// A slot lives from opened (the accept; for TLS before the handshake) to closed (the connection's end);
+// opening a number that has a slot replaces it (the component reuses its numbers). A connection earns its
+// slot by its authentication (TLS) and by every whole frame it delivers; a part of a frame, a dripped byte,
+// earns nothing, and nothing counts any more from a header that is not ours on.
+//
+// Deadlines (takeDue): a TLS connection must authenticate within idleSeconds of its accept, then deliver its
+// first whole frame within idleSeconds of its authentication; a clear-text connection its first whole frame
+// within idleSeconds of its accept. After its first frame a connection has no deadline.
+// Room (chooseForRoom): only a connection that has not earned its slot may go, whatever its address: one
+// that never did, or whose last earning is older than idleSeconds; of those the one without for longest
+// (since its accept, or since it last earned). A connection that earned within idleSeconds never goes.
+// Either way the connection is marked closing: never chosen again, its slot held until closed.
+//
+// Times are time64 seconds given by the caller. Listener thread only (no lock).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dorvane::velmora::collector {
+
+class ConnectionSlots {
+  public:
+    static constexpr int64_t kIdleSeconds = 60;
+
+    // How far a connection has come; a deadline guards the first two stages.
+    enum class Stage : uint8_t { kAuthentication, kFirstFrame, kDelivering };
+    struct Due {
+        int32_t connectionId;
+        std::string hostKey;
+        Stage stage;  // the stage it did not leave in time
+    };
+
+    // `authenticates`: the connection must authenticate before its frames count.
+    void opened(int32_t connectionId, const std::string& hostKey, bool authenticates, int64_t now);
+    // Ignored unless the connection is waiting for its authentication.
+    void authenticated(int32_t connectionId, int64_t now);
+    // Bytes the connection delivered; a connection without a slot is ignored.
+    void delivered(int32_t connectionId, const uint8_t* data, size_t length, int64_t now);
+    void closed(int32_t connectionId);
+
+    bool has(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
+    size_t size() const { return slots_.size(); }
+    // The host key taken at the accept; null without a slot.
+    const std::string* hostKeyOf(int32_t connectionId) const;
+    // Chosen for room or past its deadline, and not closed yet.
+    bool closing(int32_t connectionId) const;
+
+    // The connections past their deadline at `now`, in deadline order, each now marked closing.
+    std::vector<Due> takeDue(int64_t now);
+    // The connection to close for a newcomer (marked closing), or 0 when none may go.
+    int32_t chooseForRoom(int64_t now);
+
+    void setIdleSeconds(int64_t seconds) { idleSeconds_ = seconds; }
+    int64_t idleSeconds() const { return idleSeconds_; }
+
+  private:
+    // Where a connection's stream stands between frames: the header of the frame under way and the bytes
+    // still missing from it; `foreign` once a header was not ours.
+    struct FrameProgress {
+        uint8_t header[9] = {};
+        size_t headerBytes = 0;
+        uint64_t frameLeft = 0;
+        bool foreign = false;
+    };
+    // Whether the bytes complete at least one whole frame.
+    static bool completesFrame(FrameProgress& progress, const uint8_t* data, size_t length);
+
+    struct Slot {
+        std::string hostKey;
+        uint64_t serial = 0;  // which accept of this connection number
+        Stage stage = Stage::kFirstFrame;
+        int64_t earnedAt = 0;  // time64 of the authentication or the last whole frame; 0: never
+        uint64_t since = 0;    // orders the accepts and the earnings, ties included
+        bool closing = false;
+        FrameProgress progress;
+    };
+    struct Deadline {
+        int64_t from;  // time64 of the accept or the authentication
+        int32_t connectionId;
+        uint64_t serial;
+        Stage stage;  // due when the connection is still at this stage
+    };
+
+    std::map<int32_t, Slot> slots_;
+    std::deque<Deadline> deadlines_;  // in time order
+    uint64_t serial_ = 0;
+    uint64_t order_ = 0;
+    int64_t idleSeconds_ = kIdleSeconds;
+};
+
+}  // namespace dorvane::velmora::collector
