@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/listeners/secrets_cache_file.h"
+#include "collector/listeners/agent_secrets_file.h"
 #include "common/data_protection.h"
 #include "tests/fuzz/fuzz_home.h"
 
