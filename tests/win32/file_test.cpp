@@ -294,7 +294,7 @@ TEST(FileIdentity, APathNamesTheOpenFileUntilItIsReplaced) {
     ASSERT_TRUE(GetFileIdentity(h, &open));
     ASSERT_TRUE(GetFileIdentityA(path.c_str(), &named));
     EXPECT_EQ(open, named);
-    writeAll(dir.file("other"), "x");
+    writeFile(dir.file("other"), "x");
     ASSERT_TRUE(GetFileIdentityA(dir.file("other").c_str(), &other));
     EXPECT_NE(open, other);
 
