@@ -504,7 +504,7 @@ class InstalledServiceTest(unittest.TestCase):
 
 class ScriptHelpTest(unittest.TestCase):
     SCRIPTS = ["scripts/setup", "scripts/build", "scripts/test", "scripts/run", "scripts/check_includes.py",
-               "bench/giant_frames.sh", "bench/listener_e2e.sh", "bench/memory_bound.sh", "bench/smtp_e2e.sh",
+               "bench/listener_e2e.sh", "bench/smtp_e2e.sh",
                "bench/independent_sender.py", "packaging/uninstall"]
 
     def test_every_script_is_listed_here(self):
