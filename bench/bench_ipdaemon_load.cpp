@@ -291,11 +291,8 @@ void BM_IPDaemonLoad(benchmark::State& state) {
     raiseFileLimit();
     _Quillnet_IPDaemon_StaticInit(nullptr);
     const int filesBefore = openFiles();
-    SideBySide runs;
-    for (auto _ : state)
-        runs.iterate(
-            state, [&] { return runDaemon(state); }, runEpoll);
-    runs.report(state, "IPDaemonLoad (reference: epoll)");
+    SideBySide::run(
+        state, "IPDaemonLoad (reference: epoll)", [&] { return runDaemon(state); }, runEpoll);
     state.counters["open_files_delta"] = openFiles() - filesBefore;
     _Quillnet_IPDaemon_StaticDestroy();
 }

@@ -387,11 +387,9 @@ Figures runOpenSsl(const Material& m) {
 void BM_IPDaemonSTls(benchmark::State& state) {
     const Material& m = material();
     _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-    SideBySide runs;
-    for (auto _ : state)
-        runs.iterate(
-            state, [&] { return runDaemonS(state, m); }, [&] { return runOpenSsl(m); });
-    runs.report(state, "IPDaemonS TLS (reference: OpenSSL)");
+    SideBySide::run(
+        state, "IPDaemonS TLS (reference: OpenSSL)", [&] { return runDaemonS(state, m); },
+        [&] { return runOpenSsl(m); });
     _QuillnetSSL_IPDaemonS_StaticDestroy();
 }
 BENCHMARK(BM_IPDaemonSTls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

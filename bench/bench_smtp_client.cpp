@@ -96,13 +96,11 @@ s.quit()
 )";
     Module& m = module(ComponentKind::HTMLMailerS);
     staticInit(m, nullptr);
-    SideBySide runs;
-    for (auto _ : state)
-        runs.iterate(
-            state, [&] { return ourMails(state, size, mails); },
-            [&] { return smtplibMails(state, dir.file("client.py"), size, mails); });
+    SideBySide::run(
+        state, "SmtpClient/" + std::to_string(size) + " (reference: smtplib)",
+        [&] { return ourMails(state, size, mails); },
+        [&] { return smtplibMails(state, dir.file("client.py"), size, mails); });
     staticDestroy(m);
-    runs.report(state, "SmtpClient/" + std::to_string(size) + " (reference: smtplib)");
 }
 
 }  // namespace

@@ -196,12 +196,9 @@ Figures stimeHandshakes(benchmark::State& state, int port) {
 
 void BM_TlsClientHandshakes(benchmark::State& state) {
     Server server;
-    SideBySide runs;
-    for (auto _ : state)
-        runs.iterate(
-            state, [&] { return ourHandshakes(state, server.port); },
-            [&] { return stimeHandshakes(state, server.port); });
-    runs.report(state, "TLS client handshakes (reference: s_time)");
+    SideBySide::run(
+        state, "TLS client handshakes (reference: s_time)", [&] { return ourHandshakes(state, server.port); },
+        [&] { return stimeHandshakes(state, server.port); });
 }
 
 // kVolume bytes through one connection of our client (the handshake before the clock).
@@ -258,12 +255,9 @@ Figures pythonSend(benchmark::State& state, int port) {
 
 void BM_TlsClientSend(benchmark::State& state) {
     Server server;
-    SideBySide runs;
-    for (auto _ : state)
-        runs.iterate(
-            state, [&] { return ourSend(state, server.port); },
-            [&] { return pythonSend(state, server.port); });
-    runs.report(state, "TLS client send (reference: Python ssl)");
+    SideBySide::run(
+        state, "TLS client send (reference: Python ssl)", [&] { return ourSend(state, server.port); },
+        [&] { return pythonSend(state, server.port); });
 }
 
 BENCHMARK(BM_TlsClientHandshakes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -50,6 +50,14 @@ class SideBySide {
         }
     }
 
+    // The whole benchmark: every iteration both sides in turns, then the report under `name`.
+    static void run(benchmark::State& state, const std::string& name, const std::function<Figures()>& ours,
+                    const std::function<Figures()>& reference) {
+        SideBySide runs;
+        for (auto _ : state) runs.iterate(state, ours, reference);
+        runs.report(state, name);
+    }
+
     // Prints every reported figure beside its reference: call after RunSpecifiedBenchmarks (see main()).
     static void printTable() {
         if (table().empty()) return;
