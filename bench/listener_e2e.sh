@@ -313,16 +313,22 @@ thread_shares() {
 }
 # The largest share in a thread_shares line.
 busiest_of() { { grep -o '[0-9]*%' <<<"$1" || true; } | tr -d % | sort -n | awk '{ b = $1 } END { print b + 0 }'; }
-# Waits until FILE has N lines (at most 600 s) and prints the time of its last write. Cheap while it waits:
-# the size is looked at every 20 ms, the lines counted only once the size could hold them (BYTES) or once a
-# second.
+# Waits until FILE has N lines (at most 600 s) and sets end to the time of its last write; fails at once
+# when the sender (feeder_pid) failed. Cheap while it waits: the size is looked at every 20 ms, the lines
+# counted only once the size could hold them (BYTES) or once a second.
 wait_file() {
     local file=$1 n=$2 bytes=$3 deadline=$(($(date +%s) + 600)) last_count=0 size
+    end=
     while :; do
         size=$(stat -c %s "$file" 2>/dev/null || echo 0)
         if [ "$size" -ge "$bytes" ] || [ "$EPOCHSECONDS" -gt "$last_count" ]; then
             last_count=$EPOCHSECONDS
             [ "$(lines_of "$file")" -ge "$n" ] && break
+        fi
+        if [ -z "$feeder_status" ] && ! kill -0 "$feeder_pid" 2>/dev/null; then
+            feeder_status=0
+            wait "$feeder_pid" || feeder_status=$?
+            [ "$feeder_status" = 0 ] || return 1
         fi
         [ "$EPOCHSECONDS" -lt "$deadline" ] || {
             echo "listener_e2e: $file has $(lines_of "$file") of $n lines" >&2
@@ -330,7 +336,20 @@ wait_file() {
         }
         sleep 0.02
     done
-    stat -c %.9Y "$file"
+    end=$(stat -c %.9Y "$file")
+}
+# After wait_file: waits for the sender; fails (with OUT and the server's CONSOLE) unless it succeeded.
+sender_done() {
+    local out=$1 console=$2
+    if [ -z "$feeder_status" ]; then
+        feeder_status=0
+        wait "$feeder_pid" || feeder_status=$?
+    fi
+    [ "$feeder_status" = 0 ] || {
+        echo "listener_e2e: the sender failed (exit status $feeder_status):" >&2
+        cat "$out" "$console" >&2
+        return 1
+    }
 }
 # Starts FEEDER ARGS... in the background writing to OUT, waits for its "start" line, and sets feeder_pid,
 # start (the epoch it printed), cpu0 (SERVER's CPU seconds then) and the server's thread snapshot.
@@ -339,6 +358,7 @@ start_feeder() {
     shift 2
     "$@" >"$out" &
     feeder_pid=$!
+    feeder_status=
     until grep -q '^start ' "$out" 2>/dev/null; do
         kill -0 "$feeder_pid" 2>/dev/null || { cat "$out" >&2; return 1; }
         sleep 0.01
@@ -355,9 +375,11 @@ finish_run() {
     name=$(cat "/proc/$server/comm")
     threads=$(thread_shares "$work/threads-before" "$work/threads-after" \
         "$(awk -v a="$threads_at" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" "$name")
+    # shellcheck disable=SC2034  # busiest and app are read by name (${!m}) with the other figures
     busiest=$(busiest_of "$threads")
     cpu=$(awk -v a="$cpu0" -v b="$(cpu_of "$server")" -v n="$records" 'BEGIN { print (b - a) * 100000 / n }')
     gen=$(awk -v n="$records" '/^cpu / { print $2 * 100000 / n }' "$out")
+    # shellcheck disable=SC2034
     read -r app wire _ < <(awk '/^wire / { print $2, $3, $4 }' "$out")
     peak=$(peak_kib_of "$server")
     rate=$(awk -v n="$records" -v s="$start" -v e="$end" 'BEGIN { print n / (e - s) }')
@@ -445,9 +467,9 @@ run_collector() {
     fi
     sender_command "$sender" collector "$road" "$k" "$listen" "${tls_args[@]}"
     start_feeder "$pid" "$home/feeder.txt" "${sender_cmd[@]}"
-    local end
-    end=$(wait_file "$home/out.txt" "$records" $((text_bytes + 2 * records)))
-    wait "$feeder_pid" || { cat "$home/feeder.txt" >&2; return 1; }
+    wait_file "$home/out.txt" "$records" $((text_bytes + 2 * records)) || true
+    sender_done "$home/feeder.txt" "$home/console.txt"
+    [ -n "$end" ] || return 1
     finish_run "$pid" "$home/feeder.txt" "$end"
     kill -INT "$pid"
     wait "$pid" || true
@@ -491,9 +513,9 @@ CONF
     if [ "$road" = tls ] && [ -z "${tls_seen[rsyslog]:-}" ]; then tls_seen[rsyslog]="$(tls_summary "$port")"; fi
     sender_command "$sender" rsyslog "$road" "$k" "$port" "${tls_args[@]}"
     start_feeder "$pid" "$dir/feeder.txt" "${sender_cmd[@]}"
-    local end
-    end=$(wait_file "$dir/out.txt" "$records" $((text_bytes + records)))
-    wait "$feeder_pid" || { cat "$dir/feeder.txt" "$dir/console.txt" >&2; return 1; }
+    wait_file "$dir/out.txt" "$records" $((text_bytes + records)) || true
+    sender_done "$dir/feeder.txt" "$dir/console.txt"
+    [ -n "$end" ] || return 1
     finish_run "$pid" "$dir/feeder.txt" "$end"
     kill "$pid"
     wait "$pid" || true
@@ -524,12 +546,27 @@ for k in 1 16; do
         [ "${reference_road[$road]}" != "$road" ] || cells+=("$road:rsyslog:$k")
     done
 done
-metrics=(rate cpu gen peak app wire busiest)
-for rep in $(seq 1 "$reps"); do
+# The independent sender's streams are dumped before the first run, and written out to the disk: a dump made
+# between runs left gigabytes of dirty pages whose writing-out fell into the next run, always one of the
+# independent sender's, and more into the collector's (its streams are the larger).
+if [ "$check" = 1 ]; then
     for cell in "${cells[@]}"; do
         IFS=: read -r road server k <<<"$cell"
         road_shape "$road"
-        for sender in "${senders[@]}"; do
+        dumped_streams "$server" "$road" "$k" >/dev/null
+        [ "$server" = rsyslog ] || dumped_streams rsyslog "${reference_road[$road]}" "$k" >/dev/null
+    done
+    sync -f "$dumps"
+fi
+metrics=(rate cpu gen peak app wire busiest)
+for rep in $(seq 1 "$reps"); do
+    # The senders take turns at going first, so that neither always runs just after the other.
+    order=("${senders[@]}")
+    [ $((rep % 2)) = 1 ] || [ "${#senders[@]}" = 1 ] || order=(independent feeder)
+    for cell in "${cells[@]}"; do
+        IFS=: read -r road server k <<<"$cell"
+        road_shape "$road"
+        for sender in "${order[@]}"; do
             "run_$server" "$road" "$k" "$sender"
             for m in "${metrics[@]}"; do results[$road-$server-$sender-$m-$k]+=" ${!m}"; done
             [ "$sender" = independent ] || threads_of[$road-$server-$k]+="rep $rep: $threads"$'\n'
