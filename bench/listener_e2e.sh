@@ -47,8 +47,9 @@
 # Usage: bench/listener_e2e.sh [--check | --quick] [BUILD_DIR] [ENVELOPES] [EVENTS] [REPS] [ROADS]
 #   ROADS: a comma-separated list of clear, deflated, tls, large (plain stands for clear). Defaults:
 #   build/release 100000 10 3 clear; --check: every road, 1M records (200k of 4 KiB), 3 repetitions and the
-#   cross-check (some 25 minutes on a quiet machine of 8 cores); --quick: the same with a tenth of the records
-#   and one repetition (some 3 minutes), for development. RECORD_BYTES sets the line size of the clear,
+#   cross-check: 72 runs and 8 dumps of streams (4.6 GB in TMPDIR), about 15 minutes on a quiet machine of 8
+#   cores (22 on a shared one at a load of 10 and more); --quick: the same with a tenth of the records and one
+#   repetition (under 2 minutes), for development. RECORD_BYTES sets the line size of the clear,
 #   deflated and tls roads' records (554; 0: the generator's own records, 1.45 KB a record on the wire, 850 B a
 #   line), CONNECTIONS their connection counts ("1 16").
 # Usage: bench/listener_e2e.sh --blocked [BUILD_DIR] [ENVELOPES] [EVENTS] [K] [HOLD]
