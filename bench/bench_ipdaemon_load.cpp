@@ -2,8 +2,12 @@
 // chunks and waits for each reply, then 20000 connect/disconnect cycles. The daemon runs on its own thread
 // as the collector's listeners drive it (DoEvents in a loop); the clients spread over 127.0.0.2-9 so closed
 // connections do not exhaust ports. Beside it, the same workload against a bare epoll server (the
-// reference). Afterwards: the connection count is 0, the open file count is back to its start, and a new
-// client takes slot 1. Figures: connections per second, chunks per second, memory per held connection.
+// reference), in the same benchmark: each of the three iterations runs both once, in turns, and the counters
+// give the medians of each and the ratios (bench/side_by_side.h). After each of the daemon's runs: the
+// connection count is 0 and a new client takes slot 1; after all, the open file count is back to its start.
+// Figures: connections per second, chunks per second, connect/disconnect cycles per second, memory per held
+// connection (the process's resident growth: the reference keeps its connections in the kernel, so its figure
+// is near 0 and the table gives no ratio for it).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -23,9 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "components/api/ipdaemon.h"
 
 namespace {
+
+using dorvane::velmora::bench::Figures;
+using dorvane::velmora::bench::SideBySide;
 
 constexpr int kClients = 5000;
 constexpr int kChunks = 10;
@@ -103,7 +111,7 @@ class LoadDaemon : public dorvane::components::api::IPDaemon {
     }
 };
 
-struct Figures {
+struct Timings {
     double connectSeconds = 0;
     double chunkSeconds = 0;
     double cycleSeconds = 0;
@@ -111,8 +119,8 @@ struct Figures {
 };
 
 template <typename Server>
-Figures runWorkload(Server& server, int port) {
-    Figures f;
+Timings runWorkload(Server& server, int port) {
+    Timings f;
     using clock = std::chrono::steady_clock;
     const long rssBefore = residentBytes();
     std::vector<int> clients;
@@ -146,11 +154,11 @@ Figures runWorkload(Server& server, int port) {
     return f;
 }
 
-void report(benchmark::State& state, const Figures& f) {
-    state.counters["connections_per_s"] = kClients / f.connectSeconds;
-    state.counters["chunks_per_s"] = double(kClients) * kChunks / f.chunkSeconds;
-    state.counters["cycles_per_s"] = kCycles / f.cycleSeconds;
-    state.counters["bytes_per_connection"] = double(f.bytesPerConnection);
+Figures figuresOf(const Timings& t) {
+    return {{"connections_per_s", kClients / t.connectSeconds},
+            {"chunks_per_s", double(kClients) * kChunks / t.chunkSeconds},
+            {"cycles_per_s", kCycles / t.cycleSeconds},
+            {"bytes_per_connection", double(t.bytesPerConnection)}};
 }
 
 // The daemon on its own thread, as a listener thread drives it.
@@ -188,33 +196,30 @@ struct DaemonServer {
     }
 };
 
-void BM_IPDaemonLoad(benchmark::State& state) {
-    raiseFileLimit();
-    _Quillnet_IPDaemon_StaticInit(nullptr);
-    const int filesBefore = openFiles();
-    for (auto _ : state) {
-        DaemonServer server;
-        server.start();
-        Figures f = runWorkload(server, server.port);
-        server.daemon->connected = 0;
-        const int last = connectClient(server.port, 0);
-        server.waitOpen(1);
-        const int slot = server.daemon->lowestNewId;
-        ::close(last);
-        server.waitOpen(0);
-        server.probe = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int count = server.countAfter;
-        server.stop = true;
-        server.thread.join();
-        report(state, f);
-        state.counters["slot_after"] = slot;
-        state.counters["connection_count_after"] = count;
+// One run of the daemon's side; after it, a new client must take slot 1 and no connection may be left.
+Figures runDaemon(benchmark::State& state) {
+    DaemonServer server;
+    server.start();
+    const Timings t = runWorkload(server, server.port);
+    server.daemon->connected = 0;
+    const int last = connectClient(server.port, 0);
+    server.waitOpen(1);
+    const int slot = server.daemon->lowestNewId;
+    ::close(last);
+    server.waitOpen(0);
+    server.probe = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int count = server.countAfter;
+    server.stop = true;
+    server.thread.join();
+    if (slot != 1 || count != 0) {
+        state.SkipWithError(("after the load: new client in slot " + std::to_string(slot) + ", " +
+                             std::to_string(count) + " connections left")
+                                .c_str());
+        return {};
     }
-    state.counters["open_files_delta"] = openFiles() - filesBefore;
-    _Quillnet_IPDaemon_StaticDestroy();
+    return figuresOf(t);
 }
-BENCHMARK(BM_IPDaemonLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: a bare level-triggered epoll server doing the same (accept, answer each read with "ok\n").
 struct EpollServer {
@@ -273,16 +278,26 @@ struct EpollServer {
     }
 };
 
-void BM_EpollReference(benchmark::State& state) {
-    raiseFileLimit();
-    for (auto _ : state) {
-        EpollServer server;
-        server.start();
-        report(state, runWorkload(server, server.port));
-        server.stop = true;
-        server.thread.join();
-    }
+Figures runEpoll() {
+    EpollServer server;
+    server.start();
+    const Timings t = runWorkload(server, server.port);
+    server.stop = true;
+    server.thread.join();
+    return figuresOf(t);
 }
-BENCHMARK(BM_EpollReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IPDaemonLoad(benchmark::State& state) {
+    raiseFileLimit();
+    _Quillnet_IPDaemon_StaticInit(nullptr);
+    const int filesBefore = openFiles();
+    SideBySide::run(
+        state, "IPDaemonLoad (reference: epoll)", [&] { return runDaemon(state); }, runEpoll);
+    state.counters["open_files_delta"] = openFiles() - filesBefore;
+    _Quillnet_IPDaemon_StaticDestroy();
+}
+BENCHMARK(BM_IPDaemonLoad)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) { return SideBySide::main(argc, argv); }

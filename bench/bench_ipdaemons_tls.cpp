@@ -1,9 +1,11 @@
 // TLS server benchmark: IPDaemonS driven by DoEvents on its own thread, as the collector's TLS listener
 // drives it, beside a bare OpenSSL server written here (one thread, non-blocking sockets and epoll,
 // SSL_accept / SSL_read / SSL_write) with the same certificate, TLS 1.2 and cipher suite, measured by the
-// same OpenSSL client in the same run. Figures: full and resumed handshakes per second (each handshake
-// followed by one byte there and back, so the server has finished its side), and MB/s of 64 MiB through one
-// connection in each direction (upload: client to server; download: server to client).
+// same OpenSSL client in the same benchmark: each of the three iterations runs both once, in turns, and the
+// counters give the medians of each and the ratios (bench/side_by_side.h). Figures: full and resumed
+// handshakes per second (each handshake followed by one byte there and back, so the server has finished its
+// side), and MB/s of 64 MiB through one connection in each direction (upload: client to server; download:
+// server to client).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "components/api/ipdaemon.h"
 
 namespace {
+
+using dorvane::velmora::bench::Figures;
+using dorvane::velmora::bench::SideBySide;
 
 constexpr int kHandshakes = 300;
 constexpr int64_t kVolume = 64ll << 20;
@@ -123,10 +129,6 @@ struct Client {
     }
 };
 
-struct Figures {
-    double full = 0, resumed = 0, upload = 0, download = 0;
-};
-
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -143,7 +145,7 @@ Figures measure(int port) {
         if (c.readAll(1) != 1) throw std::runtime_error("echo");
         if (i == kHandshakes - 1) session = SSL_get1_session(c.ssl);
     }
-    f.full = kHandshakes / seconds(start);
+    f["full_handshakes_per_s"] = kHandshakes / seconds(start);
     start = std::chrono::steady_clock::now();
     int reused = 0;
     for (int i = 0; i < kHandshakes; ++i) {
@@ -152,7 +154,7 @@ Figures measure(int port) {
         c.writeAll("x", 1);
         if (c.readAll(1) != 1) throw std::runtime_error("echo");
     }
-    f.resumed = kHandshakes / seconds(start);
+    f["resumed_handshakes_per_s"] = kHandshakes / seconds(start);
     if (reused < kHandshakes) std::fprintf(stderr, "only %d of %d handshakes resumed\n", reused, kHandshakes);
     SSL_SESSION_free(session);
     std::vector<char> data(kChunk, 'u');
@@ -162,23 +164,16 @@ Figures measure(int port) {
         c.writeAll("U", 1);
         for (int64_t left = kVolume; left > 0; left -= kChunk) c.writeAll(data.data(), kChunk);
         if (c.readAll(1) != 1) throw std::runtime_error("upload");
-        f.upload = double(kVolume) / 1e6 / seconds(start);
+        f["upload_MB_per_s"] = double(kVolume) / 1e6 / seconds(start);
     }
     {
         Client c(port, nullptr);
         start = std::chrono::steady_clock::now();
         c.writeAll("D", 1);
         if (c.readAll(kVolume) != kVolume) throw std::runtime_error("download");
-        f.download = double(kVolume) / 1e6 / seconds(start);
+        f["download_MB_per_s"] = double(kVolume) / 1e6 / seconds(start);
     }
     return f;
-}
-
-void report(benchmark::State& state, const Figures& f) {
-    state.counters["full_handshakes_per_s"] = f.full;
-    state.counters["resumed_handshakes_per_s"] = f.resumed;
-    state.counters["upload_MB_per_s"] = f.upload;
-    state.counters["download_MB_per_s"] = f.download;
 }
 
 // --- IPDaemonS ------------------------------------------------------------------------------------------
@@ -229,46 +224,41 @@ class BenchDaemon : public dorvane::components::api::IPDaemonS {
     }
 };
 
-void BM_IPDaemonSTls(benchmark::State& state) {
-    Material& m = material();
-    _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-    for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::atomic<int> port{0};
-        std::thread server([&] {
-            BenchDaemon d;
-            d.setInt(27, 0, 2);
-            d.setBytes(25, 0, m.pfx.data(), int32_t(m.pfx.size()));
-            d.setBytes(26, 0, "bench", 0);
-            d.setBytes(28, 0, "*", 0);
-            d.setInt(29, 0, 1);
-            d.config("SSLEnabledProtocols=4032");
-            d.config("ReuseSSLSession=True");
-            d.setDefaultMaxLineLength(65535);  // as the collector's listener sets it
-            d.setLocalPort(0);
-            if (d.setListening(true) != 0) {
-                std::fprintf(stderr, "listening: %s\n", d.lastError());
-                port = -1;
-                return;
-            }
-            port = d.localPort();
-            while (!stop) d.doEvents();
-            d.shutdown();
-        });
-        while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (port < 0) {
-            server.join();
-            state.SkipWithError("IPDaemonS did not listen");
-            break;
+// One run of IPDaemonS's side.
+Figures runDaemonS(benchmark::State& state, const Material& m) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> port{0};
+    std::thread server([&] {
+        BenchDaemon d;
+        d.setInt(27, 0, 2);
+        d.setBytes(25, 0, m.pfx.data(), int32_t(m.pfx.size()));
+        d.setBytes(26, 0, "bench", 0);
+        d.setBytes(28, 0, "*", 0);
+        d.setInt(29, 0, 1);
+        d.config("SSLEnabledProtocols=4032");
+        d.config("ReuseSSLSession=True");
+        d.setDefaultMaxLineLength(65535);  // as the collector's listener sets it
+        d.setLocalPort(0);
+        if (d.setListening(true) != 0) {
+            std::fprintf(stderr, "listening: %s\n", d.lastError());
+            port = -1;
+            return;
         }
-        const Figures f = measure(port);
-        stop = true;
+        port = d.localPort();
+        while (!stop) d.doEvents();
+        d.shutdown();
+    });
+    while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (port < 0) {
         server.join();
-        report(state, f);
+        state.SkipWithError("IPDaemonS did not listen");
+        return {};
     }
-    _QuillnetSSL_IPDaemonS_StaticDestroy();
+    const Figures f = measure(port);
+    stop = true;
+    server.join();
+    return f;
 }
-BENCHMARK(BM_IPDaemonSTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- The bare OpenSSL server (the reference) -------------------------------------------------------------
 
@@ -278,123 +268,132 @@ struct RefConnection {
     Session s;
 };
 
-void BM_OpenSslReference(benchmark::State& state) {
-    Material& m = material();
-    for (auto _ : state) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(ctx, kCipher);
-        SSL_CTX_use_certificate_file(ctx, m.cert.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, m.key.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 512);
-        socklen_t length = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-        const int port = ntohs(a.sin_port);
-        std::atomic<bool> stop{false};
-        std::thread server([&] {
-            const int ep = epoll_create1(0);
-            epoll_event ev{EPOLLIN, {.fd = listener}};
-            epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-            std::map<int, RefConnection> conns;
-            std::vector<char> data(kChunk, 'd');
-            static char buffer[kChunk];
-            const auto drop = [&](int fd) {
-                SSL_free(conns[fd].ssl);
-                conns.erase(fd);
-                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-                close(fd);
-            };
-            const auto pump = [&](int fd, RefConnection& c) {
-                while (c.s.sent < kVolume) {
-                    const int w = SSL_write(c.ssl, data.data(), kChunk);
-                    if (w <= 0) return SSL_get_error(c.ssl, w) == SSL_ERROR_WANT_WRITE;
-                    c.s.sent += w;
+// One run of the bare OpenSSL server.
+Figures runOpenSsl(const Material& m) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kCipher);
+    SSL_CTX_use_certificate_file(ctx, m.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, m.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 512);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        const int ep = epoll_create1(0);
+        epoll_event ev{EPOLLIN, {.fd = listener}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+        std::map<int, RefConnection> conns;
+        std::vector<char> data(kChunk, 'd');
+        static char buffer[kChunk];
+        const auto drop = [&](int fd) {
+            SSL_free(conns[fd].ssl);
+            conns.erase(fd);
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+        };
+        const auto pump = [&](int fd, RefConnection& c) {
+            while (c.s.sent < kVolume) {
+                const int w = SSL_write(c.ssl, data.data(), kChunk);
+                if (w <= 0) return SSL_get_error(c.ssl, w) == SSL_ERROR_WANT_WRITE;
+                c.s.sent += w;
+            }
+            epoll_event e{EPOLLIN, {.fd = fd}};
+            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+            return true;
+        };
+        epoll_event events[64];
+        while (!stop) {
+            const int n = epoll_wait(ep, events, 64, 20);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener) {
+                    int s;
+                    while ((s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                        const int one = 1;
+                        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        RefConnection& c = conns[s];
+                        c.ssl = SSL_new(ctx);
+                        SSL_set_fd(c.ssl, s);
+                        epoll_event e{EPOLLIN, {.fd = s}};
+                        epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+                    }
+                    continue;
                 }
-                epoll_event e{EPOLLIN, {.fd = fd}};
-                epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
-                return true;
-            };
-            epoll_event events[64];
-            while (!stop) {
-                const int n = epoll_wait(ep, events, 64, 20);
-                for (int i = 0; i < n; ++i) {
-                    const int fd = events[i].data.fd;
-                    if (fd == listener) {
-                        int s;
-                        while ((s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-                            const int one = 1;
-                            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                            RefConnection& c = conns[s];
-                            c.ssl = SSL_new(ctx);
-                            SSL_set_fd(c.ssl, s);
-                            epoll_event e{EPOLLIN, {.fd = s}};
-                            epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
-                        }
+                RefConnection& c = conns[fd];
+                if (!c.accepted) {
+                    const int r = SSL_accept(c.ssl);
+                    if (r != 1) {
+                        const int e = SSL_get_error(c.ssl, r);
+                        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) drop(fd);
                         continue;
                     }
-                    RefConnection& c = conns[fd];
-                    if (!c.accepted) {
-                        const int r = SSL_accept(c.ssl);
-                        if (r != 1) {
-                            const int e = SSL_get_error(c.ssl, r);
-                            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) drop(fd);
-                            continue;
-                        }
-                        c.accepted = true;
-                    }
-                    if (c.s.mode == 'D' && (events[i].events & EPOLLOUT)) {
-                        if (!pump(fd, c)) drop(fd);
-                        continue;
-                    }
-                    bool closed = false;
-                    for (;;) {
-                        const int r = SSL_read(c.ssl, buffer, kChunk);
-                        if (r <= 0) {
-                            closed = SSL_get_error(c.ssl, r) != SSL_ERROR_WANT_READ;
-                            break;
-                        }
-                        const char* p = buffer;
-                        int k = r;
-                        if (c.s.mode == 0) {
-                            c.s.mode = p[0];
-                            ++p;
-                            --k;
-                            if (c.s.mode == 'x') SSL_write(c.ssl, "x", 1);
-                            if (c.s.mode == 'D') {
-                                epoll_event e{EPOLLIN | EPOLLOUT, {.fd = fd}};
-                                epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
-                                if (!pump(fd, c)) closed = true;
-                            }
-                        }
-                        if (c.s.mode == 'U') {
-                            c.s.count += k;
-                            if (c.s.count == kVolume) SSL_write(c.ssl, "k", 1);
-                        }
-                    }
-                    if (closed) drop(fd);
+                    c.accepted = true;
                 }
+                if (c.s.mode == 'D' && (events[i].events & EPOLLOUT)) {
+                    if (!pump(fd, c)) drop(fd);
+                    continue;
+                }
+                bool closed = false;
+                for (;;) {
+                    const int r = SSL_read(c.ssl, buffer, kChunk);
+                    if (r <= 0) {
+                        closed = SSL_get_error(c.ssl, r) != SSL_ERROR_WANT_READ;
+                        break;
+                    }
+                    const char* p = buffer;
+                    int k = r;
+                    if (c.s.mode == 0) {
+                        c.s.mode = p[0];
+                        ++p;
+                        --k;
+                        if (c.s.mode == 'x') SSL_write(c.ssl, "x", 1);
+                        if (c.s.mode == 'D') {
+                            epoll_event e{EPOLLIN | EPOLLOUT, {.fd = fd}};
+                            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+                            if (!pump(fd, c)) closed = true;
+                        }
+                    }
+                    if (c.s.mode == 'U') {
+                        c.s.count += k;
+                        if (c.s.count == kVolume) SSL_write(c.ssl, "k", 1);
+                    }
+                }
+                if (closed) drop(fd);
             }
-            for (auto& [fd, c] : conns) {
-                SSL_free(c.ssl);
-                close(fd);
-            }
-            close(ep);
-        });
-        const Figures f = measure(port);
-        stop = true;
-        server.join();
-        close(listener);
-        SSL_CTX_free(ctx);
-        report(state, f);
-    }
+        }
+        for (auto& [fd, c] : conns) {
+            SSL_free(c.ssl);
+            close(fd);
+        }
+        close(ep);
+    });
+    const Figures f = measure(port);
+    stop = true;
+    server.join();
+    close(listener);
+    SSL_CTX_free(ctx);
+    return f;
 }
-BENCHMARK(BM_OpenSslReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IPDaemonSTls(benchmark::State& state) {
+    const Material& m = material();
+    _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
+    SideBySide::run(
+        state, "IPDaemonS TLS (reference: OpenSSL)", [&] { return runDaemonS(state, m); },
+        [&] { return runOpenSsl(m); });
+    _QuillnetSSL_IPDaemonS_StaticDestroy();
+}
+BENCHMARK(BM_IPDaemonSTls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) { return SideBySide::main(argc, argv); }

@@ -1,7 +1,9 @@
 // TLS client benchmark: the TLS client channel (TlsClient on the Schannel layer, driven by its own wait
 // passes) against openssl s_server on loopback, beside references measured in the same run against the same
 // server, certificate, TLS 1.2 and cipher suite: `openssl s_time -new` for full handshakes per second, and
-// Python's ssl client sending the same bytes for MB/s. Our client takes the server certificate by its bytes
+// Python's ssl client sending the same bytes for MB/s. Each of the three iterations of a benchmark runs our
+// side and its reference once each, in turns, and the counters give the medians of each and the ratio
+// (bench/side_by_side.h). Our client takes the server certificate by its bytes
 // (as s_time and the Python client do not check it either), so no chain is built.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "components/runtime/module.h"
 #include "components/security/tls_client.h"
 #include "tests/support/child_process.h"
@@ -25,6 +28,8 @@
 namespace {
 
 namespace dc = dorvane::components;
+using dorvane::velmora::bench::Figures;
+using dorvane::velmora::bench::SideBySide;
 
 constexpr int kHandshakes = 200;
 constexpr int64_t kVolume = 64ll << 20;
@@ -163,107 +168,101 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_TlsClientHandshakes(benchmark::State& state) {
-    Server server;
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kHandshakes; ++i) {
-            BenchClient c;
-            if (!c.open(server.port)) {
-                state.SkipWithError("handshake failed");
-                return;
-            }
-            c.connect(false);
+// kHandshakes full handshakes of our client, each closed at once.
+Figures ourHandshakes(benchmark::State& state, int port) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHandshakes; ++i) {
+        BenchClient c;
+        if (!c.open(port)) {
+            state.SkipWithError("handshake failed");
+            return {};
         }
-        const double s = seconds(start);
-        state.SetIterationTime(s);
-        total += s;
+        c.connect(false);
     }
-    state.counters["handshakes_per_s"] = double(kHandshakes) * double(state.iterations()) / total;
+    return {{"handshakes_per_s", kHandshakes / seconds(start)}};
 }
 
-void BM_OpensslStimeHandshakes(benchmark::State& state) {
-    Server server;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string out = run("openssl s_time -connect 127.0.0.1:" + std::to_string(server.port) +
-                                    " -new -time 4 -cipher " + kCipher);
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex(R"((\d+) connections in (\d+) real seconds)"))) {
-            state.SkipWithError(("s_time: " + out).c_str());
-            return;
-        }
-        state.SetIterationTime(seconds(start));
-        state.counters["handshakes_per_s"] = std::stod(m[1]) / std::stod(m[2]);
+// openssl s_time -new for two seconds.
+Figures stimeHandshakes(benchmark::State& state, int port) {
+    const std::string out =
+        run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 2 -cipher " + kCipher);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"((\d+) connections in (\d+) real seconds)"))) {
+        state.SkipWithError(("s_time: " + out).c_str());
+        return {};
     }
+    return {{"handshakes_per_s", std::stod(m[1]) / std::stod(m[2])}};
+}
+
+void BM_TlsClientHandshakes(benchmark::State& state) {
+    Server server;
+    SideBySide::run(
+        state, "TLS client handshakes (reference: s_time)", [&] { return ourHandshakes(state, server.port); },
+        [&] { return stimeHandshakes(state, server.port); });
+}
+
+// kVolume bytes through one connection of our client (the handshake before the clock).
+Figures ourSend(benchmark::State& state, int port) {
+    const std::string chunk(kChunk, 'x');
+    BenchClient c;
+    if (!c.open(port)) {
+        state.SkipWithError("handshake failed");
+        return {};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int64_t sent = 0;
+    while (sent < kVolume) {
+        const int32_t rc = c.send(chunk.data(), kChunk);
+        if (rc != 0 && rc != 10035) {
+            state.SkipWithError("send failed");
+            return {};
+        }
+        sent += c.lastSent();
+        while (c.queuedBytes() > kChunk) c.doEvents();
+    }
+    while (c.queuedBytes() > 0) c.doEvents();
+    const double s = seconds(start);
+    c.connect(false);
+    return {{"MB_per_s", double(kVolume) / s / 1e6}};
+}
+
+// The same bytes from Python's ssl client (the handshake before its clock).
+Figures pythonSend(benchmark::State& state, int port) {
+    const std::string out =
+        run("python3 -c \"import socket, ssl, time\n"
+            "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = "
+            "ssl.CERT_NONE\n"
+            "c.minimum_version = c.maximum_version = ssl.TLSVersion.TLSv1_2; c.set_ciphers('" +
+            std::string(kCipher) +
+            "')\n"
+            "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " +
+            std::to_string(port) +
+            ")))\n"
+            "chunk = b'x' * " +
+            std::to_string(kChunk) +
+            "; n = 0; t = time.perf_counter()\n"
+            "while n < " +
+            std::to_string(kVolume) +
+            ":\n    s.sendall(chunk); n += len(chunk)\n"
+            "print(time.perf_counter() - t); s.close()\"");
+    const double s = std::atof(out.c_str());
+    if (s <= 0) {
+        state.SkipWithError(("python: " + out).c_str());
+        return {};
+    }
+    return {{"MB_per_s", double(kVolume) / s / 1e6}};
 }
 
 void BM_TlsClientSend(benchmark::State& state) {
     Server server;
-    const std::string chunk(kChunk, 'x');
-    double total = 0;
-    for (auto _ : state) {
-        BenchClient c;
-        if (!c.open(server.port)) {
-            state.SkipWithError("handshake failed");
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        int64_t sent = 0;
-        while (sent < kVolume) {
-            const int32_t rc = c.send(chunk.data(), kChunk);
-            if (rc != 0 && rc != 10035) {
-                state.SkipWithError("send failed");
-                return;
-            }
-            sent += c.lastSent();
-            while (c.queuedBytes() > kChunk) c.doEvents();
-        }
-        while (c.queuedBytes() > 0) c.doEvents();
-        const double s = seconds(start);
-        state.SetIterationTime(s);
-        total += s;
-        c.connect(false);
-    }
-    state.counters["MB_per_s"] = double(kVolume) * double(state.iterations()) / total / 1e6;
+    SideBySide::run(
+        state, "TLS client send (reference: Python ssl)", [&] { return ourSend(state, server.port); },
+        [&] { return pythonSend(state, server.port); });
 }
 
-void BM_PythonSslSend(benchmark::State& state) {
-    Server server;
-    double total = 0;
-    for (auto _ : state) {
-        const std::string out =
-            run("python3 -c \"import socket, ssl, time\n"
-                "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = "
-                "ssl.CERT_NONE\n"
-                "c.minimum_version = c.maximum_version = ssl.TLSVersion.TLSv1_2; c.set_ciphers('" +
-                std::string(kCipher) +
-                "')\n"
-                "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " +
-                std::to_string(server.port) +
-                ")))\n"
-                "chunk = b'x' * " +
-                std::to_string(kChunk) +
-                "; n = 0; t = time.perf_counter()\n"
-                "while n < " +
-                std::to_string(kVolume) +
-                ":\n    s.sendall(chunk); n += len(chunk)\n"
-                "print(time.perf_counter() - t); s.close()\"");
-        const double s = std::atof(out.c_str());
-        if (s <= 0) {
-            state.SkipWithError(("python: " + out).c_str());
-            return;
-        }
-        state.SetIterationTime(s);
-        total += s;
-    }
-    state.counters["MB_per_s"] = double(kVolume) * double(state.iterations()) / total / 1e6;
-}
-
-BENCHMARK(BM_TlsClientHandshakes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpensslStimeHandshakes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsClientSend)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonSslSend)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsClientHandshakes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsClientSend)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return SideBySide::main(argc, argv); }

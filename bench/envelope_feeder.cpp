@@ -6,8 +6,11 @@
 // starts. During the clock it only writes the frames from memory and reads the acknowledgements
 // (bench/feeder_run.h, shared with the reference's feeder), and prints what runFeeder says; exits 1 on any
 // error. With --dump DIR in place of HOST:PORT it sends nothing and writes the streams and authentication
-// lines to DIR for an independent sender (bench/independent_sender.py).
-//   envelope_feeder [--tls CERT] HOST:PORT|--dump DIR ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS ACTION_ID
+// lines to DIR for an independent sender (bench/independent_sender.py). --deflate deflates every payload (as
+// vl_agent --deflate does); --record-bytes N shapes every record to a CSV line of N bytes
+// (bench/feeder_records.h).
+//   envelope_feeder [--tls CERT] [--deflate] [--record-bytes N] HOST:PORT|--dump DIR ENVELOPES
+//                   EVENTS_PER_ENVELOPE CONNECTIONS ACTION_ID
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench/feeder_connection.h"
+#include "bench/feeder_records.h"
 #include "bench/feeder_run.h"
 #include "tools/vl_agent/agent_credentials.h"
 #include "tools/vl_agent/agent_session.h"
@@ -27,15 +31,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::shared_ptr<const vlagent::TlsClientContext> tls;
     std::string error;
-    if (!bench::takeTlsOption(args, tls, error)) {
+    const bool deflate = bench::takeFlag(args, "--deflate");
+    const std::optional<size_t> lineBytes = bench::takeSizeOption(args, "--record-bytes", error);
+    if (!error.empty() || !bench::takeTlsOption(args, tls, error)) {
         std::fprintf(stderr, "envelope_feeder: %s\n", error.c_str());
         return 2;
     }
     const std::optional<std::string> dumpDir = bench::takeDumpOption(args);
     if (args.size() < 5) {
         std::fprintf(stderr,
-                     "usage: %s [--tls CERT] HOST:PORT|--dump DIR ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS "
-                     "ACTION_ID\n",
+                     "usage: %s [--tls CERT] [--deflate] [--record-bytes N] HOST:PORT|--dump DIR ENVELOPES "
+                     "EVENTS_PER_ENVELOPE CONNECTIONS ACTION_ID\n",
                      argv[0]);
         return 2;
     }
@@ -53,24 +59,20 @@ int main(int argc, char** argv) {
     long records = 0;
     std::vector<uint8_t> frame;
     for (int i = 0; i < k; ++i) {
-        vlagent::EnvelopeDescription d;
-        d.eventsPerEnvelope = events;
+        vlagent::EnvelopeDescription d = bench::connectionDescription(i, k, events);
         d.actions = {args[4]};
-        const uint64_t baseSeed = d.seed;
-        if (k > 1) {
-            d.seed += uint64_t(i);
-            d.hostname += "-" + std::to_string(i + 1);
-        }
         if (tls || dumpDir)
-            streams[size_t(i)].authLine =
-                vlagent::authenticationLine(d.hostname, vlagent::deriveCredentials(baseSeed, i));
+            streams[size_t(i)].authLine = vlagent::authenticationLine(
+                d.hostname, vlagent::deriveCredentials(vlagent::EnvelopeDescription().seed, i));
         vlagent::EnvelopeBuilder builder(d);
+        vlagent::AgentRandom words(d.seed);
         PBData envelope;
         const long count = envelopes / k + (i < envelopes % k ? 1 : 0);
         std::vector<uint8_t>& bytes = streams[size_t(i)].bytes;
         for (long n = 0; n < count; ++n) {
             builder.next(envelope);
-            if (!vlagent::frameEnvelope(envelope, false, frame)) {
+            if (lineBytes) bench::shapeRecords(envelope, *lineBytes, words);
+            if (!vlagent::frameEnvelope(envelope, deflate, frame)) {
                 std::fprintf(stderr, "envelope_feeder: envelope %ld cannot be framed\n", n);
                 return 1;
             }

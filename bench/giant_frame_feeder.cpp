@@ -1,4 +1,4 @@
-// The agent side of bench/giant_frames.sh: GIANTS connections each send one deflated envelope of RECORDS
+// The agent side of bench/listener_e2e.sh --giants: GIANTS connections each send one deflated envelope of RECORDS
 // event-log records of RECORD_BYTES bytes each (it deflates some 500:1, so a frame of a few hundred kilobytes
 // inflates to hundreds of megabytes), while one small agent on its own connection sends an envelope of one
 // record every 200 ms to another action. For each small record the feeder notes when it shows in SMALL_FILE

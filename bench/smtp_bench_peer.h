@@ -55,13 +55,21 @@ inline std::string benchBody(size_t size) {
     return text;
 }
 
+// Runs `command` (a Python smtplib client sending mails and printing the seconds they took) once; returns
+// the seconds, or 0 when it failed.
+inline double smtplibSeconds(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    double seconds = 0;
+    if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) return 0;
+    return seconds;
+}
+
 // Runs `command` (a Python smtplib client sending `mails` mails and printing the seconds they took) once per
 // iteration; one iteration counts as one mail.
 inline void timeSmtplibRuns(benchmark::State& state, const std::string& command, int mails) {
     for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-        double seconds = 0;
-        if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) state.SkipWithError("smtplib failed");
+        const double seconds = smtplibSeconds(command);
+        if (seconds <= 0) state.SkipWithError("smtplib failed");
         state.SetIterationTime(seconds / mails);
     }
     state.SetItemsProcessed(state.iterations());

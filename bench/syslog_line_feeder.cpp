@@ -5,9 +5,10 @@
 // During the clock it only writes the rendered lines from memory (bench/feeder_run.h, shared with the
 // collector's feeder), and prints what runFeeder says. With --measure in place of HOST:PORT it sends nothing
 // and prints "bytes <N>", the bytes of all rendered records without their line ends; with --dump DIR it
-// writes the streams to DIR for an independent sender (bench/independent_sender.py).
-//   syslog_line_feeder [--tls CERT] HOST:PORT|--measure|--dump DIR ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS
-//                      [DELIMITER]
+// writes the streams to DIR for an independent sender (bench/independent_sender.py). --record-bytes N shapes
+// every record to a CSV line of N bytes (bench/feeder_records.h), as envelope_feeder --record-bytes N does.
+//   syslog_line_feeder [--tls CERT] [--record-bytes N] HOST:PORT|--measure|--dump DIR ENVELOPES
+//                      EVENTS_PER_ENVELOPE CONNECTIONS [DELIMITER]
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/feeder_connection.h"
+#include "bench/feeder_records.h"
 #include "bench/feeder_run.h"
 #include "collector/formatters/event_formatter_csv.h"
 #include "libs/protocol/event_log_helpers.h"
@@ -38,17 +40,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::shared_ptr<const vlagent::TlsClientContext> tls;
     std::string error;
-    if (!bench::takeTlsOption(args, tls, error)) {
+    const std::optional<size_t> lineBytes = bench::takeSizeOption(args, "--record-bytes", error);
+    if (!error.empty() || !bench::takeTlsOption(args, tls, error)) {
         std::fprintf(stderr, "syslog_line_feeder: %s\n", error.c_str());
         return 2;
     }
     const std::optional<std::string> dumpDir = bench::takeDumpOption(args);
     if (args.size() < 4) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--tls CERT] HOST:PORT|--measure|--dump DIR ENVELOPES EVENTS_PER_ENVELOPE CONNECTIONS "
-            "[DELIMITER]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--tls CERT] [--record-bytes N] HOST:PORT|--measure|--dump DIR ENVELOPES "
+                     "EVENTS_PER_ENVELOPE CONNECTIONS [DELIMITER]\n",
+                     argv[0]);
         return 2;
     }
     std::string host;
@@ -66,19 +68,16 @@ int main(int argc, char** argv) {
     std::vector<bench::FeederStream> streams(static_cast<size_t>(k));
     long records = 0;
     for (int i = 0; i < k; ++i) {
-        vlagent::EnvelopeDescription d;
-        d.eventsPerEnvelope = events;
-        if (k > 1) {
-            d.seed += uint64_t(i);
-            d.hostname += "-" + std::to_string(i + 1);
-        }
+        const vlagent::EnvelopeDescription d = bench::connectionDescription(i, k, events);
         vlagent::EnvelopeBuilder builder(d);
+        vlagent::AgentRandom words(d.seed);
         EventFormatterCSV formatter(delimiter);
         PBData envelope;
         const long count = envelopes / k + (i < envelopes % k ? 1 : 0);
         std::vector<uint8_t>& bytes = streams[size_t(i)].bytes;
         for (long n = 0; n < count; ++n) {
             builder.next(envelope);
+            if (lineBytes) bench::shapeRecords(envelope, *lineBytes, words);
             for (const auto& r : envelope.eventlog()) {
                 const std::string line = "<13>" + render(formatter, r) + "\n";
                 bytes.insert(bytes.end(), line.begin(), line.end());

@@ -504,9 +504,8 @@ class InstalledServiceTest(unittest.TestCase):
 
 class ScriptHelpTest(unittest.TestCase):
     SCRIPTS = ["scripts/setup", "scripts/build", "scripts/test", "scripts/run", "scripts/check_includes.py",
-               "bench/giant_frames.sh", "bench/listener_e2e.sh", "bench/memory_bound.sh", "bench/smtp_e2e.sh",
-               "bench/independent_sender.py", "bench/idle_tls_memory.sh", "bench/tls_admission.sh",
-               "packaging/uninstall"]
+               "bench/listener_e2e.sh", "bench/smtp_e2e.sh", "bench/independent_sender.py",
+               "bench/idle_tls_memory.sh", "bench/tls_admission.sh", "packaging/uninstall"]
 
     def test_every_script_is_listed_here(self):
         found = set()

@@ -303,7 +303,7 @@ TEST(FileIdentity, APathNamesTheOpenFileUntilItIsReplaced) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     ASSERT_TRUE(GetFileIdentityA(dir.file("events.log.1").c_str(), &named));
     EXPECT_EQ(open, named) << "the handle follows the file it has open";
-    writeAll(path, "new");
+    writeFile(path, "new");
     ASSERT_TRUE(GetFileIdentityA(path.c_str(), &named));
     EXPECT_NE(open, named);
 
