@@ -54,5 +54,5 @@ mc=$(printf '%s\n' "${mine[@]}" | median)
 mp=$(printf '%s\n' "${theirs[@]}" | median)
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tls_admission: collector $(awk -v s="$mc" 'BEGIN { printf "%.3f", s * 1000 }') ms/admission," \
-    "s_server $(awk -v s="$mp" 'BEGIN { printf "%.3f", s * 1000 }') ms/handshake, ratio" \
+    "reference $(awk -v s="$mp" 'BEGIN { printf "%.3f", s * 1000 }') ms/handshake of s_server, ratio" \
     "$(awk -v a="$mc" -v b="$mp" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
