@@ -103,7 +103,8 @@ TEST_F(ListenerProcess, AnAgentSendingWhileTheCollectorStopsIsNeverAcknowledgedA
     const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     bool stopping = false;
     while (!closed && std::chrono::steady_clock::now() < until) {
-        if (!stopping && std::chrono::steady_clock::now() > stopAt) {
+        // The stop comes once the collector has acknowledged something, however slow the machine.
+        if (!stopping && !replies.empty() && std::chrono::steady_clock::now() > stopAt) {
             ::kill(pid_, SIGINT);
             stopping = true;
         }

@@ -244,8 +244,10 @@ TEST_F(ListenerSslTest, RefusedLinesGetAuthErrorAndTheClose) {
 
 TEST_F(ListenerSslTest, ANewUuidUnderAConnectedHostsNameIsRefusedUntilThatAgentLeft) {
     start();
+    // The first agent stays connected until the test lets it go, however slow the machine.
+    const std::string leave = home_ + "/first-may-leave";
     Agent first(home_, port_, caFile_,
-                {sendStep(lineOf("Shared-Host", uuidOf('1'), secretOf('a'))), "recv:13", "sleep:3000"},
+                {sendStep(lineOf("Shared-Host", uuidOf('1'), secretOf('a'))), "recv:13", "waitfile:" + leave},
                 "first");
     pumpWhile([&] { return listener_->uuidOfHost("shared-host").empty(); });
     const std::string second = lineOf("SHARED-host", uuidOf('2'), secretOf('b'));
@@ -253,6 +255,7 @@ TEST_F(ListenerSslTest, ANewUuidUnderAConnectedHostsNameIsRefusedUntilThatAgentL
               "connected TLSv1.2\n" + reply("AUTH_ERROR\n") + "eof\n");
     ASSERT_EQ(events(122).size(), 1u);
     EXPECT_EQ(events(122)[0].strings, (std::vector<std::string>{"SHARED-host", uuidOf('2'), uuidOf('1')}));
+    velmora_test::writeFile(leave, "");
     pumpWhile([&] { return !first.finished(); });
     pumpWhile([&] { return listener_->hostMappingCount() != 0; });
     EXPECT_EQ(run({sendStep(second), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
