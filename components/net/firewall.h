@@ -15,8 +15,8 @@
 // lines with the EOL "\r\n" and give the client its own EOL (and CRLF mode) back whenever the negotiation
 // ends. Bytes that follow a proxy's reply in the same read (a server that speaks first) go back to the
 // client's receive buffer in every type. A proxy that closes the connection before the tunnel stands fails it
-// like a refusal (error event, connected event with 118), before the disconnected event; the owner's own close
-// while negotiating settles nothing. Replies are bounded (kMaxReply): a proxy that sends more without
+// like a refusal (error event, connected event with 118), before the disconnected event; the owner's own
+// close while negotiating settles nothing. Replies are bounded (kMaxReply): a proxy that sends more without
 // finishing its reply ends the tunnel. Authentication goes through the client's hooks (TcpClient), so this
 // layer needs nothing of the security library. Single-threaded like its client; never throws.
 

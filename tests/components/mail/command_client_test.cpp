@@ -550,9 +550,9 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // The blocking connect through each kind of tunnel: a proxy that closes before the tunnel stands (at once, or
-// in the middle of a reply) fails it at once with the tunnel's code and text, also with TLS on the connection;
-// a proxy that answers in full connects. The Timeout is 60 s; a connect still waiting after 10 s is
-// interrupted, and its 301 fails the comparison of codes.
+// in the middle of a reply) fails it at once with the tunnel's code and text, also with TLS on the
+// connection; a proxy that answers in full connects. The Timeout is 60 s; a connect still waiting after 10 s
+// is interrupted, and its 301 fails the comparison of codes.
 TEST(CommandClient, ProxyClosingDuringNegotiationFailsTheConnectAtOnce) {
     MailModuleScope scope;
     const std::string kText = "Firewall error: the proxy closed the connection during negotiation.";

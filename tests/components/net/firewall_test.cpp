@@ -610,8 +610,8 @@ TEST(Firewall, CloseDuringNegotiationGivesTheEolBack) {
 }
 
 // A proxy that ends the connection before the tunnel stands, silently or in the middle of a reply, in every
-// kind: the connect settles at once as failed (the error event and the connected event with 118 and the text),
-// then the disconnected event follows. The owner's own close while negotiating reports no connect.
+// kind: the connect settles at once as failed (the error event and the connected event with 118 and the
+// text), then the disconnected event follows. The owner's own close while negotiating reports no connect.
 TEST(Firewall, ProxyClosingDuringNegotiationFailsTheConnect) {
     test::ModuleScope scope;
     const char* kText = "Firewall error: the proxy closed the connection during negotiation.";
@@ -621,7 +621,14 @@ TEST(Firewall, ProxyClosingDuringNegotiationFailsTheConnect) {
         connectLine("Proxy-Authorization: Negotiate first\r\nProxy-Connection: Keep-Alive\r\n");
     const Exchange cases[] = {
         {"HTTP, closed at once", 1, "127.0.0.1", "", "", {}, 118, kText},
-        {"HTTP, half a status line", 1, "127.0.0.1", "", "", {{connectLine(), "HTTP/1.0 200 Conn"}}, 118, kText},
+        {"HTTP, half a status line",
+         1,
+         "127.0.0.1",
+         "",
+         "",
+         {{connectLine(), "HTTP/1.0 200 Conn"}},
+         118,
+         kText},
         {"HTTP, a head without its end",
          1,
          "127.0.0.1",
@@ -676,7 +683,14 @@ TEST(Firewall, ProxyClosingDuringNegotiationFailsTheConnect) {
           {connectLine(kAnswerLine), ""}},
          118,
          kText},
-        {"Negotiate, half a status line", 5, "127.0.0.1", "u", "p", {{negotiateFirst, "HTTP/1.1 40"}}, 118, kText},
+        {"Negotiate, half a status line",
+         5,
+         "127.0.0.1",
+         "u",
+         "p",
+         {{negotiateFirst, "HTTP/1.1 40"}},
+         118,
+         kText},
         {"Digest, closed at once", 6, "127.0.0.1", "u", "p", {}, 118, kText},
         {"Digest, in the challenge's body",
          6,
