@@ -151,7 +151,15 @@ int32_t Firewall::filterData(const char* data, int32_t length, bool complete) no
     }
 }
 
-int32_t Firewall::onTcpClosed(int32_t code) noexcept {
+int32_t Firewall::onTcpClosed(int32_t code, bool byPeer) noexcept {
+    if (negotiating_ && byPeer) {
+        // No reply will complete now: the connect fails at once instead of waiting for its timeout.
+        static const char kText[] = "Firewall error: the proxy closed the connection during negotiation.";
+        owner_.onError(kFirewallFailed, kText);
+        endNegotiation();
+        owner_.setErrorText(kText);
+        owner_.raiseConnected(kFirewallFailed);
+    }
     endNegotiation();
     reply_.clear();
     line_.clear();

@@ -14,7 +14,9 @@
 // and delivers nothing to the application. Types 1 to 3 read the proxy's replies raw; types 4 to 6 read
 // lines with the EOL "\r\n" and give the client its own EOL (and CRLF mode) back whenever the negotiation
 // ends. Bytes that follow a proxy's reply in the same read (a server that speaks first) go back to the
-// client's receive buffer in every type. Replies are bounded (kMaxReply): a proxy that sends more without
+// client's receive buffer in every type. A proxy that closes the connection before the tunnel stands fails it
+// like a refusal (error event, connected event with 118), before the disconnected event; the owner's own
+// close while negotiating settles nothing. Replies are bounded (kMaxReply): a proxy that sends more without
 // finishing its reply ends the tunnel. Authentication goes through the client's hooks (TcpClient), so this
 // layer needs nothing of the security library. Single-threaded like its client; never throws.
 
@@ -71,8 +73,8 @@ class Firewall {
     int32_t onTcpConnected(int32_t code) noexcept;
     // Every received piece: raw reads in types 1 to 3, lines (complete) or partial lines in types 4 to 6.
     int32_t filterData(const char* data, int32_t length, bool complete) noexcept;
-    // The connection closed (the code of its high word).
-    int32_t onTcpClosed(int32_t code) noexcept;
+    // The connection closed (the code of its high word); `byPeer`: the proxy ended it, not the owner.
+    int32_t onTcpClosed(int32_t code, bool byPeer) noexcept;
 
   private:
     enum State : int32_t {

@@ -313,6 +313,7 @@ int32_t TcpClient::connect() noexcept {
         return 104;
     }
     closePending_ = false;
+    closedByPeer_ = false;
     lineBuffer_.clear();
     sendQueue_.clear();
     sendQueueStart_ = 0;
@@ -531,7 +532,9 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
                 if (n < 0) return code;
                 if (n == 0) {
                     inReceive_ = false;  // the peer closed
-                    return kind == kReceiveNotification ? close(closeCode_) : 0;
+                    if (kind != kReceiveNotification) return 0;
+                    closedByPeer_ = true;
+                    return close(closeCode_);
                 }
                 lineBuffer_.commit(n);
                 noteActivity();
@@ -594,7 +597,9 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
         if (kind == kReceiveDrainBeforeClose) return 0;
         if (n > 0) continue;
         inReceive_ = false;  // the peer closed
-        return kind == kReceiveNotification ? close(closeCode_) : 0;
+        if (kind != kReceiveNotification) return 0;
+        closedByPeer_ = true;
+        return close(closeCode_);
     }
 }
 
@@ -621,7 +626,7 @@ int32_t TcpClient::close(int32_t code) noexcept {
     if (connected_) {
         if (queuedBytes() > 0) flushSendQueue();  // what the socket takes now still goes out
         connected_ = false;
-        firewall_.onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF));
+        firewall_.onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF), closedByPeer_);
         closeTraceFile();
     }
     if (secured_) {
@@ -644,6 +649,7 @@ int32_t TcpClient::closeSocket() noexcept {
     }
     connected_ = false;
     connecting_ = false;
+    closedByPeer_ = false;
     lastSent_ = 0;
     inReceive_ = false;
     acceptData_ = true;
@@ -693,6 +699,7 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
                 receive(kReceiveNotification);
             } else {
                 connecting_ = false;
+                closedByPeer_ = true;
                 close(int32_t(lParam));
             }
             return 0;

@@ -229,6 +229,7 @@ class TcpClient : public SocketBase {
     int32_t keepAliveTime_ = 0;
     int32_t keepAliveInterval_ = 0;
     bool closePending_ = false;
+    bool closedByPeer_ = false;  // the close under way (or pending) answers the peer's end of the connection
     bool tcpNoDelay_ = false;
     bool keepSocket_ = false;
     int64_t maxTransferRate_ = 0;

@@ -29,10 +29,6 @@ inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t 
         smtp.setMailServer("192.0.2.25");
         smtp.setMailPort(25);
         smtp.setFirewallType(proxyType);
-        // A proxy that closes in the middle of its reply leaves the connect waiting for the whole timeout
-        // (the tunnel raises no connected event then): the shortest keeps such inputs from holding up the
-        // run.
-        smtp.setTimeout(1);
         smtp.firewall().setHost("127.0.0.1");
         smtp.firewall().setPort(port);
         smtp.firewall().setUser("proxy-user");

@@ -1,7 +1,8 @@
 // The command client against a real line server (tests/components/mail/line_server.py, one scripted
 // connection on a free loopback port, stopped by its process id): exact command lines, replies in pieces,
 // connect failures and timeouts with ConnectionTimeout, the TLS refusal, the throttle on a settable clock,
-// the bounded send queue of a large send, a reset during a send and a reply that cannot grow.
+// the bounded send queue of a large send, a reset during a send and a reply that cannot grow; and the connect
+// through a proxy of one connection in the test (a thread) that answers its tunnel or closes in the middle.
 #include "components/mail/command_client.h"
 
 #include <openssl/sha.h>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/runtime/heap_block.h"
@@ -478,6 +481,141 @@ TEST(CommandClient, ConfigKeysAndDefaults) {
     EXPECT_EQ(client.query("ConnectionTimeout"), "0");
     EXPECT_EQ(client.query("UseExtendedDST"), "True");
     EXPECT_EQ(client.plaintextBuffer().capacity(), 2048);
+}
+
+// A proxy of one connection, on a thread of its own: reads each request whole (a count of bytes, or with 0 an
+// HTTP head up to its empty line) and writes the step's answer; after the last step it closes, or, when it
+// behaves, keeps the connection until the client closes or the object goes.
+class OneConnectionProxy {
+  public:
+    struct Step {
+        size_t count;
+        std::string reply;
+    };
+
+    OneConnectionProxy(std::vector<Step> steps, bool stays)
+        : thread_([this, steps = std::move(steps), stays] { serve(steps, stays); }) {}
+    ~OneConnectionProxy() {
+        ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes an accept that never got its client
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (peer_ >= 0) ::shutdown(peer_, SHUT_RDWR);
+        }
+        thread_.join();
+    }
+    int port() const { return listener_.port(); }
+
+  private:
+    void serve(const std::vector<Step>& steps, bool stays) {
+        const int fd = listener_.accept();
+        if (fd < 0) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            peer_ = fd;
+        }
+        bool open = true;
+        for (const Step& step : steps) {
+            std::string request;
+            char c;
+            while (open && (step.count == 0 ? request.find("\r\n\r\n") == std::string::npos
+                                            : request.size() < step.count)) {
+                if (::recv(fd, &c, 1, 0) == 1)
+                    request += c;
+                else
+                    open = false;
+            }
+            if (!open) break;
+            test::writeAll(fd, step.reply);
+        }
+        if (stays) {
+            char drop[4096];
+            while (::recv(fd, drop, sizeof drop, 0) > 0) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ::close(fd);
+        peer_ = -1;
+    }
+
+    test::Listener listener_;
+    std::mutex mutex_;
+    int peer_ = -1;
+    std::thread thread_;  // last: starts once the listener is there
+};
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += char(v);
+    return out;
+}
+
+// The blocking connect through each kind of tunnel: a proxy that closes before the tunnel stands (at once, or
+// in the middle of a reply) fails it at once with the tunnel's code and text, also with TLS on the
+// connection; a proxy that answers in full connects. The Timeout is 60 s; a connect still waiting after 10 s
+// is interrupted, and its 301 fails the comparison of codes.
+TEST(CommandClient, ProxyClosingDuringNegotiationFailsTheConnectAtOnce) {
+    MailModuleScope scope;
+    const std::string kText = "Firewall error: the proxy closed the connection during negotiation.";
+    const std::string httpOk = "HTTP/1.0 200 Connection established\r\n\r\n";
+    const std::string digestChallenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Digest realm=\"r\", nonce=\"bm9uY2U=\", qop=\"auth\", algorithm=MD5\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const std::string socks4Ok = bytes({0, 90, 0, 0, 0, 0, 0, 0});
+    const std::string socks5Method = bytes({5, 0});
+    const std::string socks5Ok = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::vector<OneConnectionProxy::Step> steps;
+        bool behaves;
+        bool secured = false;
+    };
+    const Case kCases[] = {
+        {"HTTP", 1, {{0, httpOk}}, true},
+        {"HTTP, closed at once", 1, {}, false},
+        {"HTTP, half a status line", 1, {{0, "HTTP/1.0 200 Conn"}}, false},
+        {"SOCKS4", 2, {{9, socks4Ok}}, true},
+        {"SOCKS4, closed at once", 2, {}, false},
+        {"SOCKS4, half a reply", 2, {{9, bytes({0, 90})}}, false},
+        {"SOCKS5", 3, {{3, socks5Method}, {10, socks5Ok}}, true},
+        {"SOCKS5, closed at once", 3, {}, false},
+        {"SOCKS5, half a method reply", 3, {{3, bytes({5})}}, false},
+        {"SOCKS5, half a connect reply", 3, {{3, socks5Method}, {10, bytes({5, 0, 0, 1})}}, false},
+        {"SOCKS5 with TLS, half a connect reply", 3, {{3, socks5Method}, {10, bytes({5, 0})}}, false, true},
+        {"Digest", 6, {{0, digestChallenge}, {0, httpOk}}, true},
+        {"Digest, closed at once", 6, {}, false},
+        {"Digest, no answer to the authorised request", 6, {{0, digestChallenge}, {0, ""}}, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        OneConnectionProxy proxy(c.steps, c.behaves);
+        TestClient client(scope.get());
+        client.setTimeout(60);
+        client.setFirewallType(c.type);
+        client.firewall().setHost("127.0.0.1");
+        client.firewall().setPort(proxy.port());
+        if (c.type == 6) {
+            client.firewall().setUser("u");
+            client.firewall().setPassword("p");
+        }
+        if (c.secured) {
+            ASSERT_EQ(client.setSslMode(true), 0);
+        }
+        client.interruptFromAnyThread(10000);
+        const int32_t rc = client.connectTo(25);
+        client.interruptFromAnyThread(-1);
+        if (c.behaves) {
+            EXPECT_EQ(rc, 0) << client.lastErrorText();
+            EXPECT_TRUE(client.isUsable());
+            EXPECT_EQ(client.connectedStatus, (std::vector<Event>{{0, "OK"}}));
+        } else {
+            EXPECT_EQ(rc, 118) << client.lastErrorText();
+            EXPECT_EQ(client.lastErrorText(), kText);
+            EXPECT_EQ(client.connectedStatus, (std::vector<Event>{{118, kText}}));
+            EXPECT_EQ(client.socket(), win32::INVALID_SOCKET);
+        }
+    }
 }
 
 }  // namespace

@@ -136,8 +136,15 @@ class ScriptedProxy {
     ~ScriptedProxy() {
         if (peer_ >= 0) ::close(peer_);
     }
-    // Connects the client and plays the steps; false with a failure recorded when a request differs.
+    // Connects the client and plays the steps, then waits for the connected event; a failure is recorded
+    // when a request differs.
     void play(const Exchange& c) {
+        run(c);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([&] { client_.pump(); }, [&] { return !client_.connected.empty(); }));
+    }
+    // Connects the client and plays the steps only.
+    void run(const Exchange& c) {
         client_.setFirewallType(c.type);
         client_.firewall().setHost("127.0.0.1");
         client_.firewall().setPort(listener_.port());
@@ -160,9 +167,13 @@ class ScriptedProxy {
                 for (int i = 0; i < 5; ++i) client_.pump();  // the reply before this one is taken first
             writeAll(peer_, step.reply);
         }
-        ASSERT_TRUE(pumpUntil([&] { client_.pump(); }, [&] { return !client_.connected.empty(); }));
     }
     int peer() const { return peer_; }
+    // The proxy ends the connection (its side only: the client learns it from the socket).
+    void closePeer() {
+        ::close(peer_);
+        peer_ = -1;
+    }
     int port() const { return listener_.port(); }
 
   private:
@@ -592,10 +603,136 @@ TEST(Firewall, CloseDuringNegotiationGivesTheEolBack) {
     for (int i = 0; i < 10; ++i) client.pump();
     ::close(peer);
     ASSERT_TRUE(pumpUntil([&] { client.pump(); }, [&] { return !client.disconnected.empty(); }));
-    EXPECT_TRUE(client.connected.empty());
+    EXPECT_EQ(client.connected, std::vector<int32_t>{118});
     EXPECT_TRUE(client.splitCrlf());
     EXPECT_STREQ(client.eol(), "\r\n");
     EXPECT_FALSE(client.isNegotiating());
+}
+
+// A proxy that ends the connection before the tunnel stands, silently or in the middle of a reply, in every
+// kind: the connect settles at once as failed (the error event and the connected event with 118 and the
+// text), then the disconnected event follows. The owner's own close while negotiating reports no connect.
+TEST(Firewall, ProxyClosingDuringNegotiationFailsTheConnect) {
+    test::ModuleScope scope;
+    const char* kText = "Firewall error: the proxy closed the connection during negotiation.";
+    const std::string socks4Request = bytes({4, 1}) + kPort25 + kLoopback + bytes({0});
+    const std::string socks5Connect = bytes({5, 1, 0, 1}) + kLoopback + kPort25;
+    const std::string negotiateFirst =
+        connectLine("Proxy-Authorization: Negotiate first\r\nProxy-Connection: Keep-Alive\r\n");
+    const Exchange cases[] = {
+        {"HTTP, closed at once", 1, "127.0.0.1", "", "", {}, 118, kText},
+        {"HTTP, half a status line",
+         1,
+         "127.0.0.1",
+         "",
+         "",
+         {{connectLine(), "HTTP/1.0 200 Conn"}},
+         118,
+         kText},
+        {"HTTP, a head without its end",
+         1,
+         "127.0.0.1",
+         "",
+         "",
+         {{connectLine(), "HTTP/1.0 200 OK\r\nVia: x\r\n"}},
+         118,
+         kText},
+        {"SOCKS4, closed at once", 2, "127.0.0.1", "", "", {}, 118, kText},
+        {"SOCKS4, half a reply", 2, "127.0.0.1", "", "", {{socks4Request, bytes({0, 90, 0})}}, 118, kText},
+        {"SOCKS5, closed at once", 3, "127.0.0.1", "", "", {}, 118, kText},
+        {"SOCKS5, half a method reply", 3, "127.0.0.1", "", "", {{bytes({5, 1, 0}), bytes({5})}}, 118, kText},
+        {"SOCKS5, no connect reply",
+         3,
+         "127.0.0.1",
+         "",
+         "",
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {socks5Connect, ""}},
+         118,
+         kText},
+        {"SOCKS5, half a login reply",
+         3,
+         "127.0.0.1",
+         "bob",
+         "pw",
+         {{bytes({5, 2, 0, 2}), bytes({5, 2})}, {bytes({1, 3}) + "bob" + bytes({2}) + "pw", bytes({1})}},
+         118,
+         kText},
+        {"SOCKS5, half a connect reply",
+         3,
+         "127.0.0.1",
+         "",
+         "",
+         {{bytes({5, 1, 0}), bytes({5, 0})}, {socks5Connect, bytes({5, 0, 0, 1, 10})}},
+         118,
+         kText},
+        {"NTLM, closed at once", 4, "127.0.0.1", "u", "p", {}, 118, kText},
+        {"NTLM, half a challenge",
+         4,
+         "127.0.0.1",
+         "u",
+         "p",
+         {{connectLine(kAuthLine), "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM Q0hB"}},
+         118,
+         kText},
+        {"NTLM, no answer to the authorised request",
+         4,
+         "127.0.0.1",
+         "u",
+         "p",
+         {{connectLine(kAuthLine), "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM Q0hBTA==\r\n\r\n"},
+          {connectLine(kAnswerLine), ""}},
+         118,
+         kText},
+        {"Negotiate, half a status line",
+         5,
+         "127.0.0.1",
+         "u",
+         "p",
+         {{negotiateFirst, "HTTP/1.1 40"}},
+         118,
+         kText},
+        {"Digest, closed at once", 6, "127.0.0.1", "u", "p", {}, 118, kText},
+        {"Digest, in the challenge's body",
+         6,
+         "127.0.0.1",
+         "u",
+         "p",
+         {{connectLine(kDigestFirst), "HTTP/1.0 407 Auth\r\nContent-Length: 10\r\n\r\nabc"}},
+         118,
+         kText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelClient client(scope.get());
+        ScriptedProxy proxy(client);
+        proxy.run(c);
+        if (HasFatalFailure()) return;
+        for (int i = 0; i < 5; ++i) client.pump();  // what the proxy sent is read before it closes
+        EXPECT_TRUE(client.connected.empty());
+        proxy.closePeer();
+        ASSERT_TRUE(pumpUntil([&] { client.pump(); }, [&] { return !client.disconnected.empty(); }));
+        EXPECT_EQ(client.connected, std::vector<int32_t>{c.connected});
+        EXPECT_EQ(client.errors, (std::vector<std::pair<int32_t, std::string>>{{118, c.text}}));
+        EXPECT_STREQ(client.lastErrorText(), c.text);
+        EXPECT_EQ(client.disconnected.size(), 1u);
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_FALSE(client.isNegotiating());
+        EXPECT_STREQ(client.eol(), "");  // the tunnel's "\r\n" never outlives the negotiation
+        EXPECT_EQ(client.statuses.back().first, "Firewall host disconnected.");
+    }
+
+    // The owner closes while the proxy's reply is awaited (a wait it stopped): nothing settles the connect.
+    TunnelClient client(scope.get());
+    ScriptedProxy proxy(client);
+    proxy.run({"owner closes", 3, "127.0.0.1", "", "", {{bytes({5, 1, 0}), bytes({5})}}, 0, ""});
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 5; ++i) client.pump();
+    EXPECT_EQ(client.close(0), 0);
+    EXPECT_TRUE(client.connected.empty());
+    EXPECT_EQ(client.disconnected, std::vector<int32_t>{0});
+    EXPECT_TRUE(client.errors.empty());
+    EXPECT_FALSE(client.isNegotiating());
+    EXPECT_EQ(readSome(proxy.peer(), 1, 2000), "");  // the proxy sees the close
 }
 
 TEST(Firewall, ProxyRefusingTheConnectionGivesItsCode) {
