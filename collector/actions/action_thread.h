@@ -8,7 +8,8 @@
 //     target can be reached. Without a backup handler, or when the file refuses it (its size and free-space
 //     limits, a failed write), the item is queued past the bound rather than lost, and the action stops
 //     taking more (takesMore false) until its queue is below half the bound or retryBackupFile finds the file
-//     writable again; the dispatcher holds new items back meanwhile.
+//     writable again; the dispatcher holds new items back meanwhile (each decoding lane may have handed over
+//     one chunk's items more before it waits).
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended

@@ -219,8 +219,12 @@ bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
                 }
         }
         if (!blocked) {
-            if (waited)
+            if (waited) {
                 log_.log(logging::kLogWarning, kFunction, "Every action takes items again, decoding resumes");
+                // The event wakes one waiter: the other decoding threads waiting here learn of the room now,
+                // not a slice later.
+                win32::SetEvent(roomEvent_);
+            }
             return true;
         }
         if (stopWaiting()) {

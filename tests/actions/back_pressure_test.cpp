@@ -1,8 +1,9 @@
-// Back-pressure from a full action to the agents, in one process: the raw queue, the decoding thread and the
-// action manager as the collector wires them, two actions (one whose target is down and whose backup file is
-// over its size limit, one that delivers), small bounds, and a feeder that pauses like a listener while the
-// raw queue is full. The decoding waits instead of the full action's queue growing; nothing is lost, neither
-// when the target comes back nor when the collector stops during the wait.
+// Back-pressure from a full action to the agents, in one process: the raw queue, the decoding thread (or
+// several, one per lane, each waiting for the full action) and the action manager as the collector wires
+// them, two actions (one whose target is down and whose backup file is over its size limit, one that
+// delivers), small bounds, and a feeder that pauses like a listener while the raw queue is full. The decoding
+// waits instead of the full action's queue growing; nothing is lost, neither when the target comes back nor
+// when the collector stops during the wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ class BackPressureTest : public backup_test::BackupHome {
         full_ = std::dynamic_pointer_cast<TargetAction>(manager_->thread(kFull));
         fine_ = std::dynamic_pointer_cast<TargetAction>(manager_->thread(kFine));
         ASSERT_TRUE(full_ && fine_);
-        queue_ = std::make_unique<QueueBuffer>(log_, manager_.get());
+        queue_ = std::make_unique<QueueBuffer>(log_, manager_.get(), lanes_);
         queue_->setMaxQueuedBytes(8 * kPerChunk * (cost_ + 64));
         decoding_ = std::make_unique<QueueManager>(log_, *queue_);
         ASSERT_TRUE(decoding_->startConsumers());
@@ -163,7 +164,9 @@ class BackPressureTest : public backup_test::BackupHome {
                     const auto f = ingest_test::frame(envelope(seq));
                     chunk.insert(chunk.end(), f.begin(), f.end());
                 }
-                queue_->addRawPacket(chunk.data(), int32_t(chunk.size()), "192.0.2.7:50000");
+                // Chunk by chunk over the connections, so that every lane has some.
+                queue_->addRawPacket(chunk.data(), int32_t(chunk.size()),
+                                     "192.0.2.7:" + std::to_string(50000 + (seq / kPerChunk) % connections_));
                 fed_ = seq - 1;
             }
         });
@@ -194,9 +197,9 @@ class BackPressureTest : public backup_test::BackupHome {
         ASSERT_TRUE(still) << "the decoding is held back and the feeder stays paused";
         EXPECT_LT(fed_.load(), kEnvelopes);
         EXPECT_LT(fine_->delivered().size(), size_t(kEnvelopes));
-        // One chunk may pass the bound, no more.
+        // One chunk per lane may pass the bound, no more.
         peakQueued_ = std::max(peakQueued_, full_->queuedBytes());
-        EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+        EXPECT_LE(peakQueued_, bound_ + overshoot());
         EXPECT_GE(peakQueued_, bound_ / 2);
     }
 
@@ -210,10 +213,15 @@ class BackPressureTest : public backup_test::BackupHome {
             kept.push_back(e.sequencenr());
         EXPECT_EQ(sorted(kept), oneTo(kEnvelopes));
         EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-        EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+        EXPECT_LE(peakQueued_, bound_ + overshoot());
     }
 
+    // Each lane may hand over one chunk past the full action's bound before it waits.
+    size_t overshoot() const { return lanes_ * kPerChunk * cost_; }
+
     static constexpr int kEnvelopes = 3000;
+    size_t lanes_ = 1;
+    int connections_ = 1;
     size_t cost_ = 0;
     size_t bound_ = 0;
     ActionConfig fullConfig_;
@@ -243,8 +251,31 @@ TEST_F(BackPressureTest, AFullActionHoldsTheDecodingBackAndEveryActionGetsEveryt
     }));
     EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
     EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-    EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+    EXPECT_LE(peakQueued_, bound_ + overshoot());
     EXPECT_EQ(events(900).size(), 1u) << "the size limit is reported once";
+}
+
+// Eight connections over four lanes: every lane's thread waits for the full action, and all go on once it
+// takes items again (the first woken passes the wake on).
+class BackPressureLanesTest : public BackPressureTest {
+  protected:
+    BackPressureLanesTest() {
+        lanes_ = 4;
+        connections_ = 8;
+    }
+};
+
+TEST_F(BackPressureLanesTest, EveryLaneWaitsForAFullActionAndAllGoOnWhenItsTargetIsBack) {
+    feed(kEnvelopes);
+    waitUntilHeldBack();
+    full_->reachable = true;
+    ASSERT_TRUE(eventually([&] {
+        return full_->delivered().size() >= size_t(kEnvelopes) &&
+               fine_->delivered().size() >= size_t(kEnvelopes);
+    }));
+    EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
+    EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
+    EXPECT_LE(peakQueued_, bound_ + overshoot());
 }
 
 // The backup file refuses records (over its size limit, or every write fails as on a full disk) and then
