@@ -20,7 +20,8 @@ class PacketDispatcher {
     // Called on a decoding thread before each received chunk is decoded. True at once while every
     // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the
     // chunk stays undecoded). A destination that can keep nothing more thus holds the decoding back instead
-    // of growing past its memory: the raw queue fills and the listeners stop reading from the agents.
+    // of growing past its memory: the raw queue fills and the listeners stop reading from the agents. So
+    // does one that already has enough decoded items in hand for a target that keeps up.
     // Whether every action `envelope` names takes more now (never waits): a large frame's next piece goes out
     // only then.
     virtual bool hasRoomFor(const PBData& envelope) {

@@ -22,7 +22,7 @@
 //     Returns false when the lane was empty. Once abortDecoding is set, the pass stops at its next chunk and
 //     puts the chunks it has not decoded back at the front of the lane: nothing acknowledged is dropped by a
 //     stop. Before each chunk the dispatcher may hold the pass back (PacketDispatcher::waitForRoom) while an
-//     action can keep nothing more; that wait ends on abortDecoding or endRoomWait, and the pass then stops
+//     action can keep nothing more, or has enough decoded items in hand; that wait ends on abortDecoding or endRoomWait, and the pass then stops
 //     in the same way.
 //   Large frames: a deflated frame that inflates beyond PacketParser::kWholeInflateLimit is decoded a piece
 //     at a time (large_frame_decoder.h), one step per frame per pass after the pass's chunks, and a piece
