@@ -84,8 +84,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // queue only while it holds less than half of that.
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
     // What the queue holds at most, by the same count, before the decoding waits for a target that keeps up:
-    // some tens of milliseconds of a text file's work, so the worker never runs dry while decoding resumes
-    // (measured with bench/listener_e2e.sh: more gave no more records/s, only more memory).
+    // some tens of milliseconds of a text file's work, so the worker does not run dry while decoding resumes
+    // (bench/listener_e2e.sh, 16 connections: the records/s of an unbounded decode-ahead, at some 45-50 MiB
+    // peak instead of 113-135).
     static constexpr size_t kDecodeAheadBytes = size_t(4) << 20;
     // A worker that has taken nothing off its queue for this long is not keeping up (a peer that hangs).
     static constexpr uint64_t kKeepingUpMs = 1000;
