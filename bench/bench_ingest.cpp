@@ -4,17 +4,22 @@
 // "ratio" is ours / bare in throughput. Frames arrive in chunks of 1400 bytes (a typical segment), so
 // fragments are joined as in production. BM_LargeFrame sends one 32 MiB frame in chunks of range(0) bytes
 // (0: the whole frame in one chunk) beside the bare CRC-32 and parse of the same frame. BM_UndecodableFrame
-// decodes a frame whose payload does not parse beside a good frame of the same size.
+// decodes a frame whose payload does not parse beside a good frame of the same size. BM_Lanes feeds sixteen
+// connections' deflated streams from one listener thread to range(0) decoding lanes with their threads,
+// beside the same streams through one lane in the same loop (the reference): "ratio" is the lanes' speed-up.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/paired_timer.h"
 #include "collector/ingest/packet_parser.h"
 #include "collector/ingest/queue_buffer.h"
+#include "collector/ingest/queue_manager.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "pb_main.pb.h"
@@ -105,9 +110,7 @@ void BM_Ingest(benchmark::State& state) {
     BareDecoder bare;
     PairedTimer timer;
     for (auto _ : state) {
-        timer.ours(state, [&] {
-            feedAndDecode(queue, stream, kChunk, "10.0.0.1:50000");
-        });
+        timer.ours(state, [&] { feedAndDecode(queue, stream, kChunk, "10.0.0.1:50000"); });
         timer.reference([&] {
             for (const auto& f : frames)
                 if (!bare.decode(f)) state.SkipWithError("bare decode failed");
@@ -144,9 +147,7 @@ void BM_LargeFrame(benchmark::State& state) {
     BareDecoder bare;
     PairedTimer timer;
     for (auto _ : state) {
-        timer.ours(state, [&] {
-            feedAndDecode(queue, frame, chunk, "10.0.0.9:4000");
-        });
+        timer.ours(state, [&] { feedAndDecode(queue, frame, chunk, "10.0.0.9:4000"); });
         timer.reference([&] {
             if (!bare.decode(frame)) state.SkipWithError("bare decode failed");
         });
@@ -234,6 +235,53 @@ void BM_UndecodableFrame(benchmark::State& state) {
     timer.report(state, 1, "frames");
 }
 
+// Counts from every decoding thread.
+class SharedCountingDispatcher : public PacketDispatcher {
+  public:
+    void dispatchItems(std::vector<PBData>&& items) override {
+        count.fetch_add(int64_t(items.size()), std::memory_order_relaxed);
+    }
+    std::atomic<int64_t> count{0};
+};
+
+// Sixteen connections' streams, one chunk of each in turn as a listener reads them, then a wait until every
+// envelope was dispatched.
+constexpr int kLaneConnections = 16;
+
+void feedConnectionsAndWait(QueueBuffer& queue, SharedCountingDispatcher& dispatcher,
+                            const std::vector<uint8_t>& stream, int64_t target) {
+    for (size_t at = 0; at < stream.size(); at += kChunk)
+        for (int c = 0; c < kLaneConnections; ++c)
+            queue.addRawPacket(stream.data() + at, int32_t(std::min(kChunk, stream.size() - at)),
+                               "10.0.1." + std::to_string(c) + ":50000");
+    while (dispatcher.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+}
+
+void BM_Lanes(benchmark::State& state) {
+    const auto frames = makeFrames(true);
+    std::vector<uint8_t> stream;
+    for (int copy = 0; copy < 4; ++copy)
+        for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+    const int64_t perRound = int64_t(kLaneConnections) * 4 * kEnvelopes;
+    dorvane::logging::LoggingFile log;
+    SharedCountingDispatcher lanesDispatcher, oneDispatcher;
+    QueueBuffer lanes(log, &lanesDispatcher, size_t(state.range(0)));
+    QueueBuffer one(log, &oneDispatcher, 1);
+    QueueManager lanesThreads(log, lanes), oneThread(log, one);
+    lanesThreads.startConsumers();
+    oneThread.startConsumers();
+    PairedTimer timer;
+    int64_t round = 0;
+    for (auto _ : state) {
+        ++round;
+        timer.ours(state, [&] { feedConnectionsAndWait(lanes, lanesDispatcher, stream, round * perRound); });
+        timer.reference([&] { feedConnectionsAndWait(one, oneDispatcher, stream, round * perRound); });
+    }
+    lanesThreads.stop();
+    oneThread.stop();
+    timer.report(state, double(perRound) * kEventsPerEnvelope, "records");
+}
+
 BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->ArgName("deflated")->UseManualTime();
 BENCHMARK(BM_LargeFrame)
     ->Arg(0)
@@ -243,5 +291,12 @@ BENCHMARK(BM_LargeFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_UndecodableFrame)->Arg(0)->Arg(1)->ArgName("prefix_parses")->UseManualTime();
+BENCHMARK(BM_Lanes)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgName("lanes")
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -140,6 +140,7 @@ void ActionThread::handQueueToBackup() {
         queuedBytes_ = 0;
         // From here on every item goes to the backup file or is dropped: none waits for this thread.
         unblock();
+        updateDecodeAhead();
     }
     keepInBackup(all, "Queue handed to the backup file");
     // The items a backup replay handed over are now delivered or in the backup file, unless a write failed:
@@ -238,6 +239,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
             queuedBytes_ += cost;
             peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
             overflowing_ = false;
+            updateDecodeAhead();
         }
     }
     if (queued) {
@@ -276,6 +278,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
     queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+    updateDecodeAhead();
     win32::SetEvent(stopEvent_);
 }
 
@@ -325,18 +328,35 @@ bool ActionThread::applyPendingSettings() {
     return true;
 }
 
+bool ActionThread::holdsDecodingBack() const {
+    return aheadHeld_.load() && win32::GetTickCount64() - progressTick_.load() < kKeepingUpMs;
+}
+
 void ActionThread::releaseCost(size_t cost) {
+    if (cost != 0) progressTick_ = win32::GetTickCount64();
     queuedBytes_ = cost < queuedBytes_ ? queuedBytes_ - cost : 0;
     if (queue_.empty() && inPass_.empty()) queuedBytes_ = 0;
     // Half the bound, not just below it, so that a slow target does not let the dispatcher through item by
     // item.
     if (blocked_.load() && queuedBytes_ < maxQueuedBytes_ / 2) unblock();
+    updateDecodeAhead();
 }
 
 void ActionThread::unblock() {
     if (!blocked_.exchange(false)) return;
     log_.logNumber(logging::kLogWarning, kAddItem, "Action queue has room again", int32_t(queue_.size()));
     if (roomEvent_ != nullptr) win32::SetEvent(roomEvent_);
+}
+
+void ActionThread::updateDecodeAhead() {
+    const bool held = aheadHeld_.load();
+    // Half the amount to resume, so that decoding goes on in stretches rather than chunk by chunk.
+    const bool hold = !failing_ && !handedOver_ &&
+                      (held ? queuedBytes_ >= decodeAheadBytes_ / 2 : queuedBytes_ > decodeAheadBytes_);
+    if (hold == held) return;
+    if (hold) progressTick_ = win32::GetTickCount64();
+    aheadHeld_ = hold;
+    if (!hold && roomEvent_ != nullptr) win32::SetEvent(roomEvent_);
 }
 
 void ActionThread::retryBackupFile() {
@@ -623,6 +643,9 @@ void ActionThread::doWork() {
             {
                 win32::CriticalSectionLock guard(&queueLock_);
                 takenForPass_ = false;
+                // A target that fails takes no part in holding decoding back: its queue fills to the bound.
+                failing_ = passFailed_;
+                updateDecodeAhead();
             }
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
                                int32_t(queueCount()));

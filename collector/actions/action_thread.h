@@ -8,7 +8,16 @@
 //     target can be reached. Without a backup handler, or when the file refuses it (its size and free-space
 //     limits, a failed write), the item is queued past the bound rather than lost, and the action stops
 //     taking more (takesMore false) until its queue is below half the bound or retryBackupFile finds the file
-//     writable again; the dispatcher holds new items back meanwhile.
+//     writable again; the dispatcher holds new items back meanwhile (each decoding lane may have handed over
+//     one chunk's items more before it waits).
+//   Decoding ahead: while the target keeps up (the last pass did not fail, and items left the queue within
+//     kKeepingUpMs), the queue need not hold more than the worker's next stretch of work; the rest is better
+//     left undecoded, compact in the raw queue, with the listeners pausing the agents. So once the queue
+//     holds more than decodeAheadBytes_ the action holds decoding back (holdsDecodingBack, lock-free) until
+//     it is below half of that. Only the decoding lanes wait for it (PacketDispatcher::waitForRoom); other
+//     callers of addItem are never refused or held, and the bound and the backup file work as above. After
+//     a failed pass (the target down or failing), or while a pass is stuck, it holds nothing back: the queue
+//     fills up to the bound and then the backup file as described above.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
@@ -74,6 +83,13 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // What the queue may hold, counted by queuedCost; more goes to the backup file. The replay refills the
     // queue only while it holds less than half of that.
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+    // What the queue holds at most, by the same count, before the decoding waits for a target that keeps up:
+    // some tens of milliseconds of a text file's work, so the worker does not run dry while decoding resumes
+    // (bench/listener_e2e.sh, 16 connections: the records/s of an unbounded decode-ahead, at some 45-50 MiB
+    // peak instead of 113-135).
+    static constexpr size_t kDecodeAheadBytes = size_t(4) << 20;
+    // A worker that has taken nothing off its queue for this long is not keeping up (a peer that hangs).
+    static constexpr uint64_t kKeepingUpMs = 1000;
     // The pause after passes that failed as a whole (the target unreachable or failing): a second after the
     // first, doubling up to a minute, so that a target that recovers is served within a minute.
     static constexpr uint32_t kFirstFailurePauseMs = 1000;
@@ -132,6 +148,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     size_t queuedBytes();
     // False while neither the queue nor the backup file can keep another item (any thread, lock-free).
     bool takesMore() const { return !blocked_.load(); }
+    // True while the target keeps up and the queue holds enough decoded items (see "Decoding ahead"): the
+    // decoding lanes wait (any thread, lock-free). The room event is signalled when the queue falls below
+    // half the amount; a hold that lapses because the worker stopped taking items is noticed by polling.
+    bool holdsDecodingBack() const;
     // Set once by the owner before the threads start: signalled whenever takesMore becomes true again. The
     // event must outlive the thread's worker and replay.
     void setRoomEvent(win32::HANDLE event) { roomEvent_ = event; }
@@ -190,6 +210,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     win32::CRITICAL_SECTION configLock_;
     // kMaxQueuedBytes; tests make it small.
     size_t maxQueuedBytes_ = kMaxQueuedBytes;
+    // kDecodeAheadBytes; tests make it small.
+    size_t decodeAheadBytes_ = kDecodeAheadBytes;
 
   private:
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
@@ -205,6 +227,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void releaseCost(size_t cost);
     // Under queueLock_: the action takes items again; wakes whoever waits for room.
     void unblock();
+    // Under queueLock_, after queuedBytes_ or failing_ changed: sets or clears aheadHeld_ (waking whoever
+    // waits for room when it clears).
+    void updateDecodeAhead();
     // The worker (or stopThreads once it has ended, `workerEnded`), outside configLock_: when the settings
     // name another backup file (the temporary folder changed), new items go there and the former file's
     // records are moved there.
@@ -235,6 +260,12 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Neither the queue nor the backup file took the last item (written under queueLock_).
     std::atomic<bool> blocked_{false};
     win32::HANDLE roomEvent_ = nullptr;
+    // The last pass failed (under queueLock_, written by the worker after each pass).
+    bool failing_ = false;
+    // See holdsDecodingBack (written under queueLock_).
+    std::atomic<bool> aheadHeld_{false};
+    // When items last left the queue, or the hold began (GetTickCount64).
+    std::atomic<uint64_t> progressTick_{0};
 
     bool withBackup_;
     BackupProbes probes_;

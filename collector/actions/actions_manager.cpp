@@ -199,42 +199,55 @@ bool ActionsManager::hasRoomFor(const PBData& envelope) {
     if (destroying_) return true;  // dispatchItems refuses and says so
     for (const std::string& action : envelope.action()) {
         const auto it = actionThreads_.find(action);
-        if (it != actionThreads_.end() && !it->second->hasRoom()) return false;
+        if (it != actionThreads_.end() && (!it->second->hasRoom() || it->second->holdsDecodingBack()))
+            return false;
     }
     return true;
 }
 
 bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
     constexpr std::string_view kFunction = Names::of<"waitForRoom">;
-    bool waited = false;
+    bool waited = false;  // for a blocked action
+    bool paced = false;   // for one that is ahead of its target only
     for (int slice = 1;; ++slice) {
         std::shared_ptr<ActionThread> blocked;
+        bool ahead = false;
         {
             win32::CriticalSectionLock guard(&managerLock_);
             if (destroying_) return true;  // dispatchItems refuses and says so
-            for (const auto& [key, thread] : actionThreads_)
+            for (const auto& [key, thread] : actionThreads_) {
                 if (!thread->takesMore()) {
                     blocked = thread;
                     break;
                 }
+                ahead = ahead || thread->holdsDecodingBack();
+            }
         }
-        if (!blocked) {
+        if (!blocked && !ahead) {
             if (waited)
                 log_.log(logging::kLogWarning, kFunction, "Every action takes items again, decoding resumes");
+            // The event wakes one waiter: the other decoding threads waiting here learn of the room now, not
+            // a slice later.
+            if (waited || paced) win32::SetEvent(roomEvent_);
             return true;
         }
         if (stopWaiting()) {
             log_.log(logging::kLogWarning, kFunction, "Stopped while waiting for an action to take items");
             return false;
         }
-        if (!waited) {
-            log_.logText(logging::kLogError, kFunction, "Action can keep no more items, decoding waits",
-                         blocked->actionName().toStdString());
-            waited = true;
+        if (blocked) {
+            if (!waited) {
+                log_.logText(logging::kLogError, kFunction, "Action can keep no more items, decoding waits",
+                             blocked->actionName().toStdString());
+                waited = true;
+            }
+            // Disk space may come back, or the file may shrink, while the target stays down.
+            if (slice % kRetrySlices == 0) blocked->retryBackupFile();
+            blocked.reset();  // a thread leaving the configuration meanwhile is released by its owner
+        } else {
+            // Normal flow: an action has enough decoded items in hand; the raw queue keeps the rest.
+            paced = true;
         }
-        // Disk space may come back, or the file may shrink, while the target stays down.
-        if (slice % kRetrySlices == 0) blocked->retryBackupFile();
-        blocked.reset();  // a thread leaving the configuration meanwhile is released by its owner
         win32::waitForSingleObjectRealTime(roomEvent_, kRoomSliceMs);
     }
 }

@@ -4,17 +4,22 @@
 //   updateActions (the main loop): creates and starts threads for new actions, hands settings to existing
 //     ones (taken at their next pass), recreates a thread whose action changed type, and stops and removes
 //     threads of actions that left the configuration (event 131).
-//   dispatchItems (the decoding thread, e-mail action threads with their action log): queues each envelope
-//   once on every action its
-//     `action` list names, all of them sharing the one envelope read-only (each action marks its own
-//     processed flags, see queued_envelope.h); an unknown identifier gives event 144 (each name at most once
-//     per 12 hours, at most kMaxUnknownReports names in that time). Refused once destruction has begun.
-//   hasRoomFor (the decoding thread, before each piece of a large frame): whether every action the envelope
-//     names (and that exists) has room (ActionThread::hasRoom), without waiting.
-//   waitForRoom (the decoding thread, before each chunk): waits while some action can keep nothing more
+//   dispatchItems (the decoding threads, e-mail action threads with their action log): queues each envelope
+//     once on every action its `action` list names, all of them sharing the one envelope read-only (each
+//     action marks its own processed flags, see queued_envelope.h); an unknown identifier gives event 144
+//     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
+//     destruction has begun.
+//   hasRoomFor (a decoding thread, before each piece of a large frame): whether every action the envelope
+//     names (and that exists) has room (ActionThread::hasRoom) and does not hold decoding back
+//     (ActionThread::holdsDecodingBack), without waiting.
+//   waitForRoom (a decoding thread, before each chunk): waits while some action can keep nothing more
 //     (ActionThread::takesMore false: its queue is at the bound and its backup file refuses), outside
 //     managerLock_, woken when one has room again and asking the blocked one about once a second to retry
 //     its backup file. Every action waits with it: one full action delays the others' items, it loses none.
+//     Several decoding threads may wait at once: the one the room event wakes passes the wake on.
+//     It waits likewise, without the error line and the backup file retries, while some action holds
+//     decoding back because it has enough decoded items for a target that keeps up (normal flow control).
+//     Only the decoding threads wait: dispatchItems itself never does.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
 // managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
 // started and stopped after it is released, and handing over settings or items never waits for a pass. The

@@ -1,11 +1,11 @@
 #pragma once
-// The one owner of every connection's stream state on the decoding thread: it joins a connection's chunks to
+// The one owner of its lane's connections' stream state (queue_buffer.h): it joins a connection's chunks to
 // frames, keeps the incomplete tail as the connection's fragment, and drops fragments.
 //   feed: decodes one chunk of a connection. A chunk is decoded in place; only the bytes of an incomplete
 //     frame are kept, appended once to the fragment (which grows by its chunk and is never copied whole), so
 //     a frame costs the same work in one chunk or in a thousand, and a chunk costs work in proportion to its
 //     own bytes plus at most the one frame it completes. Reports of bad frames go out once per chunk.
-//   close: the connection closed (its marker reached the decoding thread): its fragment is dropped.
+//   close: the connection closed (its marker reached the lane's decoding thread): its fragment is dropped.
 //   dropIdle: fragments idle for kFragmentIdleSeconds (clock seam) are dropped.
 //   Bound: all fragments together stay below maxTotalBytes; a fragment that grows past it makes room by
 //     dropping the least recently used fragments of other connections. Every drop is logged. A fragment
@@ -14,7 +14,7 @@
 //   A frame too large to decode at once (the parser's takeLargeFrame) ends feed: the bytes of the stream
 //   behind it are not decoded but handed out by takeBehindLargeFrame (a chunk of the connection, maybe
 //   empty), to be fed once the large frame is done.
-// Decoding thread only; the parser is the queue's and outlives this object.
+// The lane's decoding thread only; the parser is the lane's and outlives this object.
 
 #include <cstdint>
 #include <map>

@@ -85,6 +85,9 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
     std::string path = directory + "/vl_collector_$YEAR_$MONTH_$DAY_$HOUR_$MINUTE_" + key + ".dump";
     path = win32::expandEnvironmentString(expandDateVariables(path));
     const uint64_t incoming = uint64_t(length) + kSeparatorBytes;
+    // One dump at a time: the bound holds for every lane's dumps together, and no lane deletes a file
+    // another is writing.
+    std::lock_guard<std::mutex> guard(dumpLock_);
     if (incoming > maxDumpBytes_) {
         // Larger than every dump together may be: nothing of it is kept.
         log_.logTextNumber(logging::kLogError, kDumpFunction, "Data too large to dump, not kept",

@@ -1,5 +1,5 @@
 #pragma once
-// Dumps bytes the decoding thread could not use and reports them in the event log (140, 141, 143).
+// Dumps bytes the decoding threads could not use and reports them in the event log (140, 141, 143).
 //   dump: appends the bytes and "#\n" to this minute's dump file of the connection
 //     ("vl_collector_YYYY_MM_DD_HH_MM_<address>-<port>.dump" in the dump directory) and returns its path
 //     (also when the file could not be opened, which is logged). Callers dump each received byte at most
@@ -8,7 +8,9 @@
 //     the oldest dump files are deleted (each deletion logged at level 1). Only files named like dumps are
 //     counted or deleted, so the backup files that share the folder are never touched.
 //   reportUndecodable / reportUnrecognized / reportPartial: the three events with their suppression times.
-// The directory may be set from any thread (read under a lock); everything else is the decoding thread's.
+// Every decoding lane's parser shares one reporter: its dumps, their bound and the events' suppression are
+// the collector's, not a lane's. Thread-safe: the directory is read under one lock, and a dump (its
+// room-making and its write) is made under another, so the bound counts every lane's dumps.
 
 #include <cstdint>
 #include <mutex>
@@ -33,18 +35,23 @@ class DumpReporter {
 
     void setDumpDirectory(const std::string& directory);
     std::string dumpDirectory() const;
-    void setMaxDumpBytes(uint64_t bytes) { maxDumpBytes_ = bytes; }
+    void setMaxDumpBytes(uint64_t bytes) {
+        std::lock_guard<std::mutex> guard(dumpLock_);
+        maxDumpBytes_ = bytes;
+    }
 
   private:
     // Deletes the oldest dump files until `incoming` more bytes fit below the bound; counts them as written.
+    // Under dumpLock_.
     void makeRoom(const std::string& directory, uint64_t incoming);
 
     logging::LoggingFile& log_;
     logging::Logging eventLog_;
     mutable std::mutex directoryLock_;
     std::string dumpDirectory_;
-    uint64_t maxDumpBytes_ = kDefaultMaxDumpBytes;
-    std::string scannedDirectory_;  // decoding thread only, like the total below
+    std::mutex dumpLock_;                           // never held with directoryLock_
+    uint64_t maxDumpBytes_ = kDefaultMaxDumpBytes;  // under dumpLock_, like the two below
+    std::string scannedDirectory_;
     uint64_t knownBytes_ = 0;  // dump bytes in scannedDirectory_ as last listed, plus what was written since
 };
 

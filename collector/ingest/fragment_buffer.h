@@ -6,7 +6,7 @@
 // doubles, never beyond that size. Either way a frame of n bytes costs O(n) however it is cut. An append
 // beyond `kMaxFragmentBytes` (the largest frame the codec accepts) is refused and changes nothing. `lastUse`
 // (calendar seconds of the clock seam) lets the owner drop fragments whose connection went quiet. Touched
-// only by the decoding thread.
+// only by its lane's decoding thread.
 
 #include <cstdint>
 #include <string>

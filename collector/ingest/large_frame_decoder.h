@@ -1,10 +1,10 @@
 #pragma once
 // Decodes one deflated frame whose payload inflates to more than PacketParser::kWholeInflateLimit, a bounded
-// piece of work per step, so that the decoding thread serves other connections between the steps and memory
-// holds one piece, not the whole envelope. The envelope comes out as several envelopes ("pieces") in order:
-// each carries the envelope's own fields (host, group, actions, sequence number, expiry ...), a run of its
-// event-log records of about kPieceBytes, and those records' processed flags; the first piece also carries
-// every other kind of data. The sum of the pieces is the envelope.
+// piece of work per step, so that the lane's decoding thread serves other connections between the steps and
+// memory holds one piece, not the whole envelope. The envelope comes out as several envelopes ("pieces") in
+// order: each carries the envelope's own fields (host, group, actions, sequence number, expiry ...), a run of
+// its event-log records of about kPieceBytes, and those records' processed flags; the first piece also
+// carries every other kind of data. The sum of the pieces is the envelope.
 //   Pass 1 (steps until the payload was read once): inflates the payload and keeps every field but the
 //     event-log records (skipped), to learn the fields that follow the records on the wire; a payload that
 //     does not inflate, does not parse or lacks a required field fails here, before any piece went out.

@@ -1,7 +1,9 @@
 #pragma once
-// Where the decoding thread hands its decoded envelopes: the action manager in the collector, a counting
-// stand-in in tests and benchmarks. Called on the decoding thread once per received chunk decoded, in
-// arrival order, also with an empty list (a chunk that completed no frame); never for a close marker.
+// Where the decoding threads hand their decoded envelopes: the action manager in the collector, a counting
+// stand-in in tests and benchmarks. Called on the decoding thread of the chunk's lane once per received chunk
+// decoded, in arrival order within the lane, also with an empty list (a chunk that completed no frame); never
+// for a close marker. The queue's lanes call it concurrently: every member must be safe to call from several
+// threads at once.
 
 #include <functional>
 #include <vector>
@@ -15,10 +17,11 @@ class PacketDispatcher {
     virtual ~PacketDispatcher() = default;
     // Takes the envelopes: a dispatcher may move them on instead of copying them.
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
-    // Called on the decoding thread before each received chunk is decoded. True at once while every
+    // Called on a decoding thread before each received chunk is decoded. True at once while every
     // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the
     // chunk stays undecoded). A destination that can keep nothing more thus holds the decoding back instead
-    // of growing past its memory: the raw queue fills and the listeners stop reading from the agents.
+    // of growing past its memory: the raw queue fills and the listeners stop reading from the agents. So
+    // does one that already has enough decoded items in hand for a target that keeps up.
     // Whether every action `envelope` names takes more now (never waits): a large frame's next piece goes out
     // only then.
     virtual bool hasRoomFor(const PBData& envelope) {

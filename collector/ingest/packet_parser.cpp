@@ -25,7 +25,10 @@ void setDefaultExpiry(PBData& envelope) {
 int32_t clampInt(uint64_t value) { return int32_t(std::min<uint64_t>(value, INT32_MAX)); }
 }  // namespace
 
-PacketParser::PacketParser(logging::LoggingFile& log) : log_(log), dumps_(log) {}
+PacketParser::PacketParser(logging::LoggingFile& log)
+    : log_(log), ownDumps_(std::make_unique<DumpReporter>(log)), dumps_(*ownDumps_) {}
+
+PacketParser::PacketParser(logging::LoggingFile& log, DumpReporter& dumps) : log_(log), dumps_(dumps) {}
 
 void PacketParser::noteUndecodable(const uint8_t* frame, uint64_t frameSize,
                                    const std::string& connectionKey) {

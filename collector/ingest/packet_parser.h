@@ -1,6 +1,7 @@
 #pragma once
 // Cuts one connection's byte stream into agent frames and decodes each into a PBData envelope.
-// One parser per decoding thread; not shared. extractCompleteDataObjects works on the bytes in place, from
+// One parser per decoding lane; not shared. Its dump files are its own, or the queue's that every lane's
+// parser shares (DumpReporter is safe to share). extractCompleteDataObjects works on the bytes in place, from
 // their start, and returns what it found:
 //   - a complete frame with a valid checksum is decoded (an envelope without an expiry time gets the decoding
 //     time plus 1800 s); a payload that does not parse is dumped (event 140), or, when a prefix of it parses,
@@ -51,6 +52,8 @@ class PacketParser {
     };
 
     explicit PacketParser(logging::LoggingFile& log);
+    // Dumps through `dumps`, which outlives the parser.
+    PacketParser(logging::LoggingFile& log, DumpReporter& dumps);
 
     Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey,
                                       bool resync = false);
@@ -91,7 +94,8 @@ class PacketParser {
     };
 
     logging::LoggingFile& log_;
-    DumpReporter dumps_;
+    std::unique_ptr<DumpReporter> ownDumps_;  // without a shared one
+    DumpReporter& dumps_;
     PendingReports pending_;
     Inflater inflater_;  // reused between frames
     std::unique_ptr<LargeFrameDecoder> largeFrame_;

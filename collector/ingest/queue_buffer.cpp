@@ -1,6 +1,7 @@
 #include "collector/ingest/queue_buffer.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/debug_names.h"
 
@@ -12,43 +13,101 @@ using Names = logging::DebugNames<"dorvane::velmora::collector::QueueBuffer">;
 constexpr std::string_view kDecodeFunction = Names::of<"decodePacketsAndDispatch">;
 }  // namespace
 
-QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher)
-    : log_(log), dispatcher_(dispatcher), parser_(log), streams_(log, parser_) {
-    win32::InitializeCriticalSectionAndSpinCount(&rawListLock_, 4000);
+size_t QueueBuffer::defaultLaneCount() {
+    const size_t processors = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(processors / 2, 1, kMaxLanes);
+}
+
+QueueBuffer::Lane::Lane(logging::LoggingFile& log, DumpReporter& dumps)
+    : parser(log, dumps), streams(log, parser) {
+    win32::InitializeCriticalSectionAndSpinCount(&lock, 4000);
+    arrival = win32::CreateEventA(nullptr, false, false, nullptr);
+}
+
+QueueBuffer::Lane::~Lane() {
+    win32::DeleteCriticalSection(&lock);
+    win32::CloseHandle(arrival);
+}
+
+QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher, size_t lanes)
+    : log_(log), dispatcher_(dispatcher), dumps_(log) {
+    lanes = std::max<size_t>(lanes, 1);
+    for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>(log, dumps_));
+    laneConnections_.assign(lanes, 0);
+    setMaxFragmentBytes(ConnectionStreams::kMaxTotalFragmentBytes);
+    win32::InitializeCriticalSectionAndSpinCount(&routeLock_, 4000);
     win32::InitializeCriticalSectionAndSpinCount(&spareLock_, 4000);
     spare_.reserve(kSpareBuffers);
-    arrival_ = win32::CreateEventA(nullptr, false, false, nullptr);
 }
 
 QueueBuffer::~QueueBuffer() {
-    {
-        win32::CriticalSectionLock guard(&rawListLock_);
-        log_.logNumber(logging::kLogError, Names::of<"~QueueBuffer">, "Shutting down with items in queue",
-                       int32_t(rawPacketCount_));
-        rawPackets_.clear();
-        rawPacketCount_ = 0;
-        rawPacketBytes_ = 0;
+    size_t count = 0;
+    for (auto& lane : lanes_) {
+        win32::CriticalSectionLock guard(&lane->lock);
+        count += lane->count;
+        lane->packets.clear();
+        lane->count = 0;
     }
-    win32::DeleteCriticalSection(&rawListLock_);
+    rawPacketBytes_ = 0;
+    log_.logNumber(logging::kLogError, Names::of<"~QueueBuffer">, "Shutting down with items in queue",
+                   int32_t(count));
+    win32::DeleteCriticalSection(&routeLock_);
     win32::DeleteCriticalSection(&spareLock_);
-    win32::CloseHandle(arrival_);
 }
 
-void QueueBuffer::push(RawPacket packet) {
-    {
-        win32::CriticalSectionLock guard(&rawListLock_);
-        rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
-        if (!packet.closed) ++rawPacketCount_;
-        rawPackets_.push_back(std::move(packet));
+size_t QueueBuffer::route(const std::string& connectionKey, bool closing) {
+    win32::CriticalSectionLock guard(&routeLock_);
+    auto it = routes_.find(connectionKey);
+    if (it == routes_.end()) {
+        // A connection new to the queue goes where the fewest are: the lanes share the decoding evenly
+        // however the keys look.
+        const size_t lane = size_t(std::min_element(laneConnections_.begin(), laneConnections_.end()) -
+                                   laneConnections_.begin());
+        ++laneConnections_[lane];
+        it = routes_.emplace(connectionKey, Route{lane, 0, false}).first;
     }
-    win32::SetEvent(arrival_);
+    Route& route = it->second;
+    if (closing) {
+        ++route.closing;
+        route.open = false;
+    } else {
+        route.open = true;
+    }
+    return route.lane;
 }
 
-bool QueueBuffer::waitForArrival(uint32_t ms) {
-    return win32::WaitForSingleObject(arrival_, ms) == win32::WAIT_OBJECT_0;
+void QueueBuffer::closed(const std::string& connectionKey) {
+    win32::CriticalSectionLock guard(&routeLock_);
+    const auto it = routes_.find(connectionKey);
+    if (it == routes_.end()) return;
+    Route& route = it->second;
+    if (route.closing > 0) --route.closing;
+    // Nothing came after the last marker, which was the lane's last item of the connection: the route ends,
+    // and a new connection with the same key may go to another lane.
+    if (route.closing == 0 && !route.open) {
+        --laneConnections_[route.lane];
+        routes_.erase(it);
+    }
 }
 
-void QueueBuffer::wakeDecoder() { win32::SetEvent(arrival_); }
+void QueueBuffer::push(RawPacket packet, bool closing) {
+    Lane& lane = *lanes_[route(packet.connectionKey, closing)];
+    {
+        win32::CriticalSectionLock guard(&lane.lock);
+        rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
+        if (!packet.closed) ++lane.count;
+        lane.packets.push_back(std::move(packet));
+    }
+    win32::SetEvent(lane.arrival);
+}
+
+bool QueueBuffer::waitForArrival(size_t lane, uint32_t ms) {
+    return win32::WaitForSingleObject(lanes_[lane]->arrival, ms) == win32::WAIT_OBJECT_0;
+}
+
+void QueueBuffer::wakeDecoder() {
+    for (auto& lane : lanes_) win32::SetEvent(lane->arrival);
+}
 
 std::vector<uint8_t> QueueBuffer::takeSpare(size_t length) {
     std::vector<uint8_t> buffer;
@@ -87,41 +146,79 @@ void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::s
     packet.data = takeSpare(size_t(std::max(length, 0)));
     packet.data.assign(data, data + std::max(length, 0));  // copied outside the lock
     packet.connectionKey = connectionKey;
-    push(std::move(packet));
+    push(std::move(packet), false);
 }
 
 void QueueBuffer::addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey) {
     RawPacket packet;
     packet.data = std::move(data);
     packet.connectionKey = connectionKey;
-    push(std::move(packet));
+    push(std::move(packet), false);
 }
 
 void QueueBuffer::addCloseMarker(const std::string& connectionKey) {
     RawPacket marker;
     marker.connectionKey = connectionKey;
     marker.closed = true;
-    push(std::move(marker));
+    push(std::move(marker), true);
 }
 
 size_t QueueBuffer::rawPacketCount() {
-    win32::CriticalSectionLock guard(&rawListLock_);
-    return rawPacketCount_;
+    size_t count = 0;
+    for (auto& lane : lanes_) {
+        win32::CriticalSectionLock guard(&lane->lock);
+        count += lane->count;
+    }
+    return count;
+}
+
+bool QueueBuffer::hasLargeFrames() const {
+    for (const auto& lane : lanes_)
+        if (!lane->largeFrames.empty()) return true;
+    return false;
+}
+
+void QueueBuffer::dropIdleFragments() {
+    for (auto& lane : lanes_) lane->streams.dropIdle();
+}
+
+size_t QueueBuffer::fragmentCount() const {
+    size_t count = 0;
+    for (const auto& lane : lanes_) count += lane->streams.fragmentCount();
+    return count;
+}
+
+uint64_t QueueBuffer::fragmentBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& lane : lanes_) bytes += lane->streams.fragmentBytes();
+    return bytes;
+}
+
+void QueueBuffer::setMaxFragmentBytes(uint64_t bytes) {
+    for (auto& lane : lanes_) lane->streams.setMaxTotalBytes(bytes / lanes_.size());
 }
 
 std::vector<RawPacket> QueueBuffer::takeUndecoded() {
-    std::vector<RawPacket> out = streams_.takeFragments();
-    // Only when the decoding thread could not finish them: the large frames and what waits behind them.
-    for (auto& [key, large] : largeFrames_) {
-        out.push_back(RawPacket(large.decoder->frame().data(), int32_t(large.decoder->frame().size()), key));
-        for (RawPacket& packet : large.behind) out.push_back(std::move(packet));
+    std::vector<RawPacket> out;
+    // Lane by lane: each connection's records are in one lane, in its order there.
+    for (auto& lane : lanes_) {
+        for (RawPacket& packet : lane->streams.takeFragments()) out.push_back(std::move(packet));
+        // Only when the decoding thread could not finish them: the large frames and what waits behind them.
+        for (auto& [key, large] : lane->largeFrames) {
+            out.push_back(
+                RawPacket(large.decoder->frame().data(), int32_t(large.decoder->frame().size()), key));
+            for (RawPacket& packet : large.behind) out.push_back(std::move(packet));
+        }
+        lane->largeFrames.clear();
+        win32::CriticalSectionLock guard(&lane->lock);
+        for (RawPacket& packet : lane->packets) out.push_back(std::move(packet));
+        lane->packets.clear();
+        lane->count = 0;
     }
-    largeFrames_.clear();
-    win32::CriticalSectionLock guard(&rawListLock_);
-    for (RawPacket& packet : rawPackets_) out.push_back(std::move(packet));
-    rawPackets_.clear();
-    rawPacketCount_ = 0;
     rawPacketBytes_ = 0;
+    win32::CriticalSectionLock guard(&routeLock_);
+    routes_.clear();
+    std::fill(laneConnections_.begin(), laneConnections_.end(), 0);
     return out;
 }
 
@@ -136,28 +233,29 @@ void QueueBuffer::dispatch(std::vector<PBData>&& items) {
     }
 }
 
-void QueueBuffer::decodeChunk(RawPacket&& chunk) {
-    const auto waiting = largeFrames_.find(chunk.connectionKey);
-    if (waiting != largeFrames_.end()) {
+void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
+    const auto waiting = lane.largeFrames.find(chunk.connectionKey);
+    if (waiting != lane.largeFrames.end()) {
         // The connection's stream goes on behind its large frame (its bytes stay counted until decoded).
         waiting->second.behind.push_back(std::move(chunk));
         return;
     }
     if (chunk.closed) {
-        streams_.close(chunk.connectionKey);
+        lane.streams.close(chunk.connectionKey);
+        closed(chunk.connectionKey);
         return;
     }
-    std::vector<PBData> items = streams_.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
+    std::vector<PBData> items = lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
     const size_t bytes = chunk.data.size();
     std::string key = std::move(chunk.connectionKey);
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
     chunk = RawPacket();
     rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     dispatch(std::move(items));
-    if (std::unique_ptr<LargeFrameDecoder> decoder = parser_.takeLargeFrame()) {
-        LargeFrame& large = largeFrames_[key];
+    if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
+        LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);
-        RawPacket rest = streams_.takeBehindLargeFrame();
+        RawPacket rest = lane.streams.takeBehindLargeFrame();
         if (!rest.data.empty()) {
             rawPacketBytes_.fetch_add(rest.data.size(), std::memory_order_relaxed);
             large.behind.push_back(std::move(rest));
@@ -165,10 +263,10 @@ void QueueBuffer::decodeChunk(RawPacket&& chunk) {
     }
 }
 
-bool QueueBuffer::stepLargeFrames(PacketDispatcher* target, bool toTheEnd) {
+bool QueueBuffer::stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd) {
     bool stepped = false;
     std::vector<std::string> done;
-    for (auto& [key, large] : largeFrames_) {
+    for (auto& [key, large] : lane.largeFrames) {
         LargeFrameDecoder& decoder = *large.decoder;
         LargeFrameDecoder::Step step = LargeFrameDecoder::Step::kMore;
         do {
@@ -181,55 +279,67 @@ bool QueueBuffer::stepLargeFrames(PacketDispatcher* target, bool toTheEnd) {
             stepped = true;
             if (!pieces.empty()) dispatch(std::move(pieces));
         } while (toTheEnd && step == LargeFrameDecoder::Step::kMore);
-        if (step == LargeFrameDecoder::Step::kFailed) parser_.reportUndecodable(decoder);
+        if (step == LargeFrameDecoder::Step::kFailed) lane.parser.reportUndecodable(decoder);
         if (step != LargeFrameDecoder::Step::kMore) done.push_back(key);
     }
     for (const std::string& key : done) {
-        auto node = largeFrames_.extract(key);
+        auto node = lane.largeFrames.extract(key);
         if (toTheEnd) {
-            keepUndecoded(node.mapped().behind);
+            keepUndecoded(lane, node.mapped().behind);
             continue;
         }
-        for (RawPacket& chunk : node.mapped().behind) decodeChunk(std::move(chunk));
+        for (RawPacket& chunk : node.mapped().behind) decodeChunk(lane, std::move(chunk));
     }
     return stepped;
 }
 
-void QueueBuffer::keepUndecoded(std::list<RawPacket>& chunks) {
+void QueueBuffer::keepUndecoded(Lane& lane, std::list<RawPacket>& chunks) {
     size_t count = 0;
     for (const RawPacket& packet : chunks)
         if (!packet.closed) ++count;
-    win32::CriticalSectionLock guard(&rawListLock_);
-    rawPacketCount_ += count;
-    rawPackets_.splice(rawPackets_.begin(), chunks);
+    win32::CriticalSectionLock guard(&lane.lock);
+    lane.count += count;
+    lane.packets.splice(lane.packets.begin(), chunks);
+}
+
+void QueueBuffer::finishLargeFrames(size_t index) {
+    // A stop: the frames being decoded are finished (their actions keep past their bound, or in their backup
+    // files, what they cannot take); what waits behind them goes back to the lane undecoded.
+    Lane& lane = *lanes_[index];
+    if (lane.largeFrames.empty()) return;
+    log_.logNumber(logging::kLogWarning, kDecodeFunction, "Finishing large packets before stopping",
+                   int32_t(lane.largeFrames.size()));
+    stepLargeFrames(lane, dispatcher_.load(), true);
 }
 
 void QueueBuffer::finishLargeFrames() {
-    // A stop: the frames being decoded are finished (their actions keep past their bound, or in their backup
-    // files, what they cannot take); what waits behind them goes back to the queue undecoded.
-    if (largeFrames_.empty()) return;
-    log_.logNumber(logging::kLogWarning, kDecodeFunction, "Finishing large packets before stopping",
-                   int32_t(largeFrames_.size()));
-    stepLargeFrames(dispatcher_.load(), true);
+    for (size_t lane = 0; lane < lanes_.size(); ++lane) finishLargeFrames(lane);
 }
 
 bool QueueBuffer::decodePacketsAndDispatch() {
+    bool any = false;
+    for (size_t lane = 0; lane < lanes_.size(); ++lane) any = decodePacketsAndDispatch(lane) || any;
+    return any;
+}
+
+bool QueueBuffer::decodePacketsAndDispatch(size_t index) {
+    Lane& lane = *lanes_[index];
     std::list<RawPacket> taken;
     {
-        win32::CriticalSectionLock guard(&rawListLock_);
-        if (!rawPackets_.empty()) {
-            taken.swap(rawPackets_);
+        win32::CriticalSectionLock guard(&lane.lock);
+        if (!lane.packets.empty()) {
+            taken.swap(lane.packets);
             log_.logNumber(logging::kLogTrace, kDecodeFunction, "Retrieved one or more items from queue",
-                           int32_t(rawPacketCount_));
-            rawPacketCount_ = 0;
+                           int32_t(lane.count));
+            lane.count = 0;
             // The bytes stay counted until their chunk is decoded: the listeners' bound covers what this
             // pass holds too, not only what waits behind it.
         }
     }
-    if (taken.empty()) return stepLargeFrames(dispatcher_.load(), false);
+    if (taken.empty()) return stepLargeFrames(lane, dispatcher_.load(), false);
     log_.logNumber(logging::kLogTrace, kDecodeFunction, "Parsing raw packets", int32_t(taken.size()));
     const int64_t start = win32::time64();
-    streams_.dropIdle();
+    lane.streams.dropIdle();
 
     PacketDispatcher* target = dispatcher_.load();
     auto stopWaiting = [this] { return abortDecoding_.load() || roomWaitEnded_.load(); };
@@ -240,14 +350,14 @@ bool QueueBuffer::decodePacketsAndDispatch() {
             // Acknowledged chunks are never dropped: what this pass did not reach goes back to the front.
             log_.logNumber(logging::kLogWarning, kDecodeFunction,
                            "Decoding stopped, chunks kept in the queue", int32_t(taken.size()));
-            keepUndecoded(taken);
+            keepUndecoded(lane, taken);
             break;
         }
         RawPacket chunk = std::move(taken.front());
         taken.pop_front();
-        decodeChunk(std::move(chunk));
+        decodeChunk(lane, std::move(chunk));
     }
-    stepLargeFrames(target, false);
+    stepLargeFrames(lane, target, false);
     log_.logNumber(logging::kLogDetail, kDecodeFunction, "Parsing raw packets took",
                    int32_t(win32::time64() - start));
     return true;

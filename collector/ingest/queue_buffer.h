@@ -1,38 +1,52 @@
 #pragma once
-// The raw-packet queue between the listeners and the one decoding thread.
-//   addRawPacket (any listener thread): puts a received chunk at the end of the queue under a short lock;
+// The raw-packet queue between the listeners and the decoding threads. The queue is cut into decoding lanes
+// (laneCount, fixed at construction), each with its own list of chunks, parser, connection streams and large
+// frames, decoded by a thread of its own (queue_manager.h); the spare buffers, the byte bound, the dump files
+// and the flags below are the lanes' together. A connection key is routed to one lane from its first chunk
+// until its lane has decoded its last close marker (a new connection with the same key that comes before
+// then goes to the same lane, behind the old one): every chunk and close marker of one connection go to one
+// lane, so one connection's records keep their order exactly; records of different connections may
+// interleave at the dispatcher. A key new to the queue goes to the lane with the fewest keys.
+//   addRawPacket (any listener thread): puts a received chunk at the end of its lane under a short lock;
 //     never decodes, never blocks beyond that lock. Given a buffer, the queue takes it as it is; given bytes,
 //     it copies them outside the lock into the buffer of a chunk decoded earlier when one of a fitting size
 //     is spare (at least the chunk's size, at most twice it), so that a steady stream of chunks reuses memory
 //     that is already mapped instead of drawing fresh pages from the allocator. At most kSpareBuffers
 //     buffers of at most kMaxSpareBytes each are kept spare; they hold no bytes of any chunk.
 //   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
-//     connection's last chunk, so the decoding thread drops that connection's fragment in stream order and a
-//     new connection with the same address and port starts clean.
-//   decodePacketsAndDispatch (the decoding thread only): takes the whole queue at once and hands each chunk,
-//     in arrival order, to the connection streams (which join it to its connection's fragment and decode the
-//     complete frames), then the chunk's envelopes to the dispatcher. Returns false when the queue was empty.
-//     Once abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back
-//     at the front of the queue: nothing acknowledged is dropped by a stop. Before each chunk the dispatcher
-//     may hold the pass back (PacketDispatcher::waitForRoom) while an action can keep nothing more; that wait
-//     ends on abortDecoding or endRoomWait, and the pass then stops in the same way.
+//     connection's last chunk, so its lane drops that connection's fragment in stream order and a new
+//     connection with the same address and port starts clean.
+//   decodePacketsAndDispatch(lane) (that lane's decoding thread only): takes the lane's whole list at once
+//     and hands each chunk, in arrival order, to the lane's connection streams (which join it to its
+//     connection's fragment and decode the complete frames), then the chunk's envelopes to the dispatcher.
+//     Returns false when the lane was empty. Once abortDecoding is set, the pass stops at its next chunk and
+//     puts the chunks it has not decoded back at the front of the lane: nothing acknowledged is dropped by a
+//     stop. Before each chunk the dispatcher may hold the pass back (PacketDispatcher::waitForRoom) while an
+//     action can keep nothing more, or has enough decoded items in hand; that wait ends on abortDecoding or endRoomWait, and the pass then stops
+//     in the same way.
 //   Large frames: a deflated frame that inflates beyond PacketParser::kWholeInflateLimit is decoded a piece
 //     at a time (large_frame_decoder.h), one step per frame per pass after the pass's chunks, and a piece
 //     only while its actions have room (PacketDispatcher::hasRoomFor); the connection's later chunks and
 //     close marker wait behind it, so each connection keeps its order while the other connections are served.
-//     finishLargeFrames (the decoding thread, at a stop) completes them and queues what waited behind them
-//     again undecoded.
-//   waitForArrival (the decoding thread): waits up to `ms` for a chunk or close marker added since the last
-//     wait, or for wakeDecoder (a stop); true when one came.
-//   rawPacketCount (the health check): the number of chunks waiting (close markers hold no data and are not
-//     counted).
+//     finishLargeFrames (the lane's decoding thread, at a stop) completes them and queues what waited behind
+//     them again undecoded.
+//   waitForArrival (the lane's decoding thread): waits up to `ms` for a chunk or close marker added to the
+//     lane since the last wait, or for wakeDecoder (a stop, which wakes every lane); true when one came.
+//   rawPacketCount (the health check): the number of chunks waiting in every lane (close markers hold no
+//     data and are not counted).
 //   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it.
 //     Waiting bytes include the chunks a decoding pass has taken and not yet decoded, so the bound holds for
-//     all raw bytes in memory (rawPacketBytes). The queue itself never refuses a chunk: a listener stops
-//     reading from a connection once the queue is full and resumes when it has room, so the queue exceeds its
-//     bound by at most one chunk per connection.
-//   takeUndecoded (after the decoding thread has stopped): every held fragment, then every queued chunk, in
-//     order, leaving the queue empty (the stop writes them to the raw file, see raw_packet_file.h).
+//     all raw bytes in memory in every lane (rawPacketBytes). The queue itself never refuses a chunk: a
+//     listener stops reading from a connection once the queue is full and resumes when it has room, so the
+//     queue exceeds its bound by at most one chunk per connection.
+//   takeUndecoded (after every decoding thread has stopped): lane by lane, every held fragment, then every
+//     large frame with what waits behind it, then every queued chunk, in order, leaving the queue empty (the
+//     stop writes them to the raw file, see raw_packet_file.h). A connection's records are all in one lane,
+//     so each connection's come out in stream order.
+//   Fragments: each lane's connection streams keep their fragments within an equal share of
+//     ConnectionStreams::kMaxTotalFragmentBytes (setMaxFragmentBytes), so all of them stay within it.
+//   The calls for a lane's decoding thread have a form without a lane that serves every lane in turn, for one
+//     thread that decodes them all while no decoding thread runs (tests, tools).
 // Destroying the queue drops what is still in it (logged at level 1).
 
 #include <atomic>
@@ -41,9 +55,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/ingest/connection_streams.h"
+#include "collector/ingest/dump_reporter.h"
 #include "collector/ingest/packet_dispatcher.h"
 #include "collector/ingest/packet_parser.h"
 #include "collector/ingest/raw_packet.h"
@@ -54,7 +70,7 @@ namespace dorvane::velmora::collector {
 
 class QueueBuffer {
   public:
-    // Enough to keep the decoding thread busy for some 50 ms at full speed, long past a listener's resume;
+    // Enough to keep the decoding threads busy for some 50 ms at full speed, long past a listener's resume;
     // more only holds memory while decoding is the slower side (measured: 32 MiB gave no more records/s,
     // and a peak some 40 MiB higher).
     static constexpr uint64_t kDefaultMaxQueuedBytes = 16ull * 1024 * 1024;
@@ -63,19 +79,29 @@ class QueueBuffer {
     static constexpr size_t kSpareBuffers = 32;
     static constexpr size_t kMinSpareBytes = 4096;
     static constexpr size_t kMaxSpareBytes = 128 * 1024;
+    static constexpr size_t kMaxLanes = 4;
 
-    explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr);
+    // The collector's lanes: half the processors, at least one, at most kMaxLanes (the listeners and the
+    // actions need the other half).
+    static size_t defaultLaneCount();
+
+    explicit QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher = nullptr, size_t lanes = 1);
     ~QueueBuffer();
     QueueBuffer(const QueueBuffer&) = delete;
     QueueBuffer& operator=(const QueueBuffer&) = delete;
 
+    size_t laneCount() const { return lanes_.size(); }
+
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
     void addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
+    bool decodePacketsAndDispatch(size_t lane);
     bool decodePacketsAndDispatch();
+    void finishLargeFrames(size_t lane);
     void finishLargeFrames();
-    bool hasLargeFrames() const { return !largeFrames_.empty(); }
-    bool waitForArrival(uint32_t ms);
+    bool hasLargeFrames(size_t lane) const { return !lanes_[lane]->largeFrames.empty(); }
+    bool hasLargeFrames() const;
+    bool waitForArrival(size_t lane, uint32_t ms);
     void wakeDecoder();
     size_t rawPacketCount();
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
@@ -90,47 +116,70 @@ class QueueBuffer {
     void endRoomWait() { roomWaitEnded_.store(true); }
     std::vector<RawPacket> takeUndecoded();
 
-    // Decoding thread only.
-    void dropIdleFragments() { streams_.dropIdle(); }
-    ConnectionStreams& streams() { return streams_; }
-    size_t fragmentCount() const { return streams_.fragmentCount(); }
-    size_t spareBufferCount();
-    uint64_t fragmentBytes() const { return streams_.fragmentBytes(); }
+    // The dump files every lane's parser writes (their directory may be set from any thread).
+    DumpReporter& dumps() { return dumps_; }
 
-    PacketParser& parser() { return parser_; }
+    // The lane's decoding thread only; without a lane, while no decoding thread runs.
+    void dropIdleFragments(size_t lane) { lanes_[lane]->streams.dropIdle(); }
+    void dropIdleFragments();
+    size_t fragmentCount() const;
+    uint64_t fragmentBytes() const;
+    // The bound of every lane's fragments together, shared equally between the lanes.
+    void setMaxFragmentBytes(uint64_t bytes);
+    size_t spareBufferCount();
 
   private:
     struct LargeFrame {
         std::unique_ptr<LargeFrameDecoder> decoder;
         std::list<RawPacket> behind;  // the connection's chunks and close marker after the frame
     };
+    struct Lane {
+        Lane(logging::LoggingFile& log, DumpReporter& dumps);
+        ~Lane();
+        win32::CRITICAL_SECTION lock;
+        win32::HANDLE arrival;  // auto-reset, set by push and wakeDecoder
+        std::list<RawPacket> packets;
+        size_t count = 0;  // chunks in `packets` (close markers not counted)
+        // The lane's decoding thread only.
+        PacketParser parser;
+        ConnectionStreams streams;
+        std::map<std::string, LargeFrame> largeFrames;
+    };
+    // Where a connection's records go: its lane, until its last close marker queued was decoded.
+    struct Route {
+        size_t lane = 0;
+        size_t closing = 0;  // close markers queued and not yet decoded
+        bool open = false;   // a chunk came after the last close marker
+    };
 
-    void push(RawPacket packet);
+    // The lane of the connection, made when it is new (closing: a close marker is queued for it).
+    size_t route(const std::string& connectionKey, bool closing);
+    // Its lane decoded a close marker of the connection: the route ends when nothing of it is left.
+    void closed(const std::string& connectionKey);
+    void push(RawPacket packet, bool closing);
     // A spare buffer that fits `length` bytes (empty when none does), and the way back for a decoded chunk's.
     std::vector<uint8_t> takeSpare(size_t length);
     void keepSpare(std::vector<uint8_t>&& buffer);
     void dispatch(std::vector<PBData>&& items);
-    void decodeChunk(RawPacket&& chunk);
+    void decodeChunk(Lane& lane, RawPacket&& chunk);
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
     // and what waited behind them goes back to the queue); true when some step ran.
-    bool stepLargeFrames(PacketDispatcher* target, bool toTheEnd);
-    // Puts chunks back at the front of the queue, undecoded.
-    void keepUndecoded(std::list<RawPacket>& chunks);
+    bool stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd);
+    // Puts chunks back at the front of the lane, undecoded.
+    void keepUndecoded(Lane& lane, std::list<RawPacket>& chunks);
 
     logging::LoggingFile& log_;
     std::atomic<PacketDispatcher*> dispatcher_;
     std::atomic<bool> abortDecoding_{false};
     std::atomic<bool> roomWaitEnded_{false};
-    win32::CRITICAL_SECTION rawListLock_;
-    win32::HANDLE arrival_;  // auto-reset, set by push and wakeDecoder
-    std::list<RawPacket> rawPackets_;
-    size_t rawPacketCount_ = 0;
-    std::atomic<uint64_t> rawPacketBytes_{0};  // added under rawListLock_; taken off as chunks are decoded
+    std::atomic<uint64_t> rawPacketBytes_{0};  // added when queued; taken off as chunks are decoded
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
-    PacketParser parser_;
-    ConnectionStreams streams_;
-    std::map<std::string, LargeFrame> largeFrames_;  // decoding thread only
-    win32::CRITICAL_SECTION spareLock_;              // never held with rawListLock_
+    DumpReporter dumps_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    win32::CRITICAL_SECTION routeLock_;  // never held with a lane's lock or spareLock_
+    std::unordered_map<std::string, Route> routes_;
+    std::vector<size_t> laneConnections_;  // routes per lane (under routeLock_)
+    win32::CRITICAL_SECTION spareLock_;    // never held with a lane's lock
     std::vector<std::vector<uint8_t>> spare_;
 };
 

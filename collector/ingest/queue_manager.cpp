@@ -4,7 +4,6 @@ namespace dorvane::velmora::collector {
 
 namespace {
 constexpr const char* kFunction = "QueueManager";
-constexpr uint16_t kDecodingWorker = 0;
 constexpr uint32_t kLargeFrameRetryMs = 20;
 }  // namespace
 
@@ -19,60 +18,64 @@ QueueManager::~QueueManager() {
 
 bool QueueManager::startConsumers() {
     if (started_) return true;
-    log_.log(logging::kLogInfo, kFunction, "Starting consumer threads");
-    // Counted before the thread runs, so a stop that follows at once waits for it.
-    {
-        win32::CriticalSectionLock guard(&workerLock_);
-        ++workerCounts_[kDecodingWorker];
-    }
-    win32::HANDLE thread = win32::_beginthreadex(nullptr, 0, &QueueManager::consumerThread, this, 0, nullptr);
-    if (thread == nullptr) {
-        win32::CriticalSectionLock guard(&workerLock_);
-        --workerCounts_[kDecodingWorker];
-        log_.log(logging::kLogError, kFunction, "Unable to start the decoding thread");
-        return false;
-    }
-    win32::CloseHandle(thread);
     started_ = true;
+    log_.logNumber(logging::kLogInfo, kFunction, "Starting decoding threads", int32_t(queue_.laneCount()));
+    for (size_t lane = 0; lane < queue_.laneCount(); ++lane) {
+        // Counted before the thread runs, so a stop that follows at once waits for it.
+        {
+            win32::CriticalSectionLock guard(&workerLock_);
+            ++running_;
+        }
+        workers_.push_back(std::make_unique<Worker>(Worker{this, lane}));
+        win32::HANDLE thread = win32::_beginthreadex(nullptr, 0, &QueueManager::consumerThread,
+                                                     workers_.back().get(), 0, nullptr);
+        if (thread == nullptr) {
+            win32::CriticalSectionLock guard(&workerLock_);
+            --running_;
+            log_.logNumber(logging::kLogError, kFunction, "Unable to start the decoding thread of lane",
+                           int32_t(lane));
+            return false;
+        }
+        win32::CloseHandle(thread);
+    }
     return true;
 }
 
 int QueueManager::runningWorkers() {
     win32::CriticalSectionLock guard(&workerLock_);
-    int count = 0;
-    for (const auto& [kind, n] : workerCounts_) count += n;
-    return count;
+    return running_;
 }
 
-unsigned QueueManager::consumerThread(void* self) {
-    static_cast<QueueManager*>(self)->consumerLoop();
+unsigned QueueManager::consumerThread(void* worker) {
+    const Worker& self = *static_cast<Worker*>(worker);
+    self.manager->consumerLoop(self.lane);
     return 0;
 }
 
-void QueueManager::consumerLoop() {
+void QueueManager::consumerLoop(size_t lane) {
     uint32_t sleep = 10;
     while (!stopRequested_.load()) {
-        if (queue_.decodePacketsAndDispatch()) {
+        if (queue_.decodePacketsAndDispatch(lane)) {
             sleep = 10;
             continue;
         }
-        if (queue_.hasLargeFrames()) {
+        if (queue_.hasLargeFrames(lane)) {
             // A large frame waits for room at its actions: look again soon, or as soon as data arrives.
-            queue_.waitForArrival(kLargeFrameRetryMs);
+            queue_.waitForArrival(lane, kLargeFrameRetryMs);
             continue;
         }
         sleep = nextSleep(sleep);
-        queue_.dropIdleFragments();
+        queue_.dropIdleFragments(lane);
         log_.logNumber(logging::kLogTrace, kFunction, "No items in queue[1], going to sleep", int32_t(sleep));
         // The back-off is the longest wait: a chunk that arrives ends it, so data after a quiet spell is
         // decoded at once instead of up to 1280 ms later (the listener meanwhile filling the queue).
-        if (!stopRequested_.load()) queue_.waitForArrival(sleep);
+        if (!stopRequested_.load()) queue_.waitForArrival(lane, sleep);
     }
-    queue_.finishLargeFrames();
-    log_.log(logging::kLogInfo, kFunction, "Decoding worker thread exiting");
+    queue_.finishLargeFrames(lane);
+    log_.logNumber(logging::kLogInfo, kFunction, "Decoding worker thread exiting, lane", int32_t(lane));
     // Last step: after this the manager may be destroyed.
     win32::CriticalSectionLock guard(&workerLock_);
-    --workerCounts_[kDecodingWorker];
+    --running_;
 }
 
 void QueueManager::stop() {
@@ -95,7 +98,8 @@ void QueueManager::stop() {
         win32::Sleep(250);
     }
     if (runningWorkers() != 0)
-        log_.log(logging::kLogError, kFunction, "Decoding worker did not exit in time");
+        log_.logNumber(logging::kLogError, kFunction, "Decoding workers did not exit in time",
+                       runningWorkers());
     log_.log(logging::kLogInfo, kFunction, "Exited");
 }
 

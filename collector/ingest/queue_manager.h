@@ -1,18 +1,22 @@
 #pragma once
-// Owns the one decoding thread that empties the raw-packet queue.
-//   startConsumers: starts the thread (once). The thread decodes while there is data and, when the queue is
-//     empty, backs off: 20, 40, ... 640 ms, then 1280 ms per sleep (clock seam), back to 10 ms once data
-//     arrives. A chunk added to the queue ends the sleep early, as does the stop. While idle it also drops
-//     fragments of connections that went quiet.
-//   stop: asks the thread to end (a pass waiting for room in an action stops at once, keeping its chunks)
-//     and waits up to 5 s, then sets the queue's abort flag (the current pass
-//     stops at its next chunk and puts what it did not decode back in the queue, for the stop to keep) and
-//     waits up to 10 s more. Called once by the owner before destruction;
-//     the destructor calls it when the owner did not.
-// The queue must outlive the manager. Thread-safe: runningWorkers may be read from any thread.
+// Owns the decoding threads that empty the raw-packet queue: one per lane of the queue (queue_buffer.h).
+//   startConsumers: starts the threads (once). Each decodes its lane while there is data and, when the lane
+//     is empty, backs off: 20, 40, ... 640 ms, then 1280 ms per sleep (clock seam), back to 10 ms once data
+//     arrives. A chunk added to the lane ends the sleep early, as does the stop. While idle it also drops
+//     fragments of its lane's connections that went quiet. False when a thread could not be started (logged;
+//     the lanes of the threads that did start are decoded, the others keep their chunks for the stop).
+//   stop: asks every thread to end (a pass waiting for room in an action stops at once, keeping its chunks)
+//     and waits up to 5 s, then sets the queue's abort flag (the current passes stop at their next chunk
+//     and put what they did not decode back in their lanes, for the stop to keep) and waits up to 10 s more.
+//     Each thread finishes its lane's large frames before it ends. Called once by the owner before
+//     destruction; the destructor calls it when the owner did not.
+// The queue must outlive the manager. Thread-safe: runningWorkers (the threads still running) may be read
+// from any thread.
 
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <vector>
 
 #include "collector/ingest/queue_buffer.h"
 #include "common/logging_file.h"
@@ -35,16 +39,21 @@ class QueueManager {
     static uint32_t nextSleep(uint32_t current) { return current < 1000 ? current * 2 : current; }
 
   private:
-    static unsigned consumerThread(void* self);
-    void consumerLoop();
+    struct Worker {
+        QueueManager* manager;
+        size_t lane;
+    };
+    static unsigned consumerThread(void* worker);
+    void consumerLoop(size_t lane);
 
     logging::LoggingFile& log_;
     QueueBuffer& queue_;
     std::atomic<bool> stopRequested_{false};
     bool started_ = false;
     bool stopped_ = false;
+    std::vector<std::unique_ptr<Worker>> workers_;  // kept while the manager lives: a thread holds its own
     win32::CRITICAL_SECTION workerLock_;
-    std::map<uint16_t, uint16_t> workerCounts_;
+    int running_ = 0;  // under workerLock_
 };
 
 }  // namespace dorvane::velmora::collector

@@ -1,11 +1,11 @@
 #pragma once
 // The raw-packet file: chunks that were received and acknowledged but not decoded when the collector stopped,
 // kept so that the next start decodes them first instead of losing them.
-//   keepUndecodedChunks (the stop, after the decoding thread has ended): takes every held fragment and every
-//     queued chunk and close marker from the queue, in order, and writes them to kRawPacketFileName in
-//     `directory` (written beside, then renamed, so a crash leaves the old file or the new one); the event
-//     log says how many chunks were kept (event 145). Returns the number of chunks kept; nothing is written
-//     when there are none.
+//   keepUndecodedChunks (the stop, after the decoding threads have ended): takes every held fragment and
+//     every queued chunk and close marker from the queue, each connection's in order (takeUndecoded), and
+//     writes them to kRawPacketFileName in `directory` (written beside, then renamed, so a crash leaves the
+//     old file or the new one); the event log says how many chunks were kept (event 145). Returns the number
+//     of chunks kept; nothing is written when there are none.
 //   replayKeptChunks (the start, once the queue has its dispatcher and before any listener runs): queues what
 //     the file holds, in order, then a close marker for each connection it names (those connections are
 //     gone), and deletes the file. A damaged or cut record ends the reading: what came before it is queued,

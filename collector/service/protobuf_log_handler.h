@@ -6,7 +6,7 @@
 //     and %3 the line. The same insertion texts are reported at most once per 1800 s; the debug log gets
 //     every message.
 //   protobufLogHandler: the library's log hook, whatever the level, into the global debug log and reporter.
-//   installProtobufLogHandler: sets the hook (start-up, before the decoding thread parses anything).
+//   installProtobufLogHandler: sets the hook (start-up, before a decoding thread parses anything).
 // Any thread that uses the library may call the hook: both logs serialise their writers.
 
 #include <google/protobuf/stubs/logging.h>

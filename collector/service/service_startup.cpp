@@ -114,7 +114,8 @@ void createQueueAndActions(CollectorRuntime& runtime) {
     // The mail component's module (hidden socket window class, socket start-up); its result is not checked.
     _QuillnetSSL_HTMLMailerS_StaticInit(nullptr);
 
-    runtime.queue = std::make_unique<QueueBuffer>(globalDebugLog);
+    // Decoding is spread over lanes, one thread each: one connection's records stay in order in its lane.
+    runtime.queue = std::make_unique<QueueBuffer>(globalDebugLog, nullptr, QueueBuffer::defaultLaneCount());
     QueueBuffer& queue = *runtime.queue;
     runtime.queueManager = std::make_unique<QueueManager>(globalDebugLog, queue);
     runtime.queueManager->startConsumers();
@@ -124,7 +125,7 @@ void createQueueAndActions(CollectorRuntime& runtime) {
     queue.setDispatcher(runtime.actions.get());
     // What the last run received and acknowledged but could not decode before it stopped goes first.
     const std::string temp = tempDirectoryOf(runtime);
-    queue.parser().setDumpDirectory(temp);
+    queue.dumps().setDumpDirectory(temp);
     velmora::collector::replayKeptChunks(queue, temp, globalDebugLog);
 }
 
@@ -167,9 +168,9 @@ void updateActionsFromConfiguration(CollectorRuntime& runtime) {
 }
 
 void applyConfiguration(CollectorRuntime& runtime) {
-    // The parser reads its dump directory under its own lock, so it may change while the decoding thread
-    // runs.
-    if (runtime.queue != nullptr) runtime.queue->parser().setDumpDirectory(tempDirectoryOf(runtime));
+    // The dump files' directory is read under their own lock, so it may change while the decoding threads
+    // run.
+    if (runtime.queue != nullptr) runtime.queue->dumps().setDumpDirectory(tempDirectoryOf(runtime));
     updateActionsFromConfiguration(runtime);
 }
 

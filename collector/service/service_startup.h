@@ -22,17 +22,17 @@
 // thread (watches the queue and the published listeners).
 //
 // applyConfiguration (main loop, after the listener toggles): the temporary directory becomes the packet
-// parser's dump directory, and the configured actions go to the action manager.
+// dump files' directory, and the configured actions go to the action manager.
 //
 // cleanupAll deletes what the start-up created, each step logged at level 3 ("cleanupAll") before it runs
 // (a step whose object does not exist only logs): the service threads, then the queue (drained first into
-// the actions, see below) and its decoding thread, the action manager, the configuration. It runs on the
+// the actions, see below) and its decoding threads, the action manager, the configuration. It runs on the
 // shutdown's thread once the main loop has left. What a thread still running may use is kept, not freed, and
 // the process exits without it: with `listenersStopped` false the queue and the configuration are kept; a
 // decoding thread that does not end keeps the queue and the action manager; a watcher still running at
 // `deadline` keeps the configuration; a health check that does not stop keeps the queue, a maintenance thread
-// that does not stop keeps the action manager. When the listeners have stopped, the decoding thread first
-// empties the queue into the actions (until `deadline`), so what agents were told is received is not dropped.
+// that does not stop keeps the action manager. When the listeners have stopped, the decoding threads first
+// empty the queue into the actions (until `deadline`), so what agents were told is received is not dropped.
 
 #include <cstdint>
 

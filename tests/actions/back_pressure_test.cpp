@@ -1,13 +1,15 @@
-// Back-pressure from a full action to the agents, in one process: the raw queue, the decoding thread and the
-// action manager as the collector wires them, two actions (one whose target is down and whose backup file is
-// over its size limit, one that delivers), small bounds, and a feeder that pauses like a listener while the
-// raw queue is full. The decoding waits instead of the full action's queue growing; nothing is lost, neither
-// when the target comes back nor when the collector stops during the wait.
+// Back-pressure from a full action to the agents, in one process: the raw queue, the decoding thread (or
+// several, one per lane, each waiting for the full action) and the action manager as the collector wires
+// them, two actions (one whose target is down and whose backup file is over its size limit, one that
+// delivers), small bounds, and a feeder that pauses like a listener while the raw queue is full. The decoding
+// waits instead of the full action's queue growing; nothing is lost, neither when the target comes back nor
+// when the collector stops during the wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/uuid/string_generator.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,6 +63,7 @@ class TargetAction : public ActionThread {
     bool isConnected() override { return false; }
     bool processItem(QueuedEnvelope& item) override {
         const PBData& e = item.envelope();
+        if (delay.count() != 0) std::this_thread::sleep_for(delay);
         std::lock_guard<std::mutex> guard(lock_);
         delivered_.push_back(e.sequencenr());
         ++deliveredCount_;
@@ -77,7 +80,9 @@ class TargetAction : public ActionThread {
         for (const auto& e : queue_) out.push_back(e.envelope().sequencenr());
         return out;
     }
+    void setDecodeAhead(size_t bytes) { decodeAheadBytes_ = bytes; }
     std::atomic<bool> reachable;
+    std::chrono::microseconds delay{0};  // per item delivered, set before the first
 
   private:
     std::mutex lock_;
@@ -128,7 +133,7 @@ class BackPressureTest : public backup_test::BackupHome {
         full_ = std::dynamic_pointer_cast<TargetAction>(manager_->thread(kFull));
         fine_ = std::dynamic_pointer_cast<TargetAction>(manager_->thread(kFine));
         ASSERT_TRUE(full_ && fine_);
-        queue_ = std::make_unique<QueueBuffer>(log_, manager_.get());
+        queue_ = std::make_unique<QueueBuffer>(log_, manager_.get(), lanes_);
         queue_->setMaxQueuedBytes(8 * kPerChunk * (cost_ + 64));
         decoding_ = std::make_unique<QueueManager>(log_, *queue_);
         ASSERT_TRUE(decoding_->startConsumers());
@@ -163,7 +168,9 @@ class BackPressureTest : public backup_test::BackupHome {
                     const auto f = ingest_test::frame(envelope(seq));
                     chunk.insert(chunk.end(), f.begin(), f.end());
                 }
-                queue_->addRawPacket(chunk.data(), int32_t(chunk.size()), "192.0.2.7:50000");
+                // Chunk by chunk over the connections, so that every lane has some.
+                queue_->addRawPacket(chunk.data(), int32_t(chunk.size()),
+                                     "192.0.2.7:" + std::to_string(50000 + (seq / kPerChunk) % connections_));
                 fed_ = seq - 1;
             }
         });
@@ -194,9 +201,9 @@ class BackPressureTest : public backup_test::BackupHome {
         ASSERT_TRUE(still) << "the decoding is held back and the feeder stays paused";
         EXPECT_LT(fed_.load(), kEnvelopes);
         EXPECT_LT(fine_->delivered().size(), size_t(kEnvelopes));
-        // One chunk may pass the bound, no more.
+        // One chunk per lane may pass the bound, no more.
         peakQueued_ = std::max(peakQueued_, full_->queuedBytes());
-        EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+        EXPECT_LE(peakQueued_, bound_ + overshoot());
         EXPECT_GE(peakQueued_, bound_ / 2);
     }
 
@@ -210,10 +217,15 @@ class BackPressureTest : public backup_test::BackupHome {
             kept.push_back(e.sequencenr());
         EXPECT_EQ(sorted(kept), oneTo(kEnvelopes));
         EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-        EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+        EXPECT_LE(peakQueued_, bound_ + overshoot());
     }
 
+    // Each lane may hand over one chunk past the full action's bound before it waits.
+    size_t overshoot() const { return lanes_ * kPerChunk * cost_; }
+
     static constexpr int kEnvelopes = 3000;
+    size_t lanes_ = 1;
+    int connections_ = 1;
     size_t cost_ = 0;
     size_t bound_ = 0;
     ActionConfig fullConfig_;
@@ -243,8 +255,31 @@ TEST_F(BackPressureTest, AFullActionHoldsTheDecodingBackAndEveryActionGetsEveryt
     }));
     EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
     EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-    EXPECT_LE(peakQueued_, bound_ + kPerChunk * cost_);
+    EXPECT_LE(peakQueued_, bound_ + overshoot());
     EXPECT_EQ(events(900).size(), 1u) << "the size limit is reported once";
+}
+
+// Eight connections over four lanes: every lane's thread waits for the full action, and all go on once it
+// takes items again (the first woken passes the wake on).
+class BackPressureLanesTest : public BackPressureTest {
+  protected:
+    BackPressureLanesTest() {
+        lanes_ = 4;
+        connections_ = 8;
+    }
+};
+
+TEST_F(BackPressureLanesTest, EveryLaneWaitsForAFullActionAndAllGoOnWhenItsTargetIsBack) {
+    feed(kEnvelopes);
+    waitUntilHeldBack();
+    full_->reachable = true;
+    ASSERT_TRUE(eventually([&] {
+        return full_->delivered().size() >= size_t(kEnvelopes) &&
+               fine_->delivered().size() >= size_t(kEnvelopes);
+    }));
+    EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
+    EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
+    EXPECT_LE(peakQueued_, bound_ + overshoot());
 }
 
 // The backup file refuses records (over its size limit, or every write fails as on a full disk) and then
@@ -298,6 +333,156 @@ TEST_F(BackPressureTest, AStopDuringTheWaitEndsItAndKeepsTheHeldChunksUndecoded)
     fine.insert(fine.end(), raw.begin(), raw.end());
     EXPECT_EQ(sorted(full), oneTo(fed_.load()));
     EXPECT_EQ(sorted(fine), oneTo(fed_.load()));
+}
+
+// One action whose target keeps up, but slowly, behind fast decoding over four lanes: the decoding waits
+// once the action has its decode-ahead amount in hand (its queue stays near that, far below its bound, and
+// nothing goes to its backup file), and every record arrives once, in order per connection. A target that is
+// down instead fills the queue to its bound and then the backup file, as it does without the decode-ahead.
+class DecodeAheadTest : public backup_test::BackupHome {
+  protected:
+    static constexpr int kEnvelopes = 3000;
+    static constexpr size_t kLanes = 4;
+    static constexpr int kConnections = 8;
+
+    void start(bool reachable, std::chrono::microseconds delay) {
+        cost_ = ActionThread::queuedCost(envelope(1));
+        ahead_ = 4 * kPerChunk * cost_;
+        bound_ = 30 * kPerChunk * cost_;
+        manager_ = std::make_unique<ActionsManager>(
+            log_, true, [=, this](dorvane::logging::LoggingFile& log, const ActionConfig& c, bool) {
+                auto action = std::make_unique<TargetAction>(log, c, BackupProbes{}, bound_, reachable);
+                action->setDecodeAhead(ahead_);
+                action->delay = delay;
+                return action;
+            });
+        ActionConfig c(QString::fromStdString(folder_));
+        c.name = "slow";
+        c.type = 1;
+        c.enable = true;
+        c.use_collector = true;
+        c.polling_interval = 0;
+        c.uuid = boost::uuids::string_generator()(kFull);
+        config_ = c;
+        manager_->updateActions({c});
+        action_ = std::dynamic_pointer_cast<TargetAction>(manager_->thread(kFull));
+        ASSERT_TRUE(action_);
+        queue_ = std::make_unique<QueueBuffer>(log_, manager_.get(), kLanes);
+        queue_->setMaxQueuedBytes(8 * kPerChunk * (cost_ + 64));
+        decoding_ = std::make_unique<QueueManager>(log_, *queue_);
+        ASSERT_TRUE(decoding_->startConsumers());
+        // Chunks of kPerChunk envelopes, each connection's in turn, pausing like a listener while the raw
+        // queue is full.
+        feeder_ = std::thread([this] {
+            for (int seq = 1, chunk = 0; seq <= kEnvelopes && !stopFeeding_.load(); ++chunk) {
+                while (queue_->isFull() && !stopFeeding_.load()) {
+                    waiting_ = true;
+                    while (!queue_->hasRoom() && !stopFeeding_.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    waiting_ = false;
+                }
+                std::vector<uint8_t> bytes;
+                for (int k = 0; k < kPerChunk && seq <= kEnvelopes; ++k, ++seq) {
+                    const auto f = ingest_test::frame(envelope(seq));
+                    bytes.insert(bytes.end(), f.begin(), f.end());
+                }
+                queue_->addRawPacket(bytes.data(), int32_t(bytes.size()), connectionOf(chunk));
+                fed_ = seq - 1;
+            }
+        });
+    }
+    void TearDown() override {
+        stopFeeding_ = true;
+        if (feeder_.joinable()) feeder_.join();
+        decoding_.reset();
+        action_.reset();
+        manager_.reset();
+        queue_.reset();
+        BackupHome::TearDown();
+    }
+    static std::string connectionOf(int chunk) {
+        return "192.0.2.9:" + std::to_string(40000 + chunk % kConnections);
+    }
+    // Waits (real time, up to 30 s) until `ready`, sampling the action's queued bytes meanwhile.
+    bool eventually(const std::function<bool()>& ready) {
+        return velmora_test::waitUntil(
+            [&] {
+                peakQueued_ = std::max(peakQueued_, action_->queuedBytes());
+                return ready();
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(1));
+    }
+    // Each lane may hand over one chunk past the amount before it waits.
+    size_t overshoot() const { return kLanes * kPerChunk * cost_; }
+
+    size_t cost_ = 0;
+    size_t ahead_ = 0;
+    size_t bound_ = 0;
+    size_t peakQueued_ = 0;
+    ActionConfig config_;
+    std::atomic<bool> stopFeeding_{false};
+    std::atomic<bool> waiting_{false};
+    std::atomic<int> fed_{0};
+    std::thread feeder_;
+    std::unique_ptr<ActionsManager> manager_;
+    std::shared_ptr<TargetAction> action_;
+    std::unique_ptr<QueueBuffer> queue_;
+    std::unique_ptr<QueueManager> decoding_;
+};
+
+TEST_F(DecodeAheadTest, ASlowTargetThatKeepsUpHoldsTheDecodingAtTheAmountAndGetsEveryRecordOnceInOrder) {
+    start(true, std::chrono::microseconds(300));
+    ASSERT_TRUE(eventually([&] { return action_->delivered().size() >= size_t(kEnvelopes); }));
+    const std::vector<int64_t> delivered = action_->delivered();
+    EXPECT_EQ(sorted(delivered), oneTo(kEnvelopes));
+    // Per connection in the order sent: a connection's envelopes are its chunks', in chunk order.
+    std::map<std::string, int64_t> last;
+    for (const int64_t seq : delivered) {
+        int64_t& previous = last[connectionOf(int((seq - 1) / kPerChunk))];
+        EXPECT_GT(seq, previous);
+        previous = seq;
+    }
+    EXPECT_LE(peakQueued_, ahead_ + overshoot());
+    EXPECT_TRUE(backup_test::readBackupFile(config_.actionBackupFileName()).empty());
+}
+
+TEST_F(DecodeAheadTest, ATargetThatIsDownFillsTheQueueToItsBoundAndThenTheBackupFile) {
+    start(false, std::chrono::microseconds(0));
+    const std::string backup = config_.actionBackupFileName();
+    std::vector<int64_t> kept;
+    ASSERT_TRUE(eventually([&] {
+        if (fed_.load() < kEnvelopes || action_->queueCount() == 0) return false;
+        kept = action_->queued();
+        for (const PBData& e : backup_test::readBackupFile(backup)) kept.push_back(e.sequencenr());
+        return kept.size() >= size_t(kEnvelopes);
+    }));
+    EXPECT_EQ(sorted(kept), oneTo(kEnvelopes));
+    EXPECT_GE(peakQueued_, bound_ / 2);
+    EXPECT_LE(peakQueued_, bound_ + overshoot());
+    EXPECT_TRUE(action_->delivered().empty());
+}
+
+TEST_F(DecodeAheadTest, AStopEndsTheWaitForATargetThatKeepsUpAndKeepsTheHeldChunksUndecoded) {
+    start(true, std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return action_->holdsDecodingBack() && waiting_.load(); }));
+    stopFeeding_ = true;
+    feeder_.join();
+    decoding_->stop();
+    EXPECT_EQ(decoding_->runningWorkers(), 0);
+    ingest_test::CountingDispatcher undecoded;
+    QueueBuffer replay(log_, &undecoded);
+    for (const auto& chunk : queue_->takeUndecoded())
+        if (!chunk.closed) replay.addRawPacket(chunk.data.data(), chunk.length(), chunk.connectionKey);
+    replay.decodePacketsAndDispatch();
+    const std::vector<int64_t> raw = undecoded.sequenceNumbers();
+    EXPECT_FALSE(raw.empty());
+    // Every envelope fed is with the action (delivered or queued) or still undecoded, once.
+    manager_.reset();  // stops the action, which hands what it still holds to its backup file
+    std::vector<int64_t> all = action_->delivered();
+    for (const PBData& e : backup_test::readBackupFile(config_.actionBackupFileName()))
+        all.push_back(e.sequencenr());
+    all.insert(all.end(), raw.begin(), raw.end());
+    EXPECT_EQ(sorted(all), oneTo(fed_.load()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The collector's delivery road inside the test process: the actions read from the registry store (configured
 // with ".reg" fixtures through velmora-reg's import), the action manager with one thread per action, the
-// raw-packet queue and its decoding thread. Frames go in with addRawPacket, as a listener puts them; what
+// raw-packet queue and its decoding threads. Frames go in with addRawPacket, as a listener puts them; what
 // comes out is whatever the actions deliver (files, syslog lines). Each test has its own VELMORA_HOME.
 #pragma once
 
@@ -87,7 +87,9 @@ class InProcessCollector {
     InProcessCollector(const std::string& tempDirectory, bool backupSwitch) {
         manager_ = std::make_unique<dorvane::velmora::collector::ActionsManager>(log_, backupSwitch);
         reload(tempDirectory);
-        queue_ = std::make_unique<dorvane::velmora::collector::QueueBuffer>(log_, manager_.get());
+        // As many decoding lanes as the service has.
+        queue_ = std::make_unique<dorvane::velmora::collector::QueueBuffer>(
+            log_, manager_.get(), dorvane::velmora::collector::QueueBuffer::defaultLaneCount());
         decoder_ = std::make_unique<dorvane::velmora::collector::QueueManager>(log_, *queue_);
         decoder_->startConsumers();
     }

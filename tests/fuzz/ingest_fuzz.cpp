@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::Home& home = fuzzing::home();
     fuzzing::CountingDispatcher sink;
     QueueBuffer queue(home.log, &sink);
-    queue.parser().setDumpDirectory(home.path);
+    queue.dumps().setDumpDirectory(home.path);
     size_t at = 0, fed = 0;
     while (at + 2 <= size) {
         const size_t n = data[at];

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     home.write(kRawPacketFileName, data, size);
     fuzzing::CountingDispatcher sink;
     QueueBuffer queue(home.log, &sink);
-    queue.parser().setDumpDirectory(home.path);
+    queue.dumps().setDumpDirectory(home.path);
     replayKeptChunks(queue, home.path, home.log);
     if (queue.rawPacketBytes() > size) std::abort();
     queue.decodePacketsAndDispatch();

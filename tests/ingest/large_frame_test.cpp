@@ -65,7 +65,7 @@ TEST_F(LargeFrameTest, ALargeFrameArrivesInPiecesWhileOtherConnectionsAreServedI
     const auto bytes = concat({frame(envelope(6)), frame(large, true), frame(envelope(8))});
     RoomDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     queue.addRawPacket(bytes.data(), int32_t(bytes.size()), "10.0.0.1:1");
     queue.decodePacketsAndDispatch();
     EXPECT_TRUE(queue.hasLargeFrames());
@@ -125,7 +125,7 @@ TEST_F(LargeFrameTest, ALargeFrameThatDoesNotDecodeIsDumpedAndTheFramesBehindItA
          {&notAnEnvelope, static_cast<const std::vector<uint8_t>*>(&beyond)}) {
         CountingDispatcher dispatcher;
         QueueBuffer queue(log_, &dispatcher);
-        queue.parser().setDumpDirectory(dumpDir_);
+        queue.dumps().setDumpDirectory(dumpDir_);
         const auto bytes = concat({*bad, frame(envelope(2))});
         queue.addRawPacket(bytes.data(), int32_t(bytes.size()), "10.0.0.1:1");
         for (int i = 0; i < 1000 && (i == 0 || queue.hasLargeFrames()); ++i) queue.decodePacketsAndDispatch();

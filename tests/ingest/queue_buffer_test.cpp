@@ -97,7 +97,7 @@ TEST_F(QueueBufferTest, StreamsAreCutIntoFramesPerConnection) {
 TEST_F(QueueBufferTest, WrongVersionByteDumpsTheChunkWithEvent141) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     const auto good = frame(envelope(1));
     std::vector<uint8_t> bad = {0x02, 'G', 'E', 'T', ' ', '/', '\r', '\n'};
     queue.addRawPacket(good.data(), int32_t(good.size()), "192.168.1.20:50123");
@@ -125,7 +125,7 @@ TEST_F(QueueBufferTest, WrongVersionByteDumpsTheChunkWithEvent141) {
 TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedAndDecodingGoesOnAtTheNextFrame) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     auto wrongId = frame(envelope(1));
     wrongId[2] = 0x6D;
     const auto good = frame(envelope(2));
@@ -145,7 +145,7 @@ TEST_F(QueueBufferTest, ImpossibleHeaderIsDumpedAndDecodingGoesOnAtTheNextFrame)
 TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     auto corrupt = frame(envelope(1));
     corrupt[12] ^= 0xFF;
     const auto chunk = concat({corrupt, frame(envelope(2)), frame(envelope(3))});
@@ -169,7 +169,7 @@ TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
 TEST_F(QueueBufferTest, PayloadThatParsesOnlyInPartGivesEvent143) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     const std::string whole = envelope(7).SerializeAsString();
     std::vector<uint8_t> payload(whole.begin(), whole.end());
     payload.push_back(0x08);  // a field tag without its value: the whole fails, all but the last byte parse
@@ -193,7 +193,7 @@ TEST_F(QueueBufferTest, PayloadThatParsesOnlyInPartGivesEvent143) {
 TEST_F(QueueBufferTest, PayloadThatDoesNotParseGivesEvent140) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     const std::vector<uint8_t> payload(40, 0xFF);  // no prefix is a valid message
     const auto bad = concat({frameBytes(payload), frame(envelope(8))});
     queue.addRawPacket(bad.data(), int32_t(bad.size()), "10.0.0.1:1");
@@ -301,7 +301,7 @@ TEST_F(QueueBufferTest, ALargeFrameInSmallChunksArrivesWhileOtherAgentsAreServed
 TEST_F(QueueBufferTest, ACloseDropsTheHalfFrameSoTheNextConnectionOnTheKeyStartsClean) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     const auto stale = frame(envelope(1)), fresh = frame(envelope(2));
     const std::string key = "192.0.2.7:50123";
     for (bool passBetween : {false, true}) {
@@ -323,7 +323,7 @@ TEST_F(QueueBufferTest, ACloseDropsTheHalfFrameSoTheNextConnectionOnTheKeyStarts
 TEST_F(QueueBufferTest, BadFramesInsideAChunkAreDumpedOnceWithOneReport) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
+    queue.dumps().setDumpDirectory(dumpDir_);
     auto corrupt = frame(envelope(90));
     corrupt[12] ^= 0xFF;
     const auto unparsable = frameBytes(std::vector<uint8_t>(3000, 0xFF));
@@ -363,8 +363,8 @@ TEST_F(QueueBufferTest, BadFramesInsideAChunkAreDumpedOnceWithOneReport) {
 TEST_F(QueueBufferTest, DumpFilesStayBelowTheirBoundOldestFirstAndBackupsAreLeftAlone) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.parser().setDumpDirectory(dumpDir_);
-    queue.parser().dumps().setMaxDumpBytes(10000);
+    queue.dumps().setDumpDirectory(dumpDir_);
+    queue.dumps().setMaxDumpBytes(10000);
     std::ofstream(dumpDir_ + "/backup_action.dat") << std::string(20000, 'b');
     std::vector<uint8_t> junk(3000, 0x7F);  // no frame: every chunk is dumped whole
     for (int i = 0; i < 8; ++i) {
@@ -393,7 +393,7 @@ namespace {
 TEST_F(QueueBufferTest, FragmentsTogetherStayWithinTheirBoundTheLeastRecentGoingFirst) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);
-    queue.streams().setMaxTotalBytes(100000);
+    queue.setMaxFragmentBytes(100000);
     const auto a = bigFrame(1, 60000), b = bigFrame(2, 60000);
     queue.addRawPacket(a.data(), 50000, "10.0.0.1:1");
     queue.decodePacketsAndDispatch();

@@ -1,12 +1,16 @@
-// The decoding thread: its back-off while the queue is empty, decoding what listeners add, and the stop.
+// The decoding threads: their back-off while the queue is empty, decoding what listeners add over several
+// lanes in each connection's order, and the stop.
 #include "collector/ingest/queue_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -88,6 +92,91 @@ TEST_F(QueueManagerTest, AChunkEndsTheIdleSleepAtOnce) {
     clock.setMode(win32::ManualClock::Mode::Advance);
     manager.stop();
     EXPECT_EQ(manager.runningWorkers(), 0);
+}
+
+// Notes which thread each hand-over came from.
+class ThreadNotingDispatcher : public CountingDispatcher {
+  public:
+    void dispatchItems(std::vector<PBData>&& items) override {
+        {
+            std::lock_guard<std::mutex> guard(threadsLock_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        CountingDispatcher::dispatchItems(std::move(items));
+    }
+    size_t threadCount() {
+        std::lock_guard<std::mutex> guard(threadsLock_);
+        return threads_.size();
+    }
+
+  private:
+    std::mutex threadsLock_;
+    std::set<std::thread::id> threads_;
+};
+
+TEST_F(QueueManagerTest, LanesKeepEachConnectionsOrderWhileManyConnectionsAreFedAtOnce) {
+    // Eight listener threads of four connections each, their chunks cut anywhere in the frames. Halfway each
+    // connection closes inside a frame and a new connection with the same address and port goes on: the
+    // cut frame is dropped by the close marker, and the new stream starts clean wherever its lane is.
+    constexpr size_t kLanes = 4;
+    constexpr int kListeners = 8, kPerListener = 4, kFrames = 60, kCut = kFrames / 2;
+    ThreadNotingDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher, kLanes);
+    ASSERT_EQ(queue.laneCount(), kLanes);
+    queue.dumps().setDumpDirectory(dumpDir_);
+    QueueManager manager(log_, queue);
+    ASSERT_TRUE(manager.startConsumers());
+    EXPECT_EQ(manager.runningWorkers(), int(kLanes));
+    std::vector<std::thread> listeners;
+    for (int l = 0; l < kListeners; ++l) {
+        listeners.emplace_back([&queue, l] {
+            std::vector<uint8_t> first[kPerListener], second[kPerListener];
+            for (int c = 0; c < kPerListener; ++c) {
+                const int connection = l * kPerListener + c;
+                for (int n = 0; n < kFrames; ++n) {
+                    const auto f = frame(envelope(connection * 1000 + n), (n + c) % 3 == 0);
+                    if (n < kCut) first[c].insert(first[c].end(), f.begin(), f.end());
+                    if (n == kCut) first[c].insert(first[c].end(), f.begin(), f.begin() + long(f.size() / 2));
+                    if (n > kCut) second[c].insert(second[c].end(), f.begin(), f.end());
+                }
+            }
+            size_t step = 0;
+            for (auto* streams : {first, second}) {
+                size_t at[kPerListener] = {};
+                for (bool any = true; any;) {
+                    any = false;
+                    for (int c = 0; c < kPerListener; ++c) {
+                        if (at[c] >= streams[c].size()) continue;
+                        any = true;
+                        const size_t take = std::min(1 + (step++ * 131) % 700, streams[c].size() - at[c]);
+                        const std::string key =
+                            "10.1." + std::to_string(l) + "." + std::to_string(c) + ":6000";
+                        queue.addRawPacket(streams[c].data() + at[c], int32_t(take), key);
+                        at[c] += take;
+                        if (streams == first && at[c] == streams[c].size()) queue.addCloseMarker(key);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : listeners) t.join();
+    constexpr size_t kExpected = size_t(kListeners * kPerListener * (kFrames - 1));
+    EXPECT_TRUE(velmora_test::waitUntil([&] { return dispatcher.sequenceNumbers().size() >= kExpected; }));
+    manager.stop();
+    EXPECT_EQ(manager.runningWorkers(), 0);
+    EXPECT_EQ(queue.rawPacketBytes(), 0u);
+    EXPECT_EQ(queue.fragmentCount(), 0u);
+    std::map<int64_t, std::vector<int64_t>> perConnection;
+    for (auto n : dispatcher.sequenceNumbers()) perConnection[n / 1000].push_back(n % 1000);
+    ASSERT_EQ(perConnection.size(), size_t(kListeners * kPerListener));
+    std::vector<int64_t> expected;
+    for (int n = 0; n < kFrames; ++n)
+        if (n != kCut) expected.push_back(n);
+    for (const auto& [connection, got] : perConnection)
+        EXPECT_EQ(got, expected) << "connection " << connection;
+    // The connections were spread evenly: every lane's thread decoded some.
+    EXPECT_EQ(dispatcher.threadCount(), kLanes);
+    EXPECT_TRUE(dumpFiles().empty());
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
 
+#include "collector/ingest/queue_manager.h"
 #include "common/event_ids.h"
 #include "platform/win32/file.h"
 #include "tests/ingest/ingest_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -38,17 +44,17 @@ class StoppingDispatcher : public CountingDispatcher {
 
 class RawPacketFileTest : public IngestHome {
   protected:
-    // Three agents' streams of `frames` each, cut every `cut` bytes, interleaved; a close for agent 2 midway.
-    void queueBacklog(QueueBuffer& queue, int frames, size_t cut) {
-        std::vector<std::vector<uint8_t>> streams(3);
-        for (int agent = 0; agent < 3; ++agent)
+    // `agents` agents' streams of `frames` each, cut every `cut` bytes, interleaved.
+    void queueBacklog(QueueBuffer& queue, int frames, size_t cut, int agents = 3) {
+        std::vector<std::vector<uint8_t>> streams(static_cast<size_t>(agents));
+        for (int agent = 0; agent < agents; ++agent)
             for (int n = 0; n < frames; ++n) {
                 const auto f = frame(envelope(agent * 100000 + n), n % 3 == 0);
                 streams[agent].insert(streams[agent].end(), f.begin(), f.end());
             }
         for (size_t at = 0;; at += cut) {
             bool any = false;
-            for (int agent = 0; agent < 3; ++agent) {
+            for (int agent = 0; agent < agents; ++agent) {
                 if (at >= streams[agent].size()) continue;
                 any = true;
                 queue.addRawPacket(streams[agent].data() + at,
@@ -102,6 +108,59 @@ TEST_F(RawPacketFileTest, AStopWithABacklogLosesNoAcknowledgedRecord) {
         ASSERT_EQ(got.size(), size_t(kFrames));
         for (int n = 0; n < kFrames; ++n) EXPECT_EQ(got[n], n);
     }
+    EXPECT_TRUE(dumpFiles().empty());
+}
+
+// Lets `allowed` chunks through, then holds every decoding thread back until the stop, as a full action does.
+class HoldingDispatcher : public CountingDispatcher {
+  public:
+    explicit HoldingDispatcher(int allowed) : allowed_(allowed) {}
+    bool waitForRoom(const std::function<bool()>& stopWaiting) override {
+        if (allowed_.fetch_sub(1) > 0) return true;
+        ++held_;
+        while (!stopWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return false;
+    }
+    int held() const { return held_.load(); }
+
+  private:
+    std::atomic<int> allowed_;
+    std::atomic<int> held_{0};
+};
+
+TEST_F(RawPacketFileTest, AStopWithChunksInSeveralLanesKeepsThemAllUndecoded) {
+    // Six agents over three lanes, each lane's thread stopped with fragments held and chunks queued: the
+    // file keeps every lane's, and a start with another number of lanes delivers each agent's rest in order.
+    constexpr int kFrames = 300, kAgents = 6;
+    constexpr size_t kLanes = 3;
+    HoldingDispatcher before(60);
+    QueueBuffer queue1(log_, &before, kLanes);
+    queueBacklog(queue1, kFrames, 333, kAgents);
+    for (int agent = 0; agent < kAgents; ++agent)
+        queue1.addCloseMarker("10.0.0." + std::to_string(agent) + ":7000");
+    QueueManager manager(log_, queue1);
+    ASSERT_TRUE(manager.startConsumers());
+    ASSERT_TRUE(velmora_test::waitUntil([&before] { return before.held() == int(kLanes); }));
+    manager.stop();
+    ASSERT_EQ(manager.runningWorkers(), 0);
+    ASSERT_GT(queue1.fragmentCount(), 0u);
+    const size_t waiting = queue1.rawPacketCount() + queue1.fragmentCount();
+    EXPECT_EQ(keepUndecodedChunks(queue1, dumpDir_, log_), waiting);
+    EXPECT_EQ(queue1.rawPacketCount(), 0u);
+    EXPECT_EQ(queue1.rawPacketBytes(), 0u);
+
+    CountingDispatcher after;
+    QueueBuffer queue2(log_, &after, 2);
+    EXPECT_GT(replayKeptChunks(queue2, dumpDir_, log_), 0u);
+    queue2.decodePacketsAndDispatch();
+    EXPECT_EQ(queue2.fragmentCount(), 0u);
+    std::map<int64_t, std::vector<int64_t>> perAgent;
+    for (auto n : before.sequenceNumbers()) perAgent[n / 100000].push_back(n % 100000);
+    for (auto n : after.sequenceNumbers()) perAgent[n / 100000].push_back(n % 100000);
+    ASSERT_EQ(perAgent.size(), size_t(kAgents));
+    std::vector<int64_t> all(kFrames);
+    for (int n = 0; n < kFrames; ++n) all[size_t(n)] = n;
+    for (const auto& [agent, got] : perAgent) EXPECT_EQ(got, all) << "agent " << agent;
     EXPECT_TRUE(dumpFiles().empty());
 }
 

@@ -65,7 +65,7 @@ TEST_F(StreamFuzz, MutatedStreamsNeverCrashOrGrowWithoutBound) {
         std::mt19937 rng(seed);
         CountingDispatcher dispatcher;
         QueueBuffer queue(log_, &dispatcher);
-        queue.parser().setDumpDirectory(dumpDir_);
+        queue.dumps().setDumpDirectory(dumpDir_);
         std::vector<uint8_t> stream;
         for (const auto& f : frames_) stream.insert(stream.end(), f.begin(), f.end());
         const int mutations = 1 + int(rng() % 6);

@@ -67,7 +67,7 @@ TEST_F(StreamResync, EveryGoodFrameBehindABadStretchIsDeliveredInOneSendOrCutAny
         for (size_t cut = 0; cut < send.size(); ++cut) {
             CountingDispatcher dispatcher;
             QueueBuffer queue(log_, &dispatcher);
-            queue.parser().setDumpDirectory(dumpDir_);
+            queue.dumps().setDumpDirectory(dumpDir_);
             if (cut == 0) {
                 queue.addRawPacket(send.data(), int32_t(send.size()), "10.0.0.1:1");
             } else {

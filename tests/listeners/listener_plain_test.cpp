@@ -291,7 +291,7 @@ void resetClose(int fd) {
 TEST_F(ListenerPlainTest, AHalfFrameOfAClosedConnectionNeverSpoilsTheNextOnTheSameKey) {
     ingest_test::CountingDispatcher dispatcher;
     queue_->setDispatcher(&dispatcher);
-    queue_->parser().setDumpDirectory(dumpDir_);
+    queue_->dumps().setDumpDirectory(dumpDir_);
     const auto stale = ingest_test::frame(ingest_test::envelope(1));
     const auto fresh = ingest_test::frame(ingest_test::envelope(2));
 

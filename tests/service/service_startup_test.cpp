@@ -53,7 +53,7 @@ TEST_F(StartupAndCleanup, ChunksStillQueuedAtTheStopReachTheActionsBeforeTheQueu
     ASSERT_NE(queue, nullptr);
 
     daemon::applyConfiguration(runtime_);
-    EXPECT_EQ(queue->parser().dumpDirectory(), dumps);
+    EXPECT_EQ(queue->dumps().dumpDirectory(), dumps);
 
     // Received and acknowledged to the agent just before the stop.
     const std::vector<uint8_t> bytes = ingest_test::concat({ingest_test::frame(ingest_test::envelope(1)),
