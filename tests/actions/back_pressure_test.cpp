@@ -100,6 +100,20 @@ std::vector<int64_t> oneTo(int64_t n) {
     return out;
 }
 
+// Stops the decoding and decodes, on the test's thread, what it left in the raw queue (what a stop keeps in
+// the raw file); the envelopes' sequence numbers.
+std::vector<int64_t> stopAndDecodeTheRest(QueueManager& decoding, QueueBuffer& queue,
+                                          dorvane::logging::LoggingFile& log) {
+    decoding.stop();
+    EXPECT_EQ(decoding.runningWorkers(), 0);
+    ingest_test::CountingDispatcher undecoded;
+    QueueBuffer replay(log, &undecoded);
+    for (const auto& chunk : queue.takeUndecoded())
+        if (!chunk.closed) replay.addRawPacket(chunk.data.data(), chunk.length(), chunk.connectionKey);
+    replay.decodePacketsAndDispatch();
+    return undecoded.sequenceNumbers();
+}
+
 class BackPressureTest : public backup_test::BackupHome {
   protected:
     void SetUp() override {
@@ -314,15 +328,7 @@ TEST_F(BackPressureTest, AStopDuringTheWaitEndsItAndKeepsTheHeldChunksUndecoded)
     waitUntilHeldBack();
     stopFeeding_ = true;
     feeder_.join();
-    decoding_->stop();
-    EXPECT_EQ(decoding_->runningWorkers(), 0);
-    // What the decoding did not reach is still in the raw queue, for the stop to keep in the raw file.
-    ingest_test::CountingDispatcher undecoded;
-    QueueBuffer replay(log_, &undecoded);
-    for (const auto& chunk : queue_->takeUndecoded())
-        if (!chunk.closed) replay.addRawPacket(chunk.data.data(), chunk.length(), chunk.connectionKey);
-    replay.decodePacketsAndDispatch();
-    const std::vector<int64_t> raw = undecoded.sequenceNumbers();
+    const std::vector<int64_t> raw = stopAndDecodeTheRest(*decoding_, *queue_, log_);
     EXPECT_FALSE(raw.empty());
 
     // Every envelope fed is, for each action, either with it (delivered or queued) or still undecoded.
@@ -467,14 +473,7 @@ TEST_F(DecodeAheadTest, AStopEndsTheWaitForATargetThatKeepsUpAndKeepsTheHeldChun
     ASSERT_TRUE(eventually([&] { return action_->holdsDecodingBack() && waiting_.load(); }));
     stopFeeding_ = true;
     feeder_.join();
-    decoding_->stop();
-    EXPECT_EQ(decoding_->runningWorkers(), 0);
-    ingest_test::CountingDispatcher undecoded;
-    QueueBuffer replay(log_, &undecoded);
-    for (const auto& chunk : queue_->takeUndecoded())
-        if (!chunk.closed) replay.addRawPacket(chunk.data.data(), chunk.length(), chunk.connectionKey);
-    replay.decodePacketsAndDispatch();
-    const std::vector<int64_t> raw = undecoded.sequenceNumbers();
+    const std::vector<int64_t> raw = stopAndDecodeTheRest(*decoding_, *queue_, log_);
     EXPECT_FALSE(raw.empty());
     // Every envelope fed is with the action (delivered or queued) or still undecoded, once.
     manager_.reset();  // stops the action, which hands what it still holds to its backup file
