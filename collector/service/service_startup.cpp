@@ -62,7 +62,7 @@ void registerOwnEventSource() {
 // Action threads keep a backup file of their queue, so that nothing they hold is lost at a stop.
 bool actionBackupSwitch() { return true; }
 
-// Waits until the decoding thread has taken everything from the queue, or until the deadline.
+// Waits until the decoding threads have taken everything from the queue, or until the deadline.
 void drainQueue(QueueBuffer& queue, int64_t deadline) {
     if (win32::waitUntil([&queue] { return queue.rawPacketCount() == 0; }, deadline, kDrainPollMilliseconds))
         return;
