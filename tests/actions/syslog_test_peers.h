@@ -189,7 +189,9 @@ class Rsyslog {
             ::_exit(127);
         }
         if (pid_ < 0) return false;
-        return waitUntil([&] { return listening(); }, std::chrono::milliseconds(15000));
+        if (waitUntil([&] { return listening(); }, std::chrono::milliseconds(15000))) return true;
+        stop();  // it runs on without its listener when the port is taken: a later start begins clean
+        return false;
     }
 
     void stop() {

@@ -238,8 +238,13 @@ TEST_F(SyslogDeliveryTest, RsyslogReceivesAndStoresTheLinesAndComesBack) {
         const auto thread = collector.manager().thread(action);
         ASSERT_TRUE(waitUntil([&] { return thread->queueCount() == 1; })) << action;
     }
-    ASSERT_TRUE(udp.start(udp.port())) << udp.diagnostics();
-    ASSERT_TRUE(tcp.start(tcp.port())) << tcp.diagnostics();
+    // While a receiver was down its port was free, and another program's connection may hold it for a while
+    // as its local port: a few tries.
+    for (Rsyslog* r : {&udp, &tcp}) {
+        bool started = false;
+        for (int attempt = 0; attempt < 4 && !started; ++attempt) started = r->start(r->port());
+        ASSERT_TRUE(started) << r->diagnostics();
+    }
     for (Rsyslog* r : {&udp, &tcp}) {
         ASSERT_TRUE(waitUntil([&] { return r->lines().size() >= 12; })) << r->diagnostics();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
