@@ -252,6 +252,19 @@ class BackPressureTest : public backup_test::BackupHome {
     std::unique_ptr<ActionsManager> manager_;
     std::shared_ptr<TargetAction> full_;
     std::shared_ptr<TargetAction> fine_;
+
+    // The full action's target comes back: both actions get every envelope once, the queue within its bound.
+    void expectEverythingOnceWhenTheTargetIsBack() {
+        full_->reachable = true;
+        ASSERT_TRUE(eventually([&] {
+            return full_->delivered().size() >= size_t(kEnvelopes) &&
+                   fine_->delivered().size() >= size_t(kEnvelopes);
+        }));
+        EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
+        EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
+        EXPECT_LE(peakQueued_, bound_ + overshoot());
+    }
+
     std::unique_ptr<QueueBuffer> queue_;
     std::unique_ptr<QueueManager> decoding_;
 };
@@ -262,14 +275,7 @@ TEST_F(BackPressureTest, AFullActionHoldsTheDecodingBackAndEveryActionGetsEveryt
     EXPECT_EQ(events(900).size(), 1u);
     EXPECT_TRUE(full_->delivered().empty());
 
-    full_->reachable = true;
-    ASSERT_TRUE(eventually([&] {
-        return full_->delivered().size() >= size_t(kEnvelopes) &&
-               fine_->delivered().size() >= size_t(kEnvelopes);
-    }));
-    EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
-    EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-    EXPECT_LE(peakQueued_, bound_ + overshoot());
+    expectEverythingOnceWhenTheTargetIsBack();
     EXPECT_EQ(events(900).size(), 1u) << "the size limit is reported once";
 }
 
@@ -286,14 +292,7 @@ class BackPressureLanesTest : public BackPressureTest {
 TEST_F(BackPressureLanesTest, EveryLaneWaitsForAFullActionAndAllGoOnWhenItsTargetIsBack) {
     feed(kEnvelopes);
     waitUntilHeldBack();
-    full_->reachable = true;
-    ASSERT_TRUE(eventually([&] {
-        return full_->delivered().size() >= size_t(kEnvelopes) &&
-               fine_->delivered().size() >= size_t(kEnvelopes);
-    }));
-    EXPECT_EQ(sorted(full_->delivered()), oneTo(kEnvelopes));
-    EXPECT_EQ(sorted(fine_->delivered()), oneTo(kEnvelopes));
-    EXPECT_LE(peakQueued_, bound_ + overshoot());
+    expectEverythingOnceWhenTheTargetIsBack();
 }
 
 // The backup file refuses records (over its size limit, or every write fails as on a full disk) and then
