@@ -39,11 +39,11 @@ using velmora_test::loopback;
 using velmora_test::readFile;
 using velmora_test::waitUntil;
 
-// A loopback port that was free a moment ago (for peers that must be told their port).
+// A loopback port that was free a moment ago, outside the ephemeral range (for peers that must be told their
+// port, and for a port that nobody may answer on for a while).
 inline uint16_t freePort(int type) {
-    int port = 0;
-    ::close(velmora_test::bindLoopback(type, port));
-    return uint16_t(port);
+    const int port = velmora_test::freePortOutsideEphemeralRange(type);
+    return port > 0 ? uint16_t(port) : 0;
 }
 
 class SyslogReceiver {
@@ -58,25 +58,32 @@ class SyslogReceiver {
     uint16_t port() const { return port_; }
     bool running() const { return listenFd_ >= 0; }
 
-    // Binds `port` (0: a free one) and serves it until stop(). A receiver started again on its old port may
-    // find it taken for a moment: while it was down, any socket of the machine (a client of a test running
-    // beside this one) could get it as its ephemeral port. It retries for a while rather than fail the test.
+    // Binds `port` (0: a free one) and serves it until stop(). The port is one outside the ephemeral range, so
+    // that while this receiver is down no socket of a test running beside it gets the port by bind(0) or as an
+    // outgoing connection's local port, answering in its place. A receiver started again on its old port may
+    // still find it taken for a moment (another test's client whose local port it was before); it retries for a
+    // while rather than fail the test. A UDP port is never shared: SO_REUSEADDR would let a datagram socket of
+    // another test bind it beside this one.
     void start(uint16_t port) {
-        sockaddr_in address = loopback(port);
+        const int type = protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM;
+        const bool anyPort = port == 0;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
-            listenFd_ = ::socket(AF_INET, protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+            if (anyPort) port = freePort(type);
+            sockaddr_in address = loopback(port);
+            listenFd_ = ::socket(AF_INET, type, 0);
             ASSERT_GE(listenFd_, 0);
             const int on = 1;
-            ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+            if (type == SOCK_STREAM) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (port != 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
             const int error = errno;
             ::close(listenFd_);
             listenFd_ = -1;  // stop() must not join a serving thread that never started
             ASSERT_TRUE(port != 0 && error == EADDRINUSE && std::chrono::steady_clock::now() < giveUp)
                 << "bind: " << error;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!anyPort) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        sockaddr_in address = loopback(port);
         if (protocol_ == Protocol::Tcp) {
             ASSERT_EQ(::listen(listenFd_, 16), 0);
         }

@@ -21,11 +21,12 @@ inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
     return a;
 }
 
-// A loopback TCP port that is free when it is returned and lies outside the kernel's ephemeral range: tests
-// running beside this one get their ports from bind(0) and their outgoing connections' local ports from that
-// range, so they cannot take it in the moment before the listener binds it. (Only another test picking the same
-// way might; callers that can tell a failed bind retry with another port.) -1 when no port could be found.
-inline int freeTcpPortOutsideEphemeralRange() {
+// A loopback port of `type` (SOCK_STREAM or SOCK_DGRAM) that is free when it is returned and lies outside the
+// kernel's ephemeral range: tests running beside this one get their ports from bind(0) and their outgoing
+// connections' local ports from that range, so they cannot take it in the moment before the peer binds it, nor
+// while a peer that plays a host gone down has it closed. (Only another test picking the same way might; callers
+// that can tell a failed bind retry with another port.) -1 when no port could be found.
+inline int freePortOutsideEphemeralRange(int type) {
     int low = 32768;  // the kernel's default, when its setting cannot be read
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
     const int first = 10000;
@@ -34,7 +35,7 @@ inline int freeTcpPortOutsideEphemeralRange() {
     std::uniform_int_distribution<int> pick(first, last);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = pick(random);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
         sockaddr_in address = loopback(uint16_t(port));
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -43,6 +44,8 @@ inline int freeTcpPortOutsideEphemeralRange() {
     }
     return -1;
 }
+
+inline int freeTcpPortOutsideEphemeralRange() { return freePortOutsideEphemeralRange(SOCK_STREAM); }
 
 // A socket of `type` bound to a free port on 127.0.0.1 (bind to port 0); `port` gets the port.
 inline int bindLoopback(int type, int& port) {
