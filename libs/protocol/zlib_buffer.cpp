@@ -1,5 +1,8 @@
 #include "libs/protocol/zlib_buffer.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -51,7 +54,7 @@ class Deflater {
 Inflater::Inflater() = default;
 
 Inflater::~Inflater() {
-    if (open_) inflateEnd(&zs_);
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
     std::free(buffer_);
 }
 
@@ -63,63 +66,43 @@ void Inflater::trim() {
     capacity_ = 0;
 }
 
-bool Inflater::grow(size_t atLeast, size_t maxOutput) {
-    const size_t limit = outputLimit(maxOutput);
-    size_t wanted = std::min(limit, std::max(atLeast, capacity_ > limit / 2 ? limit : capacity_ * 2));
-    if (wanted <= capacity_) return false;
-    // The bytes inflated so far move at most once per doubling; the allocator may extend in place.
-    auto* grown = static_cast<uint8_t*>(std::realloc(buffer_, wanted));
-    if (grown == nullptr) return false;
-    buffer_ = grown;
-    capacity_ = wanted;
-    return true;
+bool Inflater::grow(size_t wanted) {
+    if (wanted <= capacity_) return true;
+    // The payload is inflated again from its start, so nothing of the old buffer needs to move.
+    std::free(buffer_);
+    buffer_ = static_cast<uint8_t*>(std::malloc(wanted));
+    capacity_ = buffer_ != nullptr ? wanted : 0;
+    return buffer_ != nullptr;
 }
 
 bool Inflater::inflate(const uint8_t* data, size_t length, size_t maxOutput, bool* exceeded) {
     size_ = 0;
     if (exceeded != nullptr) *exceeded = false;
-    if (length > std::numeric_limits<uInt>::max()) return false;
-    if (!open_) {
-        zs_ = z_stream{};
-        open_ = inflateInit_(&zs_, kZlibVersion, sizeof(z_stream)) == Z_OK;
-        if (!open_) return false;
-    } else if (inflateReset(&zs_) != Z_OK) {
-        return false;
-    }
+    if (decompressor_ == nullptr && (decompressor_ = libdeflate_alloc_decompressor()) == nullptr) return false;
     const size_t limit = outputLimit(maxOutput);
     const size_t expected = length > (std::numeric_limits<size_t>::max() / kExpectedRatio)
                                 ? limit
                                 : std::max(kFirstOutput, length * kExpectedRatio);
-    if (capacity_ < std::min(expected, limit) && !grow(std::min(expected, limit), maxOutput)) return false;
-    zs_.next_in = const_cast<Bytef*>(data);
-    zs_.avail_in = uInt(length);
-    auto fail = [this] {
-        size_ = 0;
-        return false;
-    };
+    if (!grow(std::min(expected, limit))) return false;
     for (;;) {
-        const size_t room =
-            std::min<size_t>(std::min(capacity_, limit) - size_, std::numeric_limits<uInt>::max());
-        zs_.next_out = buffer_ + size_;
-        zs_.avail_out = uInt(room);
-        const int rc = ::inflate(&zs_, Z_NO_FLUSH);
-        size_ += room - zs_.avail_out;
-        if (size_ > maxOutput) {
-            if (exceeded != nullptr) *exceeded = true;
-            return fail();
-        }
-        if (rc == Z_STREAM_END) {
+        const size_t room = std::min(capacity_, limit);
+        size_t used = 0, produced = 0;
+        const libdeflate_result rc =
+            libdeflate_zlib_decompress_ex(decompressor_, data, length, buffer_, room, &used, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            if (produced > maxOutput) break;
             // Bytes behind the end of the compressed stream make it damaged.
-            return zs_.avail_in == 0 ? true : fail();
+            if (used != length) return false;
+            size_ = produced;
+            return true;
         }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail();
-        if (zs_.avail_out != 0) {
-            // Room was left, so the input ran out before the stream's end: truncated.
-            if (zs_.avail_in == 0) return fail();
-            continue;
-        }
-        if (size_ == capacity_ && !grow(capacity_ + 1, maxOutput)) return fail();
+        // Damaged or truncated data.
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return false;
+        if (room == limit) break;
+        if (!grow(capacity_ > limit / 2 ? limit : capacity_ * 2)) return false;
     }
+    if (exceeded != nullptr) *exceeded = true;
+    return false;
 }
 
 bool deflateBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {

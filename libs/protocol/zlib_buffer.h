@@ -1,20 +1,21 @@
 #pragma once
 // Whole-buffer deflate and inflate in the zlib format (15-bit window, zlib header, Adler-32 trailer).
-//   Inflater: one reusable inflate stream and output buffer, for a thread that inflates frame after frame
-//     (the decoding thread's parser). The stream is reset, not rebuilt, per call; the output goes straight
-//     into a buffer that is kept between calls, never zeroed, first sized from the compressed length and
-//     grown by doubling, so a payload costs its inflate and at most a few growth copies of itself. The
-//     result (view) stays valid until the next inflate or trim on the same object. Not shared between
-//     threads.
+//   Inflater: one reusable decompressor and output buffer, for a thread that inflates frame after frame
+//     (a decoding thread's parser). A payload is inflated whole in one call by libdeflate, two to three times
+//     zlib's speed on the agents' records (the decoding threads' largest cost); the output goes straight
+//     into a buffer that is kept between calls, never zeroed, first sized from the compressed length. A
+//     payload larger than the buffer is inflated again into a buffer of twice the size, so a rare payload far
+//     above the estimate costs at most about twice its inflate. The result (view) stays valid until the next
+//     inflate or trim on the same object. Not shared between threads.
 //   deflateBuffer / inflateBuffer: the same for one buffer, on an Inflater and a deflate stream kept per
 //     thread; the result is copied into `out` once. On failure `out` is left unchanged.
-
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+struct libdeflate_decompressor;
 
 namespace dorvane::velmora {
 
@@ -42,10 +43,9 @@ class Inflater {
     void trim();
 
   private:
-    bool grow(size_t atLeast, size_t maxOutput);
+    bool grow(size_t atLeast);
 
-    z_stream zs_{};
-    bool open_ = false;
+    libdeflate_decompressor* decompressor_ = nullptr;
     uint8_t* buffer_ = nullptr;
     size_t capacity_ = 0;
     size_t size_ = 0;
