@@ -7,6 +7,7 @@
 
 #include "collector/ingest/parsable_prefix.h"
 #include "common/debug_names.h"
+#include "libs/protocol/envelope_pool.h"
 #include "libs/protocol/zlib_buffer.h"
 #include "platform/win32/clock.h"
 
@@ -120,6 +121,7 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
         payloadSize = inflater_.view().size();
     }
     PBData& envelope = out.emplace_back();
+    envelope_pool::takeInto(envelope);
     if (!parsePayload(payload, payloadSize, frame, size, connectionKey, envelope)) out.pop_back();
     inflater_.trim();
     return true;

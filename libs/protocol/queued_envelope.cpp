@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "libs/protocol/envelope_pool.h"
+
 namespace dorvane::velmora {
 
 QueuedEnvelope::QueuedEnvelope(PBData&& envelope) {
     encodedSize_ = envelope.ByteSizeLong();
     processed_ = envelope.processed();
-    envelope_ = std::make_shared<const PBData>(std::move(envelope));
+    envelope_ = envelope_pool::share(std::move(envelope), encodedSize_);
 }
 
 bool QueuedEnvelope::isProcessed(int index) const {

@@ -1,0 +1,120 @@
+// Envelopes kept for reuse: a parse into a kept envelope gives the new envelope alone, never a field of one it
+// held before, and what the pool keeps stays within its bounds.
+
+#include "libs/protocol/envelope_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/protocol/queued_envelope.h"
+
+namespace dorvane::velmora {
+namespace {
+
+void fill(PBEventLog* r, int64_t number, const std::string& message) {
+    r->set_severity(1);
+    r->set_log("Application");
+    r->set_eventnumber(number);
+    r->set_eventid(7036);
+    r->set_source("Service Control Manager");
+    r->set_message(message);
+    r->set_computer("srv01.example.local");
+    PBDateTime* when = r->mutable_datetimeutc();
+    when->set_year(2024);
+    when->set_month(3);
+    when->set_day(7);
+    when->set_hour(9);
+    when->set_minute(5);
+    when->set_second(1);
+    r->set_strdatetime("2024.03.07 09:05:01");
+}
+
+PBData rich(int64_t sequenceNr, size_t messageBytes, int records) {
+    PBData e;
+    e.set_hostname("wks-" + std::to_string(sequenceNr));
+    e.set_group("Workstations");
+    e.set_sequencenr(sequenceNr);
+    e.set_agentstatus("running");
+    e.add_action("5e1a0002-0000-4000-8000-000000000001");
+    e.add_processed(true);
+    e.mutable_uptime()->set_uptimecurrent(86400);
+    PBDateTime* since = e.mutable_uptime()->mutable_timestamp();
+    since->set_year(2024);
+    since->set_month(3);
+    since->set_day(6);
+    since->set_hour(0);
+    since->set_minute(0);
+    since->set_second(0);
+    for (int i = 0; i < records; ++i) fill(e.add_eventlog(), i, std::string(messageBytes, char('a' + i % 26)));
+    e.mutable_unknown_fields()->AddVarint(900, 1);
+    return e;
+}
+
+PBData plain(int64_t sequenceNr) {
+    PBData e;
+    e.set_hostname("h");
+    e.set_group("g");
+    e.set_sequencenr(sequenceNr);
+    fill(e.add_eventlog(), 1, "short");
+    return e;
+}
+
+// Shares `e` as the dispatch does and lets its holders go, so that its storage comes back to the pool.
+void deliverAndRelease(PBData e) {
+    QueuedEnvelope item(std::move(e));
+    QueuedEnvelope other(item);
+}
+
+TEST(EnvelopePool, AParseIntoKeptStorageHoldsTheNewEnvelopeAlone) {
+    struct Case {
+        const char* name;
+        PBData before;
+        PBData next;
+    };
+    const Case kCases[] = {
+        {"smaller after larger", rich(1, 3000, 12), plain(2)},
+        {"larger after smaller", plain(3), rich(4, 500, 3)},
+        {"same shape", rich(5, 200, 4), rich(6, 100, 2)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Fill the pool with this case's old envelope, so that the next parse surely takes its storage.
+        for (size_t i = 0; i < envelope_pool::kKeptEnvelopes; ++i) deliverAndRelease(c.before);
+        ASSERT_GT(envelope_pool::keptCount(), 0u);
+        const std::string wire = c.next.SerializeAsString();
+        std::vector<PBData> out;
+        PBData& parsed = out.emplace_back();
+        envelope_pool::takeInto(parsed);
+        ASSERT_TRUE(parsed.ParseFromString(wire));
+        EXPECT_EQ(parsed.SerializeAsString(), wire);
+        EXPECT_EQ(parsed.DebugString(), c.next.DebugString());
+    }
+}
+
+void drain() {
+    while (envelope_pool::keptCount() > 0) {
+        PBData taken;
+        envelope_pool::takeInto(taken);
+    }
+}
+
+TEST(EnvelopePool, KeepsAtMostItsCountNoLargeEnvelopeAndRenewsOneInSixteen) {
+    drain();
+    for (size_t i = 0; i < 2 * envelope_pool::kKeptEnvelopes; ++i) deliverAndRelease(plain(int64_t(i)));
+    EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kKeptEnvelopes);
+
+    drain();
+    const PBData large = rich(7, 8000, 10);
+    ASSERT_GT(large.ByteSizeLong(), envelope_pool::kLargestKept);
+    deliverAndRelease(large);
+    EXPECT_EQ(envelope_pool::keptCount(), 0u);
+
+    // Of any kRenewEvery envelopes that come back in a row, one is freed.
+    for (unsigned i = 0; i < envelope_pool::kRenewEvery; ++i) deliverAndRelease(plain(int64_t(i)));
+    EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kRenewEvery - 1);
+}
+
+}  // namespace
+}  // namespace dorvane::velmora
