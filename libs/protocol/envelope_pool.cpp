@@ -6,6 +6,11 @@
 namespace dorvane::velmora::envelope_pool {
 namespace {
 
+struct Kept {
+    PBData envelope;
+    size_t encodedSize = 0;
+};
+
 class Pool {
   public:
     Pool() { kept_.reserve(kKeptEnvelopes); }
@@ -13,14 +18,20 @@ class Pool {
     void takeInto(PBData& fresh) {
         std::lock_guard<std::mutex> guard(lock_);
         if (kept_.empty()) return;
-        fresh.Swap(&kept_.back());
+        fresh.Swap(&kept_.back().envelope);
+        keptBytes_ -= kept_.back().encodedSize;
         kept_.pop_back();
     }
     // Takes `envelope`'s contents when there is room and it is not the one to renew; otherwise leaves them.
-    void give(PBData& envelope) {
+    void give(PBData& envelope, size_t encodedSize) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (++given_ % kRenewEvery == 0 || kept_.size() >= kKeptEnvelopes) return;
-        kept_.emplace_back().Swap(&envelope);
+        if (++given_ % kRenewEvery == 0 || kept_.size() >= kKeptEnvelopes ||
+            keptBytes_ + encodedSize > kKeptBytes)
+            return;
+        Kept& k = kept_.emplace_back();
+        k.envelope.Swap(&envelope);
+        k.encodedSize = encodedSize;
+        keptBytes_ += encodedSize;
     }
     size_t size() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -29,7 +40,8 @@ class Pool {
 
   private:
     std::mutex lock_;
-    std::vector<PBData> kept_;
+    std::vector<Kept> kept_;
+    size_t keptBytes_ = 0;
     size_t given_ = 0;
 };
 
@@ -43,7 +55,7 @@ struct GiveBack {
     size_t encodedSize;
     void operator()(const PBData* shared) const {
         auto* envelope = const_cast<PBData*>(shared);  // its last holder: nobody reads it any more
-        if (encodedSize <= kLargestKept) pool().give(*envelope);
+        if (encodedSize <= kLargestKept) pool().give(*envelope, encodedSize);
         delete envelope;  // empty when the pool took its contents
     }
 };

@@ -4,8 +4,9 @@
 // stage of the ingest. Instead the last holder hands its envelope back here whole, which costs a swap, and the
 // decoding threads parse later frames into those: a parse clears what it parses into but keeps the records'
 // messages and the strings' buffers, so parsing into a used envelope allocates little.
-// What is kept is bounded: at most kKeptEnvelopes envelopes, none whose encoded size passed kLargestKept when
-// it came back; and one in kRenewEvery that come back is freed all the same, because a cleared envelope still
+// What is kept is bounded: at most kKeptEnvelopes envelopes of at most kKeptBytes encoded bytes together (the
+// decoding threads decode ahead of the actions in bursts, so the pool must span a burst's envelopes to be of
+// use), none whose encoded size passed kLargestKept when it came back; and one in kRenewEvery that come back is freed all the same, because a cleared envelope still
 // holds the buffers of the largest records it has held: kept storage lives for a few uses, not for ever.
 // Everything else is freed as before. Thread-safe.
 
@@ -16,7 +17,8 @@
 
 namespace dorvane::velmora::envelope_pool {
 
-constexpr size_t kKeptEnvelopes = 64;
+constexpr size_t kKeptEnvelopes = 1024;
+constexpr size_t kKeptBytes = size_t(4) << 20;
 constexpr size_t kLargestKept = size_t(64) << 10;
 constexpr unsigned kRenewEvery = 16;
 

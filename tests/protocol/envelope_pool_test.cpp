@@ -100,10 +100,18 @@ void drain() {
     }
 }
 
-TEST(EnvelopePool, KeepsAtMostItsCountNoLargeEnvelopeAndRenewsOneInSixteen) {
+TEST(EnvelopePool, KeepsAtMostItsCountAndBytesNoLargeEnvelopeAndRenewsOneInSixteen) {
     drain();
     for (size_t i = 0; i < 2 * envelope_pool::kKeptEnvelopes; ++i) deliverAndRelease(plain(int64_t(i)));
     EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kKeptEnvelopes);
+
+    // Envelopes of 60 KiB: the byte bound holds fewer than the count would.
+    drain();
+    const PBData big = rich(8, 6000, 10);
+    const size_t bigSize = big.ByteSizeLong();
+    ASSERT_LE(bigSize, envelope_pool::kLargestKept);
+    for (size_t i = 0; i < 2 * envelope_pool::kKeptBytes / bigSize; ++i) deliverAndRelease(big);
+    EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kKeptBytes / bigSize);
 
     drain();
     const PBData large = rich(7, 8000, 10);
