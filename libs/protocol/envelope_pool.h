@@ -1,14 +1,14 @@
 #pragma once
 // Decoded envelopes kept for reuse. Parsing a frame into a new envelope allocates every record's messages and
 // strings, and the last holder of a delivered envelope frees them all again, on an action thread, the busiest
-// stage of the ingest. Instead the last holder hands its envelope back here whole, which costs a swap, and the
-// decoding threads parse later frames into those: a parse clears what it parses into but keeps the records'
-// messages and the strings' buffers, so parsing into a used envelope allocates little.
-// What is kept is bounded: at most kKeptEnvelopes envelopes of at most kKeptBytes encoded bytes together (the
-// decoding threads decode ahead of the actions in bursts, so the pool must span a burst's envelopes to be of
-// use), none whose encoded size passed kLargestKept when it came back; and one in kRenewEvery that come back is freed all the same, because a cleared envelope still
-// holds the buffers of the largest records it has held: kept storage lives for a few uses, not for ever.
-// Everything else is freed as before. Thread-safe.
+// stage of the ingest. Instead the last holder hands its envelope back here whole, which costs a swap, and
+// the decoding threads parse later frames into those: a parse clears what it parses into but keeps the
+// records' messages and the strings' buffers, so parsing into a used envelope allocates little. What is kept
+// is bounded: at most kKeptEnvelopes envelopes of at most kKeptBytes encoded bytes together (the decoding
+// threads decode ahead of the actions in bursts, so the pool must span a burst's envelopes to be of use),
+// none whose encoded size passed kLargestKept when it came back; and one in kRenewEvery that come back is
+// freed all the same, because a cleared envelope still holds the buffers of the largest records it has held:
+// kept storage lives for a few uses, not for ever. Everything else is freed as before. Thread-safe.
 
 #include <cstddef>
 #include <memory>
@@ -22,8 +22,8 @@ constexpr size_t kKeptBytes = size_t(4) << 20;
 constexpr size_t kLargestKept = size_t(64) << 10;
 constexpr unsigned kRenewEvery = 16;
 
-// Gives `fresh`, a newly made envelope about to be parsed into, a kept envelope's storage (when there is one).
-// Its old contents remain until the parse clears them.
+// Gives `fresh`, a newly made envelope about to be parsed into, a kept envelope's storage (when there is
+// one). Its old contents remain until the parse clears them.
 void takeInto(PBData& fresh);
 
 // Shares `envelope` (moved in) read-only; it comes back to the pool when its last holder lets it go.

@@ -78,7 +78,8 @@ bool Inflater::grow(size_t wanted) {
 bool Inflater::inflate(const uint8_t* data, size_t length, size_t maxOutput, bool* exceeded) {
     size_ = 0;
     if (exceeded != nullptr) *exceeded = false;
-    if (decompressor_ == nullptr && (decompressor_ = libdeflate_alloc_decompressor()) == nullptr) return false;
+    if (decompressor_ == nullptr && (decompressor_ = libdeflate_alloc_decompressor()) == nullptr)
+        return false;
     const size_t limit = outputLimit(maxOutput);
     const size_t expected = length > (std::numeric_limits<size_t>::max() / kExpectedRatio)
                                 ? limit

@@ -58,12 +58,12 @@ class SyslogReceiver {
     uint16_t port() const { return port_; }
     bool running() const { return listenFd_ >= 0; }
 
-    // Binds `port` (0: a free one) and serves it until stop(). The port is one outside the ephemeral range, so
-    // that while this receiver is down no socket of a test running beside it gets the port by bind(0) or as an
-    // outgoing connection's local port, answering in its place. A receiver started again on its old port may
-    // still find it taken for a moment (another test's client whose local port it was before); it retries for a
-    // while rather than fail the test. A UDP port is never shared: SO_REUSEADDR would let a datagram socket of
-    // another test bind it beside this one.
+    // Binds `port` (0: a free one) and serves it until stop(). The port is one outside the ephemeral range,
+    // so that while this receiver is down no socket of a test running beside it gets the port by bind(0) or
+    // as an outgoing connection's local port, answering in its place. A receiver started again on its old
+    // port may still find it taken for a moment (another test's client whose local port it was before); it
+    // retries for a while rather than fail the test. A UDP port is never shared: SO_REUSEADDR would let a
+    // datagram socket of another test bind it beside this one.
     void start(uint16_t port) {
         const int type = protocol_ == Protocol::Udp ? SOCK_DGRAM : SOCK_STREAM;
         const bool anyPort = port == 0;
@@ -75,7 +75,8 @@ class SyslogReceiver {
             ASSERT_GE(listenFd_, 0);
             const int on = 1;
             if (type == SOCK_STREAM) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (port != 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+            if (port != 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                break;
             const int error = errno;
             ::close(listenFd_);
             listenFd_ = -1;  // stop() must not join a serving thread that never started

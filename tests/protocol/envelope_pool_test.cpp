@@ -1,5 +1,5 @@
-// Envelopes kept for reuse: a parse into a kept envelope gives the new envelope alone, never a field of one it
-// held before, and what the pool keeps stays within its bounds.
+// Envelopes kept for reuse: a parse into a kept envelope gives the new envelope alone, never a field of one
+// it held before, and what the pool keeps stays within its bounds.
 
 #include "libs/protocol/envelope_pool.h"
 
@@ -9,27 +9,10 @@
 #include <vector>
 
 #include "libs/protocol/queued_envelope.h"
+#include "tests/actions/action_test_support.h"
 
 namespace dorvane::velmora {
 namespace {
-
-void fill(PBEventLog* r, int64_t number, const std::string& message) {
-    r->set_severity(1);
-    r->set_log("Application");
-    r->set_eventnumber(number);
-    r->set_eventid(7036);
-    r->set_source("Service Control Manager");
-    r->set_message(message);
-    r->set_computer("srv01.example.local");
-    PBDateTime* when = r->mutable_datetimeutc();
-    when->set_year(2024);
-    when->set_month(3);
-    when->set_day(7);
-    when->set_hour(9);
-    when->set_minute(5);
-    when->set_second(1);
-    r->set_strdatetime("2024.03.07 09:05:01");
-}
 
 PBData rich(int64_t sequenceNr, size_t messageBytes, int records) {
     PBData e;
@@ -40,25 +23,16 @@ PBData rich(int64_t sequenceNr, size_t messageBytes, int records) {
     e.add_action("5e1a0002-0000-4000-8000-000000000001");
     e.add_processed(true);
     e.mutable_uptime()->set_uptimecurrent(86400);
-    PBDateTime* since = e.mutable_uptime()->mutable_timestamp();
-    since->set_year(2024);
-    since->set_month(3);
-    since->set_day(6);
-    since->set_hour(0);
-    since->set_minute(0);
-    since->set_second(0);
-    for (int i = 0; i < records; ++i) fill(e.add_eventlog(), i, std::string(messageBytes, char('a' + i % 26)));
+    *e.mutable_uptime()->mutable_timestamp() = action_test::record(1, "System", 0, "").datetimeutc();
+    for (int i = 0; i < records; ++i)
+        *e.add_eventlog() =
+            action_test::record(1, "Application", i, std::string(messageBytes, char('a' + i % 26)));
     e.mutable_unknown_fields()->AddVarint(900, 1);
     return e;
 }
 
 PBData plain(int64_t sequenceNr) {
-    PBData e;
-    e.set_hostname("h");
-    e.set_group("g");
-    e.set_sequencenr(sequenceNr);
-    fill(e.add_eventlog(), 1, "short");
-    return e;
+    return action_test::envelope(sequenceNr, {action_test::record(2, "System", 1, "short")});
 }
 
 // Shares `e` as the dispatch does and lets its holders go, so that its storage comes back to the pool.

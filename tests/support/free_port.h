@@ -23,9 +23,9 @@ inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
 
 // A loopback port of `type` (SOCK_STREAM or SOCK_DGRAM) that is free when it is returned and lies outside the
 // kernel's ephemeral range: tests running beside this one get their ports from bind(0) and their outgoing
-// connections' local ports from that range, so they cannot take it in the moment before the peer binds it, nor
-// while a peer that plays a host gone down has it closed. (Only another test picking the same way might; callers
-// that can tell a failed bind retry with another port.) -1 when no port could be found.
+// connections' local ports from that range, so they cannot take it in the moment before the peer binds it,
+// nor while a peer that plays a host gone down has it closed. (Only another test picking the same way might;
+// callers that can tell a failed bind retry with another port.) -1 when no port could be found.
 inline int freePortOutsideEphemeralRange(int type) {
     int low = 32768;  // the kernel's default, when its setting cannot be read
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
