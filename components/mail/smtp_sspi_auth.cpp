@@ -33,7 +33,9 @@ int32_t SmtpClient::authNtlm() noexcept {
 int32_t SmtpClient::authGssapi() noexcept {
     // The security layer needs the system's Kerberos package: the library's own engine speaks NTLM only, and
     // an NTLM message sent as a Kerberos token could only be refused.
-    if (!auth().useSystemSspi) {
+    const SocketAuth* authObject = auth();
+    if (authObject == nullptr) return kOutOfMemory;
+    if (!authObject->useSystemSspi) {
         setErrorText(kNotAvailableText);
         return kNotAvailable;
     }

@@ -95,7 +95,7 @@ constexpr QosName kQosTrafficTypes[] = {{"BestEffort", 0}, {"Background", 1}, {"
 SocketBase::SocketBase() noexcept { localAddress6_.sin6_family = AF_INET6; }
 
 SocketBase::~SocketBase() {
-    auth_.release(module_);
+    if (auth_) auth_->release(module_);
     releaseTlsResources();
     if (window_) {
         if (ownsWindow_) {
@@ -105,6 +105,14 @@ SocketBase::~SocketBase() {
         window_ = nullptr;
     }
     closeTraceFile();
+}
+
+SocketAuth* SocketBase::auth() noexcept {
+    if (!auth_) {
+        auth_.reset(new (std::nothrow) SocketAuth());
+        if (auth_ && tlsEdition_) auth_->channelBindings = extendedProtectionDefault();
+    }
+    return auth_.get();
 }
 
 int32_t SocketBase::enableCertSelection() noexcept {
@@ -117,7 +125,7 @@ int32_t SocketBase::enableCertSelection() noexcept {
 
 int32_t SocketBase::enableTls() noexcept {
     tlsEdition_ = true;
-    auth_.channelBindings = extendedProtectionDefault();
+    if (auth_) auth_->channelBindings = extendedProtectionDefault();  // else the object takes it when made
     if (const int32_t code = enableCertSelection(); code != kOk) return code;
     return tlsSettings_.reset();
 }
@@ -460,14 +468,20 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
     if (tlsEdition_) {
         int32_t result = 0;
         if (tlsSettings_.configure(*this, r, answer, &result)) return result;
-        if (r.nameIs("ExtendedProtection")) return boolSetting(r, auth_.channelBindings, answer);
+        if (r.nameIs("ExtendedProtection")) {
+            SocketAuth* a = auth();
+            return a ? boolSetting(r, a->channelBindings, answer) : kOutOfMemory;
+        }
     }
     if (r.nameIs("UseIPv6")) return boolSetting(r, useIPv6_, answer);
     if (r.nameIs("KerberosSPN")) {
         if (r.query) return answerString(kerberosSpn_.data(), answer);
         return kerberosSpn_.copyFrom(r.value);
     }
-    if (r.nameIs("UseSystemSSPI")) return boolSetting(r, auth_.useSystemSspi, answer);
+    if (r.nameIs("UseSystemSSPI")) {
+        SocketAuth* a = auth();
+        return a ? boolSetting(r, a->useSystemSspi, answer) : kOutOfMemory;
+    }
     if (r.nameIs("RecordToFile")) {
         if (r.query) return answerString(traceFileName_.data(), answer);
         return setRecordToFile(r.value.data());

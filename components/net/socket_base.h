@@ -118,7 +118,9 @@ class SocketBase : public ComponentBase {
     SecurityHandle& credentials() noexcept { return credentials_; }
     SecurityHandle& securityContext() noexcept { return securityContext_; }
     CredentialKey& credentialKey() noexcept { return credentialKey_; }
-    bool extendedProtection() const noexcept { return auth_.channelBindings; }
+    bool extendedProtection() const noexcept {
+        return auth_ ? auth_->channelBindings : tlsEdition_ && extendedProtectionDefault();
+    }
 
     bool hasCredentials() const noexcept { return credentials_.held(); }
     // FreeCredentialsHandle / DeleteSecurityContext through the module's SSPI table, then zero; nothing when
@@ -129,9 +131,13 @@ class SocketBase : public ComponentBase {
     // with its certificates. The destructor runs it before the socket's own members go.
     void releaseTlsResources() noexcept;
 
-    // The socket's authentication object (SSPI settings, own NTLM state, UseSystemSSPI, channel bindings).
-    SocketAuth& auth() noexcept { return auth_; }
-    const SocketAuth& auth() const noexcept { return auth_; }
+    // The socket's authentication object (SSPI settings, own NTLM state, UseSystemSSPI, channel bindings),
+    // made at its first use with the defaults (the channel bindings of the edition); null when memory runs
+    // out. Most sockets never authenticate (a daemon's accepted connections), and the object is about as
+    // large as the rest of the socket, so they do not carry it. The const form does not make it: null while
+    // nothing used it.
+    SocketAuth* auth() noexcept;
+    const SocketAuth* auth() const noexcept { return auth_.get(); }
     const char* kerberosSpn() const noexcept { return kerberosSpn_.data(); }
 
     win32::SOCKET socket() const noexcept { return socket_; }
@@ -177,7 +183,7 @@ class SocketBase : public ComponentBase {
     bool dispatching_ = false;
     bool ignoreExternalEvents_ = false;
     ShortStringBuffer kerberosSpn_;
-    SocketAuth auth_;  // its handles go in the destructor, before the texts
+    std::unique_ptr<SocketAuth> auth_;  // its handles go in the destructor, before the texts
     ShortStringBuffer traceFileName_;
     win32::HANDLE traceFile_ = win32::INVALID_HANDLE_VALUE;
     bool traceAfterChallenge_ = false;  // the peer's last data asked for a credential (SMTP "334")

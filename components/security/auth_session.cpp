@@ -9,19 +9,21 @@ namespace dorvane::components {
 
 int32_t AuthSession::start(SocketBase& socket, const char* scheme, const char* user,
                            const char* password) noexcept {
-    SocketAuth& auth = socket.auth();
-    if (auth.useSystemSspi) return SspiAuth::start(auth.settings, socket.module(), scheme, user, password);
-    return Ntlm::start(auth.state, scheme, user, password);
+    SocketAuth* auth = socket.auth();
+    if (!auth) return kOutOfMemory;
+    if (auth->useSystemSspi) return SspiAuth::start(auth->settings, socket.module(), scheme, user, password);
+    return Ntlm::start(auth->state, scheme, user, password);
 }
 
 int32_t AuthSession::nextToken(SocketBase& socket, StringBuffer& token, const char* scheme,
                                const char* target, const uint8_t* challenge, int32_t length,
                                win32::SecHandle* tlsContext) noexcept {
-    SocketAuth& auth = socket.auth();
-    if (auth.useSystemSspi)
-        return SspiAuth::nextToken(auth.settings, socket.module(), token, target, challenge, length,
-                                   tlsContext, auth.channelBindings);
-    return Ntlm::nextMessage(auth.state, token, scheme, target, challenge, length);
+    SocketAuth* auth = socket.auth();
+    if (!auth) return kOutOfMemory;
+    if (auth->useSystemSspi)
+        return SspiAuth::nextToken(auth->settings, socket.module(), token, target, challenge, length,
+                                   tlsContext, auth->channelBindings);
+    return Ntlm::nextMessage(auth->state, token, scheme, target, challenge, length);
 }
 
 int32_t AuthSession::nextTokenBase64(SocketBase& socket, StringBuffer& out, const char* scheme,
@@ -49,8 +51,9 @@ int32_t AuthSession::respond(SocketBase& socket, StringBuffer& out, const char* 
 }
 
 const char* AuthSession::errorText(const SocketBase& socket) noexcept {
-    const SocketAuth& auth = socket.auth();
-    return auth.useSystemSspi ? auth.settings.errorText.data() : auth.state.errorText.data();
+    const SocketAuth* auth = socket.auth();
+    if (!auth) return "Out of memory.";  // the object could not be made: nothing else failed
+    return auth->useSystemSspi ? auth->settings.errorText.data() : auth->state.errorText.data();
 }
 
 }  // namespace dorvane::components

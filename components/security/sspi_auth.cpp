@@ -243,18 +243,21 @@ int32_t SspiAuth::unwrapBase64(SocketBase& socket, StringBuffer& out, const char
     int32_t rc = decoded.assignString(text);
     if (rc == kOk) rc = decoded.decodeBase64();
     if (rc != kOk) return rc;
-    rc = unwrap(socket.auth(), socket.module(), decoded.bytes(), decoded.length(), sequence, out,
-                notEncrypted);
-    if (rc != kOk) socket.setErrorText(socket.auth().settings.errorText.data());
+    SocketAuth* auth = socket.auth();
+    if (!auth) return kOutOfMemory;
+    rc = unwrap(*auth, socket.module(), decoded.bytes(), decoded.length(), sequence, out, notEncrypted);
+    if (rc != kOk) socket.setErrorText(auth->settings.errorText.data());
     return rc;
 }
 
 int32_t SspiAuth::wrapBase64(SocketBase& socket, StringBuffer& out, const uint8_t* bytes, int32_t length,
                              uint32_t sequence, bool noEncryption) noexcept {
+    SocketAuth* auth = socket.auth();
+    if (!auth) return kOutOfMemory;
     StringBuffer wrapped;
-    int32_t rc = wrap(socket.auth(), socket.module(), noEncryption, bytes, length, sequence, wrapped);
+    int32_t rc = wrap(*auth, socket.module(), noEncryption, bytes, length, sequence, wrapped);
     if (rc != kOk) {
-        socket.setErrorText(socket.auth().settings.errorText.data());
+        socket.setErrorText(auth->settings.errorText.data());
         return rc;
     }
     return out.appendBase64(wrapped.data(), wrapped.length(), false, 0);

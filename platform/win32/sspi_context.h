@@ -17,14 +17,42 @@ namespace win32::sspi {
 // What the next token call answers instead of a handshake step (ApplyControlToken).
 enum class Control { None, Shutdown, RefuseRenegotiation };
 
-// The connection (its own read and write buffers released while it is idle), its input and output buffers, and
+// The bytes of one direction between the connection and the caller: appended at the end, read from the front.
+// Its block goes as soon as everything in it was read, so a connection at rest holds none (a memory BIO keeps
+// the largest block it ever held, and a pair of them, with their own objects, cost an idle session several
+// hundred bytes).
+class ByteQueue {
+  public:
+    ByteQueue() = default;
+    ByteQueue(const ByteQueue&) = delete;
+    ByteQueue& operator=(const ByteQueue&) = delete;
+    ~ByteQueue() { clear(); }
+
+    size_t size() const noexcept { return end_ - start_; }
+    bool holdsBlock() const noexcept { return data_ != nullptr; }
+    // False when no memory was left (nothing is appended then).
+    bool append(const void* bytes, size_t length) noexcept;
+    // Up to `length` bytes into `to`; the number read.
+    size_t read(void* to, size_t length) noexcept;
+    void clear() noexcept;
+
+  private:
+    uint8_t* data_ = nullptr;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The connection (its own read and write buffers released while it is idle), its input and output bytes, and
 // the credentials it was made from (held, so that
 // releasing their handle does not pull them from under the connection).
 struct Context {
     std::shared_ptr<Credentials> credentials;
     SSL* ssl = nullptr;
-    BIO* in = nullptr;   // records the caller handed in, owned by ssl
-    BIO* out = nullptr;  // records for the caller, owned by ssl
+    // One BIO of the layer's own serves as the connection's read and write side: it reads the records the
+    // caller handed in from `input` and writes the records for the caller to `output`.
+    ByteQueue input;
+    ByteQueue output;
     bool established = false;
     bool renegotiating = false;  // a renegotiation runs on the established connection
     bool closed = false;         // close_notify went out: nothing more is encrypted
@@ -66,11 +94,6 @@ Outcome feedRenegotiation(Context& c, bool allow, int& error);
 // Feeds the complete records of bytes[used..available) one at a time while the handshake wants more.
 Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& used, int& error);
 SECURITY_STATUS statusOf(Outcome outcome, int error);
-// A memory buffer keeps the largest block it ever held; the handshake's flights (the certificate chain) are
-// the largest an idle session meets. Once the handshake's last output is taken, each side that holds nothing
-// gets a fresh buffer, so an established session holds no handshake-sized blocks (a failed allocation keeps
-// the old one).
-void renewDrainedBuffers(Context& c);
 // A handshake that came to its end: the context is established and a renegotiation, if one ran, is over.
 void noteHandshakeDone(Context& c);
 // The end of a handshake call, the same for both sides. A failure (status < 0) marks the context failed

@@ -1,4 +1,4 @@
-// Schannel security contexts on an OpenSSL connection between two memory buffers; see sspi.h.
+// Schannel security contexts on an OpenSSL connection between two byte queues; see sspi.h.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -72,16 +72,107 @@ SECURITY_STATUS failureFor(int sslError) {
     }
 }
 
+bool ByteQueue::append(const void* bytes, size_t length) noexcept {
+    if (length == 0) return true;
+    if (capacity_ - end_ < length && start_ > 0) {
+        std::memmove(data_, data_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (capacity_ - end_ < length) {
+        // Doubling keeps a handshake flight written piece by piece linear; a record comes whole.
+        const size_t wanted = std::max(end_ + length, capacity_ * 2);
+        auto* grown = static_cast<uint8_t*>(std::realloc(data_, wanted));
+        if (grown == nullptr) return false;
+        data_ = grown;
+        capacity_ = wanted;
+    }
+    std::memcpy(data_ + end_, bytes, length);
+    end_ += length;
+    return true;
+}
+
+size_t ByteQueue::read(void* to, size_t length) noexcept {
+    const size_t n = std::min(length, size());
+    if (n == 0) return 0;
+    std::memcpy(to, data_ + start_, n);
+    start_ += n;
+    if (start_ == end_) clear();  // drained: the block goes until the next bytes come
+    return n;
+}
+
+void ByteQueue::clear() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    start_ = end_ = capacity_ = 0;
+}
+
+namespace {
+
+// The connection's BIO, for both directions: reads take the caller's records from the context's input (an
+// empty input asks to retry, "wait for more", never end of stream), writes go to its output.
+Context* queuesOf(BIO* bio) { return static_cast<Context*>(BIO_get_data(bio)); }
+
+int queueWrite(BIO* bio, const char* bytes, int length) {
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    return queuesOf(bio)->output.append(bytes, size_t(length)) ? length : -1;
+}
+
+int queueRead(BIO* bio, char* to, int length) {
+    BIO_clear_retry_flags(bio);
+    if (length <= 0) return 0;
+    const size_t n = queuesOf(bio)->input.read(to, size_t(length));
+    if (n == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    return int(n);
+}
+
+long queueControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return long(queuesOf(bio)->input.size());
+        case BIO_CTRL_WPENDING:
+            return long(queuesOf(bio)->output.size());
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int queueCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once, for the process's life.
+const BIO_METHOD* queueMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sspi byte queues");
+        if (m != nullptr && (BIO_meth_set_write(m, queueWrite) != 1 || BIO_meth_set_read(m, queueRead) != 1 ||
+                             BIO_meth_set_ctrl(m, queueControl) != 1 || BIO_meth_set_create(m, queueCreate) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
 // Takes everything the connection wrote, as a buffer for FreeContextBuffer (null when it wrote nothing).
 bool takeOutput(Context& c, void*& buffer, uint32_t& size) {
     buffer = nullptr;
     size = 0;
-    const size_t pending = BIO_ctrl_pending(c.out);
+    const size_t pending = c.output.size();
     if (pending == 0) return true;
     void* memory = std::malloc(pending);
     if (memory == nullptr) return false;
-    const int read = BIO_read(c.out, memory, int(pending));
-    if (read != int(pending)) {
+    if (c.output.read(memory, pending) != pending) {
         std::free(memory);
         return false;
     }
@@ -134,7 +225,7 @@ Outcome outcomeOf(Context& c, int result, int& error) {
 Outcome feedRenegotiation(Context& c, bool allow, int& error) {
     const std::vector<uint8_t> record = std::move(c.renegotiation);
     c.renegotiation.clear();
-    if (BIO_write(c.in, record.data(), int(record.size())) != int(record.size())) return Outcome::NoMemory;
+    if (!c.input.append(record.data(), record.size())) return Outcome::NoMemory;
     allowRenegotiation(c, allow);
     // A read, since an established connection takes the request only there; the record carries no data.
     uint8_t scratch[1];
@@ -152,7 +243,7 @@ Outcome feedRecords(Context& c, const uint8_t* bytes, size_t available, size_t& 
         const sspi::RecordScan scan = sspi::scanRecord(bytes + used, available - used, size);
         if (scan == sspi::RecordScan::Bad) return Outcome::Framing;
         if (scan == sspi::RecordScan::Incomplete) return Outcome::More;
-        if (BIO_write(c.in, bytes + used, int(size)) != int(size)) return Outcome::NoMemory;
+        if (!c.input.append(bytes + used, size)) return Outcome::NoMemory;
         used += size;
         const Outcome outcome = outcomeOf(c, SSL_do_handshake(c.ssl), error);
         if (outcome != Outcome::More) return outcome;
@@ -216,16 +307,16 @@ SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, b
                               std::shared_ptr<Context>& out) {
     auto c = std::make_shared<Context>();
     c->credentials = credentials;
+    const BIO_METHOD* method = queueMethod();
+    BIO* queues = method != nullptr ? BIO_new(method) : nullptr;
+    if (queues == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    BIO_set_data(queues, c.get());  // the BIO goes with the connection, which goes with the context
     c->ssl = SSL_new(credentials->tls);
-    c->in = BIO_new(BIO_s_mem());
-    c->out = BIO_new(BIO_s_mem());
-    if (c->ssl == nullptr || c->in == nullptr || c->out == nullptr) {
-        BIO_free(c->in);
-        BIO_free(c->out);
+    if (c->ssl == nullptr) {
+        BIO_free(queues);
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    BIO_set_mem_eof_return(c->in, -1);  // an empty input means "wait for more", never end of stream
-    SSL_set_bio(c->ssl, c->in, c->out);
+    SSL_set_bio(c->ssl, queues, queues);  // one reference for both sides
     if (server)
         SSL_set_accept_state(c->ssl);
     else
@@ -236,22 +327,6 @@ SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, b
     SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
     out = std::move(c);
     return SEC_E_OK;
-}
-
-void renewDrainedBuffers(Context& c) {
-    if (BIO_ctrl_pending(c.in) == 0) {
-        if (BIO* in = BIO_new(BIO_s_mem())) {
-            BIO_set_mem_eof_return(in, -1);
-            SSL_set0_rbio(c.ssl, in);  // frees the old one
-            c.in = in;
-        }
-    }
-    if (BIO_ctrl_pending(c.out) == 0) {
-        if (BIO* out = BIO_new(BIO_s_mem())) {
-            SSL_set0_wbio(c.ssl, out);
-            c.out = out;
-        }
-    }
 }
 
 void noteHandshakeDone(Context& c) {
@@ -269,7 +344,7 @@ SECURITY_STATUS finishHandshakeStep(const std::shared_ptr<Context>& c, SECURITY_
     if (status < 0) {
         c->failed = true;
         // The alert OpenSSL wrote goes to the peer only when the caller asked for it.
-        if (alertAsked && BIO_ctrl_pending(c->out) > 0 && takeOutput(*c, token.pvBuffer, token.cbBuffer))
+        if (alertAsked && c->output.size() > 0 && takeOutput(*c, token.pvBuffer, token.cbBuffer))
             returned |= alertBit;
         if (attributes != nullptr) *attributes = returned;
         return status;  // a context that never came into being leaves no handle behind
@@ -278,7 +353,6 @@ SECURITY_STATUS finishHandshakeStep(const std::shared_ptr<Context>& c, SECURITY_
         c->failed = true;
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    if (status == SEC_E_OK && c->established && !c->renegotiating) renewDrainedBuffers(*c);
     if (used < available && extra != nullptr) {
         extra->BufferType = SECBUFFER_EXTRA;
         extra->cbBuffer = uint32_t(available - used);
@@ -645,13 +719,13 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc*
             return failureFor(SSL_get_error(c->ssl, written));
         }
     }
-    const size_t pending = BIO_ctrl_pending(c->out);
+    const size_t pending = c->output.size();
     if (pending > room) {
         // The caller's buffers were smaller than the sizes it was told; the record cannot be delivered.
         c->failed = true;
         return SEC_E_BUFFER_TOO_SMALL;
     }
-    if (pending != 0 && BIO_read(c->out, start, int(pending)) != int(pending)) {
+    if (pending != 0 && c->output.read(start, pending) != pending) {
         c->failed = true;
         return SEC_E_INTERNAL_ERROR;
     }
@@ -708,7 +782,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
                 c->failed = true;
                 return statusOf(outcome, error);
             }
-            (void)BIO_reset(c->out);
+            c->output.clear();
         }
     }
     if (bytes[0] == sspi::kContentHandshake && SSL_version(c->ssl) < TLS1_3_VERSION) {
@@ -728,7 +802,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }
-    if (BIO_write(c->in, bytes, int(size)) != int(size)) return SEC_E_INSUFFICIENT_MEMORY;
+    if (!c->input.append(bytes, size)) return SEC_E_INSUFFICIENT_MEMORY;
     // The connection holds its own copy of the record now, so its plaintext (never longer than its body)
     // goes straight into the caller's buffer behind the header.
     uint8_t* plain = bytes + sspi::kRecordHeaderSize;
@@ -756,7 +830,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
     // update that asks for one, which OpenSSL would send in front of the next record): the connection ends
     // rather than run on with keys the peer does not know.
     if (status == SEC_E_OK &&
-        (BIO_ctrl_pending(c->out) > 0 || SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE)) {
+        (c->output.size() > 0 || SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE)) {
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }

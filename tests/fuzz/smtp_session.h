@@ -35,7 +35,7 @@ inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t 
         smtp.firewall().setPassword("proxy-password");
         // The library's own NTLM engine reads the proxy's challenges (the system's package would hand them
         // to a plug-in outside this project, and Negotiate to a Kerberos that is not there).
-        smtp.auth().useSystemSspi = false;
+        smtp.auth()->useSystemSspi = false;
     }
     smtp.setHelloName("client.test");
     smtp.setUser("user");

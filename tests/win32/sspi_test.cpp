@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/sspi_context.h"
 #include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
 #include "tests/win32/openssl_memory_peer.h"
@@ -19,6 +20,34 @@
 namespace {
 
 using namespace certtest;
+
+// The bytes between a connection and the caller keep their order through reads in pieces, appends behind a
+// partly read front (the rest moves down) and growth, and the block goes once everything was read.
+TEST(SspiByteQueue, KeepsTheOrderAndGivesItsBlockBackWhenDrained) {
+    win32::sspi::ByteQueue queue;
+    EXPECT_FALSE(queue.holdsBlock());
+    std::string sent, got;
+    char piece[7];
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string bytes(size_t(1 + (i * 7 + round) % 23), char('a' + (i + round) % 26));
+            ASSERT_TRUE(queue.append(bytes.data(), bytes.size()));
+            sent += bytes;
+            if (i % 3 == 0) got.append(piece, queue.read(piece, sizeof piece));
+        }
+        while (const size_t n = queue.read(piece, sizeof piece)) got.append(piece, n);
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(queue.size(), 0u);
+        EXPECT_FALSE(queue.holdsBlock());
+    }
+    ASSERT_TRUE(queue.append("xyz", 3));
+    EXPECT_EQ(queue.read(piece, 2), 2u);
+    EXPECT_TRUE(queue.holdsBlock());  // a byte still waits
+    queue.clear();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_FALSE(queue.holdsBlock());
+    EXPECT_EQ(queue.read(piece, sizeof piece), 0u);
+}
 
 TEST(SspiTable, EntriesInThePlatformOrder) {
     win32::SecurityFunctionTableA* table = win32::InitSecurityInterfaceA();

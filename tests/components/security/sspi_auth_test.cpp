@@ -229,7 +229,7 @@ TEST_F(SspiAuthTest, StartFillsTheIdentity) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         package = Package{};
         Socket socket;
-        AuthSettings& s = socket.auth().settings;
+        AuthSettings& s = socket.auth()->settings;
         ASSERT_EQ(SspiAuth::start(s, &testModule(), "Kerberos", c.user, c.password), 0);
         EXPECT_EQ(package.package, "Kerberos");
         EXPECT_EQ(package.use, win32::SECPKG_CRED_OUTBOUND);
@@ -253,7 +253,7 @@ TEST_F(SspiAuthTest, StartFillsTheIdentity) {
 
 TEST_F(SspiAuthTest, FailureTexts) {
     Socket socket;
-    AuthSettings& s = socket.auth().settings;
+    AuthSettings& s = socket.auth()->settings;
     const Module* m = &testModule();
     StringBuffer token;
 
@@ -292,25 +292,25 @@ TEST_F(SspiAuthTest, FailureTexts) {
 
     StringBuffer out;
     package.messageStatus = win32::SEC_E_CONTEXT_EXPIRED;
-    EXPECT_EQ(SspiAuth::wrap(socket.auth(), m, false, challenge, 3, 0, out), 884);
+    EXPECT_EQ(SspiAuth::wrap(*socket.auth(), m, false, challenge, 3, 0, out), 884);
     EXPECT_STREQ(s.errorText.data(),
                  "Could not encrypt data (0x80090317): The context has expired and can no longer be used.");
     package.messageStatus = win32::SEC_E_MESSAGE_ALTERED;
-    EXPECT_EQ(SspiAuth::unwrap(socket.auth(), m, challenge, 3, 0, out, nullptr), 885);
+    EXPECT_EQ(SspiAuth::unwrap(*socket.auth(), m, challenge, 3, 0, out, nullptr), 885);
     EXPECT_STREQ(s.errorText.data(),
                  "Could not decrypt message data (0x8009030f): The message or signature supplied for "
                  "verification has been altered");
 
-    socket.auth().useSystemSspi = false;
-    EXPECT_EQ(SspiAuth::wrap(socket.auth(), m, false, challenge, 3, 0, out), 306);
+    socket.auth()->useSystemSspi = false;
+    EXPECT_EQ(SspiAuth::wrap(*socket.auth(), m, false, challenge, 3, 0, out), 306);
     EXPECT_STREQ(s.errorText.data(), "This functionality is not currently available.");
-    EXPECT_EQ(SspiAuth::unwrap(socket.auth(), m, challenge, 3, 0, out, nullptr), 306);
+    EXPECT_EQ(SspiAuth::unwrap(*socket.auth(), m, challenge, 3, 0, out, nullptr), 306);
     EXPECT_STREQ(s.errorText.data(), "This functionality is not currently available.");
 }
 
 TEST_F(SspiAuthTest, MissingEntriesGive270) {
     Socket socket;
-    AuthSettings& s = socket.auth().settings;
+    AuthSettings& s = socket.auth()->settings;
     StringBuffer token, out;
     const uint8_t bytes[] = {1};
     const struct {
@@ -324,9 +324,9 @@ TEST_F(SspiAuthTest, MissingEntriesGive270) {
         {SecurityFn::InitializeSecurityContextA,
          [&] { return SspiAuth::consumeToken(s, &testModule(), token, "t", bytes, 1, nullptr, false); }},
         {SecurityFn::EncryptMessage,
-         [&] { return SspiAuth::wrap(socket.auth(), &testModule(), true, bytes, 1, 0, out); }},
+         [&] { return SspiAuth::wrap(*socket.auth(), &testModule(), true, bytes, 1, 0, out); }},
         {SecurityFn::DecryptMessage,
-         [&] { return SspiAuth::unwrap(socket.auth(), &testModule(), bytes, 1, 0, out, nullptr); }},
+         [&] { return SspiAuth::unwrap(*socket.auth(), &testModule(), bytes, 1, 0, out, nullptr); }},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(int(c.entry));
@@ -338,7 +338,7 @@ TEST_F(SspiAuthTest, MissingEntriesGive270) {
 
 TEST_F(SspiAuthTest, TokenStepsAndTheirBuffers) {
     Socket socket;
-    AuthSettings& s = socket.auth().settings;
+    AuthSettings& s = socket.auth()->settings;
     const Module* m = &testModule();
     ASSERT_EQ(SspiAuth::start(s, m, "NTLM", "u", "p"), 0);
     StringBuffer token;
@@ -405,20 +405,20 @@ TEST_F(SspiAuthTest, MessageProtectionAndTheGssapiSecurityLayer) {
     const Module* m = &testModule();
     StringBuffer out;
     const uint8_t data[] = {'a', 'b', 'c', 'd', 'e'};
-    ASSERT_EQ(SspiAuth::wrap(socket.auth(), m, true, data, 5, 0, out), 0);
+    ASSERT_EQ(SspiAuth::wrap(*socket.auth(), m, true, data, 5, 0, out), 0);
     EXPECT_EQ(package.qop, win32::SECQOP_WRAP_NO_ENCRYPT);
     EXPECT_EQ(package.messageTypes, (std::vector<uint32_t>{win32::SECBUFFER_TOKEN, win32::SECBUFFER_DATA,
                                                            win32::SECBUFFER_PADDING}));
     EXPECT_EQ(package.messageSizes, (std::vector<uint32_t>{4096, 5, 5}));  // padding as long as the data
     EXPECT_EQ(package.plain, "abcde");
     EXPECT_EQ(std::string(out.data(), size_t(out.length())), "HEADdddddPAD");
-    ASSERT_EQ(SspiAuth::wrap(socket.auth(), m, false, data, 5, 0, out), 0);
+    ASSERT_EQ(SspiAuth::wrap(*socket.auth(), m, false, data, 5, 0, out), 0);
     EXPECT_EQ(package.qop, 0u);
 
     for (const uint32_t qop : {0u, win32::SECQOP_WRAP_NO_ENCRYPT, 1u, 0x80000000u}) {
         package.decryptQop = qop;
         bool notEncrypted = qop == 0;
-        ASSERT_EQ(SspiAuth::unwrap(socket.auth(), m, data, 5, 0, out, &notEncrypted), 0);
+        ASSERT_EQ(SspiAuth::unwrap(*socket.auth(), m, data, 5, 0, out, &notEncrypted), 0);
         EXPECT_EQ(package.messageTypes,
                   (std::vector<uint32_t>{win32::SECBUFFER_STREAM, win32::SECBUFFER_DATA}));
         EXPECT_EQ(std::string(out.data(), size_t(out.length())), "bcde");
@@ -454,7 +454,7 @@ TEST_F(SspiAuthTest, SessionChoosesTheEngine) {
     for (const bool system : {false, true}) {
         SCOPED_TRACE(system);
         Socket socket;
-        socket.auth().useSystemSspi = system;
+        socket.auth()->useSystemSspi = system;
         ASSERT_EQ(AuthSession::start(socket, "NTLM", "user", "pw"), 0);
         StringBuffer out;
         ASSERT_EQ(AuthSession::respond(socket, out, "NTLM", "mail.example", ""), 0);
@@ -474,7 +474,7 @@ TEST_F(SspiAuthTest, AFailedStepLeavesTheOutputAndSetsTheComponentText) {
     for (const bool system : {false, true}) {
         SCOPED_TRACE(system);
         Socket socket;
-        socket.auth().useSystemSspi = system;
+        socket.auth()->useSystemSspi = system;
         ASSERT_EQ(AuthSession::start(socket, "NTLM", "user", "pw"), 0);
         StringBuffer out;
         ASSERT_EQ(AuthSession::respond(socket, out, "NTLM", "host", ""), 0);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 
 #include "components/net/tcp_daemon.h"
 #include "components/runtime/component_object.h"
 #include "components/runtime/security_table.h"
 #include "platform/win32/sspi.h"
+#include "platform/win32/sspi_context.h"
 #include "tests/components/security/tls_daemon_fixture.h"
 
 namespace tlsdaemontest {
@@ -272,7 +274,8 @@ TEST_F(TlsDaemonTest, BadInputEndsOnlyItsConnection) {
 
 // A connection that went quiet after an exchange (an agent between its batches, a crowd after its
 // authentication) holds no read-sized block: not its receive buffer, its plaintext buffer (the listener's
-// 64 KiB lines), its record buffer or a seal buffer for a whole record; the next read takes them again.
+// 64 KiB lines), its record buffer, a seal buffer for a whole record or the TLS layer's blocks between the
+// session and its records; the next read takes them again.
 TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
     TlsDaemon d;
     listen(d);
@@ -290,6 +293,10 @@ TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
     EXPECT_FALSE(conn->plaintextBuffer().holdsStorage());
     EXPECT_EQ(conn->tls.recordBuffer.capacity(), dorvane::components::TlsRecordBuffer::kInlineSize);
     EXPECT_EQ(conn->tls.sealBuffer.capacity(), dorvane::components::StringBuffer::kInlineSize);
+    const std::shared_ptr<win32::sspi::Context> session = win32::sspi::findContext(conn->securityContext().get());
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->input.holdsBlock());
+    EXPECT_FALSE(session->output.holdsBlock());
     std::ofstream(flag).put('1');
     const std::string out = finish(d, peer);
     const std::string echo = "echo " + std::string(300, 'q') + "|\n";
