@@ -1,6 +1,9 @@
 #include "libs/protocol/envelope_pool.h"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dorvane::velmora::envelope_pool {
@@ -11,27 +14,34 @@ struct Kept {
     size_t encodedSize = 0;
 };
 
-class Pool {
+// The pool is cut into shards, each with its own lock, and nobody ever waits for one: the decoding threads
+// take and the action threads give back envelope by envelope, and a thread that found every lock busy parses
+// into a new envelope or frees its own as before, which costs less than waiting.
+class Shard {
   public:
-    Pool() { kept_.reserve(kKeptEnvelopes); }
+    static constexpr size_t kEnvelopes = kKeptEnvelopes / kShards;
+    static constexpr size_t kBytes = kKeptBytes / kShards;
 
-    void takeInto(PBData& fresh) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (kept_.empty()) return;
+    Shard() { kept_.reserve(kEnvelopes); }
+
+    // False when the lock was busy or nothing is kept here.
+    bool tryTakeInto(PBData& fresh) {
+        std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+        if (!guard.owns_lock() || kept_.empty()) return false;
         fresh.Swap(&kept_.back().envelope);
-        keptBytes_ -= kept_.back().encodedSize;
+        bytes_ -= kept_.back().encodedSize;
         kept_.pop_back();
+        return true;
     }
-    // Takes `envelope`'s contents when there is room and it is not the one to renew; otherwise leaves them.
-    void give(PBData& envelope, size_t encodedSize) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (++given_ % kRenewEvery == 0 || kept_.size() >= kKeptEnvelopes ||
-            keptBytes_ + encodedSize > kKeptBytes)
-            return;
+    // Takes `envelope`'s contents when the lock is free and there is room; false leaves them.
+    bool tryGive(PBData& envelope, size_t encodedSize) {
+        std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+        if (!guard.owns_lock() || kept_.size() >= kEnvelopes || bytes_ + encodedSize > kBytes) return false;
         Kept& k = kept_.emplace_back();
         k.envelope.Swap(&envelope);
         k.encodedSize = encodedSize;
-        keptBytes_ += encodedSize;
+        bytes_ += encodedSize;
+        return true;
     }
     size_t size() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -41,8 +51,37 @@ class Pool {
   private:
     std::mutex lock_;
     std::vector<Kept> kept_;
-    size_t keptBytes_ = 0;
-    size_t given_ = 0;
+    size_t bytes_ = 0;
+};
+
+class Pool {
+  public:
+    void takeInto(PBData& fresh) {
+        const size_t first = next();
+        for (size_t i = 0; i < kShards; ++i)
+            if (shards_[(first + i) % kShards].tryTakeInto(fresh)) return;
+    }
+    void give(PBData& envelope, size_t encodedSize) {
+        if (given_.fetch_add(1, std::memory_order_relaxed) % kRenewEvery == kRenewEvery - 1) return;
+        const size_t first = next();
+        for (size_t i = 0; i < kShards; ++i)
+            if (shards_[(first + i) % kShards].tryGive(envelope, encodedSize)) return;
+    }
+    size_t size() {
+        size_t total = 0;
+        for (Shard& shard : shards_) total += shard.size();
+        return total;
+    }
+
+  private:
+    // Each thread starts at a shard of its own turn, so that threads seldom meet on one lock.
+    static size_t next() {
+        thread_local size_t turn = std::hash<std::thread::id>()(std::this_thread::get_id());
+        return turn++ % kShards;
+    }
+
+    Shard shards_[kShards];
+    std::atomic<size_t> given_{0};
 };
 
 // Never destroyed: the last holders of envelopes may let them go while the process exits.

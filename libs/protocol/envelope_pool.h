@@ -21,6 +21,8 @@ constexpr size_t kKeptEnvelopes = 1024;
 constexpr size_t kKeptBytes = size_t(4) << 20;
 constexpr size_t kLargestKept = size_t(64) << 10;
 constexpr unsigned kRenewEvery = 16;
+// Locks the pool is cut into (see envelope_pool.cpp); the bounds above are shared out evenly among them.
+constexpr size_t kShards = 8;
 
 // Gives `fresh`, a newly made envelope about to be parsed into, a kept envelope's storage (when there is
 // one). Its old contents remain until the parse clears them.

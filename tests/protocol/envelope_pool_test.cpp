@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/protocol/queued_envelope.h"
@@ -85,7 +87,10 @@ TEST(EnvelopePool, KeepsAtMostItsCountAndBytesNoLargeEnvelopeAndRenewsOneInSixte
     const size_t bigSize = big.ByteSizeLong();
     ASSERT_LE(bigSize, envelope_pool::kLargestKept);
     for (size_t i = 0; i < 2 * envelope_pool::kKeptBytes / bigSize; ++i) deliverAndRelease(big);
-    EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kKeptBytes / bigSize);
+    EXPECT_LE(envelope_pool::keptCount() * bigSize, envelope_pool::kKeptBytes);
+    // Each lock's share of the bytes may leave less than one envelope unused.
+    EXPECT_GT(envelope_pool::keptCount() * bigSize,
+              envelope_pool::kKeptBytes - envelope_pool::kShards * bigSize);
 
     drain();
     const PBData large = rich(7, 8000, 10);
@@ -96,6 +101,29 @@ TEST(EnvelopePool, KeepsAtMostItsCountAndBytesNoLargeEnvelopeAndRenewsOneInSixte
     // Of any kRenewEvery envelopes that come back in a row, one is freed.
     for (unsigned i = 0; i < envelope_pool::kRenewEvery; ++i) deliverAndRelease(plain(int64_t(i)));
     EXPECT_EQ(envelope_pool::keptCount(), envelope_pool::kRenewEvery - 1);
+}
+
+TEST(EnvelopePool, ThreadsThatTakeAndGiveAtOnceEachParseTheirOwnEnvelope) {
+    // Decoding threads parse into kept storage while action threads give envelopes back: every parse must
+    // hold exactly the envelope parsed, whoever held its storage before.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 500; ++i) {
+                const PBData expected =
+                    (i + t) % 3 == 0 ? rich(t * 1000 + i, 300, 1 + i % 5) : plain(t * 1000 + i);
+                const std::string wire = expected.SerializeAsString();
+                std::vector<PBData> out;
+                PBData& parsed = out.emplace_back();
+                envelope_pool::takeInto(parsed);
+                if (!parsed.ParseFromString(wire) || parsed.SerializeAsString() != wire) ++wrong;
+                deliverAndRelease(std::move(parsed));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
