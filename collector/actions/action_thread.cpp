@@ -51,7 +51,11 @@ size_t ActionThread::queuedCost(const PBData& item) {
 
 size_t ActionThread::queuedCost(const QueuedEnvelope& item) {
     // The size measured when the envelope was taken: a shared envelope is never measured again.
-    return item.encodedSize() + kEnvelopeOverhead + kRecordOverhead * size_t(item.envelope().eventlog_size());
+    const QueuedEnvelope::Rendering* rendering = item.rendering();
+    const size_t rendered =
+        rendering == nullptr ? 0 : rendering->text.size() + rendering->ends.size() * sizeof(uint32_t);
+    return item.encodedSize() + rendered + kEnvelopeOverhead +
+           kRecordOverhead * size_t(item.envelope().eventlog_size());
 }
 
 ActionThread::ActionThread(logging::LoggingFile& log, const configuration::ActionConfig& config,
@@ -349,6 +353,7 @@ void ActionThread::unblock() {
 }
 
 void ActionThread::updateDecodeAhead() {
+    queuedBytesSeen_.store(queuedBytes_, std::memory_order_relaxed);
     const bool held = aheadHeld_.load();
     // Half the amount to resume, so that decoding goes on in stretches rather than chunk by chunk.
     const bool hold = !failing_ && !handedOver_ &&

@@ -94,7 +94,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // first, doubling up to a minute, so that a target that recovers is served within a minute.
     static constexpr uint32_t kFirstFailurePauseMs = 1000;
     static constexpr uint32_t kFailurePauseLimitMs = 60000;
-    // The memory an envelope takes while queued, estimated from its encoded size and its record count.
+    // The memory an envelope takes while queued, estimated from its encoded size and its record count (and
+    // the text of its rendering, when it has one).
     static size_t queuedCost(const PBData& item);
     static size_t queuedCost(const QueuedEnvelope& item);
 
@@ -114,6 +115,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void addItem(const PBData& item) override;
     void addItem(PBData&& item);          // the same, taking the envelope instead of a copy
     void addItem(QueuedEnvelope&& item);  // the same for an envelope that other actions may share
+    // May be called on an item before addItem, on the caller's thread (a decoding thread; several at once;
+    // never under the action's locks): a subclass may do part of the worker's work on the item there (see
+    // QueuedEnvelope::Rendering).
+    virtual void prepareItem(QueuedEnvelope&) {}
     bool hasRoom() override;
     bool holdsNoItems() override;
     void setConfig(const configuration::ActionConfig& config);
@@ -175,6 +180,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void onStopRequested() override { interruptDelivery(); }
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
+    // The worker is behind: items wait in its queue or in its pass, so the threads that queue items may as
+    // well take on part of its work (any thread, lock-free). An idle worker takes an item at once and does
+    // all of it: then the queueing thread is the slower side (measured: one agent connection).
+    bool workerBehind() const { return queuedBytesSeen_.load(std::memory_order_relaxed) > 0; }
     // Where the action delivers, for its failure lines: "host:port (TCP)", a file's path; empty when it has
     // none to name (the worker, under configLock_).
     virtual std::string deliveryTarget() { return std::string(); }
@@ -248,6 +257,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool handedOver_ = false;
     // queuedCost of queue_ and inPass_ (an estimate: processed flags change an item's size while queued).
     size_t queuedBytes_ = 0;
+    // queuedBytes_ as last set, for workerBehind.
+    std::atomic<size_t> queuedBytesSeen_{0};
     // The largest queuedBytes_ since the queue was last empty: a drain of much returns the memory.
     size_t peakQueuedBytes_ = 0;
 

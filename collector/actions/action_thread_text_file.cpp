@@ -1,6 +1,7 @@
 #include "collector/actions/action_thread_text_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -75,30 +76,65 @@ void ActionThreadTextFile::settingsApplied() {
     log_.log(logging::kLogWarning, Names::of<"settingsApplied">, "Config updated");
 }
 
+std::unique_ptr<EventFormatter> ActionThreadTextFile::makeFormatter(int32_t textType,
+                                                                    const std::string& delimiter) {
+    switch (textType) {
+        case 0:
+            return std::make_unique<EventFormatterPlaintext>(false);
+        case 1:
+            return std::make_unique<EventFormatterHtmlLegacy>(false);
+        case 2:
+            return std::make_unique<EventFormatterCSV>(delimiter);
+        default:
+            return nullptr;
+    }
+}
+
 void ActionThreadTextFile::selectFormatter() {
+    // Ids are never reused, by this action or another: a rendering is written only under its own layout.
+    static std::atomic<uint64_t> lastLayoutId{0};
     win32::CriticalSectionLock guard(&configLock_);
     const configuration::ActionTextFile* settings = actionConfig_.textFileSettings.get();
     fileName_ = settings != nullptr ? qstringToUtf8(settings->TextFilename) : std::string();
     reopen_ = true;  // the next pass opens the file and the note as the new settings name them
-    fileFormatter_.reset();
     textType_ = settings != nullptr ? settings->TextType : -1;
-    switch (textType_) {
-        case 0:
-            fileFormatter_ = std::make_unique<EventFormatterPlaintext>(false);
-            break;
-        case 1:
-            fileFormatter_ = std::make_unique<EventFormatterHtmlLegacy>(false);
-            htmlHeader_ =
-                htmlLegacyHeader(settings->htmlSettings.charset, std::string(), settings->htmlSettings.font,
-                                 settings->htmlSettings.fontSize, true);
-            htmlFooter_ = htmlLegacyFooter(std::string(), std::string());
-            break;
-        case 2:
-            fileFormatter_ = std::make_unique<EventFormatterCSV>(qstringToUtf8(settings->FileDelimiter));
-            break;
-        default:
-            break;
+    const std::string delimiter = textType_ == 2 ? qstringToUtf8(settings->FileDelimiter) : std::string();
+    fileFormatter_ = makeFormatter(textType_, delimiter);
+    if (textType_ == 1) {
+        htmlHeader_ = htmlLegacyHeader(settings->htmlSettings.charset, std::string(),
+                                       settings->htmlSettings.font, settings->htmlSettings.fontSize, true);
+        htmlFooter_ = htmlLegacyFooter(std::string(), std::string());
     }
+    layoutId_ = ++lastLayoutId;
+    std::shared_ptr<const Layout> layout;
+    if (textType_ == 0 || textType_ == 2)
+        layout = std::make_shared<const Layout>(Layout{layoutId_, textType_, delimiter});
+    std::lock_guard<std::mutex> lock(layoutLock_);
+    layout_ = std::move(layout);
+}
+
+void ActionThreadTextFile::prepareItem(QueuedEnvelope& item) {
+    // Only while the worker is the slower side; otherwise the queueing thread is, and the worker formats.
+    const PBData& envelope = item.envelope();
+    if (envelope.eventlog_size() == 0 || !workerBehind()) return;
+    std::shared_ptr<const Layout> layout;
+    {
+        std::lock_guard<std::mutex> lock(layoutLock_);
+        layout = layout_;
+    }
+    if (layout == nullptr) return;
+    std::unique_ptr<EventFormatter> formatter = makeFormatter(layout->textType, layout->delimiter);
+    auto rendering = std::make_unique<QueuedEnvelope::Rendering>();
+    rendering->layout = layout->id;
+    rendering->text.reserve(item.encodedSize() + 16 * size_t(envelope.eventlog_size()));
+    rendering->ends.reserve(size_t(envelope.eventlog_size()));
+    for (int i = 0; i < envelope.eventlog_size(); ++i) {
+        if (!isProcessed(item, i)) formatter->appendRecord(rendering->text, envelope.eventlog(i));
+        // Far beyond any envelope a frame can hold: the worker formats such a one itself.
+        if (rendering->text.size() > UINT32_MAX) return;
+        rendering->ends.push_back(uint32_t(rendering->text.size()));
+    }
+    item.setRendering(std::move(rendering));
 }
 
 bool ActionThreadTextFile::stillNamed(const std::string& path, const win32::FileIdentity& identity) {
@@ -393,6 +429,9 @@ size_t ActionThreadTextFile::writeRun() {
     for (size_t n = 0; n < runItems_.size(); ++n) {
         QueuedEnvelope& item = *runItems_[n];
         const PBData& envelope = item.envelope();
+        // Text made ahead under the layout in use is written as it stands (see prepareItem).
+        const QueuedEnvelope::Rendering* rendering = item.rendering();
+        if (rendering != nullptr && rendering->layout != layoutId_) rendering = nullptr;
         for (int i = 0; i < envelope.eventlog_size(); ++i) {
             if (isProcessed(item, i)) continue;
             if (batch_.size() >= kBatchBytes) {
@@ -401,7 +440,10 @@ size_t ActionThreadTextFile::writeRun() {
                 whole = n;
             }
             const PBEventLog& record = envelope.eventlog(i);
-            fileFormatter_->appendRecord(batch_, record);
+            if (rendering != nullptr)
+                batch_.append(rendering->record(i));
+            else
+                fileFormatter_->appendRecord(batch_, record);
             batchEnds_.push_back(batch_.size());
             batchRecords_.emplace_back(&item, i);
             log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",

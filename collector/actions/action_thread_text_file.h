@@ -36,6 +36,7 @@
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,11 @@ class ActionThreadTextFile : public ActionThread {
     void disconnect() override;
     void beginBackupProcessing() override { probing_ = true; }
     void endBackupProcessing() override { probing_ = false; }
+    // While the worker is behind (workerBehind), a record layout that formats each record on its own (plain
+    // text, delimited) is applied here: the item carries its records' text and the worker writes that text,
+    // unless its settings changed meanwhile. Legacy HTML alternates its rows and is always formatted by the
+    // worker.
+    void prepareItem(QueuedEnvelope& item) override;
 
   protected:
     void settingsApplied() override;
@@ -80,6 +86,8 @@ class ActionThreadTextFile : public ActionThread {
     // the file whole (all of them unless a write failed or a stop came between batches).
     size_t writeRun();
     static bool allProcessed(const QueuedEnvelope& item);
+    // The formatter of a TextType (null for one outside 0..2).
+    static std::unique_ptr<EventFormatter> makeFormatter(int32_t textType, const std::string& delimiter);
     void selectFormatter();
     void prepareHtmlFile();
     // Adds a line end to a file that does not end in one.
@@ -107,6 +115,15 @@ class ActionThreadTextFile : public ActionThread {
     bool probing_ = false;        // a reachability probe: open and close only
     std::string lineStartPath_;   // the last file checked for a line end at its end
     std::string outputPath_;      // the expanded path of the file open, or last tried
+    // What prepareItem needs to format as the worker does; replaced, with a new id, with the formatter.
+    struct Layout {
+        uint64_t id = 0;
+        int32_t textType = 0;
+        std::string delimiter;
+    };
+    uint64_t layoutId_ = 0;  // the id of fileFormatter_'s layout (under configLock_)
+    std::mutex layoutLock_;
+    std::shared_ptr<const Layout> layout_;  // under layoutLock_; null when the layout is the worker's only
     win32::HANDLE noteFile_ = nullptr;
     win32::FileIdentity noteIdentity_;
     std::string notePath_;

@@ -1,6 +1,9 @@
 #include "collector/actions/actions_manager.h"
 
 #include <boost/uuid/uuid_io.hpp>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -40,16 +43,15 @@ std::unique_ptr<ActionThread> ActionsManager::createActionThread(logging::Loggin
 
 ActionsManager::ActionsManager(logging::LoggingFile& log, bool backupSwitch, ThreadFactory factory)
     : log_(log), eventLog_("Velmora Collector"), backupSwitch_(backupSwitch), factory_(std::move(factory)) {
-    win32::InitializeCriticalSection(&managerLock_);
     roomEvent_ = win32::CreateEventA(nullptr, false, false, nullptr);
 }
 
 ActionsManager::~ActionsManager() {
     constexpr std::string_view kFunction = Names::of<"~ActionsManager">;
     log_.log(logging::kLogInfo, kFunction, "Shut down action queues");
-    std::map<std::string, std::shared_ptr<ActionThread>> threads;
+    std::map<std::string, std::shared_ptr<ActionThread>, std::less<>> threads;
     {
-        win32::CriticalSectionLock guard(&managerLock_);
+        std::unique_lock<std::shared_mutex> guard(managerLock_);
         destroying_ = true;
         threads.swap(actionThreads_);
     }
@@ -61,16 +63,15 @@ ActionsManager::~ActionsManager() {
     threads.clear();
     // Threads a caller of thread() still holds may outlive the manager; they no longer signal.
     if (roomEvent_ != nullptr) win32::CloseHandle(roomEvent_);
-    win32::DeleteCriticalSection(&managerLock_);
 }
 
 size_t ActionsManager::threadCount() {
-    win32::CriticalSectionLock guard(&managerLock_);
+    std::shared_lock<std::shared_mutex> guard(managerLock_);
     return actionThreads_.size();
 }
 
 std::shared_ptr<ActionThread> ActionsManager::thread(const std::string& key) {
-    win32::CriticalSectionLock guard(&managerLock_);
+    std::shared_lock<std::shared_mutex> guard(managerLock_);
     auto it = actionThreads_.find(key);
     return it == actionThreads_.end() ? nullptr : it->second;
 }
@@ -81,7 +82,7 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
     std::vector<std::shared_ptr<ActionThread>> toStop;
     std::vector<std::shared_ptr<ActionThread>> toStart;
     {
-        win32::CriticalSectionLock guard(&managerLock_);
+        std::unique_lock<std::shared_mutex> guard(managerLock_);
         if (destroying_) return;
         const bool wasEmpty = actionThreads_.empty();
         auto create = [this, &toStart](const configuration::ActionConfig& action) {
@@ -138,6 +139,7 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
 }
 
 void ActionsManager::reportUnknownAction(const std::string& action) {
+    std::lock_guard<std::mutex> guard(unknownLock_);
     // Each unknown name once per suppression period, and no more than kMaxUnknownReports names in it, so
     // that envelopes naming many made-up actions cannot flood the event log.
     const int64_t now = win32::time64();
@@ -162,40 +164,60 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
 
 void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
     constexpr std::string_view kFunction = Names::of<"dispatchItems">;
-    win32::CriticalSectionLock guard(&managerLock_);
-    if (destroying_) {
+    // Each envelope goes once to every action it names (an action named several times gets it once), all of
+    // them sharing the one decoded envelope, each item with its own processed flags. The costly parts (the
+    // measuring of the envelope, ActionThread::prepareItem) run outside managerLock_, and the lock is only
+    // ever shared here, so several decoding threads dispatch side by side; the items are queued under it,
+    // each on the thread its name leads to then.
+    struct Delivery {
+        std::string_view action;  // a name in the envelope's `action` list, kept alive by `item`
+        std::optional<QueuedEnvelope> item;
+        std::shared_ptr<ActionThread> thread;  // where the item was prepared for
+    };
+    std::vector<Delivery> deliveries;
+    std::unordered_set<std::string_view> seen;
+    for (PBData& envelope : items) {
+        log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", envelope.hostname(),
+                           int32_t(envelope.sequencenr()));
+        if (envelope.action_size() == 0) continue;
+        seen.clear();
+        QueuedEnvelope shared(std::move(envelope));
+        const size_t first = deliveries.size();
+        for (const std::string& action : shared.envelope().action())
+            if (seen.insert(action).second) deliveries.push_back({action, std::nullopt, nullptr});
+        for (size_t d = first; d + 1 < deliveries.size(); ++d) deliveries[d].item.emplace(shared);
+        deliveries.back().item.emplace(std::move(shared));
+    }
+    const auto refused = [&] {
+        if (!destroying_) return false;
         if (!items.empty())
             log_.logNumber(logging::kLogError, kFunction, "Shutting down, items not dispatched",
                            int32_t(items.size()));
-        return;
+        return true;
+    };
+    {
+        std::shared_lock<std::shared_mutex> guard(managerLock_);
+        if (refused()) return;
+        for (Delivery& delivery : deliveries)
+            if (const auto it = actionThreads_.find(delivery.action); it != actionThreads_.end())
+                delivery.thread = it->second;
     }
-    std::unordered_set<std::string_view> seen;
-    std::vector<ActionThread*> targets;
-    for (PBData& item : items) {
-        log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", item.hostname(),
-                           int32_t(item.sequencenr()));
-        // An action named several times in one envelope gets it once.
-        seen.clear();
-        targets.clear();
-        for (const std::string& action : item.action()) {
-            if (!seen.insert(action).second) continue;
-            auto it = actionThreads_.find(action);
-            if (it == actionThreads_.end()) {
-                reportUnknownAction(action);
-                continue;
-            }
-            targets.push_back(it->second.get());
+    for (Delivery& delivery : deliveries)
+        if (delivery.thread) delivery.thread->prepareItem(*delivery.item);
+    std::shared_lock<std::shared_mutex> guard(managerLock_);
+    if (refused()) return;
+    for (Delivery& delivery : deliveries) {
+        const auto it = actionThreads_.find(delivery.action);
+        if (it == actionThreads_.end()) {
+            reportUnknownAction(std::string(delivery.action));
+            continue;
         }
-        // Every action it names shares the one decoded envelope; each keeps its own processed flags.
-        if (targets.empty()) continue;
-        QueuedEnvelope shared(std::move(item));
-        for (size_t t = 0; t + 1 < targets.size(); ++t) targets[t]->addItem(QueuedEnvelope(shared));
-        targets.back()->addItem(std::move(shared));
+        it->second->addItem(std::move(*delivery.item));
     }
 }
 
 bool ActionsManager::hasRoomFor(const PBData& envelope) {
-    win32::CriticalSectionLock guard(&managerLock_);
+    std::shared_lock<std::shared_mutex> guard(managerLock_);
     if (destroying_) return true;  // dispatchItems refuses and says so
     for (const std::string& action : envelope.action()) {
         const auto it = actionThreads_.find(action);
@@ -213,7 +235,7 @@ bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
         std::shared_ptr<ActionThread> blocked;
         bool ahead = false;
         {
-            win32::CriticalSectionLock guard(&managerLock_);
+            std::shared_lock<std::shared_mutex> guard(managerLock_);
             if (destroying_) return true;  // dispatchItems refuses and says so
             for (const auto& [key, thread] : actionThreads_) {
                 if (!thread->takesMore()) {
@@ -253,7 +275,7 @@ bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
 }
 
 void ActionsManager::workerThreadMaintenance() {
-    win32::CriticalSectionLock guard(&managerLock_);
+    std::unique_lock<std::shared_mutex> guard(managerLock_);
     for (auto& [key, thread] : actionThreads_) {
         log_.logText(logging::kLogInfo, Names::of<"workerThreadMaintenance">, "Process thread for action",
                      key);

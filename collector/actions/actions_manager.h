@@ -8,7 +8,9 @@
 //     once on every action its `action` list names, all of them sharing the one envelope read-only (each
 //     action marks its own processed flags, see queued_envelope.h); an unknown identifier gives event 144
 //     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
-//     destruction has begun.
+//     destruction has begun. Each item is prepared for its action (ActionThread::prepareItem) outside
+//     managerLock_, between a look at the map and the queueing under it; the item goes to the thread its
+//     name leads to at the queueing.
 //   hasRoomFor (a decoding thread, before each piece of a large frame): whether every action the envelope
 //     names (and that exists) has room (ActionThread::hasRoom) and does not hold decoding back
 //     (ActionThread::holdsDecodingBack), without waiting.
@@ -21,16 +23,19 @@
 //     decoding back because it has enough decoded items for a target that keeps up (normal flow control).
 //     Only the decoding threads wait: dispatchItems itself never does.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
-// managerLock_ is held through each of the three, but never while waiting for an action thread: threads are
-// started and stopped after it is released, and handing over settings or items never waits for a pass. The
-// destructor refuses further dispatching, stops every thread and then releases them (each hands its queue to
-// its backup handler, also when its worker does not end in time).
+// managerLock_ is held (shared by the decoding threads' calls) through each of the three, but never while
+// waiting for an action thread: threads are started and stopped after it is released, and handing over
+// settings or items never waits for a pass. The destructor refuses further dispatching, stops every thread
+// and then releases them (each hands its queue to its backup handler, also when its worker does not end in
+// time).
 // Thread classes by type come from a factory; types without a class (the database action) get no thread.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -84,11 +89,13 @@ class ActionsManager : public PacketDispatcher {
     static constexpr int kRetrySlices = 10;
 
   private:
-    // Under managerLock_.
+    // Under managerLock_ (shared will do).
     void reportUnknownAction(const std::string& action);
 
-    std::map<std::string, std::shared_ptr<ActionThread>> actionThreads_;
-    win32::CRITICAL_SECTION managerLock_;
+    std::map<std::string, std::shared_ptr<ActionThread>, std::less<>> actionThreads_;
+    // Exclusive where the map changes or the destruction begins, shared where it is only read (the
+    // decoding threads, side by side).
+    std::shared_mutex managerLock_;
     logging::LoggingFile& log_;
     logging::Logging eventLog_;
     bool backupSwitch_;
@@ -97,7 +104,8 @@ class ActionsManager : public PacketDispatcher {
     const configuration::ConfigurationVelmora* configuration_ = nullptr;
     // Signalled by an action thread that takes items again (auto-reset).
     win32::HANDLE roomEvent_ = nullptr;
-    // Unknown names reported in the current suppression period (under managerLock_).
+    // Unknown names reported in the current suppression period (under unknownLock_).
+    std::mutex unknownLock_;
     std::set<std::string> unknownReported_;
     int64_t unknownPeriodStart_ = 0;
 };

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pb_main.pb.h"
 
@@ -44,11 +47,41 @@ class QueuedEnvelope {
     HoldBack& holdBack() { return holdBack_; }
     const HoldBack& holdBack() const { return holdBack_; }
 
+    // The text an action made of the envelope's records before queueing the item, so that its worker only
+    // writes it: record i's text ends at ends[i] and starts where record i - 1's ends (records already
+    // processed then have none). Made under one layout of the action's (`layout`, never reused); a worker
+    // under another layout ignores it. The action's own: a copy of the item starts without one.
+    struct Rendering {
+        uint64_t layout = 0;
+        std::string text;
+        std::vector<uint32_t> ends;
+        std::string_view record(int index) const {
+            const uint32_t begin = index == 0 ? 0 : ends[size_t(index) - 1];
+            return std::string_view(text).substr(begin, ends[size_t(index)] - begin);
+        }
+    };
+    const Rendering* rendering() const { return rendering_.held.get(); }
+    void setRendering(std::unique_ptr<Rendering> rendering) { rendering_.held = std::move(rendering); }
+
   private:
+    // Moves with the item; a copy is for another action and starts empty.
+    struct RenderingSlot {
+        std::unique_ptr<Rendering> held;
+        RenderingSlot() = default;
+        RenderingSlot(const RenderingSlot&) {}
+        RenderingSlot& operator=(const RenderingSlot&) {
+            held.reset();
+            return *this;
+        }
+        RenderingSlot(RenderingSlot&&) noexcept = default;
+        RenderingSlot& operator=(RenderingSlot&&) noexcept = default;
+    };
+
     std::shared_ptr<const PBData> envelope_;
     google::protobuf::RepeatedField<bool> processed_;
     size_t encodedSize_ = 0;
     HoldBack holdBack_;
+    RenderingSlot rendering_;
 };
 
 // The processed_flags.h helpers for an action's item.

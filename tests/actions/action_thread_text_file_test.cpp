@@ -516,6 +516,73 @@ TEST_F(TextFileActionTest, EnvelopesOfAPassShareTheirWritesAndABreakKeepsEachRec
     EXPECT_EQ(readFile(path), expected);
 }
 
+// While the worker is behind, the threads that queue its items format their records (plain text and
+// delimited lines; legacy HTML alternates its rows and stays with the worker's pass): the file holds the
+// same bytes either way, a record delivered before is still left out, and text made under settings that
+// changed since is not used.
+TEST_F(TextFileActionTest, RecordsFormattedAheadAreTheBytesTheWorkerWouldWrite) {
+    using dorvane::velmora::QueuedEnvelope;
+    using dorvane::velmora::collector::ActionThread;
+    auto items = [] {
+        std::list<QueuedEnvelope> list;
+        PBData first = envelope(
+            1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
+        PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
+        dorvane::velmora::markProcessed(second, 0);  // delivered before
+        for (PBData* item : {&first, &second}) {
+            item->set_timestampexpire(4000000000);
+            list.emplace_back(std::move(*item));
+        }
+        return list;
+    };
+    auto waiting = [] { return envelope(9, {record(1, "Application", 9, "waiting")}); };
+    struct Case {
+        int32_t textType;
+        bool formattedAhead;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE(c.textType);
+        const std::string reference = dir_.file("reference-" + std::to_string(c.textType));
+        ActionThreadTextFile worker(log_, textFileConfig(reference, c.textType), false);
+        auto direct = items();
+        ASSERT_EQ(worker.processItems(direct), 2);
+        ASSERT_EQ(occurrences(readFile(reference), "three"), 0u);
+
+        const std::string path = dir_.file("ahead-" + std::to_string(c.textType));
+        ActionThreadTextFile action(log_, textFileConfig(path, c.textType), false);
+        auto ahead = items();
+        action.prepareItem(ahead.front());
+        EXPECT_EQ(ahead.front().rendering(), nullptr) << "an idle worker formats for itself";
+        action.addItem(waiting());  // not taken: the worker is behind
+        for (QueuedEnvelope& item : ahead) {
+            action.prepareItem(item);
+            EXPECT_EQ(item.rendering() != nullptr, c.formattedAhead);
+        }
+        if (c.formattedAhead) {
+            const QueuedEnvelope copy(ahead.front());
+            EXPECT_EQ(copy.rendering(), nullptr) << "the text is the action's own";
+            EXPECT_GT(ActionThread::queuedCost(ahead.front()), ActionThread::queuedCost(copy));
+        }
+        EXPECT_EQ(action.processItems(ahead), 2);
+        EXPECT_EQ(readFile(path), readFile(reference));
+    }
+
+    const std::string reference = dir_.file("reference-comma.csv");
+    ActionThreadTextFile worker(log_, textFileConfig(reference, 2, ","), false);
+    auto direct = items();
+    ASSERT_EQ(worker.processItems(direct), 2);
+    const std::string path = dir_.file("changed.csv");
+    ActionThreadTextFile action(log_, textFileConfig(path, 2, ";"), false);
+    action.addItem(waiting());
+    auto ahead = items();
+    for (QueuedEnvelope& item : ahead) action.prepareItem(item);
+    ASSERT_NE(ahead.back().rendering(), nullptr);
+    action.setConfig(textFileConfig(path, 2, ","));
+    action.applyPendingSettings();
+    EXPECT_EQ(action.processItems(ahead), 2);
+    EXPECT_EQ(readFile(path), readFile(reference));
+}
+
 // The file stays open from pass to pass while its name leads to it; a log rotation by another program
 // (renamed away, removed, cut to nothing in place) and new settings are followed at the next pass: records go
 // to the file at the name, a legacy HTML file made anew gets its head, and each record lands once. The debug
@@ -528,7 +595,7 @@ TEST_F(TextFileActionTest, TheFileStaysOpenAcrossPassesAndFollowsARotationByAnot
         const char* name;
         int32_t textType;
         std::function<void(const std::string& path)> rotate;  // what the other program does
-        std::string rotatedTo;                                 // where the earlier records are then
+        std::string rotatedTo;                                // where the earlier records are then
         size_t openings;  // for the pass after it: the same file cut in place stays open
     };
     const Case kCases[] = {
@@ -591,7 +658,8 @@ TEST_F(TextFileActionTest, TheFileStaysOpenAcrossPassesAndFollowsARotationByAnot
         action.setConfig(config);
         EXPECT_EQ(pass(action, {&four}), std::vector<bool>{true});
         EXPECT_EQ(opened(), 2u + c.openings);
-        EXPECT_TRUE(std::filesystem::exists(folder + "/notes/" + std::filesystem::path(note).filename().string()));
+        EXPECT_TRUE(
+            std::filesystem::exists(folder + "/notes/" + std::filesystem::path(note).filename().string()));
         EXPECT_EQ(occurrences(readFile(path), "four"), 1u);
         log.close();
     }

@@ -7,6 +7,8 @@
 #include <boost/uuid/string_generator.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
@@ -32,6 +34,13 @@ class RecordingAction : public ActionThread {
     bool processItem(QueuedEnvelope&) override { return false; }
     void disconnect() override {}
     bool isWorkerHealthy() override { return healthy; }
+    // Marks what it prepared, so a test sees that every queued item went through here first.
+    void prepareItem(QueuedEnvelope& item) override {
+        auto mark = std::make_unique<QueuedEnvelope::Rendering>();
+        mark->layout = kPreparedMark;
+        item.setRendering(std::move(mark));
+    }
+    static constexpr uint64_t kPreparedMark = 42;
     bool repairWorker() override {
         ++repairs;
         return true;
@@ -173,6 +182,40 @@ TEST_F(ActionsManagerTest, DispatchSharesOneEnvelopeAmongItsActionsEachWithItsOw
     EXPECT_TRUE(isProcessed(a.front().standalone(scratchA), 0));
     EXPECT_FALSE(isProcessed(b.front().standalone(scratchB), 0));
     EXPECT_TRUE(isProcessed(b.front().standalone(scratchB), 1));
+}
+
+// The decoding threads dispatch side by side while the configuration changes under them: every envelope is
+// prepared for its action and queued on it once, each thread's in its order.
+TEST_F(ActionsManagerTest, DecodingThreadsDispatchAtOnceWhileTheActionsChange) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 1), action(1, 2)});
+    const auto first = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]));
+    constexpr int kThreads = 4, kEnvelopes = 500;
+    std::vector<std::thread> decoders;
+    for (int t = 0; t < kThreads; ++t)
+        decoders.emplace_back([&manager, t] {
+            for (int n = 0; n < kEnvelopes; ++n) {
+                PBData item = envelopeFor({kIds[0], kIds[1]});
+                item.set_hostname("lane-" + std::to_string(t));
+                item.set_sequencenr(n);
+                manager.dispatchItems({std::move(item)});
+            }
+        });
+    // The second action leaves and comes back, the first keeps its thread and gets new settings.
+    for (int round = 0; round < 50; ++round) {
+        manager.updateActions({action(0, 1)});
+        manager.updateActions({action(0, 1), action(1, 2)});
+    }
+    for (auto& decoder : decoders) decoder.join();
+    ASSERT_EQ(manager.thread(kIds[0]), first);
+    std::map<std::string, int64_t> next;
+    for (const QueuedEnvelope& item : first->takeQueue()) {
+        ASSERT_NE(item.rendering(), nullptr);
+        EXPECT_EQ(item.rendering()->layout, RecordingAction::kPreparedMark);
+        EXPECT_EQ(item.envelope().sequencenr(), next[item.envelope().hostname()]++);
+    }
+    ASSERT_EQ(next.size(), size_t(kThreads));
+    for (const auto& [lane, count] : next) EXPECT_EQ(count, kEnvelopes) << lane;
 }
 
 TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {
