@@ -313,6 +313,7 @@ void ActionThread::setConfig(const configuration::ActionConfig& config) {
     if (config == handedConfig_) return;
     handedConfig_ = config;
     settingsPending_ = true;
+    settingsWaiting_ = true;
 }
 
 bool ActionThread::applyPendingSettings() {
@@ -322,6 +323,7 @@ bool ActionThread::applyPendingSettings() {
         if (!settingsPending_) return false;
         taken = handedConfig_;
         settingsPending_ = false;
+        settingsWaiting_ = false;
     }
     log_.logText(logging::kLogWarning, Names::of<"applyPendingSettings">, "Configuration for action changed",
                  taken.name.toStdString());
@@ -459,8 +461,16 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     std::list<QueuedEnvelope> hand;
     const size_t runLimit = std::max<size_t>(1, runLength());
     for (;;) {
+        // A worker's pass that has delivered all it took takes what came meanwhile, for a while (see
+        // kPassStretchMs); never after a failure, which waits for the next pass.
+        const bool stretch = stretchUntil_ != 0 && !failed && !settingsWaiting_.load() &&
+                             win32::GetTickCount64() < stretchUntil_;
         {
             win32::CriticalSectionLock guard(&queueLock_);
+            if (stretch && inPass_.empty()) {
+                inPass_.splice(inPass_.end(), queue_);
+                lastTakeTime_ = win32::time64();
+            }
             if (inPass_.empty() || stopping() || connectionLost_) break;
             auto end = inPass_.begin();
             for (size_t n = 0; n < runLimit && end != inPass_.end(); ++n) ++end;
@@ -644,7 +654,9 @@ void ActionThread::doWork() {
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
             passFailed_ = false;
+            if (passTakesArrivals()) stretchUntil_ = win32::GetTickCount64() + kPassStretchMs;
             const int32_t done = processItems(taken);
+            stretchUntil_ = 0;
             {
                 win32::CriticalSectionLock guard(&queueLock_);
                 takenForPass_ = false;

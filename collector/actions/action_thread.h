@@ -30,10 +30,11 @@
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
 //     queue until its timestampExpire has passed; a pass that cannot connect puts its items back (expired
 //     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
-//     pass after the item in hand: the rest goes back to the front of the queue. A failed pass reaches the
-//     debug log at level 1 in one line that names the action, its target (deliveryTarget) and the reason
-//     (lastError_); since every failed pass is followed by the failure pause, a target that stays down
-//     gives one such line per pause, the pause's own line after it.
+//     pass after the item in hand: the rest goes back to the front of the queue. A worker's pass may take
+//     the items that arrive while it runs (passTakesArrivals). A failed pass reaches the debug log at level
+//     1 in one line that names the action, its target (deliveryTarget) and the reason (lastError_); since
+//     every failed pass is followed by the failure pause, a target that stays down gives one such line per
+//     pause, the pause's own line after it.
 //   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
 //     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
 //     owner that stops several actions requests all their stops first, so they wind down side by side);
@@ -136,6 +137,12 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual size_t processRun(std::list<QueuedEnvelope>& run);
     // How many items a pass hands to processRun at once: 1 unless a subclass delivers several in one step.
     virtual size_t runLength() const { return 1; }
+    // A worker's pass goes on with the items that arrived while it ran, for up to kPassStretchMs, when the
+    // subclass says so: a target that keeps up then costs one connect and disconnect per stretch, not one
+    // per handful of items. New settings, a failed item and a stop end the stretch; the pass's end comes
+    // then (the settings, the backup folder, the replay are looked at between passes).
+    virtual bool passTakesArrivals() const { return false; }
+    static constexpr uint64_t kPassStretchMs = 20;
     void disconnect() override = 0;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
@@ -266,6 +273,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     win32::CRITICAL_SECTION settingsLock_;
     configuration::ActionConfig handedConfig_;
     bool settingsPending_ = false;
+    std::atomic<bool> settingsWaiting_{false};  // settingsPending_, for a pass that may stretch
+    // While a worker's pass may take arrivals: until this tick (GetTickCount64); 0 otherwise (the worker).
+    uint64_t stretchUntil_ = 0;
 
     bool overflowing_ = false;  // under queueLock_: the last item went to the backup file
     // Neither the queue nor the backup file took the last item (written under queueLock_).

@@ -59,6 +59,7 @@ class ActionThreadTextFile : public ActionThread {
     bool processItem(QueuedEnvelope& item) override;
     size_t processRun(std::list<QueuedEnvelope>& run) override;
     size_t runLength() const override { return kRunLength; }
+    bool passTakesArrivals() const override { return true; }
     void disconnect() override;
     void beginBackupProcessing() override { probing_ = true; }
     void endBackupProcessing() override { probing_ = false; }

@@ -77,6 +77,38 @@ TEST_F(TextFileActionTest, HtmlFileHasTheHeadOnceAndAFooterPerPass) {
     EXPECT_GT(text.find("three"), text.find(footer_));
 }
 
+// The worker's pass goes on with what arrives while it writes (one footer for both envelopes), unless new
+// settings wait: then the pass ends and the next one writes the arrival under them.
+TEST_F(TextFileActionTest, AWorkersPassTakesWhatArrivesWhileItWritesUnlessSettingsWait) {
+    for (const bool newSettings : {false, true}) {
+        SCOPED_TRACE(newSettings);
+        const std::string path = dir_.file(newSettings ? "settings.html" : "stretch.html");
+        ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+        bool arrived = false;
+        win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+            if (written == path && !arrived) {
+                arrived = true;
+                PBData late = envelope(2, {record(1, "Application", 2, "late")});
+                late.set_timestampexpire(4000000000);
+                if (newSettings) action.setConfig(textFileConfig(path, 1, ","));
+                action.addItem(std::move(late));
+            }
+            return win32::testing::WriteFault{};
+        });
+        PBData first = envelope(1, {record(1, "Application", 1, "first")});
+        first.set_timestampexpire(4000000000);
+        action.addItem(std::move(first));
+        ASSERT_TRUE(action.startThreads());
+        for (int i = 0; i < 10000 && occurrences(readFile(path), "late") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(action.stopThreads());
+        win32::testing::setWriteFaults({});
+        const std::string text = readFile(path);
+        EXPECT_EQ(occurrences(text, footer_), newSettings ? 2u : 1u);
+        EXPECT_LT(text.find("first"), text.find("late"));
+    }
+}
+
 TEST_F(TextFileActionTest, HtmlOnAnExistingPlainFileAppendsTheHeadEveryPass) {
     const std::string path = dir_.file("mixed.html");
     std::ofstream(path, std::ios::binary) << "older plain text\n";
