@@ -355,7 +355,7 @@ void ActionThread::unblock() {
 }
 
 void ActionThread::updateDecodeAhead() {
-    queuedBytesSeen_.store(queuedBytes_, std::memory_order_relaxed);
+    behind_.store(queuedBytes_ > 0 && !failing_, std::memory_order_relaxed);
     const bool held = aheadHeld_.load();
     // Half the amount to resume, so that decoding goes on in stretches rather than chunk by chunk.
     const bool hold = !failing_ && !handedOver_ &&

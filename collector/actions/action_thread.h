@@ -187,10 +187,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void onStopRequested() override { interruptDelivery(); }
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
-    // The worker is behind: items wait in its queue or in its pass, so the threads that queue items may as
-    // well take on part of its work (any thread, lock-free). An idle worker takes an item at once and does
-    // all of it: then the queueing thread is the slower side (measured: one agent connection).
-    bool workerBehind() const { return queuedBytesSeen_.load(std::memory_order_relaxed) > 0; }
+    // The worker is behind: items wait in its queue or in its pass, and its last pass did not fail, so the
+    // threads that queue items may as well take on part of its work (any thread, lock-free). An idle worker
+    // takes an item at once and does all of it: then the queueing thread is the slower side (measured: one
+    // agent connection). Items for a failing target wait, and may go to the backup file: no work ahead.
+    bool workerBehind() const { return behind_.load(std::memory_order_relaxed); }
     // Where the action delivers, for its failure lines: "host:port (TCP)", a file's path; empty when it has
     // none to name (the worker, under configLock_).
     virtual std::string deliveryTarget() { return std::string(); }
@@ -264,8 +265,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool handedOver_ = false;
     // queuedCost of queue_ and inPass_ (an estimate: processed flags change an item's size while queued).
     size_t queuedBytes_ = 0;
-    // queuedBytes_ as last set, for workerBehind.
-    std::atomic<size_t> queuedBytesSeen_{0};
+    // See workerBehind (written under queueLock_).
+    std::atomic<bool> behind_{false};
     // The largest queuedBytes_ since the queue was last empty: a drain of much returns the memory.
     size_t peakQueuedBytes_ = 0;
 
