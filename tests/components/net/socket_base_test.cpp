@@ -206,7 +206,7 @@ struct LookUpGate {
     std::condition_variable changed;
     bool open = false;
     int entered = 0;
-    int answered = 0;
+    int freed = 0;  // answers handed back: the helper thread's last use of the module
     void setOpen(bool value) {
         std::lock_guard<std::mutex> guard(mutex);
         open = value;
@@ -225,10 +225,14 @@ int gatedGetAddrInfo(const char*, const char*, const addrinfo* hints, addrinfo**
     ++gate.entered;
     gate.changed.notify_all();
     gate.changed.wait(lock, [] { return gate.open; });
-    const int rc = ::getaddrinfo("::1", nullptr, hints, result);
-    ++gate.answered;
+    return ::getaddrinfo("::1", nullptr, hints, result);
+}
+
+void gatedFreeAddrInfo(addrinfo* list) {
+    ::freeaddrinfo(list);
+    std::lock_guard<std::mutex> guard(gate.mutex);
+    ++gate.freed;
     gate.changed.notify_all();
-    return rc;
 }
 
 // A host name is looked up on a helper thread: its answer comes as before (IPv4 through gethostbyname, IPv6
@@ -243,6 +247,7 @@ TEST(SocketBase, NameLookUpAnswersOrEndsByAnInterruptFromAnotherThread) {
 
     Module slowDns = *scope.get();
     slowDns.getAddrInfo = &gatedGetAddrInfo;
+    slowDns.freeAddrInfo = &gatedFreeAddrInfo;
     TestSocket s(&slowDns);
     gate.setOpen(true);
     sockaddr_in6 out{};
@@ -263,7 +268,8 @@ TEST(SocketBase, NameLookUpAnswersOrEndsByAnInterruptFromAnotherThread) {
     EXPECT_EQ(s.resolveIPv6("other.example.test", &out, 0, SOCK_STREAM), 301);
     EXPECT_EQ(gate.entered, 2);
     gate.setOpen(true);
-    gate.waitFor([] { return gate.answered == 2; });  // the helper thread ends before the test does
+    // The helper thread is done with the module (a local of this test) before the test ends.
+    gate.waitFor([] { return gate.freed == 2; });
 }
 
 }  // namespace
