@@ -349,6 +349,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
                            "Raw-packet queue full, pausing connection", hostKey, connectionId);
         connections_.setConnectionAcceptData(connectionId, false);
+        if (paused_.size() == 1) connections_.pollOften(true);
     }
 }
 
@@ -359,6 +360,7 @@ void ListenerBase::resumePausedConnections() {
     const std::set<int32_t> resume = std::move(paused_);
     paused_.clear();
     for (const int32_t connectionId : resume) connections_.setConnectionAcceptData(connectionId, true);
+    connections_.pollOften(false);
 }
 
 int64_t ListenerBase::sequenceOf(const std::string& hostKey) {

@@ -68,6 +68,11 @@ namespace dorvane::velmora::collector {
 
 class ListenerBase : public ConnectionLister {
   public:
+    // The component's event wait while some connection is paused, and its usual one (the component's
+    // default), as Config settings (see ListenerConnections::pollOften).
+    static constexpr const char* kOftenPoll = "SelectWaitMillis=1";
+    static constexpr const char* kUsualPoll = "SelectWaitMillis=20";
+
     static constexpr int64_t kRecentSeconds = 1800;
     static constexpr int64_t kIdleSeconds = ConnectionSlots::kIdleSeconds;
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;

@@ -19,6 +19,10 @@ class ListenerConnections {
     virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
     // Pauses (false) or resumes (true) the reading of a connection: the component's AcceptData.
     virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
+    // While some connection is paused (`often`), the component's event wait returns within a millisecond
+    // instead of its usual interval, so that the listener notices the queue's room as soon as it comes and
+    // the agents do not stand still meanwhile; `often` false restores the usual interval.
+    virtual void pollOften(bool often) = 0;
     // The component's disconnect of one connection (its Disconnected event follows).
     virtual void closeConnection(int32_t connectionId) = 0;
     // The component's Listening: 0, or its failure code.

@@ -55,6 +55,7 @@ class ListenerPlain : public components::api::IPDaemon, public ListenerBase, pri
     int32_t setComponentListening(bool on) override;
     void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
+    void pollOften(bool often) override { config(often ? kOftenPoll : kUsualPoll); }
 };
 
 }  // namespace dorvane::velmora::collector

@@ -97,6 +97,7 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     int32_t setComponentListening(bool on) override;
     void shutdownComponent() override;
     void setConnectionAcceptData(int32_t connectionId, bool on) override;
+    void pollOften(bool often) override { config(often ? kOftenPoll : kUsualPoll); }
 
     std::string agentIdOf(const std::string& hostName) override;
     void agentLeft(const std::string& hostName) override;

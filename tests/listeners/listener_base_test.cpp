@@ -33,6 +33,7 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
   protected:
     int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
     void setConnectionAcceptData(int32_t, bool) override {}
+    void pollOften(bool) override {}
     void closeConnection(int32_t connectionId) override {
         closed.push_back(connectionId);
         slotClosed(connectionId);  // as the component's close event does

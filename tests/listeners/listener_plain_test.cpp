@@ -185,11 +185,20 @@ TEST_F(ListenerPlainTest, DataArrivingWhileStoppingIsRefusedAndNotQueued) {
     EXPECT_EQ(events[0].strings, (std::vector<std::string>{"Cleartext", "TCP", "0"}));
 }
 
+// While paused, the listener's event wait is a millisecond (the component's SelectWaitMillis), so that the
+// room the decoding makes is seen at once; it is the usual 20 again once every connection reads.
 TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
+    auto eventWait = [this] {
+        const char* answer = nullptr;
+        listener_->config("SelectWaitMillis", &answer);
+        return std::string(answer != nullptr ? answer : "");
+    };
+    EXPECT_EQ(eventWait(), "20");
     queue_->setMaxQueuedBytes(100);
     const int a = connect();
     EXPECT_EQ(sendAndAck(a, std::string(150, 'a')), "1:150\n");
     EXPECT_EQ(listener_->pausedConnectionCount(), 1u);
+    EXPECT_EQ(eventWait(), "1");
 
     // Nothing more is read, queued or acknowledged while the queue is full.
     writeAll(a, std::string(20, 'b'));
@@ -206,6 +215,7 @@ TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
     }));
     EXPECT_EQ(ack, "2:20\n");
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
+    EXPECT_EQ(eventWait(), "20");
 }
 
 TEST_F(ListenerPlainTest, APortInUseFailsWithEvent111) {
