@@ -15,7 +15,7 @@ void ConnectionSlots::opened(int32_t connectionId, const std::string& hostKey, b
     slot.serial = ++serial_;
     slot.stage = authenticates ? Stage::kAuthentication : Stage::kFirstFrame;
     slot.since = ++order_;
-    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
+    deadlines_.push_back({now, slot.serial, connectionId, slot.stage});
 }
 
 void ConnectionSlots::authenticated(int32_t connectionId, int64_t now) {
@@ -26,7 +26,7 @@ void ConnectionSlots::authenticated(int32_t connectionId, int64_t now) {
     slot.earnedAt = now;
     slot.since = ++order_;
     // The first frame has the whole idle bound from here: the handshake and the line took theirs.
-    deadlines_.push_back({now, connectionId, slot.serial, slot.stage});
+    deadlines_.push_back({now, slot.serial, connectionId, slot.stage});
 }
 
 void ConnectionSlots::delivered(int32_t connectionId, const uint8_t* data, size_t length, int64_t now) {
@@ -44,6 +44,11 @@ void ConnectionSlots::closed(int32_t connectionId) { slots_.erase(connectionId);
 const std::string* ConnectionSlots::hostKeyOf(int32_t connectionId) const {
     const auto it = slots_.find(connectionId);
     return it != slots_.end() ? &it->second.hostKey : nullptr;
+}
+
+bool ConnectionSlots::pastAuthentication(int32_t connectionId) const {
+    const auto it = slots_.find(connectionId);
+    return it != slots_.end() && it->second.stage != Stage::kAuthentication;
 }
 
 bool ConnectionSlots::closing(int32_t connectionId) const {
@@ -87,7 +92,7 @@ bool ConnectionSlots::completesFrame(FrameProgress& progress, const uint8_t* dat
         if (progress.headerBytes < sizeof progress.header) {
             const size_t take = std::min(length, sizeof progress.header - progress.headerBytes);
             std::memcpy(progress.header + progress.headerBytes, data, take);
-            progress.headerBytes += take;
+            progress.headerBytes = uint8_t(progress.headerBytes + take);  // at most the 9 of a header
             data += take;
             length -= take;
             if (progress.headerBytes < sizeof progress.header) break;

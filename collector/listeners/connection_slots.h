@@ -48,6 +48,8 @@ class ConnectionSlots {
     void closed(int32_t connectionId);
 
     bool has(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
+    // The connection has a slot and is past its authentication (or never had one to give).
+    bool pastAuthentication(int32_t connectionId) const;
     size_t size() const { return slots_.size(); }
     // The host key taken at the accept; null without a slot.
     const std::string* hostKeyOf(int32_t connectionId) const;
@@ -66,27 +68,29 @@ class ConnectionSlots {
     // Where a connection's stream stands between frames: the header of the frame under way and the bytes
     // still missing from it; `foreign` once a header was not ours.
     struct FrameProgress {
-        uint8_t header[9] = {};
-        size_t headerBytes = 0;
         uint64_t frameLeft = 0;
+        uint8_t header[9] = {};
+        uint8_t headerBytes = 0;
         bool foreign = false;
     };
     // Whether the bytes complete at least one whole frame.
     static bool completesFrame(FrameProgress& progress, const uint8_t* data, size_t length);
 
+    // One per connection for as long as it lives (a thousand idle agents hold a thousand): its members are
+    // ordered so that no padding is left between them.
     struct Slot {
         std::string hostKey;
-        uint64_t serial = 0;  // which accept of this connection number
-        Stage stage = Stage::kFirstFrame;
+        uint64_t serial = 0;   // which accept of this connection number
         int64_t earnedAt = 0;  // time64 of the authentication or the last whole frame; 0: never
         uint64_t since = 0;    // orders the accepts and the earnings, ties included
-        bool closing = false;
         FrameProgress progress;
+        Stage stage = Stage::kFirstFrame;
+        bool closing = false;
     };
     struct Deadline {
         int64_t from;  // time64 of the accept or the authentication
-        int32_t connectionId;
         uint64_t serial;
+        int32_t connectionId;
         Stage stage;  // due when the connection is still at this stage
     };
 

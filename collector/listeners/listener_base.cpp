@@ -49,9 +49,10 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
     const int64_t now = win32::time64();
     win32::CriticalSectionLock guard(&lock_);
     log_.logTextNumber(logging::kLogDetail, kRegisterFunction, "Register connection", hostKey, connectionId);
-    sequence_[hostKey] = 0;
-    lastSeen_[hostKey] = now;
-    connectionIds_[hostKey] = connectionId;
+    Registered& record = registry_[hostKey];  // may hold the host name its agent just gave
+    record.sequence = 0;
+    record.lastSeen = now;
+    record.connectionId = connectionId;
 }
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
@@ -61,14 +62,11 @@ void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t conn
         win32::CriticalSectionLock guard(&lock_);
         log_.logTextNumber(logging::kLogDetail, kUnregisterFunction, "Unregister connection", hostKey,
                            connectionId);
-        sequence_.erase(hostKey);
-        lastSeen_.erase(hostKey);
-        connectionIds_.erase(hostKey);
         // The next connection from this address and port is another agent session: nothing of this one
         // stays.
-        if (const auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end()) {
-            hostName = it->second;
-            hostKeyToHostName_.erase(it);
+        if (const auto it = registry_.find(hostKey); it != registry_.end()) {
+            hostName = std::move(it->second.hostName);
+            registry_.erase(it);
         }
     }
     agentLeft(hostName);
@@ -78,9 +76,11 @@ int32_t ListenerBase::getConnectionCount() {
     const int64_t threshold = win32::time64() - kRecentSeconds;
     int32_t count = 0;
     win32::CriticalSectionLock guard(&lock_);
-    for (const auto& [hostKey, seen] : lastSeen_) {
-        log_.logTextNumber(logging::kLogInfo, kCountFunction, "Connection", hostKey, int32_t(seen));
-        if (seen > threshold) {
+    for (const auto& [hostKey, record] : registry_) {
+        if (record.connectionId == 0) continue;
+        log_.logTextNumber(logging::kLogInfo, kCountFunction, "Connection", hostKey,
+                           int32_t(record.lastSeen));
+        if (record.lastSeen > threshold) {
             log_.log(logging::kLogInfo, kCountFunction, "Connection is recent");
             ++count;
         }
@@ -95,16 +95,16 @@ std::vector<ConnectionInfo> ListenerBase::listConnections() {
     std::vector<size_t> unnamed;  // records whose agent gave no name
     {
         win32::CriticalSectionLock guard(&lock_);
-        for (const auto& [hostKey, seen] : lastSeen_) {
+        for (const auto& [hostKey, record] : registry_) {
+            if (record.connectionId == 0) continue;
             const std::vector<std::string> pieces = splitString(hostKey, ":");
             if (pieces.size() != 2) continue;
             ConnectionInfo info;
-            info.recent = seen > threshold;
+            info.recent = record.lastSeen > threshold;
             info.remoteAddress = pieces[0];
             info.remotePort = uint16_t(stringToInt(pieces[1]));
-            info.secondsSinceData = now - seen;
-            if (auto it = hostKeyToHostName_.find(hostKey); it != hostKeyToHostName_.end())
-                info.hostName = it->second;
+            info.secondsSinceData = now - record.lastSeen;
+            info.hostName = record.hostName;
             if (!info.hostName.empty()) {
                 info.detail = agentIdOf(info.hostName);
             } else {
@@ -325,8 +325,10 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
     queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
     {
         win32::CriticalSectionLock guard(&lock_);
-        lastSeen_[hostKey] = win32::time64();
-        const int64_t sequence = ++sequence_[hostKey];
+        Registered& record = registry_[hostKey];
+        if (record.connectionId == 0) record.connectionId = connectionId;
+        record.lastSeen = win32::time64();
+        const int64_t sequence = ++record.sequence;
         char text[48];
         const int n = std::snprintf(text, sizeof text, "%" PRId64 ":%d\n", sequence, length);
         const int32_t rc = connections_.sendToConnection(connectionId, text, n);
@@ -365,18 +367,20 @@ void ListenerBase::resumePausedConnections() {
 
 int64_t ListenerBase::sequenceOf(const std::string& hostKey) {
     win32::CriticalSectionLock guard(&lock_);
-    const auto it = sequence_.find(hostKey);
-    return it == sequence_.end() ? -1 : it->second;
+    const auto it = registry_.find(hostKey);
+    return it == registry_.end() || it->second.connectionId == 0 ? -1 : it->second.sequence;
 }
 
 void ListenerBase::setHostNameOfKey(const std::string& hostKey, const std::string& hostName) {
     win32::CriticalSectionLock guard(&lock_);
-    hostKeyToHostName_[hostKey] = hostName;
+    registry_[hostKey].hostName = hostName;
 }
 
 size_t ListenerBase::namedConnectionCount() {
     win32::CriticalSectionLock guard(&lock_);
-    return hostKeyToHostName_.size();
+    size_t named = 0;
+    for (const auto& entry : registry_) named += entry.second.hostName.empty() ? 0 : 1;
+    return named;
 }
 
 }  // namespace dorvane::velmora::collector

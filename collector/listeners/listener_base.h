@@ -4,10 +4,12 @@
 // event-log reporter. The base reaches the listener's connections only through the ListenerConnections it is
 // given (listener_connections.h), which must outlive it.
 //
-// Registry: per connection, named by its host key (remote address ":" remote port), a 64-bit count of the
-// chunks acknowledged on it and the time data last arrived. An entry lives from connectionRegister to
-// connectionUnregister (which also forgets the host name an agent gave for that key), so the maps hold only
-// connected agents. A connection counts as recent while its last data is less than 1800 s old (clock seam).
+// Registry: per connection, named by its host key (remote address ":" remote port), one record: its number,
+// a 64-bit count of the chunks acknowledged on it, the time data last arrived and the host name its agent
+// gave (named as it authenticates, just before it is registered). A record lives from connectionRegister (or
+// the naming) to connectionUnregister, which removes all of it, so the registry holds only connected agents
+// and the next connection from the same address and port starts clean. Counts and lists show registered
+// records only. A connection counts as recent while its last data is less than 1800 s old (clock seam).
 //
 // Acknowledgement (acknowledgeChunk): the chunk is appended to the raw-packet queue, the connection's
 // sequence number is raised and "<sequence>:<length>\n" is sent, all of it before the listener thread returns
@@ -27,7 +29,7 @@
 // pile up unread past kMaxSendQueueBytes is disconnected by the component (logged at level 2); it resends
 // what it had no acknowledgement for.
 //
-// Agents: the host name an agent gave (TLS authentication) is kept with its connection's registry entry;
+// Agents: the host name an agent gave (TLS authentication) is kept in its connection's registry record;
 // what it means (its uuid, its secret) is the TLS listener's AgentSecrets', which the base reaches through
 // two hooks: agentIdOf (the health check's detail) and hostLeftConfiguration (a host the settings no longer
 // name).
@@ -147,6 +149,10 @@ class ListenerBase : public ConnectionLister {
     void slotAuthenticated(int32_t connectionId);
     void slotClosed(int32_t connectionId) { slots_.closed(connectionId); }
     bool hasSlot(int32_t connectionId) const { return slots_.has(connectionId); }
+    // The connection has a slot and authenticated (or never had to): its data is taken.
+    bool slotPastAuthentication(int32_t connectionId) const {
+        return slots_.pastAuthentication(connectionId);
+    }
     // The host key taken at the accept (a peer that reset its connection has no address any more when its
     // close is handled); read from the component for a connection without a slot record.
     std::string keyOf(int32_t connectionId);
@@ -209,12 +215,15 @@ class ListenerBase : public ConnectionLister {
     logging::Logging eventLog_;  // before hostAccess_, which reports through it
     HostAccess hostAccess_;
 
-    // The registry, under lock_.
+    // The registry, under lock_: one record per registered host key.
+    struct Registered {
+        int64_t sequence = 0;      // of the last acknowledged chunk
+        int64_t lastSeen = 0;      // time64 of the registration or the last data
+        int32_t connectionId = 0;  // 0: named, not registered yet
+        std::string hostName;      // the host name its agent gave; empty until then
+    };
     win32::CRITICAL_SECTION lock_;
-    std::map<std::string, int64_t> sequence_;
-    std::map<std::string, int64_t> lastSeen_;
-    std::map<std::string, int32_t> connectionIds_;
-    std::map<std::string, std::string> hostKeyToHostName_;
+    std::map<std::string, Registered> registry_;
 
     // Listener thread only.
     ConnectionSlots slots_;

@@ -177,9 +177,7 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
     // A renegotiation costs this side a full handshake: none before the peer has authenticated.
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
     if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
-    const std::string hostKey = keyOf(e->ConnectionId);
-    statusAuth_[hostKey] = 0;
-    holdWhileNamed(e->ConnectionId, hostKey);
+    holdWhileNamed(e->ConnectionId, keyOf(e->ConnectionId));
     return 0;
 }
 
@@ -201,8 +199,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
     if (debugLog().threshold() >= 5)
         debugLog().logText(logging::kLogTrace, kDataInFunction, "Data in",
                            hostKey + " " + intToString(e->ConnectionId) + " " + intToString(e->lenText));
-    const auto state = statusAuth_.find(hostKey);
-    if (state != statusAuth_.end() && state->second == 1) {
+    if (slotPastAuthentication(e->ConnectionId)) {
         acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
         return 0;
     }
@@ -221,7 +218,6 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         debugLog().log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     slotAuthenticated(e->ConnectionId);
-    statusAuth_[hostKey] = 1;
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
     // The line was a record of its own; from here on the data is a stream, and the records of one read may
     // come in one chunk (one acknowledgement).
@@ -230,9 +226,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
 }
 
 int32_t ListenerSsl::FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) {
-    const std::string hostKey = keyOf(e->ConnectionId);
     connectionClosed(e->ConnectionId);
-    statusAuth_.erase(hostKey);
     return 0;
 }
 
@@ -307,9 +301,6 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
                 debugLog().logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
                                    escapeForLog(id) + (held ? " (secret held)" : " (no secret)"));
             });
-        for (const auto& [key, authState] : statusAuth_)
-            debugLog().logText(logging::kLogTrace, kAuthFunction, "statusAuth_",
-                               key + " " + intToString(int32_t(authState)));
     }
 
     const AgentSecrets::Check check = secrets_.check(host, uuid, secret);

@@ -34,7 +34,6 @@
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "collector/listeners/agent_secrets.h"
@@ -105,7 +104,6 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
 
     void refuse(int32_t connectionId, const std::string& hostKey);
 
-    std::map<std::string, uint32_t> statusAuth_;  // host key → 1 once authenticated
     ListenerCertificate certificate_;
     AgentSecrets secrets_;
     bool removalUnsaved_ = false;  // a secret was removed; processSecuritySettings waits for its save

@@ -54,7 +54,12 @@ int32_t HtmlMailerObject::checkPropertyIndex(int32_t id, int32_t index) noexcept
 int32_t HtmlMailerObject::getProperty(int32_t id, int32_t index, PropertyValue& out) noexcept {
     MailMessage& m = core_.message();
     CertSelection& selection = *core_.certSelection();
-    const Firewall& firewall = core_.firewall();
+    // The client's tunnel record is made when a proxy property is first read.
+    const Firewall* firewall = nullptr;
+    if (id >= kFirewallAutoDetect && id <= kFirewallUser) {
+        firewall = core_.firewall();
+        if (!firewall) return kOutOfMemory;
+    }
     const auto text = [&out](const char* t) {
         out.kind = PropertyValue::Kind::Text;
         out.data = t;
@@ -106,17 +111,17 @@ int32_t HtmlMailerObject::getProperty(int32_t id, int32_t index, PropertyValue& 
         case kReturnReceiptTo:
             return text(m.returnReceiptTo.data());
         case kFirewallAutoDetect:
-            return number(firewall.autoDetect() ? 1 : 0);
+            return number(firewall->autoDetect() ? 1 : 0);
         case kFirewallType:
-            return number(firewall.type());
+            return number(firewall->type());
         case kFirewallHost:
-            return text(firewall.hostText(firewallHost_));
+            return text(firewall->hostText(firewallHost_));
         case kFirewallPassword:
-            return text(firewall.password().data());
+            return text(firewall->password().data());
         case kFirewallPort:
-            return number(firewall.port());
+            return number(firewall->port());
         case kFirewallUser:
-            return text(firewall.user().data());
+            return text(firewall->user().data());
         case kFrom:
             return text(m.from.data());
         case kHTMLFile:
@@ -234,6 +239,11 @@ int32_t HtmlMailerObject::setProperty(int32_t id, int32_t index, intptr_t value,
     const char* t = data ? data : "";
     MailMessage& m = core_.message();
     core_.clearError();
+    Firewall* firewall = nullptr;
+    if (id >= kFirewallAutoDetect && id <= kFirewallUser) {
+        firewall = core_.firewall();
+        if (!firewall) return kOutOfMemory;
+    }
     if (const int32_t rc = checkListIndex(id, index); rc != kOk) return rc;
     switch (id) {
         case kAttachmentCount:
@@ -259,18 +269,18 @@ int32_t HtmlMailerObject::setProperty(int32_t id, int32_t index, intptr_t value,
         case kReturnReceiptTo:
             return m.returnReceiptTo.assignString(t);
         case kFirewallAutoDetect:
-            return core_.firewall().setAutoDetect(value != 0);
+            return firewall->setAutoDetect(value != 0);
         case kFirewallType:
             return core_.setFirewallType(int32_t(value));
         case kFirewallHost:
-            return core_.firewall().setHost(t);
+            return firewall->setHost(t);
         case kFirewallPassword:
-            return core_.firewall().setPassword(t);
+            return firewall->setPassword(t);
         case kFirewallPort:
-            core_.firewall().setPort(int32_t(value));
+            firewall->setPort(int32_t(value));
             return kOk;
         case kFirewallUser:
-            return core_.firewall().setUser(t);
+            return firewall->setUser(t);
         case kFrom:
             return core_.setFrom(t, textLength(t));
         case kHTMLFile:

@@ -127,13 +127,17 @@ int32_t SocketBase::enableTls() noexcept {
     tlsEdition_ = true;
     if (auth_) auth_->channelBindings = extendedProtectionDefault();  // else the object takes it when made
     if (const int32_t code = enableCertSelection(); code != kOk) return code;
-    return tlsSettings_.reset();
+    if (!tlsRecord_) {
+        tlsRecord_.reset(new (std::nothrow) TlsRecord());
+        if (!tlsRecord_) return kOutOfMemory;
+    }
+    return tlsRecord_->settings.reset();
 }
 
 void SocketBase::releaseTlsResources() noexcept {
     deleteSecurityContext();
     freeCredentials();
-    credentialKey_.clear();
+    if (tlsRecord_) tlsRecord_->credentialKey.clear();
     if (certSelection_) certSelection_->release();
 }
 
@@ -161,7 +165,7 @@ int32_t SocketBase::createWindow() noexcept {
     if (tlsEdition_) {
         releaseTlsResources();
         if (certSelection_) certSelection_->reset();
-        tlsSettings_.reset();
+        if (tlsRecord_) tlsRecord_->settings.reset();
     }
     if (!window_) {
         try {
@@ -465,9 +469,9 @@ int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexc
         return 0;
     }
     if (r.nameIs("QOSDSCPValue")) return intSetting(r, qosDscpValue_, answer);
-    if (tlsEdition_) {
+    if (tlsEdition_ && tlsRecord_) {
         int32_t result = 0;
-        if (tlsSettings_.configure(*this, r, answer, &result)) return result;
+        if (tlsRecord_->settings.configure(*this, r, answer, &result)) return result;
         if (r.nameIs("ExtendedProtection")) {
             SocketAuth* a = auth();
             return a ? boolSetting(r, a->channelBindings, answer) : kOutOfMemory;

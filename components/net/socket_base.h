@@ -113,11 +113,13 @@ class SocketBase : public ComponentBase {
     // defaults; from then on Config handles the TLS keys and createWindow resets them. 0 or 200.
     int32_t enableTls() noexcept;
     bool tlsEdition() const noexcept { return tlsEdition_; }
-    TlsSettings& tlsSettings() noexcept { return tlsSettings_; }
-    const TlsSettings& tlsSettings() const noexcept { return tlsSettings_; }
+    // The TLS settings and the remembered credentials: an object of the TLS edition only (enableTls made
+    // them). An object that never runs TLS of its own, a daemon's accepted connection, carries neither.
+    TlsSettings& tlsSettings() noexcept { return tlsRecord_->settings; }
+    const TlsSettings& tlsSettings() const noexcept { return tlsRecord_->settings; }
     SecurityHandle& credentials() noexcept { return credentials_; }
     SecurityHandle& securityContext() noexcept { return securityContext_; }
-    CredentialKey& credentialKey() noexcept { return credentialKey_; }
+    CredentialKey& credentialKey() noexcept { return tlsRecord_->credentialKey; }
     bool extendedProtection() const noexcept {
         return auth_ ? auth_->channelBindings : tlsEdition_ && extendedProtectionDefault();
     }
@@ -191,10 +193,14 @@ class SocketBase : public ComponentBase {
     int32_t qosDscpValue_ = 0;
     std::unique_ptr<CertSelection> certSelection_;
     bool tlsEdition_ = false;
-    TlsSettings tlsSettings_;
+    // What only an object of the TLS edition uses (about 550 bytes), made by enableTls.
+    struct TlsRecord {
+        TlsSettings settings;
+        CredentialKey credentialKey;
+    };
+    std::unique_ptr<TlsRecord> tlsRecord_;
     SecurityHandle credentials_;
     SecurityHandle securityContext_;
-    CredentialKey credentialKey_;
 
     // The interrupt from another thread: the tick from which it holds (0: none), and the look-up the owner
     // waits for, which a request wakes.

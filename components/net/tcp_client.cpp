@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "components/runtime/module.h"
 #include "components/runtime/result_codes.h"
@@ -112,10 +113,20 @@ void TcpClient::deliverPlaintext() noexcept {
 
 // --- Properties -------------------------------------------------------------------------------------------
 
+Firewall* TcpClient::firewall() noexcept {
+    if (!firewall_) firewall_.reset(new (std::nothrow) Firewall(*this));
+    return firewall_.get();
+}
+
+int32_t TcpClient::setFirewallType(int32_t type) noexcept {
+    Firewall* fw = firewall();
+    return fw ? fw->setType(type) : kOutOfMemory;
+}
+
 int32_t TcpClient::setRemoteHost(const char* name) noexcept {
     clearError();
     if (const int32_t rc = remoteHostText_.assignString(name); rc != kOk) return rc;
-    if (firewall_.type() != 0) return 0;  // the tunnel names the text to its proxy
+    if (tunnelType() != 0) return 0;  // the tunnel names the text to its proxy
     if (socket_ != win32::INVALID_SOCKET) {
         setErrorText("You cannot change the RemoteHost at this time. A connection is in progress.");
         return 101;
@@ -129,7 +140,7 @@ int32_t TcpClient::setRemoteHost(const char* name) noexcept {
 }
 
 const char* TcpClient::remoteHost() noexcept {
-    if (firewall_.type() != 0) return remoteHostText_.data();
+    if (tunnelType() != 0) return remoteHostText_.data();
     if (useIPv6_) return boundNumericHost(module_, &remoteAddress6_, remoteNumeric_);
     if (remoteAddress_ == 0) return "";
     char dotted[16];
@@ -317,9 +328,9 @@ int32_t TcpClient::connect() noexcept {
     lineBuffer_.clear();
     sendQueue_.clear();
     sendQueueStart_ = 0;
-    const bool viaFirewall = firewall_.type() != 0;
-    const uint32_t target = viaFirewall ? firewall_.address() : remoteAddress_;
-    const int32_t port = viaFirewall ? firewall_.port() : remotePort_;
+    const bool viaFirewall = tunnelType() != 0;
+    const uint32_t target = viaFirewall ? firewall_->address() : remoteAddress_;
+    const int32_t port = viaFirewall ? firewall_->port() : remotePort_;
     if (!useIPv6_ && target == 0) {
         setErrorText(viaFirewall ? "The FirewallHost address is invalid (0.0.0.0)."
                                  : "The RemoteHost address is invalid (0.0.0.0).");
@@ -402,7 +413,7 @@ int32_t TcpClient::connect() noexcept {
 
 int32_t TcpClient::send(const void* data, int32_t length, bool checkTunnel) noexcept {
     clearError();
-    if (!connected_ || (checkTunnel && firewall_.negotiating())) {
+    if (!connected_ || (checkTunnel && tunnelNegotiating())) {
         win32::WSASetLastError(kNotConnected);
         return kNotConnected;
     }
@@ -467,7 +478,7 @@ int32_t TcpClient::sendTunnelRequest(const char* data, int32_t length, bool cred
 
 int32_t TcpClient::deliver(const char* data, int32_t length, bool complete) noexcept {
     noteActivity();
-    return firewall_.filterData(data, length, complete);
+    return firewall_ ? firewall_->filterData(data, length, complete) : onDataIn(data, length, complete);
 }
 
 int32_t TcpClient::startTunnelAuth(const char*, const char*, const char*) noexcept {
@@ -514,7 +525,7 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
             return 0;
         const char* piece = nullptr;
         int32_t pieceLength = 0;
-        if (secured_ && tlsReceive_ && !firewall_.negotiating()) {
+        if (secured_ && tlsReceive_ && !tunnelNegotiating()) {
             // Records go to the TLS layer as they arrive; the plaintext it makes is split by its own buffer.
             if (kind == kReceiveBufferedOnly) return 0;
             if (lineBuffer_.takeAll(&piece, &pieceLength)) {
@@ -571,7 +582,7 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
         if (n < 0) return code;
         if (n > 0) {
             if (!secured_) traceConversation(1, free, n);
-            if (firewall_.readsRaw()) {
+            if (firewall_ && firewall_->readsRaw()) {
                 // The tunnel reads its proxy's reply as it arrives; what came after the reply is given back
                 // to the buffer and goes out at once when the tunnel stands.
                 const int32_t rc = deliver(free, n, false);
@@ -579,7 +590,7 @@ int32_t TcpClient::receive(int32_t kind) noexcept {
                     inReceive_ = false;
                     return close(closeCode_);
                 }
-                if (firewall_.negotiating() || lineBuffer_.pending() == 0 || socket_ == win32::INVALID_SOCKET)
+                if (tunnelNegotiating() || lineBuffer_.pending() == 0 || socket_ == win32::INVALID_SOCKET)
                     return rc;
                 continue;
             }
@@ -626,7 +637,10 @@ int32_t TcpClient::close(int32_t code) noexcept {
     if (connected_) {
         if (queuedBytes() > 0) flushSendQueue();  // what the socket takes now still goes out
         connected_ = false;
-        firewall_.onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF), closedByPeer_);
+        if (firewall_)
+            firewall_->onTcpClosed(int32_t((uint32_t(code) >> 16) & 0xFFFF), closedByPeer_);
+        else
+            raiseDisconnected(int32_t((uint32_t(code) >> 16) & 0xFFFF));
         closeTraceFile();
     }
     if (secured_) {
@@ -686,11 +700,17 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
             win32::setsockopt(socket_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
             if (error != 0) {
                 connected_ = false;
-                firewall_.onTcpConnected(error);
+                if (firewall_)
+                    firewall_->onTcpConnected(error);
+                else
+                    raiseConnected(error);
                 closeSocket();
             } else {
                 openTraceFile();
-                firewall_.onTcpConnected(0);
+                if (firewall_)
+                    firewall_->onTcpConnected(0);
+                else
+                    raiseConnected(0);
             }
             return 0;
         }
@@ -728,31 +748,36 @@ int32_t TcpClient::configure(const ConfigRequest& r, const char** answer) noexce
         if (r.query) return answerInt(localPort(), answer);
         return setLocalPort(r.intValue());
     }
-    if (r.nameIs("FirewallAutoDetect")) {
-        if (r.query) return answerBool(firewall_.autoDetect(), answer);
-        return firewall_.setAutoDetect(r.boolValue());
-    }
-    if (r.nameIs("FirewallHost")) {
-        char dotted[16];
-        if (r.query) return answerString(firewall_.hostText(dotted), answer);
-        return firewall_.setHost(r.value.data());
-    }
-    if (r.nameIs("FirewallPort")) {
-        if (r.query) return answerInt(firewall_.port(), answer);
-        firewall_.setPort(r.intValue());
-        return 0;
-    }
-    if (r.nameIs("FirewallType")) {
-        if (r.query) return answerInt(firewall_.type(), answer);
-        return setFirewallType(r.intValue());
-    }
-    if (r.nameIs("FirewallUser")) {
-        if (r.query) return answerString(firewall_.user().data(), answer);
-        return firewall_.setUser(r.value.data());
-    }
-    if (r.nameIs("FirewallPassword")) {
-        if (r.query) return answerString(firewall_.password().data(), answer);
-        return firewall_.setPassword(r.value.data());
+    if (r.nameIs("FirewallAutoDetect") || r.nameIs("FirewallHost") || r.nameIs("FirewallPort") ||
+        r.nameIs("FirewallType") || r.nameIs("FirewallUser") || r.nameIs("FirewallPassword")) {
+        Firewall* fw = firewall();
+        if (!fw) return kOutOfMemory;
+        if (r.nameIs("FirewallAutoDetect")) {
+            if (r.query) return answerBool(fw->autoDetect(), answer);
+            return fw->setAutoDetect(r.boolValue());
+        }
+        if (r.nameIs("FirewallHost")) {
+            char dotted[16];
+            if (r.query) return answerString(fw->hostText(dotted), answer);
+            return fw->setHost(r.value.data());
+        }
+        if (r.nameIs("FirewallPort")) {
+            if (r.query) return answerInt(fw->port(), answer);
+            fw->setPort(r.intValue());
+            return 0;
+        }
+        if (r.nameIs("FirewallType")) {
+            if (r.query) return answerInt(fw->type(), answer);
+            return setFirewallType(r.intValue());
+        }
+        if (r.nameIs("FirewallUser")) {
+            if (r.query) return answerString(fw->user().data(), answer);
+            return fw->setUser(r.value.data());
+        }
+        if (r.nameIs("FirewallPassword")) {
+            if (r.query) return answerString(fw->password().data(), answer);
+            return fw->setPassword(r.value.data());
+        }
     }
     if (r.nameIs("FirewallData")) return 0;
     if (r.nameIs("InBufferSize")) {

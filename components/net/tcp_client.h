@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "components/net/firewall.h"
 #include "components/net/line_buffer.h"
@@ -114,7 +115,7 @@ class TcpClient : public SocketBase {
     int32_t setSslMode(bool on) noexcept;
     // A tunnel negotiation runs or, secured, the TLS handshake (TLS state 1).
     bool isNegotiating() const noexcept {
-        return firewall_.negotiating() || (secured_ && tlsState_ == kTlsHandshake);
+        return tunnelNegotiating() || (secured_ && tlsState_ == kTlsHandshake);
     }
     // Secured: TLS state 2; plain: connected and not negotiating.
     bool isUsable() const noexcept {
@@ -133,10 +134,13 @@ class TcpClient : public SocketBase {
 
     // --- Proxy tunnel
     // ----------------------------------------------------------------------------------------
-    Firewall& firewall() noexcept { return firewall_; }
-    const Firewall& firewall() const noexcept { return firewall_; }
-    // FirewallType: the type and its default port.
-    int32_t setFirewallType(int32_t type) noexcept { return firewall_.setType(type); }
+    // The tunnel record, made at its first use (null when memory runs out): a client that never names a
+    // proxy, and an accepted connection, carry none (about 380 bytes), and run as with type 0.
+    Firewall* firewall() noexcept;
+    // Null while the record was never made.
+    const Firewall* firewall() const noexcept { return firewall_.get(); }
+    // FirewallType: the type and its default port. 0 or 200.
+    int32_t setFirewallType(int32_t type) noexcept;
 
   protected:
     // Event hooks.
@@ -207,7 +211,9 @@ class TcpClient : public SocketBase {
     bool flushSendQueue() noexcept;
     int32_t deliver(const char* data, int32_t length, bool complete) noexcept;
     // A negotiating tunnel reads whatever AcceptData says.
-    bool deliveryAllowed() const noexcept { return acceptData_ || firewall_.negotiating(); }
+    bool deliveryAllowed() const noexcept { return acceptData_ || tunnelNegotiating(); }
+    bool tunnelNegotiating() const noexcept { return firewall_ && firewall_->negotiating(); }
+    int32_t tunnelType() const noexcept { return firewall_ ? firewall_->type() : 0; }
 
     uint32_t remoteAddress_ = 0;
     StringBuffer remoteHostText_;
@@ -215,10 +221,10 @@ class TcpClient : public SocketBase {
     int32_t localPort_ = 0;
     sockaddr_in6 remoteAddress6_{};
     char remoteNumeric_[60] = {};
-    char addressText_[64] = {};
+    char addressText_[16] = {};  // a dotted IPv4 address (remoteHost)
     int32_t closeCode_ = 0;
     int32_t lastSent_ = 0;
-    Firewall firewall_{*this};
+    std::unique_ptr<Firewall> firewall_;
     bool connected_ = false;
     bool connecting_ = false;
     bool acceptData_ = true;
@@ -241,7 +247,7 @@ class TcpClient : public SocketBase {
     bool tlsSend_ = false;
     bool tlsReceive_ = false;
     bool gracefulTlsShutdown_ = false;  // GracefullyShutDownSSL
-    StringBuffer sendQueue_;
+    SpillBuffer sendQueue_;             // what the socket did not take yet; freed once written
     int32_t sendQueueStart_ = 0;
 
   private:

@@ -4,6 +4,11 @@
 // (keep-socket), counts the handlers of its own that are running (nesting) so that the daemon defers its
 // deletion, and hands its events to the owner with its ConnectionId. A background file send keeps its state
 // here; the daemon drives it.
+//
+// Size: an idle crowd holds one object per connection, and what only a client or an object of the TLS edition
+// uses (the proxy tunnel, the TLS settings, the remembered credentials) is made at its first use, which an
+// accepted connection never comes to. 1272 bytes on x86-64, 8 under the allocator's 1280-byte class; a
+// member more moves it to the 1536-byte class (bench/idle_tls_memory.sh shows it).
 
 #include <cstdint>
 
@@ -31,19 +36,19 @@ class ConnectionOwner {
 // The TLS session of an accepted connection of the TLS edition, held here as data; the TLS daemon core
 // (components/security) runs it. The session's context is the connection's security context, its TLS state
 // the client's, and its decrypted bytes wait in the plaintext buffer (the connection's TLS receive buffer,
-// with its own EOL). Encrypted bytes the socket did not take wait in the connection's send queue.
+// with its own EOL). Encrypted bytes the socket did not take wait in the connection's send queue; a record
+// is sealed in the daemon's one seal buffer (TlsServer), not in one per connection.
 struct TlsConnectionState {
-    bool tlsEnabled = false;    // the connection runs TLS (from accept, or from StartSSL)
-    bool handshaking = false;   // received records go to the handshake step
-    int32_t lastTlsError = 0;   // the status of the last failed handshake step
+    bool tlsEnabled = false;   // the connection runs TLS (from accept, or from StartSSL)
+    bool handshaking = false;  // received records go to the handshake step
+    int32_t lastTlsError = 0;  // the status of the last failed handshake step
     // Received bytes not yet consumed: its block stays between reads while the peer sends (keepTail) and goes
     // when the connection falls idle (TcpConnection::releaseIdleStorage).
     TlsRecordBuffer recordBuffer;
-    StringBuffer overflow;      // decrypted bytes that did not fit into the TLS receive buffer yet
+    SpillBuffer overflow;  // decrypted bytes that did not fit into the TLS receive buffer yet
     uint32_t cbHeader = 0;
     uint32_t cbTrailer = 0;
     uint32_t cbMaximumMessage = 0;
-    StringBuffer sealBuffer;    // one record: header, data and trailer
     int32_t bytesAccepted = 0;  // by the last TLS send
     bool closing = false;       // the daemon closes it: nothing more is delivered
     // The host's word on a peer's renegotiation on this connection; with false it is refused whatever the

@@ -192,6 +192,9 @@ using StringBuffer = BasicStringBuffer<99>;
 using ShortStringBuffer = BasicStringBuffer<20>;
 // Received TLS records: never short enough to live inline, so the object stays small (one per connection).
 using TlsRecordBuffer = BasicStringBuffer<7>;
+// Bytes that wait only now and then (decrypted bytes a full receive buffer could not take, a send the socket
+// did not take): kept on the heap while they wait, so an object that holds one carries 24 bytes, not 120.
+using SpillBuffer = BasicStringBuffer<7>;
 
 extern template class BasicStringBuffer<99>;
 extern template class BasicStringBuffer<20>;

@@ -158,8 +158,8 @@ void decryptRecords(const Module* module, win32::PCtxtHandle context, Buffer& re
 // Decrypted bytes are staged in the line buffer when they fit behind what waits in the overflow (the
 // overflow first, so the order holds), otherwise they join the overflow. False only when the overflow
 // cannot grow.
-inline bool stagePlaintext(LineBuffer& lines, StringBuffer& overflow, const char* data,
-                           int32_t length) noexcept {
+template <class Overflow>
+bool stagePlaintext(LineBuffer& lines, Overflow& overflow, const char* data, int32_t length) noexcept {
     if (overflow.length() + length <= lines.capacity() - lines.pending()) {
         if (!overflow.isEmpty()) lines.write(overflow.data(), overflow.length());
         overflow.clear();
@@ -173,9 +173,8 @@ inline bool stagePlaintext(LineBuffer& lines, StringBuffer& overflow, const char
 // one partial piece, and at the end a line that can no longer complete. mayDeliver() is asked before each
 // piece; deliver(piece, length, complete) runs the owner's event and returns false when the session or the
 // connection went, after which nothing here touches the buffers again (they may be gone).
-template <class MayDeliver, class Deliver>
-void deliverStaged(LineBuffer& lines, StringBuffer& overflow, MayDeliver mayDeliver,
-                   Deliver deliver) noexcept {
+template <class Overflow, class MayDeliver, class Deliver>
+void deliverStaged(LineBuffer& lines, Overflow& overflow, MayDeliver mayDeliver, Deliver deliver) noexcept {
     const auto freeSpace = [&lines] { return lines.capacity() - lines.pending(); };
     const char* piece = nullptr;
     int32_t pieceLength = 0;

@@ -53,7 +53,7 @@ int32_t TlsClient::decryptReceived() noexcept {
     const win32::SECURITY_STATUS status = decrypted.status;
     if (status == win32::SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == win32::SEC_I_RENEGOTIATE) {
-        if (tlsSettings_.enableRenegotiation) {
+        if (tlsSettings().enableRenegotiation) {
             handshaking_ = true;  // the record buffer goes to the handshake step as it is
             return 1;
         }

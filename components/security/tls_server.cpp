@@ -355,17 +355,17 @@ int32_t TlsServer::sendToConnection(int32_t c, const void* data, int32_t length)
     if (const int32_t rc = flushPending(*conn); rc != 0) return rc;
     auto encrypt = securityEntry<SecurityFn::EncryptMessage>(daemon_.module());
     const auto* bytes = static_cast<const char*>(data);
-    char* seal = sealRoom(tls.sealBuffer, tls.cbHeader, tls.cbMaximumMessage, tls.cbTrailer, length);
+    char* seal = sealRoom(seal_, tls.cbHeader, tls.cbMaximumMessage, tls.cbTrailer, length);
     if (!seal) {
         daemon_.setErrorText("Out of memory.");
         return kOutOfMemory;
     }
     // A block the send needed goes with it: most sends (acknowledgements) fit the buffer's inline area, and
-    // an idle connection keeps no record-sized block.
+    // the daemon keeps no record-sized block between sends.
     const struct ReleaseSeal {
         StringBuffer& seal;
         ~ReleaseSeal() { seal.clear(); }
-    } releaseSeal{tls.sealBuffer};
+    } releaseSeal{seal_};
     for (int32_t done = 0; done < length;) {
         const int32_t n = std::min(length - done, int32_t(tls.cbMaximumMessage));
         int32_t record = 0;
@@ -450,7 +450,6 @@ int32_t TlsServer::sendAlert(TcpConnection& conn, uint32_t level, uint32_t descr
 
 void TlsServer::endSession(TcpConnection& conn) noexcept {
     conn.deleteSecurityContext();
-    conn.tls.sealBuffer.clear();
     conn.tls.recordBuffer.clear();
 }
 

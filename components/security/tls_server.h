@@ -5,8 +5,10 @@
 // TLS receive buffer and raises DataIn from there, encrypts what the application sends in records of at most
 // cbMaximumMessage bytes, and ends a session with a close_notify or answers with an alert.
 //
-// Encrypted bytes that the socket does not take wait in the connection's send queue (TcpClient::send), which
-// writes them out first on the next write notifications; nothing keeps a second copy. A record that was
+// Records are sealed in one buffer for every connection of the daemon: nothing a send calls raises an event,
+// so no send runs inside another, and an idle crowd carries no seal buffer each. Encrypted bytes that the
+// socket does not take wait in the connection's send queue (TcpClient::send), which writes them out first on
+// the next write notifications; nothing keeps a second copy. A record that was
 // queued counts as sent for the caller: the send answers 10035 and the caller goes on after the bytes
 // accepted (TlsConnectionState::bytesAccepted).
 //
@@ -87,6 +89,9 @@ class TlsServer {
     bool stillThere(int32_t c, const TcpConnection* conn) const noexcept;
 
     IPDaemonSCore& daemon_;
+    // The record being sealed: header, data and trailer. Its block goes after each send (most sends,
+    // acknowledgements, fit its inline area).
+    StringBuffer seal_;
 };
 
 }  // namespace dorvane::components

@@ -30,17 +30,18 @@ class ByteQueue {
 
     size_t size() const noexcept { return end_ - start_; }
     bool holdsBlock() const noexcept { return data_ != nullptr; }
-    // False when no memory was left (nothing is appended then).
+    // False when no memory was left or the queue would hold 4 GiB or more (nothing is appended then).
     bool append(const void* bytes, size_t length) noexcept;
     // Up to `length` bytes into `to`; the number read.
     size_t read(void* to, size_t length) noexcept;
     void clear() noexcept;
 
   private:
+    // 32-bit offsets: a session holds one queue each way, and a record is at most about 17 KiB.
     uint8_t* data_ = nullptr;
-    size_t start_ = 0;
-    size_t end_ = 0;
-    size_t capacity_ = 0;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    uint32_t capacity_ = 0;
 };
 
 // The connection (its own read and write buffers released while it is idle), its input and output bytes, and

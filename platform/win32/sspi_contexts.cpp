@@ -74,6 +74,8 @@ SECURITY_STATUS failureFor(int sslError) {
 
 bool ByteQueue::append(const void* bytes, size_t length) noexcept {
     if (length == 0) return true;
+    constexpr size_t kLimit = UINT32_MAX;
+    if (length > kLimit - size()) return false;
     if (capacity_ - end_ < length && start_ > 0) {
         std::memmove(data_, data_ + start_, end_ - start_);
         end_ -= start_;
@@ -81,14 +83,14 @@ bool ByteQueue::append(const void* bytes, size_t length) noexcept {
     }
     if (capacity_ - end_ < length) {
         // Doubling keeps a handshake flight written piece by piece linear; a record comes whole.
-        const size_t wanted = std::max(end_ + length, capacity_ * 2);
+        const size_t wanted = std::min(std::max(end_ + length, size_t(capacity_) * 2), kLimit);
         auto* grown = static_cast<uint8_t*>(std::realloc(data_, wanted));
         if (grown == nullptr) return false;
         data_ = grown;
-        capacity_ = wanted;
+        capacity_ = uint32_t(wanted);
     }
     std::memcpy(data_ + end_, bytes, length);
-    end_ += length;
+    end_ += uint32_t(length);
     return true;
 }
 
@@ -96,7 +98,7 @@ size_t ByteQueue::read(void* to, size_t length) noexcept {
     const size_t n = std::min(length, size());
     if (n == 0) return 0;
     std::memcpy(to, data_ + start_, n);
-    start_ += n;
+    start_ += uint32_t(n);
     if (start_ == end_) clear();  // drained: the block goes until the next bytes come
     return n;
 }

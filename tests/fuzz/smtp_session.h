@@ -29,10 +29,10 @@ inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t 
         smtp.setMailServer("192.0.2.25");
         smtp.setMailPort(25);
         smtp.setFirewallType(proxyType);
-        smtp.firewall().setHost("127.0.0.1");
-        smtp.firewall().setPort(port);
-        smtp.firewall().setUser("proxy-user");
-        smtp.firewall().setPassword("proxy-password");
+        smtp.firewall()->setHost("127.0.0.1");
+        smtp.firewall()->setPort(port);
+        smtp.firewall()->setUser("proxy-user");
+        smtp.firewall()->setPassword("proxy-password");
         // The library's own NTLM engine reads the proxy's challenges (the system's package would hand them
         // to a plug-in outside this project, and Negotiate to a Kerberos that is not there).
         smtp.auth()->useSystemSspi = false;

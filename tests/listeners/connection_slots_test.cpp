@@ -90,6 +90,10 @@ TEST(ConnectionSlots, DeadlinesTable) {
          {{0, 1, 'O'}, {30, 1, 'C'}, {30, 1, 'O'}},
          90,
          {{1, Stage::kFirstFrame}}},
+        {"a number reused: the part of a frame of the earlier accept is gone with it",
+         {{0, 1, 'O'}, {1, 1, 'H'}, {2, 1, 'C'}, {2, 1, 'O'}, {3, 1, 'R'}},
+         62,
+         {{1, Stage::kFirstFrame}}},
         {"in deadline order",
          {{0, 2, 'O'}, {1, 1, 'T'}, {2, 3, 'O'}},
          62,
@@ -110,6 +114,33 @@ TEST(ConnectionSlots, DeadlinesTable) {
         }
         EXPECT_EQ(due, c.due);
         EXPECT_TRUE(table.takeDue(kEpoch + c.at + 10000).empty()) << "a deadline is taken once";
+    }
+}
+
+// Whether a connection's data is taken (its slot is past its authentication): one record per connection
+// from its accept to its close, and a number reused starts at the beginning again.
+TEST(ConnectionSlots, PastAuthenticationTable) {
+    struct Case {
+        const char* name;
+        std::vector<SlotStep> steps;
+        bool past;
+    };
+    const std::vector<Case> cases{
+        {"TLS, accepted", {{0, 1, 'T'}}, false},
+        {"TLS, authenticated", {{0, 1, 'T'}, {1, 1, 'A'}}, true},
+        {"TLS, delivering", {{0, 1, 'T'}, {1, 1, 'A'}, {2, 1, 'F'}}, true},
+        {"clear text has nothing to pass", {{0, 1, 'O'}}, true},
+        {"no slot", {}, false},
+        {"closed", {{0, 1, 'T'}, {1, 1, 'A'}, {2, 1, 'C'}}, false},
+        {"the number reused by a new TLS accept", {{0, 1, 'T'}, {1, 1, 'A'}, {2, 1, 'C'}, {2, 1, 'T'}}, false},
+        {"reopened without a close", {{0, 1, 'T'}, {1, 1, 'A'}, {2, 1, 'T'}}, false},
+        {"another connection authenticated", {{0, 1, 'T'}, {0, 2, 'T'}, {1, 2, 'A'}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionSlots table;
+        for (const SlotStep& step : c.steps) playSlotStep(table, step);
+        EXPECT_EQ(table.pastAuthentication(1), c.past);
     }
 }
 

@@ -98,6 +98,45 @@ TEST_F(ListenerRegistryTest, RegisterAgainResetsAndUnregisterForgetsEverything) 
     EXPECT_EQ(registry_.hostKeyNames(), 0u);
 }
 
+// The TLS listener's order: the agent is named as it authenticates, then registered. One record per
+// connection: a name alone is neither counted nor listed, the registration keeps it, and the unregistration
+// takes all of it, so the next connection from the same address and port starts with sequence 0 and no name.
+TEST_F(ListenerRegistryTest, AConnectionsRecordGoesWholeAndAKeyRegisteredAgainStartsClean) {
+    const std::string key = "192.0.2.7:40000";
+    registry_.nameKey(key, "WKS-1", "uuid-1");
+    EXPECT_EQ(registry_.getConnectionCount(), 0);
+    EXPECT_TRUE(registry_.listConnections().empty());
+    EXPECT_EQ(registry_.sequenceOf(key), -1);
+
+    registry_.connectionRegister(key, 3);
+    registry_.slotOpened(3, key, true);
+    registry_.slotAuthenticated(3);
+    registry_.dataOn(3, "ab");
+    registry_.dataOn(3, "cd");
+    EXPECT_EQ(registry_.sequenceOf(key), 2);
+    auto list = registry_.listConnections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].hostName, "WKS-1");
+    EXPECT_EQ(list[0].detail, "uuid-1");
+    EXPECT_EQ(registry_.hostKeyNames(), 1u);
+
+    registry_.connectionUnregister(key, 3);
+    EXPECT_EQ(registry_.sequenceOf(key), -1);
+    EXPECT_EQ(registry_.hostKeyNames(), 0u);
+    EXPECT_TRUE(registry_.listConnections().empty());
+    EXPECT_EQ(registry_.getConnectionCount(), 0);
+
+    clock_.advanceSeconds(10);
+    registry_.connectionRegister(key, 3);  // the component reuses its numbers too
+    EXPECT_EQ(registry_.sequenceOf(key), 0);
+    list = registry_.listConnections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].hostName, "") << "no agent name, and the address is not named yet";
+    EXPECT_EQ(list[0].secondsSinceData, 0);
+    registry_.dataOn(3, "ef");
+    EXPECT_EQ(registry_.sequenceOf(key), 1);
+}
+
 TEST_F(ListenerRegistryTest, KeysWithoutExactlyOneColonAreCountedButNotListed) {
     registry_.connectionRegister("2001:db8::7:5000", 1);
     registry_.connectionRegister("192.0.2.7:5000", 2);

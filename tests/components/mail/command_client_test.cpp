@@ -593,11 +593,11 @@ TEST(CommandClient, ProxyClosingDuringNegotiationFailsTheConnectAtOnce) {
         TestClient client(scope.get());
         client.setTimeout(60);
         client.setFirewallType(c.type);
-        client.firewall().setHost("127.0.0.1");
-        client.firewall().setPort(proxy.port());
+        client.firewall()->setHost("127.0.0.1");
+        client.firewall()->setPort(proxy.port());
         if (c.type == 6) {
-            client.firewall().setUser("u");
-            client.firewall().setPassword("p");
+            client.firewall()->setUser("u");
+            client.firewall()->setPassword("p");
         }
         if (c.secured) {
             ASSERT_EQ(client.setSslMode(true), 0);

@@ -65,10 +65,10 @@ TEST_F(SmtpTlsTunnelTest, HandshakeRunsThroughTheTunnel) {
         ASSERT_TRUE(peer.running());
         RecordingSmtp smtp;
         smtp.setFirewallType(c.type);
-        smtp.firewall().setHost("127.0.0.1");
-        smtp.firewall().setPort(c.port);
-        smtp.firewall().setUser("carol");
-        smtp.firewall().setPassword("d1gest");
+        smtp.firewall()->setHost("127.0.0.1");
+        smtp.firewall()->setPort(c.port);
+        smtp.firewall()->setUser("carol");
+        smtp.firewall()->setPassword("d1gest");
         smtp.useServer(peer.port());
         smtp.setSslStartMode(c.sslStartMode);
         MailMessage& m = smtp.message();

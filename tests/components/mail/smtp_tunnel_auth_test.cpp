@@ -43,10 +43,10 @@ class SmtpTunnelAuthTest : public ::testing::Test {
                  bool systemPackage, std::string* text) {
         RecordingSmtp smtp;
         smtp.setFirewallType(type);
-        smtp.firewall().setHost("127.0.0.1");
-        smtp.firewall().setPort(port);
-        smtp.firewall().setUser(user);
-        smtp.firewall().setPassword(password);
+        smtp.firewall()->setHost("127.0.0.1");
+        smtp.firewall()->setPort(port);
+        smtp.firewall()->setUser(user);
+        smtp.firewall()->setPassword(password);
         ConfigRequest r;
         const char* answer = nullptr;
         r.parse(systemPackage ? "UseSystemSSPI=true" : "UseSystemSSPI=false", false);

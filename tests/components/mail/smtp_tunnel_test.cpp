@@ -31,10 +31,10 @@ int32_t sendThrough(const SmtpPeer& server, const Tunnel& tunnel, std::string* t
     RecordingSmtp smtp;
     smtp.setTimeout(timeout);
     smtp.setFirewallType(tunnel.type);
-    smtp.firewall().setHost("127.0.0.1");
-    smtp.firewall().setPort(tunnel.port);
-    smtp.firewall().setUser(tunnel.user.c_str());
-    smtp.firewall().setPassword(tunnel.password.c_str());
+    smtp.firewall()->setHost("127.0.0.1");
+    smtp.firewall()->setPort(tunnel.port);
+    smtp.firewall()->setUser(tunnel.user.c_str());
+    smtp.firewall()->setPassword(tunnel.password.c_str());
     smtp.useServer(server.port());
     MailMessage& m = smtp.message();
     m.from.assignString("a@x");

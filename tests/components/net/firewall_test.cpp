@@ -146,10 +146,10 @@ class ScriptedProxy {
     // Connects the client and plays the steps only.
     void run(const Exchange& c) {
         client_.setFirewallType(c.type);
-        client_.firewall().setHost("127.0.0.1");
-        client_.firewall().setPort(listener_.port());
-        client_.firewall().setUser(c.user);
-        client_.firewall().setPassword(c.password);
+        client_.firewall()->setHost("127.0.0.1");
+        client_.firewall()->setPort(listener_.port());
+        client_.firewall()->setUser(c.user);
+        client_.firewall()->setPassword(c.password);
         client_.setRemoteHost(c.host.c_str());
         client_.setRemotePort(25);
         client_.setEol(c.eol, int32_t(std::strlen(c.eol)));
@@ -555,8 +555,8 @@ TEST(Firewall, NegotiationHoldsTheApplicationBack) {
     TunnelClient client(scope.get());
     Listener listener;
     client.setFirewallType(3);
-    client.firewall().setHost("127.0.0.1");
-    client.firewall().setPort(listener.port());
+    client.firewall()->setHost("127.0.0.1");
+    client.firewall()->setPort(listener.port());
     client.setRemoteHost("127.0.0.1");
     client.setRemotePort(25);
     client.setAcceptData(false);  // a tunnel reads its proxy anyway
@@ -591,8 +591,8 @@ TEST(Firewall, CloseDuringNegotiationGivesTheEolBack) {
     TunnelClient client(scope.get());
     Listener listener;
     client.setFirewallType(6);
-    client.firewall().setHost("127.0.0.1");
-    client.firewall().setPort(listener.port());
+    client.firewall()->setHost("127.0.0.1");
+    client.firewall()->setPort(listener.port());
     client.setRemoteHost("127.0.0.1");
     client.setRemotePort(25);
     client.setSplitCrlf(true);
@@ -744,8 +744,8 @@ TEST(Firewall, ProxyRefusingTheConnectionGivesItsCode) {
     }
     TunnelClient client(scope.get());
     client.setFirewallType(1);
-    client.firewall().setHost("127.0.0.1");
-    client.firewall().setPort(port);
+    client.firewall()->setHost("127.0.0.1");
+    client.firewall()->setPort(port);
     client.setRemoteHost("mail.example");
     client.setRemotePort(25);
     ASSERT_EQ(client.connect(), 0);

@@ -43,6 +43,7 @@ class CertificateCheckTest : public SecurityCertTest {
   protected:
     void SetUp() override {
         SecurityCertTest::SetUp();
+        ASSERT_EQ(owner_->enableTls(), 0);  // the TLS settings the checks read
         ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_));
         gFreed = 0;
     }

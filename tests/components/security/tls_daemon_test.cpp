@@ -274,8 +274,8 @@ TEST_F(TlsDaemonTest, BadInputEndsOnlyItsConnection) {
 
 // A connection that went quiet after an exchange (an agent between its batches, a crowd after its
 // authentication) holds no read-sized block: not its receive buffer, its plaintext buffer (the listener's
-// 64 KiB lines), its record buffer, a seal buffer for a whole record or the TLS layer's blocks between the
-// session and its records; the next read takes them again.
+// 64 KiB lines), its record buffer, its overflow, its send queue or the TLS layer's blocks between the
+// session and its records; the next read takes them again (records are sealed in the daemon's buffer).
 TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
     TlsDaemon d;
     listen(d);
@@ -292,7 +292,8 @@ TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
     EXPECT_FALSE(conn->lineBuffer().holdsStorage());
     EXPECT_FALSE(conn->plaintextBuffer().holdsStorage());
     EXPECT_EQ(conn->tls.recordBuffer.capacity(), dorvane::components::TlsRecordBuffer::kInlineSize);
-    EXPECT_EQ(conn->tls.sealBuffer.capacity(), dorvane::components::StringBuffer::kInlineSize);
+    EXPECT_EQ(conn->tls.overflow.capacity(), dorvane::components::SpillBuffer::kInlineSize);
+    EXPECT_EQ(conn->queuedBytes(), 0);
     const std::shared_ptr<win32::sspi::Context> session = win32::sspi::findContext(conn->securityContext().get());
     ASSERT_NE(session, nullptr);
     EXPECT_FALSE(session->input.holdsBlock());
