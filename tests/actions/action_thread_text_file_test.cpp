@@ -1,6 +1,7 @@
 // The text-file action: the legacy HTML head and footers, file names with date variables, the envelope's
-// processed flags (a record is done once it is in the file), files that cannot be written, and the bytes on
-// disk being exactly the formatter's.
+// processed flags (a record is done once it is in the file), files that cannot be written, the bytes on disk
+// being exactly the formatter's (also when a decoding thread formatted them ahead), and a worker's pass that
+// takes what arrives while it writes.
 
 #include "collector/actions/action_thread_text_file.h"
 

@@ -1,5 +1,6 @@
 // The action manager with a test thread class: threads created per type, removal with event 131, a type
-// change recreating the thread, dispatching with event 144 and its 12-hour suppression, and maintenance.
+// change recreating the thread, dispatching with event 144 and its 12-hour suppression, decoding threads
+// dispatching at once while the configuration changes, and maintenance.
 #include "collector/actions/actions_manager.h"
 
 #include <gtest/gtest.h>
