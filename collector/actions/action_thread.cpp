@@ -313,7 +313,6 @@ void ActionThread::setConfig(const configuration::ActionConfig& config) {
     if (config == handedConfig_) return;
     handedConfig_ = config;
     settingsPending_ = true;
-    settingsWaiting_ = true;
 }
 
 bool ActionThread::applyPendingSettings() {
@@ -323,7 +322,6 @@ bool ActionThread::applyPendingSettings() {
         if (!settingsPending_) return false;
         taken = handedConfig_;
         settingsPending_ = false;
-        settingsWaiting_ = false;
     }
     log_.logText(logging::kLogWarning, Names::of<"applyPendingSettings">, "Configuration for action changed",
                  taken.name.toStdString());
@@ -463,7 +461,7 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     for (;;) {
         // A worker's pass that has delivered all it took takes what came meanwhile, for a while (see
         // kPassStretchMs); never after a failure, which waits for the next pass.
-        const bool stretch = stretchUntil_ != 0 && !failed && !settingsWaiting_.load() &&
+        const bool stretch = stretchUntil_ != 0 && !failed && !settingsPending_.load() &&
                              win32::GetTickCount64() < stretchUntil_;
         {
             win32::CriticalSectionLock guard(&queueLock_);
@@ -654,7 +652,7 @@ void ActionThread::doWork() {
             }
             const uint64_t deliveredBefore = deliveredCount_.load();
             passFailed_ = false;
-            if (passTakesArrivals()) stretchUntil_ = win32::GetTickCount64() + kPassStretchMs;
+            if (passTakesArrivals()) stretchUntil_ = win32::GetTickCount64() + passStretchMs_;
             const int32_t done = processItems(taken);
             stretchUntil_ = 0;
             {

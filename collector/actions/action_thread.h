@@ -229,6 +229,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     size_t maxQueuedBytes_ = kMaxQueuedBytes;
     // kDecodeAheadBytes; tests make it small.
     size_t decodeAheadBytes_ = kDecodeAheadBytes;
+    // kPassStretchMs; tests make it long, so that a slow machine does not end a stretch they look at.
+    uint64_t passStretchMs_ = kPassStretchMs;
 
   private:
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
@@ -270,11 +272,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // The largest queuedBytes_ since the queue was last empty: a drain of much returns the memory.
     size_t peakQueuedBytes_ = 0;
 
-    // The settings last handed over and whether the worker still has to take them (under settingsLock_).
+    // The settings last handed over and whether the worker still has to take them (written under
+    // settingsLock_; a pass that may stretch reads the flag without it).
     win32::CRITICAL_SECTION settingsLock_;
     configuration::ActionConfig handedConfig_;
-    bool settingsPending_ = false;
-    std::atomic<bool> settingsWaiting_{false};  // settingsPending_, for a pass that may stretch
+    std::atomic<bool> settingsPending_{false};
     // While a worker's pass may take arrivals: until this tick (GetTickCount64); 0 otherwise (the worker).
     uint64_t stretchUntil_ = 0;
 

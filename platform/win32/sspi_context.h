@@ -45,8 +45,8 @@ class ByteQueue {
 };
 
 // The connection (its own read and write buffers released while it is idle), its input and output bytes, and
-// the credentials it was made from (held, so that
-// releasing their handle does not pull them from under the connection).
+// the credentials it was made from (held, so that releasing their handle does not pull them from under the
+// connection).
 struct Context {
     std::shared_ptr<Credentials> credentials;
     SSL* ssl = nullptr;

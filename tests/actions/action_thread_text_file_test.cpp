@@ -84,7 +84,12 @@ TEST_F(TextFileActionTest, AWorkersPassTakesWhatArrivesWhileItWritesUnlessSettin
     for (const bool newSettings : {false, true}) {
         SCOPED_TRACE(newSettings);
         const std::string path = dir_.file(newSettings ? "settings.html" : "stretch.html");
-        ActionThreadTextFile action(log_, textFileConfig(path, 1), false);
+        // A stretch as long as the test: only what the test does ends it.
+        struct LongStretch : ActionThreadTextFile {
+            using ActionThreadTextFile::ActionThreadTextFile;
+            void stretchLong() { passStretchMs_ = 600000; }
+        } action(log_, textFileConfig(path, 1), false);
+        action.stretchLong();
         bool arrived = false;
         win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
             if (written == path && !arrived) {
