@@ -36,19 +36,19 @@ void FrameDecodeHelpers::run(size_t count, const std::function<void(size_t)>& wo
     Batch batch;
     batch.count = count;
     batch.work = &work;
-    if (count > 1 && !threads_.empty()) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            batches_.push_back(&batch);
-        }
-        if (count - 1 >= threads_.size())
-            arrived_.notify_all();
-        else
-            for (size_t i = 0; i + 1 < count; ++i) arrived_.notify_one();
-    } else {
+    if (count == 1 || threads_.empty()) {
         for (size_t i = 0; i < count; ++i) work(i);
         return;
     }
+    size_t wake = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        batches_.push_back(&batch);
+        // Only sleeping helpers need a wake-up (each costs a system call); busy ones look at the queue when
+        // they are done. The caller takes one index itself.
+        wake = std::min(count - 1, sleeping_);
+    }
+    for (size_t i = 0; i < wake; ++i) arrived_.notify_one();
     size_t index = 0;
     while (take(batch, index)) work(index);
     // Every index is taken; the helpers still on it finish theirs before the batch goes.
@@ -59,7 +59,9 @@ void FrameDecodeHelpers::run(size_t count, const std::function<void(size_t)>& wo
 void FrameDecodeHelpers::helperLoop() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
+        ++sleeping_;
         arrived_.wait(guard, [this] { return ending_ || !batches_.empty(); });
+        --sleeping_;
         if (ending_) return;
         Batch& batch = *batches_.front();
         ++batch.helpers;

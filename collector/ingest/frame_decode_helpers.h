@@ -45,6 +45,7 @@ class FrameDecodeHelpers {
     std::condition_variable arrived_;  // a batch was queued, or the end
     std::condition_variable left_;     // a helper left a batch
     std::deque<Batch*> batches_;       // batches with indices left to take
+    size_t sleeping_ = 0;              // helpers waiting for a batch
     bool ending_ = false;
     std::vector<std::thread> threads_;
 };
