@@ -24,6 +24,12 @@ void setDefaultExpiry(PBData& envelope) {
 }
 
 int32_t clampInt(uint64_t value) { return int32_t(std::min<uint64_t>(value, INT32_MAX)); }
+
+// Each thread that decodes frames for the helpers keeps its own inflater.
+Inflater& threadInflater() {
+    thread_local Inflater inflater;
+    return inflater;
+}
 }  // namespace
 
 PacketParser::PacketParser(logging::LoggingFile& log)
@@ -127,6 +133,48 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     return true;
 }
 
+bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
+                               PBData& envelope) {
+    if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) return false;
+    const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
+    size_t payloadSize = header.payloadLength;
+    if (header.flags & PacketEncoderDecoderV1::kFlagDeflated) {
+        const bool inflated = inflater.inflate(payload, payloadSize, kWholeInflateLimit);
+        if (!inflated) {
+            inflater.trim();
+            return false;
+        }
+        payload = inflater.view().data();
+        payloadSize = inflater.view().size();
+    }
+    const bool parsed = payloadSize <= size_t(INT_MAX) && envelope.ParseFromArray(payload, int(payloadSize));
+    inflater.trim();
+    return parsed;
+}
+
+size_t PacketParser::decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run,
+                               const std::string& connectionKey, Result& result) {
+    std::vector<PBData> decoded(run.size());
+    std::vector<uint8_t> clean(run.size(), 0);
+    helpers_->run(run.size(), [&](size_t i) {
+        envelope_pool::takeInto(decoded[i]);
+        clean[i] = decodeClean(data + run[i].offset, run[i].header, threadInflater(), decoded[i]);
+    });
+    // In stream order, as one thread would have: a frame that is not clean is decoded again by decodeFrame,
+    // which dumps and reports it; a large one ends the run and the frames behind it wait for it.
+    for (size_t i = 0; i < run.size(); ++i) {
+        const size_t end = run[i].offset + size_t(run[i].header.frameSize());
+        if (clean[i]) {
+            setDefaultExpiry(decoded[i]);
+            result.envelopes.push_back(std::move(decoded[i]));
+        } else if (!decodeFrame(data + run[i].offset, run[i].header, connectionKey, result.envelopes)) {
+            result.largeFrame = true;
+            return end;
+        }
+    }
+    return run.back().offset + size_t(run.back().header.frameSize());
+}
+
 void PacketParser::reportUndecodable(const LargeFrameDecoder& decoder) {
     const std::vector<uint8_t>& frame = decoder.frame();
     log_.logTextNumber(logging::kLogError, kExtractFunction, "Unable to parse packet, dumping to temp file",
@@ -173,7 +221,31 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
     // Where the scan after lost boundaries resumed: a frame there is a candidate, not yet proved.
     size_t resumedAt = resync ? 0 : SIZE_MAX;
     bool lost = resync;
+    std::vector<WholeFrame> run;  // whole frames met in a row, while helpers decode them together
+    auto flushRun = [&] {
+        size_t end = run.back().offset + size_t(run.back().header.frameSize());
+        if (run.size() > 1)
+            end = decodeRun(data, run, connectionKey, result);
+        else if (!decodeFrame(data + run.front().offset, run.front().header, connectionKey, result.envelopes))
+            result.largeFrame = true;
+        run.clear();
+        return end;
+    };
     while (at < length) {
+        if (helpers_ != nullptr && !lost) {
+            const FrameHeader header = PacketEncoderDecoderV1::readHeader(data + at, length - at);
+            if (header.status == FrameHeader::Status::kValid && !header.knownLength &&
+                (header.flags & PacketEncoderDecoderV1::kFlagDeflated) &&
+                uint64_t(length - at) >= header.frameSize()) {
+                run.push_back(WholeFrame{at, header});
+                at += size_t(header.frameSize());
+                continue;
+            }
+        }
+        if (!run.empty()) {
+            at = flushRun();
+            if (result.largeFrame) break;
+        }
         if (lost) {
             // Frame boundaries are lost: the bytes up to the next frame whose length and checksum check out
             // are dumped once.
@@ -215,6 +287,7 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
         }
         at += size_t(header.frameSize());
     }
+    if (!run.empty()) at = flushRun();
     result.consumed = at;
     return result;
 }

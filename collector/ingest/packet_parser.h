@@ -21,6 +21,10 @@
 // Each byte is dumped at most once (a bad frame: its own bytes; lost boundaries: the rest once). Reports wait
 // until finishChunk, so one received chunk gives at most one report per event, however many bad frames it
 // holds (140 names the bytes dumped together and the first file).
+// With helpers (setHelpers), the whole deflated frames that follow each other in the bytes are decoded side by
+// side (frame_decode_helpers.h); what each call returns, dumps and reports is the same as without. Plain
+// frames stay with the calling thread: their parse is shorter than the hand-over to the helpers (measured:
+// one connection's plain frames arrived slower with helpers).
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "collector/ingest/dump_reporter.h"
+#include "collector/ingest/frame_decode_helpers.h"
 #include "collector/ingest/large_frame_decoder.h"
 #include "common/logging_file.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
@@ -72,6 +77,9 @@ class PacketParser {
     // Sends the reports the chunk's bad frames gave, one per event.
     void finishChunk();
 
+    // Set before the parser decodes; the helpers outlive the parser's use of them.
+    void setHelpers(FrameDecodeHelpers* helpers) { helpers_ = helpers; }
+
     DumpReporter& dumps() { return dumps_; }
     void setDumpDirectory(const std::string& directory) { dumps_.setDumpDirectory(directory); }
     std::string dumpDirectory() const { return dumps_.dumpDirectory(); }
@@ -79,6 +87,19 @@ class PacketParser {
   private:
     // The first place at or after `from` where a frame may start (see the scan above); `length` for none.
     static size_t findNextFrame(const uint8_t* data, size_t from, size_t length);
+    // A whole frame, decoded where the parser's state is not needed: true when its checksum matches and its
+    // payload (inflated within kWholeInflateLimit) parses whole. Any other frame goes through decodeFrame.
+    static bool decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
+                            PBData& envelope);
+    // Whole frames in a row (offsets into `data`), decoded by the helpers and handed out in order; a large
+    // frame ends them: the offset behind it is returned and result.largeFrame set; otherwise the end of
+    // the last frame.
+    struct WholeFrame {
+        size_t offset;
+        FrameHeader header;
+    };
+    size_t decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run, const std::string& connectionKey,
+                     Result& result);
     // False when neither the payload nor a prefix of it parses.
     bool parsePayload(const uint8_t* payload, size_t size, const uint8_t* frame, uint64_t frameSize,
                       const std::string& connectionKey, PBData& envelope);
@@ -99,6 +120,7 @@ class PacketParser {
     PendingReports pending_;
     Inflater inflater_;  // reused between frames
     std::unique_ptr<LargeFrameDecoder> largeFrame_;
+    FrameDecodeHelpers* helpers_ = nullptr;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -116,6 +116,12 @@ class QueueBuffer {
     void endRoomWait() { roomWaitEnded_.store(true); }
     std::vector<RawPacket> takeUndecoded();
 
+    // Threads that help each lane decode its chunks' frames (frame_decode_helpers.h); null for none. Set while
+    // no lane decodes; the helpers outlive their use.
+    void setDecodeHelpers(FrameDecodeHelpers* helpers) {
+        for (auto& lane : lanes_) lane->parser.setHelpers(helpers);
+    }
+
     // The dump files every lane's parser writes (their directory may be set from any thread).
     DumpReporter& dumps() { return dumps_; }
 

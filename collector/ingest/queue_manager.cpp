@@ -20,6 +20,10 @@ bool QueueManager::startConsumers() {
     if (started_) return true;
     started_ = true;
     log_.logNumber(logging::kLogInfo, kFunction, "Starting decoding threads", int32_t(queue_.laneCount()));
+    if (queue_.laneCount() > 1) {
+        helpers_ = std::make_unique<FrameDecodeHelpers>(queue_.laneCount() - 1);
+        queue_.setDecodeHelpers(helpers_.get());
+    }
     for (size_t lane = 0; lane < queue_.laneCount(); ++lane) {
         // Counted before the thread runs, so a stop that follows at once waits for it.
         {
@@ -97,9 +101,15 @@ void QueueManager::stop() {
         log_.log(logging::kLogWarning, kFunction, "Queue manager exiting, waiting for workers to exit");
         win32::Sleep(250);
     }
-    if (runningWorkers() != 0)
+    if (runningWorkers() != 0) {
         log_.logNumber(logging::kLogError, kFunction, "Decoding workers did not exit in time",
                        runningWorkers());
+        // A lane may still be decoding with them: they stay for the rest of the process.
+        static_cast<void>(helpers_.release());
+    } else if (helpers_ != nullptr) {
+        queue_.setDecodeHelpers(nullptr);
+        helpers_.reset();
+    }
     log_.log(logging::kLogInfo, kFunction, "Exited");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Owns the decoding threads that empty the raw-packet queue: one per lane of the queue (queue_buffer.h).
-//   startConsumers: starts the threads (once). Each decodes its lane while there is data and, when the lane
+//   startConsumers: starts the threads (once), and beside them one helper fewer than there are lanes
+//     (frame_decode_helpers.h), which the lanes share, so that one busy connection's frames are decoded on as
+//     many cores as the lanes have. Each decodes its lane while there is data and, when the lane
 //     is empty, backs off: 20, 40, ... 640 ms, then 1280 ms per sleep (clock seam), back to 10 ms once data
 //     arrives. A chunk added to the lane ends the sleep early, as does the stop. While idle it also drops
 //     fragments of its lane's connections that went quiet. False when a thread could not be started (logged;
@@ -18,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "collector/ingest/frame_decode_helpers.h"
 #include "collector/ingest/queue_buffer.h"
 #include "common/logging_file.h"
 #include "platform/win32/sync.h"
@@ -51,6 +54,7 @@ class QueueManager {
     std::atomic<bool> stopRequested_{false};
     bool started_ = false;
     bool stopped_ = false;
+    std::unique_ptr<FrameDecodeHelpers> helpers_;
     std::vector<std::unique_ptr<Worker>> workers_;  // kept while the manager lives: a thread holds its own
     win32::CRITICAL_SECTION workerLock_;
     int running_ = 0;  // under workerLock_
