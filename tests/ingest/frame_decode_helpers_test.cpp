@@ -105,18 +105,7 @@ std::vector<Stream> streams() {
     const std::vector<uint8_t> half(tail.begin(), tail.begin() + long(tail.size() / 2));
     // A deflated frame that inflates past what is decoded at once.
     PBData large = envelope(54, "wks-large");
-    PBEventLog record;
-    record.set_severity(4);
-    record.set_log("Application");
-    record.set_eventnumber(1);
-    record.set_eventid(1000);
-    record.set_source("Application Error");
-    record.set_computer("wks-large");
-    record.set_strdatetime("2024-01-01 00:00:00");
-    auto* when = record.mutable_datetimeutc();
-    for (auto set : {&PBDateTime::set_year, &PBDateTime::set_month, &PBDateTime::set_day,
-                     &PBDateTime::set_hour, &PBDateTime::set_minute, &PBDateTime::set_second})
-        (when->*set)(1);
+    PBEventLog record = eventLogRecord("wks-large");
     record.set_message(std::string(100000, 'm'));
     for (int i = 0; i < 200; ++i) *large.add_eventlog() = record;
     return {

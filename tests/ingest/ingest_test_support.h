@@ -30,6 +30,23 @@ inline PBData envelope(int64_t sequenceNr, const std::string& host = "wks-1") {
     return e;
 }
 
+// An event-log record of `computer` with every field it must have set (its number 0, its message empty).
+inline PBEventLog eventLogRecord(const std::string& computer) {
+    PBEventLog r;
+    r.set_severity(4);
+    r.set_log("Application");
+    r.set_eventnumber(0);
+    r.set_eventid(1000);
+    r.set_source("Application Error");
+    r.set_computer(computer);
+    r.set_strdatetime("2024-01-01 00:00:00");
+    auto* when = r.mutable_datetimeutc();
+    for (auto set : {&PBDateTime::set_year, &PBDateTime::set_month, &PBDateTime::set_day,
+                     &PBDateTime::set_hour, &PBDateTime::set_minute, &PBDateTime::set_second})
+        (when->*set)(1);
+    return r;
+}
+
 inline std::vector<uint8_t> frameBytes(const std::vector<uint8_t>& payload, bool deflate = false) {
     dorvane::velmora::PacketEncoderDecoderV1 codec;
     EXPECT_TRUE(codec.encode(payload, deflate ? dorvane::velmora::PacketEncoderDecoderV1::kFlagDeflated : 0));

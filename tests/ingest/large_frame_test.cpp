@@ -22,17 +22,7 @@ using namespace ingest_test;
 // one set), a field that follows the records on the wire and one item of another kind.
 PBData largeEnvelope(int64_t sequenceNr, int records, size_t recordBytes) {
     PBData e = envelope(sequenceNr, "wks-large");
-    PBEventLog r;
-    r.set_severity(4);
-    r.set_log("Application");
-    r.set_eventid(1000);
-    r.set_source("Application Error");
-    r.set_computer("wks-large");
-    r.set_strdatetime("2024-01-01 00:00:00");
-    auto* when = r.mutable_datetimeutc();
-    for (auto set : {&PBDateTime::set_year, &PBDateTime::set_month, &PBDateTime::set_day,
-                     &PBDateTime::set_hour, &PBDateTime::set_minute, &PBDateTime::set_second})
-        (when->*set)(1);
+    PBEventLog r = eventLogRecord("wks-large");
     for (int i = 0; i < records; ++i) {
         r.set_eventnumber(i);
         r.set_message(std::to_string(i) + std::string(recordBytes, 'm'));
