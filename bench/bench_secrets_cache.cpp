@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -82,7 +83,8 @@ struct Setup {
         std::filesystem::remove(path + ".previous");
         for (int i = 0; i < kKept; ++i) copy[uuidOf(i)] = secretOf(i);
         {
-            collector::SecretsStore store(path, copy, true);
+            std::mutex lock;
+            collector::SecretsStore store(path, copy, lock, true);
             int error = 0;
             store.flush(error);
         }

@@ -29,7 +29,7 @@ AgentSecrets::Loaded AgentSecrets::load() {
     // anew at once; every later change is appended.
     const SecretsLoadReport& report = result.report;
     store_ = std::make_unique<SecretsStore>(
-        path_, loaded,
+        path_, secrets_, lock_,
         report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.fromPrevious);
     for (auto& entry : loaded) wipeString(entry.second);
     return result;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "collector/listeners/private_folder.h"
 #include "common/string_helpers.h"
@@ -13,7 +14,6 @@
 namespace dorvane::velmora::collector {
 namespace {
 
-using secrets_file::applyChangeLines;
 using secrets_file::eraseChangeLine;
 using secrets_file::folderOfPath;
 using secrets_file::protectedRecordLine;
@@ -23,8 +23,9 @@ using secrets_file::writeAllBytes;
 
 }  // namespace
 
-SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, bool rewrite)
-    : path_(std::move(path)), rewrite_(rewrite), mirror_(secrets) {
+SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, std::mutex& secretsLock,
+                           bool rewrite)
+    : path_(std::move(path)), rewrite_(rewrite), secrets_(secrets), secretsLock_(secretsLock) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -36,7 +37,6 @@ SecretsStore::~SecretsStore() {
     wake_.notify_all();
     thread_.join();
     if (fd_ >= 0) ::close(fd_);
-    for (auto& entry : mirror_) wipeString(entry.second);
 }
 
 void SecretsStore::put(const std::string& uuid, const std::string& secret) {
@@ -119,14 +119,14 @@ void SecretsStore::run() {
         // back: the file is written whole without it. After a failed write the next one is whole too, so that
         // nothing is appended to a file that lacks a change before it.
         bool generation = rewrite || removal || generationOwed_;
-        if (!changes.empty()) {
-            applyChangeLines(changes, mirror_);
-            if (!generation) {
-                ok = appendRecord(changes);
-                if (!ok && errno == ENOENT) generation = true;  // no file to append to: write it whole
-            }
+        // The owner's map already holds these changes (and perhaps later ones, which their own batch writes
+        // again: a generation from it is never older than the changes it stands for).
+        if (!changes.empty() && !generation) {
+            ok = appendRecord(changes);
+            if (!ok && errno == ENOENT) generation = true;  // no file to append to: write it whole
         }
-        if (recordsSinceGeneration_ > std::max(kCompactMinimum, mirror_.size() / kEntriesPerRecord))
+        if (!generation && recordsSinceGeneration_ > kCompactMinimum &&
+            recordsSinceGeneration_ > entryCount() / kEntriesPerRecord)
             generation = true;
         if (generation) ok = writeGeneration();
         generationOwed_ = !ok;
@@ -180,33 +180,42 @@ std::string writeTemporary(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
+size_t SecretsStore::entryCount() {
+    std::lock_guard<std::mutex> guard(secretsLock_);
+    return secrets_.size();
+}
+
 bool SecretsStore::writeGeneration() {
     const std::string folder = folderOfPath(path_);
     if (!makePrivateFolder(folder)) return false;
+    // The records' clear text is taken under the owner's lock, and protected (the slow part) after it.
+    std::vector<std::string> records;
+    {
+        std::lock_guard<std::mutex> guard(secretsLock_);
+        size_t inRecord = kEntriesPerRecord;
+        for (const auto& [uuid, secret] : secrets_) {
+            if (secret.empty()) continue;
+            if (inRecord == kEntriesPerRecord) {
+                records.emplace_back();
+                inRecord = 0;
+            }
+            std::string line = putChangeLine(uuid, secret);
+            records.back() += line;
+            wipeString(line);
+            ++inRecord;
+        }
+    }
     std::string bytes = secrets_file::kLogMagicLine;
-    std::string changes;
-    size_t inRecord = 0;
     bool ok = true;
-    const auto flushRecord = [&] {
-        if (changes.empty()) return;
-        const std::string line = protectedRecordLine(changes);
-        if (line.empty()) {
+    for (std::string& changes : records) {
+        const std::string line = ok ? protectedRecordLine(changes) : std::string();
+        if (ok && line.empty()) {
             errno = EIO;
             ok = false;
         }
         bytes += line;
         wipeString(changes);
-        changes.clear();
-        inRecord = 0;
-    };
-    for (auto it = mirror_.begin(); ok && it != mirror_.end(); ++it) {
-        if (it->second.empty()) continue;
-        std::string line = putChangeLine(it->first, it->second);
-        changes += line;
-        wipeString(line);
-        if (++inRecord == kEntriesPerRecord) flushRecord();
     }
-    flushRecord();
     if (!ok) return false;
     const std::string fresh = writeTemporary(path_, bytes);
     if (fresh.empty()) return false;

@@ -145,7 +145,7 @@ int32_t SocketBase::createWindow() noexcept {
     resetDefaults();
     timeoutMs_ = 0;
     deadline_ = 0;
-    localHostText_[0] = 0;
+    if (localHostText_) localHostText_[0] = 0;
     selectWaitMillis_ = 20;
     socket_ = win32::INVALID_SOCKET;
     inBufferSize_ = 0;  // the system's major version is 6 or above here: the system default
@@ -154,7 +154,6 @@ int32_t SocketBase::createWindow() noexcept {
     localAddress_ = 0;
     localAddress6_ = sockaddr_in6{};
     localAddress6_.sin6_family = AF_INET6;
-    numericHost_[0] = 0;
     useIPv6_ = false;
     secured_ = false;
     absoluteTimeout_ = false;
@@ -397,7 +396,6 @@ int32_t SocketBase::setLocalHost(const char* name) noexcept {
     clearError();
     if (!name || !*name) {
         localAddress_ = 0;
-        numericHost_[0] = 0;
         localAddress6_ = sockaddr_in6{};
         localAddress6_.sin6_family = AF_INET6;
         return 0;
@@ -406,31 +404,42 @@ int32_t SocketBase::setLocalHost(const char* name) noexcept {
     return resolveIPv4(name, &localAddress_);
 }
 
+char* SocketBase::localHostText() noexcept {
+    if (!localHostText_) {
+        localHostText_.reset(new (std::nothrow) char[kLocalHostTextSize]);
+        if (localHostText_) localHostText_[0] = 0;
+    }
+    return localHostText_.get();
+}
+
 const char* SocketBase::localHostName() noexcept {
-    localHostText_[0] = 0;
+    char* text = localHostText();
+    if (text == nullptr) return "";
+    text[0] = 0;
     try {
         if (localAddress_ == 0 &&
             !(useIPv6_ && localAddress6_.sin6_addr.s6_addr32[0] | localAddress6_.sin6_addr.s6_addr32[1] |
                               localAddress6_.sin6_addr.s6_addr32[2] |
                               localAddress6_.sin6_addr.s6_addr32[3])) {
-            if (win32::gethostname(localHostText_, 100) != 0) {
-                localHostText_[0] = 0;
+            if (win32::gethostname(text, kLocalHostTextSize - 1) != 0) {
+                text[0] = 0;
                 setWinsockErrorText(int32_t(win32::WSAGetLastError()));
             }
-            localHostText_[100] = 0;
-            return localHostText_;
+            text[kLocalHostTextSize - 1] = 0;
+            return text;
         }
     } catch (...) {
-        return localHostText_;
+        return text;
     }
     if (useIPv6_) {
-        boundNumericHost(module_, &localAddress6_, numericHost_);
-        std::snprintf(localHostText_, sizeof localHostText_, "%s", numericHost_);
-        return localHostText_;
+        char numeric[60];
+        boundNumericHost(module_, &localAddress6_, numeric);
+        std::snprintf(text, kLocalHostTextSize, "%s", numeric);
+        return text;
     }
     char dotted[16];
-    std::snprintf(localHostText_, sizeof localHostText_, "%s", dottedAddress(localAddress_, dotted));
-    return localHostText_;
+    std::snprintf(text, kLocalHostTextSize, "%s", dottedAddress(localAddress_, dotted));
+    return text;
 }
 
 int32_t SocketBase::configure(const ConfigRequest& r, const char** answer) noexcept {

@@ -168,7 +168,11 @@ class SocketBase : public ComponentBase {
     bool ownsWindow_ = false;
     uint32_t timeoutMs_ = 0;
     uint64_t deadline_ = 0;  // 64-bit tick at which the running operation times out; 0 = none
-    char localHostText_[101] = {};
+    // The text localHostName answers with (kLocalHostTextSize bytes), made at its first call: an accepted
+    // connection, of which a crowd holds thousands, is seldom asked. Null when no memory was left.
+    static constexpr size_t kLocalHostTextSize = 101;
+    char* localHostText() noexcept;
+    std::unique_ptr<char[]> localHostText_;
     uint32_t selectWaitMillis_ = 20;
     win32::SOCKET socket_ = win32::INVALID_SOCKET;
     int32_t inBufferSize_ = 0;
@@ -176,7 +180,6 @@ class SocketBase : public ComponentBase {
     bool timeoutInMilliseconds_ = false;
     uint32_t localAddress_ = 0;
     sockaddr_in6 localAddress6_{};
-    char numericHost_[60] = {};
     bool useIPv6_ = false;
     bool secured_ = false;
     bool absoluteTimeout_ = false;
@@ -184,15 +187,15 @@ class SocketBase : public ComponentBase {
     bool interrupted_ = false;
     bool dispatching_ = false;
     bool ignoreExternalEvents_ = false;
-    ShortStringBuffer kerberosSpn_;
-    std::unique_ptr<SocketAuth> auth_;  // its handles go in the destructor, before the texts
-    ShortStringBuffer traceFileName_;
-    win32::HANDLE traceFile_ = win32::INVALID_HANDLE_VALUE;
     bool traceAfterChallenge_ = false;  // the peer's last data asked for a credential (SMTP "334")
+    bool tlsEdition_ = false;
+    SeldomStringBuffer kerberosSpn_;
+    std::unique_ptr<SocketAuth> auth_;  // its handles go in the destructor, before the texts
+    SeldomStringBuffer traceFileName_;
+    win32::HANDLE traceFile_ = win32::INVALID_HANDLE_VALUE;
     int32_t qosTrafficType_ = 0;
     int32_t qosDscpValue_ = 0;
     std::unique_ptr<CertSelection> certSelection_;
-    bool tlsEdition_ = false;
     // What only an object of the TLS edition uses (about 550 bytes), made by enableTls.
     struct TlsRecord {
         TlsSettings settings;

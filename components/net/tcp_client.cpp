@@ -39,7 +39,7 @@ int32_t TcpClient::initialise() noexcept {
     localPort_ = 0;
     remoteAddress6_ = sockaddr_in6{};
     remoteAddress6_.sin6_family = AF_INET6;
-    remoteNumeric_[0] = 0;
+    if (remoteNumeric_) remoteNumeric_->text[0] = 0;
     closeCode_ = 0;
     lastSent_ = 0;
     connected_ = connecting_ = inReceive_ = closePending_ = false;
@@ -141,7 +141,11 @@ int32_t TcpClient::setRemoteHost(const char* name) noexcept {
 
 const char* TcpClient::remoteHost() noexcept {
     if (tunnelType() != 0) return remoteHostText_.data();
-    if (useIPv6_) return boundNumericHost(module_, &remoteAddress6_, remoteNumeric_);
+    if (useIPv6_) {
+        if (!remoteNumeric_) remoteNumeric_.reset(new (std::nothrow) NumericText{});
+        if (!remoteNumeric_) return "";
+        return boundNumericHost(module_, &remoteAddress6_, remoteNumeric_->text);
+    }
     if (remoteAddress_ == 0) return "";
     char dotted[16];
     std::snprintf(addressText_, sizeof addressText_, "%s", dottedAddress(remoteAddress_, dotted));
@@ -178,20 +182,22 @@ int32_t TcpClient::localPort() const noexcept {
 
 const char* TcpClient::localHostName() noexcept {
     if (!connected_) return SocketBase::localHostName();
+    char* text = localHostText();
+    if (text == nullptr) return "";
     sockaddr_in6 address{};
     int length = int(sizeof address);
-    localHostText_[0] = 0;
-    if (win32::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return localHostText_;
+    text[0] = 0;
+    if (win32::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return text;
     if (address.sin6_family == AF_INET6) {
-        boundNumericHost(module_, &address, numericHost_);
-        std::snprintf(localHostText_, sizeof localHostText_, "%s", numericHost_);
+        char numeric[60];
+        boundNumericHost(module_, &address, numeric);
+        std::snprintf(text, kLocalHostTextSize, "%s", numeric);
     } else {
         char dotted[16];
-        std::snprintf(localHostText_, sizeof localHostText_, "%s",
+        std::snprintf(text, kLocalHostTextSize, "%s",
                       dottedAddress(reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr, dotted));
     }
-    return localHostText_;
+    return text;
 }
 
 int32_t TcpClient::setMaxLineLength(int32_t n) noexcept {

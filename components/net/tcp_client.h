@@ -216,11 +216,15 @@ class TcpClient : public SocketBase {
     int32_t tunnelType() const noexcept { return firewall_ ? firewall_->type() : 0; }
 
     uint32_t remoteAddress_ = 0;
-    StringBuffer remoteHostText_;
     int32_t remotePort_ = 0;
+    StringBuffer remoteHostText_;
     int32_t localPort_ = 0;
     sockaddr_in6 remoteAddress6_{};
-    char remoteNumeric_[60] = {};
+    // The IPv6 text remoteHost answers with, made at its first call (an IPv4 connection never needs it).
+    struct NumericText {
+        char text[60];
+    };
+    std::unique_ptr<NumericText> remoteNumeric_;
     char addressText_[16] = {};  // a dotted IPv4 address (remoteHost)
     int32_t closeCode_ = 0;
     int32_t lastSent_ = 0;

@@ -8,6 +8,10 @@
 
 namespace dorvane::components {
 
+// An idle crowd holds one object per connection: it stays within the allocator's 1024-byte class.
+static_assert(sizeof(void*) != 8 || sizeof(TcpConnection) <= 1024,
+              "an accepted connection outgrew 1024 bytes");
+
 int32_t TcpConnection::prepare(win32::HWND daemonWindow) noexcept {
     useForeignWindow(daemonWindow);
     const int32_t ok = initialise();

@@ -7,8 +7,10 @@
 //
 // Size: an idle crowd holds one object per connection, and what only a client or an object of the TLS edition
 // uses (the proxy tunnel, the TLS settings, the remembered credentials) is made at its first use, which an
-// accepted connection never comes to. 1272 bytes on x86-64, 8 under the allocator's 1280-byte class; a
-// member more moves it to the 1536-byte class (bench/idle_tls_memory.sh shows it).
+// accepted connection never comes to; so are the texts only a caller of LocalHost or of an IPv6 peer's
+// RemoteHost needs, and the settings seldom set (Kerberos SPN, trace file name) keep their text on the heap.
+// 1016 bytes on x86-64, within the allocator's 1024-byte class (the next is 1280; tcp_connection.cpp checks
+// it, and bench/idle_tls_memory.sh shows it).
 
 #include <cstdint>
 

@@ -195,6 +195,9 @@ using TlsRecordBuffer = BasicStringBuffer<7>;
 // Bytes that wait only now and then (decrypted bytes a full receive buffer could not take, a send the socket
 // did not take): kept on the heap while they wait, so an object that holds one carries 24 bytes, not 120.
 using SpillBuffer = BasicStringBuffer<7>;
+// A setting an object seldom has (a Kerberos SPN, a trace file name): on the heap once set, 24 bytes in the
+// object instead of 40.
+using SeldomStringBuffer = BasicStringBuffer<7>;
 
 extern template class BasicStringBuffer<99>;
 extern template class BasicStringBuffer<20>;

@@ -138,7 +138,7 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
         Outcome outcome = Outcome::More;
         ERR_clear_error();
         if (renegotiate) {
-            const std::vector<uint8_t>& kept = c->renegotiation;
+            const sspi::KeptRecord& kept = c->renegotiation;
             if (available >= kept.size() && std::memcmp(bytes, kept.data(), kept.size()) == 0)
                 used = kept.size();
             outcome = sspi::feedRenegotiation(*c, true, error);

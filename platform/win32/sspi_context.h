@@ -15,7 +15,7 @@
 namespace win32::sspi {
 
 // What the next token call answers instead of a handshake step (ApplyControlToken).
-enum class Control { None, Shutdown, RefuseRenegotiation };
+enum class Control : uint8_t { None, Shutdown, RefuseRenegotiation };
 
 // The bytes of one direction between the connection and the caller: appended at the end, read from the front.
 // Its block goes as soon as everything in it was read, so a connection at rest holds none (a memory BIO keeps
@@ -44,9 +44,33 @@ class ByteQueue {
     uint32_t capacity_ = 0;
 };
 
+// A peer's renegotiation request kept until it is fed: rare, so an idle context holds a null pointer.
+class KeptRecord {
+  public:
+    bool empty() const noexcept { return !bytes_ || bytes_->empty(); }
+    size_t size() const noexcept { return bytes_ ? bytes_->size() : 0; }
+    const uint8_t* data() const noexcept { return bytes_ ? bytes_->data() : nullptr; }
+    // Throws std::bad_alloc when no memory is left.
+    void assign(const uint8_t* begin, const uint8_t* end) {
+        if (!bytes_) bytes_ = std::make_unique<std::vector<uint8_t>>();
+        bytes_->assign(begin, end);
+    }
+    // The kept bytes, which leave the record empty.
+    std::vector<uint8_t> take() noexcept {
+        std::vector<uint8_t> taken;
+        if (bytes_) taken.swap(*bytes_);
+        bytes_.reset();
+        return taken;
+    }
+
+  private:
+    std::unique_ptr<std::vector<uint8_t>> bytes_;
+};
+
 // The connection (its own read and write buffers released while it is idle), its input and output bytes, and
 // the credentials it was made from (held, so that releasing their handle does not pull them from under the
-// connection).
+// connection). An idle crowd holds one per connection: 104 bytes, which with the shared count take the
+// allocator's 128-byte class (a member more moves it to the 160-byte one).
 struct Context {
     std::shared_ptr<Credentials> credentials;
     SSL* ssl = nullptr;
@@ -54,18 +78,21 @@ struct Context {
     // caller handed in from `input` and writes the records for the caller to `output`.
     ByteQueue input;
     ByteQueue output;
+    // The peer's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
+    // the stream stays in step whatever the caller did with its own copy.
+    KeptRecord renegotiation;
+    // The stream sizes (streamSizes) of the cipher and version they were worked out for: what varies with
+    // them, each under 256 bytes.
+    const SSL_CIPHER* sizesCipher = nullptr;
     bool established = false;
     bool renegotiating = false;  // a renegotiation runs on the established connection
     bool closed = false;         // close_notify went out: nothing more is encrypted
     bool failed = false;         // a fatal error ended the connection; only deletion remains
     Control control = Control::None;
-    // The peer's renegotiation request that DecryptMessage handed back, not yet fed to the connection:
-    // the stream stays in step whatever the caller did with its own copy.
-    std::vector<uint8_t> renegotiation;
-    // The stream sizes of the cipher and version they were worked out for (streamSizes).
-    SecPkgContext_StreamSizes sizes{};
-    const SSL_CIPHER* sizesCipher = nullptr;
-    int sizesVersion = 0;
+    uint16_t sizesVersion = 0;
+    uint8_t sizesHeader = 0;
+    uint8_t sizesTrailer = 0;
+    uint8_t sizesBlock = 0;
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;

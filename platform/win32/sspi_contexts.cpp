@@ -29,6 +29,9 @@ using sspi::takeOutput;
 
 namespace sspi {
 
+// An idle crowd holds one context per connection: with its shared count it keeps to the 128-byte class.
+static_assert(sizeof(void*) != 8 || sizeof(Context) <= 112, "a security context outgrew 112 bytes");
+
 std::shared_ptr<Context> findContext(const SecHandle* handle) {
     return std::static_pointer_cast<Context>(findHandle(handle, HandleKind::Context));
 }
@@ -154,8 +157,9 @@ int queueCreate(BIO* bio) {
 const BIO_METHOD* queueMethod() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sspi byte queues");
-        if (m != nullptr && (BIO_meth_set_write(m, queueWrite) != 1 || BIO_meth_set_read(m, queueRead) != 1 ||
-                             BIO_meth_set_ctrl(m, queueControl) != 1 || BIO_meth_set_create(m, queueCreate) != 1)) {
+        if (m != nullptr &&
+            (BIO_meth_set_write(m, queueWrite) != 1 || BIO_meth_set_read(m, queueRead) != 1 ||
+             BIO_meth_set_ctrl(m, queueControl) != 1 || BIO_meth_set_create(m, queueCreate) != 1)) {
             BIO_meth_free(m);
             m = nullptr;
         }
@@ -225,8 +229,7 @@ Outcome outcomeOf(Context& c, int result, int& error) {
 // Feeds the kept renegotiation request. Allowed, it starts the new handshake (More); refused, OpenSSL
 // answers with the no_renegotiation warning and the connection stays as it was (Done).
 Outcome feedRenegotiation(Context& c, bool allow, int& error) {
-    const std::vector<uint8_t> record = std::move(c.renegotiation);
-    c.renegotiation.clear();
+    const std::vector<uint8_t> record = c.renegotiation.take();
     if (!c.input.append(record.data(), record.size())) return Outcome::NoMemory;
     allowRenegotiation(c, allow);
     // A read, since an established connection takes the request only there; the record carries no data.
@@ -426,7 +429,7 @@ SECURITY_STATUS AcceptSecurityContext(PCredHandle credential, PCtxtHandle contex
     if (renegotiate) {
         // The caller that runs the renegotiation hands the request back in front of what followed it; the
         // kept copy is fed instead, once. (A record is never sent twice: its sequence number differs.)
-        const std::vector<uint8_t>& kept = c->renegotiation;
+        const sspi::KeptRecord& kept = c->renegotiation;
         if (available >= kept.size() && std::memcmp(bytes, kept.data(), kept.size()) == 0) used = kept.size();
     } else {
         size_t first = 0;
@@ -499,45 +502,51 @@ SECURITY_STATUS ApplyControlToken(PCtxtHandle context, SecBufferDesc* input) {
 
 namespace {
 
-bool computeStreamSizes(const Context& c, const SSL_CIPHER* cipher, SecPkgContext_StreamSizes& sizes);
+// Header, trailer and block size of one record of the negotiated cipher into the context's cache.
+void computeStreamSizes(Context& c, const SSL_CIPHER* cipher);
 
 // Header and trailer of one record of the negotiated cipher; false before the handshake is done. Asked
-// for every record sealed, so the answer is kept per cipher and version (a renegotiation may change them).
+// for every record sealed, so what varies is kept per cipher and version (a renegotiation may change them).
 bool streamSizes(Context& c, SecPkgContext_StreamSizes& sizes) {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(c.ssl);
     if (!c.established || cipher == nullptr) return false;
     const int version = SSL_version(c.ssl);
     if (cipher != c.sizesCipher || version != c.sizesVersion) {
-        if (!computeStreamSizes(c, cipher, c.sizes)) return false;
+        computeStreamSizes(c, cipher);
         c.sizesCipher = cipher;
-        c.sizesVersion = version;
+        c.sizesVersion = uint16_t(version);
     }
-    sizes = c.sizes;
+    sizes = {};
+    sizes.cbHeader = c.sizesHeader;
+    sizes.cbTrailer = c.sizesTrailer;
+    sizes.cbMaximumMessage = 16384;
+    sizes.cBuffers = 4;
+    sizes.cbBlockSize = c.sizesBlock;
     return true;
 }
 
-bool computeStreamSizes(const Context& c, const SSL_CIPHER* cipher, SecPkgContext_StreamSizes& sizes) {
-    sizes = {};
-    sizes.cbMaximumMessage = 16384;
-    sizes.cBuffers = 4;
+void computeStreamSizes(Context& c, const SSL_CIPHER* cipher) {
     const EVP_CIPHER* evp = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher));
-    const int block = evp != nullptr ? EVP_CIPHER_get_block_size(evp) : 1;
-    sizes.cbBlockSize = uint32_t(block);
+    const int block = evp != nullptr ? EVP_CIPHER_get_block_size(evp) : 1;  // at most 16
+    int header = 0;
+    int trailer = 0;
     if (SSL_version(c.ssl) >= TLS1_3_VERSION) {
-        sizes.cbHeader = 5;
-        sizes.cbTrailer = 16 + 1;  // tag and the inner content type
+        header = 5;
+        trailer = 16 + 1;  // tag and the inner content type
     } else if (SSL_CIPHER_is_aead(cipher)) {
         // GCM and CCM carry an 8-byte explicit nonce; ChaCha20-Poly1305 none.
         const bool chacha = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
-        sizes.cbHeader = chacha ? 5 : 5 + 8;
-        sizes.cbTrailer = 16;
+        header = chacha ? 5 : 5 + 8;
+        trailer = 16;
     } else {
         const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
-        const int mac = md != nullptr ? EVP_MD_get_size(md) : 0;
-        sizes.cbHeader = 5 + uint32_t(block);     // explicit IV
-        sizes.cbTrailer = uint32_t(mac + block);  // MAC and at most one block of padding
+        const int mac = md != nullptr ? EVP_MD_get_size(md) : 0;  // at most 64
+        header = 5 + block;                                       // explicit IV
+        trailer = mac + block;                                    // MAC and at most one block of padding
     }
-    return true;
+    c.sizesHeader = uint8_t(header);
+    c.sizesTrailer = uint8_t(trailer);
+    c.sizesBlock = uint8_t(block);
 }
 
 struct AlgorithmRow {
@@ -775,7 +784,7 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
     // decides, through AcceptSecurityContext, with the record handed back as EXTRA. The layer keeps a copy
     // and feeds it on either answer, so the record stream stays in step even when the caller drops it.
     if (!c->renegotiation.empty()) {
-        const std::vector<uint8_t>& kept = c->renegotiation;
+        const sspi::KeptRecord& kept = c->renegotiation;
         if (size != kept.size() || std::memcmp(bytes, kept.data(), size) != 0) {
             // The caller moved on without an answer: the request is refused, the warning has no way out.
             int error = SSL_ERROR_NONE;

@@ -105,7 +105,7 @@ SocketRecord* SocketTable::adopt(int fd) {
     length = sizeof accepting;
     ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
     SocketRecord& s = fresh(fd);
-    s.type = type;
+    s.type = uint8_t(type & 0xF);
     s.listening = accepting != 0;
     s.connected = !s.listening && hasPeer(fd);
     return &s;
@@ -159,7 +159,7 @@ SOCKET socket(int family, int type, int protocol) {
     }
     SocketTable& t = table();
     std::lock_guard lock(t.mutex);
-    t.fresh(fd).type = type & 0xF;
+    t.fresh(fd).type = uint8_t(type & 0xF);
     return static_cast<SOCKET>(fd);
 }
 

@@ -17,22 +17,29 @@ namespace win32::socket_layer {
 
 // What the layer knows of one socket, kept per descriptor number. A record is reset whenever a new socket
 // gets the number, and its registration token is unique in the process, so state of an earlier socket with
-// the same number can never be mistaken for the current one.
+// the same number can never be mistaken for the current one. A process that holds many connections holds one
+// record each: the members are ordered so that the record fills the allocator's 64-byte class exactly.
 struct SocketRecord {
+    // Registration with WSAAsyncSelect; token 0 = none.
+    uint64_t token = 0;
+    HWND window = nullptr;
+    std::shared_ptr<detail::ThreadQueue> queue;
+    uint32_t message = 0;
+    int32_t mask = 0;
+
+    uint32_t resetError = 0;  // the error that ended the connection (SO_ERROR reads it only once)
+    // The interest the kernel holds for this socket in the queue's epoll set.
+    uint32_t kernelEvents = 0;
+    bool inEpoll = false;
+    bool updateDeferred = false;
+
     bool open = false;
-    int type = 0;
+    uint8_t type = 0;  // SOCK_STREAM, SOCK_DGRAM, ...
     bool listening = false;
     bool connected = false;
     bool connecting = false;  // a non-blocking connect was started and its outcome not yet seen
     bool sendShut = false;
-    uint32_t resetError = 0;  // the error that ended the connection (SO_ERROR reads it only once)
 
-    // Registration with WSAAsyncSelect; token 0 = none.
-    uint64_t token = 0;
-    HWND window = nullptr;
-    uint32_t message = 0;
-    int32_t mask = 0;
-    std::shared_ptr<detail::ThreadQueue> queue;
     // Winsock's enabling state of each notification.
     bool readArmed = false;
     bool writeArmed = false;
@@ -42,12 +49,8 @@ struct SocketRecord {
     bool closePosted = false;    // the end of the stream has been reported; no FD_READ after it
     bool closeDeferred = false;  // the peer has closed but unread data remains: FD_CLOSE waits for the reader
     bool parked = false;  // an error or hang-up with nothing left to report: out of epoll until re-armed
-
-    // The interest the kernel holds for this socket in the queue's epoll set.
-    bool inEpoll = false;
-    uint32_t kernelEvents = 0;
-    bool updateDeferred = false;
 };
+static_assert(sizeof(SocketRecord) <= 64, "a socket record keeps to the allocator's 64-byte class");
 
 struct SocketTable {
     std::mutex mutex;

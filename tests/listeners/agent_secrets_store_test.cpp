@@ -2,7 +2,6 @@
 // escapes reads as before), the earlier one-blob format (still read, written anew as a log), the store that
 // appends changes and writes generations off the caller's thread, and a damaged file (its readable records
 // on top of the previous generation, the file kept aside).
-#include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
+#include "collector/listeners/agent_secrets_file.h"
 #include "common/data_protection.h"
 #include "tests/listeners/listener_test_support.h"
 #include "tests/support/home_test.h"
@@ -56,6 +57,33 @@ TEST(SecretsCacheText, OldFilesAndOddLinesReadAsBefore) {
 }
 
 using listenertest::readFile;
+
+// A store with the map it writes from, changed as AgentSecrets changes its own: the map first, under its
+// lock, then the store told.
+struct OwnedStore {
+    std::mutex lock;
+    SharedSecrets secrets;
+    SecretsStore store;
+
+    OwnedStore(const std::string& path, SharedSecrets initial, bool rewrite)
+        : secrets(std::move(initial)), store(path, secrets, lock, rewrite) {}
+    void put(const std::string& uuid, const std::string& secret) {
+        std::lock_guard<std::mutex> guard(lock);
+        secrets[uuid] = secret;
+        store.put(uuid, secret);
+    }
+    void erase(const std::string& uuid) {
+        std::lock_guard<std::mutex> guard(lock);
+        secrets.erase(uuid);
+        store.erase(uuid);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock);
+        secrets.clear();
+        store.clear();
+    }
+    bool flush(int& error) { return store.flush(error); }
+};
 
 class SecretsCacheFileTest : public velmora_test::HomeTest {
   protected:
@@ -130,9 +158,9 @@ TEST_F(SecretsCacheFileTest, AFileOfTheEarlierFormatLoadsAndIsWrittenAnew) {
     EXPECT_TRUE(report.earlierFormat);
     EXPECT_EQ(loaded, original);
     {
-        SecretsStore store(path, loaded, true);
-        ASSERT_TRUE(store.flush(error)) << error;
-        EXPECT_EQ(store.generationsWritten(), 1u);
+        OwnedStore owned(path, loaded, true);
+        ASSERT_TRUE(owned.flush(error)) << error;
+        EXPECT_EQ(owned.store.generationsWritten(), 1u);
     }
     EXPECT_EQ(readFile(path).rfind("VLSC2\n", 0), 0u);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
@@ -152,7 +180,7 @@ TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
     SharedSecrets expected;
     int error = 0;
     {
-        SecretsStore store(path, {}, false);
+        OwnedStore store(path, {}, false);
         store.put("u1", "s1");
         store.put("u2", "s2");
         store.put("u3", "");  // never kept
@@ -172,8 +200,8 @@ TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
         }
         expected["churn"] = "secret-" + std::to_string(changes - 1);
         ASSERT_TRUE(store.flush(error)) << error;
-        EXPECT_GE(store.generationsWritten(), 1u);
-        EXPECT_FALSE(store.pending());
+        EXPECT_GE(store.store.generationsWritten(), 1u);
+        EXPECT_FALSE(store.store.pending());
     }
     EXPECT_LT(fs::file_size(path), 400u * SecretsStore::kCompactMinimum);
     SharedSecrets back;
@@ -190,9 +218,9 @@ TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
 TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationStandsIn) {
     const std::string path = home_ + "/secure/tls_secrets.tmp";
     int error = 0;
-    { SecretsStore first(path, {{"u1", "s1"}, {"u2", "s2"}}, true); }
+    { OwnedStore first(path, {{"u1", "s1"}, {"u2", "s2"}}, true); }
     {
-        SecretsStore second(path, {{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}}, true);
+        OwnedStore second(path, {{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}}, true);
         ASSERT_TRUE(second.flush(error));
         second.put("u4", "s4");
         ASSERT_TRUE(second.flush(error));
@@ -259,7 +287,7 @@ TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
         SharedSecrets state;
         std::set<std::pair<std::string, std::string>> removed;
         {
-            SecretsStore store(path, {}, false);
+            OwnedStore store(path, {}, false);
             int error = 0;
             for (const Step& step : c.steps) {
                 if (step.kind == Step::Put) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -365,7 +366,8 @@ TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenera
     const auto newGeneration = [&] {
         SharedSecrets loaded;
         ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
-        SecretsStore rewrite(secretsPath_, loaded, true);
+        std::mutex lock;
+        SecretsStore rewrite(secretsPath_, loaded, lock, true);
     };
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));

@@ -1,6 +1,7 @@
 #include "components/net/tcp_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -95,6 +96,48 @@ TEST(TcpClient, LinesAndPartialTailBeforeDisconnect) {
     EXPECT_FALSE(client.pieces[1].complete);
     EXPECT_EQ(client.disconnected[0], 0);
     EXPECT_EQ(client.socket(), win32::INVALID_SOCKET);
+}
+
+// The texts of an IPv6 connection's addresses are made when first asked for, not carried by every object:
+// they answer the peer's and the bound address, stay where they were between calls, and a reset object
+// answers for its next connection.
+TEST(TcpClient, AddressTextsOfAnIPv6Connection) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    test::ModuleScope scope;
+    Listener v4;
+    RecordingClient client(scope.get());
+    client.setUseIPv6(true);
+    ASSERT_EQ(client.setRemoteHost("::1"), 0);
+    ASSERT_EQ(client.setRemotePort(ntohs(a.sin6_port)), 0);
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_TRUE(pumpUntil([&] { client.pump(); }, [&] { return !client.connected.empty(); }));
+    ASSERT_EQ(client.connected.back(), 0);
+    const char* remote = client.remoteHost();
+    EXPECT_STREQ(remote, "::1");
+    EXPECT_EQ(client.remoteHost(), remote);
+    const char* local = client.localHostName();
+    EXPECT_STREQ(local, "::1");
+    EXPECT_EQ(client.localHostName(), local);
+    const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(peer);
+    ASSERT_TRUE(pumpUntil([&] { client.pump(); }, [&] { return !client.disconnected.empty(); }));
+    ::close(fd);
+
+    client.setUseIPv6(false);
+    client.connected.clear();
+    ASSERT_TRUE(client.connectTo(v4.port()));
+    EXPECT_STREQ(client.remoteHost(), "127.0.0.1");
+    EXPECT_STREQ(client.localHostName(), "127.0.0.1");
 }
 
 TEST(TcpClient, BlockReadsThroughSocatEcho) {
