@@ -1,12 +1,19 @@
 #include "collector/ingest/frame_decode_helpers.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace dorvane::velmora::collector {
 
 FrameDecodeHelpers::FrameDecodeHelpers(size_t threads) {
     threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { helperLoop(); });
+    for (size_t i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { helperLoop(); });
+        } catch (const std::system_error&) {
+            break;  // the lanes do without the helpers that could not start
+        }
+    }
 }
 
 FrameDecodeHelpers::~FrameDecodeHelpers() {

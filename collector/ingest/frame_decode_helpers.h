@@ -8,6 +8,7 @@
 //     that is free meanwhile, and returns once all calls returned. The caller works too, so run finishes
 //     even when every helper is busy with another lane's batch; several lanes may call run at once. `work`
 //     must be safe to call from several threads at once for different indices.
+//   A helper the system cannot start is left out (threadCount says how many run); with none, run works alone.
 //   Helpers sleep while no batch waits. The destructor ends and joins them; no run may be in progress.
 
 #include <condition_variable>

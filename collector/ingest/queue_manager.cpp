@@ -22,7 +22,10 @@ bool QueueManager::startConsumers() {
     log_.logNumber(logging::kLogInfo, kFunction, "Starting decoding threads", int32_t(queue_.laneCount()));
     if (queue_.laneCount() > 1) {
         helpers_ = std::make_unique<FrameDecodeHelpers>(queue_.laneCount() - 1);
-        queue_.setDecodeHelpers(helpers_.get());
+        if (helpers_->threadCount() > 0)
+            queue_.setDecodeHelpers(helpers_.get());
+        else
+            log_.log(logging::kLogError, kFunction, "Unable to start the decoding helpers");
     }
     for (size_t lane = 0; lane < queue_.laneCount(); ++lane) {
         // Counted before the thread runs, so a stop that follows at once waits for it.
