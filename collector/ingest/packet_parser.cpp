@@ -232,8 +232,9 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
         return end;
     };
     while (at < length) {
+        FrameHeader header;  // read once per position (unless the boundaries are lost there)
+        if (!lost) header = PacketEncoderDecoderV1::readHeader(data + at, length - at);
         if (helpers_ != nullptr && !lost) {
-            const FrameHeader header = PacketEncoderDecoderV1::readHeader(data + at, length - at);
             if (header.status == FrameHeader::Status::kValid && !header.knownLength &&
                 (header.flags & PacketEncoderDecoderV1::kFlagDeflated) &&
                 uint64_t(length - at) >= header.frameSize()) {
@@ -256,9 +257,9 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
             lost = false;
             continue;
         }
+        // A flushed run ended where this header was read (a large frame in it ended the call above).
         const uint8_t* position = data + at;
         const size_t left = length - at;
-        const FrameHeader header = PacketEncoderDecoderV1::readHeader(position, left);
         if (header.status == FrameHeader::Status::kInvalid && !header.knownLength) {
             lost = true;
             continue;
