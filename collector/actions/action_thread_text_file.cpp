@@ -241,10 +241,11 @@ void ActionThreadTextFile::noteWrite(const std::string& bytes, const std::vector
                        hexOf(bytes.data(), std::min(bytes.size(), kNotePrefixBytes)) + "\n";
     for (const size_t end : ends) note += std::to_string(end) + " ";
     note += "\n" + outputPath_ + "\n";
+    // Written over the note before it, not cut first: the lines after the path are left over from a longer
+    // note and never read, and a write costs one system call less.
     uint32_t wrote = 0;
     if (!win32::SetFilePointerEx(noteFile_, 0, nullptr, win32::FILE_BEGIN) ||
-        !win32::WriteFile(noteFile_, note.data(), uint32_t(note.size()), &wrote, nullptr) ||
-        !win32::SetEndOfFile(noteFile_))
+        !win32::WriteFile(noteFile_, note.data(), uint32_t(note.size()), &wrote, nullptr))
         noteDone();  // half a note is worse than none
 }
 
@@ -357,10 +358,10 @@ size_t ActionThreadTextFile::appendWholeRecords(const std::string& bytes, const 
                                                                   : win32::ERROR_DISK_FULL;
         done += wrote;
     }
-    if (done == bytes.size()) {
-        noteDone();
-        return ends.size();
-    }
+    // A write that finished leaves its note: the file now reaches at least to the end it notes, which the
+    // check at the next start leaves alone, and the next write's note replaces it. Emptying the note after
+    // every write took two system calls more per write, more than a short write costs.
+    if (done == bytes.size()) return ends.size();
     lastError_ = win32ErrorText(error);
     size_t kept = 0;
     while (kept < ends.size() && ends[kept] <= done) ++kept;

@@ -13,8 +13,10 @@
 //     the one it broke off in goes whole, all its lines, and is written again (it was never marked).
 //   Write note: before every write the action notes in the collector's temporary folder
 //     ("action_textfile_<uuid>.writing") where the write begins, its length, its first bytes and where its
-//     records end, and empties the note once the file ends whole again; the output format is untouched.
-//     Only a file whose size lies inside the noted write and whose bytes there are the noted ones is cut.
+//     records end; a write that finished leaves its note until the next write's replaces it, one cut back
+//     after a failure empties it; the output format is untouched. Only a file whose size lies inside the
+//     noted write (a finished one's file reaches at least to its end) and whose bytes there are the noted
+//     ones is cut.
 //     Without a temporary folder nothing is noted, and nothing is ever cut at a start.
 //   processItem / processRun (up to kRunLength envelopes of a pass at once): writes the records not yet
 //     marked processed, each as its formatter makes it (the bytes on disk are those bytes), the envelopes'
@@ -93,7 +95,8 @@ class ActionThreadTextFile : public ActionThread {
     void prepareHtmlFile();
     // Adds a line end to a file that does not end in one.
     void startOnANewLine();
-    // The write note (see above): opened with the file, written before and emptied after every write.
+    // The write note (see above): opened with the file, written before every write, emptied after a write
+    // cut back.
     void openWriteNote();
     void noteWrite(const std::string& bytes, const std::vector<size_t>& ends);
     void noteDone();

@@ -267,7 +267,8 @@ TEST_F(TextFileActionTest, AFileEndingWithoutALineEndKeepsItsBytesAndTheNextReco
 // A write that the process did not finish (a file-size limit ends the child with SIGXFSZ in its middle): the
 // next start removes the record it broke off in, whole with all its lines, and keeps the records it wrote
 // whole and every byte before it. A file replaced since, or an action without a temporary folder for its
-// note, is left as it is (the next record then starts a line of its own).
+// note, is left as it is (the next record then starts a line of its own); so is the file of a write that
+// finished (its note stays behind it).
 TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextStart) {
     const std::string before = "another writer's line\r\n";
     const auto records = [] {
@@ -298,11 +299,13 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         std::string expected;  // what the next start leaves (before its own record)
     };
     const size_t first = formatted[0].size(), second = formatted[1].size();
+    const size_t whole = first + second + formatted[2].size();
     const Case cases[] = {
         {"in the first record", first / 2, true, false, before},
         {"in the third record", first + second + 10, true, false, before + formatted[0] + formatted[1]},
         {"replaced since", first / 2, true, true, ""},
         {"without a note", first / 2, false, false, ""},
+        {"after the write finished", whole + 4096, true, false, before + formatted[0] + formatted[1] + formatted[2]},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,9 +329,20 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        const bool finished = c.limit > whole;
+        if (finished) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        }
         std::string torn = readFile(path);
-        ASSERT_EQ(torn.size(), before.size() + c.limit);
+        ASSERT_EQ(torn.size(), before.size() + (finished ? whole : c.limit));
+        // The finished write's note is still there; the start must tell it from an unfinished one.
+        if (finished) {
+            ASSERT_GT(std::filesystem::file_size(folder + "/action_textfile_" +
+                                                 dorvane::uuidToString(config.uuid) + ".writing"),
+                      0u);
+        }
         if (c.replaced) {
             for (char& ch : torn) ch = ch == '\n' ? '\n' : 'r';  // same size, another writer's bytes
             std::filesystem::remove(path);
