@@ -676,12 +676,15 @@ fi
 if [ "$check" = 1 ]; then
     for tool in idle_tls_memory tls_admission; do
         [ -x "$root/bench/$tool.sh" ] || continue
-        last=$("$root/bench/$tool.sh" "$build" | tail -1) || { echo "listener_e2e: bench/$tool.sh failed" >&2; continue; }
+        out=$("$root/bench/$tool.sh" "$build") || { echo "listener_e2e: bench/$tool.sh failed" >&2; continue; }
+        last=$(tail -1 <<<"$out")
         awk -v tool="$tool" -v line="$last" 'BEGIN {
             n = split(line, w, /[ ,]+/); x = ""; y = ""; r = ""
             for (i = 1; i < n; i++) { if (w[i] == "collector") x = w[i + 1]; if (w[i] == "reference") y = w[i + 1]; if (w[i] == "ratio") r = w[i + 1] }
             if (tool == "idle_tls_memory") { label = "idle TLS KiB/connection"; text = "<= 16 KiB"; ok = x + 0 <= 16 }
             else { label = "TLS admission / s_server"; text = ">= 0.9x"; ok = r + 0 >= 0.9 }
             printf "%-8s %-3s %-26s %10s %10s %7sx  %-10s %s\n", "tls", "", label, x, y, r, text, ok ? "PASS" : "short" }'
+        # The admission's floor (the same exchange with a server that does no work), under its row.
+        grep '^floor' <<<"$out" | sed 's/^/             /' || true
     done
 fi

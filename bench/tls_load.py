@@ -7,10 +7,13 @@ usage:
       authentication line AUTHDIR/auth-I.txt (I from 1) and waits for "AUTH_SUCCESS\\n" (without AUTHDIR, "-",
       a line of its own that the reference server answers the same way). Writes "held N" to READYFILE
       once all stand, then holds them without reading until its standard input closes.
-  tls_load.py admit PORT CERT AUTHDIR REPS [--bare] [--max-version=TLSv1_2]
+  tls_load.py admit PORT CERT AUTHDIR REPS [--bare | --echo] [--max-version=TLSv1_2]
       REPS admissions one after the other on fresh connections, printing the median and mean seconds: a
       handshake, the authentication line AUTHDIR/auth-1.txt, its answer, the first frame AUTHDIR/stream-1.bin
-      and its acknowledgement (its first line); with --bare only the handshake (and the close).
+      and its acknowledgement (its first line); with --bare only the handshake (and the close); with --echo,
+      against a server that answers each line with as many bytes (`openssl s_server -rev`), the handshake and
+      the same two round trips: a line as long as the authentication line and one as long as the frame, each
+      read back whole (the floor of an admission: what the exchange costs with no work behind it).
   tls_load.py server PORT CERT KEY READYFILE
       the reference server: accepts TLS connections (non-blocking, one thread), answers each first line with
       "AUTH_SUCCESS\\n" and keeps the connection idle; writes "listening" to READYFILE.
@@ -83,13 +86,16 @@ def hold(port, cert, authdir, n, readyfile, max_version):
     return 0
 
 
-def admit(port, cert, authdir, reps, bare, max_version):
+def admit(port, cert, authdir, reps, bare, echo, max_version):
     context = client_context(cert, max_version)
     auth = None if bare else auth_line(authdir, 1)
     frame = None
     if not bare:
         with open(os.path.join(authdir, "stream-1.bin"), "rb") as f:
             frame = f.read()
+    if echo:
+        # Text lines of the same lengths: the echo server answers lines, the frame is binary.
+        auth, frame = b"a" * (len(auth) - 1) + b"\n", b"f" * (len(frame) - 1) + b"\n"
     times = []
     version = cipher = ""
     for _ in range(reps):
@@ -97,7 +103,13 @@ def admit(port, cert, authdir, reps, bare, max_version):
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = context.wrap_socket(raw)
-        if not bare:
+        if echo:
+            for line in (auth, frame):
+                conn.sendall(line)
+                if len(read_exactly(conn, len(line))) != len(line):
+                    print("the echo server did not answer the line whole", file=sys.stderr)
+                    return 1
+        elif not bare:
             conn.sendall(auth)
             answer = read_exactly(conn, len(AUTH_SUCCESS))
             if answer != AUTH_SUCCESS:
@@ -172,7 +184,8 @@ def main():
     if command == "hold":
         return hold(int(args[0]), args[1], args[2], int(args[3]), args[4], max_version)
     if command == "admit":
-        return admit(int(args[0]), args[1], args[2], int(args[3]), "--bare" in args, max_version)
+        return admit(int(args[0]), args[1], args[2], int(args[3]), "--bare" in args, "--echo" in args,
+                     max_version)
     if command == "server":
         return serve(int(args[0]), args[1], args[2], args[3])
     print(__doc__, file=sys.stderr)
