@@ -572,7 +572,7 @@ void ActionThread::afterPass(int32_t delivered) {
     }
     // A drained backlog gives its memory back instead of keeping it as the heap's free space.
     if (trim) ::malloc_trim(0);
-    if (delivered == 0 || !timeToLookForReplay()) return;
+    if (delivered == 0) return;
     // The target takes items again: what went to the backup file comes back now, not at the next retry.
     win32::CriticalSectionLock guard(&backupLock_);
     if (replayAllowed_ && backupHandler_ && backupHandler_->isReadyToReplay()) {
@@ -581,15 +581,8 @@ void ActionThread::afterPass(int32_t delivered) {
     }
 }
 
-bool ActionThread::timeToLookForReplay() {
-    const uint64_t now = win32::GetTickCount64();
-    if (now < nextReplayLook_) return false;
-    nextReplayLook_ = now + kReplayLookMs;
-    return true;
-}
-
 void ActionThread::resumeIdleReplay() {
-    if (queueCount() > 0 || !timeToLookForReplay()) return;
+    if (queueCount() > 0) return;
     // A replay that was ending just as more items went to the file leaves them there with nobody to bring
     // them back; an idle worker with a reachable target picks them up within one polling interval.
     win32::CriticalSectionLock guard(&backupLock_);
@@ -685,7 +678,6 @@ void ActionThread::doWork() {
                 log_.logText(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
                              std::to_string(pause) + " (" + name + ")");
                 fruitless = true;
-                lookForReplaySoon();
                 break;
             }
             failurePause_.reset();
@@ -693,7 +685,6 @@ void ActionThread::doWork() {
             // instead of spinning.
             if (deliveredCount_.load() == deliveredBefore && done == 0) {
                 fruitless = true;
-                lookForReplaySoon();
                 break;
             }
             {

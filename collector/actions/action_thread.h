@@ -143,9 +143,6 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // then (the settings, the backup folder, the replay are looked at between passes).
     virtual bool passTakesArrivals() const { return false; }
     static constexpr uint64_t kPassStretchMs = 20;
-    // See timeToLookForReplay: items that went to the backup file while the target took items come back
-    // within this time, not at once.
-    static constexpr uint64_t kReplayLookMs = 100;
     void disconnect() override = 0;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
@@ -243,11 +240,6 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void returnPassToQueue(bool dropExpired);
     // Starts the backup replay when the worker is idle, the replay is not running and the file holds items.
     void resumeIdleReplay();
-    // Whether the worker looks at the backup file now (afterPass, resumeIdleReplay): a look takes two system
-    // calls, more than a busy worker's short pass costs, so at most once per kReplayLookMs; at once after a
-    // failed or fruitless pass (lookForReplaySoon), since the target may be back.
-    bool timeToLookForReplay();
-    void lookForReplaySoon() { nextReplayLook_ = 0; }
     // The failure line's text: actionAndTarget, then the reason when there is one (under configLock_).
     std::string failureText();
     // Under queueLock_: `cost` left the queue.
@@ -287,8 +279,6 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     std::atomic<bool> settingsPending_{false};
     // While a worker's pass may take arrivals: until this tick (GetTickCount64); 0 otherwise (the worker).
     uint64_t stretchUntil_ = 0;
-    // The tick before which the worker does not look at the backup file again (timeToLookForReplay).
-    uint64_t nextReplayLook_ = 0;
 
     bool overflowing_ = false;  // under queueLock_: the last item went to the backup file
     // Neither the queue nor the backup file took the last item (written under queueLock_).
