@@ -305,7 +305,8 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         {"in the third record", first + second + 10, true, false, before + formatted[0] + formatted[1]},
         {"replaced since", first / 2, true, true, ""},
         {"without a note", first / 2, false, false, ""},
-        {"after the write finished", whole + 4096, true, false, before + formatted[0] + formatted[1] + formatted[2]},
+        {"after the write finished", whole + 4096, true, false,
+         before + formatted[0] + formatted[1] + formatted[2]},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
