@@ -8,8 +8,9 @@
 # collector and reference interleaved; the medians of the rounds and the machine's load are printed.
 # The floor, same run, same client: an admission's exchange with no work behind it, the handshake and the same
 # two round trips (a line as long as the authentication line, one as long as the frame, each answered by as
-# many bytes) against `openssl s_server -rev`; printed beside the figure as the collector's time over it, so
-# that what the two round trips alone cost is not taken for the collector's.
+# many bytes) against `openssl s_server -rev`; printed beside the figure with the floor's time over the
+# collector's (1.0: the admission costs no more than its exchange alone), so that what the two round trips cost
+# is not taken for the collector's.
 # The collector runs with the packaged settings (debug level LEVEL, default 3 as packaged, its log and, run in
 # the console, the console) and the TLS listener at security level 0 (bench/collector_bench_home.sh).
 #
