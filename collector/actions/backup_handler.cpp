@@ -137,6 +137,7 @@ bool ClientBackupHandler::isReadyToReplay() {
 
 void ClientBackupHandler::wake() {
     retryInterval_ = kFirstRetryMs;
+    wakeAsked_ = true;
     win32::SetEvent(stopEvent_);
 }
 
@@ -614,8 +615,12 @@ void ClientBackupHandler::doWork() {
             retryInterval_ = kFirstRetryMs;
             return;
         }
+        wakeAsked_ = false;
         parseAndProcess();
         if (stopRequested_.load()) return;
+        // The owner woke the replay while it ran (the target took items and more went to the file
+        // meanwhile): another attempt at once.
+        if (wakeAsked_.exchange(false)) continue;
         // The stop event ends the wait early, so the thread never outlasts the stop time-out. A held copy is
         // looked at again within a second (an item that expired leaves the owner without a delivery to wake
         // this thread); the retry interval grows only while the target is what is waited for.

@@ -197,6 +197,9 @@ class ClientBackupHandler : public ThreadWrapper {
     uint64_t offeredSinceCheck_ = 0;
     bool dumpingAtStop_ = false;  // the size limit does not refuse (see dumpToFile)
     std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
+    // wake() was called since the replay's last attempt began. The replay's own waits take the event too, so
+    // a wake that comes during an attempt would otherwise be lost and its records wait out the retry interval.
+    std::atomic<bool> wakeAsked_{false};
     // The working copy's records are all handed over (or put back); it waits for releaseHeldCopy. Set on the
     // handler's thread, cleared there or by the owner once that thread has ended (under fileLock_).
     std::atomic<bool> copyHeld_{false};

@@ -317,6 +317,35 @@ TEST_F(BackupHandlerTest, RetriesFollowTheGrowingIntervalUntilTheTargetIsReachab
     EXPECT_EQ(readFile(file_), "");
 }
 
+// The action wakes a running replay after a pass that delivered, when more went to the file meanwhile. A
+// wake that comes while the replay waits on its own (here for room in the action's queue) still counts: the
+// record written meanwhile follows at once, not after the retry interval.
+TEST_F(BackupHandlerTest, AWakeWhileTheReplayWaitsForRoomBringsTheRecordsWrittenMeanwhileAtOnce) {
+    dump(1, 3);
+    client_.reachable = false;  // the start-up pass fails, so the replay runs its retry loop
+    client_.deliversAtOnce = true;
+    client_.afterConnect = [&](int connects) {
+        if (connects == 1) client_.reachable = true;
+    };
+    auto h = handler();
+    bool woken = false;
+    client_.room = [&] {
+        if (woken) return true;
+        woken = true;
+        EXPECT_TRUE(h->writeToFile(envelope(4)));
+        h->wake();
+        return false;
+    };
+    std::vector<uint64_t> ticks;
+    client_.onItem = [&](int) { ticks.push_back(win32::GetTickCount64()); };
+    replayOnThread(*h);
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 4));
+    ASSERT_EQ(ticks.size(), 4u);
+    EXPECT_LT(ticks[3] - ticks[2], uint64_t(ClientBackupHandler::kFirstRetryMs))
+        << "the record written during the replay waited for the retry interval";
+    EXPECT_EQ(readFile(file_), "");
+}
+
 TEST_F(BackupHandlerTest, AStartUpPassThatSucceedsEndsTheThreadAtOnce) {
     dump(1, 2);
     auto h = handler();

@@ -115,6 +115,7 @@ class FakeClient : public BackupClient {
         if (onItem) onItem(int(items_.size()));
     }
     bool holdsNoItems() override { return deliversAtOnce.load(); }
+    bool hasRoom() override { return !room || room(); }
 
     std::vector<int64_t> sequenceNumbers() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -140,6 +141,7 @@ class FakeClient : public BackupClient {
     bool connected_ = false;
     std::function<void(int connects)> afterConnect;  // called on the handler's thread
     std::function<void(int items)> onItem;           // called on the handler's thread
+    std::function<bool()> room;                      // hasRoom, when set; called on the handler's thread
 
   private:
     std::mutex mutex_;
