@@ -1,14 +1,15 @@
 // The referee of the collector's decoding road in bench/listener_e2e.sh: the bare work any receiver of the
 // agents' frames must do, on one core, with nothing else around it. It reads the streams envelope_feeder
 // --dump wrote (the very frames the collector gets) into memory before the clock, then, on one thread, stream
-// after stream and frame after frame: reads the 9-byte header by hand, checks zlib's CRC-32 over header and
-// carried payload against the trailing one, inflates a deflated payload (one z_stream, reset per frame, into
-// one growing buffer), parses the envelope into one reused message with protobuf, renders every event-log
+// after stream and frame after frame: reads the 9-byte header by hand, checks the CRC-32 over header and
+// carried payload against the trailing one, inflates a deflated payload (one decompressor into one growing
+// buffer), parses the envelope into one reused message with protobuf, renders every event-log
 // record with the collector's own CSV formatter (";", CR LF: the bytes the packaged text-file action writes)
 // and appends the lines to a 256 KiB buffer written to OUTPUT_FILE whenever it is full, and at the end. No
 // socket, no acknowledgement, no queue, no hand-off between threads, the buffers and the message reused from
-// frame to frame: what is left is the work itself, written directly on zlib and protobuf rather than through
-// the collector's codec and parser, so that it judges them instead of repeating them. The same frames, the
+// frame to frame: what is left is the work itself, written directly on libdeflate (the inflate library the
+// collector uses, and its CRC-32, the fastest at hand) and protobuf rather than through the collector's codec
+// and parser, so that it judges them instead of repeating them. The same frames, the same libraries, the
 // same formatter and the same file writes as the collector's, on one core: the collector spreading the work
 // over cores should beat it.
 // Clock: CLOCK_MONOTONIC from the first frame to the last write; CPU: getrusage over the same span. Each pass
@@ -18,10 +19,10 @@
 // bad usage.
 //   bare_loop [--repeat N] STREAMS_DIR OUTPUT_FILE
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -91,34 +92,28 @@ double cpuSeconds() {
 
 // The reused state of one pass after another.
 struct Loop {
-    z_stream inflater{};
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     std::vector<uint8_t> plain = std::vector<uint8_t>(size_t(1) << 16);
     PBData envelope;
     EventFormatterCSV formatter{";"};
     std::string out;
 
     Loop() {
-        if (inflateInit(&inflater) != Z_OK) fail("inflateInit failed");
+        if (inflater == nullptr) fail("no memory for a decompressor");
         out.reserve(2 * kBufferBytes);
     }
-    ~Loop() { inflateEnd(&inflater); }
+    ~Loop() { libdeflate_free_decompressor(inflater); }
 
     // Inflates the zlib-format `data` into `plain`; returns the plain length. `where` names the frame.
     template <typename Where>
     size_t inflate(const uint8_t* data, size_t size, const Where& where) {
-        if (inflateReset(&inflater) != Z_OK) fail(where() + ": inflateReset failed");
-        inflater.next_in = const_cast<Bytef*>(data);
-        inflater.avail_in = uInt(size);
-        size_t produced = 0;
         for (;;) {
-            inflater.next_out = plain.data() + produced;
-            inflater.avail_out = uInt(plain.size() - produced);
-            const int rc = ::inflate(&inflater, Z_FINISH);
-            produced = plain.size() - inflater.avail_out;
-            if (rc == Z_STREAM_END) return produced;
-            if ((rc != Z_OK && rc != Z_BUF_ERROR) || inflater.avail_out != 0)
-                fail(where() + ": inflate failed (" + (inflater.msg ? inflater.msg : std::to_string(rc)) +
-                     ")");
+            size_t produced = 0;
+            const libdeflate_result rc =
+                libdeflate_zlib_decompress(inflater, data, size, plain.data(), plain.size(), &produced);
+            if (rc == LIBDEFLATE_SUCCESS) return produced;
+            if (rc != LIBDEFLATE_INSUFFICIENT_SPACE)
+                fail(where() + ": inflate failed (" + std::to_string(rc) + ")");
             plain.resize(plain.size() * 2);
         }
     }
@@ -140,8 +135,7 @@ struct Loop {
             if (left < headerLength + 4 || carried > left - headerLength - 4)
                 fail(where() + ": the frame runs past the end of the stream");
             const size_t covered = headerLength + carried;
-            if (uint32_t(crc32(0, h, uInt(covered))) != bigEndian32(h + covered))
-                fail(where() + ": CRC mismatch");
+            if (libdeflate_crc32(0, h, covered) != bigEndian32(h + covered)) fail(where() + ": CRC mismatch");
             const uint8_t* payload = h + headerLength;
             size_t plainLength = carried;
             if (h[8] & 0x01) {
