@@ -43,6 +43,10 @@
 # socket and ssl modules, its own acknowledgement check) sending the same bytes, dumped by the feeders, to a
 # fresh server; the script prints its records/s beside the feeder's, whether the two agree within 10 %
 # (medians), and the collector / reference ratio by each sender.
+# Bare loop (with --check and --quick, clear and deflated roads): after the repetitions bench/bare_loop does
+# the collector's work on one core (crc32, inflate, parse, CSV line, write to tmpfs) over the collector's
+# dumped K=16 streams, REPS passes, each pass's line printed; the table sets the collector's K=16 records/s
+# beside the median pass (the work spread over cores against none of it spread).
 #
 # Usage: bench/listener_e2e.sh [--check | --quick] [BUILD_DIR] [ENVELOPES] [EVENTS] [REPS] [ROADS]
 #   ROADS: a comma-separated list of clear, deflated, tls, large (plain stands for clear). Defaults:
@@ -67,9 +71,9 @@
 #   prints its latency (from its send until the record is in its file); the script prints the collector's
 #   peak memory. With REFERENCE_BUILD_DIR set (a build of the previous version) the same load runs against it
 #   first and the ratios are printed.
-# Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder (giant_frame_feeder
-# for --giants), rsyslogd with its OpenSSL stream driver (Debian's rsyslog-openssl) for the tls road, openssl
-# and python3.
+# Needs the release targets vl_collector_svc velmora-reg envelope_feeder syslog_line_feeder (bare_loop for
+# --check and --quick, giant_frame_feeder for --giants), rsyslogd with its OpenSSL stream driver (Debian's
+# rsyslog-openssl) for the tls road, openssl and python3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=collector_bench_home.sh
@@ -83,6 +87,7 @@ reg="$build/tools/velmora-reg/velmora-reg"
 agent_feeder="$build/bench/envelope_feeder"
 line_feeder="$build/bench/syslog_line_feeder"
 independent="$root/bench/independent_sender.py"
+bare_loop="$build/bench/bare_loop"
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 action=8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10  # the packaged text-file action
 require() {
@@ -253,6 +258,7 @@ for road in ${roads//,/ }; do
     esac
 done
 require "$collector" "$reg" "$agent_feeder" "$line_feeder" "$rsyslogd"
+[ "$check" = 0 ] || require "$bare_loop"
 if [ -n "${in_roads[tls]:-}" ]; then
     compgen -G "/usr/lib/*/rsyslog/lmnsd_ossl.so" >/dev/null || {
         echo "listener_e2e: rsyslog's OpenSSL stream driver is missing (Debian package rsyslog-openssl)" >&2
@@ -579,6 +585,25 @@ for rep in $(seq 1 "$reps"); do
         done
     done
 done
+# The bare one-core loop on the collector's K=16 streams of the clear and deflated roads, REPS passes.
+declare -A bare_rates=()
+if [ "$check" = 1 ]; then
+    for road in clear deflated; do
+        if [ -z "${in_roads[$road]:-}" ] || [[ " ${road_ks[$road]} " != *" 16 "* ]]; then continue; fi
+        road_shape "$road"
+        passes=$("$bare_loop" --repeat "$reps" "$(dumped_streams collector "$road" 16)" "$work/bare.txt") || exit 1
+        rm -f "$work/bare.txt"
+        while read -r pass_line; do
+            read -r _ pass_records _ _ _ _ pass_rate _ <<<"$pass_line"
+            [ "$pass_records" = "$records" ] || {
+                echo "listener_e2e: the bare loop wrote $pass_records of $records records" >&2
+                exit 1
+            }
+            bare_rates[$road]+=" $pass_rate"
+            printf 'bare     %-8s K=16 %s; load %s\n' "$road" "$pass_line" "$(load_now)"
+        done <<<"$passes"
+    done
+fi
 load_end=$(load_now)
 for key in "${!results[@]}"; do
     # shellcheck disable=SC2086
@@ -635,11 +660,9 @@ if [ "$check" = 1 ]; then
 fi
 
 # The closing table: every goal beside its figure. A goal is "ratio>=X", "ratio<=X" or "mib<=X".
-goal_line() {
-    local road=$1 k=$2 label=$3 metric=$4 goal=$5 ref_road a b
-    read -r ref_road _ <<<"$(reference_of "$road")"
-    a=$(med "$road" collector feeder "$metric" "$k")
-    b=$(med "$ref_road" rsyslog feeder "$metric" "$k")
+# A row: ROAD K LABEL METRIC GOAL, the collector's figure A and the reference's B.
+goal_row() {
+    local road=$1 k=$2 label=$3 metric=$4 goal=$5 a=$6 b=$7
     awk -v road="$road" -v k="$k" -v label="$label" -v metric="$metric" -v goal="$goal" -v a="$a" -v b="$b" 'BEGIN {
         scale = (metric == "peak") ? 1 / 1024 : 1
         x = a * scale; y = b * scale; r = (y > 0) ? x / y : 0
@@ -648,12 +671,20 @@ goal_line() {
         else if (kind == "ratio") { ok = r <= bound; text = sprintf("<= %.1fx", bound) }
         else { ok = x <= bound; text = sprintf("<= %d MiB", bound) }
         fmt = (metric == "rate") ? "%10.0f %10.0f" : (metric == "peak") ? "%10.1f %10.1f" : "%10.3f %10.3f"
-        printf "%-8s %-3s %-26s " fmt " %7.2fx  %-10s %s\n", road, k, label, x, y, r, text, ok ? "PASS" : "short" }'
+        printf "%-8s %-3s %-30s " fmt " %7.2fx  %-10s %s\n", road, k, label, x, y, r, text, ok ? "PASS" : "short" }'
+}
+# The row of METRIC at K on ROAD: the collector beside its reference.
+goal_line() {
+    local road=$1 k=$2 label=$3 metric=$4 goal=$5 ref_road
+    read -r ref_road _ <<<"$(reference_of "$road")"
+    goal_row "$road" "$k" "$label" "$metric" "$goal" "$(med "$road" collector feeder "$metric" "$k")" \
+        "$(med "$ref_road" rsyslog feeder "$metric" "$k")"
 }
 echo
 echo "summary: medians of $reps; commit $commit; load (1, 5, 15 min) at start $load_start, at end $load_end;" \
-    "$(nproc) CPUs; the reference is rsyslog (on the deflated road, getting the same records in clear text)"
-printf '%-8s %-3s %-26s %10s %10s %8s  %-10s %s\n' road K metric collector rsyslog ratio goal verdict
+    "$(nproc) CPUs; the reference is rsyslog (on the deflated road, getting the same records in clear text)," \
+    "in the bare rows bench/bare_loop on one core"
+printf '%-8s %-3s %-30s %10s %10s %8s  %-10s %s\n' road K metric collector rsyslog ratio goal verdict
 for road in "${road_order[@]}"; do
     for k in ${road_ks[$road]}; do
         case $road in
@@ -664,6 +695,11 @@ for road in "${road_order[@]}"; do
             large) goal_line "$road" "$k" "records/s" rate "ratio>=2" ;;
         esac
         goal_line "$road" "$k" "peak RSS (VmHWM) MiB" peak "mib<=64"
+        if [ "$k" = 16 ] && [ -n "${bare_rates[$road]:-}" ]; then
+            # shellcheck disable=SC2086
+            goal_row "$road" 16 "records/s / bare one-core loop" rate "ratio>=1.5" \
+                "$(med "$road" collector feeder rate 16)" "$(median ${bare_rates[$road]})"
+        fi
     done
 done
 if [ -n "${in_roads[clear]:-}" ] && [ -n "${in_roads[tls]:-}" ]; then
@@ -683,7 +719,7 @@ if [ "$check" = 1 ]; then
             for (i = 1; i < n; i++) { if (w[i] == "collector") x = w[i + 1]; if (w[i] == "reference") y = w[i + 1]; if (w[i] == "ratio") r = w[i + 1] }
             if (tool == "idle_tls_memory") { label = "idle TLS KiB/connection"; text = "<= 16 KiB"; ok = x + 0 <= 16 }
             else { label = "TLS admission / s_server"; text = ">= 0.9x"; ok = r + 0 >= 0.9 }
-            printf "%-8s %-3s %-26s %10s %10s %7sx  %-10s %s\n", "tls", "", label, x, y, r, text, ok ? "PASS" : "short" }'
+            printf "%-8s %-3s %-30s %10s %10s %7sx  %-10s %s\n", "tls", "", label, x, y, r, text, ok ? "PASS" : "short" }'
         # The admission's floor (the same exchange with a server that does no work), under its row.
         grep '^floor' <<<"$out" | sed 's/^/             /' || true
     done
