@@ -162,7 +162,9 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
                           {int(kUnknownSuppressSeconds), 0});
 }
 
-void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
+void ActionsManager::dispatchItems(std::vector<PBData>&& items) { dispatchDecoded(std::move(items), {}); }
+
+void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
     constexpr std::string_view kFunction = Names::of<"dispatchItems">;
     // Each envelope goes once to every action it names (an action named several times gets it once), all of
     // them sharing the one decoded envelope, each item with its own processed flags. The costly parts (the
@@ -176,12 +178,16 @@ void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
     };
     std::vector<Delivery> deliveries;
     std::unordered_set<std::string_view> seen;
-    for (PBData& envelope : items) {
+    // Sizes that do not pair up with the envelopes are not used: each envelope is measured instead.
+    const bool sized = encodedSizes.size() == items.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+        PBData& envelope = items[i];
         log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", envelope.hostname(),
                            int32_t(envelope.sequencenr()));
         if (envelope.action_size() == 0) continue;
         seen.clear();
-        QueuedEnvelope shared(std::move(envelope));
+        QueuedEnvelope shared = sized ? QueuedEnvelope(std::move(envelope), encodedSizes[i])
+                                      : QueuedEnvelope(std::move(envelope));
         const size_t first = deliveries.size();
         for (const std::string& action : shared.envelope().action())
             if (seen.insert(action).second) deliveries.push_back({action, std::nullopt, nullptr});

@@ -10,7 +10,8 @@
 //     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
 //     destruction has begun. Each item is prepared for its action (ActionThread::prepareItem) outside
 //     managerLock_, between a look at the map and the queueing under it; the item goes to the thread its
-//     name leads to at the queueing.
+//     name leads to at the queueing. dispatchDecoded (the decoding threads) is the same with the envelopes'
+//     encoded sizes, which then weigh them in the actions' queues instead of a measuring.
 //   hasRoomFor (a decoding thread, before each piece of a large frame): whether every action the envelope
 //     names (and that exists) has room (ActionThread::hasRoom) and does not hold decoding back
 //     (ActionThread::holdsDecodingBack), without waiting.
@@ -74,6 +75,7 @@ class ActionsManager : public PacketDispatcher {
     }
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) override;
     bool waitForRoom(const std::function<bool()>& stopWaiting) override;
     bool hasRoomFor(const PBData& envelope) override;
     void workerThreadMaintenance();

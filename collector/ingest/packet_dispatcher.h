@@ -17,6 +17,13 @@ class PacketDispatcher {
     virtual ~PacketDispatcher() = default;
     // Takes the envelopes: a dispatcher may move them on instead of copying them.
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
+    // The same, with the size of the payload each envelope was parsed from (`encodedSizes[i]` for items[i],
+    // or empty when not known): a dispatcher that weighs envelopes by their encoded size takes it from there
+    // instead of measuring them again. By default the sizes are not used.
+    virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
+        (void)encodedSizes;
+        dispatchItems(std::move(items));
+    }
     // Called on a decoding thread before each received chunk is decoded. True at once while every
     // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the
     // chunk stays undecoded). A destination that can keep nothing more thus holds the decoding back instead

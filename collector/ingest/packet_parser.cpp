@@ -100,7 +100,8 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
 }
 
 bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
-                               const std::string& connectionKey, std::vector<PBData>& out) {
+                               const std::string& connectionKey, std::vector<PBData>& out,
+                               std::vector<size_t>& encodedSizes) {
     const uint64_t size = header.frameSize();
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) {
         // A whole frame with a wrong checksum: its size is trustworthy, so skip just this frame.
@@ -128,13 +129,16 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     }
     PBData& envelope = out.emplace_back();
     envelope_pool::takeInto(envelope);
-    if (!parsePayload(payload, payloadSize, frame, size, connectionKey, envelope)) out.pop_back();
+    if (parsePayload(payload, payloadSize, frame, size, connectionKey, envelope))
+        encodedSizes.push_back(payloadSize);
+    else
+        out.pop_back();
     inflater_.trim();
     return true;
 }
 
 bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
-                               PBData& envelope) {
+                               PBData& envelope, size_t& encodedSize) {
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) return false;
     const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
     size_t payloadSize = header.payloadLength;
@@ -148,6 +152,7 @@ bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, 
         payloadSize = inflater.view().size();
     }
     const bool parsed = payloadSize <= size_t(INT_MAX) && envelope.ParseFromArray(payload, int(payloadSize));
+    encodedSize = payloadSize;
     inflater.trim();
     return parsed;
 }
@@ -155,10 +160,11 @@ bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, 
 size_t PacketParser::decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run,
                                const std::string& connectionKey, Result& result) {
     std::vector<PBData> decoded(run.size());
+    std::vector<size_t> sizes(run.size(), 0);
     std::vector<uint8_t> clean(run.size(), 0);
     helpers_->run(run.size(), [&](size_t i) {
         envelope_pool::takeInto(decoded[i]);
-        clean[i] = decodeClean(data + run[i].offset, run[i].header, threadInflater(), decoded[i]);
+        clean[i] = decodeClean(data + run[i].offset, run[i].header, threadInflater(), decoded[i], sizes[i]);
     });
     // In stream order, as one thread would have: a frame that is not clean is decoded again by decodeFrame,
     // which dumps and reports it; a large one ends the run and the frames behind it wait for it.
@@ -167,7 +173,9 @@ size_t PacketParser::decodeRun(const uint8_t* data, const std::vector<WholeFrame
         if (clean[i]) {
             setDefaultExpiry(decoded[i]);
             result.envelopes.push_back(std::move(decoded[i]));
-        } else if (!decodeFrame(data + run[i].offset, run[i].header, connectionKey, result.envelopes)) {
+            result.encodedSizes.push_back(sizes[i]);
+        } else if (!decodeFrame(data + run[i].offset, run[i].header, connectionKey, result.envelopes,
+                                result.encodedSizes)) {
             result.largeFrame = true;
             return end;
         }
@@ -226,7 +234,8 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
         size_t end = run.back().offset + size_t(run.back().header.frameSize());
         if (run.size() > 1)
             end = decodeRun(data, run, connectionKey, result);
-        else if (!decodeFrame(data + run.front().offset, run.front().header, connectionKey, result.envelopes))
+        else if (!decodeFrame(data + run.front().offset, run.front().header, connectionKey, result.envelopes,
+                              result.encodedSizes))
             result.largeFrame = true;
         run.clear();
         return end;
@@ -280,7 +289,7 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
                                clampInt(header.frameSize()));
             noteUndecodable(position, header.frameSize(), connectionKey);
         } else {
-            if (!decodeFrame(position, header, connectionKey, result.envelopes)) {
+            if (!decodeFrame(position, header, connectionKey, result.envelopes, result.encodedSizes)) {
                 at += size_t(header.frameSize());
                 result.largeFrame = true;
                 break;

@@ -21,8 +21,8 @@
 // Each byte is dumped at most once (a bad frame: its own bytes; lost boundaries: the rest once). Reports wait
 // until finishChunk, so one received chunk gives at most one report per event, however many bad frames it
 // holds (140 names the bytes dumped together and the first file).
-// With helpers (setHelpers), the whole deflated frames that follow each other in the bytes are decoded side by
-// side (frame_decode_helpers.h); what each call returns, dumps and reports is the same as without. Plain
+// With helpers (setHelpers), the whole deflated frames that follow each other in the bytes are decoded side
+// by side (frame_decode_helpers.h); what each call returns, dumps and reports is the same as without. Plain
 // frames stay with the calling thread: their parse is shorter than the hand-over to the helpers (measured:
 // one connection's plain frames arrived slower with helpers).
 
@@ -49,8 +49,9 @@ class PacketParser {
     static constexpr size_t kWholeInflateLimit = size_t(16) << 20;
 
     struct Result {
-        std::vector<PBData> envelopes;  // in stream order
-        size_t consumed = 0;            // bytes used from the start; the rest is one incomplete frame
+        std::vector<PBData> envelopes;     // in stream order
+        std::vector<size_t> encodedSizes;  // beside envelopes: the size of the payload each was parsed from
+        size_t consumed = 0;               // bytes used from the start; the rest is one incomplete frame
         uint64_t tailFrameSize = 0;   // the size the tail's header announces; 0 while it has no whole header
         bool tailUnverified = false;  // the tail was found by a scan after lost boundaries
         bool largeFrame = false;  // the last frame consumed is a large one (takeLargeFrame); the rest waits
@@ -64,9 +65,10 @@ class PacketParser {
                                       bool resync = false);
     // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
     // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
-    // takeLargeFrame hands out, and false says so.
+    // takeLargeFrame hands out, and false says so. An envelope decoded goes to `out`, the size of the payload
+    // it was parsed from to `encodedSizes`.
     bool decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
-                     std::vector<PBData>& out);
+                     std::vector<PBData>& out, std::vector<size_t>& encodedSizes);
     // The large frame the last call met (null when none); the bytes behind it in its stream must wait for it.
     std::unique_ptr<LargeFrameDecoder> takeLargeFrame() { return std::move(largeFrame_); }
     bool hasLargeFrame() const { return largeFrame_ != nullptr; }
@@ -88,9 +90,10 @@ class PacketParser {
     // The first place at or after `from` where a frame may start (see the scan above); `length` for none.
     static size_t findNextFrame(const uint8_t* data, size_t from, size_t length);
     // A whole frame, decoded where the parser's state is not needed: true when its checksum matches and its
-    // payload (inflated within kWholeInflateLimit) parses whole. Any other frame goes through decodeFrame.
+    // payload (inflated within kWholeInflateLimit) parses whole; `encodedSize` is then the payload's size.
+    // Any other frame goes through decodeFrame.
     static bool decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
-                            PBData& envelope);
+                            PBData& envelope, size_t& encodedSize);
     // Whole frames in a row (offsets into `data`), decoded by the helpers and handed out in order; a large
     // frame ends them: the offset behind it is returned and result.largeFrame set; otherwise the end of
     // the last frame.
@@ -98,8 +101,8 @@ class PacketParser {
         size_t offset;
         FrameHeader header;
     };
-    size_t decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run, const std::string& connectionKey,
-                     Result& result);
+    size_t decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run,
+                     const std::string& connectionKey, Result& result);
     // False when neither the payload nor a prefix of it parses.
     bool parsePayload(const uint8_t* payload, size_t size, const uint8_t* frame, uint64_t frameSize,
                       const std::string& connectionKey, PBData& envelope);

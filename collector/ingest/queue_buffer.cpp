@@ -222,11 +222,11 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     return out;
 }
 
-void QueueBuffer::dispatch(std::vector<PBData>&& items) {
+void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
     log_.logNumber(logging::kLogInfo, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
     PacketDispatcher* target = dispatcher_.load();
     if (target != nullptr) {
-        target->dispatchItems(std::move(items));
+        target->dispatchDecoded(std::move(items), std::move(encodedSizes));
     } else if (!items.empty()) {
         log_.logNumber(logging::kLogError, kDecodeFunction, "No action manager, dropping decoded items",
                        int32_t(items.size()));
@@ -245,13 +245,15 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
         closed(chunk.connectionKey);
         return;
     }
-    std::vector<PBData> items = lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size());
+    std::vector<size_t> sizes;
+    std::vector<PBData> items =
+        lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size(), &sizes);
     const size_t bytes = chunk.data.size();
     std::string key = std::move(chunk.connectionKey);
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
     chunk = RawPacket();
     rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    dispatch(std::move(items));
+    dispatch(std::move(items), std::move(sizes));
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);

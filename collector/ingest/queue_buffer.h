@@ -22,8 +22,8 @@
 //     Returns false when the lane was empty. Once abortDecoding is set, the pass stops at its next chunk and
 //     puts the chunks it has not decoded back at the front of the lane: nothing acknowledged is dropped by a
 //     stop. Before each chunk the dispatcher may hold the pass back (PacketDispatcher::waitForRoom) while an
-//     action can keep nothing more, or has enough decoded items in hand; that wait ends on abortDecoding or endRoomWait, and the pass then stops
-//     in the same way.
+//     action can keep nothing more, or has enough decoded items in hand; that wait ends on abortDecoding or
+//     endRoomWait, and the pass then stops in the same way.
 //   Large frames: a deflated frame that inflates beyond PacketParser::kWholeInflateLimit is decoded a piece
 //     at a time (large_frame_decoder.h), one step per frame per pass after the pass's chunks, and a piece
 //     only while its actions have room (PacketDispatcher::hasRoomFor); the connection's later chunks and
@@ -116,8 +116,8 @@ class QueueBuffer {
     void endRoomWait() { roomWaitEnded_.store(true); }
     std::vector<RawPacket> takeUndecoded();
 
-    // Threads that help each lane decode its chunks' frames (frame_decode_helpers.h); null for none. Set while
-    // no lane decodes; the helpers outlive their use.
+    // Threads that help each lane decode its chunks' frames (frame_decode_helpers.h); null for none. Set
+    // while no lane decodes; the helpers outlive their use.
     void setDecodeHelpers(FrameDecodeHelpers* helpers) {
         for (auto& lane : lanes_) lane->parser.setHelpers(helpers);
     }
@@ -166,7 +166,8 @@ class QueueBuffer {
     // A spare buffer that fits `length` bytes (empty when none does), and the way back for a decoded chunk's.
     std::vector<uint8_t> takeSpare(size_t length);
     void keepSpare(std::vector<uint8_t>&& buffer);
-    void dispatch(std::vector<PBData>&& items);
+    // Hands the envelopes to the dispatcher, with their encoded sizes when known (see dispatchDecoded).
+    void dispatch(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes = {});
     void decodeChunk(Lane& lane, RawPacket&& chunk);
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
     // and what waited behind them goes back to the queue); true when some step ran.

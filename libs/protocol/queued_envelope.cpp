@@ -6,8 +6,10 @@
 
 namespace dorvane::velmora {
 
-QueuedEnvelope::QueuedEnvelope(PBData&& envelope) {
-    encodedSize_ = envelope.ByteSizeLong();
+QueuedEnvelope::QueuedEnvelope(PBData&& envelope)
+    : QueuedEnvelope(std::move(envelope), envelope.ByteSizeLong()) {}
+
+QueuedEnvelope::QueuedEnvelope(PBData&& envelope, size_t encodedSize) : encodedSize_(encodedSize) {
     processed_ = envelope.processed();
     envelope_ = envelope_pool::share(std::move(envelope), encodedSize_);
 }

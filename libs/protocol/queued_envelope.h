@@ -22,6 +22,9 @@ class QueuedEnvelope {
   public:
     // Takes the envelope (moved in).
     explicit QueuedEnvelope(PBData&& envelope);
+    // The same for an envelope whose encoded size is known (the payload it was just parsed from): measuring
+    // it again walks every field of a message that another thread may have parsed.
+    QueuedEnvelope(PBData&& envelope, size_t encodedSize);
 
     const PBData& envelope() const { return *envelope_; }
     const google::protobuf::RepeatedField<bool>& processed() const { return processed_; }

@@ -6,13 +6,16 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
+#include "collector/ingest/frame_decode_helpers.h"
 #include "platform/win32/clock.h"
 #include "tests/ingest/ingest_test_support.h"
 #include "tests/support/files.h"
 
 namespace {
 
+using dorvane::velmora::collector::FrameDecodeHelpers;
 using dorvane::velmora::collector::QueueBuffer;
 using namespace ingest_test;
 using velmora_test::readFile;
@@ -33,6 +36,17 @@ std::vector<Chunk> split(const std::string& key, const std::vector<uint8_t>& byt
     }
     return out;
 }
+
+// Records, beside every envelope, the encoded size that came with it (-1: none, or not one per envelope).
+class SizedDispatcher : public CountingDispatcher {
+  public:
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) override {
+        for (size_t i = 0; i < items.size(); ++i)
+            sizes.push_back(encodedSizes.size() == items.size() ? int64_t(encodedSizes[i]) : -1);
+        dispatchItems(std::move(items));
+    }
+    std::vector<int64_t> sizes;
+};
 
 class QueueBufferTest : public IngestHome {
   protected:
@@ -164,6 +178,49 @@ TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
     auto files = dumpFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(readFile(files[0]), std::string(corrupt.begin(), corrupt.end()) + "#\n");
+}
+
+// The actions weigh each envelope by the size that comes with it: the size of the payload it was parsed
+// from, paired with it whatever its way through the parser (plain or deflated, in a run of deflated frames
+// that helpers decode or alone, joined from two chunks, behind a frame that was skipped).
+TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFrom) {
+    std::vector<PBData> sent;
+    for (int64_t n = 1; n <= 6; ++n) {
+        PBData e = envelope(n, "wks-" + std::string(size_t(n) * 40, 'x'));
+        e.set_timestampexpire(1700003600);  // kept as sent, so the envelope measures what was sent
+        for (int64_t r = 0; r < n; ++r) {
+            PBEventLog& record = *e.add_eventlog() = eventLogRecord("pc-" + std::to_string(r));
+            record.set_message("record " + std::to_string(r));
+        }
+        sent.push_back(e);
+    }
+    auto corrupt = frame(envelope(9));
+    corrupt[12] ^= 0xFF;
+    const std::vector<std::vector<uint8_t>> frames = {
+        frame(sent[0]),       corrupt,        frame(sent[1], true), frame(sent[2], true),
+        frame(sent[3], true), frame(sent[4]), frame(sent[5], true)};
+    std::vector<uint8_t> stream;
+    size_t cut = 0;  // inside the plain frame behind the run of deflated ones
+    for (const auto& f : frames) {
+        if (&f == &frames[5]) cut = stream.size() + f.size() / 2;
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (const size_t helperThreads : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE("helper threads: " + std::to_string(helperThreads));
+        std::unique_ptr<FrameDecodeHelpers> helpers;
+        SizedDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        queue.dumps().setDumpDirectory(dumpDir_);
+        if (helperThreads > 0) {
+            helpers = std::make_unique<FrameDecodeHelpers>(helperThreads);
+            queue.setDecodeHelpers(helpers.get());
+        }
+        feed(queue, split("10.0.0.1:1", stream, {cut}), false);
+        ASSERT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+        std::vector<int64_t> measured;
+        for (const PBData& e : dispatcher.received()) measured.push_back(int64_t(e.ByteSizeLong()));
+        EXPECT_EQ(dispatcher.sizes, measured);
+    }
 }
 
 TEST_F(QueueBufferTest, PayloadThatParsesOnlyInPartGivesEvent143) {
