@@ -1,8 +1,8 @@
 #pragma once
 // Where the decoding threads hand their decoded envelopes: the action manager in the collector, a counting
-// stand-in in tests and benchmarks. Called on the decoding thread of the chunk's lane once per received chunk
-// decoded, in arrival order within the lane, also with an empty list (a chunk that completed no frame); never
-// for a close marker. The queue's lanes call it concurrently: every member must be safe to call from several
+// stand-in in tests and benchmarks. dispatchDecoded (which by default is dispatchItems) is called on the
+// decoding thread of the chunk's lane once per received chunk decoded, in arrival order within the lane, also
+// with an empty list (a chunk that completed no frame); never for a close marker. The queue's lanes call it concurrently: every member must be safe to call from several
 // threads at once.
 
 #include <functional>

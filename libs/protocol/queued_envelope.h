@@ -2,8 +2,9 @@
 // One action's hold on a decoded envelope. The envelope itself is shared read-only by every action that it
 // names, so handing it to several actions costs a reference each, not a copy; the processed flags are the
 // action's own (they start as the envelope's `processed` list and follow the rules of processed_flags.h).
-// The encoded size is measured once, while the envelope still has a single holder: measuring or
-// serialising a shared envelope would write protobuf's cached sizes from several threads.
+// The encoded size is taken once, while the envelope still has a single holder: given by whoever parsed the
+// envelope, or else measured then; measuring or serialising a shared envelope would write protobuf's cached
+// sizes from several threads.
 // An item belongs to one thread at a time (an action's queue, its pass); copies share the envelope and take
 // their own flags. The shared envelope is never changed and is released by whichever holder goes last.
 
