@@ -120,6 +120,21 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // never under the action's locks): a subclass may do part of the worker's work on the item there (see
     // QueuedEnvelope::Rendering).
     virtual void prepareItem(QueuedEnvelope&) {}
+    // The same work on an envelope just parsed, done by the thread that parsed it while the envelope's records
+    // are in its cache (a decoding thread or one of its helpers; several at once; never under the action's
+    // locks); null when there is nothing to do now. `encodedSize`: the payload's size it was parsed from. What
+    // it made comes back to prepareDecodedItem.
+    virtual std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData&, size_t encodedSize) {
+        (void)encodedSize;
+        return nullptr;
+    }
+    // prepareItem for an item made of a decoded envelope, with the texts renderAhead made of it (`made`, of
+    // every action the envelope names): the one that is this action's own is moved to the item; without one,
+    // prepareItem.
+    virtual void prepareDecodedItem(QueuedEnvelope& item, QueuedEnvelope::Renderings& made) {
+        (void)made;
+        prepareItem(item);
+    }
     bool hasRoom() override;
     bool holdsNoItems() override;
     void setConfig(const configuration::ActionConfig& config);

@@ -16,6 +16,7 @@
 #include "common/string_helpers.h"
 #include "common/win32_error_text.h"
 #include "libs/protocol/event_log_helpers.h"
+#include "libs/protocol/processed_flags.h"
 #include "libs/protocol/queued_envelope.h"
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
@@ -113,28 +114,57 @@ void ActionThreadTextFile::selectFormatter() {
     layout_ = std::move(layout);
 }
 
-void ActionThreadTextFile::prepareItem(QueuedEnvelope& item) {
-    // Only while the worker is the slower side; otherwise the queueing thread is, and the worker formats.
-    const PBData& envelope = item.envelope();
-    if (envelope.eventlog_size() == 0 || !workerBehind()) return;
+template <class Processed>
+std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::render(const PBData& envelope,
+                                                                       size_t encodedSize,
+                                                                       const Processed& processed) {
     std::shared_ptr<const Layout> layout;
     {
         std::lock_guard<std::mutex> lock(layoutLock_);
         layout = layout_;
     }
-    if (layout == nullptr) return;
+    if (layout == nullptr) return nullptr;
     std::unique_ptr<EventFormatter> formatter = makeFormatter(layout->textType, layout->delimiter);
     auto rendering = std::make_unique<QueuedEnvelope::Rendering>();
     rendering->layout = layout->id;
-    rendering->text.reserve(item.encodedSize() + 16 * size_t(envelope.eventlog_size()));
+    rendering->text.reserve(encodedSize + 16 * size_t(envelope.eventlog_size()));
     rendering->ends.reserve(size_t(envelope.eventlog_size()));
     for (int i = 0; i < envelope.eventlog_size(); ++i) {
-        if (!isProcessed(item, i)) formatter->appendRecord(rendering->text, envelope.eventlog(i));
+        if (!processed(i)) formatter->appendRecord(rendering->text, envelope.eventlog(i));
         // Far beyond any envelope a frame can hold: the worker formats such a one itself.
-        if (rendering->text.size() > UINT32_MAX) return;
+        if (rendering->text.size() > UINT32_MAX) return nullptr;
         rendering->ends.push_back(uint32_t(rendering->text.size()));
     }
-    item.setRendering(std::move(rendering));
+    return rendering;
+}
+
+void ActionThreadTextFile::prepareItem(QueuedEnvelope& item) {
+    // Only while the worker is the slower side; otherwise the queueing thread is, and the worker formats.
+    if (item.envelope().eventlog_size() == 0 || !workerBehind()) return;
+    if (auto rendering = render(item.envelope(), item.encodedSize(), [&](int i) { return isProcessed(item, i); }))
+        item.setRendering(std::move(rendering));
+}
+
+std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::renderAhead(const PBData& envelope,
+                                                                            size_t encodedSize) {
+    // The same rule as prepareItem's; the flags are the envelope's own, as a new item's are.
+    if (envelope.eventlog_size() == 0 || !workerBehind()) return nullptr;
+    return render(envelope, encodedSize, [&](int i) { return isProcessed(envelope, i); });
+}
+
+void ActionThreadTextFile::prepareDecodedItem(QueuedEnvelope& item, QueuedEnvelope::Renderings& made) {
+    uint64_t current = 0;
+    {
+        std::lock_guard<std::mutex> lock(layoutLock_);
+        if (layout_ != nullptr) current = layout_->id;
+    }
+    for (auto& rendering : made) {
+        if (rendering != nullptr && current != 0 && rendering->layout == current) {
+            item.setRendering(std::move(rendering));
+            return;
+        }
+    }
+    prepareItem(item);
 }
 
 bool ActionThreadTextFile::stillNamed(const std::string& path, const win32::FileIdentity& identity) {

@@ -68,8 +68,11 @@ class ActionThreadTextFile : public ActionThread {
     // While the worker is behind (workerBehind), a record layout that formats each record on its own (plain
     // text, delimited) is applied here: the item carries its records' text and the worker writes that text,
     // unless its settings changed meanwhile. Legacy HTML alternates its rows and is always formatted by the
-    // worker.
+    // worker. renderAhead makes the same text right after the parse, and prepareDecodedItem gives it to the
+    // item when it was made under the layout in use.
     void prepareItem(QueuedEnvelope& item) override;
+    std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData& envelope, size_t encodedSize) override;
+    void prepareDecodedItem(QueuedEnvelope& item, QueuedEnvelope::Renderings& made) override;
 
   protected:
     void settingsApplied() override;
@@ -128,6 +131,12 @@ class ActionThreadTextFile : public ActionThread {
     uint64_t layoutId_ = 0;  // the id of fileFormatter_'s layout (under configLock_)
     std::mutex layoutLock_;
     std::shared_ptr<const Layout> layout_;  // under layoutLock_; null when the layout is the worker's only
+    // `envelope`'s records in the present layout, those that `processed(i)` names left out; null when the
+    // layout is the worker's only (or the text is beyond what a rendering holds). `encodedSize` sizes the
+    // text's buffer: a shared envelope is never measured (queued_envelope.h).
+    template <class Processed>
+    std::unique_ptr<QueuedEnvelope::Rendering> render(const PBData& envelope, size_t encodedSize,
+                                                      const Processed& processed);
     win32::HANDLE noteFile_ = nullptr;
     win32::FileIdentity noteIdentity_;
     std::string notePath_;

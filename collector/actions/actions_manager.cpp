@@ -164,33 +164,56 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
 
 void ActionsManager::dispatchItems(std::vector<PBData>&& items) { dispatchDecoded(std::move(items), {}); }
 
-void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
+Renderings ActionsManager::renderDecoded(const PBData& envelope, size_t encodedSize) {
+    Renderings made;
+    // Most envelopes name one action; a few more are looked up all the same.
+    std::vector<std::shared_ptr<ActionThread>> threads;
+    {
+        std::shared_lock<std::shared_mutex> guard(managerLock_);
+        if (destroying_) return made;
+        for (int a = 0; a < envelope.action_size(); ++a) {
+            const std::string& action = envelope.action(a);
+            bool named = false;  // an action named twice makes its text once
+            for (int b = 0; b < a && !named; ++b) named = envelope.action(b) == action;
+            if (named) continue;
+            if (const auto it = actionThreads_.find(action); it != actionThreads_.end())
+                threads.push_back(it->second);
+        }
+    }
+    for (const auto& thread : threads)
+        if (auto rendering = thread->renderAhead(envelope, encodedSize)) made.push_back(std::move(rendering));
+    return made;
+}
+
+void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
     constexpr std::string_view kFunction = Names::of<"dispatchItems">;
     // Each envelope goes once to every action it names (an action named several times gets it once), all of
     // them sharing the one decoded envelope, each item with its own processed flags. The costly parts (the
-    // measuring of the envelope, ActionThread::prepareItem) run outside managerLock_, and the lock is only
+    // measuring of the envelope, preparing the items) run outside managerLock_, and the lock is only
     // ever shared here, so several decoding threads dispatch side by side; the items are queued under it,
     // each on the thread its name leads to then.
     struct Delivery {
         std::string_view action;  // a name in the envelope's `action` list, kept alive by `item`
         std::optional<QueuedEnvelope> item;
         std::shared_ptr<ActionThread> thread;  // where the item was prepared for
+        Renderings* made;                      // the texts made of the envelope as it was parsed, if known
     };
     std::vector<Delivery> deliveries;
     std::unordered_set<std::string_view> seen;
-    // Sizes that do not pair up with the envelopes are not used: each envelope is measured instead.
-    const bool sized = encodedSizes.size() == items.size();
+    // What does not pair up with the envelopes is not used: each envelope is measured and prepared instead.
+    const bool known = decoded.size() == items.size();
     for (size_t i = 0; i < items.size(); ++i) {
         PBData& envelope = items[i];
         log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", envelope.hostname(),
                            int32_t(envelope.sequencenr()));
         if (envelope.action_size() == 0) continue;
         seen.clear();
-        QueuedEnvelope shared = sized ? QueuedEnvelope(std::move(envelope), encodedSizes[i])
+        QueuedEnvelope shared = known ? QueuedEnvelope(std::move(envelope), decoded[i].encodedSize)
                                       : QueuedEnvelope(std::move(envelope));
+        Renderings* made = known ? &decoded[i].renderings : nullptr;
         const size_t first = deliveries.size();
         for (const std::string& action : shared.envelope().action())
-            if (seen.insert(action).second) deliveries.push_back({action, std::nullopt, nullptr});
+            if (seen.insert(action).second) deliveries.push_back({action, std::nullopt, nullptr, made});
         for (size_t d = first; d + 1 < deliveries.size(); ++d) deliveries[d].item.emplace(shared);
         deliveries.back().item.emplace(std::move(shared));
     }
@@ -208,8 +231,13 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<si
             if (const auto it = actionThreads_.find(delivery.action); it != actionThreads_.end())
                 delivery.thread = it->second;
     }
-    for (Delivery& delivery : deliveries)
-        if (delivery.thread) delivery.thread->prepareItem(*delivery.item);
+    for (Delivery& delivery : deliveries) {
+        if (!delivery.thread) continue;
+        if (delivery.made != nullptr)
+            delivery.thread->prepareDecodedItem(*delivery.item, *delivery.made);
+        else
+            delivery.thread->prepareItem(*delivery.item);
+    }
     std::shared_lock<std::shared_mutex> guard(managerLock_);
     if (refused()) return;
     for (Delivery& delivery : deliveries) {

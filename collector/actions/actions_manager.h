@@ -10,8 +10,12 @@
 //     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
 //     destruction has begun. Each item is prepared for its action (ActionThread::prepareItem) outside
 //     managerLock_, between a look at the map and the queueing under it; the item goes to the thread its
-//     name leads to at the queueing. dispatchDecoded (the decoding threads) is the same with the envelopes'
-//     encoded sizes, which then weigh them in the actions' queues instead of a measuring.
+//     name leads to at the queueing. dispatchDecoded (the decoding threads) is the same with what the parse
+//     knew of each envelope: its encoded size, which then weighs it in the actions' queues instead of a
+//     measuring, and the texts renderDecoded made, which each item takes instead of being prepared
+//     (ActionThread::prepareDecodedItem).
+//   renderDecoded (the thread that has just parsed an envelope): each action the envelope names (once, and
+//     that exists) makes its text of it now (ActionThread::renderAhead), outside managerLock_.
 //   hasRoomFor (a decoding thread, before each piece of a large frame): whether every action the envelope
 //     names (and that exists) has room (ActionThread::hasRoom) and does not hold decoding back
 //     (ActionThread::holdsDecodingBack), without waiting.
@@ -75,7 +79,8 @@ class ActionsManager : public PacketDispatcher {
     }
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
-    void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) override;
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) override;
+    Renderings renderDecoded(const PBData& envelope, size_t encodedSize) override;
     bool waitForRoom(const std::function<bool()>& stopWaiting) override;
     bool hasRoomFor(const PBData& envelope) override;
     void workerThreadMaintenance();

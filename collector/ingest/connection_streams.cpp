@@ -78,7 +78,7 @@ FragmentBuffer& ConnectionStreams::grow(const std::string& connectionKey, const 
 }
 
 size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
-                                           std::vector<PBData>& out, std::vector<size_t>& sizes) {
+                                           std::vector<PBData>& out, std::vector<DecodedInfo>& infos) {
     const std::string key = it->first;
     FragmentBuffer* fragment = it->second.get();
     size_t at = 0;
@@ -89,7 +89,7 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
         if (fragment->used() < kHeaderLength) return at;
         const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
         if (header.status != FrameHeader::Status::kValid && !header.knownLength)
-            return rescan(key, data + at, length - at, out, sizes) + at;
+            return rescan(key, data + at, length - at, out, infos) + at;
         fragment->frameSize = header.frameSize();
     }
     const size_t take = size_t(std::min<uint64_t>(length - at, fragment->frameSize - fragment->used()));
@@ -98,13 +98,13 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
     if (fragment->used() < fragment->frameSize) return at;
     const FrameHeader header = PacketEncoderDecoderV1::readHeader(fragment->data(), fragment->used());
     if (fragment->unverified && !PacketEncoderDecoderV1::checksumMatches(fragment->data(), header))
-        return rescan(key, data + at, length - at, out, sizes) + at;
+        return rescan(key, data + at, length - at, out, infos) + at;
     if (header.knownLength) {
         // Whole, and nothing in it to decode: the parser dumps it and skips exactly it.
         PacketParser::Result skipped =
             parser_.extractCompleteDataObjects(fragment->data(), fragment->used(), key);
         (void)skipped;
-    } else if (!parser_.decodeFrame(fragment->data(), header, key, out, sizes)) {
+    } else if (!parser_.decodeFrame(fragment->data(), header, key, out, infos)) {
         behindLargeFrame_ = RawPacket(data + at, int32_t(length - at), key);
     }
     forget(fragments_.find(key));
@@ -112,26 +112,26 @@ size_t ConnectionStreams::continueFragment(Fragments::iterator it, const uint8_t
 }
 
 size_t ConnectionStreams::rescan(const std::string& key, const uint8_t* data, size_t length,
-                                 std::vector<PBData>& out, std::vector<size_t>& sizes) {
+                                 std::vector<PBData>& out, std::vector<DecodedInfo>& infos) {
     // The held bytes start no frame after all: they and the rest of the chunk are scanned once more, from
     // behind their first byte. Rare, so the one copy does not matter.
     const auto it = fragments_.find(key);
     std::vector<uint8_t> joined(it->second->data(), it->second->data() + it->second->used());
     joined.insert(joined.end(), data, data + length);
     forget(it);
-    keepTail(key, joined.data(), joined.size(), true, out, sizes);
+    keepTail(key, joined.data(), joined.size(), true, out, infos);
     return length;
 }
 
 void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
-                                 std::vector<PBData>& out, std::vector<size_t>& sizes) {
+                                 std::vector<PBData>& out, std::vector<DecodedInfo>& infos) {
     PacketParser::Result result = parser_.extractCompleteDataObjects(data, length, key, resync);
     if (out.empty()) {
         out = std::move(result.envelopes);
-        sizes = std::move(result.encodedSizes);
+        infos = std::move(result.decoded);
     } else {
         for (auto& e : result.envelopes) out.push_back(std::move(e));
-        sizes.insert(sizes.end(), result.encodedSizes.begin(), result.encodedSizes.end());
+        for (auto& info : result.decoded) infos.push_back(std::move(info));
     }
     if (result.largeFrame) {
         behindLargeFrame_ = RawPacket(data + result.consumed, int32_t(length - result.consumed), key);
@@ -147,16 +147,16 @@ void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, si
 }
 
 std::vector<PBData> ConnectionStreams::feed(const std::string& connectionKey, const uint8_t* data,
-                                            size_t length, std::vector<size_t>* encodedSizes) {
+                                            size_t length, std::vector<DecodedInfo>* decoded) {
     std::vector<PBData> out;
-    std::vector<size_t> sizes;
+    std::vector<DecodedInfo> infos;
     size_t at = 0;
     if (const auto it = fragments_.find(connectionKey); it != fragments_.end())
-        at = continueFragment(it, data, length, out, sizes);
+        at = continueFragment(it, data, length, out, infos);
     if (at < length && !parser_.hasLargeFrame() && fragments_.find(connectionKey) == fragments_.end())
-        keepTail(connectionKey, data + at, length - at, false, out, sizes);
+        keepTail(connectionKey, data + at, length - at, false, out, infos);
     parser_.finishChunk();
-    if (encodedSizes != nullptr) *encodedSizes = std::move(sizes);
+    if (decoded != nullptr) *decoded = std::move(infos);
     return out;
 }
 

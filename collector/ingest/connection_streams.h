@@ -36,10 +36,10 @@ class ConnectionStreams {
 
     ConnectionStreams(logging::LoggingFile& log, PacketParser& parser) : log_(log), parser_(parser) {}
 
-    // The envelopes the chunk completed, in stream order; with `encodedSizes`, beside each the size of the
-    // payload it was parsed from (see PacketParser::Result).
+    // The envelopes the chunk completed, in stream order; with `decoded`, beside each what its parse knew of
+    // it (see PacketParser::Result).
     std::vector<PBData> feed(const std::string& connectionKey, const uint8_t* data, size_t length,
-                             std::vector<size_t>* encodedSizes = nullptr);
+                             std::vector<DecodedInfo>* decoded = nullptr);
     void close(const std::string& connectionKey);
     void dropIdle();
     std::vector<RawPacket> takeFragments();
@@ -55,14 +55,14 @@ class ConnectionStreams {
     FragmentBuffer& grow(const std::string& connectionKey, const uint8_t* data, size_t length);
     // Joins the head of a chunk to the connection's fragment; returns the bytes of the chunk it used.
     size_t continueFragment(Fragments::iterator it, const uint8_t* data, size_t length,
-                            std::vector<PBData>& out, std::vector<size_t>& sizes);
+                            std::vector<PBData>& out, std::vector<DecodedInfo>& infos);
     // The held fragment starts no frame: it and the chunk's rest are scanned for the next one (the chunk is
     // used up).
     size_t rescan(const std::string& key, const uint8_t* data, size_t length, std::vector<PBData>& out,
-                  std::vector<size_t>& sizes);
+                  std::vector<DecodedInfo>& infos);
     // Decodes the frames in the bytes and keeps their incomplete end as the connection's fragment.
     void keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
-                  std::vector<PBData>& out, std::vector<size_t>& sizes);
+                  std::vector<PBData>& out, std::vector<DecodedInfo>& infos);
     void drop(Fragments::iterator it, const char* why);
     void forget(Fragments::iterator it);
 

@@ -2,12 +2,14 @@
 // Where the decoding threads hand their decoded envelopes: the action manager in the collector, a counting
 // stand-in in tests and benchmarks. dispatchDecoded (which by default is dispatchItems) is called on the
 // decoding thread of the chunk's lane once per received chunk decoded, in arrival order within the lane, also
-// with an empty list (a chunk that completed no frame); never for a close marker. The queue's lanes call it concurrently: every member must be safe to call from several
-// threads at once.
+// with an empty list (a chunk that completed no frame); never for a close marker. renderDecoded is called on
+// the helper thread that parsed an envelope for a lane, right after the parse. The queue's lanes and their
+// helpers call them concurrently: every member must be safe to call from several threads at once.
 
 #include <functional>
 #include <vector>
 
+#include "collector/ingest/decoded_info.h"
 #include "pb_main.pb.h"
 
 namespace dorvane::velmora::collector {
@@ -17,12 +19,20 @@ class PacketDispatcher {
     virtual ~PacketDispatcher() = default;
     // Takes the envelopes: a dispatcher may move them on instead of copying them.
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
-    // The same, with the size of the payload each envelope was parsed from (`encodedSizes[i]` for items[i],
-    // or empty when not known): a dispatcher that weighs envelopes by their encoded size takes it from there
-    // instead of measuring them again. By default the sizes are not used.
-    virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
-        (void)encodedSizes;
+    // The same, with what the decoding threads know of each envelope (`decoded[i]` for items[i], or empty
+    // when not known): a dispatcher that weighs envelopes by their encoded size takes it from there instead of
+    // measuring them again, and the texts renderDecoded made go with the envelope. By default neither is used.
+    virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
+        (void)decoded;
         dispatchItems(std::move(items));
+    }
+    // The texts the destinations would make of `envelope`'s records (parsed from `encodedSize` bytes), made
+    // now by the thread that has just parsed it, while its records are in that thread's cache and not yet in
+    // the lane's; they come back in dispatchDecoded beside the envelope. By default none.
+    virtual Renderings renderDecoded(const PBData& envelope, size_t encodedSize) {
+        (void)envelope;
+        (void)encodedSize;
+        return {};
     }
     // Called on a decoding thread before each received chunk is decoded. True at once while every
     // destination takes more; otherwise waits until they do (true) or until `stopWaiting` holds (false: the

@@ -101,7 +101,7 @@ bool PacketParser::parsePayload(const uint8_t* payload, size_t size, const uint8
 
 bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
                                const std::string& connectionKey, std::vector<PBData>& out,
-                               std::vector<size_t>& encodedSizes) {
+                               std::vector<DecodedInfo>& decoded) {
     const uint64_t size = header.frameSize();
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) {
         // A whole frame with a wrong checksum: its size is trustworthy, so skip just this frame.
@@ -130,7 +130,7 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
     PBData& envelope = out.emplace_back();
     envelope_pool::takeInto(envelope);
     if (parsePayload(payload, payloadSize, frame, size, connectionKey, envelope))
-        encodedSizes.push_back(payloadSize);
+        decoded.push_back({payloadSize, {}});  // its texts are made by the lane's own dispatch
     else
         out.pop_back();
     inflater_.trim();
@@ -138,7 +138,7 @@ bool PacketParser::decodeFrame(const uint8_t* frame, const FrameHeader& header,
 }
 
 bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
-                               PBData& envelope, size_t& encodedSize) {
+                               PBData& envelope, DecodedInfo& info) const {
     if (!PacketEncoderDecoderV1::checksumMatches(frame, header)) return false;
     const uint8_t* payload = PacketEncoderDecoderV1::carriedPayload(frame, header);
     size_t payloadSize = header.payloadLength;
@@ -152,19 +152,19 @@ bool PacketParser::decodeClean(const uint8_t* frame, const FrameHeader& header, 
         payloadSize = inflater.view().size();
     }
     const bool parsed = payloadSize <= size_t(INT_MAX) && envelope.ParseFromArray(payload, int(payloadSize));
-    encodedSize = payloadSize;
     inflater.trim();
+    if (parsed) info = {payloadSize, render(envelope, payloadSize)};
     return parsed;
 }
 
 size_t PacketParser::decodeRun(const uint8_t* data, const std::vector<WholeFrame>& run,
                                const std::string& connectionKey, Result& result) {
     std::vector<PBData> decoded(run.size());
-    std::vector<size_t> sizes(run.size(), 0);
+    std::vector<DecodedInfo> infos(run.size());
     std::vector<uint8_t> clean(run.size(), 0);
     helpers_->run(run.size(), [&](size_t i) {
         envelope_pool::takeInto(decoded[i]);
-        clean[i] = decodeClean(data + run[i].offset, run[i].header, threadInflater(), decoded[i], sizes[i]);
+        clean[i] = decodeClean(data + run[i].offset, run[i].header, threadInflater(), decoded[i], infos[i]);
     });
     // In stream order, as one thread would have: a frame that is not clean is decoded again by decodeFrame,
     // which dumps and reports it; a large one ends the run and the frames behind it wait for it.
@@ -173,9 +173,9 @@ size_t PacketParser::decodeRun(const uint8_t* data, const std::vector<WholeFrame
         if (clean[i]) {
             setDefaultExpiry(decoded[i]);
             result.envelopes.push_back(std::move(decoded[i]));
-            result.encodedSizes.push_back(sizes[i]);
+            result.decoded.push_back(std::move(infos[i]));
         } else if (!decodeFrame(data + run[i].offset, run[i].header, connectionKey, result.envelopes,
-                                result.encodedSizes)) {
+                                result.decoded)) {
             result.largeFrame = true;
             return end;
         }
@@ -235,7 +235,7 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
         if (run.size() > 1)
             end = decodeRun(data, run, connectionKey, result);
         else if (!decodeFrame(data + run.front().offset, run.front().header, connectionKey, result.envelopes,
-                              result.encodedSizes))
+                              result.decoded))
             result.largeFrame = true;
         run.clear();
         return end;
@@ -289,7 +289,7 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
                                clampInt(header.frameSize()));
             noteUndecodable(position, header.frameSize(), connectionKey);
         } else {
-            if (!decodeFrame(position, header, connectionKey, result.envelopes, result.encodedSizes)) {
+            if (!decodeFrame(position, header, connectionKey, result.envelopes, result.decoded)) {
                 at += size_t(header.frameSize());
                 result.largeFrame = true;
                 break;

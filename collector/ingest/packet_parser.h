@@ -27,10 +27,12 @@
 // one connection's plain frames arrived slower with helpers).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collector/ingest/decoded_info.h"
 #include "collector/ingest/dump_reporter.h"
 #include "collector/ingest/frame_decode_helpers.h"
 #include "collector/ingest/large_frame_decoder.h"
@@ -50,7 +52,7 @@ class PacketParser {
 
     struct Result {
         std::vector<PBData> envelopes;     // in stream order
-        std::vector<size_t> encodedSizes;  // beside envelopes: the size of the payload each was parsed from
+        std::vector<DecodedInfo> decoded;  // beside envelopes: what the parse knew of each (decoded_info.h)
         size_t consumed = 0;               // bytes used from the start; the rest is one incomplete frame
         uint64_t tailFrameSize = 0;   // the size the tail's header announces; 0 while it has no whole header
         bool tailUnverified = false;  // the tail was found by a scan after lost boundaries
@@ -65,10 +67,10 @@ class PacketParser {
                                       bool resync = false);
     // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
     // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
-    // takeLargeFrame hands out, and false says so. An envelope decoded goes to `out`, the size of the payload
-    // it was parsed from to `encodedSizes`.
+    // takeLargeFrame hands out, and false says so. An envelope decoded goes to `out`, what the parse knew of
+    // it (its payload's size, the renderer's texts) to `decoded`.
     bool decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
-                     std::vector<PBData>& out, std::vector<size_t>& encodedSizes);
+                     std::vector<PBData>& out, std::vector<DecodedInfo>& decoded);
     // The large frame the last call met (null when none); the bytes behind it in its stream must wait for it.
     std::unique_ptr<LargeFrameDecoder> takeLargeFrame() { return std::move(largeFrame_); }
     bool hasLargeFrame() const { return largeFrame_ != nullptr; }
@@ -81,6 +83,12 @@ class PacketParser {
 
     // Set before the parser decodes; the helpers outlive the parser's use of them.
     void setHelpers(FrameDecodeHelpers* helpers) { helpers_ = helpers; }
+    // What makes the texts of an envelope that the helpers decoded, right after its parse, on the thread that
+    // parsed it (so it must be safe to call from several threads at once): that thread has its records in its
+    // cache, and the lane that dispatches it has not. The lane's own frames need none: its dispatch prepares
+    // them on the thread that parsed them. Set before the parser decodes; without one, no texts are made.
+    using Renderer = std::function<Renderings(const PBData&, size_t encodedSize)>;
+    void setRenderer(Renderer renderer) { renderer_ = std::move(renderer); }
 
     DumpReporter& dumps() { return dumps_; }
     void setDumpDirectory(const std::string& directory) { dumps_.setDumpDirectory(directory); }
@@ -90,10 +98,14 @@ class PacketParser {
     // The first place at or after `from` where a frame may start (see the scan above); `length` for none.
     static size_t findNextFrame(const uint8_t* data, size_t from, size_t length);
     // A whole frame, decoded where the parser's state is not needed: true when its checksum matches and its
-    // payload (inflated within kWholeInflateLimit) parses whole; `encodedSize` is then the payload's size.
-    // Any other frame goes through decodeFrame.
-    static bool decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater,
-                            PBData& envelope, size_t& encodedSize);
+    // payload (inflated within kWholeInflateLimit) parses whole; `info` then holds the payload's size and
+    // the renderer's texts. Any other frame goes through decodeFrame.
+    bool decodeClean(const uint8_t* frame, const FrameHeader& header, Inflater& inflater, PBData& envelope,
+                     DecodedInfo& info) const;
+    // The renderer's texts of an envelope just parsed; none without a renderer.
+    Renderings render(const PBData& envelope, size_t encodedSize) const {
+        return renderer_ ? renderer_(envelope, encodedSize) : Renderings();
+    }
     // Whole frames in a row (offsets into `data`), decoded by the helpers and handed out in order; a large
     // frame ends them: the offset behind it is returned and result.largeFrame set; otherwise the end of
     // the last frame.
@@ -124,6 +136,7 @@ class PacketParser {
     Inflater inflater_;  // reused between frames
     std::unique_ptr<LargeFrameDecoder> largeFrame_;
     FrameDecodeHelpers* helpers_ = nullptr;
+    Renderer renderer_;
 };
 
 }  // namespace dorvane::velmora::collector

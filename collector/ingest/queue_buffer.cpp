@@ -32,7 +32,13 @@ QueueBuffer::Lane::~Lane() {
 QueueBuffer::QueueBuffer(logging::LoggingFile& log, PacketDispatcher* dispatcher, size_t lanes)
     : log_(log), dispatcher_(dispatcher), dumps_(log) {
     lanes = std::max<size_t>(lanes, 1);
-    for (size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>(log, dumps_));
+    for (size_t i = 0; i < lanes; ++i) {
+        lanes_.push_back(std::make_unique<Lane>(log, dumps_));
+        lanes_.back()->parser.setRenderer([this](const PBData& envelope, size_t encodedSize) {
+            PacketDispatcher* target = dispatcher_.load();
+            return target != nullptr ? target->renderDecoded(envelope, encodedSize) : Renderings();
+        });
+    }
     laneConnections_.assign(lanes, 0);
     setMaxFragmentBytes(ConnectionStreams::kMaxTotalFragmentBytes);
     win32::InitializeCriticalSectionAndSpinCount(&routeLock_, 4000);
@@ -222,11 +228,11 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     return out;
 }
 
-void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) {
+void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
     log_.logNumber(logging::kLogInfo, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
     PacketDispatcher* target = dispatcher_.load();
     if (target != nullptr) {
-        target->dispatchDecoded(std::move(items), std::move(encodedSizes));
+        target->dispatchDecoded(std::move(items), std::move(decoded));
     } else if (!items.empty()) {
         log_.logNumber(logging::kLogError, kDecodeFunction, "No action manager, dropping decoded items",
                        int32_t(items.size()));
@@ -245,15 +251,15 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
         closed(chunk.connectionKey);
         return;
     }
-    std::vector<size_t> sizes;
+    std::vector<DecodedInfo> decoded;
     std::vector<PBData> items =
-        lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size(), &sizes);
+        lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size(), &decoded);
     const size_t bytes = chunk.data.size();
     std::string key = std::move(chunk.connectionKey);
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
     chunk = RawPacket();
     rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    dispatch(std::move(items), std::move(sizes));
+    dispatch(std::move(items), std::move(decoded));
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);

@@ -64,6 +64,8 @@ class QueuedEnvelope {
             return std::string_view(text).substr(begin, ends[size_t(index)] - begin);
         }
     };
+    // Texts made of one envelope under several layouts (one per action that made one).
+    using Renderings = std::vector<std::unique_ptr<Rendering>>;
     const Rendering* rendering() const { return rendering_.held.get(); }
     void setRendering(std::unique_ptr<Rendering> rendering) { rendering_.held = std::move(rendering); }
 

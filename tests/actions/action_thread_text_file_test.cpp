@@ -636,6 +636,77 @@ TEST_F(TextFileActionTest, RecordsFormattedAheadAreTheBytesTheWorkerWouldWrite) 
     EXPECT_EQ(readFile(path), readFile(reference));
 }
 
+// The text made of an envelope right after its parse (renderAhead, on the thread that parsed it) is the text
+// prepareItem would have made: the item takes it when it was made under the layout in use, leaves another
+// action's text where it is, and after a change of settings makes its own again. An idle worker and legacy
+// HTML get none, as with prepareItem.
+TEST_F(TextFileActionTest, TextMadeAsAnEnvelopeWasParsedIsTakenOnlyUnderItsOwnLayout) {
+    using dorvane::velmora::QueuedEnvelope;
+    auto envelopes = [] {
+        PBData first = envelope(
+            1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
+        PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
+        dorvane::velmora::markProcessed(second, 0);  // delivered before
+        std::vector<PBData> list;
+        for (PBData* item : {&first, &second}) {
+            item->set_timestampexpire(4000000000);
+            list.push_back(std::move(*item));
+        }
+        return list;
+    };
+    auto waiting = [] { return envelope(9, {record(1, "Application", 9, "waiting")}); };
+    struct Case {
+        int32_t textType;
+        const char* delimiter;  // for the action's settings; the reference always uses ","
+        bool madeAhead;
+    };
+    for (const Case& c : {Case{0, ",", true}, Case{1, ",", false}, Case{2, ",", true}, Case{2, ";", true}}) {
+        const std::string name = std::to_string(c.textType) + c.delimiter;
+        SCOPED_TRACE(name);
+        const std::string reference = dir_.file("reference-" + name);
+        ActionThreadTextFile worker(log_, textFileConfig(reference, c.textType, ","), false);
+        std::list<QueuedEnvelope> direct;
+        for (PBData& e : envelopes()) direct.emplace_back(std::move(e));
+        ASSERT_EQ(worker.processItems(direct), 2);
+
+        const std::string path = dir_.file("parsed-" + name);
+        ActionThreadTextFile action(log_, textFileConfig(path, c.textType, c.delimiter), false);
+        ActionThreadTextFile other(log_, textFileConfig(dir_.file("other-" + name), c.textType), false);
+        EXPECT_EQ(action.renderAhead(envelopes()[0], 100), nullptr) << "an idle worker formats for itself";
+        action.addItem(waiting());  // not taken: the workers are behind
+        other.addItem(waiting());
+        std::vector<QueuedEnvelope::Renderings> made;
+        std::list<QueuedEnvelope> items;
+        for (PBData& e : envelopes()) {
+            QueuedEnvelope::Renderings texts;
+            for (ActionThreadTextFile* a : {&other, &action})
+                if (auto text = a->renderAhead(e, e.ByteSizeLong())) texts.push_back(std::move(text));
+            ASSERT_EQ(texts.size(), c.madeAhead ? 2u : 0u);
+            made.push_back(std::move(texts));
+            items.emplace_back(std::move(e));
+        }
+        // Settings that change the layout make the texts made under the old one stale.
+        if (std::string(c.delimiter) != ",") {
+            action.setConfig(textFileConfig(path, c.textType, ","));
+            action.applyPendingSettings();
+        }
+        const bool stale = std::string(c.delimiter) != ",";
+        size_t at = 0;
+        for (QueuedEnvelope& item : items) {
+            QueuedEnvelope::Renderings& texts = made[at++];
+            const QueuedEnvelope::Rendering* own = c.madeAhead ? texts[1].get() : nullptr;
+            action.prepareDecodedItem(item, texts);
+            EXPECT_EQ(item.rendering() != nullptr, c.madeAhead) << "the worker is behind";
+            if (!c.madeAhead) continue;
+            EXPECT_NE(texts[0], nullptr) << "the other action's text stays";
+            EXPECT_EQ(item.rendering() == own, !stale);
+            EXPECT_EQ(texts[1] == nullptr, !stale);
+        }
+        EXPECT_EQ(action.processItems(items), 2);
+        EXPECT_EQ(readFile(path), readFile(reference));
+    }
+}
+
 // The file stays open from pass to pass while its name leads to it; a log rotation by another program
 // (renamed away, removed, cut to nothing in place) and new settings are followed at the next pass: records go
 // to the file at the name, a legacy HTML file made anew gets its head, and each record lands once. The debug

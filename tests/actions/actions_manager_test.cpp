@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/uuid/string_generator.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -42,6 +43,24 @@ class RecordingAction : public ActionThread {
         item.setRendering(std::move(mark));
     }
     static constexpr uint64_t kPreparedMark = 42;
+    // Text made as the envelope was parsed carries the action it was made for.
+    std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData&, size_t) override {
+        ++rendered;
+        auto text = std::make_unique<QueuedEnvelope::Rendering>();
+        text->layout = mark();
+        return text;
+    }
+    void prepareDecodedItem(QueuedEnvelope& item, QueuedEnvelope::Renderings& made) override {
+        for (auto& text : made) {
+            if (text != nullptr && text->layout == mark()) {
+                item.setRendering(std::move(text));
+                return;
+            }
+        }
+        prepareItem(item);
+    }
+    uint64_t mark() const { return uint64_t(reinterpret_cast<uintptr_t>(this)); }
+    std::atomic<int> rendered{0};
     bool repairWorker() override {
         ++repairs;
         return true;
@@ -183,6 +202,36 @@ TEST_F(ActionsManagerTest, DispatchSharesOneEnvelopeAmongItsActionsEachWithItsOw
     EXPECT_TRUE(isProcessed(a.front().standalone(scratchA), 0));
     EXPECT_FALSE(isProcessed(b.front().standalone(scratchB), 0));
     EXPECT_TRUE(isProcessed(b.front().standalone(scratchB), 1));
+}
+
+// Each action an envelope names (once, however often named; an unknown one not at all) makes its text as the
+// envelope is parsed, and the item queued on it takes that text instead of being prepared; an envelope without
+// what its parse knew is prepared as before.
+TEST_F(ActionsManagerTest, TextsMadeAsAnEnvelopeWasParsedGoToTheActionsThatMadeThem) {
+    ActionsManager manager(log_, true, testFactory);
+    manager.updateActions({action(0, 1), action(1, 2)});
+    const auto first = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]));
+    const auto second = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[1]));
+    const PBData parsed = envelopeFor({kIds[1], kIds[0], kIds[1], "00000000-0000-0000-0000-0000000000ff"});
+    dorvane::velmora::collector::Renderings made = manager.renderDecoded(parsed, 64);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(first->rendered.load(), 1);
+    EXPECT_EQ(second->rendered.load(), 1);
+
+    std::vector<dorvane::velmora::collector::DecodedInfo> decoded(1);
+    decoded[0].encodedSize = 64;
+    decoded[0].renderings = std::move(made);
+    manager.dispatchDecoded({PBData(parsed)}, std::move(decoded));
+    manager.dispatchDecoded({PBData(parsed)}, {});
+    for (const auto& thread : {first, second}) {
+        const std::list<QueuedEnvelope> queued = thread->takeQueue();
+        ASSERT_EQ(queued.size(), 2u);
+        ASSERT_NE(queued.front().rendering(), nullptr);
+        EXPECT_EQ(queued.front().rendering()->layout, thread->mark());
+        EXPECT_EQ(queued.front().encodedSize(), 64u);
+        ASSERT_NE(queued.back().rendering(), nullptr);
+        EXPECT_EQ(queued.back().rendering()->layout, RecordingAction::kPreparedMark);
+    }
 }
 
 // The decoding threads dispatch side by side while the configuration changes under them: every envelope is

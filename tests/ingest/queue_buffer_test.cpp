@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "collector/ingest/frame_decode_helpers.h"
 #include "platform/win32/clock.h"
@@ -15,8 +17,11 @@
 
 namespace {
 
+using dorvane::velmora::QueuedEnvelope;
+using dorvane::velmora::collector::DecodedInfo;
 using dorvane::velmora::collector::FrameDecodeHelpers;
 using dorvane::velmora::collector::QueueBuffer;
+using dorvane::velmora::collector::Renderings;
 using namespace ingest_test;
 using velmora_test::readFile;
 
@@ -37,15 +42,32 @@ std::vector<Chunk> split(const std::string& key, const std::vector<uint8_t>& byt
     return out;
 }
 
-// Records, beside every envelope, the encoded size that came with it (-1: none, or not one per envelope).
-class SizedDispatcher : public CountingDispatcher {
+// Records, beside every envelope, what came with it: its encoded size (-1: none, or not one per envelope)
+// and the texts made of it as it was parsed (renderDecoded marks each with the envelope's sequence number and
+// the size it was given).
+class InfoDispatcher : public CountingDispatcher {
   public:
-    void dispatchDecoded(std::vector<PBData>&& items, std::vector<size_t>&& encodedSizes) override {
-        for (size_t i = 0; i < items.size(); ++i)
-            sizes.push_back(encodedSizes.size() == items.size() ? int64_t(encodedSizes[i]) : -1);
+    Renderings renderDecoded(const PBData& envelope, size_t encodedSize) override {
+        Renderings made;
+        made.push_back(std::make_unique<QueuedEnvelope::Rendering>());
+        made.back()->layout = uint64_t(envelope.sequencenr());
+        made.back()->text = std::to_string(encodedSize);
+        return made;
+    }
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) override {
+        const bool known = decoded.size() == items.size();
+        for (size_t i = 0; i < items.size(); ++i) {
+            sizes.push_back(known ? int64_t(decoded[i].encodedSize) : -1);
+            std::vector<std::string> texts;
+            if (known)
+                for (const auto& made : decoded[i].renderings)
+                    texts.push_back(std::to_string(made->layout) + "/" + made->text);
+            renderings.push_back(texts);
+        }
         dispatchItems(std::move(items));
     }
     std::vector<int64_t> sizes;
+    std::vector<std::vector<std::string>> renderings;
 };
 
 class QueueBufferTest : public IngestHome {
@@ -183,7 +205,10 @@ TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
 // The actions weigh each envelope by the size that comes with it: the size of the payload it was parsed
 // from, paired with it whatever its way through the parser (plain or deflated, in a run of deflated frames
 // that helpers decode or alone, joined from two chunks, behind a frame that was skipped).
-TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFrom) {
+// Beside each envelope come its payload's size and, when a helper parsed it (a run of deflated frames), the
+// texts made of it right after that parse; through checksum errors and frames cut across chunks. What the lane
+// parses itself comes without texts: the dispatch prepares it on the same thread.
+TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFromAndTheTextsMadeOfIt) {
     std::vector<PBData> sent;
     for (int64_t n = 1; n <= 6; ++n) {
         PBData e = envelope(n, "wks-" + std::string(size_t(n) * 40, 'x'));
@@ -208,7 +233,7 @@ TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFrom) {
     for (const size_t helperThreads : {size_t(0), size_t(2)}) {
         SCOPED_TRACE("helper threads: " + std::to_string(helperThreads));
         std::unique_ptr<FrameDecodeHelpers> helpers;
-        SizedDispatcher dispatcher;
+        InfoDispatcher dispatcher;
         QueueBuffer queue(log_, &dispatcher);
         queue.dumps().setDumpDirectory(dumpDir_);
         if (helperThreads > 0) {
@@ -218,8 +243,15 @@ TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFrom) {
         feed(queue, split("10.0.0.1:1", stream, {cut}), false);
         ASSERT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
         std::vector<int64_t> measured;
-        for (const PBData& e : dispatcher.received()) measured.push_back(int64_t(e.ByteSizeLong()));
+        std::vector<std::vector<std::string>> texts;
+        for (const PBData& e : dispatcher.received()) {
+            measured.push_back(int64_t(e.ByteSizeLong()));
+            const bool byHelpers = helperThreads > 0 && e.sequencenr() >= 2 && e.sequencenr() <= 4;
+            texts.push_back({});
+            if (byHelpers) texts.back() = {std::to_string(e.sequencenr()) + "/" + std::to_string(e.ByteSizeLong())};
+        }
         EXPECT_EQ(dispatcher.sizes, measured);
+        EXPECT_EQ(dispatcher.renderings, texts);
     }
 }
 
