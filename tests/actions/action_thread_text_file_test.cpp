@@ -569,6 +569,22 @@ TEST_F(TextFileActionTest, EnvelopesOfAPassShareTheirWritesAndABreakKeepsEachRec
     EXPECT_EQ(readFile(path), expected);
 }
 
+// Two envelopes whose text a thread other than the worker may make (quotes, a line break, a record delivered
+// before), and one that keeps the worker behind while it waits in its queue.
+std::vector<PBData> aheadEnvelopes() {
+    PBData first =
+        envelope(1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
+    PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
+    dorvane::velmora::markProcessed(second, 0);  // delivered before
+    std::vector<PBData> list;
+    for (PBData* item : {&first, &second}) {
+        item->set_timestampexpire(4000000000);
+        list.push_back(std::move(*item));
+    }
+    return list;
+}
+PBData aheadWaiting() { return envelope(9, {record(1, "Application", 9, "waiting")}); }
+
 // While the worker is behind, the threads that queue its items format their records (plain text and
 // delimited lines; legacy HTML alternates its rows and stays with the worker's pass): the file holds the
 // same bytes either way, a record delivered before is still left out, and text made under settings that
@@ -578,17 +594,10 @@ TEST_F(TextFileActionTest, RecordsFormattedAheadAreTheBytesTheWorkerWouldWrite) 
     using dorvane::velmora::collector::ActionThread;
     auto items = [] {
         std::list<QueuedEnvelope> list;
-        PBData first = envelope(
-            1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
-        PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
-        dorvane::velmora::markProcessed(second, 0);  // delivered before
-        for (PBData* item : {&first, &second}) {
-            item->set_timestampexpire(4000000000);
-            list.emplace_back(std::move(*item));
-        }
+        for (PBData& e : aheadEnvelopes()) list.emplace_back(std::move(e));
         return list;
     };
-    auto waiting = [] { return envelope(9, {record(1, "Application", 9, "waiting")}); };
+    auto waiting = aheadWaiting;
     struct Case {
         int32_t textType;
         bool formattedAhead;
@@ -642,19 +651,8 @@ TEST_F(TextFileActionTest, RecordsFormattedAheadAreTheBytesTheWorkerWouldWrite) 
 // HTML get none, as with prepareItem.
 TEST_F(TextFileActionTest, TextMadeAsAnEnvelopeWasParsedIsTakenOnlyUnderItsOwnLayout) {
     using dorvane::velmora::QueuedEnvelope;
-    auto envelopes = [] {
-        PBData first = envelope(
-            1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
-        PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
-        dorvane::velmora::markProcessed(second, 0);  // delivered before
-        std::vector<PBData> list;
-        for (PBData* item : {&first, &second}) {
-            item->set_timestampexpire(4000000000);
-            list.push_back(std::move(*item));
-        }
-        return list;
-    };
-    auto waiting = [] { return envelope(9, {record(1, "Application", 9, "waiting")}); };
+    auto envelopes = aheadEnvelopes;
+    auto waiting = aheadWaiting;
     struct Case {
         int32_t textType;
         const char* delimiter;  // for the action's settings; the reference always uses ","
