@@ -120,10 +120,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // never under the action's locks): a subclass may do part of the worker's work on the item there (see
     // QueuedEnvelope::Rendering).
     virtual void prepareItem(QueuedEnvelope&) {}
-    // The same work on an envelope just parsed, done by the thread that parsed it while the envelope's records
-    // are in its cache (a decoding thread or one of its helpers; several at once; never under the action's
-    // locks); null when there is nothing to do now. `encodedSize`: the payload's size it was parsed from. What
-    // it made comes back to prepareDecodedItem.
+    // The same work on an envelope just parsed, done by the thread that parsed it while the envelope's
+    // records are in its cache (a decoding lane's helper; several at once; never under the action's locks);
+    // null when there is nothing to do now. `encodedSize`: the payload's size it was parsed from. What it
+    // made comes back to prepareDecodedItem.
     virtual std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData&, size_t encodedSize) {
         (void)encodedSize;
         return nullptr;

@@ -116,8 +116,8 @@ void ActionThreadTextFile::selectFormatter() {
 
 template <class Processed>
 std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::render(const PBData& envelope,
-                                                                       size_t encodedSize,
-                                                                       const Processed& processed) {
+                                                                        size_t encodedSize,
+                                                                        const Processed& processed) {
     std::shared_ptr<const Layout> layout;
     {
         std::lock_guard<std::mutex> lock(layoutLock_);
@@ -141,12 +141,13 @@ std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::render(const PB
 void ActionThreadTextFile::prepareItem(QueuedEnvelope& item) {
     // Only while the worker is the slower side; otherwise the queueing thread is, and the worker formats.
     if (item.envelope().eventlog_size() == 0 || !workerBehind()) return;
-    if (auto rendering = render(item.envelope(), item.encodedSize(), [&](int i) { return isProcessed(item, i); }))
+    if (auto rendering =
+            render(item.envelope(), item.encodedSize(), [&](int i) { return isProcessed(item, i); }))
         item.setRendering(std::move(rendering));
 }
 
 std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::renderAhead(const PBData& envelope,
-                                                                            size_t encodedSize) {
+                                                                             size_t encodedSize) {
     // The same rule as prepareItem's; the flags are the envelope's own, as a new item's are.
     if (envelope.eventlog_size() == 0 || !workerBehind()) return nullptr;
     return render(envelope, encodedSize, [&](int i) { return isProcessed(envelope, i); });

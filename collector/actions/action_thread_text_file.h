@@ -71,7 +71,8 @@ class ActionThreadTextFile : public ActionThread {
     // worker. renderAhead makes the same text right after the parse, and prepareDecodedItem gives it to the
     // item when it was made under the layout in use.
     void prepareItem(QueuedEnvelope& item) override;
-    std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData& envelope, size_t encodedSize) override;
+    std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData& envelope,
+                                                           size_t encodedSize) override;
     void prepareDecodedItem(QueuedEnvelope& item, QueuedEnvelope::Renderings& made) override;
 
   protected:
@@ -118,10 +119,10 @@ class ActionThreadTextFile : public ActionThread {
     std::string htmlHeader_;
     std::string htmlFooter_;
     std::unique_ptr<EventFormatter> fileFormatter_;
-    int32_t textType_ = 0;        // the TextType the formatter was made for
-    bool probing_ = false;        // a reachability probe: open and close only
-    std::string lineStartPath_;   // the last file checked for a line end at its end
-    std::string outputPath_;      // the expanded path of the file open, or last tried
+    int32_t textType_ = 0;       // the TextType the formatter was made for
+    bool probing_ = false;       // a reachability probe: open and close only
+    std::string lineStartPath_;  // the last file checked for a line end at its end
+    std::string outputPath_;     // the expanded path of the file open, or last tried
     // What prepareItem needs to format as the worker does; replaced, with a new id, with the formatter.
     struct Layout {
         uint64_t id = 0;

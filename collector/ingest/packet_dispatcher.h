@@ -20,8 +20,9 @@ class PacketDispatcher {
     // Takes the envelopes: a dispatcher may move them on instead of copying them.
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
     // The same, with what the decoding threads know of each envelope (`decoded[i]` for items[i], or empty
-    // when not known): a dispatcher that weighs envelopes by their encoded size takes it from there instead of
-    // measuring them again, and the texts renderDecoded made go with the envelope. By default neither is used.
+    // when not known): a dispatcher that weighs envelopes by their encoded size takes it from there instead
+    // of measuring them again, and the texts renderDecoded made go with the envelope. By default neither is
+    // used.
     virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
         (void)decoded;
         dispatchItems(std::move(items));

@@ -20,11 +20,12 @@
 //     and hands each chunk, in arrival order, to the lane's connection streams (which join it to its
 //     connection's fragment and decode the complete frames), then the chunk's envelopes to the dispatcher,
 //     with what their parse knew of them (decoded_info.h; the helpers have the dispatcher make its texts of
-//     what they parse, PacketDispatcher::renderDecoded). Returns false when the lane was empty. Once abortDecoding is set, the pass stops at its next chunk and
-//     puts the chunks it has not decoded back at the front of the lane: nothing acknowledged is dropped by a
-//     stop. Before each chunk the dispatcher may hold the pass back (PacketDispatcher::waitForRoom) while an
-//     action can keep nothing more, or has enough decoded items in hand; that wait ends on abortDecoding or
-//     endRoomWait, and the pass then stops in the same way.
+//     what they parse, PacketDispatcher::renderDecoded). Returns false when the lane was empty. Once
+//     abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back at
+//     the front of the lane: nothing acknowledged is dropped by a stop. Before each chunk the dispatcher may
+//     hold the pass back (PacketDispatcher::waitForRoom) while an action can keep nothing more, or has enough
+//     decoded items in hand; that wait ends on abortDecoding or endRoomWait, and the pass then stops in the
+//     same way.
 //   Large frames: a deflated frame that inflates beyond PacketParser::kWholeInflateLimit is decoded a piece
 //     at a time (large_frame_decoder.h), one step per frame per pass after the pass's chunks, and a piece
 //     only while its actions have room (PacketDispatcher::hasRoomFor); the connection's later chunks and

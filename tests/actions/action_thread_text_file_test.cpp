@@ -572,8 +572,8 @@ TEST_F(TextFileActionTest, EnvelopesOfAPassShareTheirWritesAndABreakKeepsEachRec
 // Two envelopes whose text a thread other than the worker may make (quotes, a line break, a record delivered
 // before), and one that keeps the worker behind while it waits in its queue.
 std::vector<PBData> aheadEnvelopes() {
-    PBData first =
-        envelope(1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
+    PBData first = envelope(
+        1, {record(1, "Application", 1, "one; with \"quotes\""), record(2, "System", 2, "two\r\nlines")});
     PBData second = envelope(2, {record(1, "Application", 3, "three"), record(4, "Security", 4, "four")});
     dorvane::velmora::markProcessed(second, 0);  // delivered before
     std::vector<PBData> list;

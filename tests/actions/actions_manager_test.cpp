@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/uuid/string_generator.hpp>
 #include <atomic>
+#include <boost/uuid/string_generator.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -205,8 +205,8 @@ TEST_F(ActionsManagerTest, DispatchSharesOneEnvelopeAmongItsActionsEachWithItsOw
 }
 
 // Each action an envelope names (once, however often named; an unknown one not at all) makes its text as the
-// envelope is parsed, and the item queued on it takes that text instead of being prepared; an envelope without
-// what its parse knew is prepared as before.
+// envelope is parsed, and the item queued on it takes that text instead of being prepared; an envelope
+// without what its parse knew is prepared as before.
 TEST_F(ActionsManagerTest, TextsMadeAsAnEnvelopeWasParsedGoToTheActionsThatMadeThem) {
     ActionsManager manager(log_, true, testFactory);
     manager.updateActions({action(0, 1), action(1, 2)});

@@ -206,8 +206,8 @@ TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
 // from, paired with it whatever its way through the parser (plain or deflated, in a run of deflated frames
 // that helpers decode or alone, joined from two chunks, behind a frame that was skipped).
 // Beside each envelope come its payload's size and, when a helper parsed it (a run of deflated frames), the
-// texts made of it right after that parse; through checksum errors and frames cut across chunks. What the lane
-// parses itself comes without texts: the dispatch prepares it on the same thread.
+// texts made of it right after that parse; through checksum errors and frames cut across chunks. What the
+// lane parses itself comes without texts: the dispatch prepares it on the same thread.
 TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFromAndTheTextsMadeOfIt) {
     std::vector<PBData> sent;
     for (int64_t n = 1; n <= 6; ++n) {
@@ -248,7 +248,8 @@ TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFromAndTheTextsM
             measured.push_back(int64_t(e.ByteSizeLong()));
             const bool byHelpers = helperThreads > 0 && e.sequencenr() >= 2 && e.sequencenr() <= 4;
             texts.push_back({});
-            if (byHelpers) texts.back() = {std::to_string(e.sequencenr()) + "/" + std::to_string(e.ByteSizeLong())};
+            if (byHelpers)
+                texts.back() = {std::to_string(e.sequencenr()) + "/" + std::to_string(e.ByteSizeLong())};
         }
         EXPECT_EQ(dispatcher.sizes, measured);
         EXPECT_EQ(dispatcher.renderings, texts);
