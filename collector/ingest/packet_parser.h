@@ -68,7 +68,7 @@ class PacketParser {
     // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
     // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
     // takeLargeFrame hands out, and false says so. An envelope decoded goes to `out`, what the parse knew of
-    // it (its payload's size, the renderer's texts) to `decoded`.
+    // it to `decoded`: its payload's size, and no texts (see setRenderer).
     bool decodeFrame(const uint8_t* frame, const FrameHeader& header, const std::string& connectionKey,
                      std::vector<PBData>& out, std::vector<DecodedInfo>& decoded);
     // The large frame the last call met (null when none); the bytes behind it in its stream must wait for it.
