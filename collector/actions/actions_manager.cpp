@@ -233,7 +233,9 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
     }
     for (Delivery& delivery : deliveries) {
         if (!delivery.thread) continue;
-        if (delivery.made != nullptr)
+        // Most envelopes come without texts (frames the lane parsed, a worker not behind): those are
+        // prepared as any item, without looking for a text that is not there.
+        if (delivery.made != nullptr && !delivery.made->empty())
             delivery.thread->prepareDecodedItem(*delivery.item, *delivery.made);
         else
             delivery.thread->prepareItem(*delivery.item);

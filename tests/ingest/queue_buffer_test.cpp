@@ -204,10 +204,9 @@ TEST_F(QueueBufferTest, BadChecksumSkipsOnlyThatFrameWithEvent140) {
 
 // The actions weigh each envelope by the size that comes with it: the size of the payload it was parsed
 // from, paired with it whatever its way through the parser (plain or deflated, in a run of deflated frames
-// that helpers decode or alone, joined from two chunks, behind a frame that was skipped).
-// Beside each envelope come its payload's size and, when a helper parsed it (a run of deflated frames), the
-// texts made of it right after that parse; through checksum errors and frames cut across chunks. What the
-// lane parses itself comes without texts: the dispatch prepares it on the same thread.
+// that helpers decode or alone, joined from two chunks, behind a frame that was skipped). When a helper
+// parsed it, the texts made of it right after that parse come too; what the lane parses itself comes without
+// texts, since the dispatch prepares it on the same thread.
 TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFromAndTheTextsMadeOfIt) {
     std::vector<PBData> sent;
     for (int64_t n = 1; n <= 6; ++n) {
