@@ -109,11 +109,13 @@ Bytes rsaBody(EVP_PKEY* key) {
     return body;
 }
 
-Bytes expectedDssBlob(EVP_PKEY* key) {
+// x is as wide as its own bytes (what the conversion from DER writes), or as q when `xAsWideAsQ` (what the
+// provider exports); the two differ for the one key in 256 whose x has a leading zero byte.
+Bytes expectedDssBlob(EVP_PKEY* key, bool xAsWideAsQ = false) {
     const Bn p = param(key, OSSL_PKEY_PARAM_FFC_P), q = param(key, OSSL_PKEY_PARAM_FFC_Q);
     const Bn x = param(key, OSSL_PKEY_PARAM_PRIV_KEY);
     const size_t pBytes = size_t(BN_num_bytes(p.get())), qBytes = size_t(BN_num_bytes(q.get()));
-    const size_t xBytes = size_t(BN_num_bytes(x.get()));
+    const size_t xBytes = xAsWideAsQ ? qBytes : size_t(BN_num_bytes(x.get()));
     Bytes blob = {7, 3, 0, 0, 0x00, 0x22, 0, 0, 'D', 'S', 'S', '4'};
     putU32(blob, uint32_t(8 * pBytes));
     putU32(blob, uint32_t(8 * qBytes));
@@ -278,7 +280,9 @@ TEST_F(PrivateKeyBlobTest, DsaKeyGivesTheSameBlobFromEveryForm) {
     EXPECT_EQ(blob[16] | blob[17] << 8, 160);                                                  // Q
     EXPECT_EQ(blob.size(), 52 + 128 + 20 + 128 + 128 + size_t(blob[24] | blob[25] << 8) / 8);  // g, y: 128
     EXPECT_EQ(toHex(blob), toHex(expectedDssBlob(key.get())));
-    EXPECT_EQ(toHex(importAndExport(blob, win32::PROV_DSS, win32::CRYPT_BLOB_VER3)), toHex(blob));
+    const Bytes exported = importAndExport(blob, win32::PROV_DSS, win32::CRYPT_BLOB_VER3);
+    EXPECT_EQ(toHex(exported), toHex(expectedDssBlob(key.get(), true)));
+    EXPECT_EQ(toHex(importAndExport(exported, win32::PROV_DSS, win32::CRYPT_BLOB_VER3)), toHex(exported));
 
     // With an algorithm identifier { dsa, { p, q, g } }, y and x bare or inside an OCTET STRING.
     Bytes pqg, yx;
@@ -308,6 +312,36 @@ TEST_F(PrivateKeyBlobTest, DsaKeyGivesTheSameBlobFromEveryForm) {
     ASSERT_EQ(std::system(("openssl pkcs8 -topk8 -nocrypt -in " + pem + " -outform DER -out " + pk8).c_str()),
               0);
     build(dsaDerToKeyBlob, readBytes(pk8), kDerIndexPastEnd);
+}
+
+TEST_F(PrivateKeyBlobTest, ShortDssXKeepsItsOwnWidthAndIsExportedAsWideAsQ) {
+    // Keys on one set of parameters from OpenSSL's generator until one has an x with a zero top byte.
+    const std::string params = dir_.file("params.pem");
+    ASSERT_EQ(std::system(("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+                           "-pkeyopt dsa_paramgen_q_bits:160 -out " +
+                           params + " 2>/dev/null")
+                              .c_str()),
+              0);
+    const Pkey first = parseKey(opensslKey("openssl genpkey -paramfile " + params, "openssl dsa"));
+    ASSERT_TRUE(first);
+    Pkey key;
+    for (int tries = 0; tries < 5000 && !key; ++tries) {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, first.get(), nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY* made = nullptr;
+        ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx.get()) > 0 && EVP_PKEY_keygen(ctx.get(), &made) > 0);
+        Pkey candidate(made);
+        if (BN_num_bytes(param(candidate.get(), OSSL_PKEY_PARAM_PRIV_KEY).get()) < 20)
+            key = std::move(candidate);
+    }
+    ASSERT_TRUE(key);
+    const Bytes blob = build(dsaDerToKeyBlob, traditionalDer(key.get()));
+    EXPECT_EQ(blob[24] | blob[25] << 8, 152);  // X: its own 19 bytes
+    EXPECT_EQ(toHex(blob), toHex(expectedDssBlob(key.get())));
+    EXPECT_EQ(toHex(build(dssPrivateKeyBlob, dsaBody(key.get()))), toHex(blob));
+    const Bytes exported = importAndExport(blob, win32::PROV_DSS, win32::CRYPT_BLOB_VER3);
+    EXPECT_EQ(toHex(exported), toHex(expectedDssBlob(key.get(), true)));
+    EXPECT_EQ(toHex(importAndExport(exported, win32::PROV_DSS, win32::CRYPT_BLOB_VER3)), toHex(exported));
 }
 
 TEST_F(PrivateKeyBlobTest, RsaBodyWithAPrimeBelowTwoIsRefused) {
