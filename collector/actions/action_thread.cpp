@@ -234,11 +234,15 @@ void ActionThread::addItem(PBData&& item) { addItem(QueuedEnvelope(std::move(ite
 void ActionThread::addItem(QueuedEnvelope&& item) {
     const size_t cost = queuedCost(item);
     bool queued = false;
+    bool wake = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
         const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
         if (!handedOver_ && fits) {
             queued = true;
+            // Only the first item of a queue the worker has not taken yet wakes it: the event keeps that
+            // signal until the worker's next wait, and the worker takes the whole queue once it runs.
+            wake = queue_.empty();
             queue_.push_back(std::move(item));
             queuedBytes_ += cost;
             peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
@@ -247,7 +251,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
         }
     }
     if (queued) {
-        win32::SetEvent(stopEvent_);  // wakes the worker: see doWork
+        if (wake) win32::SetEvent(stopEvent_);  // see doWork
         return;
     }
     bool written = false;
@@ -300,6 +304,8 @@ void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenC
         }
         releaseCost(takenCost);
     }
+    // Items put back without addItem: the worker is told, as addItem tells it of the first of a queue.
+    if (toBackup.empty()) win32::SetEvent(stopEvent_);
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
@@ -395,6 +401,7 @@ void ActionThread::retryBackupFile() {
         // Still refused: the item goes back where it was, unless the queue was handed over meanwhile.
         if (!handedOver_) {
             queue_.splice(queue_.end(), newest);
+            win32::SetEvent(stopEvent_);  // as in returnFromPass
             return;
         }
     }
@@ -561,7 +568,7 @@ size_t ActionThread::processRun(std::list<QueuedEnvelope>& run) {
     return whole;
 }
 
-void ActionThread::afterPass(int32_t delivered) {
+bool ActionThread::afterPass(int32_t delivered) {
     bool trim = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -572,13 +579,14 @@ void ActionThread::afterPass(int32_t delivered) {
     }
     // A drained backlog gives its memory back instead of keeping it as the heap's free space.
     if (trim) ::malloc_trim(0);
-    if (delivered == 0) return;
+    if (delivered == 0) return false;
     // The target takes items again: what went to the backup file comes back now, not at the next retry.
     win32::CriticalSectionLock guard(&backupLock_);
     if (replayAllowed_ && backupHandler_ && backupHandler_->isReadyToReplay()) {
         backupHandler_->wake();
         backupHandler_->start();
     }
+    return true;
 }
 
 void ActionThread::resumeIdleReplay() {
@@ -638,8 +646,9 @@ void ActionThread::doWork() {
             current = std::min(current, sleep.ceiling);
             followBackupFolder();
         }
-        bool fruitless = false;  // the last pass failed or delivered nothing
-        uint32_t pause = 0;      // the failure pause, when the last pass failed
+        bool fruitless = false;     // the last pass failed or delivered nothing
+        bool replayLooked = false;  // the last pass looked for records to replay as it ended
+        uint32_t pause = 0;         // the failure pause, when the last pass failed
         while (queueCount() > 0 && !stopping()) {
             std::list<QueuedEnvelope> taken;
             {
@@ -666,7 +675,7 @@ void ActionThread::doWork() {
                                int32_t(queueCount()));
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);
             followBackupFolder();
-            afterPass(done);
+            replayLooked = afterPass(done);
             // A failed pass is followed by the failure pause, also when it delivered something else.
             if (passFailed_) {
                 pause = failurePause_.afterFailure();
@@ -695,7 +704,9 @@ void ActionThread::doWork() {
             current = sleep.start;
         }
         if (stopping()) break;
-        if (!fruitless) resumeIdleReplay();
+        // Straight after a pass that looked, a second look costs three file-system calls and finds the same:
+        // records that reach the file later are found at the next wake, within one polling interval.
+        if (!fruitless && !replayLooked) resumeIdleReplay();
         // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
         // addItem signals it too, so that records are delivered as they come; after a fruitless pass the
         // whole interval passes first, so that a target that is down is not tried again on every arrival.

@@ -268,8 +268,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // name another backup file (the temporary folder changed), new items go there and the former file's
     // records are moved there.
     void followBackupFolder(bool workerEnded = false);
-    // The worker, after each pass: returns a drained backlog's memory and wakes the backup replay.
-    void afterPass(int32_t delivered);
+    // The worker, after each pass: returns a drained backlog's memory and wakes the backup replay. True when
+    // it looked for records to replay (the pass delivered): resumeIdleReplay would only look again.
+    bool afterPass(int32_t delivered);
 
     // The worker's pause after failed passes.
     FailurePause failurePause_{kFirstFailurePauseMs, kFailurePauseLimitMs};

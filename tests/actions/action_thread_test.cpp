@@ -293,6 +293,26 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
     EXPECT_EQ(a.connects, 3);
 }
 
+// Only the first arrival of a queue the worker has not taken signals it; the arrivals behind it, whether the
+// worker still sleeps, is waking or is in its pass, must all be delivered without waiting for the interval.
+TEST_F(ActionThreadTest, EveryArrivalOfABurstIsDeliveredAtOnce) {
+    ActionConfig cfg = config();
+    cfg.polling_interval = 3600;
+    TestAction a(log_, cfg);
+    clock_.setMode(win32::ManualClock::Mode::Block);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    int64_t next = 1;
+    for (const int burst : {1, 2, 50, 500}) {
+        for (int i = 0; i < burst; ++i) a.addItem(item(next++, 1700009999));
+        EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == size_t(next - 1); })) << burst;
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+    }
+    clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+    EXPECT_TRUE(a.stop());
+    EXPECT_EQ(a.delivered.size(), size_t(next - 1));
+}
+
 // A target that keeps failing, as a whole (its connect) or item by item (a receiver that refuses), is tried
 // again after a pause that grows with the failures in a row but never passes a minute, so one that recovers
 // is served within a minute; the pass that delivers ends the pauses. The clock stands still between the
