@@ -450,6 +450,9 @@ size_t ActionThreadTextFile::writeRun() {
     };
     // The items before `whole` are in the file.
     size_t whole = 0;
+    // Asked once: an item whose text was made ahead is written without reading its records at all, which
+    // another thread parsed and may still hold in its cache.
+    const bool tracing = log_.threshold() >= logging::kLogTrace;
     auto failed = [&] {
         // The next record would fail alike: the pass ends here, and the pass logs the reason once, with the
         // action and the path. A write cut short may still have completed the items after `whole`.
@@ -471,15 +474,15 @@ size_t ActionThreadTextFile::writeRun() {
                 if (!writeBatch()) return failed();
                 whole = n;
             }
-            const PBEventLog& record = envelope.eventlog(i);
             if (rendering != nullptr)
                 batch_.append(rendering->record(i));
             else
-                fileFormatter_->appendRecord(batch_, record);
+                fileFormatter_->appendRecord(batch_, envelope.eventlog(i));
             batchEnds_.push_back(batch_.size());
             batchRecords_.emplace_back(&item, i);
-            log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
-                           static_cast<int32_t>(record.eventnumber()));
+            if (tracing)
+                log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
+                               static_cast<int32_t>(envelope.eventlog(i).eventnumber()));
         }
     }
     if (stopping() && !batchEnds_.empty()) return whole;
