@@ -137,6 +137,18 @@ class ActionThreadTest : public ::testing::Test {
         c.polling_interval = 0;
         return c;
     }
+    // An hour's polling interval, the clock standing still and the started worker asleep: only an arrival, a
+    // stop or the hour advanced by hand moves it.
+    ActionConfig hourly() {
+        ActionConfig c = config();
+        c.polling_interval = 3600;
+        return c;
+    }
+    void startAsleep(TestAction& a) {
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+    }
     std::vector<int64_t> backedUp(const ActionConfig& c) {
         std::vector<int64_t> out;
         for (const PBData& e : backup_test::readBackupFile(c.actionBackupFileName()))
@@ -241,12 +253,8 @@ TEST_F(ActionThreadTest, WorkerDeliversQueuedItemsAndStopsWithinTheLimit) {
 }
 
 TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
-    ActionConfig cfg = config();
-    cfg.polling_interval = 3600;
-    TestAction a(log_, cfg);
-    clock_.setMode(win32::ManualClock::Mode::Block);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(clock_.waitForSleepers(1));
+    TestAction a(log_, hourly());
+    ASSERT_NO_FATAL_FAILURE(startAsleep(a));
     const uint64_t before = win32::GetTickCount64();
     auto stopped = std::async(std::launch::async, [&a] { return a.stop(); });
     // The worker ends on the stop event alone, while the clock stands still; one sleeping out its hour would
@@ -262,12 +270,8 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
 // the whole interval, however many records arrive meanwhile. The clock stands still throughout: only an
 // arrival or the interval's end (advanced by hand) can start a pass.
 TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
-    ActionConfig cfg = config();
-    cfg.polling_interval = 3600;
-    TestAction a(log_, cfg);
-    clock_.setMode(win32::ManualClock::Mode::Block);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(clock_.waitForSleepers(1));
+    TestAction a(log_, hourly());
+    ASSERT_NO_FATAL_FAILURE(startAsleep(a));
 
     a.addItem(item(1, 1700009999));
     EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 1; }));
@@ -296,12 +300,8 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
 // Only the first arrival of a queue the worker has not taken signals it; the arrivals behind it, whether the
 // worker still sleeps, is waking or is in its pass, must all be delivered without waiting for the interval.
 TEST_F(ActionThreadTest, EveryArrivalOfABurstIsDeliveredAtOnce) {
-    ActionConfig cfg = config();
-    cfg.polling_interval = 3600;
-    TestAction a(log_, cfg);
-    clock_.setMode(win32::ManualClock::Mode::Block);
-    ASSERT_TRUE(a.start());
-    ASSERT_TRUE(clock_.waitForSleepers(1));
+    TestAction a(log_, hourly());
+    ASSERT_NO_FATAL_FAILURE(startAsleep(a));
     int64_t next = 1;
     for (const int burst : {1, 2, 50, 500}) {
         for (int i = 0; i < burst; ++i) a.addItem(item(next++, 1700009999));

@@ -212,6 +212,18 @@ class PrivateKeyBlobTest : public ::testing::Test {
         return out;
     }
 
+    // A file of new DSA parameters (1024-bit p, 160-bit q) made by OpenSSL's tool; empty when that failed.
+    std::string dsaParams() {
+        const std::string params = dir_.file("params.pem");
+        const bool made =
+            std::system(("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+                         "-pkeyopt dsa_paramgen_q_bits:160 -out " +
+                         params + " 2>/dev/null")
+                            .c_str()) == 0;
+        EXPECT_TRUE(made);
+        return made ? params : std::string();
+    }
+
     TempDir dir_;
 };
 
@@ -264,12 +276,8 @@ TEST_F(PrivateKeyBlobTest, ShortRsaPartsAreZeroExtendedToTheirWidth) {
 }
 
 TEST_F(PrivateKeyBlobTest, DsaKeyGivesTheSameBlobFromEveryForm) {
-    const std::string params = dir_.file("params.pem");
-    ASSERT_EQ(std::system(("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                           "-pkeyopt dsa_paramgen_q_bits:160 -out " +
-                           params + " 2>/dev/null")
-                              .c_str()),
-              0);
+    const std::string params = dsaParams();
+    ASSERT_FALSE(params.empty());
     const Bytes der = opensslKey("openssl genpkey -paramfile " + params, "openssl dsa");
     const Pkey key = parseKey(der);
     ASSERT_TRUE(key);
@@ -316,12 +324,8 @@ TEST_F(PrivateKeyBlobTest, DsaKeyGivesTheSameBlobFromEveryForm) {
 
 TEST_F(PrivateKeyBlobTest, ShortDssXKeepsItsOwnWidthAndIsExportedAsWideAsQ) {
     // Keys on one set of parameters from OpenSSL's generator until one has an x with a zero top byte.
-    const std::string params = dir_.file("params.pem");
-    ASSERT_EQ(std::system(("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                           "-pkeyopt dsa_paramgen_q_bits:160 -out " +
-                           params + " 2>/dev/null")
-                              .c_str()),
-              0);
+    const std::string params = dsaParams();
+    ASSERT_FALSE(params.empty());
     const Pkey first = parseKey(opensslKey("openssl genpkey -paramfile " + params, "openssl dsa"));
     ASSERT_TRUE(first);
     Pkey key;
