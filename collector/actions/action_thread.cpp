@@ -293,6 +293,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
 void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenCost) {
     size_t cost = 0;
     for (const QueuedEnvelope& item : back) cost += queuedCost(item);
+    const bool returned = !back.empty();
     std::list<QueuedEnvelope> toBackup;
     {
         win32::CriticalSectionLock guard(&queueLock_);
@@ -305,7 +306,7 @@ void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenC
         releaseCost(takenCost);
     }
     // Items put back without addItem: the worker is told, as addItem tells it of the first of a queue.
-    if (toBackup.empty()) win32::SetEvent(stopEvent_);
+    if (returned && toBackup.empty()) win32::SetEvent(stopEvent_);
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
