@@ -110,7 +110,7 @@ Bytes rsaBody(EVP_PKEY* key) {
 }
 
 // x is as wide as its own bytes (what the conversion from DER writes), or as q when `xAsWideAsQ` (what the
-// provider exports); the two differ for the one key in 256 whose x has a leading zero byte.
+// provider exports); the two differ for the one key in about 200 whose x has a zero top byte.
 Bytes expectedDssBlob(EVP_PKEY* key, bool xAsWideAsQ = false) {
     const Bn p = param(key, OSSL_PKEY_PARAM_FFC_P), q = param(key, OSSL_PKEY_PARAM_FFC_Q);
     const Bn x = param(key, OSSL_PKEY_PARAM_PRIV_KEY);
