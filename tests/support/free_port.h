@@ -3,12 +3,17 @@
 // for a process or thread that must be told its port before it binds it, and a socket bound to a free port.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace velmora_test {
 
@@ -21,11 +26,28 @@ inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
     return a;
 }
 
+// Whether this process may use `port`: no other test process that picks ports this way holds it. The claim is
+// a lock on a file named after the port in a folder all tests share, held until this process ends (the file
+// stays open, and is not inherited by the processes a test starts, so that their end does not release it).
+// Without the lock two tests running side by side could pick one port: the second one's collector then fails
+// to bind while its agent finds the first one's listener and delivers to the wrong collector. True also when
+// the folder cannot be used: the pick then works as it did without claims.
+inline bool claimPort(int port) {
+    const std::string folder = (std::filesystem::temp_directory_path() / "velmora-test-ports").string();
+    ::mkdir(folder.c_str(), 0777);
+    const std::string name = folder + "/" + std::to_string(port);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open on purpose: the claim lasts
+    ::close(fd);
+    return false;
+}
+
 // A loopback port of `type` (SOCK_STREAM or SOCK_DGRAM) that is free when it is returned and lies outside the
 // kernel's ephemeral range: tests running beside this one get their ports from bind(0) and their outgoing
 // connections' local ports from that range, so they cannot take it in the moment before the peer binds it,
-// nor while a peer that plays a host gone down has it closed. (Only another test picking the same way might;
-// callers that can tell a failed bind retry with another port.) -1 when no port could be found.
+// nor while a peer that plays a host gone down has it closed. Tests that pick the same way skip the ports
+// another one claimed (claimPort). -1 when no port could be found.
 inline int freePortOutsideEphemeralRange(int type) {
     int low = 32768;  // the kernel's default, when its setting cannot be read
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
@@ -40,7 +62,7 @@ inline int freePortOutsideEphemeralRange(int type) {
         sockaddr_in address = loopback(uint16_t(port));
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        if (bound) return port;
+        if (bound && claimPort(port)) return port;
     }
     return -1;
 }
