@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace velmora_test {
 
@@ -33,7 +34,10 @@ inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
 // to bind while its agent finds the first one's listener and delivers to the wrong collector. True also when
 // the folder cannot be used: the pick then works as it did without claims.
 inline bool claimPort(int port) {
-    const std::string folder = (std::filesystem::temp_directory_path() / "velmora-test-ports").string();
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) return true;
+    const std::string folder = (temp / "velmora-test-ports").string();
     ::mkdir(folder.c_str(), 0777);
     const std::string name = folder + "/" + std::to_string(port);
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
