@@ -53,6 +53,7 @@ QueueBuffer::~QueueBuffer() {
         count += lane->count;
         lane->packets.clear();
         lane->count = 0;
+        lane->bytes = 0;
     }
     rawPacketBytes_ = 0;
     log_.logNumber(logging::kLogError, Names::of<"~QueueBuffer">, "Shutting down with items in queue",
@@ -69,7 +70,7 @@ size_t QueueBuffer::route(const std::string& connectionKey, bool closing) {
         // however the keys look.
         const size_t lane = size_t(std::min_element(laneConnections_.begin(), laneConnections_.end()) -
                                    laneConnections_.begin());
-        ++laneConnections_[lane];
+        if (laneConnections_[lane]++ == 0) busyLanes_.fetch_add(1, std::memory_order_relaxed);
         it = routes_.emplace(connectionKey, Route{lane, 0, false}).first;
     }
     Route& route = it->second;
@@ -91,16 +92,44 @@ void QueueBuffer::closed(const std::string& connectionKey) {
     // Nothing came after the last marker, which was the lane's last item of the connection: the route ends,
     // and a new connection with the same key may go to another lane.
     if (route.closing == 0 && !route.open) {
-        --laneConnections_[route.lane];
+        if (--laneConnections_[route.lane] == 0) busyLanes_.fetch_sub(1, std::memory_order_relaxed);
         routes_.erase(it);
     }
+}
+
+void QueueBuffer::countWaiting(Lane& lane, int64_t bytes) {
+    rawPacketBytes_.fetch_add(uint64_t(bytes), std::memory_order_relaxed);
+    lane.bytes.fetch_add(uint64_t(bytes), std::memory_order_relaxed);
+}
+
+uint64_t QueueBuffer::laneShare() const {
+    return maxQueuedBytes_.load(std::memory_order_relaxed) /
+           std::max<size_t>(busyLanes_.load(std::memory_order_relaxed), 1);
+}
+
+const QueueBuffer::Lane* QueueBuffer::laneOf(const std::string& connectionKey) {
+    win32::CriticalSectionLock guard(&routeLock_);
+    const auto it = routes_.find(connectionKey);
+    return it != routes_.end() ? lanes_[it->second.lane].get() : nullptr;
+}
+
+bool QueueBuffer::isFullFor(const std::string& connectionKey) {
+    if (isFull()) return true;
+    const Lane* lane = laneOf(connectionKey);
+    return lane != nullptr && lane->bytes.load(std::memory_order_relaxed) >= laneShare();
+}
+
+bool QueueBuffer::hasRoomFor(const std::string& connectionKey) {
+    const Lane* lane = laneOf(connectionKey);
+    if (lane == nullptr) return hasRoom();
+    return !isFull() && lane->bytes.load(std::memory_order_relaxed) < laneShare() / 2;
 }
 
 void QueueBuffer::push(RawPacket packet, bool closing) {
     Lane& lane = *lanes_[route(packet.connectionKey, closing)];
     {
         win32::CriticalSectionLock guard(&lane.lock);
-        rawPacketBytes_.fetch_add(packet.data.size(), std::memory_order_relaxed);
+        countWaiting(lane, int64_t(packet.data.size()));
         if (!packet.closed) ++lane.count;
         lane.packets.push_back(std::move(packet));
     }
@@ -220,11 +249,13 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
         for (RawPacket& packet : lane->packets) out.push_back(std::move(packet));
         lane->packets.clear();
         lane->count = 0;
+        lane->bytes = 0;
     }
     rawPacketBytes_ = 0;
     win32::CriticalSectionLock guard(&routeLock_);
     routes_.clear();
     std::fill(laneConnections_.begin(), laneConnections_.end(), 0);
+    busyLanes_ = 0;
     return out;
 }
 
@@ -258,14 +289,14 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     std::string key = std::move(chunk.connectionKey);
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
     chunk = RawPacket();
-    rawPacketBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    countWaiting(lane, -int64_t(bytes));
     dispatch(std::move(items), std::move(decoded));
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);
         RawPacket rest = lane.streams.takeBehindLargeFrame();
         if (!rest.data.empty()) {
-            rawPacketBytes_.fetch_add(rest.data.size(), std::memory_order_relaxed);
+            countWaiting(lane, int64_t(rest.data.size()));
             large.behind.push_back(std::move(rest));
         }
     }

@@ -36,11 +36,17 @@
 //     lane since the last wait, or for wakeDecoder (a stop, which wakes every lane); true when one came.
 //   rawPacketCount (the health check): the number of chunks waiting in every lane (close markers hold no
 //     data and are not counted).
-//   isFull / hasRoom (the listeners): the bytes waiting have reached the bound / fallen below half of it.
-//     Waiting bytes include the chunks a decoding pass has taken and not yet decoded, so the bound holds for
-//     all raw bytes in memory in every lane (rawPacketBytes). The queue itself never refuses a chunk: a
-//     listener stops reading from a connection once the queue is full and resumes when it has room, so the
-//     queue exceeds its bound by at most one chunk per connection.
+//   isFull / hasRoom: the bytes waiting have reached the bound / fallen below half of it. Waiting bytes
+//     include the chunks a decoding pass has taken and not yet decoded, so the bound holds for all raw bytes
+//     in memory in every lane (rawPacketBytes).
+//   isFullFor / hasRoomFor (the listeners): the same for one connection, whose lane may hold an equal share
+//     of the bound among the lanes that have connections (the whole bound while one has): full once the
+//     queue is full or its lane holds its share; room again once the queue is below its bound and the lane
+//     below half its share (a connection the queue has no route for: hasRoom). So a lane whose agents sent
+//     in a burst does not hold the whole bound while the other lanes run dry: each lane keeps its own
+//     backlog to decode. The queue itself never refuses a chunk: a listener stops reading from a connection
+//     once the queue is full for it and resumes when it has room, so the queue exceeds its bound by at most
+//     one chunk per connection.
 //   takeUndecoded (after every decoding thread has stopped): lane by lane, every held fragment, then every
 //     large frame with what waits behind it, then every queued chunk, in order, leaving the queue empty (the
 //     stop writes them to the raw file, see raw_packet_file.h). A connection's records are all in one lane,
@@ -109,6 +115,8 @@ class QueueBuffer {
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
     bool isFull() const { return rawPacketBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed); }
     bool hasRoom() const { return rawPacketBytes() < maxQueuedBytes_.load(std::memory_order_relaxed) / 2; }
+    bool isFullFor(const std::string& connectionKey);
+    bool hasRoomFor(const std::string& connectionKey);
     void setMaxQueuedBytes(uint64_t bytes) { maxQueuedBytes_.store(bytes); }
 
     // The action manager is created after the queue; until it is set, decoded envelopes are dropped (logged).
@@ -148,6 +156,8 @@ class QueueBuffer {
         win32::HANDLE arrival;  // auto-reset, set by push and wakeDecoder
         std::list<RawPacket> packets;
         size_t count = 0;  // chunks in `packets` (close markers not counted)
+        // The lane's part of rawPacketBytes_: its chunks queued, taken and not decoded, behind large frames.
+        std::atomic<uint64_t> bytes{0};
         // The lane's decoding thread only.
         PacketParser parser;
         ConnectionStreams streams;
@@ -165,6 +175,12 @@ class QueueBuffer {
     // Its lane decoded a close marker of the connection: the route ends when nothing of it is left.
     void closed(const std::string& connectionKey);
     void push(RawPacket packet, bool closing);
+    // `bytes` (negative: taken off) waiting in `lane`, counted in the lane and in the queue.
+    void countWaiting(Lane& lane, int64_t bytes);
+    // What one lane may hold: the bound shared by the lanes that have connections.
+    uint64_t laneShare() const;
+    // The lane the connection is routed to; null when it has no route.
+    const Lane* laneOf(const std::string& connectionKey);
     // A spare buffer that fits `length` bytes (empty when none does), and the way back for a decoded chunk's.
     std::vector<uint8_t> takeSpare(size_t length);
     void keepSpare(std::vector<uint8_t>&& buffer);
@@ -189,6 +205,7 @@ class QueueBuffer {
     win32::CRITICAL_SECTION routeLock_;  // never held with a lane's lock or spareLock_
     std::unordered_map<std::string, Route> routes_;
     std::vector<size_t> laneConnections_;  // routes per lane (under routeLock_)
+    std::atomic<size_t> busyLanes_{0};     // lanes with routes (written under routeLock_)
     win32::CRITICAL_SECTION spareLock_;    // never held with a lane's lock
     std::vector<std::vector<uint8_t>> spare_;
 };

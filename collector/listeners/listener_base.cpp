@@ -347,7 +347,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
                                std::string(text, n - 1), connectionId);
         }
     }
-    if (queue_.isFull() && paused_.insert(connectionId).second) {
+    if (queue_.isFullFor(hostKey) && paused_.emplace(connectionId, hostKey).second) {
         log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
                            "Raw-packet queue full, pausing connection", hostKey, connectionId);
         connections_.setConnectionAcceptData(connectionId, false);
@@ -356,13 +356,18 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
 }
 
 void ListenerBase::resumePausedConnections() {
-    if (paused_.empty() || (!queue_.hasRoom() && !shuttingDown_)) return;
+    if (paused_.empty()) return;
+    std::vector<int32_t> resume;
+    for (const auto& [connectionId, hostKey] : paused_)
+        if (shuttingDown_ || queue_.hasRoomFor(hostKey)) resume.push_back(connectionId);
+    if (resume.empty()) return;
     log_.logNumber(logging::kLogWarning, kResumeFunction, "Raw-packet queue has room, resuming connections",
-                   int32_t(paused_.size()));
-    const std::set<int32_t> resume = std::move(paused_);
-    paused_.clear();
-    for (const int32_t connectionId : resume) connections_.setConnectionAcceptData(connectionId, true);
-    connections_.pollOften(false);
+                   int32_t(resume.size()));
+    for (const int32_t connectionId : resume) {
+        paused_.erase(connectionId);
+        connections_.setConnectionAcceptData(connectionId, true);
+    }
+    if (paused_.empty()) connections_.pollOften(false);
 }
 
 int64_t ListenerBase::sequenceOf(const std::string& hostKey) {

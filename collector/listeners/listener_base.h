@@ -14,9 +14,9 @@
 // Acknowledgement (acknowledgeChunk): the chunk is appended to the raw-packet queue, the connection's
 // sequence number is raised and "<sequence>:<length>\n" is sent, all of it before the listener thread returns
 // to its event loop; the send either writes the whole text or keeps the rest for the socket, never cutting
-// it. When the queue has reached its bound the connection is paused (no more reading) until the queue has
-// room again (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is
-// always held.
+// it. When the queue is full for the connection (its bound, or its decoding lane's share of it:
+// QueueBuffer::isFullFor) the connection is paused (no more reading) until the queue has room for it again
+// (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is always held.
 //
 // Connection slots (listener thread): the base keeps one ConnectionSlots (connection_slots.h: deadlines,
 // earned slots, room for a newcomer) from each accept (slotOpened; for TLS before the handshake) to its end
@@ -50,7 +50,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,8 +108,8 @@ class ListenerBase : public ConnectionLister {
     bool connectionIsAuthorized(const std::string& address);
     void processSecuritySettingsBase();
 
-    // Resumes the connections paused while the raw-packet queue was full, once it has room, or at once while
-    // shutting down (what they still send is then refused with "ERROR_SHUTDOWN", not queued).
+    // Resumes each connection paused while the raw-packet queue was full for it, once it has room for it, or
+    // at once while shutting down (what they still send is then refused with "ERROR_SHUTDOWN", not queued).
     void resumePausedConnections();
 
     // Failure texts of configuration and start-up, appended in order, never cleared.
@@ -227,7 +226,7 @@ class ListenerBase : public ConnectionLister {
 
     // Listener thread only.
     ConnectionSlots slots_;
-    std::set<int32_t> paused_;
+    std::map<int32_t, std::string> paused_;  // connection number: host key
     // The counts since the last summary line, and the tick count when it was written.
     uint32_t refused_ = 0;
     uint32_t madeRoom_ = 0;

@@ -525,6 +525,42 @@ TEST_F(QueueBufferTest, ChunksTakenByADecodingPassCountAgainstTheBoundUntilDecod
     EXPECT_EQ(queue.rawPacketBytes(), 0u);
 }
 
+// A burst from the agents of one lane must not take the whole bound while another lane runs dry: each lane
+// that has connections may hold an equal share, one that has them all the whole bound, and the queue's bound
+// still holds for all lanes together.
+TEST_F(QueueBufferTest, TheBoundIsSharedByTheLanesThatHaveConnections) {
+    QueueBuffer queue(log_, nullptr, 2);
+    queue.setMaxQueuedBytes(200);
+    const std::string bytes(200, 'x');
+    auto add = [&](size_t length, const std::string& key) {
+        queue.addRawPacket(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(length), key);
+    };
+    struct Expect {
+        const char* step;
+        bool fullA, roomA, fullB, roomB;
+    };
+    auto check = [&](const Expect& e) {
+        EXPECT_EQ(queue.isFullFor("a:1"), e.fullA) << e.step;
+        EXPECT_EQ(queue.hasRoomFor("a:1"), e.roomA) << e.step;
+        EXPECT_EQ(queue.isFullFor("b:1"), e.fullB) << e.step;
+        EXPECT_EQ(queue.hasRoomFor("b:1"), e.roomB) << e.step;
+    };
+    add(150, "a:1");  // lane 0, the only lane with a connection: the whole bound is its own
+    EXPECT_FALSE(queue.isFullFor("a:1"));
+    add(10, "b:1");  // lane 1: 100 bytes each from now on
+    check({"a over its share", true, false, false, true});
+    add(40, "b:1");  // 200 together: the queue's bound holds for every lane
+    check({"queue full", true, false, true, false});
+    EXPECT_TRUE(queue.decodePacketsAndDispatch(0));
+    check({"lane 0 decoded", false, true, false, false});
+    EXPECT_TRUE(queue.decodePacketsAndDispatch(1));
+    check({"both decoded", false, true, false, true});
+    // A key the queue has no route for is measured by the whole queue.
+    add(200, "b:1");
+    EXPECT_TRUE(queue.isFullFor("c:1"));
+    EXPECT_FALSE(queue.hasRoomFor("c:1"));
+}
+
 TEST_F(QueueBufferTest, ChunksInReusedBuffersKeepTheirBytesAndOrder) {
     // Chunks of sizes on both sides of the spare buffers' bounds, from two connections, so that decoded
     // chunks' buffers come back for later chunks, larger buffers for smaller chunks too: every envelope must

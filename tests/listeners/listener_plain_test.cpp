@@ -58,7 +58,7 @@ class ListenerPlainTest : public ingest_test::IngestHome {
         configuration::NetworkSettings network;
         network.plainEnable = true;
         network.plainPort = 0;
-        queue_ = std::make_unique<QueueBuffer>(log_);
+        queue_ = std::make_unique<QueueBuffer>(log_, nullptr, lanes_);
         listener_ =
             std::make_unique<ListenerPlain>(log_, *queue_, network, configuration::SecuritySettings{});
         ASSERT_TRUE(listener_->startListening()) << listener_->errorText();
@@ -92,10 +92,16 @@ class ListenerPlainTest : public ingest_test::IngestHome {
         return ack;
     }
 
+    size_t lanes_ = 1;  // the queue's decoding lanes
     std::unique_ptr<QueueBuffer> queue_;
     std::unique_ptr<ListenerPlain> listener_;
     std::vector<int> clients_;
     int port_ = 0;
+};
+
+class ListenerPlainTwoLanesTest : public ListenerPlainTest {
+  protected:
+    ListenerPlainTwoLanesTest() { lanes_ = 2; }
 };
 
 TEST_F(ListenerPlainTest, AcknowledgesEveryChunkWithItsSequenceAndLength) {
@@ -216,6 +222,38 @@ TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
     EXPECT_EQ(ack, "2:20\n");
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
     EXPECT_EQ(eventWait(), "20");
+}
+
+// An agent that sends in a burst is paused once its decoding lane holds its share of the queue, while an
+// agent on the other lane goes on being read: the idle lane does not run dry behind the busy one. Alone, an
+// agent may fill the whole queue, as with one lane.
+TEST_F(ListenerPlainTwoLanesTest, AConnectionPausesWhenItsLaneHoldsItsShareWhileTheOtherLaneIsRead) {
+    queue_->setMaxQueuedBytes(200);
+    const int a = connect();
+    const int b = connect();
+    EXPECT_EQ(sendAndAck(a, std::string(150, 'a')), "1:150\n");  // lane 0, alone
+    EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
+    EXPECT_EQ(sendAndAck(b, std::string(10, 'b')), "1:10\n");  // lane 1: 100 bytes a lane from now on
+    EXPECT_EQ(sendAndAck(a, std::string(10, 'a')), "2:10\n");
+    EXPECT_EQ(listener_->pausedConnectionCount(), 1u);
+
+    writeAll(a, std::string(40, 'a'));
+    for (int i = 2; i <= 3; ++i) EXPECT_EQ(sendAndAck(b, std::string(10, 'b')), std::to_string(i) + ":10\n");
+    EXPECT_EQ(readFor(a, 1, 50), "");
+    EXPECT_EQ(listener_->pausedConnectionCount(), 1u);
+
+    // The other lane's room does not resume it; its own lane's does, and what it sent meanwhile is read.
+    queue_->decodePacketsAndDispatch(1);
+    pumpUntil([] { return false; }, 100);
+    EXPECT_EQ(readFor(a, 1, 50), "");
+    queue_->decodePacketsAndDispatch(0);
+    std::string ack;
+    ASSERT_TRUE(pumpUntil([&] {
+        ack += readFor(a, 1, 1);
+        return !ack.empty() && ack.back() == '\n';
+    }));
+    EXPECT_EQ(ack, "3:40\n");
+    EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
 }
 
 TEST_F(ListenerPlainTest, APortInUseFailsWithEvent111) {
