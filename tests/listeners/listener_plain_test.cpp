@@ -81,15 +81,19 @@ class ListenerPlainTest : public ingest_test::IngestHome {
     bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
         return components::test::pumpUntil([this] { listener_->pump(); }, done, ms);
     }
-    // Sends `data` and pumps until the acknowledgement line arrives; returns it.
-    std::string sendAndAck(int fd, const std::string& data) {
-        writeAll(fd, data);
+    // Pumps until an acknowledgement line arrives on `fd`; returns it (what came, when none did in time).
+    std::string awaitAck(int fd) {
         std::string ack;
         pumpUntil([&] {
             ack += readFor(fd, 1, 1);
             return !ack.empty() && ack.back() == '\n';
         });
         return ack;
+    }
+    // Sends `data` and pumps until the acknowledgement line arrives; returns it.
+    std::string sendAndAck(int fd, const std::string& data) {
+        writeAll(fd, data);
+        return awaitAck(fd);
     }
 
     size_t lanes_ = 1;  // the queue's decoding lanes
@@ -214,12 +218,7 @@ TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
 
     // The decoding thread takes the queue: the connection is read again and its data acknowledged.
     queue_->decodePacketsAndDispatch();
-    std::string ack;
-    ASSERT_TRUE(pumpUntil([&] {
-        ack += readFor(a, 1, 1);
-        return !ack.empty() && ack.back() == '\n';
-    }));
-    EXPECT_EQ(ack, "2:20\n");
+    EXPECT_EQ(awaitAck(a), "2:20\n");
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
     EXPECT_EQ(eventWait(), "20");
 }
@@ -247,12 +246,7 @@ TEST_F(ListenerPlainTwoLanesTest, AConnectionPausesWhenItsLaneHoldsItsShareWhile
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(readFor(a, 1, 50), "");
     queue_->decodePacketsAndDispatch(0);
-    std::string ack;
-    ASSERT_TRUE(pumpUntil([&] {
-        ack += readFor(a, 1, 1);
-        return !ack.empty() && ack.back() == '\n';
-    }));
-    EXPECT_EQ(ack, "3:40\n");
+    EXPECT_EQ(awaitAck(a), "3:40\n");
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
 }
 
