@@ -214,7 +214,8 @@ std::string ListenerBase::keyOf(int32_t connectionId) {
 }
 
 void ListenerBase::connectionClosed(int32_t connectionId) {
-    paused_.erase(connectionId);
+    // The last paused connection gone: nothing waits for the queue's room any more.
+    if (paused_.erase(connectionId) > 0 && paused_.empty()) connections_.pollOften(false);
     const std::string hostKey = keyOf(connectionId);
     slotClosed(connectionId);
     connectionUnregister(hostKey, connectionId);

@@ -223,6 +223,20 @@ TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
     EXPECT_EQ(eventWait(), "20");
 }
 
+// A paused agent that goes away leaves no connection paused: the event wait is the usual one again.
+TEST_F(ListenerPlainTest, APausedConnectionThatClosesEndsTheShortEventWait) {
+    queue_->setMaxQueuedBytes(100);
+    const int a = connect();
+    EXPECT_EQ(sendAndAck(a, std::string(150, 'a')), "1:150\n");
+    ASSERT_EQ(listener_->pausedConnectionCount(), 1u);
+    ::shutdown(a, SHUT_RDWR);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->getConnectionCount() == 0; }));
+    EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
+    const char* answer = nullptr;
+    listener_->config("SelectWaitMillis", &answer);
+    EXPECT_STREQ(answer, "20");
+}
+
 // An agent that sends in a burst is paused once its decoding lane holds its share of the queue, while an
 // agent on the other lane goes on being read: the idle lane does not run dry behind the busy one. Alone, an
 // agent may fill the whole queue, as with one lane.
