@@ -90,6 +90,12 @@ class ListenerPlainTest : public ingest_test::IngestHome {
         });
         return ack;
     }
+    // The component's event wait in milliseconds (its SelectWaitMillis setting), as text.
+    std::string eventWait() {
+        const char* answer = nullptr;
+        listener_->config("SelectWaitMillis", &answer);
+        return std::string(answer != nullptr ? answer : "");
+    }
     // Sends `data` and pumps until the acknowledgement line arrives; returns it.
     std::string sendAndAck(int fd, const std::string& data) {
         writeAll(fd, data);
@@ -198,11 +204,6 @@ TEST_F(ListenerPlainTest, DataArrivingWhileStoppingIsRefusedAndNotQueued) {
 // While paused, the listener's event wait is a millisecond (the component's SelectWaitMillis), so that the
 // room the decoding makes is seen at once; it is the usual 20 again once every connection reads.
 TEST_F(ListenerPlainTest, AFullQueuePausesTheConnectionUntilItDrains) {
-    auto eventWait = [this] {
-        const char* answer = nullptr;
-        listener_->config("SelectWaitMillis", &answer);
-        return std::string(answer != nullptr ? answer : "");
-    };
     EXPECT_EQ(eventWait(), "20");
     queue_->setMaxQueuedBytes(100);
     const int a = connect();
@@ -232,9 +233,7 @@ TEST_F(ListenerPlainTest, APausedConnectionThatClosesEndsTheShortEventWait) {
     ::shutdown(a, SHUT_RDWR);
     ASSERT_TRUE(pumpUntil([&] { return listener_->getConnectionCount() == 0; }));
     EXPECT_EQ(listener_->pausedConnectionCount(), 0u);
-    const char* answer = nullptr;
-    listener_->config("SelectWaitMillis", &answer);
-    EXPECT_STREQ(answer, "20");
+    EXPECT_EQ(eventWait(), "20");
 }
 
 // An agent that sends in a burst is paused once its decoding lane holds its share of the queue, while an
