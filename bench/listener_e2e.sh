@@ -56,6 +56,12 @@
 #   repetition (under 2 minutes), for development. RECORD_BYTES sets the line size of the clear,
 #   deflated and tls roads' records (554; 0: the generator's own records, 1.45 KB a record on the wire, 850 B a
 #   line), CONNECTIONS their connection counts ("1 16").
+#   With REFERENCE_BUILD_DIR set (another build, say of the commit before a change), its collector runs
+#   next to this build's in every cell of every repetition (after it, and before it in every other one), on
+#   the same records and with the feeder only, so that the two runs of a pair meet the same state of the
+#   host: each pair's ratios (this build / the other) of records/s and of CPU per record are printed, then
+#   their medians. On a host whose speed swings from run to run, the pairs show a change that the medians
+#   of separate runs cannot.
 # Usage: bench/listener_e2e.sh --blocked [BUILD_DIR] [ENVELOPES] [EVENTS] [K] [HOLD]
 #   (defaults: build/release 200000 10 4 10) The collector's memory while its text file cannot be written:
 #   its folder is a plain file, so every open fails; the feeder sends over K connections. Records beyond the
@@ -259,6 +265,11 @@ for road in ${roads//,/ }; do
 done
 require "$collector" "$reg" "$agent_feeder" "$line_feeder" "$rsyslogd"
 [ "$check" = 0 ] || require "$bare_loop"
+previous_collector=
+if [ -n "${REFERENCE_BUILD_DIR:-}" ]; then
+    previous_collector="$REFERENCE_BUILD_DIR/collector/service/vl_collector_svc"
+    require "$previous_collector"
+fi
 if [ -n "${in_roads[tls]:-}" ]; then
     compgen -G "/usr/lib/*/rsyslog/lmnsd_ossl.so" >/dev/null || {
         echo "listener_e2e: rsyslog's OpenSSL stream driver is missing (Debian package rsyslog-openssl)" >&2
@@ -485,6 +496,12 @@ run_collector() {
     rm -rf "$home"
 }
 
+# One run of the other build's collector (REFERENCE_BUILD_DIR) likewise.
+run_previous() {
+    local collector=$previous_collector
+    run_collector "$@"
+}
+
 # One run of rsyslog likewise (over TLS on the tls road, else in clear text).
 run_rsyslog() {
     local road=$1 k=$2 sender=$3 dir="$work/rsyslog" port tls_args=() driver="" input
@@ -544,13 +561,23 @@ if [ -n "${in_roads[tls]:-}" ]; then
 fi
 senders=(feeder)
 [ "$check" = 0 ] || senders+=(independent)
-# The cells of a repetition: ROAD:SERVER:K, the collector and its reference side by side.
+# The cells of a repetition: ROAD:SERVER:K, the collector and its reference side by side. The other build
+# runs next to this one, before it in every other repetition (swapped_cells).
 cells=()
+swapped_cells=()
 for k in 1 16; do
     for road in "${road_order[@]}"; do
         [[ " ${road_ks[$road]} " == *" $k "* ]] || continue
         cells+=("$road:collector:$k")
-        [ "${reference_road[$road]}" != "$road" ] || cells+=("$road:rsyslog:$k")
+        if [ -n "$previous_collector" ]; then
+            cells+=("$road:previous:$k")
+            swapped_cells+=("$road:previous:$k")
+        fi
+        swapped_cells+=("$road:collector:$k")
+        if [ "${reference_road[$road]}" = "$road" ]; then
+            cells+=("$road:rsyslog:$k")
+            swapped_cells+=("$road:rsyslog:$k")
+        fi
     done
 done
 # The independent sender's streams are dumped before the first run, and written out to the disk: a dump made
@@ -559,6 +586,7 @@ done
 if [ "$check" = 1 ]; then
     for cell in "${cells[@]}"; do
         IFS=: read -r road server k <<<"$cell"
+        [ "$server" != previous ] || continue
         road_shape "$road"
         dumped_streams "$server" "$road" "$k" >/dev/null
         [ "$server" = rsyslog ] || dumped_streams rsyslog "${reference_road[$road]}" "$k" >/dev/null
@@ -570,10 +598,14 @@ for rep in $(seq 1 "$reps"); do
     # The senders take turns at going first, so that neither always runs just after the other.
     order=("${senders[@]}")
     [ $((rep % 2)) = 1 ] || [ "${#senders[@]}" = 1 ] || order=(independent feeder)
-    for cell in "${cells[@]}"; do
+    rep_cells=("${cells[@]}")
+    [ $((rep % 2)) = 1 ] || rep_cells=("${swapped_cells[@]}")
+    for cell in "${rep_cells[@]}"; do
         IFS=: read -r road server k <<<"$cell"
         road_shape "$road"
         for sender in "${order[@]}"; do
+            # The other build is compared with this one by the feeder's runs only.
+            [ "$server" != previous ] || [ "$sender" = feeder ] || continue
             "run_$server" "$road" "$k" "$sender"
             for m in "${metrics[@]}"; do results[$road-$server-$sender-$m-$k]+=" ${!m}"; done
             [ "$sender" = independent ] || threads_of[$road-$server-$k]+="rep $rep: $threads"$'\n'
@@ -636,11 +668,39 @@ for cell in "${cells[@]}"; do
     printf '%s' "${threads_of[$road-$server-$k]}" | sed 's/^/    /'
 done
 
+if [ -n "$previous_collector" ]; then
+    echo
+    echo "this build / the other ($REFERENCE_BUILD_DIR), pair by pair (records/s: above 1 is faster; CPU per" \
+        "record: below 1 is cheaper):"
+    for cell in "${cells[@]}"; do
+        IFS=: read -r road server k <<<"$cell"
+        [ "$server" = collector ] || continue
+        awk -v road="$road" -v k="$k" -v ra="${results[$road-collector-feeder-rate-$k]}" \
+            -v rb="${results[$road-previous-feeder-rate-$k]}" -v ca="${results[$road-collector-feeder-cpu-$k]}" \
+            -v cb="${results[$road-previous-feeder-cpu-$k]}" '
+            function median(v, n,   i, j, t) {
+                for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+                return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+            }
+            BEGIN {
+                n = split(ra, a, " "); split(rb, b, " "); split(ca, c, " "); split(cb, d, " ")
+                pairs = ""
+                for (i = 1; i <= n; i++) {
+                    x[i] = a[i] / b[i]; y[i] = c[i] / d[i]
+                    pairs = pairs sprintf("%s%.2f %.2f", i > 1 ? ", " : "", x[i], y[i])
+                }
+                printf "%-8s K=%-2s records/s and CPU per record: %s; medians %.2f and %.2f\n", road, k, pairs,
+                    median(x, n), median(y, n)
+            }'
+    done
+fi
+
 if [ "$check" = 1 ]; then
     echo
     echo "cross-check: the same bytes from bench/independent_sender.py, medians of $reps (agree: within 10 %):"
     for cell in "${cells[@]}"; do
         IFS=: read -r road server k <<<"$cell"
+        [ "$server" != previous ] || continue
         awk -v road="$road" -v k="$k" -v n="$server" -v f="$(med "$road" "$server" feeder rate "$k")" \
             -v i="$(med "$road" "$server" independent rate "$k")" -v gf="$(med "$road" "$server" feeder gen "$k")" \
             -v gi="$(med "$road" "$server" independent gen "$k")" 'BEGIN {
@@ -703,7 +763,7 @@ for road in "${road_order[@]}"; do
     done
 done
 if [ -n "${in_roads[clear]:-}" ] && [ -n "${in_roads[tls]:-}" ]; then
-    for k in 1 16; do
+    for k in ${road_ks[tls]}; do
         awk -v k="$k" -v t="$(med tls collector feeder cpu "$k")" -v p="$(med clear collector feeder cpu "$k")" \
             'BEGIN { printf "K=%-2s collector over TLS / in clear text, CPU per record: %.2fx\n", k, (p > 0 ? t / p : 0) }'
     done
