@@ -96,6 +96,10 @@ ActionThread::~ActionThread() {
 }
 
 bool ActionThread::startThreads() {
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        callerMayDeliver_ = deliversOnCaller();
+    }
     // The backup replay starts after the worker: it calls isConnected, connect and addItem of the subclass.
     const bool started = start();
     win32::CriticalSectionLock guard(&backupLock_);
@@ -336,6 +340,7 @@ bool ActionThread::applyPendingSettings() {
     updateLimitPeriod();
     settingsChanged_ = true;
     settingsApplied();
+    callerMayDeliver_ = deliversOnCaller();
     return true;
 }
 
@@ -453,24 +458,31 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
         win32::CriticalSectionLock guard(&queueLock_);
         inPass_.splice(inPass_.end(), items);
     }
+    bool failed = false;
+    const int32_t delivered = runPass(stretchUntil_, failed);
+    if (failed) passFailed_ = true;
+    return delivered;
+}
+
+int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
+    failed = false;
     lastError_.clear();
     if (!connect()) {
         log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", failureText());
         // Items are kept while the target is down, but not past their expiry.
         returnPassToQueue(true);
-        passFailed_ = !stopping();
+        failed = !stopping();
         return 0;
     }
     connectionLost_ = false;
     int32_t delivered = 0;
-    bool failed = false;
     std::list<QueuedEnvelope> hand;
     const size_t runLimit = std::max<size_t>(1, runLength());
     for (;;) {
         // A worker's pass that has delivered all it took takes what came meanwhile, for a while (see
         // kPassStretchMs); never after a failure, which waits for the next pass.
-        const bool stretch = stretchUntil_ != 0 && !failed && !settingsPending_.load() &&
-                             win32::GetTickCount64() < stretchUntil_;
+        const bool stretch = stretchUntil != 0 && !failed && !settingsPending_.load() &&
+                             win32::GetTickCount64() < stretchUntil;
         {
             win32::CriticalSectionLock guard(&queueLock_);
             if (stretch && inPass_.empty()) {
@@ -545,8 +557,63 @@ int32_t ActionThread::processItems(std::list<QueuedEnvelope>& items) {
     // The sender's reason, once per pass.
     if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", failureText());
     // One target per action: an item that it refused asks for the pause before the next pass.
-    if (failed && !stopping()) passFailed_ = true;
+    failed = failed && !stopping();
     return delivered;
+}
+
+void ActionThread::addItems(std::list<QueuedEnvelope>& items) {
+    if (!items.empty() && isRunning() && !stopping() && callerMayDeliver_.load() &&
+        win32::TryEnterCriticalSection(&configLock_)) {
+        deliverOnCaller(items);
+        win32::LeaveCriticalSection(&configLock_);
+    }
+    for (QueuedEnvelope& item : items) addItem(std::move(item));
+    items.clear();
+}
+
+bool ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
+    if (!deliversOnCaller() || settingsPending_.load() || settingsChanged_) return false;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        // Anything queued, in a pass or going to the backup file comes first, and a failing target is the
+        // worker's to retry after its pause: those items wait their turn in the queue.
+        if (handedOver_ || failing_ || overflowing_ || blocked_.load() || takenForPass_ || !queue_.empty() ||
+            !inPass_.empty() || inProgressCount_ != 0)
+            return false;
+        // Counted as queued while the pass holds them, as the worker's are.
+        for (const QueuedEnvelope& item : items) queuedBytes_ += queuedCost(item);
+        peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+        inPass_.splice(inPass_.end(), items);
+        lastTakeTime_ = win32::time64();
+        updateDecodeAhead();
+    }
+    bool failed = false;
+    runPass(0, failed);
+    bool wake = false;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (failed) {
+            callerFailed_ = true;
+            failing_ = true;
+            updateDecodeAhead();
+        }
+        // What the pass left queued is the worker's now: a failed item, one the stop left.
+        wake = !queue_.empty();
+    }
+    if (wake) win32::SetEvent(stopEvent_);
+    return true;
+}
+
+uint32_t ActionThread::pauseAfterFailure() {
+    const uint32_t pause = failurePause_.afterFailure();
+    std::string name;
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        name = quotedName(actionConfig_.name);
+    }
+    log_.logText(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
+                 std::to_string(pause) + " (" + name + ")");
+    return pause;
 }
 
 std::string ActionThread::actionAndTarget() {
@@ -652,6 +719,17 @@ void ActionThread::doWork() {
         uint32_t pause = 0;         // the failure pause, when the last pass failed
         while (queueCount() > 0 && !stopping()) {
             std::list<QueuedEnvelope> taken;
+            bool callerFailed = false;
+            {
+                win32::CriticalSectionLock guard(&queueLock_);
+                std::swap(callerFailed, callerFailed_);
+            }
+            // A caller's pass failed: the pause comes first, as after a pass of the worker's own.
+            if (callerFailed) {
+                pause = pauseAfterFailure();
+                fruitless = true;
+                break;
+            }
             {
                 win32::CriticalSectionLock guard(&queueLock_);
                 log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,
@@ -670,6 +748,8 @@ void ActionThread::doWork() {
                 takenForPass_ = false;
                 // A target that fails takes no part in holding decoding back: its queue fills to the bound.
                 failing_ = passFailed_;
+                // This pass came after any caller's: its outcome is the one that counts.
+                callerFailed_ = false;
                 updateDecodeAhead();
             }
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
@@ -679,14 +759,7 @@ void ActionThread::doWork() {
             replayLooked = afterPass(done);
             // A failed pass is followed by the failure pause, also when it delivered something else.
             if (passFailed_) {
-                pause = failurePause_.afterFailure();
-                std::string name;
-                {
-                    win32::CriticalSectionLock guard(&configLock_);
-                    name = quotedName(actionConfig_.name);
-                }
-                log_.logText(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
-                             std::to_string(pause) + " (" + name + ")");
+                pause = pauseAfterFailure();
                 fruitless = true;
                 break;
             }

@@ -23,18 +23,20 @@
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
 //     early by a stop, and by an arrival unless the last pass failed or delivered nothing), takes the whole
 //     queue and runs processItems on it. After a pass that failed (passFailed_: its connect or an item
-//     failed, or a subclass said so) it pauses at least as long as failurePause says (growing with each
-//     failed pass in a row up to kFailurePauseLimitMs, reset by a pass without failure) before the next one.
+//     failed, or a subclass said so; or a caller's pass, see addItems) it pauses at least as long as
+//     failurePause says (growing with each failed pass in a row up to kFailurePauseLimitMs, reset by a pass
+//     without failure) before the next one.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
 //     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
 //     queue until its timestampExpire has passed; a pass that cannot connect puts its items back (expired
 //     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
 //     pass after the item in hand: the rest goes back to the front of the queue. A worker's pass may take
-//     the items that arrive while it runs (passTakesArrivals). A failed pass reaches the debug log at level
-//     1 in one line that names the action, its target (deliveryTarget) and the reason (lastError_); since
-//     every failed pass is followed by the failure pause, a target that stays down gives one such line per
-//     pause, the pause's own line after it.
+//     the items that arrive while it runs (passTakesArrivals); a caller's pass (addItems) is the same pass
+//     over the caller's items only. A failed pass reaches the debug log at level 1 in one line that names the
+//     action, its target (deliveryTarget) and the reason (lastError_); since every failed pass is followed by
+//     the failure pause, a target that stays down gives one such line per pause, the pause's own line after
+//     it.
 //   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
 //     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
 //     owner that stops several actions requests all their stops first, so they wind down side by side);
@@ -116,6 +118,15 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void addItem(const PBData& item) override;
     void addItem(PBData&& item);          // the same, taking the envelope instead of a copy
     void addItem(QueuedEnvelope&& item);  // the same for an envelope that other actions may share
+    // addItem for the envelopes of one dispatch, in their order (a decoding lane's chunk; `items` is left
+    // empty). When the subclass allows it (deliversOnCaller) and the worker has nothing to do (running, not
+    // stopping, its queue empty, no pass of its own or replay probe under way, its last pass did not fail,
+    // no new settings waiting, no item on its way to the backup file), the caller delivers them itself in
+    // one pass, as the worker would and under the same locks; configLock_ is only tried, never waited for.
+    // Records then reach the target on the core that decoded them instead of being handed to the worker's.
+    // What that pass does not deliver stays queued as after a worker's pass, and a failed pass has the
+    // worker pause before its next one, as after its own. Otherwise every item goes to addItem.
+    void addItems(std::list<QueuedEnvelope>& items);
     // May be called on an item before addItem, on the caller's thread (a decoding thread; several at once;
     // never under the action's locks): a subclass may do part of the worker's work on the item there (see
     // QueuedEnvelope::Rendering).
@@ -202,11 +213,18 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void onStopRequested() override { interruptDelivery(); }
     // Called under configLock_ once new settings are in actionConfig_.
     virtual void settingsApplied() {}
+    // Whether a caller of addItems may deliver on its own thread (under configLock_): a target whose pass
+    // costs little to begin and end, and whose output does not show where a pass began.
+    virtual bool deliversOnCaller() const { return false; }
     // The worker is behind: items wait in its queue or in its pass, and its last pass did not fail, so the
     // threads that queue items may as well take on part of its work (any thread, lock-free). An idle worker
     // takes an item at once and does all of it: then the queueing thread is the slower side (measured: one
     // agent connection). Items for a failing target wait, and may go to the backup file: no work ahead.
     bool workerBehind() const { return behind_.load(std::memory_order_relaxed); }
+    // The worker runs and a caller of addItems may deliver on its own thread (see there; any thread,
+    // lock-free): an idle worker's items are then delivered by the decoding lane, so the threads that help it
+    // may as well take on part of that work.
+    bool callerDelivers() const { return callerMayDeliver_.load() && isRunning(); }
     // Where the action delivers, for its failure lines: "host:port (TCP)", a file's path; empty when it has
     // none to name (the worker, under configLock_).
     virtual std::string deliveryTarget() { return std::string(); }
@@ -248,6 +266,14 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     uint64_t passStretchMs_ = kPassStretchMs;
 
   private:
+    // processItems after its start: one pass over inPass_ (under configLock_), taking arrivals until
+    // `stretchUntil` (0: none). `failed`: the target failed as a whole or refused an item, and no stop came.
+    int32_t runPass(uint64_t stretchUntil, bool& failed);
+    // addItems's pass on the caller's thread (under configLock_); false, `items` untouched, when the worker
+    // has something to do.
+    bool deliverOnCaller(std::list<QueuedEnvelope>& items);
+    // The worker, after a failed pass (its own or a caller's): the next pause, logged.
+    uint32_t pauseAfterFailure();
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
     void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
     // Drops (when asked) the expired items left in the pass, logged, and puts the rest at the front of the
@@ -300,8 +326,14 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Neither the queue nor the backup file took the last item (written under queueLock_).
     std::atomic<bool> blocked_{false};
     win32::HANDLE roomEvent_ = nullptr;
-    // The last pass failed (under queueLock_, written by the worker after each pass).
+    // The last pass failed (under queueLock_, written by the worker after each pass, and by a caller's pass
+    // that failed).
     bool failing_ = false;
+    // A caller's pass failed since the worker's last one: the worker pauses before its next (under
+    // queueLock_).
+    bool callerFailed_ = false;
+    // deliversOnCaller as of the settings in use (written under configLock_): addItems looks without it.
+    std::atomic<bool> callerMayDeliver_{false};
     // See holdsDecodingBack (written under queueLock_).
     std::atomic<bool> aheadHeld_{false};
     // When items last left the queue, or the hold began (GetTickCount64).

@@ -148,8 +148,10 @@ void ActionThreadTextFile::prepareItem(QueuedEnvelope& item) {
 
 std::unique_ptr<QueuedEnvelope::Rendering> ActionThreadTextFile::renderAhead(const PBData& envelope,
                                                                              size_t encodedSize) {
-    // The same rule as prepareItem's; the flags are the envelope's own, as a new item's are.
-    if (envelope.eventlog_size() == 0 || !workerBehind()) return nullptr;
+    // The same rule as prepareItem's, and while the decoding lane delivers (callerDelivers) too: it is the
+    // slower side then, and the helper's text saves it the formatting. The flags are the envelope's own, as a
+    // new item's are.
+    if (envelope.eventlog_size() == 0 || !(workerBehind() || callerDelivers())) return nullptr;
     return render(envelope, encodedSize, [&](int i) { return isProcessed(envelope, i); });
 }
 

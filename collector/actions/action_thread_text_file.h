@@ -68,8 +68,9 @@ class ActionThreadTextFile : public ActionThread {
     // While the worker is behind (workerBehind), a record layout that formats each record on its own (plain
     // text, delimited) is applied here: the item carries its records' text and the worker writes that text,
     // unless its settings changed meanwhile. Legacy HTML alternates its rows and is always formatted by the
-    // worker. renderAhead makes the same text right after the parse, and prepareDecodedItem gives it to the
-    // item when it was made under the layout in use.
+    // worker. renderAhead makes the same text right after the parse, also while the decoding lane delivers
+    // for an idle worker (callerDelivers), and prepareDecodedItem gives it to the item when it was made under
+    // the layout in use.
     void prepareItem(QueuedEnvelope& item) override;
     std::unique_ptr<QueuedEnvelope::Rendering> renderAhead(const PBData& envelope,
                                                            size_t encodedSize) override;
@@ -77,6 +78,9 @@ class ActionThreadTextFile : public ActionThread {
 
   protected:
     void settingsApplied() override;
+    // Plain text and delimited lines: a caller of addItems may write while the worker is idle (the file stays
+    // open from pass to pass). Legacy HTML ends every pass with its footer, so its passes stay the worker's.
+    bool deliversOnCaller() const override { return textType_ == 0 || textType_ == 2; }
     // The path of the file last opened or tried.
     std::string deliveryTarget() override;
 

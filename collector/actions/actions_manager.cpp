@@ -1,6 +1,8 @@
 #include "collector/actions/actions_manager.h"
 
+#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -162,7 +164,9 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
                           {int(kUnknownSuppressSeconds), 0});
 }
 
-void ActionsManager::dispatchItems(std::vector<PBData>&& items) { dispatchDecoded(std::move(items), {}); }
+void ActionsManager::dispatchItems(std::vector<PBData>&& items) {
+    dispatchDecoded(std::move(items), {}, true);
+}
 
 Renderings ActionsManager::renderDecoded(const PBData& envelope, size_t encodedSize) {
     Renderings made;
@@ -185,7 +189,8 @@ Renderings ActionsManager::renderDecoded(const PBData& envelope, size_t encodedS
     return made;
 }
 
-void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
+void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded,
+                                     bool callerBusy) {
     constexpr std::string_view kFunction = Names::of<"dispatchItems">;
     // Each envelope goes once to every action it names (an action named several times gets it once), all of
     // them sharing the one decoded envelope, each item with its own processed flags. The costly parts (the
@@ -240,15 +245,33 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
         else
             delivery.thread->prepareItem(*delivery.item);
     }
-    std::shared_lock<std::shared_mutex> guard(managerLock_);
-    if (refused()) return;
-    for (Delivery& delivery : deliveries) {
-        const auto it = actionThreads_.find(delivery.action);
-        if (it == actionThreads_.end()) {
-            reportUnknownAction(std::string(delivery.action));
+    // Each action's items go over together, in their order: an action whose worker is idle may deliver them
+    // on this thread unless it is busy (ActionThread::addItems), which is done outside managerLock_ so that a
+    // slow target never holds up a change of the actions. A thread that leaves the configuration meanwhile
+    // puts them in its backup file, as it does with what it had queued.
+    std::vector<std::pair<std::shared_ptr<ActionThread>, std::list<QueuedEnvelope>>> batches;
+    {
+        std::shared_lock<std::shared_mutex> guard(managerLock_);
+        if (refused()) return;
+        for (Delivery& delivery : deliveries) {
+            const auto it = actionThreads_.find(delivery.action);
+            if (it == actionThreads_.end()) {
+                reportUnknownAction(std::string(delivery.action));
+                continue;
+            }
+            auto batch = std::find_if(batches.begin(), batches.end(),
+                                      [&](const auto& entry) { return entry.first == it->second; });
+            if (batch == batches.end())
+                batch = batches.emplace(batches.end(), it->second, std::list<QueuedEnvelope>());
+            batch->second.push_back(std::move(*delivery.item));
+        }
+    }
+    for (auto& [thread, items] : batches) {
+        if (!callerBusy) {
+            thread->addItems(items);
             continue;
         }
-        it->second->addItem(std::move(*delivery.item));
+        for (QueuedEnvelope& item : items) thread->addItem(std::move(item));
     }
 }
 

@@ -9,11 +9,15 @@
 //     action marks its own processed flags, see queued_envelope.h); an unknown identifier gives event 144
 //     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
 //     destruction has begun. Each item is prepared for its action (ActionThread::prepareItem) outside
-//     managerLock_, between a look at the map and the queueing under it; the item goes to the thread its
-//     name leads to at the queueing. dispatchDecoded (the decoding threads) is the same with what the parse
-//     knew of each envelope: its encoded size, which then weighs it in the actions' queues instead of a
-//     measuring, and the texts renderDecoded made, which each item takes instead of being prepared
-//     (ActionThread::prepareDecodedItem).
+//     managerLock_, between a look at the map and a second look under it, which picks the thread its name
+//     leads to then; each action's items are then queued (ActionThread::addItem) outside the lock, so that a
+//     slow target never holds up a change of the actions; a thread that left the configuration meanwhile puts
+//     them in its backup file, as it does with what it had queued. dispatchDecoded (the decoding threads) is
+//     the same with what the parse knew of each envelope: its encoded size, which then weighs it in the
+//     actions' queues instead of a measuring, and the texts renderDecoded made, which each item takes instead
+//     of being prepared (ActionThread::prepareDecodedItem); and unless the lane is busy (callerBusy), each
+//     action's items are handed to it together, in their order (ActionThread::addItems: an idle worker's
+//     items are delivered on the lane's thread).
 //   renderDecoded (the thread that has just parsed an envelope): each action the envelope names (once, and
 //     that exists) makes its text of it now (ActionThread::renderAhead), outside managerLock_.
 //   hasRoomFor (a decoding thread, before each piece of a large frame): whether every action the envelope
@@ -28,12 +32,12 @@
 //     decoding back because it has enough decoded items for a target that keeps up (normal flow control).
 //     Only the decoding threads wait: dispatchItems itself never does.
 //   workerThreadMaintenance (the maintenance thread): repairs threads that report themselves unhealthy.
-// managerLock_ is held (shared by the decoding threads' calls) through each of the three, but never while
-// waiting for an action thread: threads are started and stopped after it is released, and handing over
-// settings or items never waits for a pass. The destructor refuses further dispatching, stops every thread
-// and then releases them (each hands its queue to its backup handler, also when its worker does not end in
-// time).
-// Thread classes by type come from a factory; types without a class (the database action) get no thread.
+// managerLock_ is held (shared by the decoding threads' calls) while each of the three looks at the map, but
+// never while waiting for an action thread or while one delivers: threads are started and stopped after it is
+// released, handing over settings never waits for a pass, and items are handed over after it is released. The
+// destructor refuses further dispatching, stops every thread and then releases them (each hands its queue to
+// its backup handler, also when its worker does not end in time). Thread classes by type come from a factory;
+// types without a class (the database action) get no thread.
 
 #include <functional>
 #include <map>
@@ -79,7 +83,8 @@ class ActionsManager : public PacketDispatcher {
     }
     void updateActions(const std::vector<configuration::ActionConfig>& actions);
     void dispatchItems(std::vector<PBData>&& items) override;
-    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) override;
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded,
+                         bool callerBusy) override;
     Renderings renderDecoded(const PBData& envelope, size_t encodedSize) override;
     bool waitForRoom(const std::function<bool()>& stopWaiting) override;
     bool hasRoomFor(const PBData& envelope) override;

@@ -21,10 +21,14 @@ class PacketDispatcher {
     virtual void dispatchItems(std::vector<PBData>&& items) = 0;
     // The same, with what the decoding threads know of each envelope (`decoded[i]` for items[i], or empty
     // when not known): a dispatcher that weighs envelopes by their encoded size takes it from there instead
-    // of measuring them again, and the texts renderDecoded made go with the envelope. By default neither is
-    // used.
-    virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
+    // of measuring them again, and the texts renderDecoded made go with the envelope. `callerBusy`: more of
+    // the lane's chunks wait behind these envelopes (the lane is the slower side), or other lanes decode
+    // beside it: a destination then only queues them, and takes on no work of its own on the lane's thread
+    // (ActionThread::addItems). By default none of these is used.
+    virtual void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded,
+                                 bool callerBusy) {
         (void)decoded;
+        (void)callerBusy;
         dispatchItems(std::move(items));
     }
     // The texts the destinations would make of `envelope`'s records (parsed from `encodedSize` bytes), made

@@ -259,11 +259,11 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     return out;
 }
 
-void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) {
+void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded, bool laneBusy) {
     log_.logNumber(logging::kLogInfo, kDecodeFunction, "Dispatch complete data items", int32_t(items.size()));
     PacketDispatcher* target = dispatcher_.load();
     if (target != nullptr) {
-        target->dispatchDecoded(std::move(items), std::move(decoded));
+        target->dispatchDecoded(std::move(items), std::move(decoded), laneBusy);
     } else if (!items.empty()) {
         log_.logNumber(logging::kLogError, kDecodeFunction, "No action manager, dropping decoded items",
                        int32_t(items.size()));
@@ -290,7 +290,13 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room
     chunk = RawPacket();
     countWaiting(lane, -int64_t(bytes));
-    dispatch(std::move(items), std::move(decoded));
+    // Busy: what the lane still counts waits behind this chunk (taken by this pass, arrived since, behind a
+    // large frame), or other lanes decode beside it and share the actions' workers with it: one lane that
+    // delivered on its own thread would hold up the others' worker passes (measured: more CPU per record and
+    // fewer records/s at sixteen connections).
+    const bool busy =
+        lane.bytes.load(std::memory_order_relaxed) != 0 || busyLanes_.load(std::memory_order_relaxed) > 1;
+    dispatch(std::move(items), std::move(decoded), busy);
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);

@@ -20,7 +20,8 @@
 //     and hands each chunk, in arrival order, to the lane's connection streams (which join it to its
 //     connection's fragment and decode the complete frames), then the chunk's envelopes to the dispatcher,
 //     with what their parse knew of them (decoded_info.h; the helpers have the dispatcher make its texts of
-//     what they parse, PacketDispatcher::renderDecoded). Returns false when the lane was empty. Once
+//     what they parse, PacketDispatcher::renderDecoded) and whether the lane is busy (more of its bytes wait
+//     behind them, or other lanes have connections too). Returns false when the lane was empty. Once
 //     abortDecoding is set, the pass stops at its next chunk and puts the chunks it has not decoded back at
 //     the front of the lane: nothing acknowledged is dropped by a stop. Before each chunk the dispatcher may
 //     hold the pass back (PacketDispatcher::waitForRoom) while an action can keep nothing more, or has enough
@@ -184,9 +185,9 @@ class QueueBuffer {
     // A spare buffer that fits `length` bytes (empty when none does), and the way back for a decoded chunk's.
     std::vector<uint8_t> takeSpare(size_t length);
     void keepSpare(std::vector<uint8_t>&& buffer);
-    // Hands the envelopes to the dispatcher, with what their parse knew of them when known (see
-    // dispatchDecoded).
-    void dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded = {});
+    // Hands the envelopes to the dispatcher, with what their parse knew of them when known and whether the
+    // lane is busy (see dispatchDecoded).
+    void dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded = {}, bool laneBusy = true);
     void decodeChunk(Lane& lane, RawPacket&& chunk);
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
     // and what waited behind them goes back to the queue); true when some step ran.

@@ -1,7 +1,8 @@
 // The text-file action: the legacy HTML head and footers, file names with date variables, the envelope's
 // processed flags (a record is done once it is in the file), files that cannot be written, the bytes on disk
-// being exactly the formatter's (also when a decoding thread formatted them ahead), and a worker's pass that
-// takes what arrives while it writes.
+// being exactly the formatter's (also when a decoding thread formatted them ahead), a worker's pass that
+// takes what arrives while it writes, and the items a dispatch hands over (addItems), which the handing
+// thread writes itself while the worker is idle.
 
 #include "collector/actions/action_thread_text_file.h"
 
@@ -12,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -796,6 +800,224 @@ TEST_F(TextFileActionTest, TheReplayProbeOpensTheFileWithoutWriting) {
     action.endBackupProcessing();
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(readFile(path), "");
+}
+
+namespace handed_over {
+
+using dorvane::velmora::QueuedEnvelope;
+
+std::list<QueuedEnvelope> queued(std::vector<PBData> envelopes) {
+    std::list<QueuedEnvelope> list;
+    for (PBData& e : envelopes) list.emplace_back(std::move(e));
+    return list;
+}
+
+// The action with a polling interval of a minute: once started, its worker sleeps until an item or the stop
+// wakes it, so a test knows that it is idle.
+dorvane::velmora::configuration::ActionConfig idleWorkerConfig(const std::string& path, int32_t textType) {
+    auto config = textFileConfig(path, textType);
+    config.polling_interval = 60;
+    return config;
+}
+
+// The threads that wrote to `path`, while it lives.
+class Writers {
+  public:
+    explicit Writers(const std::string& path) {
+        win32::testing::setWriteFaults([this, path](const std::string& written, uint32_t) {
+            if (written == path) {
+                std::lock_guard<std::mutex> guard(lock_);
+                ids_.insert(std::this_thread::get_id());
+            }
+            return win32::testing::WriteFault{};
+        });
+    }
+    ~Writers() { win32::testing::setWriteFaults({}); }
+    bool includes(std::thread::id id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ids_.count(id) != 0;
+    }
+
+  private:
+    std::mutex lock_;
+    std::set<std::thread::id> ids_;
+};
+
+}  // namespace handed_over
+
+// A dispatch's items for an idle worker are written by the thread that hands them over, before addItems
+// returns, and the file holds the bytes the worker would have written; legacy HTML, whose footer ends every
+// pass, leaves its passes to the worker.
+TEST_F(TextFileActionTest, AnIdleWorkersItemsAreWrittenByTheThreadThatHandsThemOver) {
+    using namespace handed_over;
+    struct Case {
+        int32_t textType;
+        bool byCaller;
+    };
+    for (const Case& c : {Case{0, true}, Case{2, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.textType);
+        const std::string reference = dir_.file("handed-reference-" + std::to_string(c.textType));
+        ActionThreadTextFile worker(log_, textFileConfig(reference, c.textType), false);
+        auto direct = queued(aheadEnvelopes());
+        ASSERT_EQ(worker.processItems(direct), 2);
+        const std::string expected = readFile(reference);
+
+        const std::string path = dir_.file("handed-" + std::to_string(c.textType));
+        ActionThreadTextFile action(log_, idleWorkerConfig(path, c.textType), false);
+        Writers writers(path);
+        ASSERT_TRUE(action.startThreads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker's first look is over
+        // The thread that parses an envelope makes its text for the handing thread, which writes it.
+        const PBData parsed = aheadEnvelopes()[0];
+        EXPECT_EQ(action.renderAhead(parsed, parsed.ByteSizeLong()) != nullptr, c.byCaller);
+        auto items = queued(aheadEnvelopes());
+        action.addItems(items);
+        EXPECT_TRUE(items.empty());
+        if (c.byCaller) {
+            EXPECT_EQ(readFile(path), expected) << "written before addItems returned";
+            EXPECT_TRUE(action.holdsNoItems());
+        }
+        for (int i = 0; i < 10000 && occurrences(readFile(path), "four") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(action.stopThreads());
+        EXPECT_EQ(writers.includes(std::this_thread::get_id()), c.byCaller);
+        if (c.byCaller) {
+            EXPECT_EQ(readFile(path), expected);
+        }
+        EXPECT_EQ(occurrences(readFile(path), "four"), 1u);
+    }
+}
+
+// While the worker holds items of its own (here: in the middle of its pass's write), a dispatch's items are
+// queued behind them, never written past them; they follow in the file.
+TEST_F(TextFileActionTest, ItemsForABusyWorkerAreQueuedBehindItsOwn) {
+    using namespace handed_over;
+    const std::string path = dir_.file("busy.txt");
+    ActionThreadTextFile action(log_, idleWorkerConfig(path, 2), false);
+    size_t queuedAtReturn = 0;
+    std::string fileAtReturn;
+    bool handed = false;
+    win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+        if (written == path && !handed) {
+            handed = true;
+            std::thread decoder([&] {
+                PBData late = envelope(2, {record(1, "Application", 2, "late")});
+                late.set_timestampexpire(4000000000);
+                std::list<QueuedEnvelope> items;
+                items.emplace_back(std::move(late));
+                action.addItems(items);
+            });
+            decoder.join();
+            queuedAtReturn = action.queueCount();
+            fileAtReturn = readFile(path);
+        }
+        return win32::testing::WriteFault{};
+    });
+    PBData first = envelope(1, {record(1, "Application", 1, "first")});
+    first.set_timestampexpire(4000000000);
+    action.addItem(std::move(first));
+    ASSERT_TRUE(action.startThreads());
+    for (int i = 0; i < 10000 && occurrences(readFile(path), "late") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(action.stopThreads());
+    win32::testing::setWriteFaults({});
+    EXPECT_EQ(queuedAtReturn, 1u);
+    EXPECT_EQ(occurrences(fileAtReturn, "late"), 0u);
+    const std::string text = readFile(path);
+    EXPECT_EQ(occurrences(text, "first"), 1u);
+    EXPECT_EQ(occurrences(text, "late"), 1u);
+    EXPECT_LT(text.find("first"), text.find("late"));
+}
+
+// Two threads hand over envelopes one by one while the worker runs: some are written on their thread, some
+// queued for the worker, and each thread's records are in the file once, in the order it handed them over.
+TEST_F(TextFileActionTest, EachThreadsItemsKeepTheirOrderWhetherWrittenByItOrQueued) {
+    using namespace handed_over;
+    constexpr int kPerThread = 300;
+    const std::string path = dir_.file("order.csv");
+    ActionThreadTextFile action(log_, textFileConfig(path, 2), false);
+    ASSERT_TRUE(action.startThreads());
+    auto handOver = [&](char name) {
+        for (int n = 0; n < kPerThread; ++n) {
+            PBData e = envelope(
+                n, {record(1, "Application", n, std::string(1, name) + "-" + std::to_string(n) + "-")});
+            e.set_timestampexpire(4000000000);
+            std::list<QueuedEnvelope> items;
+            items.emplace_back(std::move(e));
+            action.addItems(items);
+        }
+    };
+    std::thread a(handOver, 'a');
+    std::thread b(handOver, 'b');
+    a.join();
+    b.join();
+    for (int i = 0; i < 10000 && occurrences(readFile(path), "\n") < 2 * kPerThread; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(action.stopThreads());
+    const std::string text = readFile(path);
+    for (const char name : {'a', 'b'}) {
+        SCOPED_TRACE(name);
+        size_t at = 0;
+        for (int n = 0; n < kPerThread; ++n) {
+            const std::string mark = std::string(1, name) + "-" + std::to_string(n) + "-";
+            ASSERT_EQ(occurrences(text, mark), 1u) << mark;
+            const size_t found = text.find(mark);
+            ASSERT_GE(found, at) << mark << " comes before the record handed over before it";
+            at = found;
+        }
+    }
+}
+
+// A pass on the handing thread that cannot write leaves the items queued, and the worker pauses before it
+// tries again, as after a failed pass of its own: the failure and the pause are logged once each, and once
+// the disk takes writes again the file holds every record once.
+TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorkerAfterItsPause) {
+    using namespace handed_over;
+    const std::string reference = dir_.file("failed-reference.txt");
+    ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
+    PBData all = threeRecords();
+    ASSERT_EQ(pass(plain, {&all}), std::vector<bool>{true});
+    const std::string expected = readFile(reference);
+
+    ::setenv("VELMORA_HOME", dir_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("handed-failure"));
+    log.setThreshold(2);
+    const std::string path = dir_.file("failed.txt");
+    // The pause after a failure is at least the polling interval: none here.
+    ActionThreadTextFile action(log, textFileConfig(path, 0), false);
+    std::atomic<bool> full{true};
+    win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+        return written == path && full.load() ? win32::testing::WriteFault{0, win32::ERROR_DISK_FULL}
+                                              : win32::testing::WriteFault{};
+    });
+    ASSERT_TRUE(action.startThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PBData envelope = threeRecords();
+    envelope.set_timestampexpire(4000000000);
+    std::list<QueuedEnvelope> items;
+    items.emplace_back(std::move(envelope));
+    action.addItems(items);
+    EXPECT_EQ(action.queueCount(), 1u) << "the envelope waits for the worker";
+    EXPECT_EQ(readFile(path), std::string());
+    full = false;
+    for (int i = 0; i < 10000 && readFile(path) != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(action.stopThreads());
+    win32::testing::setWriteFaults({});
+    EXPECT_EQ(readFile(path), expected);
+    log.drainQueue();
+    const std::string debug = readFile(log.currentPath());
+    EXPECT_EQ(
+        occurrences(debug, "Delivery to action failed: \"Text file\" at " + path +
+                               ": Unable to append data to file: There is not enough space on the disk."),
+        1u)
+        << debug;
+    EXPECT_EQ(occurrences(debug, "Delivery failed, next attempt in milliseconds: 1000 (\"Text file\")"), 1u)
+        << debug;
+    log.close();
 }
 
 }  // namespace

@@ -221,8 +221,8 @@ TEST_F(ActionsManagerTest, TextsMadeAsAnEnvelopeWasParsedGoToTheActionsThatMadeT
     std::vector<dorvane::velmora::collector::DecodedInfo> decoded(1);
     decoded[0].encodedSize = 64;
     decoded[0].renderings = std::move(made);
-    manager.dispatchDecoded({PBData(parsed)}, std::move(decoded));
-    manager.dispatchDecoded({PBData(parsed)}, {});
+    manager.dispatchDecoded({PBData(parsed)}, std::move(decoded), true);
+    manager.dispatchDecoded({PBData(parsed)}, {}, true);
     for (const auto& thread : {first, second}) {
         const std::list<QueuedEnvelope> queued = thread->takeQueue();
         ASSERT_EQ(queued.size(), 2u);

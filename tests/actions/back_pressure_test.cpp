@@ -351,7 +351,9 @@ class DecodeAheadTest : public backup_test::BackupHome {
     static constexpr int kConnections = 8;
 
     void start(bool reachable, std::chrono::microseconds delay) {
-        cost_ = ActionThread::queuedCost(envelope(1));
+        // The last envelope's cost, the largest: its sequence number takes more bytes than the first's, and
+        // the overshoot is counted in whole chunks of the largest.
+        cost_ = ActionThread::queuedCost(envelope(kEnvelopes));
         ahead_ = 4 * kPerChunk * cost_;
         bound_ = 30 * kPerChunk * cost_;
         manager_ = std::make_unique<ActionsManager>(

@@ -54,7 +54,9 @@ class InfoDispatcher : public CountingDispatcher {
         made.back()->text = std::to_string(encodedSize);
         return made;
     }
-    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded) override {
+    void dispatchDecoded(std::vector<PBData>&& items, std::vector<DecodedInfo>&& decoded,
+                         bool callerBusy) override {
+        busy.push_back(callerBusy);
         const bool known = decoded.size() == items.size();
         for (size_t i = 0; i < items.size(); ++i) {
             sizes.push_back(known ? int64_t(decoded[i].encodedSize) : -1);
@@ -68,6 +70,7 @@ class InfoDispatcher : public CountingDispatcher {
     }
     std::vector<int64_t> sizes;
     std::vector<std::vector<std::string>> renderings;
+    std::vector<bool> busy;  // per dispatch: more of the lane's chunks waited behind it
 };
 
 class QueueBufferTest : public IngestHome {
@@ -252,6 +255,38 @@ TEST_F(QueueBufferTest, EveryEnvelopeComesWithTheSizeItWasParsedFromAndTheTextsM
         }
         EXPECT_EQ(dispatcher.sizes, measured);
         EXPECT_EQ(dispatcher.renderings, texts);
+    }
+}
+
+// Each dispatch says whether its lane is busy (the actions then only queue what it hands over): more of its
+// chunks wait behind it, or another lane has connections too. Chunks decoded as they come leave nothing
+// behind; chunks that piled up do, up to the last of them; a connection on a second lane makes every lane
+// busy.
+TEST_F(QueueBufferTest, ALaneTellsTheDispatcherWhetherItIsBusy) {
+    std::vector<uint8_t> stream;
+    for (int64_t n = 1; n <= 3; ++n) {
+        const auto f = frame(envelope(n));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const size_t third = stream.size() / 3;
+    const auto other = frame(envelope(9));
+    struct Case {
+        bool onePass;
+        bool secondLane;  // a connection on another lane, its frame unfinished, before the three chunks
+        std::vector<bool> busy;
+    };
+    for (const Case& c : {Case{false, false, {false, false, false}}, Case{true, false, {true, true, false}},
+                          Case{false, true, {false, true, true, true}}}) {
+        SCOPED_TRACE(std::to_string(c.onePass) + std::to_string(c.secondLane));
+        InfoDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher, 2);
+        if (c.secondLane) {
+            queue.addRawPacket(other.data(), 5, "10.0.0.2:1");
+            queue.decodePacketsAndDispatch();
+        }
+        feed(queue, split("10.0.0.1:1", stream, {third, 2 * third}), c.onePass);
+        EXPECT_EQ(dispatcher.sequenceNumbers(), (std::vector<int64_t>{1, 2, 3}));
+        EXPECT_EQ(dispatcher.busy, c.busy);
     }
 }
 
