@@ -58,6 +58,31 @@ class TextFileActionTest : public ::testing::Test {
         action.disconnect();
         return results;
     }
+    // The worker's run over "first", queued before it starts: `arrive` runs once, when the worker begins
+    // writing to `path`, and hands over an envelope "late". Returns the file once "late" is in it and the
+    // worker has stopped.
+    std::string firstThenLate(ActionThreadTextFile& action, const std::string& path,
+                              const std::function<void(PBData late)>& arrive) {
+        bool arrived = false;
+        win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
+            if (written == path && !arrived) {
+                arrived = true;
+                PBData late = envelope(2, {record(1, "Application", 2, "late")});
+                late.set_timestampexpire(4000000000);
+                arrive(std::move(late));
+            }
+            return win32::testing::WriteFault{};
+        });
+        PBData first = envelope(1, {record(1, "Application", 1, "first")});
+        first.set_timestampexpire(4000000000);
+        action.addItem(std::move(first));
+        EXPECT_TRUE(action.startThreads());
+        for (int i = 0; i < 10000 && occurrences(readFile(path), "late") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(action.stopThreads());
+        win32::testing::setWriteFaults({});
+        return readFile(path);
+    }
 
     velmora_test::TempDir dir_;
     dorvane::logging::LoggingFile log_;
@@ -94,26 +119,10 @@ TEST_F(TextFileActionTest, AWorkersPassTakesWhatArrivesWhileItWritesUnlessSettin
             void stretchLong() { passStretchMs_ = 600000; }
         } action(log_, textFileConfig(path, 1), false);
         action.stretchLong();
-        bool arrived = false;
-        win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
-            if (written == path && !arrived) {
-                arrived = true;
-                PBData late = envelope(2, {record(1, "Application", 2, "late")});
-                late.set_timestampexpire(4000000000);
-                if (newSettings) action.setConfig(textFileConfig(path, 1, ","));
-                action.addItem(std::move(late));
-            }
-            return win32::testing::WriteFault{};
+        const std::string text = firstThenLate(action, path, [&](PBData late) {
+            if (newSettings) action.setConfig(textFileConfig(path, 1, ","));
+            action.addItem(std::move(late));
         });
-        PBData first = envelope(1, {record(1, "Application", 1, "first")});
-        first.set_timestampexpire(4000000000);
-        action.addItem(std::move(first));
-        ASSERT_TRUE(action.startThreads());
-        for (int i = 0; i < 10000 && occurrences(readFile(path), "late") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(action.stopThreads());
-        win32::testing::setWriteFaults({});
-        const std::string text = readFile(path);
         EXPECT_EQ(occurrences(text, footer_), newSettings ? 2u : 1u);
         EXPECT_LT(text.find("first"), text.find("late"));
     }
@@ -896,34 +905,18 @@ TEST_F(TextFileActionTest, ItemsForABusyWorkerAreQueuedBehindItsOwn) {
     ActionThreadTextFile action(log_, idleWorkerConfig(path, 2), false);
     size_t queuedAtReturn = 0;
     std::string fileAtReturn;
-    bool handed = false;
-    win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
-        if (written == path && !handed) {
-            handed = true;
-            std::thread decoder([&] {
-                PBData late = envelope(2, {record(1, "Application", 2, "late")});
-                late.set_timestampexpire(4000000000);
-                std::list<QueuedEnvelope> items;
-                items.emplace_back(std::move(late));
-                action.addItems(items);
-            });
-            decoder.join();
-            queuedAtReturn = action.queueCount();
-            fileAtReturn = readFile(path);
-        }
-        return win32::testing::WriteFault{};
+    const std::string text = firstThenLate(action, path, [&](PBData late) {
+        std::thread decoder([&] {
+            std::list<QueuedEnvelope> items;
+            items.emplace_back(std::move(late));
+            action.addItems(items);
+        });
+        decoder.join();
+        queuedAtReturn = action.queueCount();
+        fileAtReturn = readFile(path);
     });
-    PBData first = envelope(1, {record(1, "Application", 1, "first")});
-    first.set_timestampexpire(4000000000);
-    action.addItem(std::move(first));
-    ASSERT_TRUE(action.startThreads());
-    for (int i = 0; i < 10000 && occurrences(readFile(path), "late") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(action.stopThreads());
-    win32::testing::setWriteFaults({});
     EXPECT_EQ(queuedAtReturn, 1u);
     EXPECT_EQ(occurrences(fileAtReturn, "late"), 0u);
-    const std::string text = readFile(path);
     EXPECT_EQ(occurrences(text, "first"), 1u);
     EXPECT_EQ(occurrences(text, "late"), 1u);
     EXPECT_LT(text.find("first"), text.find("late"));
