@@ -571,15 +571,15 @@ void ActionThread::addItems(std::list<QueuedEnvelope>& items) {
     items.clear();
 }
 
-bool ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
-    if (!deliversOnCaller() || settingsPending_.load() || settingsChanged_) return false;
+void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
+    if (!deliversOnCaller() || settingsPending_.load() || settingsChanged_) return;
     {
         win32::CriticalSectionLock guard(&queueLock_);
         // Anything queued, in a pass or going to the backup file comes first, and a failing target is the
         // worker's to retry after its pause: those items wait their turn in the queue.
         if (handedOver_ || failing_ || overflowing_ || blocked_.load() || takenForPass_ || !queue_.empty() ||
             !inPass_.empty() || inProgressCount_ != 0)
-            return false;
+            return;
         // Counted as queued while the pass holds them, as the worker's are.
         for (const QueuedEnvelope& item : items) queuedBytes_ += queuedCost(item);
         peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
@@ -601,7 +601,6 @@ bool ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
         wake = !queue_.empty();
     }
     if (wake) win32::SetEvent(stopEvent_);
-    return true;
 }
 
 uint32_t ActionThread::pauseAfterFailure() {

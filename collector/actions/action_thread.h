@@ -269,9 +269,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // processItems after its start: one pass over inPass_ (under configLock_), taking arrivals until
     // `stretchUntil` (0: none). `failed`: the target failed as a whole or refused an item, and no stop came.
     int32_t runPass(uint64_t stretchUntil, bool& failed);
-    // addItems's pass on the caller's thread (under configLock_); false, `items` untouched, when the worker
-    // has something to do.
-    bool deliverOnCaller(std::list<QueuedEnvelope>& items);
+    // addItems's pass on the caller's thread (under configLock_); `items` untouched when the worker has
+    // something to do.
+    void deliverOnCaller(std::list<QueuedEnvelope>& items);
     // The worker, after a failed pass (its own or a caller's): the next pause, logged.
     uint32_t pauseAfterFailure();
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.

@@ -256,9 +256,13 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
         for (Delivery& delivery : deliveries) {
             const auto it = actionThreads_.find(delivery.action);
             if (it == actionThreads_.end()) {
+                delivery.thread.reset();
                 reportUnknownAction(std::string(delivery.action));
                 continue;
             }
+            // A busy lane (every chunk at many connections) queues each item straight from here.
+            delivery.thread = it->second;
+            if (callerBusy) continue;
             auto batch = std::find_if(batches.begin(), batches.end(),
                                       [&](const auto& entry) { return entry.first == it->second; });
             if (batch == batches.end())
@@ -266,13 +270,12 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
             batch->second.push_back(std::move(*delivery.item));
         }
     }
-    for (auto& [thread, items] : batches) {
-        if (!callerBusy) {
-            thread->addItems(items);
-            continue;
-        }
-        for (QueuedEnvelope& item : items) thread->addItem(std::move(item));
+    if (callerBusy) {
+        for (Delivery& delivery : deliveries)
+            if (delivery.thread) delivery.thread->addItem(std::move(*delivery.item));
+        return;
     }
+    for (auto& [thread, items] : batches) thread->addItems(items);
 }
 
 bool ActionsManager::hasRoomFor(const PBData& envelope) {
