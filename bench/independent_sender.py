@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """An independent sender for bench/listener_e2e.sh --check: sends the streams a feeder wrote with --dump DIR
-(stream-N.bin, and auth-N.txt for the collector's TLS listener) over one connection each, on Python's socket
-and ssl modules, sharing no code with the feeders but the bytes. With --acks it reads and checks the
-collector's acknowledgements ("<sequence>:<length>" lines, the sequence rising by 1 from 1, the lengths adding
-up to the bytes sent) until all is acknowledged. It prints what the feeders print, so the script times it the
-same way: "start <seconds since 1970>", "cpu <seconds>" (its CPU time over the sending) and "wire <application
-bytes> <TCP bytes acknowledged> <TCP bytes received>". Exits 1 on any error.
+(stream-N.bin, and auth-N.txt for the collector's TLS listener) over one connection each, each from a process
+of its own, on Python's socket and ssl modules, sharing no code with the feeders but the bytes. With --acks it
+reads and checks the collector's acknowledgements ("<sequence>:<length>" lines, the sequence rising by 1 from
+1, the lengths adding up to the bytes sent) until all is acknowledged. It prints what the feeders print, so the
+script times it the same way: "start <seconds since 1970>", "cpu <seconds>" (the CPU time of its senders over
+the sending) and "wire <application bytes> <TCP bytes acknowledged> <TCP bytes received>". Exits 1 on any
+error.
 
 usage: independent_sender.py [--tls CERT] [--acks] HOST:PORT DIR
 """
@@ -18,7 +19,6 @@ import socket
 import ssl
 import struct
 import sys
-import threading
 import time
 
 CHUNK = 256 * 1024  # bytes offered per write; the kernel or OpenSSL takes what fits
@@ -145,22 +145,13 @@ def main():
     host, _, port = args.endpoint.rpartition(":")
     if host != "127.0.0.1":
         parser.error("HOST must be 127.0.0.1")
-    streams = []
-    n = 1
-    while os.path.exists(os.path.join(args.dir, "stream-%d.bin" % n)):
-        with open(os.path.join(args.dir, "stream-%d.bin" % n), "rb") as f:
-            data = f.read()
-        # Read every page once here, before the clock: on some virtual machines the first read from user
-        # space of a page the kernel wrote (and the other way round) costs many times the copy.
-        data.count(b"\n")
+    paths = []
+    while os.path.exists(os.path.join(args.dir, "stream-%d.bin" % (len(paths) + 1))):
+        n = len(paths) + 1
         auth_path = os.path.join(args.dir, "auth-%d.txt" % n)
-        auth = None
-        if args.acks and os.path.exists(auth_path):
-            with open(auth_path, "rb") as f:
-                auth = f.read()
-        streams.append((data, auth))
-        n += 1
-    if not streams:
+        paths.append((os.path.join(args.dir, "stream-%d.bin" % n),
+                      auth_path if args.acks and os.path.exists(auth_path) else None))
+    if not paths:
         parser.error("%s holds no stream-1.bin" % args.dir)
     context = pinned = None
     if args.tls:
@@ -171,38 +162,95 @@ def main():
         with open(args.tls, "rb") as f:
             pem = f.read()
         pinned = ssl.PEM_cert_to_DER_cert(pem.decode()) if b"-----BEGIN" in pem else pem
-    socks = [connect(int(port), context, pinned, auth if args.tls else None) for _, auth in streams]
-    before = [wire_bytes(s) for s in socks]
-    errors = [None] * len(socks)
-
-    def run(i):
-        try:
-            send(socks[i], streams[i][0], Acks() if args.acks else None)
-        except (OSError, ssl.SSLError, RuntimeError) as e:
-            errors[i] = str(e)
-
-    print("start %.6f" % time.time(), flush=True)
-    cpu0 = sum(os.times()[:2])
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(socks))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    cpu = sum(os.times()[:2]) - cpu0
-    for i, e in enumerate(errors):
-        if e:
-            print("independent_sender: connection %d: %s" % (i + 1, e), file=sys.stderr)
-            return 1
+    # One process per connection, as the feeders run a thread per connection: threads of one interpreter take
+    # turns at its lock, which at sixteen connections held the sending back. Each child reads its stream into
+    # memory of its own (streams read before a fork and shared copy-on-write made the sending cost many times
+    # the CPU on a virtual machine) and connects; the children start sending together when the parent, once
+    # all are ready, starts the clock and closes the go pipe.
+    go_read, go_write = os.pipe()
+    children = []
+    for stream_path, auth_path in paths:
+        result_read, result_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(go_write)
+                os.close(result_read)
+                for _, other in children:
+                    other.close()
+                code = run_child(stream_path, auth_path, int(port), context, pinned, args.acks, go_read,
+                                 result_write)
+            finally:
+                os._exit(code)  # never back into the parent's code
+        os.close(result_write)
+        children.append((pid, os.fdopen(result_read, "r")))
+    os.close(go_read)
+    answers = [f.readline().strip() for _, f in children]
+    ready = [answer == "ready" for answer in answers]
+    if all(ready):
+        print("start %.6f" % time.time(), flush=True)
+    else:
+        os.write(go_write, b"s" * len(children))  # a byte each: do not send, the run has failed
+    os.close(go_write)
+    cpu = 0.0
+    sent = acked = received = 0
+    failed = False
+    for i, (pid, f) in enumerate(children):
+        result = (f.read().strip() if ready[i] else answers[i]).split(" ", 1)
+        f.close()
+        _, status = os.waitpid(pid, 0)
+        if not ready[i] or result[0] != "ok" or status != 0:
+            print("independent_sender: connection %d: %s" % (i + 1, result[-1] or "no answer"), file=sys.stderr)
+            failed = True
+            continue
+        figures = result[1].split()
+        cpu += float(figures[0])
+        sent += int(figures[1])
+        acked += int(figures[2])
+        received += int(figures[3])
+    if failed or not all(ready):
+        return 1
     print("cpu %.3f" % cpu, flush=True)
-    acked = received = 0
-    for i, s in enumerate(socks):
-        plain = close(s, 2 if args.acks else 600)
-        after = wire_bytes(plain)
-        acked += after[0] - before[i][0]
-        received += after[1] - before[i][1]
-        plain.close()
-    print("wire %d %d %d" % (sum(len(d) for d, _ in streams), acked, received))
+    print("wire %d %d %d" % (sent, acked, received))
     return 0
+
+
+def run_child(stream_path, auth_path, port, context, pinned, acks, go_read, result_write):
+    """One connection: reads its stream, connects, answers "ready" and waits for the go; sends and closes.
+    Then answers "ok CPU SENT ACKED RECEIVED" (its CPU seconds over the sending, the application bytes, the TCP
+    bytes the peer acknowledged and those received) or "error TEXT"."""
+    out = os.fdopen(result_write, "w")
+    try:
+        with open(stream_path, "rb") as f:
+            data = f.read()
+        # Read every page once here, before the clock: on some virtual machines the first read from user
+        # space of a page the kernel wrote (and the other way round) costs many times the copy.
+        data.count(b"\n")
+        auth = None
+        if auth_path is not None:
+            with open(auth_path, "rb") as f:
+                auth = f.read()
+        sock = connect(port, context, pinned, auth if context is not None else None)
+        before = wire_bytes(sock)
+        out.write("ready\n")
+        out.flush()
+        # The end of the file (the parent closed the pipe) starts the sending; a byte calls it off.
+        if os.read(go_read, 1):
+            raise RuntimeError("not sent: another connection failed")
+        cpu0 = sum(os.times()[:2])
+        send(sock, data, Acks() if acks else None)
+        cpu = sum(os.times()[:2]) - cpu0
+        plain = close(sock, 2 if acks else 600)
+        after = wire_bytes(plain)
+        plain.close()
+        out.write("ok %.6f %d %d %d\n" % (cpu, len(data), after[0] - before[0], after[1] - before[1]))
+        code = 0
+    except (OSError, ssl.SSLError, RuntimeError) as e:
+        out.write("error %s\n" % e)
+        code = 1
+    out.close()
+    return code
 
 
 if __name__ == "__main__":
