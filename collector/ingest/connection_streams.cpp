@@ -130,6 +130,7 @@ void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, si
         out = std::move(result.envelopes);
         infos = std::move(result.decoded);
     } else {
+        out.reserve(out.size() + result.envelopes.size());
         for (auto& e : result.envelopes) out.push_back(std::move(e));
         for (auto& info : result.decoded) infos.push_back(std::move(info));
     }

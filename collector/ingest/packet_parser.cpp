@@ -17,6 +17,8 @@ namespace {
 
 using Names = logging::DebugNames<"dorvane::velmora::collector::PacketParser">;
 constexpr std::string_view kExtractFunction = Names::of<"extractCompleteDataObjects">;
+// At most this many envelopes are reserved ahead for one chunk (a chunk of small frames grows past it).
+constexpr uint64_t kReserveLimit = 256;
 
 void setDefaultExpiry(PBData& envelope) {
     if (!envelope.has_timestampexpire())
@@ -243,6 +245,11 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
     while (at < length) {
         FrameHeader header;  // read once per position (unless the boundaries are lost there)
         if (!lost) header = PacketEncoderDecoderV1::readHeader(data + at, length - at);
+        // Room for as many envelopes as frames of the first one's size fit the chunk: an envelope that the
+        // vector moves as it grows costs nearly what its parse does.
+        if (result.envelopes.capacity() == 0 && header.status == FrameHeader::Status::kValid)
+            result.envelopes.reserve(size_t(
+                std::min<uint64_t>(length / std::max<uint64_t>(header.frameSize(), 1) + 1, kReserveLimit)));
         if (helpers_ != nullptr && !lost) {
             if (header.status == FrameHeader::Status::kValid && !header.knownLength &&
                 (header.flags & PacketEncoderDecoderV1::kFlagDeflated) &&

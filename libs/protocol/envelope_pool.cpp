@@ -10,7 +10,7 @@ namespace dorvane::velmora::envelope_pool {
 namespace {
 
 struct Kept {
-    PBData envelope;
+    std::unique_ptr<PBData> envelope;
     size_t encodedSize = 0;
 };
 
@@ -24,22 +24,20 @@ class Shard {
 
     Shard() { kept_.reserve(kEnvelopes); }
 
-    // False when the lock was busy or nothing is kept here.
-    bool tryTakeInto(PBData& fresh) {
+    // A kept envelope, or null when the lock was busy or nothing is kept here.
+    std::unique_ptr<PBData> tryTake() {
         std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-        if (!guard.owns_lock() || kept_.empty()) return false;
-        fresh.Swap(&kept_.back().envelope);
+        if (!guard.owns_lock() || kept_.empty()) return nullptr;
+        std::unique_ptr<PBData> taken = std::move(kept_.back().envelope);
         bytes_ -= kept_.back().encodedSize;
         kept_.pop_back();
-        return true;
+        return taken;
     }
-    // Takes `envelope`'s contents when the lock is free and there is room; false leaves them.
-    bool tryGive(PBData& envelope, size_t encodedSize) {
+    // Keeps `envelope` when the lock is free and there is room; otherwise leaves it to the caller.
+    bool tryGive(std::unique_ptr<PBData>& envelope, size_t encodedSize) {
         std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
         if (!guard.owns_lock() || kept_.size() >= kEnvelopes || bytes_ + encodedSize > kBytes) return false;
-        Kept& k = kept_.emplace_back();
-        k.envelope.Swap(&envelope);
-        k.encodedSize = encodedSize;
+        kept_.push_back(Kept{std::move(envelope), encodedSize});
         bytes_ += encodedSize;
         return true;
     }
@@ -56,12 +54,14 @@ class Shard {
 
 class Pool {
   public:
-    void takeInto(PBData& fresh) {
+    std::unique_ptr<PBData> take() {
         const size_t first = next();
         for (size_t i = 0; i < kShards; ++i)
-            if (shards_[(first + i) % kShards].tryTakeInto(fresh)) return;
+            if (std::unique_ptr<PBData> taken = shards_[(first + i) % kShards].tryTake()) return taken;
+        return nullptr;
     }
-    void give(PBData& envelope, size_t encodedSize) {
+    // Leaves `envelope` to the caller when it is not kept.
+    void give(std::unique_ptr<PBData>& envelope, size_t encodedSize) {
         if (given_.fetch_add(1, std::memory_order_relaxed) % kRenewEvery == kRenewEvery - 1) return;
         const size_t first = next();
         for (size_t i = 0; i < kShards; ++i)
@@ -90,21 +90,53 @@ Pool& pool() {
     return *instance;
 }
 
+// Emptied envelopes that a thread's takeInto left behind, for its next share to move an envelope into: the
+// same envelope objects go round, so that neither making nor destroying one is on the way.
+class Shells {
+  public:
+    static constexpr size_t kKept = 64;
+
+    void keep(std::unique_ptr<PBData> shell) {
+        if (shells_.size() < kKept) shells_.push_back(std::move(shell));
+    }
+    std::unique_ptr<PBData> take() {
+        if (shells_.empty()) return std::make_unique<PBData>();
+        std::unique_ptr<PBData> shell = std::move(shells_.back());
+        shells_.pop_back();
+        return shell;
+    }
+
+  private:
+    std::vector<std::unique_ptr<PBData>> shells_;
+};
+
+Shells& shells() {
+    thread_local Shells instance;
+    return instance;
+}
+
 struct GiveBack {
     size_t encodedSize;
     void operator()(const PBData* shared) const {
-        auto* envelope = const_cast<PBData*>(shared);  // its last holder: nobody reads it any more
-        if (encodedSize <= kLargestKept) pool().give(*envelope, encodedSize);
-        delete envelope;  // empty when the pool took its contents
+        // Its last holder: nobody reads it any more.
+        std::unique_ptr<PBData> envelope(const_cast<PBData*>(shared));
+        if (encodedSize <= kLargestKept) pool().give(envelope, encodedSize);
     }
 };
 
 }  // namespace
 
-void takeInto(PBData& fresh) { pool().takeInto(fresh); }
+void takeInto(PBData& fresh) {
+    std::unique_ptr<PBData> kept = pool().take();
+    if (kept == nullptr) return;
+    fresh.Swap(kept.get());
+    shells().keep(std::move(kept));
+}
 
 std::shared_ptr<const PBData> share(PBData&& envelope, size_t encodedSize) {
-    return std::shared_ptr<const PBData>(new PBData(std::move(envelope)), GiveBack{encodedSize});
+    std::unique_ptr<PBData> shell = shells().take();
+    shell->Swap(&envelope);
+    return std::shared_ptr<const PBData>(shell.release(), GiveBack{encodedSize});
 }
 
 size_t keptCount() { return pool().size(); }
