@@ -125,15 +125,10 @@ size_t ConnectionStreams::rescan(const std::string& key, const uint8_t* data, si
 
 void ConnectionStreams::keepTail(const std::string& key, const uint8_t* data, size_t length, bool resync,
                                  std::vector<PBData>& out, std::vector<DecodedInfo>& infos) {
-    PacketParser::Result result = parser_.extractCompleteDataObjects(data, length, key, resync);
-    if (out.empty()) {
-        out = std::move(result.envelopes);
-        infos = std::move(result.decoded);
-    } else {
-        out.reserve(out.size() + result.envelopes.size());
-        for (auto& e : result.envelopes) out.push_back(std::move(e));
-        for (auto& info : result.decoded) infos.push_back(std::move(info));
-    }
+    PacketParser::Result result =
+        parser_.extractCompleteDataObjects(data, length, key, resync, std::move(out), std::move(infos));
+    out = std::move(result.envelopes);
+    infos = std::move(result.decoded);
     if (result.largeFrame) {
         behindLargeFrame_ = RawPacket(data + result.consumed, int32_t(length - result.consumed), key);
         return;

@@ -225,8 +225,13 @@ size_t PacketParser::findNextFrame(const uint8_t* data, size_t from, size_t leng
 }
 
 PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* data, size_t length,
-                                                              const std::string& connectionKey, bool resync) {
+                                                              const std::string& connectionKey, bool resync,
+                                                              std::vector<PBData> envelopes,
+                                                              std::vector<DecodedInfo> decoded) {
     Result result;
+    result.envelopes = std::move(envelopes);
+    result.decoded = std::move(decoded);
+    bool reserved = false;
     size_t at = 0;
     // Where the scan after lost boundaries resumed: a frame there is a candidate, not yet proved.
     size_t resumedAt = resync ? 0 : SIZE_MAX;
@@ -247,9 +252,13 @@ PacketParser::Result PacketParser::extractCompleteDataObjects(const uint8_t* dat
         if (!lost) header = PacketEncoderDecoderV1::readHeader(data + at, length - at);
         // Room for as many envelopes as frames of the first one's size fit the chunk: an envelope that the
         // vector moves as it grows costs nearly what its parse does.
-        if (result.envelopes.capacity() == 0 && header.status == FrameHeader::Status::kValid)
-            result.envelopes.reserve(size_t(
-                std::min<uint64_t>(length / std::max<uint64_t>(header.frameSize(), 1) + 1, kReserveLimit)));
+        if (!reserved && header.status == FrameHeader::Status::kValid) {
+            reserved = true;
+            result.envelopes.reserve(
+                result.envelopes.size() +
+                size_t(std::min<uint64_t>(length / std::max<uint64_t>(header.frameSize(), 1) + 1,
+                                          kReserveLimit)));
+        }
         if (helpers_ != nullptr && !lost) {
             if (header.status == FrameHeader::Status::kValid && !header.knownLength &&
                 (header.flags & PacketEncoderDecoderV1::kFlagDeflated) &&

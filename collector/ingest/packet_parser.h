@@ -63,8 +63,11 @@ class PacketParser {
     // Dumps through `dumps`, which outlives the parser.
     PacketParser(logging::LoggingFile& log, DumpReporter& dumps);
 
+    // `envelopes` and `decoded`: what the caller already decoded from bytes ahead of `data` (a frame that the
+    // chunk completed); the result's envelopes follow them in the same vectors, so none is moved again.
     Result extractCompleteDataObjects(const uint8_t* data, size_t length, const std::string& connectionKey,
-                                      bool resync = false);
+                                      bool resync = false, std::vector<PBData> envelopes = {},
+                                      std::vector<DecodedInfo> decoded = {});
     // Decodes one whole frame that the caller knows to be complete (its header already read as valid). A
     // deflated payload beyond kWholeInflateLimit is not decoded here: it becomes the large frame that
     // takeLargeFrame hands out, and false says so. An envelope decoded goes to `out`, what the parse knew of
