@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -269,11 +270,18 @@ void ActionThreadTextFile::noteWrite(const std::string& bytes, const std::vector
     if (noteFile_ == nullptr) return;
     int64_t offset = 0;
     if (!win32::GetFileSizeEx(outputFile_, &offset)) return;
-    std::string note = std::string(kNoteMagic) + " " + std::to_string(offset) + " " +
-                       std::to_string(bytes.size()) + " " +
-                       hexOf(bytes.data(), std::min(bytes.size(), kNotePrefixBytes)) + "\n";
-    for (const size_t end : ends) note += std::to_string(end) + " ";
-    note += "\n" + outputPath_ + "\n";
+    std::string& note = noteText_;
+    note.assign(kNoteMagic).append(" ").append(std::to_string(offset)).append(" ");
+    note.append(std::to_string(bytes.size())).append(" ");
+    note.append(hexOf(bytes.data(), std::min(bytes.size(), kNotePrefixBytes))).append("\n");
+    // A batch has hundreds of records: their ends go in without a string of their own each.
+    char number[24];
+    for (const size_t end : ends) {
+        char* const last = std::to_chars(number, number + sizeof number, end).ptr;
+        *last = ' ';
+        note.append(number, last + 1);
+    }
+    note.append("\n").append(outputPath_).append("\n");
     // Written over the note before it, not cut first: the lines after the path are left over from a longer
     // note and never read, and a write costs one system call less.
     uint32_t wrote = 0;
@@ -463,12 +471,30 @@ size_t ActionThreadTextFile::writeRun() {
         while (whole < runItems_.size() && allProcessed(*runItems_[whole])) ++whole;
         return whole;
     };
+    // Record i of `item` is in the batch, ending at `end`.
+    auto added = [&](QueuedEnvelope& item, int i, size_t end) {
+        batchEnds_.push_back(end);
+        batchRecords_.emplace_back(&item, i);
+        if (tracing)
+            log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
+                           static_cast<int32_t>(item.envelope().eventlog(i).eventnumber()));
+    };
     for (size_t n = 0; n < runItems_.size(); ++n) {
         QueuedEnvelope& item = *runItems_[n];
         const PBData& envelope = item.envelope();
         // Text made ahead under the layout in use is written as it stands (see prepareItem).
         const QueuedEnvelope::Rendering* rendering = item.rendering();
         if (rendering != nullptr && rendering->layout != layoutId_) rendering = nullptr;
+        // An item with none of its records in the file goes into the batch whole while the batch stays within
+        // its bound: the batch that record by record would make, in one copy.
+        if (rendering != nullptr && batch_.size() + rendering->text.size() <= kBatchBytes &&
+            noneProcessed(item)) {
+            const size_t base = batch_.size();
+            batch_.append(rendering->text);
+            for (int i = 0; i < envelope.eventlog_size(); ++i)
+                added(item, i, base + rendering->ends[size_t(i)]);
+            continue;
+        }
         for (int i = 0; i < envelope.eventlog_size(); ++i) {
             if (isProcessed(item, i)) continue;
             if (batch_.size() >= kBatchBytes) {
@@ -480,16 +506,17 @@ size_t ActionThreadTextFile::writeRun() {
                 batch_.append(rendering->record(i));
             else
                 fileFormatter_->appendRecord(batch_, envelope.eventlog(i));
-            batchEnds_.push_back(batch_.size());
-            batchRecords_.emplace_back(&item, i);
-            if (tracing)
-                log_.logNumber(logging::kLogTrace, kProcessItem, "Write event",
-                               static_cast<int32_t>(envelope.eventlog(i).eventnumber()));
+            added(item, i, batch_.size());
         }
     }
     if (stopping() && !batchEnds_.empty()) return whole;
     if (!writeBatch()) return failed();
     return runItems_.size();
+}
+
+bool ActionThreadTextFile::noneProcessed(const QueuedEnvelope& item) {
+    const auto& flags = item.processed();
+    return std::find(flags.begin(), flags.end(), true) == flags.end();
 }
 
 bool ActionThreadTextFile::allProcessed(const QueuedEnvelope& item) {

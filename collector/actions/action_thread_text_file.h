@@ -97,6 +97,7 @@ class ActionThreadTextFile : public ActionThread {
     // the file whole (all of them unless a write failed or a stop came between batches).
     size_t writeRun();
     static bool allProcessed(const QueuedEnvelope& item);
+    static bool noneProcessed(const QueuedEnvelope& item);
     // The formatter of a TextType (null for one outside 0..2).
     static std::unique_ptr<EventFormatter> makeFormatter(int32_t textType, const std::string& delimiter);
     void selectFormatter();
@@ -145,6 +146,7 @@ class ActionThreadTextFile : public ActionThread {
     win32::HANDLE noteFile_ = nullptr;
     win32::FileIdentity noteIdentity_;
     std::string notePath_;
+    std::string noteText_;      // the last note's text, its buffer kept for the next
     bool noteChecked_ = false;  // the note left by the last run was handled
     bool noteFailureLogged_ = false;
     // What one write takes at most, unless a single record is larger.

@@ -2,10 +2,11 @@
 // CSV layout: one delimited line per record, ended by CRLF. Line breaks in the message become "#" (one
 // trailing "#" dropped); a field that still holds the delimiter, a quote or a line break is quoted with its
 // quotes doubled (RFC 4180), so every line reads back into the values meant. Each text ends at its first NUL
-// byte. Every field goes into the caller's buffer in one pass: one vector scan finds the bytes that matter
-// (the end, a quote, a line break, the delimiter's first byte), the bytes between them are copied as they
-// are, and a field found to need quotes gets its opening quote put in front of what is already written.
-// appendRecord does this straight from the agent's record, without keeping its texts.
+// byte. Every field is written in one pass: one vector scan finds the bytes that matter (the end, a quote, a
+// line break, the delimiter's first byte), the bytes between them are copied as they are, and a field found
+// to need quotes gets its opening quote put in front of what is already written. The line goes into a buffer
+// that holds its worst case and then into the caller's at once. appendRecord does this straight from the
+// agent's record, without keeping its texts.
 
 #include <string_view>
 

@@ -658,6 +658,86 @@ TEST_F(TextFileActionTest, RecordsFormattedAheadAreTheBytesTheWorkerWouldWrite) 
     EXPECT_EQ(readFile(path), readFile(reference));
 }
 
+// Items whose text was made ahead go into a pass's batches whole while a batch has room: the writes are the
+// ones formatting record by record makes, and a write cut short keeps the whole records before it, its items
+// counting as delivered only when all their records are in the file.
+TEST_F(TextFileActionTest, TextMadeAheadSharesTheBatchesAndAShortWriteKeepsWholeRecords) {
+    using dorvane::velmora::QueuedEnvelope;
+    constexpr int kEnvelopes = 120, kRecords = 10;
+    auto items = [] {
+        std::list<QueuedEnvelope> list;
+        for (int e = 0; e < kEnvelopes; ++e) {
+            PBData item = envelope(e + 1, {});
+            for (int r = 0; r < kRecords; ++r) {
+                const int number = e * kRecords + r + 1;
+                *item.add_eventlog() =
+                    record(1, "Application", number,
+                           "record " + std::to_string(number) + " " + std::string(300, 'x'));
+            }
+            item.set_timestampexpire(4000000000);
+            list.emplace_back(std::move(item));
+        }
+        return list;
+    };
+    std::string watched;
+    std::vector<uint32_t> writes;
+    win32::testing::setWriteFaults([&](const std::string& path, uint32_t size) {
+        if (path == watched) writes.push_back(size);
+        return win32::testing::WriteFault{};
+    });
+    // Formatted by the worker, record by record.
+    const std::string reference = dir_.file("reference.csv");
+    watched = reference;
+    ActionThreadTextFile worker(log_, textFileConfig(reference, 2), false);
+    auto direct = items();
+    ASSERT_EQ(worker.processItems(direct), kEnvelopes);
+    const std::string expected = readFile(reference);
+    const std::vector<uint32_t> referenceWrites = writes;
+    ASSERT_GT(referenceWrites.size(), 1u) << "the pass must take more than one batch";
+
+    // A worker behind (an item waits in its queue) has the items' text made ahead.
+    auto ahead = [&](ActionThreadTextFile& action) {
+        action.addItem(aheadWaiting());
+        auto list = items();
+        for (QueuedEnvelope& item : list) {
+            action.prepareItem(item);
+            EXPECT_NE(item.rendering(), nullptr);
+        }
+        return list;
+    };
+    const std::string path = dir_.file("ahead.csv");
+    watched = path;
+    writes.clear();
+    ActionThreadTextFile action(log_, textFileConfig(path, 2), false);
+    auto made = ahead(action);
+    EXPECT_EQ(action.processItems(made), kEnvelopes);
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(writes, referenceWrites);
+    win32::testing::setWriteFaults({});
+
+    const std::string cut = dir_.file("cut.csv");
+    ActionThreadTextFile shortOfRoom(log_, textFileConfig(cut, 2), false);
+    auto queued = ahead(shortOfRoom);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = rlim_t(300) << 10;
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const int32_t delivered = shortOfRoom.processItems(queued);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    const std::string text = readFile(cut);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the file ends with a whole record";
+    EXPECT_EQ(expected.substr(0, text.size()), text);
+    EXPECT_LT(size_t(limit) - text.size(), size_t(400)) << "every record that fitted whole stays";
+    const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(size_t(delivered), lines / kRecords) << "an item counts once all its records are in";
+    EXPECT_EQ(shortOfRoom.queueCount(), size_t(kEnvelopes - delivered + 1));
+}
+
 // The text made of an envelope right after its parse (renderAhead, on the thread that parsed it) is the text
 // prepareItem would have made: the item takes it when it was made under the layout in use, leaves another
 // action's text where it is, and after a change of settings makes its own again. An idle worker and legacy

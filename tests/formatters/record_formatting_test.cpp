@@ -145,15 +145,15 @@ std::string csvByTheRules(const PBEventLog& r, const std::string& delimiter) {
 }
 
 // The CSV layout copies each field in one pass, quoting it once the pass meets the need: random texts of the
-// bytes that matter (quotes, line breaks, NULs, "#", parts of the delimiter), short and across the sixteen
-// bytes of one vector step, in every field, with delimiters that hold such bytes themselves. Both ways in
-// (the record, and the loose texts) give the bytes the rules give.
+// bytes that matter (quotes, line breaks, NULs, "#", parts of the delimiter), short and across several
+// vector steps of sixteen and of thirty-two bytes, in every field, with delimiters that hold such bytes
+// themselves. Both ways in (the record, and the loose texts) give the bytes the rules give.
 TEST(RecordFormatting, CsvFieldsFollowTheQuotingRulesWhateverTheirBytes) {
     const std::string delimiters[] = {";", ",", "||", "#", "\r\n", "", " ", "\"", std::string(";\0", 2), "a#"};
     const char alphabet[] = {'a', 'b', ';', ',', '|', '#', '"', '\r', '\n', '\0', ' ', 'x'};
     std::mt19937 random(98);
     auto randomText = [&] {
-        const size_t length = random() % 3 == 0 ? random() % 4 : random() % 48;
+        const size_t length = random() % 3 == 0 ? random() % 4 : random() % 100;
         std::string s;
         for (size_t i = 0; i < length; ++i)
             s += random() % 3 == 0 ? alphabet[random() % sizeof alphabet] : char('c' + random() % 20);
