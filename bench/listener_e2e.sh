@@ -333,14 +333,17 @@ thread_shares() {
 busiest_of() { { grep -o '[0-9]*%' <<<"$1" || true; } | tr -d % | sort -n | awk '{ b = $1 } END { print b + 0 }'; }
 # Waits until FILE has N lines (at most 600 s) and sets end to the time of its last write; fails at once
 # when the sender (feeder_pid) failed. Cheap while it waits: the size is looked at every 20 ms, the lines
-# counted only once the size could hold them (BYTES) or once a second.
+# counted only once the size could hold them (BYTES) or once the file has not grown for a second.
 wait_file() {
-    local file=$1 n=$2 bytes=$3 deadline=$(($(date +%s) + 600)) last_count=0 size
+    local file=$1 n=$2 bytes=$3 deadline=$(($(date +%s) + 600)) size last_size=-1 still=0
     end=
     while :; do
         size=$(stat -c %s "$file" 2>/dev/null || echo 0)
-        if [ "$size" -ge "$bytes" ] || [ "$EPOCHSECONDS" -gt "$last_count" ]; then
-            last_count=$EPOCHSECONDS
+        # Counting reads the whole file: a count while the server writes takes memory bandwidth and cache
+        # from the server under test, and more of a short run than of a long one.
+        if [ "$size" = "$last_size" ]; then still=$((still + 1)); else still=0 last_size=$size; fi
+        if [ "$size" -ge "$bytes" ] || [ "$still" -ge 50 ]; then
+            still=0
             [ "$(lines_of "$file")" -ge "$n" ] && break
         fi
         if [ -z "$feeder_status" ] && ! kill -0 "$feeder_pid" 2>/dev/null; then

@@ -34,6 +34,17 @@ void appendCsvMessage(std::string& out, std::string_view message) {
     }
 }
 
+template <class Word>
+Word load(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+template <class Word>
+void store(char* p, Word word) {
+    std::memcpy(p, &word, sizeof word);
+}
+
 #if defined(__SSE2__)
 // Bit i set for each byte i of `x` that ends a text (NUL), is a quote or a line break, or equals the
 // delimiter's first byte.
@@ -52,17 +63,6 @@ class SpecialBytes {
     const __m128i quote_ = _mm_set1_epi8('"'), cr_ = _mm_set1_epi8('\r'), lf_ = _mm_set1_epi8('\n');
     const __m128i delimiter_;
 };
-
-uint64_t load8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-uint32_t load4(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 #endif
 
 #if defined(__x86_64__)
@@ -117,14 +117,16 @@ size_t findSpecial(const char* p, size_t n, char delimiterStart) {
         return hits != 0 ? n - 16 + size_t(__builtin_ctz(hits)) : n;
     }
     if (n >= 8) {
-        const unsigned hits = special.in(_mm_set_epi64x(int64_t(load8(p + n - 8)), int64_t(load8(p))));
+        const unsigned hits =
+            special.in(_mm_set_epi64x(int64_t(load<uint64_t>(p + n - 8)), int64_t(load<uint64_t>(p))));
         if ((hits & 0xffu) != 0) return size_t(__builtin_ctz(hits));
         return hits != 0 ? n - 8 + size_t(__builtin_ctz(hits >> 8)) : n;
     }
     if (n >= 4) {
         // The upper half is zero, which would read as NULs: only the low eight lanes count.
         const unsigned hits =
-            special.in(_mm_set_epi32(0, 0, int32_t(load4(p + n - 4)), int32_t(load4(p)))) & 0xffu;
+            special.in(_mm_set_epi32(0, 0, int32_t(load<uint32_t>(p + n - 4)), int32_t(load<uint32_t>(p)))) &
+            0xffu;
         if ((hits & 0xfu) != 0) return size_t(__builtin_ctz(hits));
         return hits != 0 ? n - 4 + size_t(__builtin_ctz(hits >> 4)) : n;
     }
@@ -136,26 +138,24 @@ size_t findSpecial(const char* p, size_t n, char delimiterStart) {
     return n;
 }
 
-// Copies n bytes; the short lengths most fields have take two fixed-size moves that overlap instead of a
-// call.
+// Copies n bytes, at least one Word and at most two, as two words that overlap.
+template <class Word>
+void copyOverlapping(char* to, const char* from, size_t n) {
+    const Word head = load<Word>(from), tail = load<Word>(from + n - sizeof(Word));
+    store(to, head);
+    store(to + n - sizeof(Word), tail);
+}
+
+// Copies n bytes; the short lengths most fields have take two fixed-size moves instead of a call.
 void copyBytes(char* to, const char* from, size_t n) {
-    if (n >= 16) {
+    if (n >= 16)
         std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
-    } else {
+    else if (n >= 8)
+        copyOverlapping<uint64_t>(to, from, n);
+    else if (n >= 4)
+        copyOverlapping<uint32_t>(to, from, n);
+    else
         for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
 }
 
 // The delimiter as the field scan uses it, worked out once per line.
