@@ -257,12 +257,8 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             importance_ = 0;
             c.setConfig(current);
             connected = c.connect();
-            if (!connected) {
-                log_.log(1, kProcessItems,
-                         "Unable to connect to SMTP server due to error: " + c.lastError() + " (" +
-                             std::to_string(c.lastErrorCode()) + ")");
-                if (!c.interrupted()) passFailed_ = true;
-            }
+            // The client wrote a line per failed try, with the action, the server and the error.
+            if (!connected && !c.interrupted()) passFailed_ = true;
         }
         previous = std::make_unique<configuration::ActionConfig>(current);
         if (!connected) continue;

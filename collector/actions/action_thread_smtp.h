@@ -13,8 +13,8 @@
 //     is dropped otherwise. The records of a refused mail (a refusal reply, no sender or recipient) are held
 //     back on their own, a second after the first refusal and doubling up to 15 minutes
 //     (QueuedEnvelope::HoldBack), while the action's other mails keep its pace; a server that cannot be
-//     reached or fails as a whole marks the pass failed, and the worker pauses (at most a minute,
-//     ActionThread). Other kinds of data are ignored; an envelope without event-log records is consumed. A
+//     reached or fails as a whole (a refused sender included) marks the pass failed, and the worker pauses
+//     (at most a minute, ActionThread). Other kinds of data are ignored; an envelope without event-log records is consumed. A
 //     stop ends the pass after the current host: the pending mail is still submitted.
 //   Stop: the stop's request (interruptDelivery) ends a connection's setup at once, through the interrupt the
 //     mail components offer to any thread (MailStop); a mail under way, and the pending mail the pass still

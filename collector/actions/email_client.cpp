@@ -17,9 +17,9 @@
 #include "collector/formatters/event_formatter_mini.h"
 #include "collector/formatters/event_formatter_plaintext.h"
 #include "collector/formatters/variable_expansion.h"
-#include "common/log_escape.h"
 #include "common/computer_names.h"
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
 #include "libs/protocol/event_log_helpers.h"
@@ -194,9 +194,10 @@ int32_t EmailClient::attempt(const Server& server, int32_t tlsType) {
     if (server.sslMode == 0) {
         setInt(kSSLStartMode, kNoTls);
     } else {
-        // Attempts 1 and 3 keep the start mode of the attempt before them.
-        if (tlsType == 0) setInt(kSSLStartMode, kImplicitTls);
-        if (tlsType == 2) setInt(kSSLStartMode, kStartTls);
+        // Attempts 1 and 3 repeat 0 and 2 with the older protocols. Their start mode is set as well: the
+        // component keeps the last one, and a connect that starts at attempt 1 or 3 (the variant that worked
+        // last time) after a server without TLS would otherwise go in clear text.
+        setInt(kSSLStartMode, tlsType < 2 ? kImplicitTls : kStartTls);
         config(tlsType % 2 == 0 ? kProtocolsWide : kProtocolsNarrow);
     }
     setText(kMailServer, server.host.c_str());
@@ -244,6 +245,14 @@ void EmailClient::afterConnect() {
 
 void EmailClient::disconnectServer() { HTMLMailerS::disconnect(); }
 
+void EmailClient::logFailedTry(const std::string& target) const {
+    // As the other actions' failure lines: the action, where it delivers, and why not.
+    if (debugLog_)
+        debugLog_->logText(1, Names::of<"connect">, "Unable to connect to SMTP server due to error",
+                           "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\" at " +
+                               escapeForLog(target) + ": " + escapeForLog(lastError_));
+}
+
 void EmailClient::setMailStop(MailStop* stop) {
     if (mailStop_ != nullptr) mailStop_->attach(MailStop::Slot::Mailer, nullptr);
     mailStop_ = stop;
@@ -272,8 +281,13 @@ bool EmailClient::connect() {
             lastError_ = "No mail exchanger found for the first recipient's domain" +
                          (e.text.empty() ? std::string() : " (" + e.text + ")");
             lastErrorCode_ = e.code;
+            const std::vector<std::string> recipients = splitString(smtp().SmtpRecipients, ",");
+            logFailedTry(recipients.empty()
+                             ? "no recipient"
+                             : "the mail exchangers of " + network::MxCache::mailDomainOf(recipients[0]));
         } else {
             lastError_ = "No SMTP server configured";
+            logFailedTry("no server");
         }
     }
     std::vector<std::string> failures;
@@ -295,12 +309,6 @@ bool EmailClient::connect() {
             const int32_t code = attempt(server, i);
             if (code == 0) {
                 if (server.sslMode != 0 && i > 0) preferredTlsType_[server.host] = i;
-                // No server certificate on this connection: the server offered no STARTTLS and the session
-                // went on in clear text, which the component allows only without credentials.
-                if (server.sslMode != 0 && getByteCount(kSSLServerCert) == 0)
-                    debugText(2, Names::of<"connect">,
-                              "The server does not offer TLS; the mail goes to it without TLS",
-                              server.host + "@" + std::to_string(server.port));
                 afterConnect();
                 if (!direct && k == 1) {
                     const Server& primary = servers[0];
@@ -317,6 +325,10 @@ bool EmailClient::connect() {
             lastError_ = HTMLMailerS::lastError();
             lastErrorCode_ = code;
             debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
+            logFailedTry(server.host + ":" + std::to_string(server.port) +
+                         (server.sslMode == 0 ? ""
+                          : i < 2             ? " (TLS from the connect)"
+                                              : " (STARTTLS)"));
             // A failed handshake of a TLS variant is expected while the variants are tried, but a
             // certificate that was refused is a reason the administrator must hear of.
             if (!(server.sslMode != 0 && code == kTlsHandshakeFailed) || certificateRefused_)
@@ -522,9 +534,13 @@ bool EmailClient::submit() {
     if (importance_ == 1) setInt(kImportance, kImportanceLow);
 
     const int32_t result = send();
+    refusedCommand_.clear();
     if (result != 0) {
         lastError_ = HTMLMailerS::lastError();
         lastErrorCode_ = result;
+        const char* command = nullptr;
+        config("RefusedCommand", &command);
+        if (command != nullptr) refusedCommand_ = command;
     }
     // The recipients the server refused while the others took the mail, with its replies.
     const char* refusedAnswer = nullptr;

@@ -8,11 +8,13 @@
 // per-host memory of the variant that last worked, or, with no server configured, up to four mail exchangers
 // of the first recipient's domain on the direct-delivery port (25) in clear text and without credentials.
 // Every attempt sets the server's credentials, empty when it has none, so a server never receives another's.
-// A TLS server without STARTTLS is mailed in clear text when it has no credentials (the component allows
-// it then), with a warning in the debug log. Event 501 says the secondary took over, event 500 that no
-// server could be reached (TLS handshake failures of TLS servers aside, but a refused server certificate
-// counts, with the check's reason); event 502 that a mail could not be sent, or that the server refused
-// some of its recipients while the others took it (the mail counts as sent).
+// Every attempt on a TLS server is TLS, from the connect or with STARTTLS: a server that offers no STARTTLS
+// gets nothing, with or without credentials. Each failed attempt gives a debug line (level 1) naming the
+// action, the server (host:port, with the TLS variant, or the domain whose mail exchangers were asked) and
+// the error. Event 501 says the secondary took over, event 500 that no server could be reached (TLS
+// handshake failures of TLS servers aside, but a refused server certificate counts, with the check's
+// reason); event 502 that a mail could not be sent, or that the server permanently refused some of its
+// recipients while the others took it (the mail counts as sent).
 //
 // submit holds mails back beyond the threshold (a fixed window of `limit_period`, at most `limit_value`
 // mails), composes the subject (tags, "$COUNT", variables, at most 112 characters, no line breaks) and the
@@ -94,12 +96,13 @@ class EmailClient : public components::api::HTMLMailerS {
     std::string lastError() const { return lastError_; }
     // The component's code of lastError (0 when the failure was not the component's).
     int32_t lastErrorCode() const { return lastErrorCode_; }
-    // The last submit failed because the server refused this mail (a refusal reply to its sender, its
-    // recipients or its text) or it had no sender or recipient, not because the server or the connection
-    // failed: another mail may well go.
+    // The last submit failed because the server refused this mail (a refusal reply to its recipients, a
+    // temporary one included, or to its text) or it had no sender or recipient, not because the server or
+    // the connection failed: another mail may well go. A refused sender (or RSET) is the server failing as a
+    // whole: every mail of the action would meet it.
     bool mailRefused() const {
-        return lastErrorCode_ == kMailRefused || lastErrorCode_ == kNoSender ||
-               lastErrorCode_ == kNoRecipient;
+        if (lastErrorCode_ == kMailRefused) return refusedCommand_ != "MAIL" && refusedCommand_ != "RSET";
+        return lastErrorCode_ == kNoSender || lastErrorCode_ == kNoRecipient;
     }
     int32_t addAttachment(const std::string& fileName);
 
@@ -131,6 +134,8 @@ class EmailClient : public components::api::HTMLMailerS {
     void chooseFormatter();
     std::vector<Server> serverList(bool& direct);
     int32_t attempt(const Server& server, int32_t tlsType);  // Connect's result
+    // A failed try in the debug log: the action, `target` and the error of the last attempt.
+    void logFailedTry(const std::string& target) const;
     void afterConnect();
     bool ensurePrivateFolder();
     const PBEventLog& subjectEvent() const;
@@ -160,6 +165,7 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t subjectEventIndex_ = 0;
     std::string lastError_;
     int32_t lastErrorCode_ = 0;
+    std::string refusedCommand_;  // the component's RefusedCommand after the last failed send
     MailStop* mailStop_ = nullptr;
     // The certificate of the running attempt was refused (set by FireSSLServerAuthentication).
     bool certificateRefused_ = false;

@@ -223,25 +223,14 @@ int32_t SmtpClient::connectionSequence() noexcept {
     if (starttls) {
         if (const int32_t code = sendCommand("STARTTLS", nullptr); code != kOk) {
             if (code != kSmtpProtocolError) return code;
+            // TLS was asked for: a server that will not secure the connection gets nothing on it, neither
+            // credentials nor mail (anyone on the way could have struck STARTTLS from its reply). A relay
+            // without TLS is configured without it.
             StringBuffer reason;
             reason.copyFrom(lastReply_);
-            if (!authenticationRuns()) {
-                // Nothing secret would travel: a server without TLS (an internal relay) still takes the
-                // mail, in clear text, and the owner hears of it.
-                clearError();
-                StringBuffer notice;
-                if (notice.assignString("The server does not offer STARTTLS (") == kOk &&
-                    notice.appendBuffer(reason) == kOk &&
-                    notice.appendString("); the session goes on without TLS, as no credentials are sent.") ==
-                        kOk)
-                    fireTrace(mail_events::kTraceInfo, notice.data());
-                return kOk;
-            }
-            // Credentials would follow: a connection the server will not secure is not used at all, so
-            // neither they nor the mail go out in clear text on it.
             close(0);
-            setErrorTextParts("The server does not offer STARTTLS (", reason.data(),
-                              "); the connection was closed, as TLS is required.", nullptr);
+            setErrorTextParts("TLS is required and the server offers no STARTTLS (", reason.data(),
+                              "); the connection was closed.", nullptr);
             return code;
         }
         if (const int32_t code = startTls(); code != kOk) return code;
@@ -382,6 +371,7 @@ int32_t SmtpClient::disconnect() noexcept {
 }
 
 int32_t SmtpClient::sendOperation() noexcept {
+    refusedCommand_ = "";
     bool connectedHere = false;
     if (!isConnected()) {
         if (const int32_t code = connectAndAuthenticate(); code != kOk) return code;
@@ -479,6 +469,8 @@ int32_t SmtpClient::writeHeaders() noexcept {
 int32_t SmtpClient::sendRecipients(FileHandle* queue) noexcept {
     const RecipientList& list = message_.recipients;
     if (queue == nullptr) refusedRecipients_.clear();
+    int32_t accepted = 0;
+    int32_t refused = 0;
     for (int32_t i = 0; i < list.count(); ++i) {
         if (*list.address(i) == 0) continue;
         StringBuffer argument;
@@ -490,7 +482,14 @@ int32_t SmtpClient::sendRecipients(FileHandle* queue) noexcept {
             if (code == kOk) code = argument.appendString(list.options(i));
         }
         if (code == kOk) code = sendCommand("RCPT", argument.data(), queue);
-        if (code == kSmtpProtocolError) {
+        if (code == kOk) {
+            ++accepted;
+            continue;
+        }
+        // A temporary refusal (a 4xx reply, such as a greylisting 450) is never forgiven: it ends the
+        // transaction before DATA, so that the mail is tried again whole and no recipient gets it twice. A
+        // permanent one (5xx, or an address that cannot be sent) may be.
+        if (code == kSmtpProtocolError && lastReply_.charAt(0) != '4') {
             const int32_t type = list.type(i);
             const bool forgiven = (type == RecipientList::kTo && !message_.stopOnToErrors) ||
                                   (type == RecipientList::kCc && !message_.stopOnCcErrors) ||
@@ -498,12 +497,21 @@ int32_t SmtpClient::sendRecipients(FileHandle* queue) noexcept {
             if (forgiven) {
                 fireError(kSmtpProtocolError, lastErrorText());
                 if (queue == nullptr) noteRefusal(list.address(i));
+                ++refused;
                 continue;
             }
         }
-        if (code != kOk) return code;
+        return code;
     }
-    return kOk;
+    if (accepted > 0) return kOk;
+    // No DATA without a recipient: a server may answer it with 354 all the same (RFC 5321), and the mail
+    // would go to no one while it counts as sent.
+    if (refused == 0) {
+        setErrorText("Please specify a recipient (To).");
+        return kNoRecipient;
+    }
+    setErrorText("SMTP protocol error. The server accepted none of the recipients.");
+    return kSmtpProtocolError;
 }
 
 void SmtpClient::noteRefusal(const char* address) noexcept {
@@ -548,6 +556,7 @@ int32_t SmtpClient::endData(FileHandle* queue) noexcept {
 
 int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
     sendingData_ = false;
+    refusedCommand_ = "";
     clearError();
     MailMessage& m = message_;
     if (m.from.isEmpty()) {
@@ -577,8 +586,14 @@ int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
         if (code != kOk && inData && queue == nullptr) close(0);
         return code;
     };
+    // The command whose refusal ends the transaction (RefusedCommand).
+    const auto refusedAt = [this](int32_t code, const char* command) {
+        if (code == kSmtpProtocolError) refusedCommand_ = command;
+        return code;
+    };
     if (queue == nullptr)
-        if (const int32_t code = sendCommand("RSET", nullptr); code != kOk) return fail(code);
+        if (const int32_t code = refusedAt(sendCommand("RSET", nullptr), "RSET"); code != kOk)
+            return fail(code);
 
     // The envelope sender.
     StringBuffer from, argument;
@@ -605,9 +620,9 @@ int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
         if (code == kOk) code = argument.appendBuffer(address);
         if (code == kOk) code = argument.appendString(">");
     }
-    if (code == kOk) code = sendCommand(verb, argument.data(), queue);
-    if (code == kOk) code = sendRecipients(queue);
-    if (code == kOk) code = sendCommand("DATA", nullptr, queue);
+    if (code == kOk) code = refusedAt(sendCommand(verb, argument.data(), queue), "MAIL");
+    if (code == kOk) code = refusedAt(sendRecipients(queue), "RCPT");
+    if (code == kOk) code = refusedAt(sendCommand("DATA", nullptr, queue), "DATA");
     inData = code == kOk;
     if (code == kOk) code = writeHeaders();
     if (m.messageDate.startsWith("*")) m.messageDate.setLength(1);
@@ -642,7 +657,7 @@ int32_t SmtpClient::sendMessage(const char* verb, FileHandle* queue) noexcept {
         if (queue == nullptr) fireTransfer(mail_events::kEndTransfer);
     }
     sendingData_ = false;
-    return fail(endData(queue));
+    return fail(refusedAt(endData(queue), "."));
 }
 
 int32_t SmtpClient::sendMessageFile(FileHandle& file, int64_t size, FileHandle* queue,
@@ -701,6 +716,7 @@ int32_t SmtpClient::configure(const ConfigRequest& r, const char** answer) noexc
     if (r.nameIs("StopOnCcErrors")) return boolSetting(r, m.stopOnCcErrors, answer);
     if (r.nameIs("StopOnToErrors")) return boolSetting(r, m.stopOnToErrors, answer);
     if (r.nameIs("RefusedRecipients") && r.query) return answerString(refusedRecipients_.data(), answer);
+    if (r.nameIs("RefusedCommand") && r.query) return answerString(refusedCommand_, answer);
     // CharsetMode and everything else go on down the chain (ComponentBase keeps CharsetMode).
     return CommandClient::configure(r, answer);
 }

@@ -5,9 +5,14 @@
 // (mail_events.h) fire from inside the operations, on the caller's thread; from an event only operation 0
 // (Interrupt) may start, any other answers 166.
 //
-// Recipients: a refused one that the StopOn...Errors settings forgive fires the Error event (161) and the
-// transaction goes on; the Config query "RefusedRecipients" answers those of the last transaction as
-// "address (error text)" joined by ", " ("" when the server took them all).
+// Recipients: a permanently refused one (a 5xx reply) that the StopOn...Errors settings forgive fires the
+// Error event (161) and the transaction goes on; the Config query "RefusedRecipients" answers those of the
+// last transaction as "address (error text)" joined by ", " ("" when the server took them all). A temporary
+// refusal (4xx) is never forgiven: the transaction ends before DATA, so a retry reaches every recipient once.
+// Without an accepted recipient there is no DATA: 161 ("The server accepted none of the recipients."), or
+// 165 when no recipient had an address. The Config query "RefusedCommand" answers the command whose refusal
+// (161) ended the last transaction: "RSET", "MAIL", "RCPT" (a recipient, or none accepted), "DATA" or "."
+// (the message's text); "" when none did.
 //
 // Commands: sendCommand sends one line and reads its reply (continuation lines and "1xx" lines are read on;
 // a final "2xx" or "3xx" passes, anything else is 161 "SMTP protocol error. <reply>."). A command line that
@@ -17,10 +22,9 @@
 // The message (mail_message.h) stays as it is after a send, whether it succeeded or failed. TLS follows
 // SSLStartMode (0: STARTTLS on port 25, TLS from the connect on any other; 1: from the connect; 2: STARTTLS;
 // 3: none). A STARTTLS whose handshake fails closes the connection, which is never used in clear text after
-// it; so does a STARTTLS that the server refuses when credentials would follow (any mechanism that sends
-// something: LOGIN and CRAM-MD5 with a user and a password, NTLM, PLAIN, GSSAPI, XOAUTH2). Without them the
-// session goes on in clear text and a Trace notice (direction 2) says so. No mechanism authenticates while
-// TLS is asked for and missing (161).
+// it; so does a STARTTLS that the server refuses, with or without credentials: the connect fails with 161 and
+// a text that says "the server offers no STARTTLS" with its reply. No mechanism authenticates while TLS is
+// asked for and missing (161).
 // Replies are bounded: more than 1000 lines, or longer than the Timeout in all, end the operation with 301,
 // a text that says so, and the connection closed. A 301 keeps the text of its cause (a timeout, a closed
 // connection); only an Interrupt, or a cause without text, gives "Interrupted.". An interrupt from another
@@ -171,7 +175,8 @@ class SmtpClient : public CommandClient {
     MailMessage message_;
     HeaderList headers_;
     StringBuffer lastReply_;
-    StringBuffer refusedRecipients_;  // the forgiven refusals of the last transaction ("RefusedRecipients")
+    StringBuffer refusedRecipients_;   // the forgiven refusals of the last transaction ("RefusedRecipients")
+    const char* refusedCommand_ = "";  // the command whose refusal ended it ("RefusedCommand")
     StringBuffer commandLine_;
     StringBuffer dataPending_;  // data-phase bytes gathered for the next write
     StringBuffer helloName_;

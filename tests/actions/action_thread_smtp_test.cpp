@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "common/logging_file.h"
@@ -430,6 +431,64 @@ TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedAndWaitsOnItsOwn) {
     auto down = thread(config(port));
     EXPECT_EQ(down->pass({envelopeOf("gamma", {event(4, "Fourth", "gamma")})}), 0);
     EXPECT_TRUE(down->failedAsAWhole());
+}
+
+// A recipient the server greylists (450 for a while) is a refusal of the mail, not forgiven: nothing goes
+// before DATA, the records wait on their own, and once the server takes the recipient the mail goes to every
+// recipient once, the one that was accepted the first time included.
+TEST_F(ActionThreadSmtpTest, AGreylistedRecipientGetsTheMailWithTheOthersOnce) {
+    const std::string refusing = (temp_.path() / "greylisting").string();
+    std::ofstream(refusing) << "1";
+    SmtpPeerOptions options;
+    options.refuseRecipients = {"bob@ab.test=450 4.2.0 greylisted"};
+    options.refusalsWhile = refusing;
+    SmtpPeer peer(options);
+    ActionConfig settings = config(peer.port());
+    settings.smtpSettings->SmtpRecipients = "ann@ab.test, bob@ab.test";
+    auto t = thread(settings);
+    EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First"), event(2, "Second")})}), 0);
+    EXPECT_EQ(peer.messageCount(), 0);
+    EXPECT_FALSE(t->failedAsAWhole());
+    auto held = t->holdBacks();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pauseMs, 1000u);
+
+    std::filesystem::remove(refusing);
+    clock_.advance(held[0].notBeforeMs - win32::GetTickCount64());
+    EXPECT_EQ(t->passQueue(), 2);
+    ASSERT_TRUE(peer.waitForMessages(1));
+    peer.stop();
+    ASSERT_EQ(peer.messageCount(), 1);
+    EXPECT_EQ(peer.messages()[0].recipients, (std::vector<std::string>{"ann@ab.test", "bob@ab.test"}));
+    EXPECT_EQ(subjects(peer), std::vector<std::string>{"[BACKUP] Events: 2"});
+    EXPECT_TRUE(t->queued().empty());
+}
+
+// A server that refuses the sender (for good or for now) fails as a whole: the pass is marked failed, so the
+// worker takes the action's pause (at most a minute), and the records are not held back on their own (their
+// wait would grow past that minute), so the pass after the pause tries them at once.
+TEST_F(ActionThreadSmtpTest, ARefusedSenderPausesTheActionNotTheMail) {
+    for (const char* refusal : {"MAIL=550 5.7.1 sender refused", "MAIL=451 4.3.0 try again later"}) {
+        SCOPED_TRACE(refusal);
+        SmtpPeerOptions options;
+        options.refuse = {refusal};
+        SmtpPeer peer(options);
+        auto t = thread(config(peer.port()));
+        EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First")})}), 0);
+        EXPECT_TRUE(t->failedAsAWhole());
+        const auto held = t->holdBacks();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].notBeforeMs, 0u);
+        const auto senderTries = [&] {
+            int n = 0;
+            for (const std::string& c : peer.commands()) n += c.rfind("MAIL", 0) == 0;
+            return n;
+        };
+        EXPECT_EQ(senderTries(), 1);
+        EXPECT_EQ(t->passQueue(), 0);
+        EXPECT_EQ(senderTries(), 2);
+        EXPECT_EQ(peer.messageCount(), 0);
+    }
 }
 
 // Values an agent sends (host, group, record fields) cannot add, remove or replace an address of the

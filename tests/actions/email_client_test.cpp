@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,7 +20,9 @@
 #include "tests/actions/smtp_mail_parse.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dns_server.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
+#include "tests/support/hostile_smtp_server.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -281,6 +284,129 @@ TEST_F(EmailClientTest, RefusedDataGivesEvent502) {
                             client.lastError()),
               std::string::npos)
         << lines[0];
+}
+
+// How a failed mail is judged: a refusal of the mail itself (a recipient refused for now, its text refused)
+// is the mail's own, and its records wait on their own; a refused sender is the server failing as a whole,
+// which every mail of the action would meet. Nothing goes to the recipient the server accepted.
+TEST_F(EmailClientTest, RefusalsOfTheMailAreToldFromTheServerFailingAsAWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> refuse;
+        std::vector<std::string> refuseRecipients;
+        bool mailRefused;
+    };
+    const Case cases[] = {
+        {"a recipient greylisted", {}, {"bob@ab.test=450 4.2.0 greylisted"}, true},
+        {"the text refused", {"DATA=554 5.6.0 no thanks"}, {}, true},
+        {"the sender refused for good", {"MAIL=550 5.7.1 sender refused"}, {}, false},
+        {"the sender refused for now", {"MAIL=451 4.3.0 try again later"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeerOptions options;
+        options.refuse = c.refuse;
+        options.refuseRecipients = c.refuseRecipients;
+        SmtpPeer peer(options);
+        EmailClient client(nullptr);
+        ActionConfig settings = config({server(peer.port())});
+        settings.smtpSettings->SmtpRecipients = "ann@ab.test, bob@ab.test";
+        client.setConfig(settings);
+        ASSERT_TRUE(client.connect()) << client.lastError();
+        feed(client, action_test::envelope(1, {event(1, "one")}));
+        EXPECT_FALSE(client.submit());
+        EXPECT_EQ(client.mailRefused(), c.mailRefused) << client.lastError();
+        client.disconnectServer();
+        EXPECT_EQ(peer.messageCount(), 0);
+    }
+}
+
+// A server that refuses every recipient and still answers DATA with 354: no DATA goes, the mail is refused
+// (its records stay and are tried again), and event 502 names the refusals without saying that the mail
+// went to anyone.
+TEST_F(EmailClientTest, AMailThatNoRecipientAcceptedIsRefused) {
+    velmora_test::HostileSmtpServer hostile("rcpt-refused-data-354");
+    EmailClient client(nullptr);
+    ActionConfig settings = config({server(uint16_t(hostile.port()))});
+    settings.smtpSettings->SmtpRecipients = "ann@ab.test, bob@ab.test";
+    client.setConfig(settings);
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    feed(client, action_test::envelope(1, {event(1, "one")}));
+    EXPECT_FALSE(client.submit());
+    EXPECT_TRUE(client.mailRefused());
+    client.disconnectServer();
+    EXPECT_FALSE(hostile.read("b'DATA")) << testing::PrintToString(hostile.lines());
+    const auto lines = events(502);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find("The server accepted none of the recipients. Recipients refused: ann@ab.test (SMTP "
+                      "protocol error. 550 5.1.1 no such user.), bob@ab.test"),
+        std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("went to the others"), std::string::npos) << lines[0];
+}
+
+// Each failed try of a connect is a debug line that names the action, where it tried to deliver (the
+// server, or the domain whose mail exchangers were asked) and the error, as the other actions' lines do.
+TEST_F(EmailClientTest, EachFailedTryNamesTheActionTheServerAndTheError) {
+    velmora_test::DnsRecords records;
+    records.mx = {{"cd.test", "127.0.0.1", 10}};
+    velmora_test::DnsServer dns(records);
+    ASSERT_TRUE(dns.running());
+    const uint16_t down = deadPort();
+    logging::loggingMode = {true, false};
+    std::filesystem::remove_all(home_ + "/logs");
+    std::string serverError, domainError;
+    {
+        logging::LoggingFile log;
+        ASSERT_TRUE(log.openDebugLog(QString()));
+        {
+            EmailClient client(&log);
+            client.mxCache().setDnsServer("127.0.0.1", dns.port());
+            client.setConfig(config({server(down)}));
+            EXPECT_FALSE(client.connect());
+            serverError = client.lastError();
+            ActionConfig direct = config({});
+            direct.smtpSettings->SmtpRecipients = "ann@missing.test, bob@cd.test";
+            client.setConfig(direct);
+            EXPECT_FALSE(client.connect());
+            domainError = client.lastError();
+        }
+        log.close();
+    }
+    logging::loggingMode = {};
+    const std::string text = velmora_test::readFile(home_ + "/logs/vl_collector_svc_1.log");
+    const std::string line = "Unable to connect to SMTP server due to error: \"Mail\" at ";
+    ASSERT_FALSE(serverError.empty());
+    EXPECT_NE(text.find(line + "127.0.0.1:" + std::to_string(down) + ": " + serverError + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(domainError.rfind("No mail exchanger found for the first recipient's domain", 0), 0u)
+        << domainError;
+    EXPECT_NE(text.find(line + "the mail exchangers of missing.test: " + domainError + "\n"),
+              std::string::npos)
+        << text;
+}
+
+// The action logs in with AUTH LOGIN, the only mechanism it uses (the README says so): a server that offers
+// only AUTH PLAIN refuses it, and event 500 names the server's reply.
+TEST_F(EmailClientTest, TheLoginIsAuthLoginAndAServerWithoutItIsNamedInEvent500) {
+    SmtpPeerOptions options;
+    options.authExclude = {"LOGIN", "CRAM-MD5", "XOAUTH2", "GSSAPI", "NTLM"};
+    SmtpPeer peer(options);
+    EmailClient client(nullptr);
+    client.setConfig(config({server(peer.port(), "user", "secret")}));
+    EXPECT_FALSE(client.connect());
+    EXPECT_NE(client.lastError().find(" 504 "), std::string::npos) << client.lastError();
+    const auto lines = events(500);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("127.0.0.1@" + std::to_string(peer.port()) + " (" + client.lastError() + ")"),
+              std::string::npos)
+        << lines[0];
+    const auto commands = peer.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "AUTH LOGIN"), commands.end())
+        << testing::PrintToString(commands);
+    EXPECT_TRUE(peer.authResults().empty());
 }
 
 TEST_F(EmailClientTest, PlainMailWithALongLineReachesAStrictServer) {
@@ -596,16 +722,8 @@ TEST_F(EmailClientTest, ServerRepliesAndComponentNoticesAreEscapedInTheDebugLog)
     logging::loggingMode = {true, false};
     std::filesystem::remove_all(home_ + "/logs");
     {
-        velmora_test::TempDir serverDir;
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const pid_t serverPid = velmora_test::spawn(
-            {"/usr/bin/python3",
-             std::string(source ? source : ".") + "/tests/components/mail/hostile_smtp_server.py",
-             serverDir.path().string(), "linebreak-reply"},
-            {}, serverDir.file("out"), serverDir.file("err"));
-        int port = 0;
-        ASSERT_TRUE(
-            velmora_test::waitFor([&] { return bool(std::ifstream(serverDir.file("port")) >> port); }, 20));
+        velmora_test::HostileSmtpServer hostile("linebreak-reply");
+        const int port = hostile.port();
         logging::LoggingFile log;
         ASSERT_TRUE(log.openDebugLog(QString()));
         {
@@ -619,8 +737,6 @@ TEST_F(EmailClientTest, ServerRepliesAndComponentNoticesAreEscapedInTheDebugLog)
             EXPECT_EQ(client.FireTrace(&notice), 0);
         }
         log.close();
-        ::kill(serverPid, SIGTERM);
-        velmora_test::waitExit(serverPid, 10);
     }
     logging::loggingMode = {};
     std::ifstream in(home_ + "/logs/vl_collector_svc_1.log");

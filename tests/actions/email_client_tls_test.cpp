@@ -4,6 +4,7 @@
 // names the refused certificate with its cause).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,63 @@ TEST_F(EmailClientTlsTest, StartTlsServerConnectsWithAttemptTwoAndIsRememberedTh
     send(client, "clear");
     client.disconnect();
     EXPECT_TRUE(clear.waitForMessages(1));
+}
+
+// A client whose STARTTLS the server refuses once: the refusal's reply ends the refusing (the test removes
+// the file the peer refuses while it exists), so the attempt after it connects.
+class RefusedOnceClient : public EmailClient {
+  public:
+    explicit RefusedOnceClient(std::string refusing) : EmailClient(nullptr), refusing_(std::move(refusing)) {}
+    int32_t FireTrace(components::api::HTMLMailerSTraceEventParams* e) override {
+        if (e->Direction == 1 && e->Message != nullptr && std::string(e->Message).rfind("454", 0) == 0)
+            std::filesystem::remove(refusing_);
+        return EmailClient::FireTrace(e);
+    }
+
+  private:
+    std::string refusing_;
+};
+
+// Every attempt on a TLS server is TLS, also one that repeats the variant that worked last time (attempts 1
+// and 3 repeat 0 and 2 with older protocols) after the client served a server without TLS in between: the
+// host remembered with attempt 3 gets STARTTLS again, and no login or mail in clear text.
+TEST_F(EmailClientTlsTest, ARememberedVariantIsTlsAfterAServerWithoutTls) {
+    const std::string refusing = dir_.file("refusing");
+    std::ofstream(refusing) << "1";
+    SmtpPeerOptions options = tls("ip", true);
+    options.refuse = {"STARTTLS=454 4.7.0 TLS not available"};
+    options.refusalsWhile = refusing;
+    SmtpPeer peer(options);
+    RefusedOnceClient client(refusing);
+    client.setConfig(config(peer.port()));
+    // Attempts 0 and 1 fail their handshakes, 2 meets the refusal, 3 connects with STARTTLS.
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    EXPECT_EQ(peer.connectionCount(), 4);
+    send(client, "first");
+    client.disconnect();
+
+    SmtpPeer clear;
+    ActionConfig plain = config(clear.port());
+    plain.smtpSettings->servers[0].sslMode = 0;
+    client.setConfig(plain);
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    send(client, "clear");
+    client.disconnect();
+
+    // Back to the TLS server: it starts at attempt 3, with STARTTLS.
+    client.setConfig(config(peer.port()));
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    EXPECT_EQ(peer.connectionCount(), 5);
+    send(client, "second");
+    client.disconnect();
+    ASSERT_TRUE(peer.waitForMessages(2));
+    // The third connect began with STARTTLS after its greeting, not with the login.
+    const auto commands = peer.commands();
+    const auto quit = std::find(commands.begin(), commands.end(), "QUIT");
+    ASSERT_GE(commands.end() - quit, 3) << testing::PrintToString(commands);
+    EXPECT_EQ(quit[1].rfind("EHLO ", 0), 0u) << testing::PrintToString(commands);
+    EXPECT_EQ(quit[2], "STARTTLS") << testing::PrintToString(commands);
+    EXPECT_EQ(peer.authResults(), (std::vector<std::string>{"LOGIN ok", "LOGIN ok"}));
 }
 
 TEST_F(EmailClientTlsTest, HandshakeFailuresAddNoFailureText) {

@@ -3,9 +3,10 @@
 // over TCP, mailing to aiosmtpd (tests/support/smtp_peer.py) read back by Python's email package: headers,
 // envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
 // store trusts, one it does not, and that one again with accept_any_ssl_cert. Servers that stumble: a
-// refused mail beside one that goes, recipients refused at RCPT, refused certificates and their causes, a
-// relay without STARTTLS, a reply past its bounds, a stop while the connection is still being set up and one
-// while a mail goes to a slow server; headers with non-ASCII text.
+// refused mail beside one that goes, recipients refused at RCPT (for good, or greylisted for a while), a
+// refused sender, refused certificates and their causes, a relay without STARTTLS while TLS is asked for, a
+// reply past its bounds, a stop while the connection is still being set up and one while a mail goes to a
+// slow server; headers with non-ASCII text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -230,8 +231,11 @@ TEST_F(SmtpProcess, RecordsThatWaitedForAnUnreachableServerArriveMarkedAsBackup)
     configure(down.port(), 0);
     startCollector();
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
-    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to connect to SMTP server"); }))
-        << debugLog();
+    // The failed try names the action, the server and the error.
+    ASSERT_TRUE(waitFor([&] {
+        return contains(debugLog(), "Unable to connect to SMTP server due to error: \"Mail\" at 127.0.0.1:" +
+                                        std::to_string(down.port()) + ": [10061] Connection refused");
+    })) << debugLog();
     setSmtpPort(peer.port());
     raiseTrigger();
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["ann@example.test"].records >= 3; }, 60))
@@ -341,6 +345,62 @@ TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
         }
         std::filesystem::remove_all(home());
     }
+}
+
+// Two recipients, one of them greylisted by the server (450 to its RCPT) for a while: a temporary refusal is
+// not forgiven, so nothing goes to the other alone; once the server takes both, each gets every record once.
+TEST_F(SmtpProcess, AGreylistedRecipientGetsEachRecordOnceWithTheOthers) {
+    const std::string refusing = dir_.file("greylisting");
+    std::ofstream(refusing) << "1";
+    SmtpPeerOptions options;
+    options.refuseRecipients = {"bob@example.test=450 4.2.0 greylisted, try again later"};
+    options.refusalsWhile = refusing;
+    SmtpPeer peer(options);
+    configure(peer.port(), 0, "", "ann@example.test, bob@example.test");
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
+    ASSERT_TRUE(waitFor([&] { return rcptCount(peer, "bob@example.test") >= 2; })) << debugLog();
+    EXPECT_EQ(peer.messageCount(), 0);
+    std::filesystem::remove(refusing);
+    ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["bob@example.test"].records >= 3; }, 60))
+        << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    auto mailed = mailedByRecipient(peer);
+    for (const char* to : {"ann@example.test", "bob@example.test"}) {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(mailed[to].records, 3);
+        EXPECT_EQ(mailed[to].mails, 1);
+    }
+    EXPECT_FALSE(backupHoldsRecords());
+}
+
+// The server refuses the sender (MAIL FROM) for a while: a server failing as a whole, not one refused mail.
+// The action waits between tries as for a server that cannot be reached (1 s doubling, at most a minute),
+// and the records arrive once the server takes the sender again.
+TEST_F(SmtpProcess, ARefusedSenderMakesTheActionWaitAsAWhole) {
+    const std::string refusing = dir_.file("refusing");
+    std::ofstream(refusing) << "1";
+    SmtpPeerOptions options;
+    options.refuse = {"MAIL=451 4.3.0 sender check failed, try again later"};
+    options.refusalsWhile = refusing;
+    SmtpPeer peer(options);
+    configure(peer.port(), 0);
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
+    const auto senderTries = [&] {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += c.rfind("MAIL", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return senderTries() >= 3; }, 60)) << debugLog();
+    EXPECT_TRUE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
+    EXPECT_FALSE(contains(debugLog(), "Records of a refused mail are tried again")) << debugLog();
+    std::filesystem::remove(refusing);
+    const auto records = [&] { return mailedByRecipient(peer)["ann@example.test"].records; };
+    ASSERT_TRUE(waitFor([&] { return records() >= 2; }, 90)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_EQ(records(), 2);
+    EXPECT_EQ(peer.messageCount(), 1);
 }
 
 // No Charset set (the default): a sender and a subject with non-ASCII text go out as UTF-8 encoded words,
@@ -683,38 +743,43 @@ TEST_F(SmtpTlsProcess, ARefusedServerCertificateIsReportedWithItsCause) {
     }
 }
 
-// SmtpSslMode 1 towards a server that does not offer STARTTLS (an internal relay): without credentials the
-// mail goes in clear text, with a warning in the debug log; with credentials nothing goes in clear text, not
-// even the mail, and event 500 says why.
-TEST_F(SmtpProcess, ARelayWithoutStarttlsTakesMailOnlyWithoutCredentials) {
-    for (const bool credentials : {false, true}) {
-        SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
-        SmtpPeer peer;  // no STARTTLS
+// SmtpSslMode 1 towards a server that does not offer STARTTLS (an internal relay), or answers it "454 TLS not
+// available": every attempt is TLS, so nothing goes in clear text, with or without credentials, not even the
+// mail; event 500 names the cause, and the records wait for a server with TLS (or for SmtpSslMode 0).
+TEST_F(SmtpProcess, WithTlsAskedForNothingGoesInClearText) {
+    struct Case {
+        const char* name;
+        bool credentials;
+        bool answers454;
+    };
+    for (const Case& c :
+         {Case{"no STARTTLS, no login", false, false}, Case{"no STARTTLS, a login", true, false},
+          Case{"454 TLS not available", false, true}}) {
+        SCOPED_TRACE(c.name);
+        SmtpPeerOptions options;  // no STARTTLS
+        if (c.answers454) options.refuse = {"STARTTLS=454 4.7.0 TLS not available"};
+        SmtpPeer peer(options);
         configure(peer.port(), 0,
                   std::string("\"SmtpSslMode\"=dword:00000001\n") +
-                      (credentials ? "\"SmtpUsername\"=\"user\"\n\"SmtpPassword\"=\"secret\"\n" : ""));
+                      (c.credentials ? "\"SmtpUsername\"=\"user\"\n\"SmtpPassword\"=\"secret\"\n" : ""));
         startCollector();
         ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
-        if (!credentials) {
-            ASSERT_TRUE(peer.waitForMessages(1)) << debugLog();
-            EXPECT_EQ(mailedRecords(peer), 2);
-            EXPECT_TRUE(waitFor([&] {
-                return contains(debugLog(), "The server does not offer TLS; the mail goes to it without TLS");
-            })) << debugLog();
-        } else {
-            ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
-            EXPECT_TRUE(contains(eventLines(500).front(), "the connection was closed, as TLS is required"))
-                << eventLines(500).front();
+        ASSERT_TRUE(waitFor([&] { return !eventLines(500).empty(); })) << debugLog();
+        const std::string event = eventLines(500).front();
+        EXPECT_TRUE(contains(event, "127.0.0.1@" + std::to_string(peer.port()) +
+                                        " (TLS is required and the server offers no STARTTLS ("))
+            << event;
+        if (c.answers454) {
+            EXPECT_TRUE(contains(event, "454 4.7.0 TLS not available")) << event;
         }
         EXPECT_EQ(stopCollector(), 0);
-        if (credentials) {
-            EXPECT_EQ(peer.messageCount(), 0);
-            for (const std::string& line : peer.commands()) {
-                EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
-                EXPECT_NE(line.rfind("MAIL", 0), 0u) << line;
-            }
-            EXPECT_TRUE(peer.authResults().empty());
+        EXPECT_EQ(peer.messageCount(), 0);
+        for (const std::string& line : peer.commands()) {
+            EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
+            EXPECT_NE(line.rfind("MAIL", 0), 0u) << line;
         }
+        EXPECT_TRUE(peer.authResults().empty());
+        EXPECT_TRUE(backupHoldsRecords());
         std::filesystem::remove_all(home());
     }
 }

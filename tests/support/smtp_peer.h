@@ -5,10 +5,10 @@
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
 // commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over
 // SMTP's limit, a server that never answers a message's DATA, one whose replies come late, a certificate with
-// a key too small for the system's security level, and the environment of the GSSAPI and NTLM acceptors (a
-// realm of tests/support/kdc.h, an NTLM user file). The constructor returns once the server listens (a test
-// failure is added when it does not); the destructor stops it by its process id, so a failing test stops it
-// too.
+// a key too small for the system's security level, AUTH mechanisms it does not offer, and the environment of
+// the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns
+// once the server listens (a test failure is added when it does not); the destructor stops it by its process
+// id, so a failing test stops it too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +29,8 @@ namespace velmora_test {
 struct SmtpPeerOptions {
     std::string user = "user";
     std::string password = "secret";
-    std::string token = "token";  // the bearer token XOAUTH2 accepts
+    std::string token = "token";           // the bearer token XOAUTH2 accepts
+    std::vector<std::string> authExclude;  // AUTH mechanisms neither offered nor taken ("LOGIN", ...)
     bool starttls = false;
     bool implicitTls = false;
     std::string certFile;  // PEM, for either TLS mode
@@ -64,6 +65,7 @@ class SmtpPeer {
         std::vector<std::string> args = {"/usr/bin/python3", script,       "--folder",   dir_.path().string(),
                                          "--user",           options.user, "--password", options.password,
                                          "--token",          options.token};
+        for (const auto& m : options.authExclude) args.insert(args.end(), {"--auth-exclude", m});
         if (options.starttls) args.push_back("--starttls");
         if (options.implicitTls) args.push_back("--implicit-tls");
         if (!options.certFile.empty()) args.insert(args.end(), {"--cert", options.certFile});
@@ -74,7 +76,8 @@ class SmtpPeer {
         if (!options.record) args.push_back("--no-record");
         if (options.wrongBindings) args.push_back("--wrong-bindings");
         if (options.strictLines) args.push_back("--strict-lines");
-        if (!options.refusalsWhile.empty()) args.insert(args.end(), {"--refusals-while", options.refusalsWhile});
+        if (!options.refusalsWhile.empty())
+            args.insert(args.end(), {"--refusals-while", options.refusalsWhile});
         if (options.stallAfterData) args.push_back("--stall-after-data");
         if (options.allowWeakKey) args.push_back("--allow-weak-key");
         if (options.replyDelay > 0)

@@ -12,6 +12,7 @@ Options:
   --folder DIR                 where the records go (required)
   --port N                     0 (default) picks a free port
   --user U --password P        credentials for LOGIN, PLAIN and CRAM-MD5
+  --auth-exclude MECH          neither offer nor take the AUTH mechanism MECH (LOGIN, PLAIN, ...); repeatable
   --token T                    the bearer token XOAUTH2 accepts for --user
   --auth-error TEXT            the JSON text a refused XOAUTH2 gets in its "334 " reply
   --starttls                   offer STARTTLS with --cert/--key
@@ -277,6 +278,7 @@ def main():
     parser.add_argument("--user", default="user")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--token", default="token")
+    parser.add_argument("--auth-exclude", action="append", default=[])
     parser.add_argument("--auth-error", default='{"status":"401","schemes":"bearer","scope":"mail"}')
     parser.add_argument("--starttls", action="store_true")
     parser.add_argument("--implicit-tls", action="store_true")
@@ -313,7 +315,7 @@ def main():
     def factory():
         return PeerSmtp(handler, args, hostname="peer.velmora.test", auth_require_tls=False,
                         tls_context=context if args.starttls else None, data_size_limit=None,
-                        loop=loop)
+                        auth_exclude_mechanism=args.auth_exclude, loop=loop)
 
     server = loop.run_until_complete(loop.create_server(
         factory, host="127.0.0.1", port=args.port, ssl=context if args.implicit_tls else None))

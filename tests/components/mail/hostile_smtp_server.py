@@ -14,6 +14,8 @@ bytes it sent once the connection ends. Scenarios:
                         accepts AUTH and mail, so a client that goes on anyway shows in lines.log
   close-after-354       an ordinary server that closes the connection right after its "354" to DATA
   linebreak-reply       an ordinary server whose refusal of DATA holds a bare line feed and more text
+  rcpt-refused-data-354 an ordinary server that refuses every RCPT (550) and still answers DATA with 354, as
+                        RFC 5321 allows; a message it takes is logged as DATA lines in lines.log
 """
 import os
 import socket
@@ -62,7 +64,7 @@ def main():
                 send(block)
                 if scenario == "slow-ehlo":
                     time.sleep(0.05)
-        elif scenario in ("no-starttls", "close-after-354", "linebreak-reply"):
+        elif scenario in ("no-starttls", "close-after-354", "linebreak-reply", "rcpt-refused-data-354"):
             send(b"220 plain only\r\n")
             reader = conn.makefile("rb")
             in_data = False
@@ -80,6 +82,8 @@ def main():
                     send(b"502 5.5.1 STARTTLS not offered\r\n")
                 elif verb == b"AUTH":
                     send(b"334 VXNlcm5hbWU6\r\n")
+                elif verb == b"RCPT" and scenario == "rcpt-refused-data-354":
+                    send(b"550 5.1.1 no such user\r\n")
                 elif verb == b"DATA" and scenario == "linebreak-reply":
                     send(b"554 refused\nFORGED 2026-12-13 [Mail] a line the server wrote\r\n")
                 elif verb == b"DATA":

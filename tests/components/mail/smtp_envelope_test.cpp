@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/mail/mail_events.h"
+#include "components/runtime/config_request.h"
 #include "platform/win32/clock.h"
 #include "tests/components/mail/smtp_test_support.h"
 #include "tests/support/smtp_peer.h"
@@ -165,6 +166,86 @@ TEST(SmtpRecipients, RefusedRecipientsFollowTheStopRules) {
     EXPECT_STREQ(smtp.lastErrorText(), "SMTP protocol error. 550 5.1.1 no such user.");
     EXPECT_EQ(peer.messageCount(), 2);
     smtp.runOperation(SmtpClient::kDisconnect);
+}
+
+// Each refusal ends the transaction at its step, which the Config query RefusedCommand names (so that the
+// host can tell a refused mail from a server that refuses every mail). Of a recipient only a permanent
+// refusal (5xx) is forgiven: a temporary one (a greylisting 450) ends the transaction before DATA, so that a
+// retry reaches every recipient once, the accepted ones included.
+TEST(SmtpRecipients, RefusalsEndTheTransactionAtTheirStep) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> refuse;
+        std::vector<std::string> refuseRecipients;
+        const char* refusedCommand;  // "" when the mail went
+        const char* error;           // the error text
+    };
+    const Case cases[] = {
+        {"a recipient greylisted",
+         {},
+         {"bob@y=450 4.2.0 greylisted"},
+         "RCPT",
+         "SMTP protocol error. 450 4.2.0 greylisted."},
+        {"a recipient refused for now",
+         {},
+         {"bob@y=451 4.3.0 try again later"},
+         "RCPT",
+         "SMTP protocol error. 451 4.3.0 try again later."},
+        {"a recipient refused for good", {}, {"bob@y=550 5.1.1 no such user"}, "", ""},
+        {"RSET refused",
+         {"RSET=421 4.3.2 shutting down"},
+         {},
+         "RSET",
+         "SMTP protocol error. 421 4.3.2 shutting down."},
+        {"the sender refused for now",
+         {"MAIL=451 4.3.0 sender check failed"},
+         {},
+         "MAIL",
+         "SMTP protocol error. 451 4.3.0 sender check failed."},
+        {"the sender refused for good",
+         {"MAIL=550 5.7.1 sender refused"},
+         {},
+         "MAIL",
+         "SMTP protocol error. 550 5.7.1 sender refused."},
+        {"DATA refused",
+         {"DATA=554 5.6.0 no thanks"},
+         {},
+         "DATA",
+         "SMTP protocol error. 554 5.6.0 no thanks."},
+    };
+    MailModuleScope scope;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeerOptions options;
+        options.refuse = c.refuse;
+        options.refuseRecipients = c.refuseRecipients;
+        SmtpPeer peer(options);
+        ASSERT_TRUE(peer.running());
+        RecordingSmtp smtp;
+        smtp.useServer(peer.port());
+        MailMessage& m = smtp.message();
+        m.from.assignString("a@x");
+        m.recipients.setFromAddressList(RecipientList::kTo, "ann@y, bob@y");
+        m.stopOnToErrors = false;
+        m.setBodyText("x", 1);
+        const bool sent = *c.refusedCommand == 0;
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), sent ? 0 : 161) << smtp.lastErrorText();
+        if (!sent) {
+            EXPECT_STREQ(smtp.lastErrorText(), c.error);
+            EXPECT_TRUE(smtp.eventsOf(ev::kError).empty());  // nothing forgiven
+        }
+        EXPECT_EQ(configQuery(smtp, "RefusedCommand"), c.refusedCommand);
+        smtp.runOperation(SmtpClient::kDisconnect);
+        peer.stop();
+        const auto commands = peer.commands();
+        const bool dataSent = sent || std::string(c.refusedCommand) == "DATA";
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), dataSent ? 1 : 0);
+        const auto messages = peer.messages();
+        ASSERT_EQ(messages.size(), sent ? 1u : 0u);
+        if (sent) {
+            EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"ann@y"});
+        }
+    }
 }
 
 TEST_F(SmtpEnvelope, HeaderBlock) {

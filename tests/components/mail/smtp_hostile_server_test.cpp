@@ -1,9 +1,9 @@
 // The SMTP client against servers that misbehave on purpose (hostile_smtp_server.py, one per case, loopback,
 // port 0): a reply line without end, continuation lines without end, fast or slow (to the greeting and to
-// EHLO), a server that refuses STARTTLS (with credentials set, and without), and one that closes the
-// connection right after its "354". The client must end each with a clear error that names its cause, hold no
-// more than one bounded line, and never send credentials, or mail that credentials would have preceded, in
-// clear text when TLS was asked for.
+// EHLO), a server that refuses STARTTLS (with credentials set, and without), one that closes the connection
+// right after its "354", and one that answers DATA with 354 after refusing every recipient. The client must
+// end each with a clear error that names its cause, hold no more than one bounded line, never send
+// credentials or mail in clear text when TLS was asked for, and never send a message to no one.
 
 #include <gtest/gtest.h>
 
@@ -12,43 +12,14 @@
 #include <vector>
 
 #include "tests/components/mail/smtp_test_support.h"
+#include "tests/support/hostile_smtp_server.h"
 
 using namespace dorvane::components;
 using namespace velmora_test;
 
 namespace {
 
-class HostileServer {
-  public:
-    explicit HostileServer(const std::string& scenario) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/tests/components/mail/hostile_smtp_server.py";
-        pid_ = spawn({"/usr/bin/python3", script, dir_.path().string(), scenario}, {}, dir_.file("out"),
-                     dir_.file("err"));
-        EXPECT_TRUE(pid_ > 0 && waitFor([&] { return bool(std::ifstream(dir_.file("port")) >> port_); }, 20))
-            << "the hostile server did not start";
-    }
-    ~HostileServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitExit(pid_, 10);
-        }
-    }
-    int port() const { return port_; }
-    // The bytes it sent, once the connection is over.
-    int64_t sent() const {
-        int64_t n = -1;
-        waitFor([&] { return bool(std::ifstream(dir_.file("sent.log")) >> n); }, 20);
-        return n;
-    }
-    std::vector<std::string> lines() const { return linesOf(dir_.file("lines.log")); }
-
-  private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using HostileServer = HostileSmtpServer;
 
 bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines)
@@ -105,7 +76,7 @@ TEST(SmtpHostileServer, NoCredentialsOrMailInClearTextWhenTlsIsAsked) {
         smtp.message().recipients.setFromAddressList(RecipientList::kTo, "b@y");
         smtp.message().setBodyText("body\r\n", 6);
         EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), kSmtpProtocolError);
-        EXPECT_NE(std::string(smtp.lastErrorText()).find("does not offer STARTTLS"), std::string::npos)
+        EXPECT_NE(std::string(smtp.lastErrorText()).find("the server offers no STARTTLS"), std::string::npos)
             << smtp.lastErrorText();
         EXPECT_FALSE(smtp.isConnected());
         EXPECT_NE(smtp.runOperation(SmtpClient::kConnect), 0);
@@ -132,10 +103,10 @@ TEST(SmtpHostileServer, NoCredentialsOrMailInClearTextWhenTlsIsAsked) {
     }
 }
 
-// A server that does not offer STARTTLS (an internal relay) while TLS is asked for and no credentials are
-// set: nothing secret would travel, so the session goes on in clear text, a Trace notice says so, and the
-// mail goes.
-TEST(SmtpHostileServer, WithoutCredentialsARefusedStarttlsGoesOnInClearText) {
+// A server that does not offer STARTTLS while TLS is asked for and no credentials are set: anyone on the way
+// could have struck STARTTLS from its reply, so the mail does not go in clear text either. The connect fails
+// with the server's reply and the connection is closed.
+TEST(SmtpHostileServer, WithoutCredentialsARefusedStarttlsEndsTheAttemptToo) {
     MailModuleScope scope;
     HostileServer server("no-starttls");
     RecordingSmtp smtp;
@@ -144,17 +115,39 @@ TEST(SmtpHostileServer, WithoutCredentialsARefusedStarttlsGoesOnInClearText) {
     smtp.message().from.assignString("a@x");
     smtp.message().recipients.setFromAddressList(RecipientList::kTo, "b@y");
     smtp.message().setBodyText("body\r\n", 6);
+    EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), kSmtpProtocolError);
+    EXPECT_STREQ(smtp.lastErrorText(),
+                 "TLS is required and the server offers no STARTTLS (502 5.5.1 STARTTLS not offered); the "
+                 "connection was closed.");
+    EXPECT_FALSE(smtp.isConnected());
+    const auto lines = server.lines();
+    EXPECT_TRUE(anyStartsWith(lines, "b'STARTTLS")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "b'MAIL")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "b'AUTH")) << testing::PrintToString(lines);
+}
+
+// A server that refuses every recipient and still answers DATA with 354 (RFC 5321 allows it): the client
+// sends no DATA, so no message goes to no one; the send fails as a refusal of the recipients.
+TEST(SmtpHostileServer, NoDataWithoutAnAcceptedRecipient) {
+    MailModuleScope scope;
+    HostileServer server("rcpt-refused-data-354");
+    RecordingSmtp smtp;
+    smtp.useServer(server.port());
     ASSERT_EQ(smtp.runOperation(SmtpClient::kConnect), 0) << smtp.lastErrorText();
-    bool noticed = false;
-    for (const std::string& t : smtp.traces(mail_events::kTraceInfo))
-        noticed = noticed || t == "The server does not offer STARTTLS (502 5.5.1 STARTTLS not offered); the "
-                                  "session goes on without TLS, as no credentials are sent.";
-    EXPECT_TRUE(noticed) << testing::PrintToString(smtp.traces(mail_events::kTraceInfo));
-    ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+    ASSERT_EQ(configSet(smtp, "StopOnToErrors=False"), 0);
+    smtp.message().from.assignString("a@x");
+    smtp.message().recipients.setFromAddressList(RecipientList::kTo, "b@y, c@y");
+    smtp.message().setBodyText("body\r\n", 6);
+    EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), kSmtpProtocolError);
+    EXPECT_STREQ(smtp.lastErrorText(), "SMTP protocol error. The server accepted none of the recipients.");
+    EXPECT_EQ(configQuery(smtp, "RefusedCommand"), "RCPT");
+    // The session stays usable: the next transaction starts with RSET.
+    EXPECT_TRUE(smtp.isConnected());
     smtp.runOperation(SmtpClient::kDisconnect);
     const auto lines = server.lines();
-    EXPECT_TRUE(anyStartsWith(lines, "b'MAIL")) << testing::PrintToString(lines);
-    EXPECT_FALSE(anyStartsWith(lines, "b'AUTH")) << testing::PrintToString(lines);
+    EXPECT_TRUE(anyStartsWith(lines, "b'RCPT TO:<c@y>")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "b'DATA")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyStartsWith(lines, "b'body")) << testing::PrintToString(lines);
 }
 
 TEST(SmtpHostileServer, AConnectionClosedAfter354SaysSo) {

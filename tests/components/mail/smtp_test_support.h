@@ -15,6 +15,7 @@
 
 #include "components/mail/mail_events.h"
 #include "components/mail/smtp_client.h"
+#include "components/runtime/config_request.h"
 #include "components/runtime/module.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,22 @@ class MailModuleScope {
         return dorvane::components::module(dorvane::components::ComponentKind::HTMLMailerS);
     }
 };
+
+// A Config setting ("Name=value", its result) or query ("Name", its answer: "" when there is none) of a
+// client, as the component's Config method passes them on.
+inline int32_t configSet(dorvane::components::SmtpClient& smtp, const char* text) {
+    dorvane::components::ConfigRequest request;
+    request.parse(text, false);
+    const char* answer = nullptr;
+    return smtp.configure(request, &answer);
+}
+inline std::string configQuery(dorvane::components::SmtpClient& smtp, const char* name) {
+    dorvane::components::ConfigRequest request;
+    request.parse(name, false);
+    const char* answer = nullptr;
+    EXPECT_EQ(smtp.configure(request, &answer), 0) << name;
+    return answer != nullptr ? answer : "";
+}
 
 // The lines of a text file (none when it is missing).
 inline std::vector<std::string> linesOf(const std::string& path) {
