@@ -1,16 +1,23 @@
 // The send-time encoding of header values with the Charset setting: RFC 2047 encoded words that every
 // reader takes back exactly, and RFC 2231 parameters for non-ASCII file names.
 //
-// Why whole values: a reader drops the white space between two encoded words and strips the blanks that
-// start a value, and inside a quoted string or a comment an encoded word is not decoded at all. Encoding the
-// whole text of an unstructured value (and the whole display name of a mailbox, taken out of its quotes)
-// keeps every blank, tab, quote, parenthesis and backslash exactly as it was set. Each word holds whole
-// characters and is at most 75 characters long, and no line that holds one passes 76 (RFC 2047); adjacent
-// words stand on lines of their own.
+// An unstructured value (a Subject, an extra header) keeps its ASCII words as they are, so that a filter or
+// a tool that does not decode encoded words still reads them; only the words that need it become encoded
+// words. Readers are particular about the white space around encoded words: they drop it between two of
+// them, strip it where a value or a folded line starts, and put one blank of their own where a fold stood
+// next to one. So adjacent words that need encoding, the white space between them included, travel as one
+// run of encoded words; white space at either end of the value travels inside the run beside it; and a
+// plain word meets a run across exactly one blank, where a fold is exact for every reader (otherwise, or
+// when the plain word's edge towards the run is a parenthesis or a backslash, which some readers take for a
+// separator of their own, that word joins the run). A quoted string is never cut into words, so no encoded
+// word stands inside quotes; inside a display name (a phrase of an address header) the whole name becomes
+// encoded words, taken out of its quotes. Each word holds whole characters and is at most 75 characters
+// long, and no line that holds one passes 76 (RFC 2047); adjacent words stand on lines of their own.
 
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 #include "components/mail/charset_names.h"
 #include "components/mail/header_words.h"
@@ -285,6 +292,152 @@ bool isAddressHeader(const char* name) noexcept {
     return false;
 }
 
+// One word or one run of white space of an unstructured value.
+struct ValueToken {
+    int32_t start;
+    int32_t length;
+    bool blank;    // white space, else a word
+    bool encoded;  // part of a run of encoded words
+};
+
+// The value's words and the white space between them; a word ends at white space outside a quoted string.
+// A word is marked encoded when it holds a byte outside printable ASCII or what a reader would take for
+// the start of an encoded word ("=?").
+bool tokenize(const char* text, int32_t n, std::vector<ValueToken>& tokens) noexcept {
+    try {
+        for (int32_t i = 0; i < n;) {
+            ValueToken t{i, 0, isBlankOrTab(text[i]), false};
+            int32_t j = i;
+            bool quoted = false;
+            for (; j < n; ++j) {
+                const char c = text[j];
+                if (t.blank) {
+                    if (!isBlankOrTab(c)) break;
+                } else if (quoted && c == '\\' && j + 1 < n) {
+                    ++j;
+                } else if (c == '"') {
+                    quoted = !quoted;
+                } else if (!quoted && isBlankOrTab(c)) {
+                    break;
+                }
+            }
+            t.length = j - i;
+            for (int32_t k = i; k < j && !t.blank && !t.encoded; ++k) {
+                const auto c = static_cast<unsigned char>(text[k]);
+                t.encoded =
+                    (c < 0x20 && c != '\t') || c > 0x7E || (c == '=' && k + 1 < j && text[k + 1] == '?');
+            }
+            tokens.push_back(t);
+            i = j;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Grows the runs of encoded words until every meeting of a run and a plain word is exact for a reader (see
+// the top of the file).
+void markRuns(const char* text, std::vector<ValueToken>& tokens) noexcept {
+    const int32_t count = int32_t(tokens.size());
+    if (tokens.front().blank) tokens.front().encoded = true;
+    if (tokens.back().blank) tokens.back().encoded = true;
+    const auto readerSeparator = [](char c) { return c == '(' || c == ')' || c == '\\'; };
+    // A run grows to the right in a forward sweep and to the left in a backward one, so a few sweeps settle
+    // it whatever the value's length.
+    bool forward = true;
+    for (bool changed = true; changed; forward = !forward) {
+        changed = false;
+        for (int32_t step = 0; step < count; ++step) {
+            const int32_t k = forward ? step : count - 1 - step;
+            ValueToken& t = tokens[k];
+            if (!t.blank) continue;
+            ValueToken* left = k > 0 ? &tokens[k - 1] : nullptr;
+            ValueToken* right = k + 1 < count ? &tokens[k + 1] : nullptr;
+            const bool leftRun = left != nullptr && left->encoded;
+            const bool rightRun = right != nullptr && right->encoded;
+            if (t.encoded) {
+                // White space inside a run takes its neighbours along.
+                for (ValueToken* word : {left, right}) {
+                    if (word != nullptr && !word->encoded) {
+                        word->encoded = true;
+                        changed = true;
+                    }
+                }
+            } else if (leftRun && rightRun) {
+                t.encoded = true;  // readers drop the white space between two encoded words
+                changed = true;
+            } else if (leftRun || rightRun) {
+                const ValueToken& plain = leftRun ? *right : *left;
+                const char edge = leftRun ? text[plain.start] : text[plain.start + plain.length - 1];
+                if (t.length != 1 || text[t.start] != ' ' || readerSeparator(edge)) {
+                    t.encoded = true;
+                    changed = true;
+                }
+            }
+        }
+    }
+}
+
+// A value that is not an address list: its plain words as they are, its runs as encoded words (see the
+// top of the file). A run that follows a plain word starts a folded line of its own; the plain words after
+// a run stay on its last line when they fit there whole, else they start a new one, so no line that holds
+// an encoded word passes 76 characters. Between plain words a long line folds at a last blank.
+int32_t appendUnstructured(StringBuffer& out, const char* text, int32_t n, const char* charset,
+                           int32_t& column) noexcept {
+    std::vector<ValueToken> tokens;
+    if (!tokenize(text, n, tokens)) return 200;
+    if (tokens.empty()) return kOk;
+    markRuns(text, tokens);
+    const int32_t count = int32_t(tokens.size());
+    const auto endOf = [&](int32_t k) { return tokens[k].start + tokens[k].length; };
+    int32_t code = kOk;
+    for (int32_t k = 0; k < count && code == kOk;) {
+        const ValueToken& t = tokens[k];
+        if (t.encoded) {
+            int32_t last = k;
+            while (last + 1 < count && tokens[last + 1].encoded) ++last;
+            if (k > 0) {
+                code = out.append("\r\n ", 3);  // in place of the one blank before it
+                column = 1;
+            }
+            if (code == kOk) code = appendWords(out, text + t.start, endOf(last) - t.start, charset, column);
+            k = last + 1;
+            if (k == count || code != kOk) break;
+            // The blank after the run, then the plain words up to the next run (or the end).
+            int32_t plainEnd = k + 1;
+            while (plainEnd + 2 < count && !tokens[plainEnd + 2].encoded) plainEnd += 2;
+            const int32_t length = endOf(plainEnd) - tokens[k + 1].start;
+            if (column + 1 + length <= kMaxLine) {
+                code = out.append(text + tokens[k].start, 1 + length);
+                column += 1 + length;
+                k = plainEnd + 1;
+            } else {
+                code = out.append("\r\n ", 3);
+                column = 1;
+                k += 1;
+            }
+            continue;
+        }
+        if (!t.blank) {
+            code = out.append(text + t.start, t.length);
+            column += t.length;
+        } else if (!tokens[k + 1].encoded) {  // white space at the end of the value belongs to a run
+            const int32_t next = tokens[k + 1].length;
+            if (column > 1 && column + t.length + next > kMaxLine && text[endOf(k) - 1] == ' ') {
+                code = out.append(text + t.start, t.length - 1);
+                if (code == kOk) code = out.append("\r\n ", 3);
+                column = 1;
+            } else {
+                code = out.append(text + t.start, t.length);
+                column += t.length;
+            }
+        }
+        ++k;
+    }
+    return code;
+}
+
 }  // namespace
 
 int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* charset,
@@ -316,7 +469,7 @@ int32_t addHeader(StringBuffer& out, const char* text, int32_t n, const char* ch
         });
         mailbox(value.length());
     } else if (code == kOk) {
-        code = appendWords(result, value.data(), value.length(), charset, column);
+        code = appendUnstructured(result, value.data(), value.length(), charset, column);
     }
     if (code == kOk) code = out.copyFrom(result);
     return code;

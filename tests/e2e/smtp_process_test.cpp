@@ -411,12 +411,14 @@ TEST_F(SmtpProcess, NonAsciiHeadersAreEncodedWithoutACharsetSetting) {
         const char* subject;
         const char* from;     // the From Python reads back
         const char* decoded;  // the subject Python reads back (before the record count)
-        const char* raw;      // the raw header lines, for ASCII only; null when they are encoded
+        const char* raw;      // the raw header lines as they travel
     };
     const Case cases[] = {
         {"J\xc3\xb6rg M\xc3\xbcller $HOSTNAME", "Ereignisse f\xc3\xbcr $HOSTNAME \xe2\x80\x93 Events: $COUNT",
          "J\xc3\xb6rg M\xc3\xbcller alpha <collector@example.test>",
-         "Ereignisse f\xc3\xbcr alpha \xe2\x80\x93 Events: 2", nullptr},
+         "Ereignisse f\xc3\xbcr alpha \xe2\x80\x93 Events: 2",
+         // The subject's ASCII words stay as they are; only the others are encoded words.
+         "\r\nSubject: Ereignisse\r\n =?UTF-8?B?ZsO8cg==?= alpha\r\n =?UTF-8?B?4oCT?= Events: 2\r\n"},
         {"Velmora $HOSTNAME", "Events: $COUNT", "Velmora alpha <collector@example.test>", "Events: 2",
          "\r\nFrom: Velmora alpha <collector@example.test>\r\nSubject: Events: 2\r\n"},
     };

@@ -58,7 +58,8 @@ TEST(HeaderBlockWords, CharsetEncodesValuesThatNeedIt) {
     m.recipients.add("cc@x.org", "", "", RecipientList::kCc);
     m.otherHeaders.assignString("X-Note: caf\xC3\xA9\r\nX-Plain: ascii");
     const std::string block = headerBlock(m, 0);
-    EXPECT_NE(block.find("\r\nSubject: =?UTF-8?B?SGVsbG8gV8O2cmxk?=\r\n"), std::string::npos) << block;
+    // The ASCII word stays as it is; the other becomes an encoded word on a folded line.
+    EXPECT_NE(block.find("\r\nSubject: Hello\r\n =?UTF-8?B?V8O2cmxk?=\r\n"), std::string::npos) << block;
     EXPECT_NE(block.find("\r\nCc: cc@x.org\r\n"), std::string::npos);
     EXPECT_NE(block.find("\r\nX-Plain: ascii\r\n"), std::string::npos);
     EXPECT_NE(block.find("Content-Type: text/plain; charset=\"UTF-8\"\r\n"), std::string::npos);

@@ -176,12 +176,38 @@ TEST(HeaderWords, SendTimeEncodingWithCharset) {
         std::string in;
         std::string out;
     } cases[] = {
-        // An unstructured value is encoded whole, so a reader gets every blank, tab and quote back.
-        {"ASCII and non-ASCII words", "Hello W\xC3\xB6rld", word("UTF-8", "Hello W\xC3\xB6rld")},
+        // An unstructured value keeps its ASCII words; the words that need it become encoded words, a run
+        // of them (with the white space between) one piece, on a folded line of its own after a plain word.
+        {"ASCII and non-ASCII words", "Hello W\xC3\xB6rld", "Hello\r\n " + word("UTF-8", "W\xC3\xB6rld")},
+        {"plain words between runs",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e aus K\xC3\xB6ln",
+         word("UTF-8",
+              "Gr\xC3\xBC\xC3\x9F"
+              "e") +
+             " aus\r\n " + word("UTF-8", "K\xC3\xB6ln")},
+        {"white space between two words inside the run", "x \xC3\xA4 \t\xC3\xB6 y",
+         "x\r\n " + word("UTF-8", "\xC3\xA4 \t\xC3\xB6") + " y"},
+        // Readers read back exactly only one blank between a plain word and an encoded one, and take a
+        // parenthesis or backslash next to it for a separator: such a plain word joins the run.
+        {"a tab before a run", "Hello\tw\xC3\xB6rld", word("UTF-8", "Hello\tw\xC3\xB6rld")},
+        {"two blanks after a run", "w\xC3\xB6rld  again", word("UTF-8", "w\xC3\xB6rld  again")},
+        {"a parenthesis towards a run", "ok (note) w\xC3\xB6rld (x",
+         "ok\r\n " + word("UTF-8", "(note) w\xC3\xB6rld (x")},
+        // No encoded word inside quotes: a quoted string is one word.
+        {"a quoted string", "He said \"h\xC3\xA9 llo\" ok",
+         "He said\r\n " + word("UTF-8", "\"h\xC3\xA9 llo\"") + " ok"},
+        // White space at either end of the value travels inside the run beside it.
         {"blanks, tabs and quotes inside", " \"\xC3\x84pfel\"\t (und) \\ ",
          word("UTF-8", " \"\xC3\x84pfel\"\t (und) \\ ")},
-        {"an existing fold is unfolded", "\xC3\xA4\r\n b", word("UTF-8", "\xC3\xA4 b")},
-        {"a control byte needs a word too", "a \x01", word("UTF-8", "a \x01")},
+        {"a word that looks like an encoded word", "a =?x?= \xC3\xA4",
+         "a\r\n " + word("UTF-8", "=?x?= \xC3\xA4")},
+        {"an existing fold is unfolded", "\xC3\xA4\r\n b", word("UTF-8", "\xC3\xA4") + " b"},
+        {"a control byte needs a word too", "a \x01", "a\r\n " + word("UTF-8", "\x01")},
+        // Plain words after a run that do not fit its line start a new one, and fold at a blank.
+        {"a long plain tail", "\xC3\xA4 " + repeat("word ", 20) + "end",
+         word("UTF-8", "\xC3\xA4") + "\r\n " + repeat("word ", 14) + "word\r\n " + repeat("word ", 5) +
+             "end"},
         // At most 75 characters a word and 76 a line: 45 bytes a word, never cutting a character.
         {"a long value", std::string(30, 'a') + repeat("\xC3\xA4", 20),
          word("UTF-8", std::string(30, 'a') + repeat("\xC3\xA4", 7)) + "\r\n " +

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "components/mail/header_words.h"
-#include "components/runtime/config_request.h"
 #include "tests/components/mail/encoder_test_support.h"
 #include "tests/components/mail/smtp_test_support.h"
 #include "tests/support/smtp_peer.h"
@@ -64,13 +63,6 @@ void expectCleanHeaderBlock(const std::string& data) {
     }
 }
 
-int32_t config(SmtpClient& smtp, const char* text) {
-    ConfigRequest request;
-    request.parse(text, false);
-    const char* answer = nullptr;
-    return smtp.configure(request, &answer);
-}
-
 }  // namespace
 
 TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
@@ -80,7 +72,7 @@ TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
     TempDir folder;
     RecordingSmtp smtp;
     smtp.useServer(peer.port());
-    ASSERT_EQ(config(smtp, "Charset=UTF-8"), 0);
+    ASSERT_EQ(configSet(smtp, "Charset=UTF-8"), 0);
     MailMessage& m = smtp.message();
     const std::string from = "\"J\xC3\xB6rg M\xC3\xBCller\" <a@x.org>";
     const std::string subject =
@@ -112,6 +104,46 @@ TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
     EXPECT_EQ(read.at("Content-Type"), "text/plain; charset=\"UTF-8\"");
 }
 
+// With Charset UTF-8 a subject keeps its ASCII words as they are: only the words that need it travel as
+// encoded words, so a filter that does not decode them still reads the rest; readers get the text back.
+TEST(SmtpCharset, AsciiWordsOfASubjectStayPlain) {
+    struct Case {
+        std::string subject;
+        std::string line;  // the Subject line as it travels
+    };
+    const Case cases[] = {
+        {"Hello w\xC3\xB6rld", "Subject: Hello\r\n =?UTF-8?B?d8O2cmxk?=\r\n"},
+        // The quoted word goes whole, quotes inside, and "(Halle" with it: a reader would drop the blank
+        // between the encoded word and a parenthesis on the next line.
+        {"Alarm \"K\xC3\xBChlraum\" (Halle 2)",
+         "Subject: Alarm\r\n =?UTF-8?B?IkvDvGhscmF1bSIgKEhhbGxl?= 2)\r\n"},
+    };
+    MailModuleScope scope;
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.running());
+    TempDir folder;
+    RecordingSmtp smtp;
+    smtp.useServer(peer.port());
+    ASSERT_EQ(configSet(smtp, "Charset=UTF-8"), 0);
+    int sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        MailMessage& m = smtp.message();
+        m.from.assignString("a@x.org");
+        m.recipients.setFromAddressList(RecipientList::kTo, "b@y.org");
+        ASSERT_EQ(encodeSubjectHeader(m.subject, c.subject.data(), int32_t(c.subject.size()),
+                                      m.maxHeaderLength, smtp.charsetMode(), ""),
+                  0);
+        m.setBodyText("Body\r\n", 6, smtp.charsetMode());
+        ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText();
+        const auto messages = peer.messages();
+        ASSERT_EQ(int(messages.size()), ++sent);
+        expectCleanHeaderBlock(messages.back().data);
+        EXPECT_NE(messages.back().data.find("\r\n" + c.line), std::string::npos) << messages.back().data;
+        EXPECT_EQ(parse(readMessage(folder, messages.back().file, "utf-8")).at("Subject"), c.subject);
+    }
+}
+
 TEST(SmtpCharset, JapaneseModeReadsBackAsIso2022Jp) {
     MailModuleScope scope;
     SmtpPeer peer;
@@ -119,7 +151,7 @@ TEST(SmtpCharset, JapaneseModeReadsBackAsIso2022Jp) {
     TempDir folder;
     RecordingSmtp smtp;
     smtp.useServer(peer.port());
-    ASSERT_EQ(config(smtp, "CharsetMode=1"), 0);
+    ASSERT_EQ(configSet(smtp, "CharsetMode=1"), 0);
     ASSERT_EQ(smtp.charsetMode(), 1);
     MailMessage& m = smtp.message();
     const std::string name = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x96\xBC\x91\x4F";  // 日本語の名前
