@@ -80,6 +80,14 @@ for p in m.walk():
         std::error_code ec;
         return std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 0;
     }
+    // Peer options whose refusals hold while a file of the test's folder exists (made here; remove
+    // refusalsWhile to end them).
+    SmtpPeerOptions refusingWhileAFileExists(const std::string& name) {
+        SmtpPeerOptions options;
+        options.refusalsWhile = dir_.file(name);
+        std::ofstream(options.refusalsWhile) << "1";
+        return options;
+    }
     int mailedRecords(const SmtpPeer& peer) {
         int n = 0;
         for (const auto& m : peer.messages()) {
@@ -187,11 +195,8 @@ std::map<std::string, MailedTo> mailedByRecipient(const SmtpPeer& peer) {
 // second's. The refused records come back as a retry, after a pause that grows while the refusal lasts, and
 // arrive once the server takes them: every record of both hosts, none twice.
 TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOtherHostIsMailed) {
-    const std::string refusing = dir_.file("refusing");
-    std::ofstream(refusing) << "1";
-    SmtpPeerOptions options;
+    SmtpPeerOptions options = refusingWhileAFileExists("refusing");
     options.refuseRecipients = {"alpha@example.test=550 5.1.1 not now"};
-    options.refusalsWhile = refusing;
     SmtpPeer peer(options);
     // A polling interval of 2 s: after the first refusal the worker waits, so beta's records join alpha's
     // retry in one pass.
@@ -205,7 +210,7 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["beta@example.test"].records >= 3; }))
         << debugLog();
     ASSERT_TRUE(waitFor([&] { return refusals() >= 2; })) << debugLog();
-    std::filesystem::remove(refusing);
+    std::filesystem::remove(options.refusalsWhile);
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["alpha@example.test"].records >= 3; }, 60))
         << debugLog();
     EXPECT_EQ(stopCollector(), 0);
@@ -350,18 +355,15 @@ TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
 // Two recipients, one of them greylisted by the server (450 to its RCPT) for a while: a temporary refusal is
 // not forgiven, so nothing goes to the other alone; once the server takes both, each gets every record once.
 TEST_F(SmtpProcess, AGreylistedRecipientGetsEachRecordOnceWithTheOthers) {
-    const std::string refusing = dir_.file("greylisting");
-    std::ofstream(refusing) << "1";
-    SmtpPeerOptions options;
+    SmtpPeerOptions options = refusingWhileAFileExists("greylisting");
     options.refuseRecipients = {"bob@example.test=450 4.2.0 greylisted, try again later"};
-    options.refusalsWhile = refusing;
     SmtpPeer peer(options);
     configure(peer.port(), 0, "", "ann@example.test, bob@example.test");
     startCollector();
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
     ASSERT_TRUE(waitFor([&] { return rcptCount(peer, "bob@example.test") >= 2; })) << debugLog();
     EXPECT_EQ(peer.messageCount(), 0);
-    std::filesystem::remove(refusing);
+    std::filesystem::remove(options.refusalsWhile);
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["bob@example.test"].records >= 3; }, 60))
         << debugLog();
     EXPECT_EQ(stopCollector(), 0);
@@ -378,11 +380,8 @@ TEST_F(SmtpProcess, AGreylistedRecipientGetsEachRecordOnceWithTheOthers) {
 // The action waits between tries as for a server that cannot be reached (1 s doubling, at most a minute),
 // and the records arrive once the server takes the sender again.
 TEST_F(SmtpProcess, ARefusedSenderMakesTheActionWaitAsAWhole) {
-    const std::string refusing = dir_.file("refusing");
-    std::ofstream(refusing) << "1";
-    SmtpPeerOptions options;
+    SmtpPeerOptions options = refusingWhileAFileExists("refusing");
     options.refuse = {"MAIL=451 4.3.0 sender check failed, try again later"};
-    options.refusalsWhile = refusing;
     SmtpPeer peer(options);
     configure(peer.port(), 0);
     startCollector();
@@ -395,7 +394,7 @@ TEST_F(SmtpProcess, ARefusedSenderMakesTheActionWaitAsAWhole) {
     ASSERT_TRUE(waitFor([&] { return senderTries() >= 3; }, 60)) << debugLog();
     EXPECT_TRUE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
     EXPECT_FALSE(contains(debugLog(), "Records of a refused mail are tried again")) << debugLog();
-    std::filesystem::remove(refusing);
+    std::filesystem::remove(options.refusalsWhile);
     const auto records = [&] { return mailedByRecipient(peer)["ann@example.test"].records; };
     ASSERT_TRUE(waitFor([&] { return records() >= 2; }, 90)) << debugLog();
     EXPECT_EQ(stopCollector(), 0);
