@@ -19,10 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads until the stream has nothing more or ends (`closed`); "" or the error. Sets `wants` to what the read
-// waits for.
-std::string readAcknowledgements(vlagent::ByteStream& io, vlagent::AckChecker& checker, short& wants,
-                                 bool& progress, bool& closed) {
+// Reads until the stream has nothing more or ends (`closed`); "" or the error (an acknowledgement past the
+// `sent` bytes among them). Sets `wants` to what the read waits for.
+std::string readAcknowledgements(vlagent::ByteStream& io, vlagent::AckChecker& checker, int64_t sent,
+                                 short& wants, bool& progress, bool& closed) {
     static thread_local char buffer[65536];
     for (;;) {
         const vlagent::IoStep step = io.read(buffer, sizeof buffer);
@@ -36,7 +36,7 @@ std::string readAcknowledgements(vlagent::ByteStream& io, vlagent::AckChecker& c
         }
         if (step.status == vlagent::IoStep::kFailed) return io.error();
         progress = true;
-        const bool ok = checker.feed(buffer, step.bytes);
+        const bool ok = checker.feed(buffer, step.bytes, sent);
         if (checker.shutdownSeen()) return "the receiver is shutting down";  // what follows it is moot
         if (!ok) return checker.error();
     }
@@ -70,7 +70,7 @@ std::string sendStream(FeederConnection& connection, const uint8_t* data, size_t
         // read, and the socket holds far more of them than one round of writing produces.
         bool closed = false;
         if (acknowledged) {
-            std::string error = readAcknowledgements(io, checker, readWants, progress, closed);
+            std::string error = readAcknowledgements(io, checker, int64_t(sent), readWants, progress, closed);
             if (!error.empty()) return error;
         }
         if (sent == size && (!acknowledged || checker.acknowledgedBytes() >= int64_t(sent))) break;

@@ -39,6 +39,15 @@ TEST(AckChecker, Streams) {
         {"shutdown", {"1:3\nERROR_SHUTDOWN\n"}, 6, true, 1, 3, true, ""},
         {"cut reply at the end", {"1:3\n2:"}, 6, false, 1, 3, false, "incomplete reply \"2:\""},
         {"endless line", {std::string(100, '1')}, 0, false, 0, 0, false, "reply line too long"},
+        // A sum past 64 bits is refused as it comes, not wrapped below what was sent.
+        {"acknowledged sum past 64 bits",
+         {"1:9223372036854775807\n2:1\n"},
+         10,
+         false,
+         1,
+         9223372036854775807,
+         false,
+         "acknowledgement 2 of 1 bytes: more than was sent (9223372036854775807 bytes acknowledged before)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,6 +59,17 @@ TEST(AckChecker, Streams) {
         EXPECT_EQ(checker.shutdownSeen(), c.shutdown);
         EXPECT_EQ(checker.error(), c.error);
     }
+}
+
+// Told what was sent so far, the checker refuses an acknowledgement past it at once.
+TEST(AckChecker, RefusesAnAcknowledgementPastTheBytesSentSoFar) {
+    AckChecker checker;
+    EXPECT_TRUE(checker.feed("1:3\n", 4, 5));
+    EXPECT_FALSE(checker.feed("2:9223372036854775807\n", 22, 5));
+    EXPECT_EQ(checker.error(),
+              "acknowledgement 2 of 9223372036854775807 bytes: more than was sent (3 bytes acknowledged "
+              "before, 5 sent)");
+    EXPECT_EQ(checker.acknowledgedBytes(), 3);
 }
 
 TEST(AgentEndpoint, Parsing) {

@@ -10,6 +10,8 @@ then one read that must hold the authentication line, then what --mode says:
   close    it closes the connection at once
   garbage  "HELLO\\n", then it reads until the agent closes
   shutdown "ERROR_SHUTDOWN\\n", as a collector that is stopping answers any chunk, then it closes
+  overflow "AUTH_SUCCESS\\n", then to the first chunk "1:9223372036854775807\\n2:1\\n" (acknowledgements of
+           more than was sent, whose sum passes 64 bits), then it reads until the agent closes
 It prints, flushed, one line per fact: "listening PORT"; per connection "line JSON-TEXT" (the first read),
 "acked BYTES CHUNKS" and "end REASON". It runs until it is killed.
 """
@@ -74,6 +76,11 @@ def serve(context, raw, mode):
                 conn.sendall(b"AUTH_ERROR\n")
             elif mode == "silent":
                 read_until_closed(conn)
+            elif mode == "overflow":
+                conn.sendall(b"AUTH_SUCCESS\n")
+                if conn.recv(65536):
+                    conn.sendall(b"1:9223372036854775807\n2:1\n")
+                read_until_closed(conn)
             elif mode == "shutdown":
                 conn.sendall(b"ERROR_SHUTDOWN\n")
             elif mode == "garbage":
@@ -89,7 +96,7 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--mode", required=True,
-                        choices=["success", "refuse", "silent", "close", "garbage", "shutdown"])
+                        choices=["success", "refuse", "silent", "close", "garbage", "shutdown", "overflow"])
     args = parser.parse_args()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

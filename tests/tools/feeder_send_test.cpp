@@ -94,7 +94,8 @@ TEST(FeederSend, AcknowledgedStreams) {
          "the receiver closed the connection"},
         {"skipped acknowledgement", 1 << 20, Replies::kSkipped, "acknowledgement 3 where 2 was due"},
         {"more acknowledged than sent", 1 << 20, Replies::kSurplus,
-         "1048577 bytes acknowledged, 1048576 sent"},
+         "acknowledgement 11 of 24577 bytes: more than was sent (1024000 bytes acknowledged before, 1048576 "
+         "sent)"},
         {"receiver shutting down", 1 << 20, Replies::kShutdown, "the receiver is shutting down"},
     };
     for (const auto& c : cases) {

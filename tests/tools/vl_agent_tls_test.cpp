@@ -285,6 +285,19 @@ TEST_F(VlAgentTls, AnswersOtherThanSuccessEndTheSessionWithTheirCause) {
     }
 }
 
+// A server that acknowledges more than was sent, in a sum past 64 bits: the agent refuses it at once, names
+// it, and fails.
+TEST_F(VlAgentTls, AnAcknowledgementOfMoreThanWasSentIsRefused) {
+    auto server = startAgentServer("overflow");
+    const int port = server->port("listening ");
+    ASSERT_GT(port, 0) << server->output();
+    EXPECT_EQ(agent(port, {"--tls", "--tls-cert", cert("server"), "--count", "1", "--timeout", "5"}), 1);
+    EXPECT_TRUE(contains(summary_,
+                         "connection 1: acknowledgement 1 of 9223372036854775807 bytes: more than was "
+                         "sent (0 bytes acknowledged before, "))
+        << summary_;
+}
+
 TEST_F(VlAgentTls, LoadRunPresentsItsOwnCredentialsPerConnectionAndRepeatsThem) {
     auto server = startAgentServer("success");
     const int port = server->port("listening ");

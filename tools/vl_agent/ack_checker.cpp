@@ -15,20 +15,20 @@ bool parseDecimal(const std::string& text, int64_t& out) {
 
 }  // namespace
 
-bool AckChecker::feed(const char* data, size_t length) {
+bool AckChecker::feed(const char* data, size_t length, int64_t sentSoFar) {
     for (size_t i = 0; i < length && !failed(); ++i) {
         if (data[i] != '\n') {
             partial_ += data[i];
             if (partial_.size() > kLongestLine) error_ = "reply line too long";
             continue;
         }
-        line(partial_);
+        line(partial_, sentSoFar);
         partial_.clear();
     }
     return !failed();
 }
 
-bool AckChecker::line(const std::string& text) {
+bool AckChecker::line(const std::string& text, int64_t sentSoFar) {
     if (text == "ERROR_SHUTDOWN") {
         shutdownSeen_ = true;
         return true;
@@ -47,6 +47,15 @@ bool AckChecker::line(const std::string& text) {
     }
     if (length <= 0) {
         error_ = "acknowledgement of " + std::to_string(length) + " bytes";
+        return false;
+    }
+    // acknowledgedBytes_ never passes sentSoFar, so the difference is the room left, without overflow.
+    if (length > sentSoFar - acknowledgedBytes_) {
+        error_ = "acknowledgement " + std::to_string(sequence) + " of " + std::to_string(length) +
+                 " bytes: more than was sent (" + std::to_string(acknowledgedBytes_) +
+                 " bytes acknowledged before" +
+                 (sentSoFar == kSentUnknown ? std::string() : ", " + std::to_string(sentSoFar) + " sent") +
+                 ")";
         return false;
     }
     ++acknowledgements_;

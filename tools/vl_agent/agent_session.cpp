@@ -274,7 +274,7 @@ void exchange(ByteStream& stream, int fd, const SessionPlan& plan, SessionResult
                 } else {
                     readWants = POLLIN;
                     lastProgress = Clock::now();
-                    if (!checker.feed(buffer, step.bytes)) return;
+                    if (!checker.feed(buffer, step.bytes, result.bytesSent)) return;
                     if (checker.shutdownSeen()) {
                         result.error = "the collector is shutting down (ERROR_SHUTDOWN)";
                         return;
