@@ -176,11 +176,13 @@ size_t QueueBuffer::spareBufferCount() {
     return spare_.size();
 }
 
-void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey) {
+void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey,
+                               FrameReceipt receipt) {
     RawPacket packet;
     packet.data = takeSpare(size_t(std::max(length, 0)));
     packet.data.assign(data, data + std::max(length, 0));  // copied outside the lock
     packet.connectionKey = connectionKey;
+    packet.receipt = std::move(receipt);
     push(std::move(packet), false);
 }
 
@@ -285,6 +287,10 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     std::vector<DecodedInfo> decoded;
     std::vector<PBData> items =
         lane.streams.feed(chunk.connectionKey, chunk.data.data(), chunk.data.size(), &decoded);
+    // A frame whose checksum held was taken: it came out as envelopes, or as a large frame to decode in
+    // pieces. Its connection's listener hears of it (a refused frame gives nothing of either).
+    if (chunk.receipt.to && chunk.receipt.ticket != 0 && (!items.empty() || lane.parser.hasLargeFrame()))
+        chunk.receipt.to->taken(chunk.receipt.ticket, win32::time64());
     const size_t bytes = chunk.data.size();
     std::string key = std::move(chunk.connectionKey);
     keepSpare(std::move(chunk.data));  // its memory is spare or gone before the listeners learn of the room

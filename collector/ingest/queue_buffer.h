@@ -8,11 +8,13 @@
 // lane, so one connection's records keep their order exactly; records of different connections may
 // interleave at the dispatcher. A key new to the queue goes to the lane with the fewest keys.
 //   addRawPacket (any listener thread): puts a received chunk at the end of its lane under a short lock;
-//     never decodes, never blocks beyond that lock. Given a buffer, the queue takes it as it is; given bytes,
-//     it copies them outside the lock into the buffer of a chunk decoded earlier when one of a fitting size
-//     is spare (at least the chunk's size, at most twice it), so that a steady stream of chunks reuses memory
-//     that is already mapped instead of drawing fresh pages from the allocator. At most kSpareBuffers
-//     buffers of at most kMaxSpareBytes each are kept spare; they hold no bytes of any chunk.
+//     never decodes, never blocks beyond that lock. With a receipt, the decoding thread hands its ticket back
+//     (frame_receipts.h) when it takes a whole frame that the chunk completes. Given a buffer, the queue
+//     takes it as it is; given bytes, it copies them outside the lock into the buffer of a chunk decoded
+//     earlier when one of a fitting size is spare (at least the chunk's size, at most twice it), so that a
+//     steady stream of chunks reuses memory that is already mapped instead of drawing fresh pages from the
+//     allocator. At most kSpareBuffers buffers of at most kMaxSpareBytes each are kept spare; they hold no
+//     bytes of any chunk.
 //   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
 //     connection's last chunk, so its lane drops that connection's fragment in stream order and a new
 //     connection with the same address and port starts clean.
@@ -101,7 +103,8 @@ class QueueBuffer {
 
     size_t laneCount() const { return lanes_.size(); }
 
-    void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey);
+    void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey,
+                      FrameReceipt receipt = {});
     void addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch(size_t lane);

@@ -2,11 +2,14 @@
 // One chunk of bytes as a listener received it from one agent connection, or the marker that the connection
 // closed (`closed`, no bytes), queued behind its last chunk. The record owns a copy of the bytes; copying the
 // record copies them. `connectionKey` names the connection: the remote address, ":" and the remote port in
-// decimal ("192.0.2.7:50123").
+// decimal ("192.0.2.7:50123"). `receipt` says whom to tell when a frame the chunk completes is taken
+// (frame_receipts.h); it is not kept where chunks are written to a file.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "collector/ingest/frame_receipts.h"
 
 namespace dorvane::velmora::collector {
 
@@ -19,6 +22,7 @@ struct RawPacket {
 
     std::vector<uint8_t> data;
     std::string connectionKey;
+    FrameReceipt receipt;
     bool closed = false;
 };
 

@@ -1,11 +1,16 @@
 #include "collector/listeners/connection_slots.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "libs/protocol/packet_encoder_decoder_v1.h"
-
 namespace dorvane::velmora::collector {
+
+namespace {
+
+// A ticket names one accept: the connection number in its low half and the accept's serial in its high half
+// (never 0, as serials start at 1). The serial's low 32 bits tell a reused number's accepts apart.
+constexpr uint64_t ticketFor(int32_t connectionId, uint64_t serial) {
+    return (serial << 32) | uint32_t(connectionId);
+}
+
+}  // namespace
 
 void ConnectionSlots::opened(int32_t connectionId, const std::string& hostKey, bool authenticates,
                              int64_t now) {
@@ -14,6 +19,7 @@ void ConnectionSlots::opened(int32_t connectionId, const std::string& hostKey, b
     slot.hostKey = hostKey;
     slot.serial = ++serial_;
     slot.stage = authenticates ? Stage::kAuthentication : Stage::kFirstFrame;
+    slot.authenticates = authenticates;
     slot.since = ++order_;
     deadlines_.push_back({now, slot.serial, connectionId, slot.stage});
 }
@@ -23,17 +29,21 @@ void ConnectionSlots::authenticated(int32_t connectionId, int64_t now) {
     if (it == slots_.end() || it->second.stage != Stage::kAuthentication) return;
     Slot& slot = it->second;
     slot.stage = Stage::kFirstFrame;
-    slot.earnedAt = now;
-    slot.since = ++order_;
-    // The first frame has the whole idle bound from here: the handshake and the line took theirs.
+    // The first frame has the whole idle bound from here: the handshake and the line took theirs. The slot
+    // is not earned: it waits as long as it did since its accept.
     deadlines_.push_back({now, slot.serial, connectionId, slot.stage});
 }
 
-void ConnectionSlots::delivered(int32_t connectionId, const uint8_t* data, size_t length, int64_t now) {
+uint64_t ConnectionSlots::ticketOf(int32_t connectionId) const {
     const auto it = slots_.find(connectionId);
-    if (it == slots_.end() || length == 0) return;
+    return it != slots_.end() ? ticketFor(connectionId, it->second.serial) : 0;
+}
+
+void ConnectionSlots::frameTaken(uint64_t ticket, int64_t now) {
+    const auto it = slots_.find(int32_t(uint32_t(ticket)));
+    if (it == slots_.end() || ticketFor(it->first, it->second.serial) != ticket) return;
     Slot& slot = it->second;
-    if (!completesFrame(slot.progress, data, length)) return;
+    if (slot.stage == Stage::kAuthentication) return;  // its data is not taken before it authenticates
     slot.stage = Stage::kDelivering;
     slot.earnedAt = now;
     slot.since = ++order_;
@@ -72,50 +82,42 @@ std::vector<ConnectionSlots::Due> ConnectionSlots::takeDue(int64_t now) {
 }
 
 int32_t ConnectionSlots::chooseForRoom(int64_t now) {
+    // A connection that never had a frame taken goes first, the one waiting longest first; only then one
+    // idle past the bound. The first kind is ordered by its accept, the second by its last frame.
     int32_t victim = 0;
+    bool victimDelivered = true;
     uint64_t victimSince = UINT64_MAX;
     for (const auto& [connectionId, slot] : slots_) {
-        // One closing already, or one that earned within the bound, is no candidate.
-        if (slot.closing || (slot.earnedAt != 0 && now - slot.earnedAt <= idleSeconds_)) continue;
-        if (slot.since < victimSince) {
-            victim = connectionId;
-            victimSince = slot.since;
-        }
+        if (slot.closing) continue;
+        const bool delivered = slot.stage == Stage::kDelivering;
+        if (delivered && now - slot.earnedAt <= idleSeconds_) continue;
+        if (delivered > victimDelivered || (delivered == victimDelivered && slot.since >= victimSince))
+            continue;
+        victim = connectionId;
+        victimDelivered = delivered;
+        victimSince = slot.since;
     }
     if (victim != 0) slots_[victim].closing = true;
     return victim;
 }
 
-bool ConnectionSlots::completesFrame(FrameProgress& progress, const uint8_t* data, size_t length) {
-    bool completed = false;
-    while (length > 0 && !progress.foreign) {
-        if (progress.headerBytes < sizeof progress.header) {
-            const size_t take = std::min(length, sizeof progress.header - progress.headerBytes);
-            std::memcpy(progress.header + progress.headerBytes, data, take);
-            progress.headerBytes = uint8_t(progress.headerBytes + take);  // at most the 9 of a header
-            data += take;
-            length -= take;
-            if (progress.headerBytes < sizeof progress.header) break;
-            const FrameHeader header =
-                PacketEncoderDecoderV1::readHeader(progress.header, sizeof progress.header);
-            // Not our protocol: nothing of this stream counts from here on.
-            if (header.status != FrameHeader::Status::kValid) {
-                progress.foreign = true;
+ConnectionSlots::Holders ConnectionSlots::holders() const {
+    Holders holders;
+    for (const auto& entry : slots_) {
+        const Slot& slot = entry.second;
+        switch (slot.stage) {
+            case Stage::kAuthentication:
+                ++holders.awaitingAuthentication;
                 break;
-            }
-            progress.frameLeft = header.frameSize() - sizeof progress.header;
-        } else {
-            const uint64_t take = std::min<uint64_t>(length, progress.frameLeft);
-            progress.frameLeft -= take;
-            data += take;
-            length -= size_t(take);
-        }
-        if (progress.frameLeft == 0) {
-            completed = true;
-            progress.headerBytes = 0;
+            case Stage::kFirstFrame:
+                ++(slot.authenticates ? holders.authenticatedWithoutFrame : holders.withoutFrame);
+                break;
+            case Stage::kDelivering:
+                ++holders.delivering;
+                break;
         }
     }
-    return completed;
+    return holders;
 }
 
 }  // namespace dorvane::velmora::collector

@@ -5,16 +5,19 @@
 //
 // A slot lives from opened (the accept; for TLS before the handshake) to closed (the connection's end);
 // opening a number that has a slot replaces it (the component reuses its numbers). A connection earns its
-// slot by its authentication (TLS) and by every whole frame it delivers; a part of a frame, a dripped byte,
-// earns nothing, and nothing counts any more from a header that is not ours on.
+// slot only by the whole frames the ingest takes from it (frameTaken: their checksums held), told under the
+// ticket the slot gives for its accept (ticketOf). Bytes alone earn nothing: neither a frame that only looks
+// whole nor one the ingest refuses. Authenticating (TLS) earns nothing either: anyone may, where every first
+// uuid is trusted.
 //
-// Deadlines (takeDue): a TLS connection must authenticate within idleSeconds of its accept, then deliver its
-// first whole frame within idleSeconds of its authentication; a clear-text connection its first whole frame
-// within idleSeconds of its accept. After its first frame a connection has no deadline.
-// Room (chooseForRoom): only a connection that has not earned its slot may go, whatever its address: one
-// that never did, or whose last earning is older than idleSeconds; of those the one without for longest
-// (since its accept, or since it last earned). A connection that earned within idleSeconds never goes.
-// Either way the connection is marked closing: never chosen again, its slot held until closed.
+// Deadlines (takeDue): a TLS connection must authenticate within idleSeconds of its accept, then have its
+// first frame taken within idleSeconds of its authentication; a clear-text connection its first frame within
+// idleSeconds of its accept. After its first frame a connection has no deadline.
+// Room (chooseForRoom): first a connection that never had a frame taken, whatever its address and whether it
+// authenticated, the one waiting longest (since its accept) first; only when none is left, one whose last
+// frame is older than idleSeconds, the one idle longest first. A connection with a frame taken within
+// idleSeconds never goes. Either way the connection is marked closing: never chosen again, its slot held
+// until closed.
 //
 // Times are time64 seconds given by the caller. Listener thread only (no lock).
 
@@ -38,13 +41,22 @@ class ConnectionSlots {
         std::string hostKey;
         Stage stage;  // the stage it did not leave in time
     };
+    // What holds the slots now (closing ones included).
+    struct Holders {
+        size_t awaitingAuthentication = 0;
+        size_t authenticatedWithoutFrame = 0;
+        size_t withoutFrame = 0;  // clear text
+        size_t delivering = 0;
+    };
 
     // `authenticates`: the connection must authenticate before its frames count.
     void opened(int32_t connectionId, const std::string& hostKey, bool authenticates, int64_t now);
-    // Ignored unless the connection is waiting for its authentication.
+    // Starts the first-frame deadline; ignored unless the connection is waiting for its authentication.
     void authenticated(int32_t connectionId, int64_t now);
-    // Bytes the connection delivered; a connection without a slot is ignored.
-    void delivered(int32_t connectionId, const uint8_t* data, size_t length, int64_t now);
+    // The ticket that names this accept of the connection to the ingest; 0 without a slot.
+    uint64_t ticketOf(int32_t connectionId) const;
+    // The ingest took a whole frame of the accept `ticket` names; an accept that is gone is ignored.
+    void frameTaken(uint64_t ticket, int64_t now);
     void closed(int32_t connectionId);
 
     bool has(int32_t connectionId) const { return slots_.count(connectionId) != 0; }
@@ -55,6 +67,7 @@ class ConnectionSlots {
     const std::string* hostKeyOf(int32_t connectionId) const;
     // Chosen for room or past its deadline, and not closed yet.
     bool closing(int32_t connectionId) const;
+    Holders holders() const;
 
     // The connections past their deadline at `now`, in deadline order, each now marked closing.
     std::vector<Due> takeDue(int64_t now);
@@ -65,26 +78,15 @@ class ConnectionSlots {
     int64_t idleSeconds() const { return idleSeconds_; }
 
   private:
-    // Where a connection's stream stands between frames: the header of the frame under way and the bytes
-    // still missing from it; `foreign` once a header was not ours.
-    struct FrameProgress {
-        uint64_t frameLeft = 0;
-        uint8_t header[9] = {};
-        uint8_t headerBytes = 0;
-        bool foreign = false;
-    };
-    // Whether the bytes complete at least one whole frame.
-    static bool completesFrame(FrameProgress& progress, const uint8_t* data, size_t length);
-
     // One per connection for as long as it lives (a thousand idle agents hold a thousand): its members are
     // ordered so that no padding is left between them.
     struct Slot {
         std::string hostKey;
         uint64_t serial = 0;   // which accept of this connection number
-        int64_t earnedAt = 0;  // time64 of the authentication or the last whole frame; 0: never
-        uint64_t since = 0;    // orders the accepts and the earnings, ties included
-        FrameProgress progress;
+        int64_t earnedAt = 0;  // time64 of the last frame taken; 0: never
+        uint64_t since = 0;    // orders the accepts, then the frames taken, ties included
         Stage stage = Stage::kFirstFrame;
+        bool authenticates = false;
         bool closing = false;
     };
     struct Deadline {

@@ -276,7 +276,9 @@ void ListenerBase::reportListenerEvent(logging::EventId eventId, uint16_t severi
 }
 
 void ListenerBase::watchConnectionSlots(const std::string& name) {
-    for (const ConnectionSlots::Due& due : slots_.takeDue(win32::time64())) {
+    const int64_t now = win32::time64();
+    collectFrameReceipts(now);
+    for (const ConnectionSlots::Due& due : slots_.takeDue(now)) {
         log_.logTextNumber(logging::kLogDetail, kWatchFunction,
                            due.stage == ConnectionSlots::Stage::kAuthentication
                                ? "No authentication in time, closing connection"
@@ -288,21 +290,36 @@ void ListenerBase::watchConnectionSlots(const std::string& name) {
     if (refused_ + madeRoom_ + closedLate_ == 0) return;
     const uint64_t tick = win32::GetTickCount64();
     if (summarized_ && tick - summaryAt_ < kSummaryMillis) return;
+    // What holds the slots now says whether the room went to agents or to connections that never delivered.
+    const ConnectionSlots::Holders held = slots_.holders();
+    const auto count = [](size_t n) { return intToString(int32_t(n)); };
     log_.log(logging::kLogWarning, kWatchFunction,
-             name + " listener, connection slots since the last report: " + intToString(int32_t(refused_)) +
-                 " refused (every slot held by an agent delivering), " + intToString(int32_t(madeRoom_)) +
-                 " closed to make room, " + intToString(int32_t(closedLate_)) +
-                 " closed without authentication or frame in time");
+             name + " listener, connection slots since the last report: " + count(refused_) +
+                 " refused (no slot could be freed), " + count(madeRoom_) + " closed to make room, " +
+                 count(closedLate_) + " closed without authentication or frame in time; slots held now: " +
+                 count(held.awaitingAuthentication) + " awaiting authentication, " +
+                 count(held.authenticatedWithoutFrame) + " authenticated without a frame, " +
+                 count(held.withoutFrame) + " connected without a frame, " + count(held.delivering) +
+                 " delivering");
     refused_ = madeRoom_ = closedLate_ = 0;
     summarized_ = true;
     summaryAt_ = tick;
 }
 
+void ListenerBase::collectFrameReceipts(int64_t now) {
+    // The frames the ingest took since the last look earn their connections' slots, as of when it took them,
+    // before any deadline or choice for room.
+    for (const FrameReceipts::Taken& taken : receipts_->take())
+        slots_.frameTaken(taken.ticket, std::min(taken.at, now));
+}
+
 bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections) {
-    if (const int32_t victim = slots_.chooseForRoom(win32::time64()); victim != 0) {
+    const int64_t now = win32::time64();
+    collectFrameReceipts(now);
+    if (const int32_t victim = slots_.chooseForRoom(now); victim != 0) {
         log_.logTextNumber(logging::kLogDetail, kRoomFunction,
-                           "All connection slots taken, closing the connection without authentication or "
-                           "frame longest",
+                           "All connection slots taken, closing the connection waiting longest for its first "
+                           "frame, or else the one idle longest",
                            escapeForLog(*slots_.hostKeyOf(victim)), victim);
         ++madeRoom_;
         connections_.closeConnection(victim);
@@ -319,11 +336,11 @@ bool ListenerBase::makeRoomForConnection(const std::string& name, int32_t port, 
 
 void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data,
                                     int32_t length) {
-    if (length > 0) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-        slots_.delivered(connectionId, bytes, size_t(length), win32::time64());
-    }
-    queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey);
+    // The connection earns its slot once the ingest takes a frame this chunk completes (a receipt), not by
+    // the bytes alone.
+    const uint64_t ticket = slots_.ticketOf(connectionId);
+    queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey,
+                        ticket != 0 ? FrameReceipt{receipts_, ticket} : FrameReceipt{});
     {
         win32::CriticalSectionLock guard(&lock_);
         Registered& record = registry_[hostKey];

@@ -22,10 +22,14 @@
 // earned slots, room for a newcomer) from each accept (slotOpened; for TLS before the handshake) to its end
 // (slotClosed), and closes what it decides: every pass the connections past their deadline
 // (watchConnectionSlots), and, when every slot is taken (makeRoomForConnection, from the component's Error
-// event of a waiting connection, which then takes the slot made), the one that has been without longest;
-// when none may go the newcomer is refused, and event 146 (at most once an hour) names the listener and the
-// limit. The debug log gives one line a minute with the counts of the connections refused, closed to make
-// room and closed at their deadline (each one only at the detail level). An agent whose acknowledgements
+// event of a waiting connection, which then takes the slot made), one that never delivered a frame, the one
+// waiting longest, or else the one idle longest; when none may go the newcomer is refused, and event 146 (at
+// most once an hour) names the listener and the limit. A connection delivers a frame when the ingest takes it
+// (frame_receipts.h: each chunk queued carries the listener's receipts and its accept's ticket; the receipts
+// are collected every pass). The debug log gives one line a minute with the counts of the connections
+// refused, closed to make room and closed at their deadline (each one only at the detail level) and what
+// holds the slots then (awaiting authentication, authenticated without a frame, connected without a frame,
+// delivering). An agent whose acknowledgements
 // pile up unread past kMaxSendQueueBytes is disconnected by the component (logged at level 2); it resends
 // what it had no acknowledgement for.
 //
@@ -50,10 +54,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/ingest/frame_receipts.h"
 #include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/connection_slots.h"
 #include "collector/listeners/host_access.h"
@@ -202,6 +208,9 @@ class ListenerBase : public ConnectionLister {
     void markListenStepFailed(bool failed) { listenStepFailed_ = failed; }
 
   private:
+    // Hands the receipts of frames the ingest took to the slots.
+    void collectFrameReceipts(int64_t now);
+
     ListenerConnections& connections_;
     logging::LoggingFile& log_;
     QueueBuffer& queue_;
@@ -227,6 +236,8 @@ class ListenerBase : public ConnectionLister {
     // Listener thread only.
     ConnectionSlots slots_;
     std::map<int32_t, std::string> paused_;  // connection number: host key
+    // Where the decoding threads tell of the frames they took from this listener's connections.
+    std::shared_ptr<FrameReceipts> receipts_ = std::make_shared<FrameReceipts>();
     // The counts since the last summary line, and the tick count when it was written.
     uint32_t refused_ = 0;
     uint32_t madeRoom_ = 0;

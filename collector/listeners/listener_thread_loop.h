@@ -5,13 +5,15 @@
 //
 // The thread builds its listener from the configuration's current settings, publishes it for the health
 // check, then loops: on its first pass and after every configuration change that it has not yet
-// acknowledged it applies the change (enable switch off: stop and end; network settings other than the
-// cipher list changed: restart listening on the new settings; security settings changed: re-apply them) and
-// acknowledges; a start that fails only because the port is taken is tried again every 10 s (listenAgain)
-// instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump of the
-// listener, in which the listener's events run. On the way out it unsubscribes, withdraws and destroys the
-// listener and clears its active flag; the thread counter is raised first and lowered as the very last step,
-// after the listener is gone; the modules are stopped after that.
+// acknowledged it applies the change (enable switch off: stop and end; a network setting this listener uses
+// changed, as its kind says: restart listening on the new settings; security settings changed: re-apply them)
+// and acknowledges; the listener's copy of the network settings is the configuration's after every change,
+// restart or not, so that what another listener stored there (the TLS listener's certificate) reaches it
+// without restarting it; a start that fails only because the port is taken is tried again every 10 s
+// (listenAgain) instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump
+// of the listener, in which the listener's events run. On the way out it unsubscribes, withdraws and destroys
+// the listener and clears its active flag; the thread counter is raised first and lowered as the very last
+// step, after the listener is gone; the modules are stopped after that.
 //
 // Listener is a ListenerBase with startListening, stopListening and pump (ListenerPlain, ListenerSsl).
 
@@ -33,6 +35,9 @@ struct ListenerThreadKind {
     std::string_view startMessage;    // "Starting … listener thread"
     std::string_view restartMessage;  // "Network settings changed, restarting … listener"
     bool (*enabled)(const configuration::NetworkSettings&);
+    // Whether `current` differs from the listener's copy `mine` in a setting that takes a restart to apply.
+    bool (*restartNeeded)(const configuration::NetworkSettings& current,
+                          const configuration::NetworkSettings& mine);
     void (*modulesInit)();
     void (*modulesDestroy)();
     std::shared_ptr<Listener> (*make)(const ListenerThreadContext&,
@@ -47,14 +52,6 @@ inline constexpr uint64_t kListenRetryMillis = 10000;
 // How long the thread waits for a health check still reading its listener before it destroys it.
 inline constexpr int64_t kReleaseWaitSeconds = 10;
 inline constexpr uint32_t kReleaseWaitMilliseconds = 10;
-
-// Differs in anything but the cipher list, which a restart alone would apply: a change of it restarts
-// nothing and is applied at the next restart.
-inline bool networkChanged(configuration::NetworkSettings current,
-                           const configuration::NetworkSettings& mine) {
-    current.supportedCiphers = mine.supportedCiphers;
-    return !(current == mine);
-}
 
 // The counter goes up on entry and down as the very last step, whatever way the thread ends.
 class ThreadCount {
@@ -130,8 +127,9 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
                     break;
                 }
                 const configuration::SecuritySettings security = config->securitySettings();
-                const bool restart = first || detail::networkChanged(network, listener->networkSettings());
+                const bool restart = first || kind.restartNeeded(network, listener->networkSettings());
                 const bool securityChanged = !(security == listener->securitySettings());
+                if (!restart) listener->updateSettings(network);
                 if (restart) {
                     log.log(logging::kLogWarning, function, kind.restartMessage);
                     listener->stopListening();

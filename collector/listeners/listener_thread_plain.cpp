@@ -11,12 +11,14 @@ namespace {
 using Names = logging::DebugNames<"dorvane::velmora::collector">;
 
 const ListenerThreadKind<ListenerPlain> kPlain{
-    Names::of<"threadListenerPlain">,
-    "Starting Cleartext listener thread",
+    Names::of<"threadListenerPlain">, "Starting Cleartext listener thread",
     "Network settings changed, restarting Cleartext listener",
     [](const configuration::NetworkSettings& network) { return network.plainEnable; },
-    [] { ::_Quillnet_IPDaemon_StaticInit(nullptr); },
-    [] { ::_Quillnet_IPDaemon_StaticDestroy(); },
+    // Its port alone: the certificate and the other TLS settings are not this listener's.
+    [](const configuration::NetworkSettings& current, const configuration::NetworkSettings& mine) {
+        return current.plainPort != mine.plainPort;
+    },
+    [] { ::_Quillnet_IPDaemon_StaticInit(nullptr); }, [] { ::_Quillnet_IPDaemon_StaticDestroy(); },
     [](const ListenerThreadContext& context, configuration::ConfigurationVelmoraCollector& config) {
         return std::make_shared<ListenerPlain>(*context.log, *context.queue, config.networkSettings(),
                                                config.securitySettings());

@@ -11,10 +11,17 @@ namespace {
 using Names = logging::DebugNames<"dorvane::velmora::collector">;
 
 const ListenerThreadKind<ListenerSsl> kSsl{
-    Names::of<"threadListenerSsl">,
-    "Starting SSL listener thread",
+    Names::of<"threadListenerSsl">, "Starting SSL listener thread",
     "Network settings changed, restarting SSL listener",
     [](const configuration::NetworkSettings& network) { return network.secureEnable; },
+    // Its port, its certificate and what a certificate it makes is made with; not the cipher list, which is
+    // applied at the next restart, nor the clear-text listener's settings.
+    [](const configuration::NetworkSettings& current, const configuration::NetworkSettings& mine) {
+        return current.securePort != mine.securePort || current.certificateFile != mine.certificateFile ||
+               current.certificatePassword != mine.certificatePassword ||
+               current.signatureAlgorithm != mine.signatureAlgorithm || current.keyBits != mine.keyBits ||
+               current.validityDays != mine.validityDays;
+    },
     [] {
         ::_QuillnetSSL_CertMgr_StaticInit(nullptr);
         ::_QuillnetSSL_IPDaemonS_StaticInit(nullptr);

@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/loopback_crowd.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_e2e {
@@ -63,25 +64,7 @@ class RefusingTcpPort {
 // The bytes as lower-case hex digits (the Python agent's "send:" steps).
 inline std::string hex(const std::string& bytes) { return velmora_test::hexOf(bytes); }
 
-// A connection to `port` on 127.0.0.1, from the loopback address `source` when given; -1 when refused.
-inline int connectTo(int port, const char* source = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source) {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &s.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using velmora_test::connectTo;
 
 // The syslog receiver: a UDP socket on 127.0.0.1 collecting every datagram.
 class UdpReceiver {
@@ -100,6 +83,29 @@ class UdpReceiver {
     int fd_ = -1;
     int port_ = 0;
     std::vector<std::string> messages_;
+};
+
+// A process started for the test and stopped by its id when the object goes, also when the test fails.
+class Peer {
+  public:
+    explicit Peer(pid_t pid) : pid_(pid) {}
+    ~Peer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    // Its exit code, once it ended.
+    int wait() {
+        const int code = waitExit(pid_);
+        pid_ = -1;
+        return code;
+    }
+
+  private:
+    pid_t pid_;
 };
 
 class CollectorProcess : public ::testing::Test {

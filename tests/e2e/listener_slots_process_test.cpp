@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,16 +46,6 @@ bool raiseFileLimit(rlim_t files) {
     return limit.rlim_cur >= files;
 }
 
-// Whether the connection was closed (end of stream or an error); what came meanwhile is read and dropped.
-bool closedNow(int fd) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 // Reads what `fd` receives within `seconds` until a line end came (true) or the connection closed (false);
 // `got` holds what came.
 bool lineOrClose(int fd, std::string& got, int seconds) {
@@ -71,50 +62,8 @@ bool lineOrClose(int fd, std::string& got, int seconds) {
     return line;
 }
 
-// One stalled connection from each of `count` loopback addresses 127.<block>.x.y to `port`: `hello` is all
-// each sends. reopen() opens the connection of an address again once the collector closed it.
-class Crowd {
-  public:
-    Crowd(int port, int block, int count, std::string hello) : port_(port), hello_(std::move(hello)) {
-        for (int i = 0; i < count; ++i) {
-            addresses_.push_back("127." + std::to_string(block) + "." + std::to_string(i / 250) + "." +
-                                 std::to_string(i % 250 + 1));
-            fds_.push_back(open(addresses_.back()));
-        }
-    }
-    ~Crowd() {
-        for (const int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    Crowd(const Crowd&) = delete;
-    Crowd& operator=(const Crowd&) = delete;
-    bool complete() const { return std::find(fds_.begin(), fds_.end(), -1) == fds_.end(); }
-    // The connections closed since the last call are open again; how many.
-    size_t reopen() {
-        std::vector<pollfd> polled;
-        for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
-        ::poll(polled.data(), polled.size(), 0);
-        size_t reopened = 0;
-        for (size_t i = 0; i < fds_.size(); ++i) {
-            if (fds_[i] >= 0 && (polled[i].revents == 0 || !closedNow(fds_[i]))) continue;
-            if (fds_[i] >= 0) ::close(fds_[i]);
-            fds_[i] = open(addresses_[i]);
-            ++reopened;
-        }
-        return reopened;
-    }
-
-  private:
-    int open(const std::string& address) {
-        const int fd = connectTo(port_, address.c_str());
-        if (fd >= 0 && !hello_.empty()) ::send(fd, hello_.data(), hello_.size(), MSG_NOSIGNAL);
-        return fd;
-    }
-    int port_;
-    std::string hello_;
-    std::vector<std::string> addresses_;
-    std::vector<int> fds_;
-};
+using velmora_test::closedNow;
+using velmora_test::Crowd;
 
 class ListenerSlotsProcess : public CollectorProcess {
   protected:
@@ -138,6 +87,13 @@ class ListenerSlotsProcess : public CollectorProcess {
         ASSERT_EQ(reg({"add", kCollector, "/v", value, "/t", "REG_DWORD", "/d", std::to_string(port), "/f"}),
                   0);
     }
+    // The collector with its clear-text listener alone (the TLS listener off), started by the fixture.
+    void startClearTextListenerAlone() {
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+        port_ = plainPort_;
+        startCollector();
+        plainPort_ = port_;
+    }
     // Started as an administrator would, without the fixture's retry on another port.
     void spawnCollector() {
         pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
@@ -152,6 +108,33 @@ class ListenerSlotsProcess : public CollectorProcess {
         for (const char* oneByOne :
              {"Out of connection slots", "closing the connection", "closing connection"})
             EXPECT_EQ(countOf(console, oneByOne), 0u) << oneByOne;
+    }
+    // The counts of what held the slots in each summary line of the console, for the holders named `holder`
+    // (e.g. "delivering").
+    std::vector<int> summarisedHolders(const std::string& holder) {
+        std::vector<int> counts;
+        const std::string console = readFile(dir_.file("stdout"));
+        const std::regex pattern("connection slots since the last report.*[ ,:]([0-9]+) " + holder);
+        for (std::sregex_iterator it(console.begin(), console.end(), pattern), end; it != end; ++it)
+            counts.push_back(std::stoi((*it)[1]));
+        return counts;
+    }
+    // A clear-text agent from 127.0.0.2 sends `frame` on a new connection and waits up to 3 s for its
+    // acknowledgement: whether `ack` came (what came is in `got`).
+    bool plainAgentServed(const std::vector<uint8_t>& frame, const std::string& ack, std::string& got) {
+        got.clear();
+        const int agent = connectTo(plainPort_, "127.0.0.2");
+        if (agent < 0) return false;
+        ::send(agent, frame.data(), frame.size(), MSG_NOSIGNAL);
+        lineOrClose(agent, got, 3);
+        ::close(agent);
+        return got == ack;
+    }
+    // Tries once a second until `attempt` succeeds (20 tries at most); the number of tries.
+    static int tries(const std::function<bool()>& attempt) {
+        int n = 1;
+        for (; !attempt() && n < 20; ++n) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return n;
     }
     size_t closedCount() {
         size_t closed = 0;
@@ -259,12 +242,6 @@ TEST_F(ListenerSlotsProcess, AStalledCrowdOfManyAddressesThatReopensKeepsNoAgent
         }
     });
 
-    // Tries once a second until `attempt` succeeds (20 tries at most); the number of tries.
-    const auto tries = [&](const std::function<bool()>& attempt) {
-        int n = 1;
-        for (; !attempt() && n < 20; ++n) std::this_thread::sleep_for(std::chrono::seconds(1));
-        return n;
-    };
     const std::string line = "newcomer:5e1a0003-aaaa-4bbb-8ccc-000000000003:" + std::string(64, 'n');
     const std::string served =
         "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\nrecv " + hex(ack) + "\n";
@@ -276,15 +253,7 @@ TEST_F(ListenerSlotsProcess, AStalledCrowdOfManyAddressesThatReopensKeepsNoAgent
         return lastTls == served;
     });
     std::string lastPlain;
-    const int plainTries = tries([&] {
-        lastPlain.clear();
-        const int agent = connectTo(plainPort_, "127.0.0.2");
-        if (agent < 0) return false;
-        sendFrame(agent);
-        lineOrClose(agent, lastPlain, 3);
-        ::close(agent);
-        return lastPlain == ack;
-    });
+    const int plainTries = tries([&] { return plainAgentServed(frame, ack, lastPlain); });
     stop = true;
     reopener.join();
     EXPECT_EQ(lastTls, served);
@@ -298,15 +267,125 @@ TEST_F(ListenerSlotsProcess, AStalledCrowdOfManyAddressesThatReopensKeepsNoAgent
     expectSlotsSummarised(2);  // one line each listener
 }
 
+// Security level 0, where anyone may authenticate (trust on first use): a crowd of 1100 addresses whose TLS
+// connections complete the handshake and the authentication line with a uuid never used before and then send
+// nothing, opened again the same way as soon as they are closed (Python's ssl module). Authenticating starts
+// the connection's first-frame clock but earns it no slot: a real agent that tries once a second gets in
+// within a few tries, in the place of the crowd's connection that waited longest; and the summary line says
+// the slots were held by connections authenticated without a frame.
+TEST_F(ListenerSlotsProcess, AnAuthenticatedSilentCrowdKeepsNoAgentOutForLong) {
+    ASSERT_TRUE(raiseFileLimit(8192)) << "too few file descriptors for the crowd";
+    startCollector();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    takeCertificate();
+    const std::vector<uint8_t> frame = frameOf(envelopes("WKS-NEWCOMER", kTextAction, 1, 1)[0]);
+    const std::string ack = "1:" + std::to_string(frame.size()) + "\n";
+    Peer crowd(spawn({"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/listeners/tls_crowd.py",
+                      std::to_string(port_), pem_, "1100", "30"},
+                     {}, dir_.file("crowd.out"), dir_.file("crowd.err")));
+    // Every slot is the crowd's once a thousand of them have authenticated.
+    ASSERT_TRUE(
+        waitFor([&] { return contains(readFile(dir_.file("crowd.out")), "authenticated 1000\n"); }, 120))
+        << readFile(dir_.file("crowd.out")) << readFile(dir_.file("crowd.err"));
+
+    const std::string line = "newcomer:5e1a0004-aaaa-4bbb-8ccc-000000000004:" + std::string(64, 'n');
+    const std::string served =
+        "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\nrecv " + hex(ack) + "\n";
+    std::string last;
+    const int n = tries([&] {
+        last = pythonAgent(
+            {"--source=127.0.0.2", "send:" + hex(line), "recv:13",
+             "send:" + hex(std::string(frame.begin(), frame.end())), "recv:" + std::to_string(ack.size())},
+            false);
+        return last == served;
+    });
+    const std::string counts = readFile(dir_.file("crowd.out"));
+    EXPECT_EQ(last, served) << counts;
+    EXPECT_LE(n, 5) << counts;
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 1; }));  // the agent's record delivered
+    EXPECT_EQ(stopCollector(), 0);
+    // The first summary comes with the first room made, while the crowd's connections authenticate: they
+    // hold the slots as connections awaiting authentication or authenticated without a frame, none of them
+    // as delivering.
+    const std::vector<int> awaiting = summarisedHolders("awaiting authentication");
+    const std::vector<int> authenticated = summarisedHolders("authenticated without a frame");
+    const std::vector<int> delivering = summarisedHolders("delivering");
+    ASSERT_FALSE(awaiting.empty() || authenticated.empty() || delivering.empty())
+        << readFile(dir_.file("stdout"));
+    EXPECT_GT(awaiting[0] + authenticated[0], 900) << readFile(dir_.file("stdout"));
+    EXPECT_EQ(delivering[0], 0) << readFile(dir_.file("stdout"));
+}
+
+// Clear text: a crowd of 1100 addresses that each send one frame whose checksum is wrong and then nothing,
+// opened again as soon as they are closed. The ingest refuses each of those frames, so none earns its
+// connection's slot: a real agent that tries once a second gets in within a few tries, and the summary counts
+// none of the crowd as delivering.
+TEST_F(ListenerSlotsProcess, ACrowdWhoseFramesTheIngestRefusesKeepsNoAgentOutForLong) {
+    ASSERT_TRUE(raiseFileLimit(8192)) << "too few file descriptors for the crowd";
+    startClearTextListenerAlone();
+    const std::vector<uint8_t> frame = frameOf(envelopes("WKS-NEWCOMER", kTextAction, 1, 1)[0]);
+    const std::string ack = "1:" + std::to_string(frame.size()) + "\n";
+    std::string badFrame(frame.begin(), frame.end());
+    badFrame.back() = char(badFrame.back() ^ 0x5a);  // the last byte of the checksum
+    Crowd plain(plainPort_, 21, 1100, badFrame);
+    ASSERT_TRUE(plain.complete());
+    std::atomic<bool> stop{false};
+    std::thread reopener([&] {
+        while (!stop) {
+            plain.reopen();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // The crowd's frames reach the ingest (and its dumps) before the agent tries.
+    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":140"); }, 30)) << eventLog();
+    std::string last;
+    const int n = tries([&] { return plainAgentServed(frame, ack, last); });
+    stop = true;
+    reopener.join();
+    EXPECT_EQ(last, ack);
+    EXPECT_LE(n, 5);
+    EXPECT_EQ(stopCollector(), 0);
+    const std::vector<int> delivering = summarisedHolders("delivering");
+    ASSERT_FALSE(delivering.empty()) << readFile(dir_.file("stdout"));
+    EXPECT_EQ(delivering[0], 0) << readFile(dir_.file("stdout"));
+}
+
+// A fresh home with both listeners: the TLS listener makes its certificate and stores it in the settings. The
+// operator then raises "trigger" and changes nothing else: neither listener restarts, and a clear-text agent
+// connected across the change keeps its connection and has its next frame acknowledged.
+TEST_F(ListenerSlotsProcess, AChangeOfNoListenersSettingsClosesNoAgent) {
+    startCollector();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    ASSERT_TRUE(contains(eventLog(), "\"id\":103")) << eventLog();  // the certificate it made
+    const std::vector<uint8_t> frame = frameOf(envelopes("WKS-STAYS", kTextAction, 1, 1)[0]);
+    const int agent = connectTo(plainPort_, "127.0.0.2");
+    ASSERT_GE(agent, 0);
+    crowd_.push_back(agent);
+    std::string got;
+    ASSERT_EQ(::send(agent, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_TRUE(lineOrClose(agent, got, 10));
+    EXPECT_EQ(got, "1:" + std::to_string(frame.size()) + "\n");
+
+    const size_t applied = countOf(eventLog(), "\"id\":100");
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; }, 30)) << eventLog();
+    got.clear();
+    ASSERT_EQ(::send(agent, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    EXPECT_TRUE(lineOrClose(agent, got, 10)) << "the connection was closed";
+    EXPECT_EQ(got, "2:" + std::to_string(frame.size()) + "\n");
+    const std::string console = readFile(dir_.file("stdout"));
+    EXPECT_EQ(countOf(console, "restarting Cleartext listener"), 1u) << console;
+    EXPECT_EQ(countOf(console, "restarting SSL listener"), 1u) << console;
+    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 0u) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 // A thousand agents behind one address (a NAT) hold every clear-text slot, each sending a frame every 3 s.
 // Five newcomers from another address are refused (event 146, once); none of the thousand is closed for
 // them; and the debug log says so in a line with a count, not in a line per refusal.
 TEST_F(ListenerSlotsProcess, AThousandDeliveringAgentsBehindOneAddressAreNeverClosedForNewcomers) {
     ASSERT_TRUE(raiseFileLimit(4096)) << "too few file descriptors for the agents";
-    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
-    port_ = plainPort_;
-    startCollector();
-    plainPort_ = port_;
+    startClearTextListenerAlone();
     const std::vector<uint8_t> frame = frameOf(envelopes("WKS-NAT", kTextAction, 1, 1)[0]);
     const auto sendFrame = [&](int fd) {
         return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());

@@ -422,6 +422,50 @@ TEST_F(QueueBufferTest, ALargeFrameInSmallChunksArrivesWhileOtherAgentsAreServed
     EXPECT_TRUE(dumpFiles().empty());
 }
 
+// A chunk's receipt comes back, with the time, only when the ingest takes a whole frame the chunk completes
+// (its checksum held): the chunk that ends a frame begun before it, or the chunk of a deflated frame so large
+// it is decoded in pieces; never for part of a frame, a frame whose checksum is wrong or bytes that are no
+// frame. The listener learns so which of its connections delivered.
+TEST_F(QueueBufferTest, AChunksReceiptComesBackOnlyForAFrameTheIngestTook) {
+    using dorvane::velmora::collector::FrameReceipt;
+    using dorvane::velmora::collector::FrameReceipts;
+    const auto good = frame(envelope(1));
+    auto bad = good;
+    bad.back() ^= 0x5a;  // the checksum's last byte
+    PBData large = envelope(2, "big-agent");
+    large.set_group(std::string(size_t(17) << 20, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> chunks;  // the i-th with ticket i + 1
+        std::vector<uint64_t> tickets;
+    };
+    const Case cases[] = {
+        {"a whole frame", {good}, {1}},
+        {"a frame over two chunks", {{good.begin(), good.begin() + 5}, {good.begin() + 5, good.end()}}, {2}},
+        {"a frame whose checksum is wrong", {bad}, {}},
+        {"bytes that are no frame", {std::vector<uint8_t>(40, 0xff)}, {}},
+        {"a refused frame, then a taken one", {concat({bad, good})}, {1}},
+        {"a deflated frame decoded in pieces", {frame(large, true)}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        const auto receipts = std::make_shared<FrameReceipts>();
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+            queue.addRawPacket(c.chunks[i].data(), int32_t(c.chunks[i].size()), "10.0.0.1:5000",
+                               FrameReceipt{receipts, i + 1});
+        queue.decodePacketsAndDispatch();
+        std::vector<uint64_t> tickets;
+        for (const FrameReceipts::Taken& taken : receipts->take()) {
+            tickets.push_back(taken.ticket);
+            EXPECT_EQ(taken.at, win32::time64());
+        }
+        EXPECT_EQ(tickets, c.tickets);
+        queue.finishLargeFrames();
+    }
+}
+
 TEST_F(QueueBufferTest, ACloseDropsTheHalfFrameSoTheNextConnectionOnTheKeyStartsClean) {
     CountingDispatcher dispatcher;
     QueueBuffer queue(log_, &dispatcher);

@@ -170,18 +170,21 @@ TEST(LogEscape, ControlCharactersAndBackslashes) {
     for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
 }
 
-// When every slot is taken, room is made only from a connection that has not earned its slot, whatever its
-// address: one not yet authenticated (TLS) or without a whole frame yet, or one whose last whole frame (or
-// authentication) is older than the bound (60 s); of those, the one without for longest. A byte is not a
-// frame. A connection that delivered a whole frame within the bound is never closed: the newcomer is refused.
+// When every slot is taken, room is made first from a connection that never delivered a frame the ingest
+// took, whatever its address and whether it authenticated, the oldest accept first; only when none is left
+// from one whose last such frame is older than the bound (60 s), the stalest first. Neither a byte nor a
+// frame the ingest refuses is a frame. A connection that delivered a frame within the bound is never closed:
+// the newcomer is refused.
 TEST_F(ListenerRegistryTest, AFullListenerTakesRoomOnlyFromAConnectionThatHasNotEarnedItsSlot) {
     const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
     const std::string frame(bytes.begin(), bytes.end());
+    std::string refused = frame;
+    refused.back() = char(refused.back() ^ 0x5a);  // the checksum's last byte
     struct Step {
         int64_t at;  // seconds after the start
         int32_t connectionId;
         char what;  // 'O' opened (clear text), 'T' opened (TLS), 'A' authenticated, 'F' a whole frame,
-                    // 'B' one byte of the next frame
+                    // 'X' a whole frame whose checksum is wrong, 'B' one byte of the next frame
         std::string key;
     };
     struct Case {
@@ -195,10 +198,10 @@ TEST_F(ListenerRegistryTest, AFullListenerTakesRoomOnlyFromAConnectionThatHasNot
          {{0, 1, 'O', "10.0.0.1:1"}, {0, 2, 'O', "10.0.0.2:1"}, {0, 3, 'O', "10.0.0.1:2"}, {0, 1, 'F', ""}},
          0,
          {2}},
-        {"an authenticated agent keeps its slot for its first frame",
+        {"authenticating earns no slot: the oldest accept goes",
          {{0, 1, 'T', "10.0.0.1:1"}, {0, 2, 'T', "10.0.0.1:2"}, {0, 1, 'A', ""}},
          30,
-         {2}},
+         {1}},
         {"one address, each delivered within the bound: refused",
          {{0, 1, 'O', "10.0.0.1:1"},
           {0, 2, 'O', "10.0.0.1:2"},
@@ -216,14 +219,18 @@ TEST_F(ListenerRegistryTest, AFullListenerTakesRoomOnlyFromAConnectionThatHasNot
           {59, 1, 'B', ""}},
          61,
          {1}},
+        {"a frame the ingest refuses is not a frame",
+         {{0, 1, 'O', "10.0.0.1:1"}, {0, 2, 'O', "10.0.0.2:1"}, {0, 1, 'F', ""}, {1, 2, 'X', ""}},
+         10,
+         {2}},
         {"past the bound, the stalest frame first",
          {{0, 1, 'O', "10.0.0.1:1"}, {0, 2, 'O', "10.0.0.2:1"}, {0, 2, 'F', ""}, {5, 1, 'F', ""}},
          70,
          {2}},
-        {"a stale agent goes before a connection accepted since",
+        {"a connection without a frame goes before a stale agent",
          {{0, 1, 'O', "10.0.0.1:1"}, {0, 1, 'F', ""}, {61, 2, 'T', "10.0.0.2:1"}},
          61,
-         {1}},
+         {2}},
     };
     for (const auto& c : cases) {
         RegistryOnly listener{log_, queue_};
@@ -245,9 +252,13 @@ TEST_F(ListenerRegistryTest, AFullListenerTakesRoomOnlyFromAConnectionThatHasNot
                 case 'F':
                     listener.dataOn(step.connectionId, frame);
                     break;
+                case 'X':
+                    listener.dataOn(step.connectionId, refused);
+                    break;
                 default:
                     listener.dataOn(step.connectionId, frame.substr(0, 1));
             }
+            queue_.decodePacketsAndDispatch();  // the ingest takes the frame, or refuses it
         }
         until(c.at);
         EXPECT_EQ(listener.makeRoomForConnection("Cleartext", 5000, int32_t(c.steps.size())),

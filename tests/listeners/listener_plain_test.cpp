@@ -19,6 +19,7 @@
 #include "platform/win32/clock.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/loopback_crowd.h"
 
 namespace dorvane::velmora::collector {
 namespace {
@@ -424,16 +425,20 @@ TEST_F(ListenerPlainTest, AThousandSilentConnectionsFromOneAddressGiveWayToAnAge
     }
     EXPECT_TRUE(limitEvents(events()).empty());
 
+    // The ingest takes the agents' frames: they have earned their slots when the bound falls.
+    queue_->decodePacketsAndDispatch();
     listener_->setIdleSeconds(0);
     ASSERT_TRUE(pumpUntil([&] { return listener_->connectionCount() == 2; }, 120000));
     EXPECT_TRUE(closedByPeer(clients_[500]));
 }
 
 // A listener of few slots for the tests of what happens when every slot is taken, on the idle bound given.
+// Its pump decodes the queue's chunks too, as the collector's decoding threads do, so that the ingest judges
+// the frames the listener receives.
 class SmallListener {
   public:
     SmallListener(logging::LoggingFile& log, QueueBuffer& queue, int32_t slotCount, int64_t idleSeconds)
-        : listener_(log, queue, plainOnFreePort(), configuration::SecuritySettings{}) {
+        : queue_(queue), listener_(log, queue, plainOnFreePort(), configuration::SecuritySettings{}) {
         EXPECT_EQ(listener_.config(("MaxConnections=" + std::to_string(slotCount)).c_str()), 0)
             << listener_.lastError();
         EXPECT_TRUE(listener_.startListening()) << listener_.errorText();
@@ -442,7 +447,12 @@ class SmallListener {
     ~SmallListener() { listener_.stopListening(); }
     int port() { return listener_.localPort(); }
     bool pumpUntil(const std::function<bool()>& done, int ms = 10000) {
-        return components::test::pumpUntil([&] { listener_.pump(); }, done, ms);
+        return components::test::pumpUntil(
+            [&] {
+                listener_.pump();
+                queue_.decodePacketsAndDispatch();
+            },
+            done, ms);
     }
     // Sends `bytes` and pumps until an acknowledgement line came (it), or the listener closed the connection
     // or `ms` passed ("").
@@ -472,6 +482,7 @@ class SmallListener {
         network.plainPort = 0;
         return network;
     }
+    QueueBuffer& queue_;
     ListenerPlain listener_;
 };
 
@@ -497,6 +508,28 @@ TEST_F(ListenerPlainTest, WhenEverySlotIsHeldByAnAgentDeliveringANewAgentIsRefus
     ASSERT_EQ(limit.size(), 1u);
     EXPECT_EQ(limit[0].strings,
               (std::vector<std::string>{"Cleartext", "TCP", std::to_string(small.port()), "2", "60"}));
+}
+
+// Every slot is held: one connection sent a frame that the ingest took, the other a whole frame whose
+// checksum is wrong (acknowledged, as every chunk is). Only the frame the ingest takes earns its connection's
+// slot: a newcomer is let in in the place of the second, and the first keeps its slot.
+TEST_F(ListenerPlainTest, AFrameTheIngestRefusesEarnsNoSlot) {
+    SmallListener small(log_, *queue_, 2, 60);
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    auto bad = f;
+    bad.back() ^= 0x5a;  // the checksum's last byte
+    const std::string ack1 = "1:" + std::to_string(f.size()) + "\n";
+    const int taken = connectTo(small.port(), "127.0.0.2");
+    const int refused = connectTo(small.port(), "127.0.0.3");
+    clients_.insert(clients_.end(), {taken, refused});
+    ASSERT_EQ(small.ack(taken, f), ack1);
+    ASSERT_EQ(small.ack(refused, bad), ack1);
+    small.pumpUntil([&] { return queue_->rawPacketCount() == 0; });
+    const int newcomer = connectTo(small.port(), "127.0.0.4");
+    clients_.push_back(newcomer);
+    EXPECT_EQ(small.ack(newcomer, f), ack1);
+    EXPECT_TRUE(closedByPeer(refused));
+    EXPECT_FALSE(closedByPeer(taken, 200));
 }
 
 // Every slot is held by a connection that sent one whole frame and then drips a byte a second. A byte is not
@@ -552,6 +585,52 @@ TEST_F(ListenerPlainTest, WhenTheSlotsAreFullTheConnectionIdleLongestMakesRoom) 
     EXPECT_TRUE(closedByPeer(agents[0]));
     EXPECT_EQ(small.ack(agents[1], f), "2:" + std::to_string(f.size()) + "\n");
     EXPECT_TRUE(limitEvents(events()).empty());
+}
+
+// Every slot full: a stalled crowd (half silent, half five bytes of a header) that opens each connection
+// again as soon as it is closed, and twenty agents that send one frame every 75 s on the connection they
+// keep. The idle bound is the minute it is in the collector, on the listener's clock, which the test moves.
+// The crowd's connections never delivered a frame and give way to its newcomers first; an agent whose last
+// frame is past the bound is not closed while such a connection is left, and each of its frames is
+// acknowledged. Without a crowd such agents are never closed either.
+TEST_F(ListenerPlainTest, AgentsThatDeliveredKeepTheirSlotsWhileAConnectionThatNeverDidIsLeft) {
+    win32::ManualClock clock;
+    win32::ScopedClock useClock(clock);
+    const auto f = ingest_test::frame(ingest_test::envelope(1));
+    const auto ackOf = [&](int sequence) {
+        return std::to_string(sequence) + ":" + std::to_string(f.size()) + "\n";
+    };
+    for (const bool withCrowd : {true, false}) {
+        SCOPED_TRACE(withCrowd ? "with a crowd" : "without a crowd");
+        SmallListener small(log_, *queue_, 30, 60);
+        std::vector<int> agents;
+        for (int i = 0; i < 20; ++i) {
+            const std::string source = "127.0.1." + std::to_string(i + 1);
+            agents.push_back(connectTo(small.port(), source.c_str()));
+            clients_.push_back(agents.back());
+            ASSERT_EQ(small.ack(agents.back(), f), ackOf(1)) << i;
+        }
+        std::unique_ptr<velmora_test::Crowd> crowd;
+        if (withCrowd)
+            crowd = std::make_unique<velmora_test::Crowd>(
+                small.port(), 2, 20, std::vector<std::string>{"", std::string(5, '\x01')});
+        const int64_t start = win32::time64();
+        size_t reopened = 0;
+        for (int round = 1; round <= 2; ++round) {
+            // 75 s of the listener's clock in half seconds; the crowd comes back as it is closed.
+            while (win32::time64() < start + 75 * round) {
+                clock.advance(500);
+                small.pumpUntil([] { return false; }, 2);
+                if (crowd) reopened += crowd->reopen();
+            }
+            for (size_t i = 0; i < agents.size(); ++i) {
+                EXPECT_EQ(small.ack(agents[i], f), ackOf(round + 1)) << "agent " << i << ", round " << round;
+            }
+        }
+        if (withCrowd) {
+            EXPECT_GT(reopened, 20u) << "the crowd made no newcomers";
+        }
+    }
 }
 
 TEST_F(ListenerPlainTest, AnAgentThatNeverReadsIsDisconnectedAtTheSendQueueBound) {
