@@ -103,11 +103,4 @@ bool AgentSecrets::holdsSecretFor(const std::string& uuid) {
     return secrets_.count(uuid) != 0;
 }
 
-void AgentSecrets::describe(const std::function<void(const std::string&, const std::string&)>& claim,
-                            const std::function<void(const std::string&, bool)>& agent) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& [host, uuid] : claims_) claim(host, uuid);
-    for (const auto& [uuid, secret] : secrets_) agent(uuid, !secret.empty());
-}
-
 }  // namespace dorvane::velmora::collector

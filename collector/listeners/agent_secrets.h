@@ -14,7 +14,6 @@
 // leave this class except to the store; every copy of one is wiped.
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,9 +63,6 @@ class AgentSecrets {
     size_t secretCount();
     size_t claimCount();
     bool holdsSecretFor(const std::string& uuid);
-    // For the trace log: each claim (host, uuid), then each agent with whether it holds a secret.
-    void describe(const std::function<void(const std::string& host, const std::string& uuid)>& claim,
-                  const std::function<void(const std::string& uuid, bool held)>& agent);
 
   private:
     const std::string path_;

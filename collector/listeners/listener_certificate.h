@@ -16,6 +16,8 @@
 // The password never reaches the debug or the event log; every copy this code makes is wiped.
 // Listener thread only: each certificateCreateDefault starts and stops its own use of the CertMgr module.
 
+#include <string>
+
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "configuration/collector_settings.h"
@@ -25,6 +27,11 @@ class ConfigurationVelmoraCollector;
 }
 
 namespace dorvane::velmora::collector {
+
+// Whether the file at `path` has the shape of a PFX (PKCS #12) file: one DER structure, a sequence whose
+// length is the file's (or left open, as BER may leave it). It reads no more than that: a file of this shape
+// may still be damaged inside, or need another password.
+bool looksLikePfxFile(const std::string& path);
 
 class ListenerCertificate {
   public:

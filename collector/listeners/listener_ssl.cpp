@@ -80,23 +80,31 @@ bool ListenerSsl::configureDaemon() {
                             networkSettings().securePort);
         return false;
     };
+    // The certificate's steps never reach the port: their failure is told as the certificate's (event 106),
+    // with the file and why, not as a port that could not be bound.
+    const auto certificateFails = [&](const std::string& why) {
+        const std::string reason = why + " " + lastError();
+        appendErrorText(reason);
+        debugLog().log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
+        debugLog().log(logging::kLogError, kConfigureFunction, errorText());
+        reportCertificateUnusable(reason);
+        return false;
+    };
 
     if (setLocalPort(port) > 0) {
         appendErrorText("Unable to bind to port " + intToString(port));
         return fail();
     }
     if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
-    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
-        appendErrorText("Unable to init certificate store with file " + path);
-        return fail();
-    }
-    if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
-        appendErrorText("Password for certificate file is incorrect or missing");
-        return fail();
-    }
+    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0)
+        return certificateFails("Unable to init certificate store with file " + path + ".");
+    if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0)
+        return certificateFails("Password for certificate file is incorrect or missing.");
     if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
-        appendErrorText("Unable to set cert subject, most likely due to incorrect password");
-        return fail();
+        // The store opens here: a file that is no PFX at all is named so, not taken for a wrong password.
+        return certificateFails(looksLikePfxFile(path)
+                                    ? "Unable to set cert subject, most likely due to incorrect password."
+                                    : "The file is not a PFX file: it is damaged or of another format.");
     }
     eventLog().reportEvent(logging::EventId::CertificateLoaded, logging::kSeverityInformation, {path});
     if (setInt(kSslStartMode, 0, kStartModeImplicit) > 0) {
@@ -128,21 +136,31 @@ bool ListenerSsl::startListening() {
         // settings starts it anew).
         const bool certificate = result == components::api::kCredentialsFailedCode ||
                                  result == components::api::kCertificateRequiredCode;
-        appendErrorText(certificate
-                            ? "Unable to use the certificate in file " +
-                                  networkSettings().certificateFile.toStdString() + " for TLS\n" + lastError()
-                            : "Unable to listen on requested port " +
-                                  intToString(networkSettings().securePort) + " due to error " + lastError());
+        if (certificate) {
+            appendErrorText("Unable to use the certificate in file " +
+                            networkSettings().certificateFile.toStdString() + " for TLS\n" + lastError());
+            debugLog().logText(logging::kLogError, kStartFunction, "Unable to listen", errorText());
+            reportCertificateUnusable(lastError());
+            return false;
+        }
+        appendErrorText("Unable to listen on requested port " + intToString(networkSettings().securePort) +
+                        " due to error " + lastError());
         debugLog().logText(logging::kLogError, kStartFunction, "Unable to listen", errorText());
         reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
                             networkSettings().securePort);
-        markListenStepFailed(!certificate);
+        markListenStepFailed(true);
         return false;
     }
     markListening();
     reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
                         networkSettings().securePort);
     return true;
+}
+
+void ListenerSsl::reportCertificateUnusable(const std::string& reason) {
+    eventLog().reportEvent(logging::EventId::CertificateUnusable, logging::kSeverityError,
+                           {kName, "TCP", uint32_t(networkSettings().securePort),
+                            networkSettings().certificateFile.toStdString(), reason});
 }
 
 void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings().securePort); }
@@ -203,7 +221,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
         return 0;
     }
-    debugLog().logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
+    debugLog().logText(logging::kLogDetail, kDataInFunction, "Remote host is not yet authenticated", hostKey);
     const char* text = e->Text ? e->Text : "";
     const size_t length = e->lenText > 0 ? size_t(e->lenText) : 0;
     size_t end = 0;
@@ -214,8 +232,9 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         refuse(e->ConnectionId, hostKey);
         return 0;
     }
+    // Per admission, as the registration and the other lines of an agent let in: a detail, not an error.
     if (sendBytes(e->ConnectionId, replyAuthSuccess.data(), int32_t(replyAuthSuccess.size())) == 0)
-        debugLog().log(logging::kLogError, kDataInFunction, "Sent auth success message");
+        debugLog().log(logging::kLogDetail, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     slotAuthenticated(e->ConnectionId);
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
@@ -290,19 +309,6 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
         }
     }
 
-    if (debugLog().threshold() >= 5) {
-        // Hosts, uuids and states only: a secret never reaches the log.
-        secrets_.describe(
-            [&](const std::string& name, const std::string& id) {
-                debugLog().logText(logging::kLogTrace, kAuthFunction, "host to uuid",
-                                   escapeForLog(name) + " " + escapeForLog(id));
-            },
-            [&](const std::string& id, bool held) {
-                debugLog().logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
-                                   escapeForLog(id) + (held ? " (secret held)" : " (no secret)"));
-            });
-    }
-
     const AgentSecrets::Check check = secrets_.check(host, uuid, secret);
     switch (check.verdict) {
         case AgentSecrets::Verdict::kConflict: {
@@ -316,26 +322,25 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
                                    {hostForLog, uuidForLog, mappedForLog}, suppression);
             return false;
         }
+        // One line per authentication, whatever the level: the listener's maps never go to the log (with
+        // thousands of agents they would make every authentication thousands of lines).
         case AgentSecrets::Verdict::kFirstUse:
-            debugLog().logText(logging::kLogTrace, kAuthFunction,
+            debugLog().logText(logging::kLogInfo, kAuthFunction,
                                "Remote host authenticating for the first time",
                                hostForLog + " " + uuidForLog);
             break;
         case AgentSecrets::Verdict::kIncorrect:
+            debugLog().logText(
+                logging::kLogError, kAuthFunction,
+                "Shared secret provided by remote agent was incorrect, connection will be rejected",
+                hostForLog + " " + uuidForLog);
+            eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
+                                   {hostForLog, uuidForLog}, suppression);
+            return false;
         case AgentSecrets::Verdict::kKnown:
             debugLog().logText(logging::kLogInfo, kAuthFunction,
-                               "Remote host has an existing password associated with it", uuidForLog);
-            if (check.verdict == AgentSecrets::Verdict::kIncorrect) {
-                debugLog().logText(logging::kLogError, kAuthFunction,
-                                   "Shared secret provided by remote agent was incorrect, connection will be "
-                                   "rejected",
-                                   hostForLog);
-                eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
-                                       {hostForLog, uuidForLog}, suppression);
-                return false;
-            }
-            debugLog().log(logging::kLogInfo, kAuthFunction,
-                           "The shared secret provided by the remote host was valid");
+                               "The shared secret provided by the remote host was valid",
+                               hostForLog + " " + uuidForLog);
             break;
     }
     setHostNameOfKey(hostKey, host);
@@ -379,7 +384,8 @@ void ListenerSsl::processSecuritySettings() {
 void ListenerSsl::hostLeftConfiguration(const std::string& name) {
     const std::string uuid = secrets_.uuidOfHost(name);
     if (uuid.empty()) return;
-    debugLog().logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid", uuid);
+    debugLog().logText(logging::kLogInfo, kSecurityFunction, "Erase(d) shared secret for host uuid",
+                       escapeForLog(uuid));
     if (secrets_.forget(uuid)) removalUnsaved_ = true;
 }
 

@@ -21,29 +21,6 @@ using namespace velmora_e2e;
 const std::string kUuid = "5e1a0001-aaaa-4bbb-8ccc-000000000001";
 const std::string kSecret(64, 's');
 
-// A process started for the test and stopped by its id when the object goes, also when the test fails.
-class Peer {
-  public:
-    explicit Peer(pid_t pid) : pid_(pid) {}
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    // Its exit code, once it ended.
-    int wait() {
-        const int code = waitExit(pid_);
-        pid_ = -1;
-        return code;
-    }
-
-  private:
-    pid_t pid_;
-};
-
 class TlsListenerProcess : public CollectorProcess {
   protected:
     void SetUp() override { configureTlsListenerHome(); }
@@ -90,6 +67,17 @@ class TlsListenerProcess : public CollectorProcess {
         return std::filesystem::last_write_time(cachePath(), error);
     }
     std::string cachePath() const { return home() + "/secure/tls_secrets.tmp"; }
+    // The collector started as an administrator would, on the PFX file `file` opened with `password`: without
+    // the fixture's retry on another port, as a certificate that fails tries no port.
+    void spawnWithCertificate(const std::string& file, const std::string& password) {
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", file, "/f"}), 0);
+        ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v",
+                       "ssl_certificate_password", "/d", password, "/f"}),
+                  0);
+        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                     dir_.file("stderr"));
+        ASSERT_GT(pid_, 0);
+    }
     // Waits until the cache file exists and no save came for 1.5 s (a change is saved within a second), so
     // the next change of the file is the next change of the secrets; its time then.
     std::filesystem::file_time_type quietCacheTime() {
@@ -248,6 +236,55 @@ TEST_F(TlsListenerProcess, ManySecretsSurviveARestartAndNoSecretReachesTheDebugL
     EXPECT_FALSE(contains(log, std::string(16, 'f')));
 }
 
+// However many agents the listener knows, each authentication is one line of the authentication step at the
+// default debug level and at the most detailed one (never the listener's maps of hosts, uuids and secrets),
+// and "Sent auth success message" is a detail line: not at the default level, once per admission at level 5.
+TEST_F(TlsListenerProcess, EachAuthenticationIsOneLineAtAnyDebugLevel) {
+    for (const int level : {3, 5}) {
+        SCOPED_TRACE(level);
+        importReg(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:0000000" +
+            std::to_string(level) + "\n");
+        std::filesystem::remove_all(home() + "/logs");
+        std::filesystem::remove_all(home() + "/eventlog");
+        startCollector();
+        takeCertificate();
+        // Twelve agents with uuids of their own (first use in the first round, known in the second), then
+        // one more agent twice.
+        ASSERT_EQ(tlsAgents(12), 0) << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
+        const std::string accepted = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+        EXPECT_EQ(authenticate(kSecret), accepted);
+        EXPECT_EQ(authenticate(kSecret), accepted);
+        EXPECT_EQ(stopCollector(), 0);
+
+        const std::string log = debugLog() + readFile(home() + "/logs/vl_collector_svc_2.log");
+        EXPECT_EQ(countOf(log, "[dorvane::velmora::collector::ListenerSsl::authenticationOK]"), 14u) << log;
+        EXPECT_EQ(countOf(log, "Sent auth success message"), level >= 4 ? 14u : 0u) << log;
+        EXPECT_FALSE(contains(log, "host to uuid")) << log;
+        EXPECT_FALSE(contains(log, "statusSharedSecrets_")) << log;
+    }
+}
+
+// A certificate file that is damaged (3000 random bytes): the listener does not start, and the event names
+// the file and why it cannot be used, without speaking of a port it never tried to bind or of a password.
+TEST_F(TlsListenerProcess, ADamagedCertificateFileIsNamedWithItsReason) {
+    const std::string file = dir_.file("damaged.pfx");
+    std::string bytes(3000, '\0');
+    uint32_t state = 12345;
+    for (char& c : bytes) c = char((state = state * 1103515245u + 12345u) >> 24);
+    std::ofstream(file, std::ios::binary) << bytes;
+    spawnWithCertificate(file, "pfx-password");
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
+    const std::string events = eventLog();
+    EXPECT_TRUE(contains(events, "cannot use the certificate file " + file)) << events;
+    EXPECT_TRUE(contains(events, "not a PFX file")) << events;
+    EXPECT_FALSE(contains(events, "bind")) << events;
+    EXPECT_FALSE(contains(events, "password")) << events;
+    EXPECT_EQ(countOf(events, "\"id\":112"), 0u) << events;
+    EXPECT_LT(connectTo(port_), 0);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 // The registry's one-shot resets, each followed by a SIGKILL and a restart: the hosts' reset drops the
 // secret of a connected agent's uuid and no other, the full reset every secret with event 121; the cache file
 // forgets them within seconds, so after the restart those uuids are trusted afresh.
@@ -382,7 +419,7 @@ TEST_F(TlsListenerProcess, TheKeyLengthOfTheSettingsIsServedEven1024Bits) {
 }
 
 // A certificate the TLS layer cannot serve with at all (its file holds no private key) is reported once by
-// event 111, which names the file and the layer's reason, and is not tried again as a busy port: the thread
+// event 106, which names the file and the layer's reason, and is not tried again as a busy port: the thread
 // ends. Configured with a whole certificate, the next change of the settings starts the listener.
 TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedAsABusyPort) {
     const std::string folder = dir_.file("pki");
@@ -398,19 +435,13 @@ TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedA
             dir_.file("pki.out"), dir_.file("pki.err")),
         0)
         << readFile(dir_.file("pki.err"));
-    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/nokey.pfx", "/f"}),
-              0);
-    ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
-                   "/d", "pfx-password", "/f"}),
-              0);
-    pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
-                 dir_.file("stderr"));
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
+    spawnWithCertificate(folder + "/nokey.pfx", "pfx-password");
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":106"); })) << eventLog();
     ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
     const std::string events = eventLog();
-    EXPECT_EQ(countOf(events, "\"id\":111"), 1u) << events;
-    EXPECT_TRUE(contains(events, folder + "/nokey.pfx")) << events;
+    EXPECT_EQ(countOf(events, "\"id\":106"), 1u) << events;
+    EXPECT_TRUE(contains(events, "cannot use the certificate file " + folder + "/nokey.pfx")) << events;
+    EXPECT_FALSE(contains(events, "\"id\":111")) << events;
     EXPECT_TRUE(contains(events, "A valid certificate is required")) << events;  // the component's reason
     EXPECT_FALSE(contains(debugLog(), "trying the port again")) << debugLog();
     EXPECT_FALSE(contains(readFile(dir_.file("stdout")), "trying the port again"));
@@ -422,13 +453,13 @@ TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedA
     ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
     pem_ = folder + "/cert.pem";
     EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
-    EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 1u);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":106"), 1u);
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// A wrong password for the configured PFX: event 111 with the certificate step's text and the component's,
+// A wrong password for the configured PFX: event 106 with the certificate step's text and the component's,
 // and the listener thread ends (nothing listens).
-TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent111AndNoListener) {
+TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent106AndNoListener) {
     startCollector();  // makes the certificate and stores its password
     EXPECT_EQ(stopCollector(), 0);
     ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
@@ -438,7 +469,7 @@ TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent111AndNoListener) 
     pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
                  dir_.file("stderr"));
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":106"); })) << eventLog();
     const std::string events = eventLog();
     EXPECT_TRUE(contains(events, "Unable to set cert subject, most likely due to incorrect password"))
         << events;

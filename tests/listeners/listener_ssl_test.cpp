@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/listeners/published_listener.h"
 #include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
+#include "collector/listeners/published_listener.h"
 #include "collector/service_threads/thread_health_check.h"
 #include "common/event_ids.h"
 #include "common/global_constants.h"
@@ -269,23 +269,24 @@ TEST_F(ListenerSslTest, AClientLimitedToTls11IsRefused) {
     EXPECT_EQ(agent.output().rfind("handshake-failed", 0), 0u) << agent.output() << agent.errors();
 }
 
-TEST_F(ListenerSslTest, AWrongCertificatePasswordFailsWithEvent111) {
+// A wrong password for a whole PFX file: event 106 names the listener, the port, the file and the certificate
+// step's reason with the component's; no event 111, as no port was tried.
+TEST_F(ListenerSslTest, AWrongCertificatePasswordFailsWithEvent106) {
     start();
     network_ = listener_->networkSettings();
     listener_.reset();
     network_.certificatePassword = "not-the-password";
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     EXPECT_FALSE(listener_->startListening());
-    const auto failed = events(111);
+    EXPECT_TRUE(events(111).empty());
+    const auto failed = events(106);
     ASSERT_EQ(failed.size(), 1u);
-    ASSERT_EQ(failed[0].strings.size(), 4u);
+    ASSERT_EQ(failed[0].strings.size(), 5u);
     EXPECT_EQ(failed[0].strings[0], "TLS");
-    EXPECT_NE(
-        failed[0].strings[3].find("Unable to set cert subject, most likely due to incorrect password\n"),
-        std::string::npos)
-        << failed[0].strings[3];
-    EXPECT_GT(failed[0].strings[3].size(),
-              std::string("Unable to set cert subject, most likely due to incorrect password\n").size());
+    EXPECT_EQ(failed[0].strings[3], network_.certificateFile.toStdString());
+    const std::string reason = "Unable to set cert subject, most likely due to incorrect password. ";
+    EXPECT_EQ(failed[0].strings[4].rfind(reason, 0), 0u) << failed[0].strings[4];
+    EXPECT_GT(failed[0].strings[4].size(), reason.size());
 }
 
 // The checks of the shared secret straight through authenticationOK, by host key.
@@ -444,8 +445,10 @@ TEST_F(ListenerSslTest, AtDebugLevelFiveNoSecretReachesTheLog) {
     EXPECT_EQ(run({sendStep(line), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
     listener_.reset();
     const std::string text = debugLogText();
-    EXPECT_NE(text.find("statusSharedSecrets_"), std::string::npos);
+    EXPECT_NE(text.find(uuidOf('1')), std::string::npos) << "the level-5 lines are missing";
     EXPECT_EQ(text.find(std::string(20, 'Q')), std::string::npos);
+    // Each authentication is one line, without the listener's maps.
+    EXPECT_EQ(text.find("statusSharedSecrets_"), std::string::npos);
 }
 
 // The raw-packet queue's bound pauses a TLS agent as it does a clear-text one: nothing more is read while the
