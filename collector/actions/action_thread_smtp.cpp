@@ -6,6 +6,7 @@
 #include "collector/actions/address_variables.h"
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "common/string_helpers.h"
 #include "configuration/configuration_velmora.h"
 #include "libs/protocol/pb_datetime_builder.h"
@@ -123,9 +124,10 @@ configuration::ActionConfig ActionThreadSmtp::resolveSmtpServerVariables(const P
     const std::string& hostname = envelope.hostname();
     const std::string& group = envelope.group();
     const std::string& address = envelope.ipaddress();
-    log_.logText(3, kResolve, "Hostname", hostname);
-    log_.logText(3, kResolve, "Group", group);
-    log_.logText(3, kResolve, "ipaddress", address);
+    // The agent's own values: escaped, so that they cannot forge a line.
+    log_.logText(3, kResolve, "Hostname", escapeForLog(hostname));
+    log_.logText(3, kResolve, "Group", escapeForLog(group));
+    log_.logText(3, kResolve, "ipaddress", escapeForLog(address));
     if (!actionConfig_.smtpSettings) return result;
     configuration::ActionSmtp& smtp = *result.smtpSettings;
     for (size_t k = 0; k < actionConfig_.smtpSettings->servers.size(); ++k)

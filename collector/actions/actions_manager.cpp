@@ -13,6 +13,7 @@
 #include "collector/actions/action_thread_syslog.h"
 #include "collector/actions/action_thread_text_file.h"
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "platform/win32/clock.h"
 
 namespace dorvane::velmora::collector {
@@ -160,7 +161,8 @@ void ActionsManager::reportUnknownAction(const std::string& action) {
         return;
     }
     unknownReported_.insert(action);
-    eventLog_.reportEvent(logging::EventId::UnknownAction, logging::kSeverityWarning, {action},
+    // The name is the agent's, whatever bytes it holds.
+    eventLog_.reportEvent(logging::EventId::UnknownAction, logging::kSeverityWarning, {escapeForLog(action)},
                           {int(kUnknownSuppressSeconds), 0});
 }
 
@@ -209,8 +211,10 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
     const bool known = decoded.size() == items.size();
     for (size_t i = 0; i < items.size(); ++i) {
         PBData& envelope = items[i];
-        log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", envelope.hostname(),
-                           int32_t(envelope.sequencenr()));
+        // The host name is the agent's: escaped, so that it cannot forge a line (and made only when logged).
+        if (log_.threshold() >= logging::kLogDetail)
+            log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr",
+                               escapeForLog(envelope.hostname()), int32_t(envelope.sequencenr()));
         if (envelope.action_size() == 0) continue;
         seen.clear();
         QueuedEnvelope shared = known ? QueuedEnvelope(std::move(envelope), decoded[i].encodedSize)

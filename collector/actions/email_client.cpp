@@ -295,8 +295,9 @@ bool EmailClient::connect() {
         const Server& server = servers[k];
         const int32_t tries = server.sslMode != 0 ? 4 : 1;
         if (debugLog_) {
-            debugLog_->logTextNumber(3, Names::of<"connect">, "Attempt connection to ", server.host,
-                                     server.port);
+            // A server's name may hold an agent's values (its variables): escaped, as every such text.
+            debugLog_->logTextNumber(3, Names::of<"connect">, "Attempt connection to ",
+                                     escapeForLog(server.host), server.port);
             debugLog_->logNumber(3, Names::of<"connect">, "Max tries: ", tries);
         }
         // A host remembered with a TLS variant that its server no longer has (its TLS setting was turned
@@ -312,11 +313,11 @@ bool EmailClient::connect() {
                 afterConnect();
                 if (!direct && k == 1) {
                     const Server& primary = servers[0];
-                    eventLog_.reportEvent(
-                        logging::EventId::SmtpSecondaryHostUsed, logging::kSeverityWarning,
-                        {server.host, std::to_string(server.port), primary.host, std::to_string(primary.port),
-                         lastError_, qstringToLocal8Bit(settings_.name)},
-                        {3600, 0});
+                    eventLog_.reportEvent(logging::EventId::SmtpSecondaryHostUsed, logging::kSeverityWarning,
+                                          {escapeForLog(server.host), std::to_string(server.port),
+                                           escapeForLog(primary.host), std::to_string(primary.port),
+                                           escapeForLog(lastError_), qstringToLocal8Bit(settings_.name)},
+                                          {3600, 0});
                 }
                 connected_ = true;
                 return true;
@@ -332,7 +333,8 @@ bool EmailClient::connect() {
             // A failed handshake of a TLS variant is expected while the variants are tried, but a
             // certificate that was refused is a reason the administrator must hear of.
             if (!(server.sslMode != 0 && code == kTlsHandshakeFailed) || certificateRefused_)
-                failures.push_back(server.host + "@" + std::to_string(server.port) + " (" + lastError_ + ")");
+                failures.push_back(escapeForLog(server.host) + "@" + std::to_string(server.port) + " (" +
+                                   escapeForLog(lastError_) + ")");
         }
     }
     // A stop's interruption is no failure of the servers.

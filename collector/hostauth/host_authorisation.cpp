@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
 #include "common/network_helpers.h"
@@ -52,7 +53,8 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
     debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized, "Remote host was not found", address);
 
     const std::string fqdn = toLower(names_.lookup(address));
-    debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized, "Matching FQDN for IP address is", fqdn);
+    debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized, "Matching FQDN for IP address is",
+                      escapeForLog(fqdn));
     if (authorisedHosts_.count(fqdn) != 0) {
         debugLog_.log(logging::kLogInfo, kConnectionIsAuthorized, "FQDN was found, success.");
         rekey(address, fqdn, fqdn);
@@ -68,11 +70,11 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
 
     const std::string label = substringBefore(".", fqdn);
     debugLog_.logText(logging::kLogWarning, kConnectionIsAuthorized,
-                      "FQDN was still not found, stripping domain now and trying again", label);
+                      "FQDN was still not found, stripping domain now and trying again", escapeForLog(label));
     if (label.empty()) {
         // A name with an empty first label (".x") names no host; it must not match keys that start with ".".
         debugLog_.logText(logging::kLogError, kConnectionIsAuthorized, "Remote host was not found in config",
-                          label);
+                          escapeForLog(label));
         reportRefusal(address, label, fqdn);
         return false;
     }
@@ -85,7 +87,7 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
         debugLog_.logText(logging::kLogDetail, kConnectionIsAuthorized, key, value);
         if (substringBefore(".", key) == label) {
             debugLog_.logText(logging::kLogInfo, kConnectionIsAuthorized,
-                              "It wasn't easy but we may have found a match", label);
+                              "It wasn't easy but we may have found a match", escapeForLog(label));
             const std::string matchedKey = key;  // the loop ends here; the map changes below
             rekey(address, label, matchedKey);
             return true;
@@ -93,7 +95,7 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
     }
 
     debugLog_.logText(logging::kLogError, kConnectionIsAuthorized, "Remote host was not found in config",
-                      label);
+                      escapeForLog(label));
     reportRefusal(address, label, fqdn);
     return false;
 }
@@ -184,8 +186,9 @@ void HostAuthorisation::rekey(const std::string& address, const std::string& nam
 
 void HostAuthorisation::reportRefusal(const std::string& address, const std::string& label,
                                       const std::string& fqdn) {
-    events_.reportEvent(logging::EventId::HostNotInGroup, logging::kSeverityWarning, {address, label, fqdn},
-                        {kEventSuppressSeconds, 0});
+    // The names come from the DNS, which whoever owns the address's network writes.
+    events_.reportEvent(logging::EventId::HostNotInGroup, logging::kSeverityWarning,
+                        {address, escapeForLog(label), escapeForLog(fqdn)}, {kEventSuppressSeconds, 0});
 }
 
 }  // namespace dorvane::velmora::collector

@@ -1,6 +1,7 @@
 #include "collector/hostauth/host_name_cache.h"
 
 #include "common/debug_names.h"
+#include "common/log_escape.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
 #include "platform/win32/clock.h"
@@ -65,7 +66,8 @@ std::string HostNameCache::confirmedName(const std::string& address, SystemNameS
     // that name's own records lead back to the address.
     if (debugLog != nullptr)
         debugLog->logText(logging::kLogWarning, Names::of<"lookup">,
-                          "Host name not confirmed by its forward look-up, ignored", address + " " + name);
+                          "Host name not confirmed by its forward look-up, ignored",
+                          address + " " + escapeForLog(name));
     return address;
 }
 

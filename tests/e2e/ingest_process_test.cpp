@@ -174,6 +174,34 @@ TEST_F(IngestProcess, ProcessedFlagsHoldBackOnlyTheRecordsTheyMarkDelivered) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
+// Texts an agent gives reach the debug log, the console and the event log escaped: a host name holding a line
+// feed and a forged record behind it, one holding a NUL byte (debug level 4, where every envelope's dispatch
+// is logged), and an action name holding a line feed (event 144).
+TEST_F(IngestProcess, AgentTextsReachTheLogsEscaped) {
+    configure(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000004\n");
+    startCollector();
+    auto list = envelopes("WKS-LF", kTextAction, 2, 1);
+    list[0].set_hostname("WKS-LF\n[2024-01-01 00:00:00] [forged] line");
+    list[1].set_hostname(std::string("WKS-NUL\0tail", 12));
+    list[1].add_action("unknown\naction");
+    std::vector<uint8_t> bytes = frameOf(list[0]);
+    const std::vector<uint8_t> second = frameOf(list[1]);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    sendAcknowledged(bytes);
+    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":144"); })) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 2; })) << textFile();
+    EXPECT_EQ(stopCollector(), 0);
+    for (const std::string& text : {debugLog(), readFile(dir_.file("stdout"))}) {
+        EXPECT_TRUE(contains(text, "Dispatch sequence nr: WKS-LF\\x0A[2024-01-01 00:00:00] [forged] line:"))
+            << text;
+        EXPECT_FALSE(contains(text, "\n[2024-01-01 00:00:00] [forged]")) << text;
+        EXPECT_TRUE(contains(text, "Dispatch sequence nr: WKS-NUL\\x00tail:")) << text;
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(contains(eventLog(), "unknown\\\\x0Aaction")) << eventLog();
+}
+
 TEST_F(IngestProcess, GiantDeflatedFramesDoNotHoldBackASmallAgentAndKeepTheirOrder) {
     configure(
         "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000004\n");
