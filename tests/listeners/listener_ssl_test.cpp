@@ -31,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/home_test.h"
+#include "tests/support/source_dir.h"
 #include "tests/win32/event_log_reader.h"
 
 namespace dorvane::velmora::collector {
@@ -48,13 +49,9 @@ std::string lineOf(const std::string& host, const std::string& uuid, const std::
     return host + ":" + uuid + ":" + secret;
 }
 
-// The Python agent's script: below VELMORA_SOURCE_DIR when the test command sets it (ctest), else beside this
-// source file.
+// The Python agent's script.
 std::string agentScript(const std::string& script = "tls_agent.py") {
-    if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
-        return std::string(source) + "/tests/listeners/" + script;
-    const std::string self = __FILE__;
-    return self.substr(0, self.rfind('/') + 1) + script;
+    return velmora_test::sourcePath("tests/listeners/" + script);
 }
 
 // A Python agent run while the test pumps the listener; stopped by its pid, also when the test fails.

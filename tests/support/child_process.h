@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "tests/support/wait.h"
 
 extern char** environ;
@@ -75,15 +76,8 @@ inline bool waitWhileRunning(pid_t& pid, const std::function<bool()>& ready, int
     return done && pid > 0;
 }
 
-// The path of a helper script in tests/support: under VELMORA_SOURCE_DIR when the test command sets it, else
-// beside this header (programs started without it, such as benchmarks).
-inline std::string supportScript(const std::string& name) {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    if (source) return std::string(source) + "/tests/support/" + name;
-    const std::string header = __FILE__;
-    const size_t slash = header.rfind('/');
-    return (slash == std::string::npos ? "." : header.substr(0, slash)) + "/" + name;
-}
+// The path of a helper script in tests/support (source_dir.h: found also by a test started by hand).
+inline std::string supportScript(const std::string& name) { return sourcePath("tests/support/" + name); }
 
 // Waits for the process to end: its exit code, 128 + the signal that ended it, or -1 (after killing it)
 // when it does not end within `seconds`.

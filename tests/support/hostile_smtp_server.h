@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora_test {
@@ -21,9 +22,7 @@ namespace velmora_test {
 class HostileSmtpServer {
   public:
     explicit HostileSmtpServer(const std::string& scenario) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/tests/components/mail/hostile_smtp_server.py";
+        const std::string script = sourcePath("tests/components/mail/hostile_smtp_server.py");
         pid_ = spawn({"/usr/bin/python3", script, dir_.path().string(), scenario}, {}, dir_.file("out"),
                      dir_.file("err"));
         EXPECT_TRUE(pid_ > 0 && waitFor([&] { return bool(std::ifstream(dir_.file("port")) >> port_); }, 20))

@@ -19,6 +19,7 @@
 #include "tests/components/net/net_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dns_server.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 #include "tools/velmora-reg/reg_tool.h"
 
@@ -29,9 +30,7 @@ namespace {
 class Responder {
   public:
     explicit Responder(const std::string& mode) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/tests/components/api/mx_responder.py";
+        const std::string script = velmora_test::sourcePath("tests/components/api/mx_responder.py");
         pid_ =
             velmora_test::spawn({"/usr/bin/python3", script, dir_.file("port"), dir_.file("queries"), mode},
                                 {}, dir_.file("out"), dir_.file("err"));

@@ -41,9 +41,7 @@ class MailModuleScope {
 class LineServer {
   public:
     explicit LineServer(const std::string& scenario, int64_t n = 0) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/tests/components/mail/line_server.py";
+        const std::string script = velmora_test::sourcePath("tests/components/mail/line_server.py");
         pid_ = velmora_test::spawn(
             {"/usr/bin/python3", script, dir_.file("port"), dir_.file("log"), scenario, std::to_string(n)},
             {}, dir_.file("out"), dir_.file("err"));

@@ -237,9 +237,7 @@ class ScriptServer {
   public:
     ScriptServer(const std::string& scenario, const std::string& certFile, const std::string& keyFile,
                  int step = 1) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        const std::string script =
-            std::string(source ? source : ".") + "/tests/components/security/tls_script_server.py";
+        const std::string script = velmora_test::sourcePath("tests/components/security/tls_script_server.py");
         process_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"/usr/bin/python3", script, "--folder", dir_.path().string(),
                                      "--scenario", scenario, "--cert", certFile, "--key", keyFile, "--step",

@@ -16,6 +16,7 @@
 
 #include "components/api/ipdaemon.h"
 #include "components/runtime/module.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/wait.h"
 #include "tests/win32/crypt_certs_fixture.h"
 
@@ -166,8 +167,7 @@ class TlsDaemonTest : public certtest::CertTest {
         return p;
     }
     Peer python(std::vector<std::string> args) {
-        const char* source = std::getenv("VELMORA_SOURCE_DIR");
-        std::string script = std::string(source ? source : ".") + "/tests/components/security/tls_peer.py";
+        std::string script = velmora_test::sourcePath("tests/components/security/tls_peer.py");
         args.insert(args.begin(), {"/usr/bin/python3", script});
         return start(args);
     }
