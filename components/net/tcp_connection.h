@@ -84,8 +84,18 @@ class TcpConnection : public TcpClient {
     void enter() noexcept { ++nesting_; }
     void leave() noexcept { --nesting_; }
     bool busy() const noexcept { return nesting_ > 0; }
-    // A blocking send clears an interrupt that was requested before it began.
-    void clearInterrupt() noexcept { interruptRequest_ = false; }
+    // A blocking send (a Timeout, SendLine, a file sent before the call returns), in either edition: it
+    // first clears an interrupt requested before it began, which was meant for a wait that is over, and
+    // keeps the connection busy under its deadline until endBlockingSend.
+    void beginBlockingSend() noexcept {
+        interruptRequest_ = false;
+        enter();
+        startDeadline();
+    }
+    void endBlockingSend() noexcept {
+        clearDeadline();
+        leave();
+    }
     // Gives back the receive storage an idle connection does not need: the line buffers' blocks while nothing
     // is pending in them and the TLS record buffer's block while it is empty (each is taken again by the next
     // read). Runs after each notification the connection handled; an idle crowd then holds no read-sized

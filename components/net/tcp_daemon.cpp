@@ -602,8 +602,7 @@ int32_t TcpDaemon::interrupt(int32_t c) noexcept {
 // ---------------------------------------------------------------------------------------------------
 
 int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept {
-    conn->enter();
-    conn->startDeadline();
+    conn->beginBlockingSend();
     int32_t rc = conn->send(data, length);
     if (rc == kWouldBlock) rc = 0;
     while (rc == 0 && conn->queuedBytes() > 0) {
@@ -612,8 +611,7 @@ int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t le
             rc = kInterrupted;
         }
     }
-    conn->clearDeadline();
-    conn->leave();
+    conn->endBlockingSend();
     return rc;
 }
 

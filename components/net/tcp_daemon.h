@@ -111,7 +111,9 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // Sends one piece of a file: at once (background steps), or until it went out (waiting, with a Timeout).
     virtual int32_t sendFilePiece(int32_t c, TcpConnection& conn, const void* data, int32_t length,
                                   bool waiting) noexcept;
-    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine).
+    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine). An Interrupt
+    // given before it began does not stop it (TcpConnection::beginBlockingSend); one given during its wait
+    // does.
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     // Sends as SendBytes does, without the busy test.
     int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;

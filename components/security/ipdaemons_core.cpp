@@ -117,9 +117,7 @@ void IPDaemonSCore::dropConnection(int32_t c) noexcept {
 
 int32_t IPDaemonSCore::sendTls(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept {
     if (conn.timeout() == 0) return tls_.sendToConnection(c, data, length);
-    conn.clearInterrupt();
-    conn.enter();
-    conn.startDeadline();
+    conn.beginBlockingSend();
     const auto* bytes = static_cast<const char*>(data);
     int32_t sent = 0;
     int32_t rc = 0;
@@ -141,8 +139,7 @@ int32_t IPDaemonSCore::sendTls(TcpConnection& conn, int32_t c, const void* data,
         if (rc == kInterrupted) break;
     }
     conn.tls.bytesAccepted = sent;
-    conn.clearDeadline();
-    conn.leave();
+    conn.endBlockingSend();
     return rc;
 }
 

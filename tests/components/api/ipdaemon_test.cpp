@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/net/tcp_daemon.h"
@@ -340,6 +341,69 @@ TEST_F(IPDaemonTest, SendFileInTheBackground) {
     EXPECT_EQ(d.exports().doMethod(d.object(), 7, 2, params, lengths), 3);
     EXPECT_STREQ(d.lastError(), "You must provide the name of a file to send.");
     ::close(client);
+}
+
+// A blocking send (a Timeout, SendLine, SendFile with a Timeout) first clears an Interrupt given while
+// nothing waited: that request was for a wait that is over. An Interrupt given during the send's own wait,
+// from an event of another connection, still ends it.
+TEST_F(IPDaemonTest, ABlockingSendClearsAnEarlierInterrupt) {
+    velmora_test::TempDir dir;
+    // Far more than the socket buffers of both ends hold, so that every send waits for the client.
+    std::string payload(16 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    const std::string path = dir.file("payload.txt");
+    std::ofstream(path, std::ios::binary) << payload;
+
+    RecordingDaemon d;
+    const int port = d.listen();
+    const int client = connectTo(port);
+    ASSERT_TRUE(d.pumpUntil([&] { return d.count(1) == 1; }));
+    const auto interrupt = [&](int32_t c) {
+        intptr_t params[1] = {c};
+        int32_t lengths[1] = {0};
+        return d.exports().doMethod(d.object(), 5, 1, params, lengths);
+    };
+    const auto size = int32_t(payload.size());
+    struct Case {
+        const char* name;
+        int32_t timeout;
+        std::function<int32_t()> send;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"SendBytes with a Timeout", 30, [&] { return d.sendBytes(1, payload.data(), size); },
+         payload.size()},
+        {"DataToSend with a Timeout", 30, [&] { return d.setBytes(7, 1, payload.data(), size); },
+         payload.size()},
+        {"SendLine without a Timeout", 0, [&] { return d.sendLine(1, payload.c_str()); }, payload.size() + 2},
+        {"SendFile with a Timeout", 30, [&] { return d.sendFile(1, path.c_str()); }, payload.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(d.setInt(13, 1, c.timeout), 0);
+        ASSERT_EQ(interrupt(1), 0);
+        std::string got;
+        std::thread reader([&] { got = readSome(client, c.bytes, 10000); });
+        EXPECT_EQ(c.send(), 0) << d.lastError();
+        reader.join();
+        EXPECT_EQ(got.size(), c.bytes);
+    }
+
+    // The client of connection 1 stops reading; connection 2's data interrupts the send that waits for it.
+    const int other = connectTo(port);
+    ASSERT_TRUE(d.pumpUntil([&] { return d.count(1) == 2; }));
+    d.onData = [&](IPDaemonDataInEventParams* e) {
+        if (e->ConnectionId == 2) interrupt(1);
+    };
+    ASSERT_EQ(d.setInt(13, 1, 30), 0);
+    writeAll(other, "stop");
+    EXPECT_EQ(d.sendBytes(1, payload.data(), size), 301);
+    EXPECT_STREQ(d.lastError(), "Interrupted.");
+    EXPECT_EQ(d.last(3)->connectionId, 2);
+    d.onData = nullptr;
+    EXPECT_EQ(d.shutdown(), 0);
+    ::close(client);
+    ::close(other);
 }
 
 TEST_F(IPDaemonTest, SslEditionNeedsACertificateWhereTlsStarts) {

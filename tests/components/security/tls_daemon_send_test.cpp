@@ -56,7 +56,7 @@ TEST_F(TlsDaemonTest, ARecordTheSocketDoesNotTakeWaitsAndGoesOutFirst) {
 }
 
 // With a Timeout the same send waits (wait passes of the connection, on the clock seam) until everything went
-// out; a client that does not read within the Timeout makes it answer 301.
+// out, whatever Interrupt came before it; a client that does not read within the Timeout makes it answer 301.
 TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
     win32::ManualClock clock;
     win32::ScopedClock scoped(clock);
@@ -70,7 +70,13 @@ TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
         d.onData = [&](int32_t c, const std::string& text) {
             if (text != "go") return;
             EXPECT_EQ(d.setInt(kTimeout, c, reads ? 3600 : 2), 0);
-            if (reads) std::ofstream(flag).put('1');
+            if (reads) {
+                // An Interrupt given while nothing waited is not this send's: the send clears it first.
+                intptr_t id[1] = {c};
+                int32_t lengths[1] = {0};
+                EXPECT_EQ(d.exports().doMethod(d.object(), 5, 1, id, lengths), 0);
+                std::ofstream(flag).put('1');
+            }
             const uint64_t before = win32::GetTickCount64();
             result = d.sendBytes(c, payload.data(), int32_t(payload.size()));
             accepted = int32_t(d.getInt(kBytesSent, c));
