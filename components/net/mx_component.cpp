@@ -16,8 +16,6 @@ namespace dorvane::components {
 namespace {
 
 constexpr int32_t kHeaderLength = 12;
-constexpr int32_t kMaxPointerHops = 128;  // more than any real name needs; a loop runs into it
-constexpr int32_t kMaxNameLength = 255;
 constexpr uint16_t kTypeMx = 15;
 constexpr uint16_t kClassIn = 1;
 constexpr int kGetNetworkParamsSlot = 1;  // in kIpHelperNames
@@ -201,31 +199,45 @@ int32_t MxCore::resolve(const char* address) noexcept {
 
 int32_t MxCore::readName(const uint8_t* message, int32_t length, int32_t offset, StringBuffer& out) noexcept {
     out.clear();
+    if (nameMarks_.length() != length) return -1;  // parseAnswer sets them up for this answer
+    char* const marks = nameMarks_.data();
     int32_t position = offset;
     int32_t end = -1;  // where the name ends in place: after its zero byte or its first pointer
-    int32_t hops = 0;
-    int32_t total = 0;
+    int32_t result = -1;
     for (;;) {
-        if (position < 0 || position >= length) return -1;
+        if (position < 0 || position >= length) break;
+        if (marks[position]) {
+            // Back at a pointer followed before: the name ends at it (only a pointer is ever marked, so the
+            // name's end in place is known).
+            result = end;
+            break;
+        }
         const uint8_t b = message[position];
         if (b == 0) {
-            if (end < 0) end = position + 1;
-            return end;
+            result = end < 0 ? position + 1 : end;
+            break;
         }
-        if ((b & 0xC0) == 0xC0) {
-            if (position + 1 >= length || ++hops > kMaxPointerHops) return -1;
+        if (b >= 64) {
+            if (position + 1 >= length) break;
             if (end < 0) end = position + 2;
+            if (markedOffsets_.append(&position, int32_t(sizeof position)) != kOk) break;
+            marks[position] = 1;
             position = read16(message + position) & 0x3FFF;
             continue;
         }
-        if (b & 0xC0) return -1;  // the reserved label types
-        if (b > length - position - 1) return -1;
-        total += b + 1;
-        if (total > kMaxNameLength) return -1;
-        if (!out.isEmpty() && out.append(".", 1) != kOk) return -1;
-        if (out.append(message + position + 1, b) != kOk) return -1;
+        if (b > length - position - 1) break;
+        if (!out.isEmpty() && out.append(".", 1) != kOk) break;
+        if (out.append(message + position + 1, b) != kOk) break;
         position += 1 + b;
     }
+    const int32_t marked = markedOffsets_.length() / int32_t(sizeof(int32_t));
+    for (int32_t i = 0; i < marked; ++i) {
+        int32_t at = 0;
+        std::memcpy(&at, markedOffsets_.data() + i * int32_t(sizeof at), sizeof at);
+        marks[at] = 0;
+    }
+    markedOffsets_.setLength(0);
+    return result;
 }
 
 int32_t MxCore::onDataIn(const char* data, int32_t length, const char* source, int32_t port) noexcept {
@@ -239,6 +251,9 @@ int32_t MxCore::parseAnswer(const char* data, int32_t length, const char* source
     if (length <= 11 || !awaitingAnswer_) return 0;
     if (port != remotePort() || !source || std::strcmp(source, remoteHostText()) != 0) return 0;
     const uint8_t* m = copy.bytes();
+    nameMarks_.clear();
+    if (nameMarks_.fill(length, 0) != kOk)
+        return onError(kOutOfMemory, "Out of memory while parsing response");
     const uint16_t id = read16(m);
     if (id != outstandingId_ || !(m[2] & 0x80)) return 0;
     const int32_t authoritative = (m[2] & 0x04) ? 4 : 0;

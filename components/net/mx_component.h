@@ -7,9 +7,11 @@
 // Answers are trusted only as far as they prove themselves: a datagram counts as the answer only when it
 // comes from DNSServer:DNSPort, carries the id of the outstanding query, has the QR bit set and repeats the
 // question (name without case, type MX, class IN), and only once per query. Every name, label, pointer and
-// record header is checked against the datagram before any event fires; an answer that does not hold
-// together is ignored like a short one, and the query goes on waiting. The first query id comes from the
-// system's random source; each query advances it by one (15 bits).
+// record header is checked against the datagram before any event fires; an answer with one that runs past
+// the datagram is ignored like a short one, and the query goes on waiting. A name that comes back to a
+// compression pointer it followed before ends there (the answer is reported with the name read so far); a
+// name has no length bound of its own: it reads each part of the datagram at most twice. The first query
+// id comes from the system's random source; each query advances it by one (15 bits).
 //
 // The property, method and event numbers are in mx_numbers.h. One thread, like every component core; never
 // throws.
@@ -39,10 +41,12 @@ class MxCore : public UdpPort {
     // Status; anything else is ignored. The result of an event that ended the walk, else 0.
     int32_t parseAnswer(const char* data, int32_t length, const char* source, int32_t port) noexcept;
     // The name at `offset` of the message into `out` (labels joined by dots): the offset just after the name
-    // where it starts, or -1 when a label or pointer leaves the message, a label type is unknown, pointers
-    // chain too long (a loop) or the name exceeds 255 bytes.
-    static int32_t readName(const uint8_t* message, int32_t length, int32_t offset,
-                            StringBuffer& out) noexcept;
+    // where it starts (after its zero byte, or after its first compression pointer), or -1 when a label or
+    // a pointer leaves the message. A byte of 64 or more starts a pointer (its low 14 bits with the next
+    // byte); a pointer reached a second time ends the name. The pointers followed are marked, one byte per
+    // message byte, which parseAnswer sets up for each answer; the marks are clear again when the name is
+    // read.
+    int32_t readName(const uint8_t* message, int32_t length, int32_t offset, StringBuffer& out) noexcept;
 
     // Answers are matched against this query (Resolve sets it; the fuzz target sets it directly).
     int32_t expectAnswer(uint16_t id, const char* question) noexcept;
@@ -75,7 +79,9 @@ class MxCore : public UdpPort {
     StringBuffer status_;
     bool awaitingAnswer_ = false;
     uint16_t outstandingId_ = 0;
-    StringBuffer question_;  // the name asked, as the server repeats it
+    StringBuffer question_;       // the name asked, as the server repeats it
+    StringBuffer nameMarks_;      // one byte per byte of the answer being read: a pointer followed
+    StringBuffer markedOffsets_;  // the offsets marked while one name is read (int32_t each)
 };
 
 // A new MX object (Timeout 60 s); null when memory runs out.

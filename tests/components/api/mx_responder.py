@@ -10,6 +10,7 @@ line to LOG_FILE. The answer follows MODE:
   cname                      one CNAME record and no MX record
   silent                     no answer
   bad:KIND                   first a datagram that must be ignored (KIND below), then the true "mx" answer
+  names:KIND                 one MX record whose names loop or are long (KIND below), nothing else
 """
 import socket
 import struct
@@ -82,16 +83,6 @@ def bad(kind, query):
         return "main", base + b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, 200) + b"\x00\x01\x04evil\x00"
     if kind == "pointer-past-end":
         return "main", base + b"\xc0\xff" + struct.pack(">HHIH", 15, 1, 60, 3) + b"\x00\x01\x00"
-    if kind == "pointer-loop":
-        # The owner name jumps to the exchange name, which jumps back to the owner.
-        rdata_at = at + 2 + 10
-        owner = struct.pack(">H", 0xC000 | (rdata_at + 2))
-        data = b"\x00\x01" + struct.pack(">H", 0xC000 | at)
-        return "main", base + owner + struct.pack(">HHIH", 15, 1, 60, len(data)) + data
-    if kind == "self-pointer":
-        exchange_at = at + 2 + 10 + 2
-        data = b"\x00\x01" + struct.pack(">H", 0xC000 | exchange_at)
-        return "main", base + b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(data)) + data
     if kind == "label-past-end":
         data = b"\x00\x01\x3fevil"
         return "main", base + b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(data)) + data
@@ -101,6 +92,34 @@ def bad(kind, query):
     if kind == "reserved-label":
         data = b"\x00\x01\x44evil\x00"
         return "main", base + b"\xc0\x0c" + struct.pack(">HHIH", 15, 1, 60, len(data)) + data
+    raise SystemExit("unknown kind " + kind)
+
+
+def names(kind, query):
+    """An answer with one MX record (preference 5) whose exchange name loops through a compression pointer or
+    is longer than 255 bytes."""
+    qid = struct.unpack(">H", query[:2])[0]
+    base = header(qid, 0x8580, 1, 1) + query[12:]
+    at = len(base)  # the answer record
+
+    def pointer(offset):
+        return struct.pack(">H", 0xC000 | offset)
+
+    def record(owner, data):
+        return owner + struct.pack(">HHIH", 15, 1, 60, len(data)) + data
+
+    if kind == "self-pointer":
+        # "mail", then a pointer to itself.
+        exchange_at = at + 2 + 10 + 2
+        return base + record(b"\xc0\x0c", b"\x00\x05\x04mail" + pointer(exchange_at + 5))
+    if kind == "pointer-loop":
+        # The owner name "own" jumps to the exchange name "mx", which jumps back to the owner.
+        exchange_at = at + 6 + 10 + 2
+        return base + record(b"\x03own" + pointer(exchange_at), b"\x00\x05\x02mx" + pointer(at))
+    if kind == "long-name":
+        # Four labels of 63 bytes before the question's name: 260 characters, a name of 262 bytes.
+        labels = b"".join(bytes([63]) + bytes([ord("a") + i]) * 63 for i in range(4))
+        return base + record(b"\xc0\x0c", b"\x00\x05" + labels + b"\xc0\x0c")
     raise SystemExit("unknown kind " + kind)
 
 
@@ -132,6 +151,8 @@ def main():
             target = name("alias.ab.c")
             cname = b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 60, len(target)) + target
             replies.append(("main", answer(query, [cname])))
+        elif mode.startswith("names:"):
+            replies.append(("main", names(mode[6:], query)))
         elif mode.startswith("bad:"):
             replies.append(bad(mode[4:], query))
             replies.append(("main", true_answer(query)))

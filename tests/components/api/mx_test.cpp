@@ -333,11 +333,11 @@ TEST_F(MxTest, DnsServerFromResolvConfOrTheRegistry) {
 // behind them is taken.
 TEST_F(MxTest, ForgedAndMalformedAnswersAreIgnored) {
     const char* kinds[] = {
-        "other-port",        "other-address",       "wrong-id",      "no-qr",
-        "other-question",    "other-type",          "two-questions", "short",
-        "header-only",       "question-past-end",   "name-past-end", "record-header-past-end",
-        "rdlength-past-end", "pointer-past-end",    "pointer-loop",  "self-pointer",
-        "label-past-end",    "exchange-past-rdata", "reserved-label"};
+        "other-port",        "other-address",     "wrong-id",       "no-qr",
+        "other-question",    "other-type",        "two-questions",  "short",
+        "header-only",       "question-past-end", "name-past-end",  "record-header-past-end",
+        "rdlength-past-end", "pointer-past-end",  "label-past-end", "exchange-past-rdata",
+        "reserved-label"};
     for (const char* kind : kinds) {
         SCOPED_TRACE(kind);
         Responder server(std::string("bad:") + kind);
@@ -353,6 +353,30 @@ TEST_F(MxTest, ForgedAndMalformedAnswersAreIgnored) {
         // The answer counts once: a repeat of it fires nothing more.
         for (int i = 0; i < 5; ++i) mx.doEvents();
         EXPECT_EQ(mx.responses.size(), 2u);
+    }
+}
+
+// A name that comes back to a compression pointer it followed ends there, and a name longer than 255 bytes is
+// read whole: the record is reported at once, Resolve does not wait out its Timeout.
+TEST_F(MxTest, NamesThatLoopOrRunLongAreReportedAsRead) {
+    const std::string a63(63, 'a'), b63(63, 'b'), c63(63, 'c'), d63(63, 'd');
+    const std::pair<const char*, std::string> cases[] = {
+        {"self-pointer", "mail"},
+        {"pointer-loop", "mx.own.mx"},
+        {"long-name", a63 + "." + b63 + "." + c63 + "." + d63 + ".ab.c"},
+    };
+    for (const auto& [kind, exchange] : cases) {
+        SCOPED_TRACE(kind);
+        Responder server(std::string("names:") + kind);
+        RecordingMx mx;
+        mx.useServer(server.port(), 3000);
+        EXPECT_EQ(mx.resolve("x@ab.c"), 0) << mx.lastError();
+        ASSERT_EQ(mx.responses.size(), 1u);
+        EXPECT_EQ(mx.responses[0].mailServer, exchange);
+        EXPECT_EQ(mx.responses[0].preference, 5);
+        EXPECT_EQ(mx.responses[0].domain, "ab.c");
+        EXPECT_EQ(mx.status(), "OK");
+        EXPECT_EQ(mx.preferred(), exchange);
     }
 }
 
