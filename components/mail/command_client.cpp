@@ -107,18 +107,23 @@ int32_t CommandClient::connectAndWait() noexcept {
                                                                         : uint32_t(connectTimeout_) * 1000u;
         startDeadline();
     }
-    int32_t result =
-        waitUntilSettled([this] { return isUsable() || (connectionReported_ && connectionResult_ != 0); },
-                         [this] {
-                             quietClose_ = true;
-                             TlsClient::connect(false);
-                             quietClose_ = false;
-                         });
+    // A connection made and lost within one pass (the server closed at once, or its first records did not
+    // decrypt) settles the wait too: it must not wait out the Timeout for a connection that is gone.
+    int32_t result = waitUntilSettled(
+        [this] { return isUsable() || (connectionReported_ && (connectionResult_ != 0 || !connected_)); },
+        [this] {
+            quietClose_ = true;
+            TlsClient::connect(false);
+            quietClose_ = false;
+        });
     if (result == 0) {
         setReading(true);
         if (connectionResult_ != 0) {
             setErrorText(connectionResultText_.data());
             result = connectionResult_;
+        } else if (!isUsable()) {
+            setErrorText("The connection was closed right after it was made.");
+            result = kInterrupted;
         }
     }
     // The Timeout comes back without a new start; where the connect timeout stood in for it, the deadline

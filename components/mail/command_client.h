@@ -46,8 +46,9 @@ class CommandClient : public TlsClient {
 
     // Connects and waits for the outcome: 0, the connection's error code with the text of its connected
     // event, 301 ("Timeout." or "Interrupted.", the connection closed without events; no connect starts once
-    // another thread interrupted the object), or the connect's own error. A connect timeout above 0 replaces
-    // a non-zero Timeout during the wait only.
+    // another thread interrupted the object; "The connection was closed right after it was made." when it
+    // was gone as soon as it was reported made), or the connect's own error. A connect timeout above 0
+    // replaces a non-zero Timeout during the wait only.
     int32_t connectAndWait() noexcept;
 
     // Sends `length` bytes, waiting while the rate exceeds MaxTransferRate and while the send queue is above

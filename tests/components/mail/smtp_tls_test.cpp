@@ -133,6 +133,22 @@ TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
               "clear EHLO client.test\nclear STARTTLS\ntls EHLO client.test\ntls QUIT\n");
 }
 
+// A server whose first record after the handshake does not decrypt, in the same write as the handshake's end:
+// the connection is reported made and is gone in the same pass, and the connect says so at once instead of
+// waiting out its Timeout.
+TEST_F(SmtpTlsTest, AConnectionLostAsItIsMadeEndsTheConnect) {
+    tlsclienttest::ScriptServer server("corruptfirst", chain_, pki_.key("ip"));
+    RecordingSmtp smtp;
+    prepare(smtp, server.port(), 1);
+    smtp.setTimeout(30);
+    EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), 301);
+    EXPECT_STREQ(smtp.lastErrorText(), "The connection was closed right after it was made.");
+    EXPECT_FALSE(smtp.isConnected());
+    const auto errors = smtp.eventsOf(ev::kError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().numbers.at(0), 284);  // the record that did not decrypt
+}
+
 TEST_F(SmtpTlsTest, NothingGoesOutInClearTextAfterATlsFailure) {
     // STARTTLS to a server whose certificate nobody trusts: the send ends before MAIL.
     {

@@ -16,6 +16,7 @@ Scenarios (--scenario):
   cut         the server's first flight is sent cut short: connection n (from 0) gets its first n * STEP bytes
               (--step), then the close; FOLDER/flight holds the whole flight's length
   corrupt     after the handshake, one application record with its last byte changed
+  corruptfirst  as corrupt, but the record goes in the same write as the end of the server's handshake
   stall       after the handshake nothing more is read (the client's sends back up)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
@@ -151,6 +152,21 @@ def serve(args, context, conn, index):
         record = bytearray(tls.outgoing.read())
         record[-1] ^= 0x01
         conn.sendall(bytes(record))
+        conn.recv(65536)
+    elif args.scenario == "corruptfirst":
+        tls = Memory(context, conn)
+        while True:
+            try:
+                tls.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                tls.flush()
+                tls.feed()
+        flight = tls.outgoing.read()
+        tls.tls.write(b"220 this record is changed on the way\r\n")
+        record = bytearray(tls.outgoing.read())
+        record[-1] ^= 0x01
+        conn.sendall(flight + bytes(record))
         conn.recv(65536)
     elif args.scenario == "stall":
         tls = Memory(context, conn)
