@@ -85,6 +85,8 @@ class HtmlMailer : public MailAttachments {
     // Files linked by LINK HREF and BACKGROUND, embedded as attachments of the related part.
     int32_t linkedFileCount() const noexcept { return links_.linkedFileCount(); }
     const char* linkedFile(int32_t i) const noexcept;
+    // Both lists as the last processing left them (with the host's image entries), and what it did not embed.
+    const HtmlLinkWalker& links() const noexcept { return links_; }
 
     // "ImageData"[i]: set from hex text (two digits per byte, other characters skipped), query as lower-case
     // hex; 169 outside the image table. The rest goes to the attachment level.

@@ -1,8 +1,9 @@
 #pragma once
 // Scripted peers on loopback for the fuzz targets of protocol replies. PeerThread answers on one socket, on a
 // thread of its own, until the input is done; ScriptedPeer is a TCP server on a free port whose every
-// connection gets the input's bytes, then the end of the peer's sending (a half close), while everything the
-// client sends is read and dropped until the client closes. So the client reads exactly the input, over a
+// connection gets the input's bytes (or what a peer of the target's own makes of them), then the end of the
+// peer's sending (a half close), while everything the client sends is read and dropped until the client
+// closes. So the client reads exactly the input, over a
 // real socket, and every wait of the client ends when the bytes do: a fuzz run never waits on a timer.
 #include <fcntl.h>
 #include <poll.h>
@@ -72,28 +73,41 @@ class ScriptedPeer {
     // Serves every connection that comes until finish() with `bytes`, one after the other (a client that
     // connects again after a failure gets the same replies again).
     void serve(std::string bytes) {
-        thread_.start(listener_, [bytes = std::move(bytes)](int listener) {
+        serveConnections([bytes = std::move(bytes)](int fd) {
+            sendAll(fd, bytes.data(), bytes.size());
+            endSending(fd);
+        });
+    }
+    // The same with a peer of the target's own: `talk` gets each connection and ends its sending
+    // (endSending); the connection is closed after it.
+    void serveConnections(std::function<void(int)> talk) {
+        thread_.start(listener_, [talk = std::move(talk)](int listener) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) answer(fd, bytes);
+            if (fd < 0) return;
+            talk(fd);
+            ::close(fd);
         });
     }
     void finish() { thread_.finish(); }
 
-  private:
-    static void answer(int fd, const std::string& bytes) {
-        for (size_t at = 0; at < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += size_t(n);
+    static void sendAll(int fd, const void* bytes, size_t n) {
+        for (size_t at = 0; at < n;) {
+            const ssize_t sent = ::send(fd, static_cast<const char*>(bytes) + at, n - at, MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            at += size_t(sent);
         }
+    }
+    // The end of the peer's sending (a half close); what the client still sends is read and dropped until
+    // it closes.
+    static void endSending(int fd) {
         ::shutdown(fd, SHUT_WR);
         char drop[4096];
         pollfd readable{fd, POLLIN, 0};
         while (::poll(&readable, 1, 5000) == 1 && ::recv(fd, drop, sizeof drop, 0) > 0) {
         }
-        ::close(fd);
     }
 
+  private:
     int listener_ = -1;
     int port_ = 0;
     PeerThread thread_;

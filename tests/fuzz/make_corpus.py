@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: a handful of valid inputs per target in corpus/<target>/, each
 in the form that target's LLVMFuzzerTestOneInput comment describes. Envelopes are encoded from text with
-protoc and the agent schema, certificates, keys and PFX files are made with openssl (new keys every run, so
-a run rewrites those files), the rest is written here. The corpora are small and live in the tree; run this
-again after a change of an input form, then commit what changed."""
+protoc and the agent schema, certificates, keys and PFX files are made with openssl, SSH and PuTTY keys with
+ssh-keygen and puttygen, XML keys from those keys' numbers (new keys every run, so a run rewrites those
+files), the rest is written here. The corpora are small and live in the tree; run this again after a change
+of an input form (naming the targets whose form changed, so that the others keep their files), then commit
+what changed."""
 
 import argparse
 import base64
@@ -144,6 +146,159 @@ def tls_client_hello():
     return outgoing.read()
 
 
+def run(*args, cwd):
+    subprocess.run(list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def read(work, name):
+    with open(os.path.join(work, name), "rb") as f:
+        return f.read()
+
+
+def armour_body(text):
+    """The decoded base64 of a "---- BEGIN ... ----" block (header lines and their continuations left out)."""
+    lines, body, continued = text.decode().splitlines(), "", False
+    for line in lines:
+        if line.startswith("----"):
+            continue
+        if continued or ":" in line:
+            continued = line.endswith("\\")
+            continue
+        body += line.strip()
+    return base64.b64decode(body)
+
+
+def xml_number(value):
+    return base64.b64encode(value.to_bytes((value.bit_length() + 7) // 8, "big")).decode()
+
+
+def key_files(work, leaf_der):
+    """Keys in every form the key readers take whole: SSH public keys (the OpenSSH line, the SSH2 file of RFC
+    4716), "RSA PUBLIC KEY" and "DSA PUBLIC KEY" blocks, XML keys, SSH2 encrypted private keys (the decoded
+    block: without encryption and with 3des-cbc under "password") and PuTTY files (format 2, without
+    encryption and with aes256-cbc under "password"). 1024-bit keys: a whole read of one (the key's checks, the
+    placeholder certificate's PFX) takes a tenth of a second or more under the sanitizers, and the bits do
+    not change the road."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import dsa
+
+    with open(os.path.join(work, "password"), "w") as f:
+        f.write("password")
+    with open(os.path.join(work, "none"), "w") as f:
+        f.write("")
+    for kind in ("rsa", "dsa"):
+        run("ssh-keygen", "-q", "-t", kind, "-b", "1024", "-m", "PEM", "-N", "", "-C", "fuzz@example", "-f",
+            "id_" + kind, cwd=work)
+    rfc4716 = subprocess.run(["ssh-keygen", "-e", "-f", "id_rsa.pub"], cwd=work, check=True,
+                             stdout=subprocess.PIPE).stdout
+    # The converter names the user and machine in the comment; the seed names neither.
+    rfc4716 = b"\n".join(b'Comment: "fuzz@example"' if line.startswith(b"Comment:") else line
+                         for line in rfc4716.splitlines()) + b"\n"
+    openssl("rsa", "-in", "id_rsa", "-RSAPublicKey_out", "-out", "rsa_public.pem", cwd=work)
+    openssl("pkey", "-in", "id_dsa", "-pubout", "-out", "dsa_spki.pem", cwd=work)
+    dsa_public = read(work, "dsa_spki.pem").replace(b"PUBLIC KEY", b"DSA PUBLIC KEY")
+
+    rsa_key = serialization.load_pem_private_key(read(work, "id_rsa"), None)
+    n = rsa_key.private_numbers()
+    pub = n.public_numbers
+    rsa_public_xml = "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>" % (
+        xml_number(pub.n), xml_number(pub.e))
+    rsa_private_xml = ("<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent><P>%s</P><Q>%s</Q><DP>%s</DP>"
+                       "<DQ>%s</DQ><InverseQ>%s</InverseQ><D>%s</D></RSAKeyValue>") % tuple(
+        xml_number(v) for v in (pub.n, pub.e, n.p, n.q, n.dmp1, n.dmq1, n.iqmp, n.d))
+    d = dsa.generate_private_key(1024).private_numbers()
+    dp = d.public_numbers.parameter_numbers
+    dsa_private_xml = "<DSAKeyValue><P>%s</P><Q>%s</Q><G>%s</G><Y>%s</Y><X>%s</X></DSAKeyValue>" % tuple(
+        xml_number(v) for v in (dp.p, dp.q, dp.g, d.public_numbers.y, d.x))
+    certificate_xml = "<X509Data><X509Certificate>%s</X509Certificate></X509Data>" % base64.b64encode(
+        leaf_der).decode()
+
+    for name, bits, kind in (("rsa", "1024", "rsa"), ("dsa", "1024", "dsa")):
+        run("puttygen", "-t", kind, "-b", bits, "-C", "fuzz", "--new-passphrase", "none", "--ppk-param",
+            "version=2", "-o", name + ".ppk", cwd=work)
+    run("puttygen", "-t", "rsa", "-b", "1024", "-C", "fuzz", "--new-passphrase", "password", "--ppk-param",
+        "version=2", "-o", "rsa-aes.ppk", cwd=work)
+    run("puttygen", "rsa.ppk", "-O", "private-sshcom", "-o", "rsa.sshcom", cwd=work)
+    run("puttygen", "dsa.ppk", "-O", "private-sshcom", "-o", "dsa.sshcom", cwd=work)
+    run("puttygen", "rsa.ppk", "-O", "private-sshcom", "--new-passphrase", "password", "-o", "rsa-3des.sshcom",
+        cwd=work)
+    return {
+        "openssh-rsa": read(work, "id_rsa.pub"),
+        "openssh-dss": read(work, "id_dsa.pub"),
+        "rfc4716-rsa": rfc4716,
+        "rsa-public-key": read(work, "rsa_public.pem"),
+        "dsa-public-key": dsa_public,
+        "xml-rsa-public": rsa_public_xml.encode(),
+        "xml-rsa-private": rsa_private_xml.encode(),
+        "xml-dsa-private": dsa_private_xml.encode(),
+        "xml-certificate": certificate_xml.encode(),
+        "ssh2-rsa-none": armour_body(read(work, "rsa.sshcom")),
+        "ssh2-dsa-none": armour_body(read(work, "dsa.sshcom")),
+        "ssh2-rsa-3des": armour_body(read(work, "rsa-3des.sshcom")),
+        "putty-rsa-none": read(work, "rsa.ppk"),
+        "putty-dss-none": read(work, "dsa.ppk"),
+        "putty-rsa-aes": read(work, "rsa-aes.ppk"),
+    }
+
+
+def server_flight(work, version):
+    """The server's first flight (ServerHello and what follows it before the client's answer) of Python's ssl
+    module with the leaf certificate, for a ClientHello of its own client, at the given highest version."""
+    import ssl
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.check_hostname = False
+    client.verify_mode = ssl.CERT_NONE
+    client.maximum_version = version
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(os.path.join(work, "leaf.pem"), os.path.join(work, "leaf.key"))
+    c_in, c_out, s_in, s_out = ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO()
+    c = client.wrap_bio(c_in, c_out, server_hostname="mail.example")
+    s = server.wrap_bio(s_in, s_out, server_side=True)
+    try:
+        c.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    s_in.write(c_out.read())
+    try:
+        s.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return s_out.read()
+
+
+def steps(*items):
+    """tls_records_fuzz's script: a step byte, a two-byte length and the bytes, per step."""
+    return b"".join(bytes([step]) + struct.pack(">H", len(data)) + data for step, data in items)
+
+
+def texts(*items):
+    """formatter_fuzz's texts: a length byte (255 and two bytes for longer ones) and the bytes, per text."""
+    out = b""
+    for item in items:
+        out += (bytes([len(item)]) if len(item) < 255 else b"\xff" + struct.pack(">H", len(item))) + item
+    return out
+
+
+def formatter_input(options, visible, slots, severity, event_id, number, *items):
+    return (bytes([options]) + struct.pack("<H", visible) + bytes(slots) + struct.pack(">bIq", severity, event_id,
+                                                                                       number) + texts(*items))
+
+
+def runs(first, *frames):
+    """decode_run_fuzz's input: the first byte, then per frame its kind, two bytes of length and the payload."""
+    return bytes([first]) + b"".join(bytes([kind]) + struct.pack(">H", len(p)) + p for kind, p in frames)
+
+
+REG_EXPORT = (b"Windows Registry Editor Version 5.00\r\n\r\n; the product's keys\r\n"
+              b"[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\r\n"
+              b'"debuglevel_collector"=dword:00000003\r\n@="default"\r\n'
+              b'"path"="C:\\\\temp \\"quoted\\" caf\xc3\xa9"\r\n'
+              b'"blob"=hex:00,01,02,ff\r\n"expand"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00\r\n'
+              b'"multi"=hex(7):61,00,00,00,62,00,00,00,00,00,\\\r\n  00,00\r\n"qword"=hex(b):01,00,00,00,00,00,00,00\r\n'
+              b'"gone"=-\r\n\r\n[HKCU\\Software\\dorvanesoft\\velmora\\collector]\r\n"secure_password"=hex:de,ad\r\n'
+              b"\r\n[-HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\old]\r\n")
+
+
 def corpora(work):
     env = ENVELOPES
     der = certificates(work)
@@ -152,10 +307,8 @@ def corpora(work):
         leaf_pem = f.read()
     with open(os.path.join(work, "leaf.key"), "rb") as f:
         leaf_key = f.read()
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fuzz@example", "-f",
-                    os.path.join(work, "id")], check=True)
-    with open(os.path.join(work, "id.pub"), "rb") as f:
-        ssh_public = f.read()
+    keys = key_files(work, der["leaf"])
+    gif = b"GIF89a\x01\x00\x01\x00\x80\x00\x00" + b"\xff" * 16
 
     def prefixed(*items):
         return b"".join(struct.pack(">H", len(item)) + item for item in items)
@@ -256,10 +409,7 @@ def corpora(work):
         "der_fuzz": {"leaf": der["leaf"], "root": der["root"]},
         "pem_fuzz": {"certificate": leaf_pem, "key": leaf_key},
         "key_blob_fuzz": {"inter": der["inter"], "numbers": bytes(range(1, 65))},
-        "ssh_keys_fuzz": {"public": ssh_public,
-                          "putty": b"PuTTY-User-Key-File-2: ssh-rsa\r\nEncryption: none\r\nComment: fuzz\r\n"
-                                   b"Public-Lines: 1\r\nAAAAB3NzaC1yc2E=\r\nPrivate-Lines: 1\r\nAAAA\r\n"
-                                   b"Private-MAC: 00\r\n"},
+        "ssh_keys_fuzz": keys,
         "markup_fuzz": {
             "html": b"\x10\x20<html><body><p class=a>One<td>two</td><br/>&amp;&#65;<!-- c --></body></html>",
             "xml": b"\x05\x00<?xml version=\"1.0\"?><r xmlns:a=\"urn:a\"><a:b c='d'>t<![CDATA[x]]></a:b></r>",
@@ -271,6 +421,86 @@ def corpora(work):
             "uuencode": b"begin 644 a.txt\n%:&5L;&\\*\n`\nend\n",
             "yenc": b"=ybegin line=128 size=5 name=a\r\n\x92\x8f\x96\x96\x99\r\n=yend size=5\r\n",
         },
+        "decode_run_fuzz": {
+            "four-deflated": runs(3, (0, env["events"]), (0, env["minimal"]), (0, env["uptime"]), (0, env["events"])),
+            "plain-between": runs(2, (0, env["events"]), (1, env["minimal"]), (0, env["uptime"])),
+            "bad-checksum-in-run": runs(2, (0, env["events"]), (3, env["minimal"]), (0, env["uptime"])),
+            "damaged-stream-in-run": runs(2, (0, env["minimal"]), (2, zlib.compress(env["events"])[:-6]),
+                                          (0, env["uptime"])),
+            "partial-payload": runs(1, (0, env["events"][:-9] + b"\x0a\xff"), (0, env["uptime"])),
+            "run-and-tail": runs(5, (0, env["events"]), (0, env["uptime"])) + frame(env["minimal"], True)[:30],
+        },
+        "formatter_fuzz": {
+            "event": formatter_input(
+                0, 0x1FFF, [0, 3, 5, 6, 7, 255, 255, 255], 2, 1000, 42, b"Application", b"Service Control Manager",
+                b"None", b"NT AUTHORITY\\SYSTEM", b"host-a.example", b"2026-12-14 09:30:05", b"Info",
+                b"The service entered the running state.\r\nSecond line.\r\n", b"checked by ops", bytes(range(20)),
+                b"Spooler", b"running", b"", b"host-a", b"host-b", b"Agent running", b"6.2.1", b"servers",
+                b"$EVENTSOURCE on $HOSTNAME: $STR1 $STR2 ($EVENTID, $EVENTTYPE, $GROUP, $EVENTMESSAGE)"),
+            "quotes-and-markup": formatter_input(
+                9, 0x07FB, [1, 2, 4, 8, 9, 10, 11, 255], 1, 4625, -7, b"Security", b'Audit "x"; <b>',
+                b"Logon; Logoff", b"", b"<script>alert(1)</script>", b"2026-12-14", b"",
+                b'Line "one"; with <tags> & more\nline two\r\n' + b"x" * 300 + b"\n#", b'note <i> "q" & ;',
+                b"", b"a;b", b'"', b"<", b"host<1>", b'host"2"', b"status <b>\r\nline", b"7 & 8", b"g;<", b"$STR1$STR12"),
+            "nul-delimiter-long": formatter_input(
+                6, 0x1555, [7, 7, 0, 255, 1, 2, 3, 4], -128, 7, 9, b"Sys\0tem", b"src", b"cat", b"us\0er", b"comp",
+                b"dt", b"op", b"a" * 40 + b"\0" + b"b" * 2000, b"", bytes(range(256)) * 4, b"one", b"two"),
+            # Fields of each length class of the vector scan (4-7, 8-15, 16-31, 32 and more bytes) with a
+            # quote or the delimiter in their first and in their last part.
+            "short-fields": formatter_input(
+                1, 0x1FFF, [255] * 8, 4, 5, 6, b'a"bcd', b"abcdef;h", b'"bcdefghijklmnopq', b"abcdefghijklmn;pq",
+                b'abcdefghijklmnopqrstuvwxyzABCDEF"H', b"ab;d", b"abcdef\nhi", b'a"cd\r\nfghijklmnopqrst'),
+            "hash-delimiter": formatter_input(
+                4, 0x1FFF, [255] * 8, 16, 1, 2, b"Log#", b"#src", b"", b"", b"", b"", b"",
+                b"first\nsecond\r\nthird#\n"),
+            "crlf-delimiter": formatter_input(
+                5, 0x0FFF, [255] * 8, 8, 3, 4, b"L\r\nog", b"s", b"c", b"u", b"c", b"d", b"o", b"m\r\n\r\n"),
+        },
+        "html_mail_fuzz": {
+            "images": b"\0<html><head><link rel=stylesheet href=\"style.css\"></head><body background=\"bg%20pic.gif\">"
+                      b"<p>Hello&nbsp;you</p><img src=\"a.gif\"><img src='img/b.png'><IMG SRC=c.jpg>"
+                      b"<img src=\"a.gif\"><img src=\"link.gif\"><img src=\"away/secret.gif\">"
+                      b"<img src=\"../outside/secret.gif\"><img src=\"http://example.org/x.gif\">"
+                      b"<img src=\"data:image/gif;base64,R0lG\"><table><tr><td>cell</td><th>head</th></tr></table>"
+                      b"<pre>  keep   spaces </pre><ul><li>one<li>two</ul><h1>T</h1><div>d</div></body></html>",
+            "file-base-attachment": b"\x1e<html><head><base href=\"img\"></head><body><img src=\"b.png\">"
+                                    b"<img src=\"/a.gif\"><a href=\"x\">link</a><br>text</body></html>",
+            "references": b"\0<img src=\"img/../a.gif\"><img src=\"%61.gif\"><img src=\"img%2fb.png\">"
+                          b"<img src=\"img/../../outside/secret.gif\"><img src=\"./c.jpg\"><img src=\"img\\b.png\">"
+                          b"<img src=\"A.GIF\"><img src=\"missing.gif\"><img src=\"img\"><img src=\"a.gif?x=1\">"
+                          b"<img src=\"a46gif\"><img src=\"a.gif\"><link href=\"style.css\"><link href=\"style.css\">"
+                          b"<td background=\"c.jpg\"><img src=\"file:///etc/hostname\"><img src=\"\">",
+            "no-parse-jis": b"\x31<p>\x1b$B$3$s$K$A$O\x1b(B <img src=\"a.gif\"></p>",
+            "entities-comments": b"\x04<!DOCTYPE html><!-- c --><p title=\"a&quot;b\">x &lt;y&gt; &amp; &#65; &#x42; "
+                                 b"&eacute;</p><![CDATA[z]]><?pi x?><script>var a=\"<img src=a.gif>\";</script>"
+                                 b"<img src=\"a.gif\" alt='q'/>",
+        },
+        "reg_file_fuzz": {
+            "export": REG_EXPORT,
+            "regedit4": b"REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\x]\n\"text\"=hex(2):25,48,4f,4d,45,25,00\n"
+                        b"\"multi\"=hex(7):61,00,62,00,00\n\"plain\"=\"abc\"\n",
+            "utf16": b"\xff\xfe" + REG_EXPORT.decode().encode("utf-16-le"),
+            "package-defaults": open(os.path.join(ROOT, "packaging", "default.reg"), "rb").read(),
+        },
+        "tls_records_fuzz": {
+            "smtp": b"\0" + steps((0, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"]))),
+            "reply-per-record": b"\0" + steps(*((0, line + b"\r\n") for line in smtp_script(
+                ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"]).split(b"\r\n") if line)),
+            "tls13-key-updates": b"\x40" + steps((0, b"220 mail.example ESMTP\r\n"), (2, b"\x01"),
+                                                 (2, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+                                                                  "235 ok"])[24:])),
+            "tls12-renegotiation": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"),
+                                                 (3, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+                                                                  "235 ok"])[24:])),
+            "renegotiation-refused": b"\x20" + steps((0, b"220 mail.example ESMTP\r\n"), (3, b"250 hi\r\n")),
+            "fatal-alert": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"), (4, b"\x02\x28")),
+            "clear-text-after-close": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"), (5, b"250 hi\r\n")),
+            "damaged-record": b"\x40" + steps((0, b"220 mail.example ESMTP\r\n"),
+                                              (1, b"\x17\x03\x03\x00\x20" + bytes(range(32)))),
+            "server-flight-tls12": b"\x80" + server_flight(work, __import__("ssl").TLSVersion.TLSv1_2),
+            "server-flight-tls13": b"\xc0" + server_flight(work, __import__("ssl").TLSVersion.TLSv1_3),
+            "not-tls": b"\x80220 mail.example ESMTP\r\n",
+        },
         "sspi_records_fuzz": {
             "client-hello": b"\0" + tls_client_hello(),
             "application-record": b"\1\x17\x03\x03\x00\x20" + bytes(32),
@@ -280,9 +510,18 @@ def corpora(work):
 
 
 def main():
-    argparse.ArgumentParser(description=__doc__).parse_args()
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("targets", nargs="*", help="the targets whose corpora to write (default: all)")
+    wanted = parser.parse_args().targets
     with tempfile.TemporaryDirectory() as work:
-        for target, seeds in corpora(work).items():
+        made = corpora(work)
+        unknown = [t for t in wanted if t not in made]
+        if unknown:
+            print("unknown targets: " + ", ".join(unknown), file=sys.stderr)
+            return 2
+        for target, seeds in made.items():
+            if wanted and target not in wanted:
+                continue
             folder = os.path.join(HERE, "corpus", target)
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)

@@ -3,14 +3,25 @@
 // server and proxy replies: connect (or not: the send then connects itself), authenticate with `mechanism`,
 // send one message to two recipients, disconnect. With a proxy type (Firewall, 1 to 6) the peer is the proxy
 // and the server stands behind it at a documentation address, so a tunnel that stands talks to the peer too.
+// TLS as `tls` says: none by default; with SSLStartMode 1 from the connect, accepting the certificate given
+// (DER) without a check, with the Config settings given.
 #include <cstdint>
+#include <vector>
 
 #include "components/mail/smtp_client.h"
+#include "components/runtime/config_request.h"
 #include "components/runtime/module.h"
 
 namespace fuzzing {
 
-inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t proxyType = 0) {
+struct SessionTls {
+    int32_t startMode = 3;
+    std::vector<uint8_t> acceptedCertificate;
+    std::vector<const char*> settings;  // Config texts such as "SSLEnabledProtocols=3072"
+};
+
+inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t proxyType = 0,
+                        const SessionTls& tls = {}) {
     using namespace dorvane::components;
     static const bool started = [] {
         staticInit(module(ComponentKind::HTMLMailerS), nullptr);
@@ -21,7 +32,16 @@ inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t 
     smtp.setModule(&module(ComponentKind::HTMLMailerS));
     smtp.initialize();
     smtp.setTimeout(5);
-    smtp.setSslStartMode(3);
+    smtp.setSslStartMode(tls.startMode);
+    if (!tls.acceptedCertificate.empty())
+        smtp.setAcceptedServerCertificate(tls.acceptedCertificate.data(),
+                                          int32_t(tls.acceptedCertificate.size()));
+    for (const char* setting : tls.settings) {
+        ConfigRequest request;
+        request.parse(setting, false);
+        const char* answer = nullptr;
+        smtp.configure(request, &answer);
+    }
     if (proxyType == 0) {
         smtp.setMailServer("127.0.0.1");
         smtp.setMailPort(port);

@@ -2,7 +2,10 @@
 // behind the key magic so the fields are reached), the PuTTY file reader (plain, and with a password so
 // the aes256-cbc path runs when the text names it), the PuTTY part builder (the input's halves as public blob
 // and private part), the XML key rewriting and the XML key reader behind store kind 17, whose texts reach the
-// public key and PEM key imports (key containers and stores below the run's own folder). Under
+// public key and PEM key imports, and the public key file reader in both forms (an SSH public key: the SSH2
+// file of RFC 4716, the OpenSSH line or the blob; an "RSA PUBLIC KEY" or "DSA PUBLIC KEY" block), which
+// makes a store of a placeholder certificate (key containers and stores below the run's own folder). The
+// seeds are keys each reader takes whole (make_corpus.py). Under
 // AddressSanitizer any read outside the input (an exact-size copy) is a crash; a failure must leave its text
 // on the owner.
 
@@ -76,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!readXmlKey(view, stores, p, n) && xmlKeyToText(owner, p, n, text, kind) != 0 &&
         stores.lastErrorText()[0] == 0)
         std::abort();
+    loadPublicKeyFile(view, stores, p, n, true);
+    loadPublicKeyFile(view, stores, p, n, false);
     if (readSsh2PublicKey(owner, p, n, info, dss) == 0)
         sshPublicKeyBlob(info.algorithm, info.parameters.data(), info.parameters.length(),
                          info.keyBits.data(), info.keyBits.length(), again);

@@ -1,0 +1,159 @@
+// libFuzzer target for the TLS client's record path as a mail server feeds it: the mail component's SMTP
+// client connects with TLS from the connect (SSLStartMode 1) to a server on loopback, and what that server
+// sends comes from the input. Two roads, by the first byte's top bit:
+//   set: the server answers the ClientHello with the input's bytes as they stand and ends its sending, as
+//     anyone on the path can before the certificate check (the handshake step and its record reading);
+//   clear: an OpenSSL server completes the handshake with a certificate the client was told to accept, then
+//     runs the input as a script of steps, each a byte (the step, its low three bits), a two-byte big-endian
+//     length and that many bytes (fewer when the input ends):
+//       0 the bytes as application data (the SMTP replies: greeting, EHLO, MAIL, RCPT, DATA, QUIT),
+//       1 the bytes raw into the stream (records of its own, damaged or foreign),
+//       2 a TLS 1.3 key update (the bytes' first byte odd: the client is asked to update too), then the
+//         bytes as application data,
+//       3 a TLS 1.2 renegotiation the server starts, then the bytes as application data,
+//       4 an alert in clear text (its level and description the bytes' first two),
+//       5 close_notify, then the bytes raw (clear text behind the end of the session),
+//     then close_notify and the end of its sending; it reads what the client sends until the client closes.
+// Bit 6 of the first byte lets the client offer TLS 1.3 (SSLEnabledProtocols with the TLS 1.3 bits), bit 5
+// turns the client's renegotiation off. The client decrypts, delivers the plaintext as SMTP replies, answers
+// alerts and ends the session; ASan and UBSan report any fault. No wait of the client's runs into its
+// Timeout: the server always ends its sending.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz_peer.h"
+#include "tests/fuzz/smtp_session.h"
+#include "tests/win32/sspi_identity.h"
+
+using namespace dorvane::components;
+
+namespace {
+
+// The server's TLS context on the identity made in memory, and the DER of its certificate, made once (the
+// layer's key containers below VELMORA_HOME: the run's own folder).
+struct Server {
+    SSL_CTX* context = nullptr;
+    std::vector<uint8_t> certificateDer;
+
+    Server() {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr) setenv("VELMORA_HOME", cwd, 1);
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a client gone must not end the run.
+        std::signal(SIGPIPE, SIG_IGN);
+        static sspitest::Identity identity;
+        if (!identity.ok) std::abort();
+        uint8_t* der = nullptr;
+        const int size = i2d_X509(identity.certificate, &der);
+        if (size <= 0) std::abort();
+        certificateDer.assign(der, der + size);
+        OPENSSL_free(der);
+        context = SSL_CTX_new(TLS_server_method());
+        if (context == nullptr || SSL_CTX_use_certificate(context, identity.certificate) != 1 ||
+            SSL_CTX_use_PrivateKey(context, identity.key) != 1)
+            std::abort();
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    }
+};
+
+Server& server() {
+    static auto* instance = new Server;
+    return *instance;
+}
+
+void writeRecords(SSL* ssl, const uint8_t* bytes, size_t n) {
+    if (n > 0) SSL_write(ssl, bytes, int(n));
+}
+
+// One connection of the established road: the handshake, the script, close_notify; the connection's end of
+// sending follows (ScriptedPeer).
+void runScript(int fd, const std::string& script) {
+    // A step that waits on the client (a renegotiation it does not answer) waits a bounded time.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(server().context);
+    SSL_set_fd(ssl, fd);
+    bool open = SSL_accept(ssl) == 1;
+    const auto* p = reinterpret_cast<const uint8_t*>(script.data());
+    for (size_t at = 0; open && at + 3 <= script.size();) {
+        const uint8_t step = p[at] & 7;
+        const size_t n = std::min(size_t(p[at + 1]) << 8 | p[at + 2], script.size() - at - 3);
+        const uint8_t* bytes = p + at + 3;
+        at += 3 + n;
+        switch (step) {
+            case 0:
+                writeRecords(ssl, bytes, n);
+                break;
+            case 1:
+                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
+                break;
+            case 2:
+                if (SSL_version(ssl) == TLS1_3_VERSION)
+                    SSL_key_update(ssl, n > 0 && (bytes[0] & 1) ? SSL_KEY_UPDATE_REQUESTED
+                                                                : SSL_KEY_UPDATE_NOT_REQUESTED);
+                SSL_do_handshake(ssl);
+                writeRecords(ssl, bytes, n);
+                break;
+            case 3:
+                if (SSL_version(ssl) != TLS1_3_VERSION && SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
+                writeRecords(ssl, bytes, n);
+                break;
+            case 4: {
+                const uint8_t alert[7] = {0x15,
+                                          0x03,
+                                          0x03,
+                                          0x00,
+                                          0x02,
+                                          uint8_t(n > 0 ? bytes[0] : 2),
+                                          uint8_t(n > 1 ? bytes[1] : 40)};
+                fuzzing::ScriptedPeer::sendAll(fd, alert, sizeof alert);
+                break;
+            }
+            case 5:
+                SSL_shutdown(ssl);
+                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
+                open = false;
+                break;
+            default:
+                break;
+        }
+    }
+    if (open) SSL_shutdown(ssl);
+    SSL_free(ssl);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 16)) return 0;
+    static auto* peer = new fuzzing::ScriptedPeer;
+    fuzzing::SessionTls tls;
+    tls.startMode = 1;
+    tls.acceptedCertificate = server().certificateDer;
+    tls.settings = {(data[0] & 0x40) ? "SSLEnabledProtocols=15360" : "SSLEnabledProtocols=3072",
+                    (data[0] & 0x20) ? "SSLEnableRenegotiation=False" : "SSLEnableRenegotiation=True"};
+    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (data[0] & 0x80) {
+        peer->serve(std::move(rest));
+    } else {
+        peer->serveConnections([script = std::move(rest)](int fd) {
+            runScript(fd, script);
+            fuzzing::ScriptedPeer::endSending(fd);
+        });
+    }
+    fuzzing::smtpSession(peer->port(), SmtpClient::kLogin, false, 0, tls);
+    peer->finish();
+    return 0;
+}
