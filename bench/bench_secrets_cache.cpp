@@ -11,9 +11,8 @@
 //
 // VELMORA_HOME is a temporary folder of this run (the cache and the installation key live below it).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +24,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/paired_timer.h"
 #include "collector/ingest/queue_buffer.h"
-#include "collector/listeners/listener_ssl.h"
 #include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
+#include "collector/listeners/listener_ssl.h"
 #include "common/global_constants.h"
 #include "common/logging_file.h"
 #include "common/string_helpers.h"
-#include "bench/paired_timer.h"
 #include "components/api/exports.h"
 
 namespace {
@@ -84,7 +83,8 @@ struct Setup {
         for (int i = 0; i < kKept; ++i) copy[uuidOf(i)] = secretOf(i);
         {
             std::mutex lock;
-            collector::SecretsStore store(path, copy, lock, true);
+            const collector::RevokedSecrets none;
+            collector::SecretsStore store(path, copy, none, lock, true);
             int error = 0;
             store.flush(error);
         }
@@ -141,8 +141,8 @@ struct AdmissionFloor {
     int file = -1;
     AdmissionFloor() {
         for (int i = 0; i < kKept; ++i) secrets[uuidOf(i)] = secretOf(i);
-        file = ::open((benchHome() + "/floor.append").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC,
-                      0600);
+        file = ::open((benchHome() + "/floor.append").c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
     }
     ~AdmissionFloor() { ::close(file); }
     bool admit(const std::string& line, bool known) {
@@ -175,7 +175,8 @@ void BM_Floor_NewUuidAdmission(benchmark::State& state) {
                 state.SkipWithError("refused");
         });
         timer.reference([&] {
-            if (!floor.admit(fresh, false) || !floor.admit(knownLine, true)) state.SkipWithError("floor refused");
+            if (!floor.admit(fresh, false) || !floor.admit(knownLine, true))
+                state.SkipWithError("floor refused");
         });
     }
     timer.report(state, 1, "admissions");

@@ -15,9 +15,11 @@ AgentSecrets::~AgentSecrets() {
 AgentSecrets::Loaded AgentSecrets::load() {
     Loaded result;
     SharedSecrets loaded;
-    result.report = loadSecretsFile(path_, loaded);
+    RevokedSecrets revoked;
+    result.report = loadSecretsFile(path_, loaded, &revoked);
     {
         std::lock_guard<std::mutex> guard(lock_);
+        revoked_ = std::move(revoked);
         for (auto& [uuid, secret] : loaded) {
             result.uuids.push_back(uuid);
             std::string& kept = secrets_[uuid];
@@ -25,12 +27,12 @@ AgentSecrets::Loaded AgentSecrets::load() {
             kept = secret;
         }
     }
-    // A damaged file, one of the earlier format or a generation that stood in for a missing file is written
-    // anew at once; every later change is appended.
+    // A damaged file, one of the earlier format, or a missing one whose earlier generation is still beside it
+    // (it must not stand in for the file later) is written anew at once; every later change is appended.
     const SecretsLoadReport& report = result.report;
     store_ = std::make_unique<SecretsStore>(
-        path_, secrets_, lock_,
-        report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.fromPrevious);
+        path_, secrets_, revoked_, lock_,
+        report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.previousLeftUnread);
     for (auto& entry : loaded) wipeString(entry.second);
     return result;
 }
@@ -41,6 +43,8 @@ AgentSecrets::Check AgentSecrets::check(const std::string& host, const std::stri
     std::lock_guard<std::mutex> guard(lock_);
     const auto known = secrets_.find(uuid);
     if (known == secrets_.end()) {
+        if (!revoked_.empty() && revoked_.count(secretDigest(uuid, secret)) != 0)
+            return {Verdict::kTakenAway, {}};
         if (const auto it = claims_.find(claimed);
             it != claims_.end() && !it->second.empty() && it->second != uuid)
             return {Verdict::kConflict, it->second};
@@ -69,6 +73,7 @@ bool AgentSecrets::forget(const std::string& uuid) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = secrets_.find(uuid);
     if (it == secrets_.end()) return false;
+    if (!it->second.empty()) revoked_.insert(secretDigest(uuid, it->second));
     wipeString(it->second);
     secrets_.erase(it);
     store_->erase(uuid);
@@ -77,7 +82,10 @@ bool AgentSecrets::forget(const std::string& uuid) {
 
 void AgentSecrets::forgetAll() {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& entry : secrets_) wipeString(entry.second);
+    for (auto& [uuid, secret] : secrets_) {
+        if (!secret.empty()) revoked_.insert(secretDigest(uuid, secret));
+        wipeString(secret);
+    }
     secrets_.clear();
     store_->clear();
 }
@@ -91,6 +99,11 @@ int AgentSecrets::takeError() { return store_->takeError(); }
 size_t AgentSecrets::secretCount() {
     std::lock_guard<std::mutex> guard(lock_);
     return secrets_.size();
+}
+
+size_t AgentSecrets::takenAwayCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return revoked_.size();
 }
 
 size_t AgentSecrets::claimCount() {

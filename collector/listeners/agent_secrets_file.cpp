@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,9 @@
 
 namespace dorvane::velmora::collector {
 namespace {
+
+constexpr size_t kDigestLength = 32;
+constexpr char kRevokedKind = 'x';
 
 void appendEscaped(std::string& out, const std::string& field) {
     for (const char c : field) {
@@ -144,13 +148,25 @@ void syncFolderOf(const std::string& folder) {
     }
 }
 
-size_t applyChangeLines(const std::string& text, SharedSecrets& secrets) {
+size_t applyChangeLines(const std::string& text, SharedSecrets& secrets, RevokedSecrets* revoked) {
+    // What a removal takes away is remembered, so that it is never accepted again.
+    const auto takeAway = [&](const std::string& uuid, const std::string& secret) {
+        if (revoked != nullptr && !secret.empty()) revoked->insert(secretDigest(uuid, secret));
+    };
     return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
         std::string line = text.substr(start + 1, end - start - 1);
         const char kind = text[start];
         if (kind == '!') {
-            for (auto& entry : secrets) wipeString(entry.second);
+            for (auto& [uuid, secret] : secrets) {
+                takeAway(uuid, secret);
+                wipeString(secret);
+            }
             secrets.clear();
+        } else if (kind == kRevokedKind) {
+            const QByteArray digest = QByteArray::fromHex(QByteArray(line.data(), qsizetype(line.size())));
+            if (revoked != nullptr && size_t(digest.size()) == kDigestLength &&
+                line.size() == 2 * kDigestLength)
+                revoked->insert(std::string(digest.constData(), size_t(digest.size())));
         } else {
             std::vector<std::string> fields = splitLine(line);
             if (kind == '+' && fields.size() >= 2) {
@@ -159,6 +175,7 @@ size_t applyChangeLines(const std::string& text, SharedSecrets& secrets) {
                 slot = fields[1];
             } else if (kind == '-' && !fields.empty()) {
                 if (const auto it = secrets.find(fields[0]); it != secrets.end()) {
+                    takeAway(it->first, it->second);
                     wipeString(it->second);
                     secrets.erase(it);
                 }
@@ -192,6 +209,11 @@ std::string eraseChangeLine(const std::string& uuid) {
     return line;
 }
 
+std::string revokedChangeLine(const std::string& digest) {
+    const QByteArray hex = QByteArray(digest.data(), qsizetype(digest.size())).toHex();
+    return kRevokedKind + std::string(hex.constData(), size_t(hex.size())) + "\n";
+}
+
 }  // namespace secrets_file
 
 using namespace secrets_file;
@@ -200,8 +222,8 @@ namespace {
 
 // Reads a file of either format into `secrets`: lines read, records that could not be read (the whole file
 // counts as one when it is of the earlier format and does not unprotect).
-void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, size_t& unreadable,
-               bool& earlierFormat) {
+void readCache(const std::string& bytes, SharedSecrets& secrets, RevokedSecrets* revoked, size_t& lines,
+               size_t& unreadable, bool& earlierFormat) {
     const std::string magic = kLogMagicLine;
     if (bytes.compare(0, magic.size(), magic) != 0) {
         earlierFormat = true;
@@ -225,7 +247,7 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, 
                 crypto::unprotectDataResult(reinterpret_cast<const uint8_t*>(decoded.decoded.constData()),
                                             size_t(decoded.decoded.size()));
         if (result.success) {
-            lines += applyChangeLines(result.text, secrets);
+            lines += applyChangeLines(result.text, secrets, revoked);
         } else {
             ++unreadable;
         }
@@ -235,13 +257,23 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, 
 
 }  // namespace
 
+std::string secretDigest(const std::string& uuid, const std::string& secret) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(uuid.data(), qsizetype(uuid.size())));
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(QByteArrayView(secret.data(), qsizetype(secret.size())));
+    const QByteArray digest = hash.result();
+    return std::string(digest.constData(), size_t(digest.size()));
+}
+
 std::string composeSecretsText(const SharedSecrets& secrets) {
     std::string text;
     for (const auto& [uuid, secret] : secrets) {
         if (secret.empty()) continue;
-        std::string line = entryLine(uuid, secret);
-        text += line;
-        wipeString(line);
+        text += uuid;
+        text += ':';
+        text += secret;
+        text += '\n';
     }
     return text;
 }
@@ -249,14 +281,25 @@ std::string composeSecretsText(const SharedSecrets& secrets) {
 size_t parseSecretsText(const std::string& text, SharedSecrets& secrets) {
     return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
         std::string line = text.substr(start, end - start);
-        std::vector<std::string> fields = splitLine(line);
-        if (fields.size() >= 2) secrets[fields[0]] = fields[1];
+        std::vector<std::string> fields = splitString(line, ":");
+        // This program's first versions wrote the fields escaped: a secret of an agent has 64 characters,
+        // which an escaped one has only once its escapes are undone.
+        if (fields.size() < 2 || fields[1].size() != kAgentSecretLength) {
+            std::vector<std::string> escaped = splitLine(line);
+            if (escaped.size() >= 2 && escaped[1].size() == kAgentSecretLength) std::swap(fields, escaped);
+            for (auto& field : escaped) wipeString(field);
+        }
+        if (fields.size() >= 2) {
+            std::string& slot = secrets[fields[0]];
+            wipeString(slot);
+            slot = fields[1];
+        }
         for (auto& field : fields) wipeString(field);
         wipeString(line);
     });
 }
 
-SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secrets) {
+SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secrets, RevokedSecrets* revoked) {
     SecretsLoadReport report;
     const std::string previous = path + ".previous";
     std::string bytes;
@@ -266,24 +309,23 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
             report.error = errno;
             return report;
         }
-        // Stopped between the two renames of a new generation: the one before it is whole.
-        std::string older;
-        if (!readWhole(previous, older)) return report;
-        size_t unreadable = 0;
-        readCache(older, secrets, report.lines, unreadable, report.earlierFormat);
-        wipeString(older);
-        report.fromPrevious = true;
-        report.result = SecretsLoadResult::Loaded;
+        // No file, no secret: an operator who removes it makes every agent unknown. An earlier generation
+        // left beside it is not the file (a generation goes into place before its copy), and is not read.
+        struct stat info {};
+        report.previousLeftUnread = ::stat(previous.c_str(), &info) == 0;
         return report;
     }
     SharedSecrets current;
-    readCache(bytes, current, report.lines, report.unreadable, report.earlierFormat);
+    RevokedSecrets taken;
+    readCache(bytes, current, &taken, report.lines, report.unreadable, report.earlierFormat);
     if (report.unreadable == 0) {
+        report.filesRead.push_back(path);
         for (auto& [uuid, secret] : current) {
             std::string& slot = secrets[uuid];
             wipeString(slot);
             slot = std::move(secret);
         }
+        if (revoked != nullptr) revoked->merge(taken);
         wipeString(bytes);
         report.result = SecretsLoadResult::Loaded;
         return report;
@@ -291,25 +333,29 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
     // Damaged: the last good generation, then what can still be read of this one on top of it.
     for (auto& entry : current) wipeString(entry.second);
     current.clear();
+    taken.clear();
     std::string older;
     if (readWhole(previous, older)) {
         size_t lines = 0;
         size_t unreadable = 0;
         bool earlier = false;
-        readCache(older, current, lines, unreadable, earlier);
+        readCache(older, current, &taken, lines, unreadable, earlier);
         wipeString(older);
         report.fromPrevious = true;
+        report.filesRead.push_back(previous);
     }
     size_t lines = 0;
     size_t unreadable = 0;
     bool earlier = false;
-    readCache(bytes, current, lines, unreadable, earlier);
+    readCache(bytes, current, &taken, lines, unreadable, earlier);
     wipeString(bytes);
+    report.filesRead.push_back(path);
     for (auto& [uuid, secret] : current) {
         std::string& slot = secrets[uuid];
         wipeString(slot);
         slot = std::move(secret);
     }
+    if (revoked != nullptr) revoked->merge(taken);
     const std::string damaged = path + ".damaged";
     if (::rename(path.c_str(), damaged.c_str()) == 0) report.damagedCopy = damaged;
     report.result = SecretsLoadResult::Damaged;

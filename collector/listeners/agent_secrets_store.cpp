@@ -18,14 +18,19 @@ using secrets_file::eraseChangeLine;
 using secrets_file::folderOfPath;
 using secrets_file::protectedRecordLine;
 using secrets_file::putChangeLine;
+using secrets_file::revokedChangeLine;
 using secrets_file::syncFolderOf;
 using secrets_file::writeAllBytes;
 
 }  // namespace
 
-SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, std::mutex& secretsLock,
-                           bool rewrite)
-    : path_(std::move(path)), rewrite_(rewrite), secrets_(secrets), secretsLock_(secretsLock) {
+SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, const RevokedSecrets& revoked,
+                           std::mutex& secretsLock, bool rewrite)
+    : path_(std::move(path)),
+      rewrite_(rewrite),
+      secrets_(secrets),
+      revoked_(revoked),
+      secretsLock_(secretsLock) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -182,7 +187,7 @@ std::string writeTemporary(const std::string& path, const std::string& bytes) {
 
 size_t SecretsStore::entryCount() {
     std::lock_guard<std::mutex> guard(secretsLock_);
-    return secrets_.size();
+    return secrets_.size() + revoked_.size();
 }
 
 bool SecretsStore::writeGeneration() {
@@ -193,17 +198,19 @@ bool SecretsStore::writeGeneration() {
     {
         std::lock_guard<std::mutex> guard(secretsLock_);
         size_t inRecord = kEntriesPerRecord;
-        for (const auto& [uuid, secret] : secrets_) {
-            if (secret.empty()) continue;
+        const auto add = [&](std::string line) {
             if (inRecord == kEntriesPerRecord) {
                 records.emplace_back();
                 inRecord = 0;
             }
-            std::string line = putChangeLine(uuid, secret);
             records.back() += line;
             wipeString(line);
             ++inRecord;
-        }
+        };
+        for (const auto& [uuid, secret] : secrets_)
+            if (!secret.empty()) add(putChangeLine(uuid, secret));
+        // Every generation carries the secrets taken away: the file they are in may be the only one left.
+        for (const std::string& digest : revoked_) add(revokedChangeLine(digest));
     }
     std::string bytes = secrets_file::kLogMagicLine;
     bool ok = true;

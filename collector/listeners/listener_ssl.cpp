@@ -309,6 +309,13 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
         }
     }
 
+    // A secret refused: event 119 ("was incorrect") names the agent, the debug log says why.
+    const auto refuseSecret = [&](std::string_view why) {
+        debugLog().logText(logging::kLogError, kAuthFunction, why, hostForLog + " " + uuidForLog);
+        eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
+                               {hostForLog, uuidForLog}, suppression);
+        return false;
+    };
     const AgentSecrets::Check check = secrets_.check(host, uuid, secret);
     switch (check.verdict) {
         case AgentSecrets::Verdict::kConflict: {
@@ -324,19 +331,20 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
         }
         // One line per authentication, whatever the level: the listener's maps never go to the log (with
         // thousands of agents they would make every authentication thousands of lines).
+        case AgentSecrets::Verdict::kTakenAway:
+            // A reset or a removal took this secret from the agent: it is never accepted again, so a disk
+            // fault that lost what the agent learnt since cannot let the old secret in.
+            return refuseSecret(
+                "Shared secret provided by remote agent was taken away by a reset or a removal, connection "
+                "will be rejected");
         case AgentSecrets::Verdict::kFirstUse:
             debugLog().logText(logging::kLogInfo, kAuthFunction,
                                "Remote host authenticating for the first time",
                                hostForLog + " " + uuidForLog);
             break;
         case AgentSecrets::Verdict::kIncorrect:
-            debugLog().logText(
-                logging::kLogError, kAuthFunction,
-                "Shared secret provided by remote agent was incorrect, connection will be rejected",
-                hostForLog + " " + uuidForLog);
-            eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
-                                   {hostForLog, uuidForLog}, suppression);
-            return false;
+            return refuseSecret(
+                "Shared secret provided by remote agent was incorrect, connection will be rejected");
         case AgentSecrets::Verdict::kKnown:
             debugLog().logText(logging::kLogInfo, kAuthFunction,
                                "The shared secret provided by the remote host was valid",
@@ -405,8 +413,17 @@ void ListenerSsl::statusSecretsLoadFromFile() {
     const std::string& path = secrets_.path();
     switch (report.result) {
         case SecretsLoadResult::Missing:
-            // A first start: nothing to load yet, and nothing wrong.
-            debugLog().logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", path);
+            if (report.previousLeftUnread) {
+                // Removed by the operator, most likely: every agent is trusted anew.
+                debugLog().logText(
+                    logging::kLogWarning, kLoadFunction,
+                    "No secrets temp file, no secret loaded (every agent is trusted anew at its "
+                    "first use); the earlier generation beside it is not read",
+                    path);
+            } else {
+                // A first start: nothing to load yet, and nothing wrong.
+                debugLog().logText(logging::kLogInfo, kLoadFunction, "No secrets temp file yet", path);
+            }
             break;
         case SecretsLoadResult::Unopenable:
             debugLog().logTextNumber(logging::kLogError, kLoadFunction, "Unable to open secrets temp file",
@@ -424,6 +441,10 @@ void ListenerSsl::statusSecretsLoadFromFile() {
         case SecretsLoadResult::Loaded:
             break;
     }
+    for (const std::string& file : report.filesRead)
+        debugLog().logText(
+            report.result == SecretsLoadResult::Damaged ? logging::kLogError : logging::kLogInfo,
+            kLoadFunction, "Secrets read from", file);
     if (report.result == SecretsLoadResult::Loaded || report.result == SecretsLoadResult::Damaged)
         debugLog().logNumber(logging::kLogInfo, kLoadFunction, "Found lines in secrets temp file",
                              int32_t(report.lines));

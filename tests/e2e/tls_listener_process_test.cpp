@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/data_protection.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 
@@ -376,6 +377,104 @@ TEST_F(TlsListenerProcess, AResetHoldsWhenTheCacheFilesLastRecordIsDamaged) {
     EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '3')), "recv:13"}), success);
     EXPECT_EQ(pythonAgent({line("e2e-host", kUuid, std::string(64, '2')), "recv:11"}), refused);
     EXPECT_EQ(pythonAgent({line("other-host", other, std::string(64, 'p')), "recv:13"}), success);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// The issue an operator meets after a reset: the reset agent comes back with a new secret, which is learnt
+// and appended; then the file's last record (that new secret) is damaged and the collector starts again.
+// The secret the reset took away stays refused (event 119), and the agent's new secret, lost with its
+// record, is trusted anew at its first use.
+TEST_F(TlsListenerProcess, ASecretAResetTookAwayIsRefusedAfterDamageLosesTheNewOne) {
+    const auto line = [](const std::string& secret) {
+        return "send:" + hex("e2e-host:" + kUuid + ":" + secret);
+    };
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+    startCollector();
+    takeCertificate();
+    {
+        Peer holder(
+            pythonAgentInBackground("holder", {line(std::string(64, '1')), "recv:13", "sleep:20000"}));
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file("holder.out")), "recv"); }));
+        const auto saved = quietCacheTime();
+        ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "e2e-host", "/f"}), 0);
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the host reset was not saved";
+    }
+    const auto reset = quietCacheTime();
+    EXPECT_EQ(pythonAgent({line(std::string(64, '2')), "recv:13"}), success);
+    ASSERT_TRUE(waitFor([&] { return cacheTime() != reset; }, 10)) << "the new secret was not saved";
+    quietCacheTime();
+    killCollector();
+    std::string bytes = readFile(cachePath());
+    ASSERT_EQ(bytes.back(), '\n');
+    const size_t start = bytes.rfind('\n', bytes.size() - 2) + 1;
+    bytes[start + (bytes.size() - 1 - start) / 2] ^= 0x01;
+    std::ofstream(cachePath(), std::ios::binary | std::ios::trunc) << bytes;
+    startCollector();
+    EXPECT_TRUE(contains(eventLog(), "\"id\":149")) << eventLog();
+
+    EXPECT_EQ(pythonAgent({line(std::string(64, '1')), "recv:11"}), refused);
+    EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":119") == 1; })) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "taken away by a reset or a removal"); }))
+        << debugLog();
+    EXPECT_EQ(pythonAgent({line(std::string(64, '2')), "recv:13"}), success);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A cache file of the earlier format (one protected blob of "uuid:secret" lines, as the collector wrote it
+// before the log of records) whose secrets hold two backslashes, or a backslash and an "n": each agent gets
+// in with its secret as it is, byte for byte, and another secret is refused.
+TEST_F(TlsListenerProcess, ACacheFileOfTheEarlierFormatKeepsEverySecretByteForByte) {
+    const std::string other = "5e1a0001-aaaa-4bbb-8ccc-000000000002";
+    const std::string backslashes = "\\\\" + std::string(62, 'b');
+    const std::string backslashN = "a\\n" + std::string(61, 'n');
+    ASSERT_EQ(backslashes.size(), 64u);
+    ASSERT_EQ(backslashN.size(), 64u);
+    // The collector's machine key protects the file: made here, in its installation directory.
+    ::setenv("VELMORA_HOME", home().c_str(), 1);
+    const std::vector<uint8_t> blob = dorvane::crypto::protectDataToBytes(kUuid + ":" + backslashes + "\n" +
+                                                                          other + ":" + backslashN + "\n");
+    ASSERT_FALSE(blob.empty());
+    std::filesystem::create_directories(home() + "/secure");
+    std::ofstream(cachePath(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    startCollector();
+    takeCertificate();
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+    const auto line = [](const std::string& uuid, const std::string& secret) {
+        return "send:" + hex("e2e-host:" + uuid + ":" + secret);
+    };
+    EXPECT_EQ(pythonAgent({line(kUuid, backslashes), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line(other, backslashN), "recv:13"}), success);
+    EXPECT_EQ(pythonAgent({line(kUuid, "\\" + std::string(62, 'b') + "\\"), "recv:11"}), refused);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":119"), 1u) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// The operator removes the cache file while the collector is stopped, to forget every agent's secret: the
+// next start loads no secret (the earlier generation beside the file is not read, and the debug log says
+// so), and an agent learnt two runs ago gets in with a new secret.
+TEST_F(TlsListenerProcess, ACacheFileRemovedWhileStoppedForgetsEverySecret) {
+    startCollector();
+    takeCertificate();
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    EXPECT_EQ(authenticate(std::string(64, 'a')), success);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(cachePath()); }, 10));
+    EXPECT_EQ(stopCollector(), 0);
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();  // a run that learns nothing
+    EXPECT_EQ(stopCollector(), 0);
+    ASSERT_TRUE(std::filesystem::exists(cachePath() + ".previous"));
+
+    std::filesystem::remove(cachePath());
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "No secrets temp file, no secret loaded"); }))
+        << debugLog();
+    EXPECT_EQ(authenticate(std::string(64, 'b')), success);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":119"), 0u) << eventLog();
     EXPECT_EQ(stopCollector(), 0);
 }
 

@@ -1,7 +1,8 @@
-// The secrets cache file: its text form with escapes (every secret comes back as it was, a file without
-// escapes reads as before), the earlier one-blob format (still read, written anew as a log), the store that
-// appends changes and writes generations off the caller's thread, and a damaged file (its readable records
-// on top of the previous generation, the file kept aside).
+// The secrets cache file: its change lines with escapes (every secret comes back as it was), the earlier
+// one-blob format (read byte for byte as it was written, written anew as a log), the store that appends
+// changes and writes generations off the caller's thread, the secrets taken away (remembered in every
+// generation), a missing file (nothing loaded, the earlier generation beside it not read) and a damaged file
+// (its readable records on top of the previous generation, the file kept aside).
 #include "collector/listeners/agent_secrets_store.h"
 
 #include <gtest/gtest.h>
@@ -28,45 +29,61 @@ TEST(SecretsCacheText, EntriesInUuidOrderWithoutEmptySecrets) {
               "a-uuid:s1\nb-uuid:s2\n");
 }
 
-TEST(SecretsCacheText, EverySecretComesBackAsItWas) {
+TEST(SecretsCacheText, EverySecretComesBackAsItWasThroughTheChangeLines) {
     const std::vector<std::string> secrets{
         "plain", "with:colon", "line\nfeed", "trailing\\", "\\:", "\\\\n", ":", "\\n", "a\\b"};
     SharedSecrets original;
-    for (size_t i = 0; i < secrets.size(); ++i) original["uuid-" + std::to_string(i)] = secrets[i];
+    std::string changes;
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        original["uuid:" + std::to_string(i)] = secrets[i];
+        changes += secrets_file::putChangeLine("uuid:" + std::to_string(i), secrets[i]);
+    }
     SharedSecrets back;
-    EXPECT_EQ(parseSecretsText(composeSecretsText(original), back), secrets.size());
+    EXPECT_EQ(secrets_file::applyChangeLines(changes, back), secrets.size());
     EXPECT_EQ(back, original);
 }
 
-TEST(SecretsCacheText, OldFilesAndOddLinesReadAsBefore) {
+// The earlier format as it was written: no escapes but the colon's, so a secret holding a backslash and an
+// "n", or two backslashes, comes back byte for byte. A file of that format that this program's first versions
+// wrote with escapes reads with them undone, told by the length every agent's secret has.
+TEST(SecretsCacheText, TheEarlierFormatReadsAsItWasWritten) {
+    const std::string k61(61, 'k');
+    const std::string k62(62, 'k');
     struct Case {
+        const char* name;
         std::string text;
         SharedSecrets expected;
     };
     const std::vector<Case> cases{
-        {"u1:s1\nu2:s2\n", {{"u1", "s1"}, {"u2", "s2"}}},
-        {"u1:s1\nu1:s2\n", {{"u1", "s2"}}},          // a later line wins
-        {"u1::s1:extra\n\n\nu2\n", {{"u1", "s1"}}},  // runs of colons, empty lines, a lone field
-        {"u1:a\\b\\", {{"u1", "a\\b\\"}}},           // a backslash before another byte or at the end stays
+        {"two entries", "u1:s1\nu2:s2\n", {{"u1", "s1"}, {"u2", "s2"}}},
+        {"a later line wins", "u1:s1\nu1:s2\n", {{"u1", "s2"}}},
+        {"runs of colons, empty lines, a lone field", "u1::s1:extra\n\n\nu2\n", {{"u1", "s1"}}},
+        {"a backslash before another byte or at the end stays", "u1:a\\b\\", {{"u1", "a\\b\\"}}},
+        {"a secret with two backslashes, byte for byte", "u1:\\\\" + k62 + "\n", {{"u1", "\\\\" + k62}}},
+        {"a secret with a backslash and an n, byte for byte", "u1:a\\n" + k61 + "\n", {{"u1", "a\\n" + k61}}},
+        {"an escaped colon loses its backslash", "u1:a\\:" + k62 + "\n", {{"u1", "a:" + k62}}},
+        {"written escaped by a first version", "u1:\\\\" + k62 + "\\n\n", {{"u1", "\\" + k62 + "\n"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SharedSecrets back;
         parseSecretsText(c.text, back);
-        EXPECT_EQ(back, c.expected) << c.text;
+        EXPECT_EQ(back, c.expected);
     }
 }
 
 using listenertest::readFile;
 
-// A store with the map it writes from, changed as AgentSecrets changes its own: the map first, under its
-// lock, then the store told.
+// A store with the map and the set it writes from, changed as AgentSecrets changes its own: the map and the
+// set first, under their lock, then the store told.
 struct OwnedStore {
     std::mutex lock;
     SharedSecrets secrets;
+    RevokedSecrets revoked;
     SecretsStore store;
 
     OwnedStore(const std::string& path, SharedSecrets initial, bool rewrite)
-        : secrets(std::move(initial)), store(path, secrets, lock, rewrite) {}
+        : secrets(std::move(initial)), store(path, secrets, revoked, lock, rewrite) {}
     void put(const std::string& uuid, const std::string& secret) {
         std::lock_guard<std::mutex> guard(lock);
         secrets[uuid] = secret;
@@ -74,11 +91,13 @@ struct OwnedStore {
     }
     void erase(const std::string& uuid) {
         std::lock_guard<std::mutex> guard(lock);
+        revoked.insert(secretDigest(uuid, secrets[uuid]));
         secrets.erase(uuid);
         store.erase(uuid);
     }
     void clear() {
         std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [uuid, secret] : secrets) revoked.insert(secretDigest(uuid, secret));
         secrets.clear();
         store.clear();
     }
@@ -145,18 +164,31 @@ TEST_F(SecretsCacheFileTest, MissingAndUnreadableFilesLoadNothing) {
     EXPECT_TRUE(back.empty());
 }
 
-// A file of the earlier format loads as it did and, written anew, becomes a log that loads the same; the
-// file it replaced stays as the previous generation.
+// The text protected whole, as a file of the earlier format holds it.
+void writeEarlierFormat(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    const std::vector<uint8_t> blob = crypto::protectDataToBytes(text);
+    ASSERT_FALSE(blob.empty());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+}
+
+// A file of the earlier format loads byte for byte as it was written (secrets holding "\\" or "\n" among
+// them) and, written anew, becomes a log that loads the same; the file it replaced stays as the previous
+// generation.
 TEST_F(SecretsCacheFileTest, AFileOfTheEarlierFormatLoadsAndIsWrittenAnew) {
     const std::string path = home_ + "/secure/tls_secrets.tmp";
-    const SharedSecrets original{{"u1", "s1"}, {"u2", "with:colon"}, {"u3", "line\nfeed"}};
-    int error = 0;
-    ASSERT_TRUE(saveSecretsFile(path, original, error)) << error;
+    const std::string tail(60, 'z');
+    const SharedSecrets original{
+        {"u1", "s1"}, {"u2", "\\\\" + tail + "\\\\"}, {"u3", "ab\\n" + tail}, {"u4", tail + "\\n\\\\"}};
+    writeEarlierFormat(path, composeSecretsText(original));
     SharedSecrets loaded;
     const SecretsLoadReport report = loadSecretsFile(path, loaded);
     ASSERT_EQ(report.result, SecretsLoadResult::Loaded);
     EXPECT_TRUE(report.earlierFormat);
     EXPECT_EQ(loaded, original);
+    EXPECT_EQ(report.filesRead, std::vector<std::string>{path});
+    int error = 0;
     {
         OwnedStore owned(path, loaded, true);
         ASSERT_TRUE(owned.flush(error)) << error;
@@ -213,8 +245,8 @@ TEST_F(SecretsCacheFileTest, ChangesAreAppendedAndTheLogIsCompacted) {
 
 // One flipped byte in a generation's record: the damaged file is kept aside, the previous generation (the
 // copy written with the last generation) is loaded and what can still be read of the damaged one on top of
-// it, so nothing is lost. A file that went missing is replaced by that copy, which lacks only what was learnt
-// after it.
+// it, so nothing is lost; the report names both files. A file that is missing (an operator removed it to
+// forget every secret) loads nothing, whatever generation is left beside it.
 TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationStandsIn) {
     const std::string path = home_ + "/secure/tls_secrets.tmp";
     int error = 0;
@@ -234,15 +266,28 @@ TEST_F(SecretsCacheFileTest, AFlippedByteCostsItsRecordAndThePreviousGenerationS
     EXPECT_EQ(report.result, SecretsLoadResult::Damaged);
     EXPECT_EQ(report.unreadable, 1u);
     EXPECT_TRUE(report.fromPrevious);
+    EXPECT_EQ(report.filesRead, (std::vector<std::string>{path + ".previous", path}));
     EXPECT_EQ(back, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}, {"u4", "s4"}}));
     EXPECT_EQ(readFile(path + ".damaged"), bytes);
     EXPECT_FALSE(fs::exists(path));
 
-    SharedSecrets fallback;
-    const SecretsLoadReport missing = loadSecretsFile(path, fallback);
-    EXPECT_EQ(missing.result, SecretsLoadResult::Loaded);
-    EXPECT_TRUE(missing.fromPrevious);
-    EXPECT_EQ(fallback, (SharedSecrets{{"u1", "s1"}, {"u2", "s2"}, {"u3", "s3"}}));
+    SharedSecrets none;
+    const SecretsLoadReport missing = loadSecretsFile(path, none);
+    EXPECT_EQ(missing.result, SecretsLoadResult::Missing);
+    EXPECT_FALSE(missing.fromPrevious);
+    EXPECT_TRUE(missing.previousLeftUnread);
+    EXPECT_TRUE(missing.filesRead.empty());
+    EXPECT_TRUE(none.empty());
+    // Written anew, the earlier generation no longer holds what the removed file held.
+    {
+        OwnedStore fresh(path, {}, true);
+        ASSERT_TRUE(fresh.flush(error)) << error;
+    }
+    for (const std::string& file : {path, path + ".previous"}) {
+        SharedSecrets back;
+        ASSERT_EQ(loadSecretsFile(file, back).result, SecretsLoadResult::Loaded) << file;
+        EXPECT_TRUE(back.empty()) << file;
+    }
 }
 
 // A removal is written as a new generation whole, with a copy of it as the previous generation, before the
@@ -308,8 +353,11 @@ TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
         const std::string whole = readFile(path);
         const std::string previous = readFile(path + ".previous");
         SharedSecrets intact;
-        ASSERT_EQ(loadSecretsFile(path, intact).result, SecretsLoadResult::Loaded);
+        RevokedSecrets takenAway;
+        ASSERT_EQ(loadSecretsFile(path, intact, &takenAway).result, SecretsLoadResult::Loaded);
         EXPECT_EQ(intact, state);
+        for (const auto& [uuid, secret] : removed)
+            EXPECT_EQ(takenAway.count(secretDigest(uuid, secret)), 1u) << uuid << " was not remembered";
         for (size_t start = 0; start < whole.size(); start = whole.find('\n', start) + 1) {
             const size_t end = whole.find('\n', start);
             SCOPED_TRACE("line at " + std::to_string(start));
@@ -318,7 +366,10 @@ TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
             std::ofstream(path + ".previous", std::ios::binary | std::ios::trunc) << previous;
             SharedSecrets back;
-            EXPECT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Damaged);
+            RevokedSecrets remembered;
+            EXPECT_EQ(loadSecretsFile(path, back, &remembered).result, SecretsLoadResult::Damaged);
+            for (const auto& [uuid, secret] : removed)
+                EXPECT_EQ(remembered.count(secretDigest(uuid, secret)), 1u) << uuid << " was forgotten";
             for (const auto& [uuid, secret] : back) {
                 EXPECT_EQ(removed.count({uuid, secret}), 0u) << uuid << " came back";
                 ASSERT_EQ(state.count(uuid), 1u) << uuid;

@@ -1,12 +1,15 @@
 // The agent secrets' contract on its own: trust on first use, host names claimed by one agent at a time,
-// resets that forget secrets but not claims, what reaches the disk, and readers on another thread.
+// resets that forget secrets but not claims and take the forgotten secrets away for good, what reaches the
+// disk (also when damage takes what was learnt after a reset), and readers on another thread.
 #include "collector/listeners/agent_secrets.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 
 namespace dorvane::velmora::collector {
@@ -48,17 +51,24 @@ TEST_F(AgentSecretsTest, TrustOnFirstUseTable) {
           {'C', "wks-1", '2', 'b', Verdict::kConflict, '1'},
           {'L', "Wks-1", 0, 0, Verdict::kKnown, 0},
           {'C', "wks-1", '2', 'b', Verdict::kFirstUse, 0}}},
-        {"a forgotten agent is trusted anew, its name still its own",
+        {"a forgotten agent is trusted anew with a new secret, its name still its own",
          {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
           {'F', "", '1', 0, Verdict::kKnown, 0},
+          {'C', "wks-1", '1', 'a', Verdict::kTakenAway, 0},
           {'C', "wks-1", '1', 'b', Verdict::kFirstUse, 0},
           {'C', "wks-1", '1', 'a', Verdict::kIncorrect, 0}}},
-        {"a reset forgets every secret, not the claims",
+        {"a reset forgets every secret, not the claims, and takes every secret away",
          {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
           {'C', "wks-2", '2', 'a', Verdict::kFirstUse, 0},
           {'A', "", 0, 0, Verdict::kKnown, 0},
           {'C', "wks-1", '3', 'c', Verdict::kConflict, '1'},
-          {'C', "wks-2", '2', 'c', Verdict::kFirstUse, 0}}},
+          {'C', "wks-2", '2', 'a', Verdict::kTakenAway, 0},
+          {'C', "wks-2", '2', 'c', Verdict::kFirstUse, 0},
+          {'C', "wks-3", '3', 'a', Verdict::kFirstUse, 0}}},
+        {"a secret taken away from one agent is another agent's to keep",
+         {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
+          {'F', "", '1', 0, Verdict::kKnown, 0},
+          {'C', "wks-2", '2', 'a', Verdict::kFirstUse, 0}}},
     };
     for (size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
@@ -110,6 +120,48 @@ TEST_F(AgentSecretsTest, ANewStartFindsWhatWasFlushed) {
     EXPECT_EQ(secrets.claimCount(), 0u);
     EXPECT_EQ(secrets.check("renamed", agentUuid('1'), agentSecret('x')).verdict, Verdict::kIncorrect);
     EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('c')).verdict, Verdict::kFirstUse);
+}
+
+// A reset, then the reset agent's new secret learnt and appended; the file's last record (that secret) is
+// damaged before the next start. That start has lost the new secret and knows the agent no more, yet the
+// secret the reset took away is still refused: the generation the reset wrote remembers it, and so does
+// every later one. The new secret is trusted anew at its first use.
+TEST_F(AgentSecretsTest, ASecretTakenAwayStaysRefusedWhenDamageLosesTheOneLearntSince) {
+    {
+        AgentSecrets secrets(path());
+        secrets.load();
+        EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kFirstUse);
+        EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('o')).verdict, Verdict::kFirstUse);
+        int error = 0;
+        ASSERT_TRUE(secrets.flush(error)) << error;
+        EXPECT_TRUE(secrets.forget(agentUuid('1')));
+        ASSERT_TRUE(secrets.flush(error)) << error;
+        EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('b')).verdict, Verdict::kFirstUse);
+        ASSERT_TRUE(secrets.flush(error)) << error;
+    }
+    std::string bytes = velmora_test::readFile(path());
+    ASSERT_EQ(bytes.back(), '\n');
+    const size_t last = bytes.rfind('\n', bytes.size() - 2) + 1;
+    bytes[last + (bytes.size() - 1 - last) / 2] ^= 0x01;
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        AgentSecrets secrets(path());
+        const AgentSecrets::Loaded loaded = secrets.load();
+        EXPECT_EQ(loaded.report.result, start == 0 ? SecretsLoadResult::Damaged : SecretsLoadResult::Loaded);
+        EXPECT_EQ(secrets.takenAwayCount(), 1u);
+        EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('o')).verdict, Verdict::kKnown);
+        if (start == 0) {
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kTakenAway);
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('b')).verdict, Verdict::kFirstUse);
+        } else {  // the file written anew after the damage keeps both
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kIncorrect);
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('b')).verdict, Verdict::kKnown);
+        }
+        int error = 0;
+        ASSERT_TRUE(secrets.flush(error)) << error;
+    }
 }
 
 // The health check reads claims from its own thread while the listener thread checks agents and lets them

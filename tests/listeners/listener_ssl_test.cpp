@@ -365,7 +365,8 @@ TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenera
         SharedSecrets loaded;
         ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
         std::mutex lock;
-        SecretsStore rewrite(secretsPath_, loaded, lock, true);
+        const RevokedSecrets none;
+        SecretsStore rewrite(secretsPath_, loaded, none, lock, true);
     };
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
@@ -386,6 +387,11 @@ TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenera
     EXPECT_EQ(events(149)[0].strings,
               (std::vector<std::string>{secretsPath_, "1", secretsPath_ + ".damaged"}));
     EXPECT_EQ(readFile(secretsPath_ + ".damaged"), bytes);
+    // The debug log names the files read: the previous generation, then the damaged one.
+    const std::string log = debugLogText();
+    const size_t previous = log.find("Secrets read from: " + secretsPath_ + ".previous");
+    EXPECT_NE(previous, std::string::npos) << log;
+    EXPECT_NE(log.find("Secrets read from: " + secretsPath_ + "\n", previous), std::string::npos) << log;
     EXPECT_TRUE(listener_->hasSecretFor(uuidOf('1')));
     EXPECT_FALSE(listener_->authenticationOK(lineOf("impostor", uuidOf('1'), secretOf('x')), "10.0.0.9:1"));
     EXPECT_EQ(events(119).size(), 1u);
