@@ -104,7 +104,9 @@ void DaemonWrapperPlatform::shutdownAndCleanup() {
     std::lock_guard<std::recursive_mutex> lock(statusLock_);
     if (stoppedReported_) return;
     const uint32_t pendingState = status_.dwCurrentState;
-    status_.dwWin32ExitCode = 0;
+    // A start that could not work ends as a failed service, whatever stopped it.
+    status_.dwWin32ExitCode = startFailure_ != 0 ? win32::ERROR_SERVICE_SPECIFIC_ERROR : 0;
+    status_.dwServiceSpecificExitCode = startFailure_;
     status_.dwCurrentState = win32::SERVICE_STOP_PENDING;
     status_.dwWaitHint = kCleanupWaitHintMs;
     status_.dwCheckPoint = 0;
@@ -152,6 +154,17 @@ void DaemonWrapperPlatform::serviceMainEntry(uint32_t, char16_t**) {
 
 void DaemonWrapperPlatform::controlHandlerEntry(uint32_t control) {
     if (DaemonWrapperBase* object = controlInstance(); object != nullptr) object->onControl(control);
+}
+
+void DaemonWrapperPlatform::setStartFailure(uint32_t code, const std::string& cause) {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    startFailure_ = code;
+    if (statusHandle_ != nullptr) win32::SetServiceStatusText(statusHandle_, cause);
+}
+
+int DaemonWrapperPlatform::exitCode() const {
+    std::lock_guard<std::recursive_mutex> lock(statusLock_);
+    return static_cast<int>(startFailure_);
 }
 
 win32::SERVICE_STATUS DaemonWrapperPlatform::status() const {

@@ -44,6 +44,12 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
     static void serviceMainEntry(uint32_t argc, char16_t** argv);
     static void controlHandlerEntry(uint32_t control);
 
+    // The start could not work: `cause` for the service manager's status line, `code` (not 0) as the
+    // service's exit code.
+    void setStartFailure(uint32_t code, const std::string& cause);
+    // The process's exit code after the service has stopped: 0, or the code of a start failure.
+    int exitCode() const;
+
     // A copy of the status record as last set.
     win32::SERVICE_STATUS status() const;
     bool hasStatusHandle() const;
@@ -62,6 +68,7 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   private:
     bool stoppedReportPending_ = false;
     bool stoppedReported_ = false;
+    uint32_t startFailure_ = 0;  // under statusLock_
 };
 
 }  // namespace dorvane::daemon

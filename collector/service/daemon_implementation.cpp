@@ -44,7 +44,7 @@ void DaemonImplementation::startupRoutine() {
     globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine", "start");
     if (initialized) {
         runMainLoop();
-    } else {
+    } else if (!serviceMode_) {
         while (!shutdownRequested_) sleepOnePass();
     }
     mainLoopLeft_ = true;
@@ -52,6 +52,10 @@ void DaemonImplementation::startupRoutine() {
                        "Main service routing stopping, application ready to shut down");
     startupDone_ = true;
     globalDebugLog.log(logging::kLogInfo, kStartupFunction, "Done");
+    // A service whose start could not work stops at once, as failed (reportStartupProblem set its exit
+    // code), so that its service manager shows why and may start it again; a stop that came meanwhile has
+    // run the sequence already.
+    if (!initialized && serviceMode_) beginShutdown();
 }
 
 void DaemonImplementation::runMainLoop() {

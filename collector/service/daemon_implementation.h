@@ -8,8 +8,10 @@
 // shutdown is requested. A pass applies the configuration on the first pass and whenever a reload is ready
 // that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the two listener toggles
 // (listener_toggle.h), the dump directory and the actions (applyConfiguration), then the acknowledgement.
-// When the start-up fails it logs "Unable to initialize daemon" and only waits for the shutdown. It says when
-// it has left its loop (mainLoopLeft()) and sets startupDone_ as its last step.
+// When the start-up fails it logs "Unable to initialize daemon"; in the console it then only waits for the
+// shutdown, as a service it runs the shutdown sequence itself once it has set startupDone_, and the service
+// stops as failed (startup_check.h). It says when it has left its loop (mainLoopLeft()) and sets
+// startupDone_ as its last step before that.
 // shutdownRoutine: asks both listeners to stop, waits until the main loop has left (so no listener starts
 // any more), waits for the listener threads ("Thread count not 0, waiting"), stops the configuration's
 // watcher, reports event 115, tears the collector down (cleanupAll) and asks the frame to report

@@ -4,8 +4,9 @@
 // argument prints it on standard error and exits 2; neither starts anything. Run as a service from a terminal
 // (standard error is one), it says so in one line on standard error, since it prints nothing else there.
 // One collector runs per installation directory (instance_lock.h): a second one says which process holds
-// it and exits 1. Exit code 0 after an orderly stop (also after a start that could not work, which is
-// reported and then waits for the stop); 1 when the service could not be run.
+// it and exits 1. Exit code 0 after an orderly stop (in the console also after a start that could not work,
+// which is reported and then waits for the stop); as a service a start that could not work is reported,
+// stops at once and exits 6 (startup_check.h); 1 when the service could not be run.
 
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ void printUsage(std::ostream& out) {
            "  temp/collector              temporary and backup files\n"
            "A new installation directory needs the default settings first:\n"
            "  VELMORA_HOME="
-        << home << " velmora-reg import packaging/default.reg\n";
+        << home << " velmora-reg import " << daemon::defaultSettingsFile() << "\n";
 }
 
 // 0 to go on, else the exit code: the usage was asked for or an argument is not understood.
@@ -146,5 +147,5 @@ int main(int argc, char** argv) {
     logFrameErrors(globalDaemon.errorText());
     globalDebugLog.log(logging::kLogInfo, "main", "Shutdown complete");
     globalDebugLog.close();
-    return 0;
+    return globalDaemon.exitCode();
 }

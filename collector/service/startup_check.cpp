@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "collector/service/global_objects.h"
@@ -12,8 +13,10 @@
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "common/win32_error_text.h"
+#include "platform/win32/codepage.h"
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/module.h"
 #include "platform/win32/registry.h"
 
 namespace dorvane::daemon {
@@ -24,11 +27,26 @@ using Names = logging::DebugNames<"dorvane::daemon">;
 constexpr std::string_view kCheckFunction = Names::of<"startupProblem">;
 
 std::string importHint(const std::string& home) {
-    return " Import the default settings with: VELMORA_HOME=" + home +
-           " velmora-reg import packaging/default.reg";
+    return " Import the default settings with: VELMORA_HOME=" + home + " velmora-reg import " +
+           defaultSettingsFile();
 }
 
 }  // namespace
+
+std::string defaultSettingsFile() {
+    // An installed program lives in <prefix>/sbin, its default settings in <prefix>/share/velmora.
+    constexpr uint32_t kMaxPath = 4096;
+    char16_t path[kMaxPath] = {};
+    const uint32_t length = win32::GetModuleFileNameW(nullptr, path, kMaxPath);
+    if (length > 0 && length < kMaxPath) {
+        const std::filesystem::path program = win32::utf16ToUtf8(std::u16string_view(path, length));
+        const std::filesystem::path installed =
+            (program.parent_path().parent_path() / "share/velmora/default.reg").lexically_normal();
+        std::error_code error;
+        if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+    }
+    return "packaging/default.reg";
+}
 
 std::string startupProblem() {
     std::string home = win32::velmoraHome();
@@ -75,7 +93,12 @@ void reportStartupProblem(const std::string& problem) {
     if (!globalDaemon.serviceMode()) {
         std::cerr << "vl_collector_svc: cannot start: " << problem
                   << "\nvl_collector_svc: waiting for the stop (Ctrl-C).\n";
+        return;
     }
+    // A service manager restarts a failed service as its policy says; waiting for a stop would show a
+    // running service that does nothing.
+    globalDaemon.setStartFailure(kStartFailedExitCode, "The collector could not start: " + problem);
+    if (::isatty(STDERR_FILENO) == 1) std::cerr << "vl_collector_svc: cannot start: " << problem << "\n";
 }
 
 void reportSecondCollector(const InstanceLock& lock) {

@@ -79,6 +79,7 @@ constexpr MessageText kSystemTexts[] = {
     {1060, "The specified service does not exist as an installed service."},
     {1062, "The service has not been started."},
     {1063, "The service process could not connect to the service controller."},
+    {1066, "The service has returned a service-specific error code."},
     {1072, "The specified service has been marked for deletion."},
     {1073, "The specified service already exists."},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},

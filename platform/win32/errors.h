@@ -66,6 +66,7 @@ inline constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;

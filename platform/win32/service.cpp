@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -76,6 +77,7 @@ struct Dispatcher {
     SERVICE_STATUS_HANDLE handle = nullptr;
     uintptr_t generation = 0;  // makes each run's handle value distinct
     SERVICE_STATUS status{};
+    std::string statusText;  // the reason after the state, once given
     std::string notifySocket;
     std::atomic<bool> stopped{false};
     std::atomic<bool> mainEnded{false};
@@ -174,6 +176,21 @@ void consoleThread() {
     }
 }
 
+// Whether `handle` is the one RegisterServiceCtrlHandlerW gave in this dispatcher run (ERROR_INVALID_HANDLE
+// when not). Called with the dispatcher's mutex held.
+bool isCurrentHandle(const Dispatcher& d, SERVICE_STATUS_HANDLE handle) {
+    if (d.running && handle != nullptr && handle == d.handle) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+// The result of a report whose notification failed with `error` (0: none).
+bool reported(uint32_t error) {
+    if (error == 0) return true;
+    SetLastError(error);
+    return false;
+}
+
 }  // namespace
 
 void blockControlSignals() {
@@ -204,6 +221,7 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
         d.handler = nullptr;
         d.handle = nullptr;
         d.status = SERVICE_STATUS{};
+        d.statusText.clear();
         const char* notify = std::getenv("NOTIFY_SOCKET");
         d.notifySocket = notify != nullptr ? notify : "";
         d.stopped = false;
@@ -290,10 +308,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     std::string socketPath;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (!d.running || handle == nullptr || handle != d.handle) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
+        if (!isCurrentHandle(d, handle)) return false;
         if (status == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
@@ -307,21 +322,34 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         if (state == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
             message += " (exit code " + std::to_string(status->dwWin32ExitCode) + ")";
         }
+        if (!d.statusText.empty()) message += ". " + d.statusText;
         message += "\n";
         if (status->dwWaitHint != 0 && state != SERVICE_STOPPED) {
             message += "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status->dwWaitHint} * 1000) + "\n";
         }
         socketPath = d.notifySocket;
     }
-    uint32_t error = 0;
-    if (!socketPath.empty()) error = sendNotify(socketPath, message);
+    const uint32_t error = socketPath.empty() ? 0 : sendNotify(socketPath, message);
     // The stop is final even when the manager could not be told: the dispatcher must return.
     if (status->dwCurrentState == SERVICE_STOPPED) d.stopped = true;
-    if (error != 0) {
-        SetLastError(error);
-        return false;
+    return reported(error);
+}
+
+bool SetServiceStatusText(SERVICE_STATUS_HANDLE handle, const std::string& text) {
+    Dispatcher& d = dispatcher();
+    std::string socketPath;
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!isCurrentHandle(d, handle)) return false;
+        // One datagram line per field: a line end inside would end the field.
+        d.statusText = text;
+        std::replace(d.statusText.begin(), d.statusText.end(), '\n', ' ');
+        std::replace(d.statusText.begin(), d.statusText.end(), '\r', ' ');
+        message = "STATUS=" + d.statusText + "\n";
+        socketPath = d.notifySocket;
     }
-    return true;
+    return reported(socketPath.empty() ? 0 : sendNotify(socketPath, message));
 }
 
 bool SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, bool add) {

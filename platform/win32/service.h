@@ -20,7 +20,10 @@
 // SetServiceStatus keeps the status and, when $NOTIFY_SOCKET is set (path or "@abstract"), sends it to the
 // service manager: entering SERVICE_RUNNING sends "READY=1", entering SERVICE_STOP_PENDING "STOPPING=1",
 // every report a "STATUS=" text, and a non-zero wait hint "EXTEND_TIMEOUT_USEC=". A failed send fails the
-// call with the send's error.
+// call with the send's error. SetServiceStatusText (no Win32 counterpart: the Windows service manager shows
+// the exit code and leaves the reason to the event log) gives the service manager's status line a reason,
+// sent at once and after the state in every later "STATUS=" text, so the last one the manager keeps says why
+// the service stopped.
 //
 // Console mode: SetConsoleCtrlHandler (first add) starts a thread of its own that takes the signals: SIGINT
 // and SIGTERM give CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT, SIGHUP CTRL_CLOSE_EVENT. The handlers are called
@@ -31,6 +34,7 @@
 // All calls are thread-safe.
 
 #include <cstdint>
+#include <string>
 
 namespace win32 {
 
@@ -95,6 +99,10 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const char16_t* serviceName, L
 // Reports a status (above). False with ERROR_INVALID_HANDLE for a handle that RegisterServiceCtrlHandlerW did
 // not give in this dispatcher run, ERROR_INVALID_PARAMETER for a null status.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// The reason in the service manager's status line (above), as one line (line ends become blanks). The same
+// failures as SetServiceStatus.
+bool SetServiceStatusText(SERVICE_STATUS_HANDLE handle, const std::string& text);
 
 // Console control types.
 inline constexpr uint32_t CTRL_C_EVENT = 0;

@@ -19,6 +19,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/service.h"
 #include "tests/support/files.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace dorvane::daemon {
@@ -219,37 +220,10 @@ TEST(DaemonWrapper, DispatcherFailureIsReportedInTheErrorText) {
               "dorvane::daemon::DaemonWrapperPlatform::start\n");
 }
 
-// A datagram socket in the role of the service manager's notify socket.
-class NotifyListener {
-  public:
-    explicit NotifyListener(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    }
-    ~NotifyListener() { ::close(fd_); }
-    std::vector<std::string> drain() {
-        std::vector<std::string> messages;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n < 0) break;
-            messages.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return messages;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 TEST(DaemonWrapper, ServiceStopBySigtermReportsEachStateOnceStoppedLast) {
     win32::blockControlSignals();  // before any thread starts, as the entry point does
     velmora_test::TempDir dir;
-    NotifyListener listener(dir.file("notify"));
+    velmora_test::NotifySocket listener(dir.file("notify"));
     ::setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
     win32::ManualClock clock;
     win32::ScopedClock scope(clock);
@@ -271,7 +245,7 @@ TEST(DaemonWrapper, ServiceStopBySigtermReportsEachStateOnceStoppedLast) {
         "STATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000\n",
         "STATUS=Stopped\n",
     };
-    EXPECT_EQ(listener.drain(), expected);
+    EXPECT_EQ(listener.receive(), expected);
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/free_port.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using velmora_test::NotifySocket;
 using velmora_test::spawn;
 using velmora_test::waitExit;
 using velmora_test::waitFor;
@@ -135,6 +137,35 @@ class CollectorProcess : public ::testing::Test {
     bool waitRunning() {
         return waitFor([&] { return contains(out(), "[mainServiceRoutine] start"); });
     }
+    // Installation directories a start cannot work with, each made by `prepare` after the directory was
+    // removed, and the cause the collector names.
+    struct StartProblem {
+        const char* name;
+        std::function<void()> prepare;
+        std::string why;
+    };
+    std::vector<StartProblem> startProblems() {
+        const std::string store = home() + "/registry.db";
+        const std::string emptyStore = dir_.file("empty.reg");
+        std::ofstream(emptyStore)
+            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n";
+        return {
+            {"no store", [] {},
+             "the settings store " + store + " does not exist. Import the default settings"},
+            {"no product key",
+             [this, emptyStore] {
+                 reg({"import", emptyStore});
+             },
+             "the settings store " + store +
+                 " holds no product key HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora."},
+            {"corrupt store",
+             [this, store] {
+                 std::filesystem::create_directories(home());
+                 std::ofstream(store, std::ios::binary) << std::string(8192, 'x');
+             },
+             "the settings store " + store + " cannot be read: The registry is corrupted."},
+        };
+    }
     // The debug log ends with "Shutdown complete" and the closing banner.
     void expectOrderlyEnd() {
         const std::vector<std::string> log = lines(debugLog());
@@ -233,33 +264,10 @@ TEST_F(CollectorProcess, ListenersFollowTheConfigurationAndAChangeIsAcknowledged
 // in order; it writes nothing to the settings store.
 TEST_F(CollectorProcess, AStartThatCannotWorkSaysWhyAndWaitsForTheStop) {
     const std::string store = home() + "/registry.db";
-    const std::string emptyStore = dir_.file("empty.reg");
-    std::ofstream(emptyStore)
-        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n";
-    struct Case {
-        const char* name;
-        std::function<void()> prepare;
-        std::string why;
-    };
-    const Case cases[] = {
-        {"no store", [] {}, "the settings store " + store + " does not exist. Import the default settings"},
-        {"no product key",
-         [&] {
-             reg({"import", emptyStore});
-         },
-         "the settings store " + store +
-             " holds no product key HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora."},
-        {"corrupt store",
-         [&] {
-             std::filesystem::create_directories(home());
-             std::ofstream(store, std::ios::binary) << std::string(8192, 'x');
-         },
-         "the settings store " + store + " cannot be read: The registry is corrupted."},
-    };
-    for (const Case& c : cases) {
+    for (const StartProblem& c : startProblems()) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(home());
-        if (c.name != std::string("no store")) c.prepare();
+        c.prepare();
         const pid_t pid = start({"--nodaemon"});
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitRunning()) << out();
@@ -277,6 +285,35 @@ TEST_F(CollectorProcess, AStartThatCannotWorkSaysWhyAndWaitsForTheStop) {
         EXPECT_TRUE(inOrder(log, kCleanupInOrder));
         expectOrderlyEnd();
         EXPECT_EQ(std::filesystem::exists(store), c.name != std::string("no store"));
+    }
+}
+
+// Under a service manager (NOTIFY_SOCKET, as systemd runs the unit) a start that cannot work reports event
+// 170, makes the manager's status line name the cause, and ends the process with code 6 after an orderly
+// stop, so the unit shows as failed and its restart policy acts. In the console it waits for the stop
+// (above).
+TEST_F(CollectorProcess, AServiceWhoseStartCannotWorkSaysWhyToItsManagerAndEndsAsFailed) {
+    for (const StartProblem& c : startProblems()) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home());
+        c.prepare();
+        NotifySocket notify(dir_.file("notify"));
+        const pid_t pid = start({"--daemon"}, {"NOTIFY_SOCKET=" + notify.address()});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid, 30), 6) << readFile(dir_.file("stderr"));
+        EXPECT_TRUE(contains(eventLog(), "\"id\":170,\"type\":1,")) << eventLog();
+        EXPECT_TRUE(contains(eventLog(), "The Velmora Collector service could not start: " + jsonText(c.why)))
+            << eventLog();
+        const std::vector<std::string> messages = notify.receive();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_TRUE(contains(messages.back(),
+                             "STATUS=Stopped (exit code 1066). The collector could not start: " + c.why))
+            << messages.back();
+        EXPECT_EQ(count(messages.back(), "\n"), 1) << messages.back();  // one line: the cause's own ends
+        const std::string log = debugLog();
+        EXPECT_TRUE(inOrder(log, kCleanupInOrder));
+        expectOrderlyEnd();
+        EXPECT_EQ(out(), "");
     }
 }
 
@@ -420,32 +457,18 @@ TEST_F(CollectorProcess, DebugLevelFromTheRegistryFiltersLaterLines) {
 
 TEST_F(CollectorProcess, ServiceReportsEachStateOnceAndStopsOnSigterm) {
     importDefaults();
-    const std::string socketPath = dir_.file("notify");
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-
-    std::vector<std::string> messages;
-    auto receive = [&] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
-            messages.emplace_back(buffer, static_cast<size_t>(n));
-    };
-    const pid_t pid = start({"--daemon"}, {"NOTIFY_SOCKET=" + socketPath});
+    NotifySocket notify(dir_.file("notify"));
+    const pid_t pid = start({"--daemon"}, {"NOTIFY_SOCKET=" + notify.address()});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([&] {
-        receive();
-        for (const auto& m : messages)
+        for (const auto& m : notify.receive())
             if (contains(m, "READY=1")) return true;
         return false;
     }));
     ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "[mainServiceRoutine] start"); }));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0) << readFile(dir_.file("stderr"));
-    receive();
-    ::close(fd);
+    const std::vector<std::string> messages = notify.receive();
 
     std::vector<std::string> states;
     int ready = 0, stopping = 0, stopped = 0;

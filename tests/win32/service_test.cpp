@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/wait.h"
 
 namespace win32 {
@@ -28,6 +29,9 @@ TEST(Service, CallsOutsideADispatcherFail) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
     SERVICE_STATUS status{};
     EXPECT_FALSE(SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x1234), &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(SetServiceStatusText(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x1234), "why"));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     const SERVICE_TABLE_ENTRYW empty[] = {{nullptr, nullptr}};
     EXPECT_FALSE(StartServiceCtrlDispatcherW(empty));
@@ -53,6 +57,16 @@ TEST(Service, ServiceMainThatCannotRegisterEndsTheDispatcher) {
     EXPECT_EQ(registerError, ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+// A service manager's abstract notify socket ("@name"), named by NOTIFY_SOCKET while the object lives.
+class AbstractNotifySocket : public velmora_test::NotifySocket {
+  public:
+    explicit AbstractNotifySocket(const std::string& name) : NotifySocket("@" + name) {
+        EXPECT_TRUE(bound());
+        ::setenv("NOTIFY_SOCKET", address().c_str(), 1);
+    }
+    ~AbstractNotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
+};
+
 std::atomic<SERVICE_STATUS_HANDLE> stopTestHandle{nullptr};
 std::atomic<int> stopControls{0};
 std::atomic<int> otherControls{0};
@@ -60,15 +74,7 @@ std::atomic<int> otherControls{0};
 TEST(Service, AStopBeforeTheHandlerExistsIsDeliveredOnceItDoes) {
     blockControlSignals();
     // An abstract notify socket ("@name") in the role of the service manager.
-    const std::string name = "velmora-service-test-" + std::to_string(::getpid());
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, sizeof(address.sun_path) - 2);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
-    ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+    AbstractNotifySocket manager("velmora-service-test-" + std::to_string(::getpid()));
 
     const SERVICE_TABLE_ENTRYW table[] = {
         {u"VelmoraCollector",
@@ -93,7 +99,6 @@ TEST(Service, AStopBeforeTheHandlerExistsIsDeliveredOnceItDoes) {
          }},
         {nullptr, nullptr}};
     EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
-    ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(stopControls, 1);
     EXPECT_EQ(otherControls, 0);
     // The handle ends with its dispatcher run.
@@ -101,14 +106,33 @@ TEST(Service, AStopBeforeTheHandlerExistsIsDeliveredOnceItDoes) {
     EXPECT_FALSE(SetServiceStatus(stopTestHandle, &status));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-    std::vector<std::string> messages;
-    char buffer[1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
-        messages.emplace_back(buffer, n);
-    ::close(fd);
+    const std::vector<std::string> messages = manager.receive();
     const std::vector<std::string> expected = {"STATUS=Starting\nEXTEND_TIMEOUT_USEC=2500000\n",
                                                "STATUS=Stopped\n"};
     EXPECT_EQ(messages, expected);
+}
+
+// The reason a service gives (one line) is sent at once and follows the state in every later report, so the
+// last status the manager keeps says why the service stopped.
+TEST(Service, AStatusTextFollowsTheStateInEveryLaterReport) {
+    blockControlSignals();
+    AbstractNotifySocket manager("velmora-status-text-test-" + std::to_string(::getpid()));
+    const SERVICE_TABLE_ENTRYW table[] = {
+        {u"VelmoraCollector",
+         [](uint32_t, char16_t**) {
+             SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(u"VelmoraCollector", [](uint32_t) {});
+             ASSERT_NE(handle, nullptr);
+             EXPECT_TRUE(SetServiceStatusText(handle, "The start could not work:\nno store."));
+             SERVICE_STATUS stopped{
+                 SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 6, 0, 0};
+             EXPECT_TRUE(SetServiceStatus(handle, &stopped));
+         }},
+        {nullptr, nullptr}};
+    EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+    const std::vector<std::string> expected = {
+        "STATUS=The start could not work: no store.\n",
+        "STATUS=Stopped (exit code 1066). The start could not work: no store.\n"};
+    EXPECT_EQ(manager.receive(), expected);
 }
 
 std::atomic<SERVICE_STATUS_HANDLE> reloadTestHandle{nullptr};
