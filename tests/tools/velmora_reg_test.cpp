@@ -267,7 +267,15 @@ TEST_F(VelmoraReg, CommandErrorsAndConfirmations) {
     const Case cases[] = {
         {"no operation", {}, "ERROR: No operation given."},
         {"unknown operation", {"copy", "HKLM\\A"}, "ERROR: Unknown operation \"copy\""},
-        {"bad root", {"query", "HKCR\\A"}, "ERROR: Invalid key name \"HKCR\\A\""},
+        {"bad root",
+         {"query", "HKCR\\A"},
+         "ERROR: Invalid key name \"HKCR\\A\": it must start with HKLM or HKCU."},
+        // A key whose backslashes an unquoted shell argument lost: shown as it came, and said why.
+        {"no backslash",
+         {"add", "HKLMSoftwaredorvanesoftvelmoraNotify", "/v", "trigger", "/d", "1"},
+         "ERROR: Invalid key name \"HKLMSoftwaredorvanesoftvelmoraNotify\": it holds no backslash (a shell "
+         "drops "
+         "the backslashes of a key that is not quoted: put the key in single quotes"},
         {"remote", {"query", "\\\\host\\HKLM\\A"}, "ERROR: Remote registries are not supported."},
         {"missing key", {"query", "HKLM\\Software\\B"}, "ERROR: The system was unable to find"},
         {"missing value", {"query", "HKLM\\Software\\A", "/v", "w"}, "ERROR: The system was unable to find"},

@@ -85,8 +85,17 @@ KeyPath keyArgument(const Options& o, bool storeMustExist) {
     if (o.positional.empty()) throw ToolError{"No key name given."};
     KeyPath key;
     if (o.positional[0].compare(0, 2, "\\\\") == 0) throw ToolError{"Remote registries are not supported."};
-    if (!parseKeyPath(o.positional[0], key))
-        throw ToolError{"Invalid key name \"" + o.positional[0] + "\": it must start with HKLM or HKCU."};
+    if (!parseKeyPath(o.positional[0], key)) {
+        const std::string& name = o.positional[0];
+        // The usual cause: a shell took the backslashes of an unquoted key (HKLM\Software → HKLMSoftware).
+        if (name.find('\\') == std::string::npos)
+            throw ToolError{
+                "Invalid key name \"" + name +
+                "\": it holds no backslash (a shell drops the backslashes of a key that is not "
+                "quoted: put the key in single quotes, e.g. 'HKLM\\Software\\dorvanesoft\\velmora'); "
+                "a key name is HKLM or HKCU, a backslash and the path."};
+        throw ToolError{"Invalid key name \"" + name + "\": it must start with HKLM or HKCU."};
+    }
     useStore(key.root);
     checkStoreFile(storeMustExist);
     return key;
