@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The install as an operator does it, from the README: `cmake --install` into a DESTDIR and under another
 prefix, the files in their places, programs that find their library beside themselves, the runtime packages
-the README names, a build tree that builds only what is installed, and the uninstall. The installed unit: its
-rating by `systemd-analyze security`, and its ExecStart line run by hand on a fresh state directory the way
-systemd would run it (VELMORA_HOME set, a notify socket, the unit's hardening reproduced as far as it can be
-without systemd: unit_sandbox.py), delivering through an action of each type, its logs rotated by logrotate
-with the installed stanza and reopened by the unit's reload, then stopped with SIGTERM. Beside it, every
-script's --help."""
+the README names, a build tree that builds only what is installed, the commands in the comments of the example
+files as pasted, and the uninstall. The installed unit: its rating by `systemd-analyze security`, and its
+ExecStart line run by hand on a fresh state directory the way systemd would run it (VELMORA_HOME set, a notify
+socket, the unit's hardening reproduced as far as it can be without systemd: unit_sandbox.py), delivering
+through an action of each type, its logs rotated by logrotate with the installed stanza and reopened by the
+unit's reload, then stopped with SIGTERM; a TLS agent let in at the packaged security level by the README's
+commands alone (a computer group, a setting changed, a reset). Beside it, every script's --help."""
 
 import os
 import pwd
@@ -71,6 +72,21 @@ def readme_commands(start):
                 commands.append(re.sub(r"\s{2,}#\s.*$", "", line.strip()))
     assert commands, f"the README has no command starting with {start!r}"
     return commands
+
+
+def readme_block(start):
+    """The README's indented block whose first line begins with `start`, its lines as they stand."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        lines = f.read().split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("    " + start):
+            block = []
+            for following in lines[i:]:
+                if not following.startswith("    "):
+                    break
+                block.append(following[4:])
+            return block
+    raise AssertionError(f"the README has no block starting with {start!r}")
 
 
 def free_port():
@@ -193,6 +209,57 @@ class InstallTest(unittest.TestCase):
         self.assertLessEqual(level, 3.0, text)
         self.assertRegex(text, r"✗ CapabilityBoundingSet=~CAP_NET_\(BIND_SERVICE")
 
+    def test_the_commands_in_the_examples_comments_run_as_pasted(self):
+        dest, root = self.install_destdir()
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        env = {**os.environ, "VELMORA_HOME": home, "PATH": root + "/bin:" + os.environ["PATH"]}
+        examples = sorted(os.listdir(os.path.join(SOURCE, "packaging/examples")))
+        self.assertIn("computer_group.reg", examples)
+        for name in examples:
+            with self.subTest(example=name):
+                with open(os.path.join(SOURCE, "packaging/examples", name)) as f:
+                    commands = [line[1:].strip() for line in f if line.startswith(";     velmora-reg ")]
+                self.assertEqual(len(commands), 2, commands)
+                for command in commands:  # from the checkout, as the comment says
+                    done = subprocess.run(["sh", "-c", command], cwd=SOURCE, env=env, capture_output=True,
+                                          text=True)
+                    self.assertEqual(done.returncode, 0, command + "\n" + done.stdout + done.stderr)
+                trigger = subprocess.run(["velmora-reg", "query", COLLECTOR_KEY + "\\Notify", "/v", "trigger"],
+                                         env=env, capture_output=True, text=True).stdout
+                self.assertRegex(trigger, r"REG_DWORD\s+0x[1-9a-f]", trigger)
+        groups = subprocess.run(["velmora-reg", "query", COLLECTOR_KEY + "\\Filtergroups", "/s"], env=env,
+                                capture_output=True, text=True)
+        for group in ["Workstations", "Servers", "Kiosks"]:
+            self.assertIn("Filtergroups\\" + group, groups.stdout, groups.stdout + groups.stderr)
+        # The same command unquoted: the shell eats the backslashes, and the error says so.
+        done = subprocess.run(["sh", "-c", "velmora-reg add HKLM\\Software\\dorvanesoft\\velmora\\Notify /v trigger "
+                               "/t REG_DWORD /d 1 /f"], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn('Invalid key name "HKLMSoftwaredorvanesoftvelmoraNotify": it holds no backslash',
+                      done.stderr)
+        self.assertIn("single quotes", done.stderr)
+
+    def test_an_installed_collector_names_the_installed_default_settings(self):
+        dest, root = self.install_destdir()
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        installed = root + "/share/velmora/default.reg"
+        env = {**os.environ, "VELMORA_HOME": home}
+        done = subprocess.run([root + "/sbin/vl_collector_svc", "--help"], env=env, capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"VELMORA_HOME={home} velmora-reg import {installed}\n", done.stdout)
+        with open(os.path.join(self.tmp, "err"), "w+") as err:
+            collector = subprocess.Popen([root + "/sbin/vl_collector_svc", "--nodaemon"], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
+            self.assertTrue(wait_for(lambda: "waiting for the stop" in read(err.name)), read(err.name))
+            collector.send_signal(signal.SIGINT)
+            self.assertEqual(collector.wait(timeout=60), 0)
+        self.assertIn(f"does not exist. Import the default settings with: VELMORA_HOME={home} velmora-reg "
+                      f"import {installed}\n", read(err.name))
+
     def test_install_under_another_prefix_names_that_prefix_and_systemd_accepts_the_unit(self):
         prefix = os.path.join(self.tmp, "opt/velmora")
         install(prefix)
@@ -312,34 +379,106 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(done.stdout, "")
 
 
-class InstalledServiceTest(unittest.TestCase):
-    """The installed unit's ExecStart, run as systemd runs it under the unit's hardening."""
+class InstalledUnitCase(unittest.TestCase):
+    """The installed unit's ExecStart, run as systemd runs it under the unit's hardening, on a fresh state
+    directory: prepare() installs and imports the settings, start() runs the collector."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-service-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         os.chmod(self.tmp, 0o755)  # the service's user reaches the installed files and the notify socket
 
-    def test_the_installed_unit_runs_the_collector_under_its_hardening_and_its_logs_rotate(self):
-        dest = os.path.join(self.tmp, "dest")
-        install(PREFIX, dest)
-        root = dest + PREFIX
-        unit = unit_settings(os.path.join(root, UNIT))
-        confine, user = unit_sandbox.sandbox(unit)
-        as_user = None
-        if user is not None:
+    def prepare(self, reg_files, extra_reg=""):
+        """Installs into a DESTDIR and imports `reg_files` (below the installed prefix, or absolute) into a fresh
+        state directory, as the README says, then the listeners' free ports and `extra_reg`."""
+        self.dest = os.path.join(self.tmp, "dest")
+        install(PREFIX, self.dest)
+        self.root = self.dest + PREFIX
+        self.unit = unit_settings(os.path.join(self.root, UNIT))
+        self.confine, self.user = unit_sandbox.sandbox(self.unit)
+        self.as_user = None
+        if self.user is not None:
+            user = self.user
+
             def as_user():
                 os.setgroups([])
                 os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
                 os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
+            self.as_user = as_user
+        # A fresh state directory, VELMORA_HOME from the unit pointing at it.
+        self.state = os.path.join(self.tmp, "state/velmora")
+        os.makedirs(self.state)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "LD_LIBRARY_PATH")}
+        self.env["VELMORA_HOME"] = self.state
+        self.port, self.tls_port = free_port(), free_port()
+        ports = os.path.join(self.tmp, "ports.reg")
+        with open(ports, "w") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    f"[{COLLECTOR_KEY}\\collector]\n"
+                    f'"plain_port"=dword:{self.port:08x}\n"secure_port"=dword:{self.tls_port:08x}\n\n' + extra_reg)
+        for path in reg_files + [ports]:
+            done = subprocess.run([self.root + "/bin/velmora-reg", "import", os.path.join(self.root, path)],
+                                  env=self.env, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # systemd hands the state directory to the unit's user.
+        os.chmod(self.state, int(self.unit["StateDirectoryMode"][0], 8))
+        if self.user is not None:
+            for folder, folders, files in os.walk(self.state):
+                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                    os.chown(name, self.user.pw_uid, self.user.pw_gid)
 
-        # A fresh state directory, VELMORA_HOME from the unit pointing at it, the defaults and the example
-        # actions imported as the README says (with free ports).
-        state = os.path.join(self.tmp, "state/velmora")
-        os.makedirs(state)
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "LD_LIBRARY_PATH")}
-        env["VELMORA_HOME"] = state
-        port, tls_port = free_port(), free_port()
+    def start(self):
+        """The collector as the unit starts it, with a notify socket; returns once it said READY=1."""
+        notify_path = os.path.join(self.tmp, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.notify.close)
+        self.notify.bind(notify_path)
+        os.chmod(notify_path, 0o777)
+        self.notify.setblocking(False)
+        self.messages = []
+        service_env = dict(self.env, NOTIFY_SOCKET=notify_path)
+        if SANITIZED:  # the leak check at the exit stops the threads with ptrace, which the filter refuses
+            service_env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        command = shlex.split(self.unit["ExecStart"][0])
+        command[0] = self.dest + command[0]
+        self.out = open(os.path.join(self.tmp, "out"), "w+")
+        self.addCleanup(self.out.close)
+        collector = subprocess.Popen(command, env=service_env, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT, preexec_fn=self.confine)
+        self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
+        self.assertTrue(wait_for(lambda: self.received("READY=1")), self.messages)
+        return collector
+
+    def received(self, text):
+        try:
+            while True:
+                self.messages.append(self.notify.recv(4096).decode())
+        except BlockingIOError:
+            pass
+        return any(text in m for m in self.messages)
+
+    @staticmethod
+    def listening(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self, collector):
+        collector.send_signal(getattr(signal, self.unit["KillSignal"][0]))
+        self.assertEqual(collector.wait(timeout=90), 0)
+        self.assertTrue(self.received("STOPPING=1"), self.messages)
+        self.out.seek(0)
+        self.assertEqual(self.out.read(), "")  # a service writes to its files and the journal only
+        self.assertIn("[main] Shutdown complete", read(os.path.join(self.state, "logs/vl_collector_svc_1.log")))
+
+
+class InstalledServiceTest(InstalledUnitCase):
+    """The installed unit delivering through an action of each type, its logs rotated."""
+
+    def test_the_installed_unit_runs_the_collector_under_its_hardening_and_its_logs_rotate(self):
+        # The defaults and the example actions imported as the README says (with free ports).
         syslog = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(syslog.close)
         syslog.bind(("127.0.0.1", 0))
@@ -349,71 +488,22 @@ class InstalledServiceTest(unittest.TestCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: mail.poll() is None and (mail.terminate(), mail.wait()))
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(mail_dir, "port"))), "no mail server")
-        ports = os.path.join(self.tmp, "ports.reg")
-        with open(ports, "w") as f:
-            f.write("Windows Registry Editor Version 5.00\n\n"
-                    f"[{COLLECTOR_KEY}\\collector]\n"
-                    f'"plain_port"=dword:{port:08x}\n"secure_port"=dword:{tls_port:08x}\n\n'
-                    f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
-                    f'"SyslogPort"=dword:{syslog.getsockname()[1]:08x}\n\n'
-                    f"[{COLLECTOR_KEY}\\Targets\\Events by e-mail]\n"
-                    f'"SmtpPort"=dword:{int(read(os.path.join(mail_dir, "port"))):08x}\n'
-                    '"polling_interval"=dword:1\n')
-        reg = root + "/bin/velmora-reg"
-        for path in ["share/velmora/default.reg", "share/velmora/examples/syslog.reg",
-                     "share/velmora/examples/email.reg", ports]:
-            done = subprocess.run([reg, "import", os.path.join(root, path)], env=env, capture_output=True,
-                                  text=True)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # systemd hands the state directory to the unit's user.
-        os.chmod(state, int(unit["StateDirectoryMode"][0], 8))
-        if user is not None:
-            for folder, folders, files in os.walk(state):
-                for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
-                    os.chown(name, user.pw_uid, user.pw_gid)
-
-        notify_path = os.path.join(self.tmp, "notify")
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(notify.close)
-        notify.bind(notify_path)
-        os.chmod(notify_path, 0o777)
-        notify.setblocking(False)
-        service_env = dict(env, NOTIFY_SOCKET=notify_path)
-        if SANITIZED:  # the leak check at the exit stops the threads with ptrace, which the filter refuses
-            service_env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        command = shlex.split(unit["ExecStart"][0])
-        command[0] = dest + command[0]
-        out = open(os.path.join(self.tmp, "out"), "w+")
-        self.addCleanup(out.close)
-        collector = subprocess.Popen(command, env=service_env, stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT, preexec_fn=confine)
-        self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
-        messages = []
-
-        def received(text):
-            try:
-                while True:
-                    messages.append(notify.recv(4096).decode())
-            except BlockingIOError:
-                pass
-            return any(text in m for m in messages)
-
-        self.assertTrue(wait_for(lambda: received("READY=1")), messages)
-
-        def listening(port):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        self.assertTrue(wait_for(lambda: listening(port)), f"nothing listens on port {port}")
+        self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg",
+                      "share/velmora/examples/email.reg"],
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                     f'"SyslogPort"=dword:{syslog.getsockname()[1]:08x}\n\n'
+                     f"[{COLLECTOR_KEY}\\Targets\\Events by e-mail]\n"
+                     f'"SmtpPort"=dword:{int(read(os.path.join(mail_dir, "port"))):08x}\n'
+                     '"polling_interval"=dword:1\n')
+        dest, root, state, env, port = self.dest, self.root, self.state, self.env, self.port
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(port)), f"nothing listens on port {port}")
         # The TLS listener with the certificate the collector made at its start.
-        self.assertTrue(wait_for(lambda: listening(tls_port)), f"nothing listens on port {tls_port}")
+        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", self.tls_port), timeout=10) as raw:
             with context.wrap_socket(raw) as tls:
                 self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
 
@@ -430,7 +520,7 @@ class InstalledServiceTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(mail_dir, "1.eml"))), os.listdir(mail_dir))
         self.assertIn("Velmora: 3 events from", read(os.path.join(mail_dir, "1.eml")))
 
-        self.rotate_logs_as_the_readme_says(dest, unit, state, collector.pid, env, as_user)
+        self.rotate_logs_as_the_readme_says(dest, self.unit, state, collector.pid, env, self.as_user)
         self.assertIsNone(collector.poll())
 
         # The README's removal of old daily output files takes those older than 30 days only.
@@ -443,12 +533,7 @@ class InstalledServiceTest(unittest.TestCase):
         self.assertFalse(os.path.exists(old))
         self.assertTrue(os.path.exists(text_file))
 
-        collector.send_signal(getattr(signal, unit["KillSignal"][0]))
-        self.assertEqual(collector.wait(timeout=90), 0)
-        self.assertTrue(received("STOPPING=1"), messages)
-        out.seek(0)
-        self.assertEqual(out.read(), "")  # a service writes to its files and the journal only
-        self.assertIn("[main] Shutdown complete", read(os.path.join(state, "logs/vl_collector_svc_1.log")))
+        self.stop(collector)
 
     def rotate_logs_as_the_readme_says(self, dest, unit, state, pid, env, as_user):
         """logrotate with the installed stanza, copied as the README says: both logs are moved away and the
@@ -502,19 +587,138 @@ class InstalledServiceTest(unittest.TestCase):
                 self.assertEqual(mode.st_uid, pwd.getpwnam("nobody").pw_uid, path)  # made by the service
 
 
+class AgentAdmissionTest(InstalledUnitCase):
+    """A TLS agent on a fresh install at the packaged security level, let in by the README's commands alone: a
+    computer group, a reset of one agent's secret, a setting changed. The commands run as the README has them,
+    with its paths and ports pointed at this test's install, and `sudo -u velmora` run as the unit's user."""
+
+    def as_here(self, lines):
+        """README lines with this test's state directory and TLS port in place of the packaged ones."""
+        text = "\n".join(lines).replace("/var/lib/velmora", self.state)
+        return text.replace("127.0.0.1:5001", f"127.0.0.1:{self.tls_port}")
+
+    def run_shell(self, script):
+        return subprocess.run(["sh", "-ec", script], cwd=self.tmp, env=self.shell_env, capture_output=True,
+                              text=True, timeout=60)
+
+    def run_readme_block(self, start):
+        # Its "trigger" is the time in seconds: a change in the same second as the last would not count.
+        time.sleep(1.1)
+        script = self.as_here(readme_block(start))
+        done = self.run_shell(script)
+        self.assertEqual(done.returncode, 0, script + "\n" + done.stdout + done.stderr)
+
+    def events(self, event_id):
+        return read(os.path.join(self.state, "eventlog/Application.jsonl")).count(f'"id":{event_id},')
+
+    def authenticate(self, host, uuid, secret, hold=False):
+        """The authentication line over TLS (Python's ssl module, trusting only the collector's certificate);
+        the reply. With `hold` the connection stays open (closed at the test's end)."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(os.path.join(self.tmp, "collector.pem"))
+        raw = socket.create_connection(("127.0.0.1", self.tls_port), timeout=10)
+        tls = context.wrap_socket(raw)
+        tls.sendall(f"{host}:{uuid}:{secret}".encode())
+        reply = b""
+        while len(reply) < 13 and not reply.endswith(b"\n"):
+            piece = tls.recv(13 - len(reply))
+            if not piece:
+                break
+            reply += piece
+        if hold:
+            self.addCleanup(tls.close)
+        else:
+            tls.close()
+        return reply.decode()
+
+    def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
+        self.prepare(["share/velmora/default.reg"])
+        # `sudo -u velmora` of the README: as the unit's user (here the sandbox's), with the given environment.
+        stand_in = os.path.join(self.tmp, "bin")
+        os.makedirs(stand_in)
+        as_user = "" if self.user is None else \
+            f"setpriv --reuid={self.user.pw_uid} --regid={self.user.pw_gid} --clear-groups "
+        with open(os.path.join(stand_in, "sudo"), "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = -u ] && shift 2\nexec {as_user}env "$@"\n')
+        os.chmod(os.path.join(stand_in, "sudo"), 0o755)
+        self.shell_env = dict(self.env, PATH=f"{stand_in}:{self.root}/bin:{os.environ['PATH']}")
+        del self.shell_env["VELMORA_HOME"]  # the README's commands name it
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
+        # The README's agent: the collector's certificate taken, then three records sent over TLS.
+        take_certificate, agent = readme_block("openssl s_client -connect 127.0.0.1:5001")
+        done = self.run_shell(self.as_here([take_certificate]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("BEGIN CERTIFICATE", read(os.path.join(self.tmp, "collector.pem")))
+        self.assertIn("--host wks-042", agent)
+
+        def agent_gets_in():
+            return self.run_shell(self.as_here([agent])).returncode == 0
+
+        text_file = os.path.join(self.state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
+        # The packaged level (1) with no computer group: refused, event 118.
+        self.assertFalse(agent_gets_in())
+        self.assertTrue(wait_for(lambda: self.events(118) >= 1), read(text_file))
+        self.assertEqual(read(text_file), "")
+
+        # The README's computer group: the agent of "wks-042" gets in and its records arrive.
+        self.run_readme_block("group='HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\")
+        self.assertTrue(wait_for(agent_gets_in), read(os.path.join(self.state, "eventlog/Application.jsonl")))
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
+
+        # The README's reset of one agent's secret while it is connected: its old secret is refused from then on
+        # (event 119), its new one kept.
+        uuid, old, new = "5e1a0001-aaaa-4bbb-8ccc-0000000000a1", "o" * 64, "n" * 64
+        # (Once the agent above has left: a host name is held by one uuid while its agent is connected.)
+        self.assertTrue(wait_for(lambda: self.authenticate("wks-042", uuid, old, hold=True) == "AUTH_SUCCESS\n"))
+        refused = self.events(119)
+        self.run_readme_block("sudo -u velmora VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets_hosts")
+        debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
+        self.assertTrue(wait_for(lambda: "Host Id to reset: " + uuid in read(debug_log)), read(debug_log)[-3000:])
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
+        self.assertEqual(self.events(119), refused + 1)
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
+
+        # The README's setting changed, level 0: an agent whose host is in no group gets in on its secret alone.
+        other = "5e1a0001-aaaa-4bbb-8ccc-0000000000a2"
+        self.assertEqual(self.authenticate("in-no-group", other, "s" * 64), "AUTH_ERROR\n")
+        self.run_readme_block("sudo -u velmora VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v security_level")
+        self.assertTrue(wait_for(lambda: self.authenticate("in-no-group", other, "s" * 64) == "AUTH_SUCCESS\n"))
+        self.stop(collector)
+
+
 class ScriptHelpTest(unittest.TestCase):
     SCRIPTS = ["scripts/setup", "scripts/build", "scripts/test", "scripts/run", "scripts/check_includes.py",
                "bench/listener_e2e.sh", "bench/smtp_e2e.sh", "bench/independent_sender.py",
-               "bench/idle_tls_memory.sh", "bench/tls_admission.sh", "packaging/uninstall"]
+               "bench/idle_tls_memory.sh", "bench/tls_admission.sh", "packaging/uninstall", ".ci/run"]
 
     def test_every_script_is_listed_here(self):
         found = set()
-        for folder in ["scripts", "bench", "packaging"]:
+        for folder in ["scripts", "bench", "packaging", ".ci"]:
             for name in os.listdir(os.path.join(SOURCE, folder)):
                 path = os.path.join(folder, name)
                 if os.path.isfile(os.path.join(SOURCE, path)) and os.access(os.path.join(SOURCE, path), os.X_OK):
                     found.add(path)
         self.assertEqual(found, set(self.SCRIPTS))
+
+    def test_the_readme_names_what_answers_help_and_only_that(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        sentence = readme[readme.index("These answer `--help`"):readme.index("not meant to be run on their own.")]
+        named = set(re.findall(r"`([\w./-]+)`", sentence))
+        for script in self.SCRIPTS:
+            if not script.startswith("scripts/"):  # "every script in `scripts/`"
+                self.assertIn(script, named)
+        self.assertIn("scripts/", named)
+        helpers = {"bench/" + name for name in os.listdir(os.path.join(SOURCE, "bench"))
+                   if re.search(r"\.(sh|py)$", name)} - set(self.SCRIPTS)
+        self.assertTrue(helpers)
+        self.assertEqual(named & helpers, set())
+        self.assertEqual({name for name in named if name.startswith("bench/") and name != "bench/"},
+                         {script for script in self.SCRIPTS if script.startswith("bench/")})
 
     def test_help_prints_the_usage_and_exits_0_without_doing_anything(self):
         # Stand-ins for every command a script could start its work with: each call is written down.
