@@ -99,6 +99,7 @@ bool ActionThread::startThreads() {
     {
         win32::CriticalSectionLock guard(&configLock_);
         callerMayDeliver_ = deliversOnCaller();
+        arrivalsWake_ = arrivalsStartPasses();
     }
     // The backup replay starts after the worker: it calls isConnected, connect and addItem of the subclass.
     const bool started = start();
@@ -255,7 +256,7 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
         }
     }
     if (queued) {
-        if (wake) win32::SetEvent(stopEvent_);  // see doWork
+        if (wake) wakeForItems();  // see doWork
         return;
     }
     bool written = false;
@@ -291,7 +292,11 @@ void ActionThread::addItem(QueuedEnvelope&& item) {
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
     updateDecodeAhead();
-    win32::SetEvent(stopEvent_);
+    wakeForItems();
+}
+
+void ActionThread::wakeForItems() {
+    if (arrivalsWake_.load()) win32::SetEvent(stopEvent_);
 }
 
 void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenCost) {
@@ -310,7 +315,7 @@ void ActionThread::returnFromPass(std::list<QueuedEnvelope>& back, size_t takenC
         releaseCost(takenCost);
     }
     // Items put back without addItem: the worker is told, as addItem tells it of the first of a queue.
-    if (returned && toBackup.empty()) win32::SetEvent(stopEvent_);
+    if (returned && toBackup.empty()) wakeForItems();
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
@@ -341,6 +346,7 @@ bool ActionThread::applyPendingSettings() {
     settingsChanged_ = true;
     settingsApplied();
     callerMayDeliver_ = deliversOnCaller();
+    arrivalsWake_ = arrivalsStartPasses();
     return true;
 }
 
@@ -407,43 +413,26 @@ void ActionThread::retryBackupFile() {
         // Still refused: the item goes back where it was, unless the queue was handed over meanwhile.
         if (!handedOver_) {
             queue_.splice(queue_.end(), newest);
-            win32::SetEvent(stopEvent_);  // as in returnFromPass
+            wakeForItems();  // as in returnFromPass
             return;
         }
     }
     keepInBackup(newest, "Item of a retry that ended after the queue was handed over");
 }
 
-void ActionThread::returnPassToQueue(bool dropExpired) {
+void ActionThread::returnPassToQueue() {
     // The rest of the pass moves in one step under the queue lock: a stop that takes the queue meanwhile
     // finds every item either in the pass or in the queue, so the backup file keeps their order.
     std::list<QueuedEnvelope> toBackup;
-    std::vector<int32_t> expired;
     {
         win32::CriticalSectionLock guard(&queueLock_);
-        size_t dropped = 0;
-        if (dropExpired) {
-            const int64_t now = win32::time64();
-            for (auto it = inPass_.begin(); it != inPass_.end();) {
-                if (expiredAt(*it, now)) {
-                    expired.push_back(int32_t(it->envelope().timestampexpire()));
-                    dropped += queuedCost(*it);
-                    it = inPass_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
         if (handedOver_) {
             toBackup.swap(inPass_);
         } else {
             queue_.splice(queue_.begin(), inPass_);
         }
-        releaseCost(dropped);
+        releaseCost(0);
     }
-    for (const int32_t expiry : expired)
-        log_.logNumber(logging::kLogError, kProcessItems,
-                       "Error from processItem, but item is expired and will be discarded", expiry);
     keepInBackup(toBackup, "Items of a pass that ended after the queue was handed over");
 }
 
@@ -469,8 +458,10 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
     lastError_.clear();
     if (!connect()) {
         log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", failureText());
-        // Items are kept while the target is down, but not past their expiry.
-        returnPassToQueue(true);
+        // The target failed, not the items: each is kept, expired or not, however long the target stays
+        // down (the queue's bound and the backup file hold them), and tried again after the pause. Expiry
+        // drops only an item that the target itself refused.
+        returnPassToQueue();
         failed = !stopping();
         return 0;
     }
@@ -552,7 +543,7 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
             2, kProcessItems,
             "Processing interrupted due to shut down or error, moving remaining items back to main queue",
             stopping() ? 1 : 0);
-        returnPassToQueue(false);
+        returnPassToQueue();
     }
     // The sender's reason, once per pass.
     if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", failureText());
@@ -600,7 +591,7 @@ void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
         // What the pass left queued is the worker's now: a failed item, one the stop left.
         wake = !queue_.empty();
     }
-    if (wake) win32::SetEvent(stopEvent_);
+    if (wake) wakeForItems();
 }
 
 uint32_t ActionThread::pauseAfterFailure() {
@@ -698,6 +689,7 @@ void ActionThread::doWork() {
     {
         win32::CriticalSectionLock guard(&configLock_);
         sleep = sleepValues(actionConfig_.polling_interval);
+        arrivalsWake_ = arrivalsStartPasses();  // also for a worker started without startThreads
     }
     uint32_t current = sleep.start;
     log_.logNumber(logging::kLogInfo, kDoWork, "(Worker) Thread starting", workerNumber_);
@@ -781,8 +773,9 @@ void ActionThread::doWork() {
         // records that reach the file later are found at the next wake, within one polling interval.
         if (!fruitless && !replayLooked) resumeIdleReplay();
         // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
-        // addItem signals it too, so that records are delivered as they come; after a fruitless pass the
-        // whole interval passes first, so that a target that is down is not tried again on every arrival.
+        // addItem signals it too, so that records are delivered as they come (unless the action gathers its
+        // arrivals into one pass per interval); after a fruitless pass the whole interval passes first, so
+        // that a target that is down is not tried again on every arrival.
         if (!fruitless) {
             win32::WaitForSingleObject(stopEvent_, current);
         } else {

@@ -1,15 +1,16 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends the item under queueLock_ and wakes the worker; never waits for a delivery
-//     pass. Items are QueuedEnvelopes: an envelope for several actions is shared by them, each with its own
-//     processed flags (processItem reads the envelope and marks the item). Beyond kMaxQueuedBytes the item
-//     goes to the backup file instead, and the backup handler replays it once the queue has room and the
-//     target can be reached. Without a backup handler, or when the file refuses it (its size and free-space
-//     limits, a failed write), the item is queued past the bound rather than lost, and the action stops
-//     taking more (takesMore false) until its queue is below half the bound or retryBackupFile finds the file
-//     writable again; the dispatcher holds new items back meanwhile (each decoding lane may have handed over
-//     one chunk's items more before it waits).
+//   addItem (any thread): appends the item under queueLock_ and wakes the worker (unless the action gathers
+//     its arrivals, see arrivalsStartPasses); never waits for a delivery pass. Items are QueuedEnvelopes: an
+//     envelope for several actions is shared by them, each with its own processed flags (processItem reads
+//     the envelope and marks the item). Beyond kMaxQueuedBytes the item goes to the backup file instead, and
+//     the backup handler replays it once the queue has room and the target can be reached. Without a backup
+//     handler, or when the file refuses it (its size and free-space limits, a failed write), the item is
+//     queued past the bound rather than lost, and the action stops taking more (takesMore false) until its
+//     queue is below half the bound or retryBackupFile finds the file writable again; the dispatcher holds
+//     new items back meanwhile (each decoding lane may have handed over one chunk's items more before it
+//     waits).
 //   Decoding ahead: while the target keeps up (the last pass did not fail, and items left the queue within
 //     kKeepingUpMs), the queue need not hold more than the worker's next stretch of work; the rest is better
 //     left undecoded, compact in the raw queue, with the listeners pausing the agents. So once the queue
@@ -21,22 +22,22 @@
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
-//     early by a stop, and by an arrival unless the last pass failed or delivered nothing), takes the whole
-//     queue and runs processItems on it. After a pass that failed (passFailed_: its connect or an item
-//     failed, or a subclass said so; or a caller's pass, see addItems) it pauses at least as long as
-//     failurePause says (growing with each failed pass in a row up to kFailurePauseLimitMs, reset by a pass
-//     without failure) before the next one.
+//     early by a stop, and by an arrival unless the last pass failed or delivered nothing or the action
+//     gathers its arrivals), takes the whole queue and runs processItems on it. After a pass that failed
+//     (passFailed_: its connect or an item failed, or a subclass said so; or a caller's pass, see addItems)
+//     it pauses at least as long as failurePause says (growing with each failed pass in a row up to
+//     kFailurePauseLimitMs, reset by a pass without failure) before the next one.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
 //     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
-//     queue until its timestampExpire has passed; a pass that cannot connect puts its items back (expired
-//     ones are dropped there too). A stop, or a subclass that lost its connection (connectionLost_), ends the
-//     pass after the item in hand: the rest goes back to the front of the queue. A worker's pass may take
-//     the items that arrive while it runs (passTakesArrivals); a caller's pass (addItems) is the same pass
-//     over the caller's items only. A failed pass reaches the debug log at level 1 in one line that names the
-//     action, its target (deliveryTarget) and the reason (lastError_); since every failed pass is followed by
-//     the failure pause, a target that stays down gives one such line per pause, the pause's own line after
-//     it.
+//     queue until its timestampExpire has passed; a pass that cannot connect puts every item back, expired
+//     or not (the target, not the item, failed), in their order ahead of what arrived meanwhile. A stop, or a
+//     subclass that lost its connection (connectionLost_), ends the pass after the item in hand: the rest
+//     goes back to the front of the queue. A worker's pass may take the items that arrive while it runs
+//     (passTakesArrivals); a caller's pass (addItems) is the same pass over the caller's items only. A failed
+//     pass reaches the debug log at level 1 in one line that names the action, its target (deliveryTarget)
+//     and the reason (lastError_); since every failed pass is followed by the failure pause, a target that
+//     stays down gives one such line per pause, the pause's own line after it.
 //   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
 //     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
 //     owner that stops several actions requests all their stops first, so they wind down side by side);
@@ -216,6 +217,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Whether a caller of addItems may deliver on its own thread (under configLock_): a target whose pass
     // costs little to begin and end, and whose output does not show where a pass began.
     virtual bool deliversOnCaller() const { return false; }
+    // Whether an arrival starts a pass (under configLock_): true for a target whose output does not show
+    // where a pass began or ended, which then gets records as they come. False gathers what arrives within
+    // the polling interval into the next pass (one mail, one HTML footer per pass): the worker looks at its
+    // queue once per interval, and neither an arrival nor an item put back wakes it.
+    virtual bool arrivalsStartPasses() const { return true; }
     // The worker is behind: items wait in its queue or in its pass, and its last pass did not fail, so the
     // threads that queue items may as well take on part of its work (any thread, lock-free). An idle worker
     // takes an item at once and does all of it: then the queueing thread is the slower side (measured: one
@@ -276,9 +282,12 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     uint32_t pauseAfterFailure();
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
     void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
-    // Drops (when asked) the expired items left in the pass, logged, and puts the rest at the front of the
-    // queue, or into the backup file once the queue was handed over. Empties the pass.
-    void returnPassToQueue(bool dropExpired);
+    // Puts the items left in the pass at the front of the queue, or into the backup file once the queue was
+    // handed over. Empties the pass.
+    void returnPassToQueue();
+    // Ends the worker's sleep for items that wait in the queue (an arrival, an item put back), unless the
+    // action gathers its arrivals (arrivalsStartPasses): its worker takes them at the interval's end.
+    void wakeForItems();
     // Starts the backup replay when the worker is idle, the replay is not running and the file holds items.
     void resumeIdleReplay();
     // The failure line's text: actionAndTarget, then the reason when there is one (under configLock_).
@@ -334,6 +343,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool callerFailed_ = false;
     // deliversOnCaller as of the settings in use (written under configLock_): addItems looks without it.
     std::atomic<bool> callerMayDeliver_{false};
+    // arrivalsStartPasses as of the settings in use (written under configLock_): addItem looks without it.
+    std::atomic<bool> arrivalsWake_{true};
     // See holdsDecodingBack (written under queueLock_).
     std::atomic<bool> aheadHeld_{false};
     // When items last left the queue, or the hold began (GetTickCount64).

@@ -26,7 +26,8 @@
 //     last record it wrote whole, so the file only ever holds whole records, and only those are marked. A
 //     stop ends it between batches. The file is open for appending, so no write seeks first.
 //   disconnect (end of every pass): ends a legacy HTML file with its footer; after a failed pass it closes
-//     the file and the note.
+//     the file and the note. A legacy HTML action's pass is its polling interval: arrivals wait for it
+//     (arrivalsStartPasses), so the file gets one footer per interval however many envelopes came.
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
 // Files are written through the collector's one file layer (platform/win32/file.h, whose write seam lets
@@ -81,6 +82,9 @@ class ActionThreadTextFile : public ActionThread {
     // Plain text and delimited lines: a caller of addItems may write while the worker is idle (the file stays
     // open from pass to pass). Legacy HTML ends every pass with its footer, so its passes stay the worker's.
     bool deliversOnCaller() const override { return textType_ == 0 || textType_ == 2; }
+    // Plain text and delimited lines are written as records arrive. Legacy HTML gathers what arrives within
+    // the polling interval into one pass, so that the file gets one footer per interval, not per arrival.
+    bool arrivalsStartPasses() const override { return textType_ != 1; }
     // The path of the file last opened or tried.
     std::string deliveryTarget() override;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/logging_file.h"
 #include "components/api/exports.h"
@@ -146,6 +147,17 @@ class ActionThreadSmtpTest : public velmora_test::HomeTest {
         return out;
     }
 
+    // Stops a worker started on the fixture's clock, the clock moving a stop poll's time every few real
+    // milliseconds, so that the stop's time limit leaves the worker real time for its client's end (the
+    // sanitizer tree is slow), however the clock ran before.
+    bool stopPaced(ActionThread& worker) {
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        auto stopped = std::async(std::launch::async, [&worker] { return worker.stopThreads(); });
+        while (stopped.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready)
+            clock_.advance(250);
+        return stopped.get();
+    }
+
     win32::ManualClock clock_{kNow};
     win32::ScopedClock scope_{clock_};
     logging::LoggingFile log_;
@@ -207,6 +219,76 @@ TEST_F(ActionThreadSmtpTest, LimitSplitsTheBatchIntoMailsOfAtMostThatManyEvents)
     std::string all;
     for (const auto& m : peer.messages()) all += m.data;
     for (int n = 1; n <= 25; ++n) EXPECT_EQ(occurrences(all, "Event " + std::to_string(n) + "\r\n"), 1u) << n;
+}
+
+// The worker looks at its queue once per polling interval (30 s here) and mails what arrived meanwhile in one
+// pass: five envelopes of two records, a second apart, are one mail, or two when the interval ends inside the
+// burst, never one per envelope. A send limit of two mails per ten minutes then lets every record through.
+// The clock stands still while the envelopes arrive: only the interval's end (the clock let run) starts a
+// pass.
+TEST_F(ActionThreadSmtpTest, TheWorkerGathersWhatArrivesWithinItsIntervalIntoOnePass) {
+    struct Case {
+        const char* name;
+        bool limit;       // two mails per ten minutes
+        int intervalEnd;  // after this many envelopes
+        std::vector<std::string> subjects;
+    };
+    const Case cases[] = {
+        {"no limit", false, 5, {"Events: 10"}},
+        {"a limit of two mails", true, 5, {"Events: 10"}},
+        {"the interval ends inside the burst", true, 3, {"Events: 6", "Events: 4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer;
+        ActionConfig settings = config(peer.port());
+        settings.polling_interval = 30;
+        if (c.limit) {
+            settings.limitEnabled = true;
+            settings.limit_value = 2;
+            settings.limit_period = 10;
+            settings.limit_scale = 0;
+        }
+        auto t = thread(settings);
+        // Lets the clock run until the worker has mailed `mails`, then stops it again with the worker asleep.
+        const auto intervalEnds = [&](int mails) {
+            clock_.setMode(win32::ManualClock::Mode::Advance);
+            ASSERT_TRUE(peer.waitForMessages(mails));
+            ASSERT_TRUE(velmora_test::waitFor([&] { return t->holdsNoItems(); }, 30));
+            clock_.setMode(win32::ManualClock::Mode::Block);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wait begun unblocked is over
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+        };
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        ASSERT_TRUE(t->startThreads());
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        for (int n = 1; n <= 5; ++n) {
+            t->addItem(envelopeOf("alpha", {event(2 * n - 1, "Record " + std::to_string(2 * n - 1)),
+                                            event(2 * n, "Record " + std::to_string(2 * n))}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            if (n == c.intervalEnd) {
+                EXPECT_EQ(peer.messageCount(), 0) << "nothing before the interval's end";
+                ASSERT_NO_FATAL_FAILURE(intervalEnds(1));
+            }
+            clock_.advanceSeconds(1);
+        }
+        if (c.intervalEnd < 5) {
+            ASSERT_NO_FATAL_FAILURE(intervalEnds(2));
+        }
+        EXPECT_TRUE(stopPaced(*t));
+        // The second mail of a window is its last: it says so, unless the clock, let run between the two
+        // intervals, went past the window's end.
+        std::vector<std::string> sent = subjects(peer);
+        for (std::string& subject : sent)
+            if (subject.rfind("[ACTION THRESHOLD REACHED] ", 0) == 0 && &subject != &sent.front())
+                subject.erase(0, 27);
+        EXPECT_EQ(sent, c.subjects);
+        std::string all;
+        for (const auto& m : peer.messages()) all += m.data;
+        for (int n = 1; n <= 10; ++n)
+            EXPECT_EQ(occurrences(all, "Record " + std::to_string(n) + "\r\n"), 1u) << n;
+    }
 }
 
 // A mail that opens in the middle of an envelope takes its subject from its own first record, also when the

@@ -36,9 +36,9 @@ PBData item(int64_t seq, int64_t expire) {
 }
 
 // Delivers by script: results_ gives processItem's answer per call (true when the script is empty), refuseAll
-// fails every call while set;
-// stopAfter_ asks the thread to stop after that many processItem calls, lostAfter_ reports the connection
-// lost after that many; a closed gate holds processItem (a receiver that does not answer).
+// fails every call while set; gathers makes it an action that gathers its arrivals into one pass per
+// interval; stopAfter_ asks the thread to stop after that many processItem calls, lostAfter_ reports the
+// connection lost after that many; a closed gate holds processItem (a receiver that does not answer).
 class TestAction : public ActionThread {
   public:
     TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup = false)
@@ -93,6 +93,7 @@ class TestAction : public ActionThread {
         return ActionThread::holdsNoItems();
     }
     void disconnect() override { ++disconnects; }
+    bool arrivalsStartPasses() const override { return !gathers; }
     void setProcessing(bool on) override {
         if (on) ++processingOn;
     }
@@ -108,6 +109,15 @@ class TestAction : public ActionThread {
         for (PBData& e : items) list.emplace_back(std::move(e));
         return processItems(list);
     }
+    // A pass over the whole queue, as the worker takes it.
+    int32_t passQueue() {
+        std::list<QueuedEnvelope> list;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            list.swap(queue_);
+        }
+        return processItems(list);
+    }
     uint64_t deliveredTotal() const { return deliveredCount_.load(); }
     int32_t limitSeconds() const { return limitPeriodSeconds_; }
     bool changed() const { return settingsChanged_; }
@@ -117,6 +127,7 @@ class TestAction : public ActionThread {
     std::atomic<int> replayed{0};
     std::atomic<bool> askedWhetherItHolds{false};
     bool marksFailure = false;
+    bool gathers = false;
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> inCall{false};
     std::mutex gateLock;
@@ -175,14 +186,24 @@ TEST_F(ActionThreadTest, FailedItemsAreRequeuedUntilTheyExpire) {
     EXPECT_EQ(a.queued(), (std::vector<int64_t>{2, 3, 2}));  // 3 is dropped at its failure after expiry
 }
 
-TEST_F(ActionThreadTest, ConnectFailureKeepsUnexpiredItemsInOrder) {
+// The target failed, not the items: a connect that keeps failing, for longer than every item's expiry, keeps
+// each item (expired, without expiry or not) in its order, and all of them go once the target is back.
+TEST_F(ActionThreadTest, ConnectFailureKeepsEveryItemExpiredOrNotInOrder) {
     TestAction a(log_, config());
     a.connectResult = false;
     EXPECT_EQ(a.pass({item(1, 1700000500), item(2, 1699999999), item(3, 1700000500), item(4, 0)}), 0);
-    // Expired ones (and those without expiry) are dropped even though the target is down.
-    EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2, 3, 4}));
+    for (int hour = 0; hour < 3; ++hour) {
+        clock_.advanceSeconds(3600);
+        EXPECT_EQ(a.passQueue(), 0);
+        EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2, 3, 4}));
+    }
     EXPECT_EQ(a.calls, 0);
     EXPECT_EQ(a.disconnects, 0);
+    a.connectResult = true;
+    EXPECT_EQ(a.passQueue(), 4);
+    EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(a.queued().empty());
 }
 
 TEST_F(ActionThreadTest, StopInMidPassPutsBackOnlyUndeliveredItems) {
@@ -266,35 +287,64 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
     EXPECT_TRUE(stopped.get());
 }
 
-// Records follow at once however long the polling interval, but a target that just failed is left alone for
-// the whole interval, however many records arrive meanwhile. The clock stands still throughout: only an
-// arrival or the interval's end (advanced by hand) can start a pass.
-TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerExceptAfterAFruitlessPass) {
-    TestAction a(log_, hourly());
-    ASSERT_NO_FATAL_FAILURE(startAsleep(a));
+// An action whose output does not show its passes (text file, syslog) gets records as they come however long
+// the polling interval; one that gathers them (e-mail, legacy HTML) takes what arrived within the interval in
+// one pass at its end, and an arrival never wakes it. Either leaves a target that just failed alone for the
+// whole interval, however many records arrive meanwhile. The clock stands still throughout: only an arrival
+// or the interval's end (advanced by hand) can start a pass.
+TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerUnlessItGathersThemOrAfterAFruitlessPass) {
+    for (const bool gathers : {false, true}) {
+        SCOPED_TRACE(gathers ? "gathers its arrivals" : "arrivals start passes");
+        TestAction a(log_, hourly());
+        a.gathers = gathers;
+        ASSERT_NO_FATAL_FAILURE(startAsleep(a));
+        // No pass starts while the worker waits for its interval.
+        const auto noPassFor = [&](int connects) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            EXPECT_EQ(a.connects, connects) << "no pass before the interval has passed";
+        };
 
-    a.addItem(item(1, 1700009999));
-    EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 1; }));
-    ASSERT_TRUE(clock_.waitForSleepers(1));
+        // Five arrivals a second apart: a pass each, or one pass for all of them at the interval's end.
+        for (int i = 1; i <= 5; ++i) {
+            a.addItem(item(i, 1700009999));
+            if (!gathers) {
+                EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == uint64_t(i); }));
+            }
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            clock_.advanceSeconds(1);
+        }
+        if (gathers) {
+            ASSERT_NO_FATAL_FAILURE(noPassFor(0));
+            EXPECT_EQ(a.queueCount(), 5u);
+            clock_.advanceSeconds(3600);
+            EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 5; }));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+        }
+        const int passes = gathers ? 1 : 5;
+        EXPECT_EQ(a.connects, passes);
 
-    a.connectResult = false;
-    a.addItem(item(2, 1700009999));
-    EXPECT_TRUE(waitUntil([&] { return a.connects == 2; }));
-    ASSERT_TRUE(clock_.waitForSleepers(1));
-    a.addItem(item(3, 1700009999));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(clock_.waitForSleepers(1));
-    EXPECT_EQ(a.connects, 2) << "no pass before the interval has passed";
-    EXPECT_EQ(a.queueCount(), 2u);
-    EXPECT_EQ(a.deliveredTotal(), 1u);
+        a.connectResult = false;
+        a.addItem(item(6, 1700009999));
+        if (gathers) {
+            ASSERT_NO_FATAL_FAILURE(noPassFor(passes));
+            clock_.advanceSeconds(3600);
+        }
+        EXPECT_TRUE(waitUntil([&] { return a.connects == passes + 1; }));
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        a.addItem(item(7, 1700009999));
+        ASSERT_NO_FATAL_FAILURE(noPassFor(passes + 1));
+        EXPECT_EQ(a.queueCount(), 2u);
+        EXPECT_EQ(a.deliveredTotal(), 5u);
 
-    a.connectResult = true;
-    clock_.advanceSeconds(3600);
-    EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 3; }));
-    clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
-    EXPECT_TRUE(a.stop());
-    EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(a.connects, 3);
+        a.connectResult = true;
+        clock_.advanceSeconds(3600);
+        EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 7; }));
+        clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+        EXPECT_TRUE(a.stop());
+        EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(a.connects, passes + 2);
+    }
 }
 
 // Only the first arrival of a queue the worker has not taken signals it; the arrivals behind it, whether the

@@ -32,6 +32,7 @@
 #include "tests/actions/action_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -126,6 +127,42 @@ TEST_F(TextFileActionTest, AWorkersPassTakesWhatArrivesWhileItWritesUnlessSettin
         EXPECT_EQ(occurrences(text, footer_), newSettings ? 2u : 1u);
         EXPECT_LT(text.find("first"), text.find("late"));
     }
+}
+
+// A legacy HTML file's pass is its polling interval: three envelopes that arrive within it, a second apart,
+// become one pass, with one head, their six rows and one footer, whenever they arrive. The clock stands still
+// but for the seconds advanced by hand.
+TEST_F(TextFileActionTest, HtmlGetsOneFooterPerPollingIntervalHoweverManyEnvelopesArrive) {
+    win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
+    win32::ScopedClock scoped(clock);
+    const std::string path = dir_.file("interval.html");
+    auto config = textFileConfig(path, 1);
+    config.polling_interval = 30;
+    ActionThreadTextFile action(log_, config, false);
+    ASSERT_TRUE(action.startThreads());
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    for (int n = 1; n <= 6; n += 2) {
+        PBData item = envelope(n, {record(1, "Application", n, "row " + std::to_string(n) + "."),
+                                   record(4, "System", n + 1, "row " + std::to_string(n + 1) + ".")});
+        item.set_timestampexpire(4000000000);
+        action.addItem(std::move(item));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advanceSeconds(1);
+    }
+    EXPECT_EQ(occurrences(readFile(path), "row "), 0u) << "nothing before the interval's end";
+    clock.advanceSeconds(30);
+    EXPECT_TRUE(velmora_test::waitUntil([&] { return occurrences(readFile(path), footer_) > 0; }));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+    EXPECT_TRUE(action.stopThreads());
+
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.rfind(head_, 0), 0u);
+    EXPECT_EQ(occurrences(text, "<title>Velmora XHTML</title>"), 1u);
+    for (int n = 1; n <= 6; ++n) EXPECT_EQ(occurrences(text, "row " + std::to_string(n) + "."), 1u) << n;
+    EXPECT_EQ(occurrences(text, footer_), 1u);
+    EXPECT_EQ(text.substr(text.size() - footer_.size()), footer_);
 }
 
 TEST_F(TextFileActionTest, HtmlOnAnExistingPlainFileAppendsTheHeadEveryPass) {
@@ -936,7 +973,7 @@ class Writers {
 
 // A dispatch's items for an idle worker are written by the thread that hands them over, before addItems
 // returns, and the file holds the bytes the worker would have written; legacy HTML, whose footer ends every
-// pass, leaves its passes to the worker.
+// pass, leaves its passes to the worker, which takes them at its interval's end (a second here).
 TEST_F(TextFileActionTest, AnIdleWorkersItemsAreWrittenByTheThreadThatHandsThemOver) {
     using namespace handed_over;
     struct Case {
@@ -952,7 +989,9 @@ TEST_F(TextFileActionTest, AnIdleWorkersItemsAreWrittenByTheThreadThatHandsThemO
         const std::string expected = readFile(reference);
 
         const std::string path = dir_.file("handed-" + std::to_string(c.textType));
-        ActionThreadTextFile action(log_, idleWorkerConfig(path, c.textType), false);
+        auto config = idleWorkerConfig(path, c.textType);
+        if (!c.byCaller) config.polling_interval = 1;
+        ActionThreadTextFile action(log_, config, false);
         Writers writers(path);
         ASSERT_TRUE(action.startThreads());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker's first look is over
