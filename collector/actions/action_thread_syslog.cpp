@@ -110,7 +110,6 @@ void ActionThreadSyslog::disconnect() {
 
 bool ActionThreadSyslog::processItem(QueuedEnvelope& item) {
     const PBData& envelope = item.envelope();
-    bool allSent = true;
     for (int i = 0; i < envelope.eventlog_size(); ++i) {
         if (isProcessed(item, i)) continue;
         if (stopping()) return false;
@@ -118,18 +117,41 @@ bool ActionThreadSyslog::processItem(QueuedEnvelope& item) {
             markProcessed(item, i);
             continue;
         }
-        allSent = false;
+        if (udpSender_ != nullptr && udpSender_->errorCode() == win32::WSAEMSGSIZE) {
+            // The record's line is larger than any datagram: no receiver takes it, now or later. It stays
+            // unprocessed and the others go on; it fails neither the item nor the pass, so it pauses nothing
+            // and is not kept for a retry (unless the item comes back for another record's sake).
+            leaveOut(envelope, i);
+            continue;
+        }
+        // The receiver failed as a whole (a TCP send, a UDP receiver that refuses datagrams): the pass ends
+        // and the item waits for the next one, expired or not, as after a failed connect. A TCP connection
+        // may hold part of the line: it is closed so that no other record ever continues it.
         if (tcpSender_ != nullptr) {
-            // Part of the line may be on the stream: the connection is closed so that no other record ever
-            // continues it, and the pass ends; the rest waits in the queue for a new connection.
             lastError_ = senderError(*tcpSender_);
             tcpSender_->close();
-            connectionLost_ = true;
-            return false;
+        } else if (udpSender_ != nullptr) {
+            lastError_ = senderError(*udpSender_);
         }
-        if (udpSender_ != nullptr) lastError_ = senderError(*udpSender_);
+        connectionLost_ = true;
+        return false;
     }
-    return allSent;
+    return true;
+}
+
+void ActionThreadSyslog::leaveOut(const PBData& envelope, int index) {
+    const PBEventLog& record = envelope.eventlog(index);
+    const std::string which = envelope.hostname() + '\0' + std::to_string(envelope.sequencenr()) + ':' +
+                              std::to_string(index) + ':' + std::to_string(record.eventnumber());
+    // Said once per record: an item that comes back (another of its records failed) tries it again quietly.
+    if (std::find(leftOut_.begin(), leftOut_.end(), which) != leftOut_.end()) return;
+    if (leftOut_.size() >= kLeftOutMemory) leftOut_.pop_front();
+    leftOut_.push_back(which);
+    log_.logText(logging::kLogError, Names::of<"processItem">, "Record cannot be sent and is left out",
+                 actionAndTarget() + ": record " + std::to_string(record.eventnumber()) + " of host " +
+                     escapeForLog(envelope.hostname()) + " (sequence " +
+                     std::to_string(envelope.sequencenr()) + ", record " + std::to_string(index + 1) +
+                     " of " + std::to_string(envelope.eventlog_size()) + "): " + senderError(*udpSender_));
 }
 
 bool ActionThreadSyslog::sendEvent(const PBEventLog& record, const std::string& group,

@@ -6,15 +6,19 @@
 // + severity (by the record's type).
 //   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
 //     sender is made anew when the setting changed); disconnect closes it.
-//   processItem: sends the records not yet marked processed and marks each one sent; false when any record
-//     could not be sent, so the envelope is retried later with only the missing records. A TCP send that
-//     fails or times out closes the connection and ends the pass (connectionLost_); a stop ends it between
-//     records and ends a wait for the receiver at once.
+//   processItem: sends the records not yet marked processed and marks each one sent. A receiver that fails
+//     (a TCP send that fails or times out, which also closes the connection; a UDP receiver that refuses)
+//     ends the pass (connectionLost_) and the envelope waits for the next one with only the missing records,
+//     expired or not. A record that cannot be sent for a reason of its own (a UDP line larger than any
+//     datagram) is left out: its processed flag stays false, the other records go on, and it fails neither
+//     the envelope nor the pass (no pause); one level-1 line names the action, the target and the record.
+//     A stop ends the pass between records and ends a wait for the receiver at once.
 // A line never holds a CR, LF or zero character of its own (each becomes a blank; a record is exactly one
 // line on the wire) and ends with CR LF. Worker-thread operations run under configLock_ and read the settings
 // there.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,12 +54,17 @@ class ActionThreadSyslog : public ActionThread {
 
   private:
     bool sendEvent(const PBEventLog& record, const std::string& group, const std::string& ipAddress);
+    // Record `index` of `envelope` could not be sent for a reason of its own: logged once.
+    void leaveOut(const PBData& envelope, int index);
     // Makes the sender of the protocol the settings name now (and drops the other).
     void ensureSender();
 
     std::unique_ptr<CUdp> udpSender_;
     std::unique_ptr<CSyslogTCP> tcpSender_;
     uint32_t lineCounter_ = 1;
+    // The records left out lately (host, sequence, index, record number), so that one is logged once.
+    static constexpr size_t kLeftOutMemory = 256;
+    std::deque<std::string> leftOut_;
 };
 
 }  // namespace dorvane::velmora::collector

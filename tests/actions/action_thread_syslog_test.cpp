@@ -1,5 +1,6 @@
 // The syslog action: priorities, both line formats, and delivery to receivers on loopback with the
-// envelope's processed flags (sent records are never sent again, failed ones are retried).
+// envelope's processed flags (sent records are never sent again, failed ones are retried; a record that no
+// datagram can hold is left out once, without failing the pass).
 
 #include "collector/actions/action_thread_syslog.h"
 
@@ -26,6 +27,42 @@ namespace {
 using dorvane::velmora::collector::ActionThreadSyslog;
 using namespace action_test;
 using syslog_test::SyslogReceiver;
+
+// Whether each record of `item` is marked sent.
+std::vector<bool> sentFlags(const PBData& item) {
+    std::vector<bool> flags;
+    for (int i = 0; i < item.eventlog_size(); ++i) flags.push_back(dorvane::velmora::isProcessed(item, i));
+    return flags;
+}
+
+// The debug log in a folder of its own, at level 1 (errors): what an administrator reads of failures.
+class LevelOneLog {
+  public:
+    LevelOneLog() : prepared_(prepare(home_)) {
+        opened_ = log_.openDebugLog("test");
+        log_.setThreshold(1);
+    }
+    ~LevelOneLog() { log_.close(); }
+    bool opened() const { return prepared_ && opened_; }
+    dorvane::logging::LoggingFile& log() { return log_; }
+    const velmora_test::TempDir& home() const { return home_; }
+    std::string text() {
+        log_.drainQueue();
+        return velmora_test::readFile(log_.currentPath());
+    }
+
+  private:
+    static bool prepare(const velmora_test::TempDir& home) {
+        ::setenv("VELMORA_HOME", home.path().c_str(), 1);
+        dorvane::logging::loggingMode.fileLogging = true;
+        dorvane::logging::loggingMode.consoleOutput = false;
+        return true;
+    }
+    velmora_test::TempDir home_;
+    bool prepared_;
+    bool opened_ = false;
+    dorvane::logging::LoggingFile log_;
+};
 
 class SyslogActionTest : public ::testing::Test {
   protected:
@@ -181,9 +218,7 @@ TEST_F(SyslogActionTest, ARefusedRecordIsRetriedAndTheOthersAreNotSentAgain) {
     std::vector<bool> results;
     ASSERT_TRUE(pass(action, {&item}, &results));
     EXPECT_EQ(results, std::vector<bool>{false});
-    EXPECT_TRUE(dorvane::velmora::isProcessed(item, 0));
-    EXPECT_FALSE(dorvane::velmora::isProcessed(item, 1));
-    EXPECT_FALSE(dorvane::velmora::isProcessed(item, 2));
+    EXPECT_EQ(sentFlags(item), (std::vector<bool>{true, false, false}));
 
     receiver.start(port);
     results.clear();
@@ -227,13 +262,10 @@ TEST_F(SyslogActionTest, SwitchingToTcpMakesTheTcpSender) {
 }
 
 TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
-    velmora_test::TempDir home;
-    ::setenv("VELMORA_HOME", home.path().c_str(), 1);
-    dorvane::logging::loggingMode.fileLogging = true;
-    dorvane::logging::loggingMode.consoleOutput = false;
-    dorvane::logging::LoggingFile log;
-    ASSERT_TRUE(log.openDebugLog("test"));
-    log.setThreshold(1);
+    LevelOneLog levelOne;
+    ASSERT_TRUE(levelOne.opened());
+    dorvane::logging::LoggingFile& log = levelOne.log();
+    const velmora_test::TempDir& home = levelOne.home();
     struct Case {
         std::unique_ptr<dorvane::velmora::collector::ActionThread> action;
         std::string reason;
@@ -256,12 +288,52 @@ TEST_F(SyslogActionTest, AFailedDeliveryLogsTheSendersReasonAtLevelOne) {
         items.emplace_back(std::move(kept));
         EXPECT_EQ(c.action->processItems(items), 0);
     }
-    log.drainQueue();
-    const std::string text = velmora_test::readFile(log.currentPath());
+    const std::string text = levelOne.text();
     for (const Case& c : cases) {
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
-    log.close();
+}
+
+// A record whose line no datagram can hold (a message of 70,000 bytes) is left out: its processed flag stays
+// false, the records after it are sent, and the envelope counts as delivered, so the pass does not fail (no
+// pause) and nothing is kept for a retry. One level-1 line names the action, its target and the record, once:
+// an envelope that comes back for another record's sake tries it again without a second line.
+TEST_F(SyslogActionTest, ARecordLargerThanAnyDatagramIsLeftOutOnceWithoutFailingThePass) {
+    LevelOneLog levelOne;
+    ASSERT_TRUE(levelOne.opened());
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Udp);
+    ActionThreadSyslog action(levelOne.log(), syslogConfig({.port = receiver.port()}), false);
+    PBData item = envelope(
+        5, {record(1, "Application", 41, "before"), record(1, "Application", 42, std::string(70000, 'x')),
+            record(1, "Application", 43, "after")});
+    item.set_timestampexpire(4000000000);
+    std::list<dorvane::velmora::QueuedEnvelope> items;
+    items.emplace_back(PBData(item));
+    EXPECT_EQ(action.processItems(items), 1);
+    EXPECT_EQ(action.queueCount(), 0u);
+    ASSERT_TRUE(receiver.waitForLines(2));
+    std::vector<bool> results;
+    ASSERT_TRUE(pass(action, {&item}, &results));
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_EQ(sentFlags(item), (std::vector<bool>{true, false, true}));
+    results.clear();
+    ASSERT_TRUE(pass(action, {&item}, &results));
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_EQ(sentFlags(item), (std::vector<bool>{true, false, true}));
+
+    ASSERT_TRUE(receiver.waitForLines(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto lines = receiver.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(i % 2 == 0 ? "-41]" : "-43]"), std::string::npos) << lines[i];
+    const std::string text = levelOne.text();
+    const std::string line =
+        "Record cannot be sent and is left out: \"Syslog\" at 127.0.0.1:" + std::to_string(receiver.port()) +
+        " (UDP): record 42 of host wks-1 (sequence 5, record 2 of 3): Winsock Error 10040: ";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "reported once";
+    EXPECT_EQ(text.find("Delivery to action failed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // vl_collector_svc with four actions that cannot deliver (a TCP port where nothing listens, a UDP receiver of
 // the test's own that went down after its first lines, a file in a folder that does not exist, a full disk),
 // fed by vl_agent. Every failure line names the action, its target and the error in words, once per step of
-// the growing pause; once the receiver is back and the folder exists, every record arrives once.
+// the growing pause; once the receiver is back and the folder exists, every record arrives once. A record
+// that no datagram can hold fails alone: one line, and no pause.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 
 namespace {
 
 using namespace velmora_e2e;
+using dorvane::velmora::PBData;
 
 // A UDP receiver on a given port of 127.0.0.1 (the one a receiver before it had), collecting every datagram.
 class UdpReceiverOn {
@@ -174,6 +177,45 @@ TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOn
     }
     EXPECT_EQ(back.count(), 2u);
     EXPECT_EQ(countOf(readFile(missing), "\n"), 2u);
+}
+
+// A UDP syslog action gets a record whose line no datagram can hold (a message of 70,000 bytes: Winsock error
+// 10040), then small records one by one: the large one is left out, reported once at level 1 with the action,
+// its receiver and the record; the small ones go as they come, the action never pauses, and nothing is kept
+// for the next start.
+TEST_F(ActionFailureProcess, ARecordNoDatagramCanHoldIsReportedOnceAndPausesNothing) {
+    UdpReceiver udp;
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000b5";
+    configure({{"Syslog large record", uuid, syslogValues(udp.port(), false), ""}});
+    startCollector();
+    auto list = envelopes("WKS-LARGE", uuid, 4, 1);
+    list[0].mutable_eventlog(0)->set_message(std::string(70000, 'x'));
+    const std::string reported =
+        "Record cannot be sent and is left out: \"Syslog large record\" at 127.0.0.1:" +
+        std::to_string(udp.port()) + " (UDP): record " + std::to_string(list[0].eventlog(0).eventnumber()) +
+        " of host WKS-LARGE (sequence " + std::to_string(list[0].sequencenr()) +
+        ", record 1 of 1): Winsock Error 10040: ";
+    const auto deliver = [&](const PBData& envelope) {
+        const std::vector<uint8_t> frame = frameOf(envelope);
+        ASSERT_EQ(sendAndCountAcknowledged(port_, frame), int64_t(frame.size()));
+    };
+    ASSERT_NO_FATAL_FAILURE(deliver(list[0]));
+    ASSERT_TRUE(waitFor([&] { return !linesWith(reported).empty(); })) << debugLog();
+    for (size_t k = 1; k < list.size(); ++k) {
+        ASSERT_NO_FATAL_FAILURE(deliver(list[k]));
+        ASSERT_TRUE(waitFor([&] { return udp.messages().size() == k; })) << debugLog();
+    }
+    EXPECT_EQ(stopCollector(), 0);
+
+    EXPECT_EQ(linesWith(reported).size(), 1u) << debugLog();
+    EXPECT_TRUE(linesWith("Delivery to action failed: \"Syslog large record\"").empty()) << debugLog();
+    EXPECT_TRUE(pausesOf("Syslog large record").empty()) << debugLog();
+    for (size_t k = 1; k < list.size(); ++k)
+        EXPECT_TRUE(
+            contains(udp.messages()[k - 1], "-" + std::to_string(list[k].eventlog(0).eventnumber()) + "]"))
+            << udp.messages()[k - 1];
+    const std::string backup = home() + "/temp/collector/action_backup_" + uuid + ".tmp";
+    EXPECT_TRUE(!std::filesystem::exists(backup) || std::filesystem::file_size(backup) == 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "collector/formatters/variable_expansion.h"
 #include "common/computer_names.h"
+#include "platform/win32/clock.h"
 #include "tests/actions/action_test_support.h"
 #include "tests/actions/syslog_test_peers.h"
 #include "tests/e2e/in_process_collector.h"
@@ -191,6 +192,44 @@ TEST_F(SyslogDeliveryTest, ReceiversDownAndBackLoseNothingAndSendNothingTwice) {
     for (SyslogReceiver* r : {&udpPlain, &udpTabs, &tcpPlain, &tcpTabs}) {
         SCOPED_TRACE(r->port());
         expectEachOnce(r->lines(), 1, 8);
+    }
+}
+
+// Receivers that stay down for longer than the records' expiry (8 s after they were sent), and longer than
+// half an hour: a failed connect (TCP) or a receiver that refuses (UDP) is the target failing, not the
+// records, so every record waits, and all of them arrive once, in their order, when the receiver is back. The
+// clock runs as fast as the collector's threads wait on it.
+TEST_F(SyslogDeliveryTest, ReceiversDownPastTheRecordsExpiryGetEveryRecordWhenBack) {
+    win32::ManualClock clock(win32::time64());
+    win32::ScopedClock scope(clock);
+    SyslogReceiver udpPlain(SyslogReceiver::Protocol::Udp), tcpPlain(SyslogReceiver::Protocol::Tcp);
+    configure(udpPlain.port(), udpPlain.port(), tcpPlain.port(), tcpPlain.port());
+    udpPlain.stop();
+    tcpPlain.stop();
+    InProcessCollector collector(tempDirectory_, false);
+    const std::vector<const char*> actions = {kSyslogActions[0], kSyslogActions[2]};
+    const int64_t expiry = win32::time64() + 8;
+    for (int n = 0; n < 5; ++n) {
+        PBData e = numbered(n + 1, actions, 2 * n + 1, 2);
+        e.set_timestampexpire(expiry);
+        collector.send(e);
+    }
+    ASSERT_TRUE(waitUntil([&] { return win32::time64() > expiry + 3600; }));
+    for (const char* action : actions) {
+        const auto thread = collector.manager().thread(action);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return thread->queueCount() == 5; })) << action;
+    }
+    for (SyslogReceiver* r : {&udpPlain, &tcpPlain}) r->start(r->port());
+
+    for (SyslogReceiver* r : {&udpPlain, &tcpPlain}) {
+        SCOPED_TRACE(r->port());
+        ASSERT_TRUE(r->waitForLines(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto lines = r->lines();
+        expectEachOnce(lines, 1, 10);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find("message " + std::to_string(i + 1) + " "), std::string::npos) << lines[i];
     }
 }
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,7 +21,6 @@
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
-#include "tools/vl_agent/ack_checker.h"
 #include "tools/vl_agent/envelope_builder.h"
 #include "tools/vl_agent/frame_writer.h"
 
@@ -31,7 +29,6 @@ namespace {
 using namespace velmora_e2e;
 using dorvane::velmora::PacketEncoderDecoderV1;
 using dorvane::velmora::PBData;
-namespace vlagent = dorvane::velmora::vlagent;
 
 constexpr const char* kSmallAction = "1e0c0a10-0000-4000-8000-0000000000a3";
 
@@ -64,25 +61,9 @@ class IngestProcess : public CollectorProcess {
     std::string events() const { return "\n" + textFile(); }
     std::string smallFile() const { return "\n" + readFile(home() + "/out/small.txt"); }
 
-    // Sends `bytes` in one send on a new connection and waits (up to 60 s) until the collector acknowledged
-    // all of them or closed the connection; returns the bytes acknowledged.
+    // Sends `bytes` in one send on a new connection; the bytes acknowledged (see agent_frames.h).
     int64_t sendAndCountAcknowledged(const std::vector<uint8_t>& bytes) {
-        const int fd = connectTo(port_);
-        if (fd < 0) return -1;
-        const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-        vlagent::AckChecker acks;
-        timeval wait{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (sent && acks.acknowledgedBytes() < int64_t(bytes.size()) && !acks.failed() &&
-               std::chrono::steady_clock::now() < until) {
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) acks.feed(buffer, size_t(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        }
-        ::close(fd);
-        return acks.acknowledgedBytes();
+        return velmora_e2e::sendAndCountAcknowledged(port_, bytes);
     }
     void sendAcknowledged(const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(sendAndCountAcknowledged(bytes), int64_t(bytes.size()));
