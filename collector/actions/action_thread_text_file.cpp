@@ -47,6 +47,37 @@ std::string hexOf(const char* bytes, size_t size) {
     return text;
 }
 
+// Every LF of `text` from `from` on that does not follow a CR becomes CR LF; a CR LF stays as it is.
+void crLfLineEnds(std::string& text, size_t from) {
+    size_t lone = 0;
+    for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1))
+        if (at == from || text[at - 1] != '\r') ++lone;
+    if (lone == 0) return;
+    // From the back, in place: each byte moves once.
+    size_t read = text.size();
+    text.resize(text.size() + lone);
+    size_t write = text.size();
+    while (lone > 0) {
+        const char c = text[--read];
+        text[--write] = c;
+        if (c == '\n' && (read == from || text[read - 1] != '\r')) {
+            text[--write] = '\r';
+            --lone;
+        }
+    }
+}
+
+// Plain text as the file stores it: every line ends in CR LF, as the other layouts' lines do.
+class PlaintextFileFormatter final : public EventFormatterPlaintext {
+  public:
+    PlaintextFileFormatter() : EventFormatterPlaintext(false) {}
+    void appendEvent(std::string& out) override {
+        const size_t from = out.size();
+        EventFormatterPlaintext::appendEvent(out);
+        crLfLineEnds(out, from);
+    }
+};
+
 // Reads `size` bytes at `offset`; false when fewer came.
 bool readAt(win32::HANDLE file, int64_t offset, char* buffer, uint32_t size) {
     uint32_t got = 0;
@@ -82,7 +113,7 @@ std::unique_ptr<EventFormatter> ActionThreadTextFile::makeFormatter(int32_t text
                                                                     const std::string& delimiter) {
     switch (textType) {
         case 0:
-            return std::make_unique<EventFormatterPlaintext>(false);
+            return std::make_unique<PlaintextFileFormatter>();
         case 1:
             return std::make_unique<EventFormatterHtmlLegacy>(false);
         case 2:
@@ -358,10 +389,10 @@ void ActionThreadTextFile::startOnANewLine() {
         last == '\n')
         return;
     // Another writer's bytes without a line end stay as they are; the first record starts a line of its own,
-    // behind the line end of the layout (plain text ends its lines with LF, the others with CR LF).
+    // behind the line end every layout ends its lines with (CR LF; a CR there gets its LF).
     log_.log(logging::kLogWarning, kConnect,
              "File does not end in a line end, the next record starts a new one");
-    if (!appendWhole(last == '\r' || textType_ == 0 ? "\n" : "\r\n"))
+    if (!appendWhole(last == '\r' ? "\n" : "\r\n"))
         log_.logText(logging::kLogError, kConnect, "Unable to append data to file", failedWrite());
 }
 

@@ -28,6 +28,8 @@
 //   disconnect (end of every pass): ends a legacy HTML file with its footer; after a failed pass it closes
 //     the file and the note. A legacy HTML action's pass is its polling interval: arrivals wait for it
 //     (arrivalsStartPasses), so the file gets one footer per interval however many envelopes came.
+//   Line ends: plain text is stored with CR LF line ends, as delimited lines and HTML are (a CR LF that a
+//     record's own text holds stays one CR LF).
 // The backup replay's reachability probe (between beginBackupProcessing and endBackupProcessing) opens and
 // closes the file without writing anything.
 // Files are written through the collector's one file layer (platform/win32/file.h, whose write seam lets

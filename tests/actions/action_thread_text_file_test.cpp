@@ -1,8 +1,8 @@
-// The text-file action: the legacy HTML head and footers, file names with date variables, the envelope's
-// processed flags (a record is done once it is in the file), files that cannot be written, the bytes on disk
-// being exactly the formatter's (also when a decoding thread formatted them ahead), a worker's pass that
-// takes what arrives while it writes, and the items a dispatch hands over (addItems), which the handing
-// thread writes itself while the worker is idle.
+// The text-file action: the legacy HTML head and footers (one footer per polling interval), file names with
+// date variables, the envelope's processed flags (a record is done once it is in the file), files that cannot
+// be written, the bytes on disk being exactly the formatter's with CR LF line ends (also when a decoding
+// thread formatted them ahead), a worker's pass that takes what arrives while it writes, and the items a
+// dispatch hands over (addItems), which the handing thread writes itself while the worker is idle.
 
 #include "collector/actions/action_thread_text_file.h"
 
@@ -194,7 +194,7 @@ TEST_F(TextFileActionTest, DateVariablesStartANewFileAfterMidnight) {
     EXPECT_EQ(next.find("before"), std::string::npos);
 }
 
-TEST_F(TextFileActionTest, BytesOnDiskAreTheFormattersAndBinaryDataDoesNotCarryOver) {
+TEST_F(TextFileActionTest, LinesEndInCrLfOnDiskAndBinaryDataDoesNotCarryOver) {
     const std::string csv = dir_.file("events.csv");
     ActionThreadTextFile csvAction(log_, textFileConfig(csv, 2), false);
     PBData item = envelope(1, {record(1, "Application", 1, "a")});
@@ -213,6 +213,18 @@ TEST_F(TextFileActionTest, BytesOnDiskAreTheFormattersAndBinaryDataDoesNotCarryO
     const std::string plain = readFile(text);
     EXPECT_EQ(occurrences(plain, "BINARY DATA"), 1u);
     EXPECT_LT(plain.find("BINARY DATA"), plain.find("no bytes"));
+
+    // Plain text ends its lines in CR LF too; a line break of the message's own, LF or CR LF, is one CR LF.
+    PBData lines = envelope(2, {record(1, "Application", 3, "first line\r\nsecond line\nthird line")});
+    pass(textAction, {&lines});
+    const std::string stored = readFile(text);
+    EXPECT_EQ(occurrences(stored, "\n"), occurrences(stored, "\r\n")) << "every LF follows a CR";
+    EXPECT_EQ(stored.find("\r\r"), std::string::npos);
+    EXPECT_NE(stored.find("MESSAGE     : first line\r\nsecond line\r\nthird line\r\n" + std::string(64, '=') +
+                          "\r\n"),
+              std::string::npos)
+        << stored;
+    EXPECT_EQ(stored.substr(stored.size() - 2), "\r\n");
 }
 
 TEST_F(TextFileActionTest, EnvelopesWithoutRecordsAndUnknownTextTypes) {
@@ -404,7 +416,7 @@ TEST_F(TextFileActionTest, AWriteTheProcessDidNotFinishIsRemovedWholeAtTheNextSt
         ActionThreadTextFile action(log_, config, false);
         PBData item = restart();
         pass(action, {&item});
-        const std::string separator = kept.back() == '\n' ? "" : "\n";  // plain text: LF
+        const std::string separator = kept.back() == '\n' ? "" : "\r\n";  // every layout: CR LF
         EXPECT_EQ(readFile(path), kept + separator + formatted[3]);
     }
 }

@@ -380,14 +380,15 @@ TEST_F(IngestProcess, AWriteCutShortByTheProcessEndIsRemovedWholeAndOtherWriters
     EXPECT_TRUE(waitFor([&] { return contains(readFile(plain), last); }, 30));
     const std::string text = readFile(plain);
     ASSERT_EQ(text.substr(0, other.size()), other) << "the other writer's bytes changed";
-    EXPECT_EQ(text.substr(other.size(), 1), "\n");  // plain text ends its lines with LF
-    const std::string records = text.substr(other.size() + 1);
+    EXPECT_EQ(text.substr(other.size(), 2), "\r\n");  // plain text ends its lines with CR LF
+    const std::string records = text.substr(other.size() + 2);
     for (int i = 0; i < kEnvelopes; ++i)
         for (const char* line : {"; line one", "; line two", "; line three"})
             ASSERT_EQ(countOf(records, "torn record " + std::to_string(i) + line), 1u)
                 << i << line << "\n"
                 << records.substr(0, 3000);
-    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(countOf(records, "\n"), countOf(records, "\r\n"));
     EXPECT_EQ(stopCollector(), 0);
 }
 
