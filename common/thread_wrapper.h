@@ -11,7 +11,8 @@
 //
 // Lifetime: a running body is never left on freed memory. Deleting a heap object whose body still runs
 // (delete, unique_ptr, or shared_ptr made from new) first stops it; when the body still does not end, the
-// object is neither destroyed nor freed but kept, with all it owns, until the process exits. An object that
+// object is neither destroyed nor freed but kept, with all it owns, until the process exits. The same holds
+// for the threads of objects it owns that call back into it (stopHelpers). An object that
 // is not its own heap allocation (a member, a local, make_shared) cannot be kept: its destructor waits for a
 // body that is still running, without limit, so owners stop such objects in their own destructors.
 //
@@ -48,6 +49,8 @@ class ThreadWrapper {
     void requestStop();
 
     bool isRunning() const { return running_.load(); }
+    // True when a stop gave up on the body: it still runs, with its stop flag set.
+    bool isLeftRunning() const { return running_.load() && stopRequested_.load(); }
     uint32_t threadId() const { return threadId_.load(); }
 
   protected:
@@ -56,6 +59,10 @@ class ThreadWrapper {
     // Called by requestStop (and so by stop) on the owner's thread, once the stop flag is set while the body
     // runs: a subclass ends a call its body may be blocked in. Called again by a later request.
     virtual void onStopRequested() {}
+    // Called when a heap object is deleted, once its own body has ended: a subclass whose members run
+    // threads that call into it stops them, and says false when one is still running, so that the object
+    // is kept (see Lifetime) instead of being freed under that thread.
+    virtual bool stopHelpers() { return true; }
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};

@@ -95,6 +95,18 @@ ActionThread::~ActionThread() {
     win32::DeleteCriticalSection(&configLock_);
 }
 
+bool ActionThread::stopHelpers() {
+    ClientBackupHandler* handler = nullptr;
+    {
+        win32::CriticalSectionLock guard(&backupLock_);
+        replayAllowed_ = false;
+        handler = backupHandler_.get();
+    }
+    if (handler == nullptr || !handler->isRunning()) return true;
+    // A stop that already gave up is not waited out a second time.
+    return !handler->isLeftRunning() && handler->stop();
+}
+
 bool ActionThread::startThreads() {
     {
         win32::CriticalSectionLock guard(&configLock_);

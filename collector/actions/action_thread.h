@@ -171,6 +171,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     virtual bool passTakesArrivals() const { return false; }
     static constexpr uint64_t kPassStretchMs = 20;
     void disconnect() override = 0;
+    // The backup replay calls into this object: a replay that a stop left running keeps it from being freed.
+    bool stopHelpers() override;
 
     // Starts the worker and then, when the backup handler found a backup file with data, its replay. True
     // when the worker runs.

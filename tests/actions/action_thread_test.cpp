@@ -139,6 +139,28 @@ class TestAction : public ActionThread {
     std::vector<int64_t> delivered;
 };
 
+// A backup replay that stalls as it hands its first item over, until the gate opens (a disk or a lock that
+// holds it past the stop's time limit); `alive` falls when the action is destroyed.
+class StalledReplayAction : public TestAction {
+  public:
+    using TestAction::TestAction;
+    ~StalledReplayAction() override { *alive = false; }
+    using TestAction::addItem;
+    void addItem(const PBData& item) override {
+        if (stalls.exchange(false)) {
+            inReplay = true;
+            std::unique_lock<std::mutex> lock(gateLock);
+            gateOpened.wait(lock, [this] { return !gateClosed.load(); });
+        }
+        TestAction::addItem(item);
+        ++handedOver;
+    }
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> stalls{true};
+    std::atomic<bool> inReplay{false};
+    std::atomic<int> handedOver{0};
+};
+
 class ActionThreadTest : public ::testing::Test {
   protected:
     ActionConfig config() {
@@ -508,6 +530,46 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
         EXPECT_TRUE(next.stopThreads());
         EXPECT_EQ(next.deliveredTotal(), stopFirst ? 5u : 0u);
     }
+}
+
+// A replay that outlives the stop's time limit still calls into its action: releasing the action then keeps
+// it, as a worker that would not stop keeps its own, instead of freeing it under the replay.
+TEST_F(ActionThreadTest, AnActionWhoseReplayOutlivesTheStopIsKeptNotFreed) {
+    const ActionConfig c = config();
+    std::vector<uint8_t> bytes;
+    for (int64_t n : {1, 2, 3}) {
+        const auto r = backup_test::record(item(n, 4000000000));
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    backup_test::writeFile(c.actionBackupFileName(), bytes);
+    auto* stalled = new StalledReplayAction(log_, c, true);
+    std::shared_ptr<ActionThread> action(stalled);
+    const auto alive = stalled->alive;
+    stalled->gateClosed = true;
+    ASSERT_TRUE(action->startThreads());
+    ASSERT_TRUE(waitUntil([&] { return stalled->inReplay.load(); }));
+    // The clock runs the stop's ten seconds at once: it gives up on the replay.
+    action->stopThreads();
+    // Released on a thread of its own, so that a release that waits on the stalled replay fails the test
+    // instead of holding it.
+    std::promise<void> done;
+    std::future<void> released = done.get_future();
+    std::thread([&action, &done] {
+        action.reset();
+        done.set_value();
+    }).detach();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the release waits on the replay";
+    ASSERT_TRUE(alive->load()) << "the action was freed under its replay";
+    // The replay goes on with its action, and what it held goes to the backup file, none of it lost.
+    stalled->openGate();
+    ASSERT_TRUE(waitUntil([&] { return stalled->handedOver.load() > 0; }));
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<int64_t> kept = backedUp(c);
+        std::sort(kept.begin(), kept.end());
+        return kept == std::vector<int64_t>{1, 2, 3};
+    }));
+    EXPECT_TRUE(alive->load());
 }
 
 }  // namespace

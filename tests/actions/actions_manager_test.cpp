@@ -237,6 +237,10 @@ TEST_F(ActionsManagerTest, TextsMadeAsAnEnvelopeWasParsedGoToTheActionsThatMadeT
 // The decoding threads dispatch side by side while the configuration changes under them: every envelope is
 // prepared for its action and queued on it once, each thread's in its order.
 TEST_F(ActionsManagerTest, DecodingThreadsDispatchAtOnceWhileTheActionsChange) {
+    // On the machine's clock: the set clock would run a stop's ten seconds at once, and a replay busy beside
+    // four decoding threads would be given up on (its action then kept beyond the test and its clock).
+    win32::SystemClock machineClock;
+    win32::ScopedClock onMachineTime(machineClock);
     ActionsManager manager(log_, true, testFactory);
     manager.updateActions({action(0, 1), action(1, 2)});
     const auto first = std::static_pointer_cast<RecordingAction>(manager.thread(kIds[0]));
