@@ -396,6 +396,9 @@ TEST_F(ListenerSlotsProcess, AThousandDeliveringAgentsBehindOneAddressAreNeverCl
         crowd_.push_back(fd);
         ASSERT_TRUE(sendFrame(fd)) << i;
     }
+    // Every slot is earned once the first frame of each of the thousand is in the file: before any of them
+    // sends again, so that a line stands for one agent's frame (a slow build takes its time over them).
+    ASSERT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 1000; }, 60)) << countOf(textFile(), "\n");
     gone_.assign(crowd_.size(), false);
     std::atomic<bool> stop{false};
     std::atomic<size_t> closed{0};
@@ -419,8 +422,6 @@ TEST_F(ListenerSlotsProcess, AThousandDeliveringAgentsBehindOneAddressAreNeverCl
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    // Every slot is taken once the first frame of each of the thousand is in the file.
-    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") >= 1000; }, 60)) << countOf(textFile(), "\n");
     for (int i = 0; i < 5; ++i) {
         const int newcomer = connectTo(plainPort_, "127.0.0.5");
         ASSERT_GE(newcomer, 0);
