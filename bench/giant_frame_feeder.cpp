@@ -5,8 +5,6 @@
 // and prints the latency (median and largest) of those sent while the giant frames were being taken in, then
 // how long the giants' records took to reach GIANT_FILE. Exits 1 when a small record never shows.
 //   giant_frame_feeder PORT GIANT_ACTION GIANT_FILE SMALL_ACTION SMALL_FILE [GIANTS RECORDS RECORD_BYTES]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "tests/support/loopback_crowd.h"
 #include "tools/vl_agent/envelope_builder.h"
 #include "tools/vl_agent/frame_writer.h"
 
@@ -29,19 +28,6 @@ using namespace dorvane::velmora;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
@@ -119,9 +105,9 @@ int main(int argc, char** argv) {
     std::printf("giant_frame_feeder: %d frames of %zu bytes, each %d records of %zu bytes\n", giants,
                 frames[0].size(), records, recordBytes);
 
-    const int small = connectLoopback(port);
+    const int small = velmora_test::connectTo(port);
     std::vector<int> giantFds;
-    for (int i = 0; i < giants; ++i) giantFds.push_back(connectLoopback(port));
+    for (int i = 0; i < giants; ++i) giantFds.push_back(velmora_test::connectTo(port));
     if (small < 0 || std::count(giantFds.begin(), giantFds.end(), -1) > 0) {
         std::fprintf(stderr, "giant_frame_feeder: cannot connect to port %d\n", port);
         return 1;
