@@ -63,16 +63,27 @@ void expectCleanHeaderBlock(const std::string& data) {
     }
 }
 
-}  // namespace
+// The mail module, an aiosmtpd peer that records what it gets, a folder for Python's reading and a client
+// of that peer.
+class SmtpCharset : public ::testing::Test {
+  protected:
+    // Points the client at the peer and sets its character-set Config key (`config`, "name=value").
+    void start(const char* config) {
+        ASSERT_TRUE(peer.running());
+        smtp.useServer(peer.port());
+        ASSERT_EQ(configSet(smtp, config), 0);
+    }
 
-TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
     MailModuleScope scope;
     SmtpPeer peer;
-    ASSERT_TRUE(peer.running());
     TempDir folder;
     RecordingSmtp smtp;
-    smtp.useServer(peer.port());
-    ASSERT_EQ(configSet(smtp, "Charset=UTF-8"), 0);
+};
+
+}  // namespace
+
+TEST_F(SmtpCharset, Utf8HeadersReadBackWithPython) {
+    ASSERT_NO_FATAL_FAILURE(start("Charset=UTF-8"));
     MailMessage& m = smtp.message();
     const std::string from = "\"J\xC3\xB6rg M\xC3\xBCller\" <a@x.org>";
     const std::string subject =
@@ -106,7 +117,7 @@ TEST(SmtpCharset, Utf8HeadersReadBackWithPython) {
 
 // With Charset UTF-8 a subject keeps its ASCII words as they are: only the words that need it travel as
 // encoded words, so a filter that does not decode them still reads the rest; readers get the text back.
-TEST(SmtpCharset, AsciiWordsOfASubjectStayPlain) {
+TEST_F(SmtpCharset, AsciiWordsOfASubjectStayPlain) {
     struct Case {
         std::string subject;
         std::string line;  // the Subject line as it travels
@@ -118,13 +129,7 @@ TEST(SmtpCharset, AsciiWordsOfASubjectStayPlain) {
         {"Alarm \"K\xC3\xBChlraum\" (Halle 2)",
          "Subject: Alarm\r\n =?UTF-8?B?IkvDvGhscmF1bSIgKEhhbGxl?= 2)\r\n"},
     };
-    MailModuleScope scope;
-    SmtpPeer peer;
-    ASSERT_TRUE(peer.running());
-    TempDir folder;
-    RecordingSmtp smtp;
-    smtp.useServer(peer.port());
-    ASSERT_EQ(configSet(smtp, "Charset=UTF-8"), 0);
+    ASSERT_NO_FATAL_FAILURE(start("Charset=UTF-8"));
     int sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject);
@@ -144,14 +149,8 @@ TEST(SmtpCharset, AsciiWordsOfASubjectStayPlain) {
     }
 }
 
-TEST(SmtpCharset, JapaneseModeReadsBackAsIso2022Jp) {
-    MailModuleScope scope;
-    SmtpPeer peer;
-    ASSERT_TRUE(peer.running());
-    TempDir folder;
-    RecordingSmtp smtp;
-    smtp.useServer(peer.port());
-    ASSERT_EQ(configSet(smtp, "CharsetMode=1"), 0);
+TEST_F(SmtpCharset, JapaneseModeReadsBackAsIso2022Jp) {
+    ASSERT_NO_FATAL_FAILURE(start("CharsetMode=1"));
     ASSERT_EQ(smtp.charsetMode(), 1);
     MailMessage& m = smtp.message();
     const std::string name = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x96\xBC\x91\x4F";  // 日本語の名前
