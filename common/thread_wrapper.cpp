@@ -47,8 +47,7 @@ ThreadWrapper::~ThreadWrapper() {
 }
 
 void ThreadWrapper::operator delete(ThreadWrapper* object, std::destroying_delete_t) {
-    // A stop that already gave up left stopRequested_ set: do not wait out the limit a second time.
-    if ((object->running_ && (object->stopRequested_ || !object->stop())) || !object->stopHelpers()) {
+    if (!object->stopUnlessGivenUp() || !object->stopHelpers()) {
         keepUntilExit(object);
         return;
     }

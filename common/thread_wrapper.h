@@ -48,9 +48,11 @@ class ThreadWrapper {
     // the stops run side by side within one time limit.
     void requestStop();
 
+    // stop, unless a stop already gave up on the body (it still runs with its stop flag set): that one is not
+    // waited out a second time. True when the body has ended (or never ran).
+    bool stopUnlessGivenUp() { return !running_ || (!stopRequested_ && stop()); }
+
     bool isRunning() const { return running_.load(); }
-    // True when a stop gave up on the body: it still runs, with its stop flag set.
-    bool isLeftRunning() const { return running_.load() && stopRequested_.load(); }
     uint32_t threadId() const { return threadId_.load(); }
 
   protected:

@@ -102,9 +102,7 @@ bool ActionThread::stopHelpers() {
         replayAllowed_ = false;
         handler = backupHandler_.get();
     }
-    if (handler == nullptr || !handler->isRunning()) return true;
-    // A stop that already gave up is not waited out a second time.
-    return !handler->isLeftRunning() && handler->stop();
+    return handler == nullptr || handler->stopUnlessGivenUp();
 }
 
 bool ActionThread::startThreads() {

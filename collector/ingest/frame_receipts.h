@@ -32,12 +32,13 @@ class FrameReceipts {
         }
         taken_.push_back({ticket, at});
     }
-    // What was handed in since the last call, in the order it came (a ticket may come more than once).
-    std::vector<Taken> take() {
-        std::vector<Taken> out;
+    // What was handed in since the last call, in the order it came (a ticket may come more than once), into
+    // `out` (emptied first); its storage is left for the next tickets, so that a busy listener's pass after
+    // pass allocates nothing.
+    void take(std::vector<Taken>& out) {
+        out.clear();
         std::lock_guard<std::mutex> guard(lock_);
         out.swap(taken_);
-        return out;
     }
 
   private:

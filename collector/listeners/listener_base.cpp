@@ -309,7 +309,8 @@ void ListenerBase::watchConnectionSlots(const std::string& name) {
 void ListenerBase::collectFrameReceipts(int64_t now) {
     // The frames the ingest took since the last look earn their connections' slots, as of when it took them,
     // before any deadline or choice for room.
-    for (const FrameReceipts::Taken& taken : receipts_->take())
+    receipts_->take(takenFrames_);
+    for (const FrameReceipts::Taken& taken : takenFrames_)
         slots_.frameTaken(taken.ticket, std::min(taken.at, now));
 }
 

@@ -238,6 +238,7 @@ class ListenerBase : public ConnectionLister {
     std::map<int32_t, std::string> paused_;  // connection number: host key
     // Where the decoding threads tell of the frames they took from this listener's connections.
     std::shared_ptr<FrameReceipts> receipts_ = std::make_shared<FrameReceipts>();
+    std::vector<FrameReceipts::Taken> takenFrames_;  // what the last look collected
     // The counts since the last summary line, and the tick count when it was written.
     uint32_t refused_ = 0;
     uint32_t madeRoom_ = 0;

@@ -14,13 +14,16 @@ const ListenerThreadKind<ListenerSsl> kSsl{
     Names::of<"threadListenerSsl">, "Starting SSL listener thread",
     "Network settings changed, restarting SSL listener",
     [](const configuration::NetworkSettings& network) { return network.secureEnable; },
-    // Its port, its certificate and what a certificate it makes is made with; not the cipher list, which is
-    // applied at the next restart, nor the clear-text listener's settings.
-    [](const configuration::NetworkSettings& current, const configuration::NetworkSettings& mine) {
-        return current.securePort != mine.securePort || current.certificateFile != mine.certificateFile ||
-               current.certificatePassword != mine.certificatePassword ||
-               current.signatureAlgorithm != mine.signatureAlgorithm || current.keyBits != mine.keyBits ||
-               current.validityDays != mine.validityDays;
+    // Every network setting but the clear-text listener's, its own switch (which starts or stops it) and the
+    // cipher list (applied at the next restart): its port, its certificate and what one it makes is made
+    // with.
+    [](const configuration::NetworkSettings& now, const configuration::NetworkSettings& mine) {
+        configuration::NetworkSettings current = now;
+        current.plainEnable = mine.plainEnable;
+        current.plainPort = mine.plainPort;
+        current.secureEnable = mine.secureEnable;
+        current.supportedCiphers = mine.supportedCiphers;
+        return !(current == mine);
     },
     [] {
         ::_QuillnetSSL_CertMgr_StaticInit(nullptr);

@@ -13,7 +13,6 @@
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "common/win32_error_text.h"
-#include "platform/win32/codepage.h"
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/module.h"
@@ -36,10 +35,10 @@ std::string importHint(const std::string& home) {
 std::string defaultSettingsFile() {
     // An installed program lives in <prefix>/sbin, its default settings in <prefix>/share/velmora.
     constexpr uint32_t kMaxPath = 4096;
-    char16_t path[kMaxPath] = {};
-    const uint32_t length = win32::GetModuleFileNameW(nullptr, path, kMaxPath);
+    char path[kMaxPath] = {};
+    const uint32_t length = win32::GetModuleFileNameA(nullptr, path, kMaxPath);
     if (length > 0 && length < kMaxPath) {
-        const std::filesystem::path program = win32::utf16ToUtf8(std::u16string_view(path, length));
+        const std::filesystem::path program(std::string(path, length));
         const std::filesystem::path installed =
             (program.parent_path().parent_path() / "share/velmora/default.reg").lexically_normal();
         std::error_code error;

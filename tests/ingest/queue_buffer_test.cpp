@@ -457,7 +457,9 @@ TEST_F(QueueBufferTest, AChunksReceiptComesBackOnlyForAFrameTheIngestTook) {
                                FrameReceipt{receipts, i + 1});
         queue.decodePacketsAndDispatch();
         std::vector<uint64_t> tickets;
-        for (const FrameReceipts::Taken& taken : receipts->take()) {
+        std::vector<FrameReceipts::Taken> handedBack;
+        receipts->take(handedBack);
+        for (const FrameReceipts::Taken& taken : handedBack) {
             tickets.push_back(taken.ticket);
             EXPECT_EQ(taken.at, win32::time64());
         }

@@ -1,6 +1,7 @@
 #pragma once
-// Loopback addresses and ports for the tests' peers: the address of a port on a loopback address, a free port
-// for a process or thread that must be told its port before it binds it, and a socket bound to a free port.
+// Loopback addresses and ports for the tests' peers: the address of a port on a loopback address, a
+// connection to one, a free port for a process or thread that must be told its port before it binds it, and a
+// socket bound to a free port.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,22 @@ inline sockaddr_in loopback(uint16_t port, const char* address = "127.0.0.1") {
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &a.sin_addr);
     return a;
+}
+
+// A blocking connection to `port` on 127.0.0.1, from the loopback address `source` when given; -1 when
+// refused.
+inline int connectTo(int port, const char* source = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        const sockaddr_in s = loopback(0, source);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s);
+    }
+    const sockaddr_in a = loopback(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Whether this process may use `port`: no other test process that picks ports this way holds it. The claim is

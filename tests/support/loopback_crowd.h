@@ -1,8 +1,7 @@
 // A crowd of stalled TCP connections from many loopback addresses, for the tests of a listener's connection
 // slots: one connection from each of `count` addresses 127.<block>.x.y to a port on 127.0.0.1, each sending
 // the same `hello` (or nothing) and then nothing more; reopen() opens again, the same way, the connections
-// the listener has closed since the last call. Also the loopback connect the crowd uses, from a source
-// address. One thread at a time.
+// the listener has closed since the last call (through free_port.h's connectTo). One thread at a time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,27 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace velmora_test {
+#include "tests/support/free_port.h"
 
-// A connection to `port` on 127.0.0.1, from the loopback address `source` when given; -1 when refused.
-inline int connectTo(int port, const char* source = nullptr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source) {
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &s.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+namespace velmora_test {
 
 // Whether the connection was closed (end of stream or an error); what came meanwhile is read and dropped.
 inline bool closedNow(int fd) {

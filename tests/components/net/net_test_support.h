@@ -50,20 +50,7 @@ class Listener {
     int port_ = 0;
 };
 
-// A blocking client socket connected to 127.0.0.1:port (-1 on failure).
-inline int connectTo(int port, const char* source = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (source) {
-        sockaddr_in s = loopback(0, source);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    }
-    sockaddr_in a = loopback(uint16_t(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using velmora_test::connectTo;
 
 inline void writeAll(int fd, const std::string& data) {
     size_t done = 0;
