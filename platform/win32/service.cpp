@@ -90,6 +90,13 @@ Dispatcher& dispatcher() {
 
 std::atomic<uint32_t> dispatcherFailure{0};
 
+// The code a stopped service ends with: a service-specific code stands behind ERROR_SERVICE_SPECIFIC_ERROR,
+// and it is the one its process exits with, so the manager's status line and its exit status agree.
+uint32_t exitCodeOf(const SERVICE_STATUS& status) {
+    return status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode
+                                                                  : status.dwWin32ExitCode;
+}
+
 std::string statusText(uint32_t state) {
     switch (state) {
         case SERVICE_START_PENDING:
@@ -320,7 +327,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         if (state == SERVICE_STOP_PENDING && previous != SERVICE_STOP_PENDING) message += "STOPPING=1\n";
         message += "STATUS=" + statusText(state);
         if (state == SERVICE_STOPPED && status->dwWin32ExitCode != 0) {
-            message += " (exit code " + std::to_string(status->dwWin32ExitCode) + ")";
+            message += " (exit code " + std::to_string(exitCodeOf(*status)) + ")";
         }
         if (!d.statusText.empty()) message += ". " + d.statusText;
         message += "\n";

@@ -19,11 +19,13 @@
 //
 // SetServiceStatus keeps the status and, when $NOTIFY_SOCKET is set (path or "@abstract"), sends it to the
 // service manager: entering SERVICE_RUNNING sends "READY=1", entering SERVICE_STOP_PENDING "STOPPING=1",
-// every report a "STATUS=" text, and a non-zero wait hint "EXTEND_TIMEOUT_USEC=". A failed send fails the
-// call with the send's error. SetServiceStatusText (no Win32 counterpart: the Windows service manager shows
-// the exit code and leaves the reason to the event log) gives the service manager's status line a reason,
-// sent at once and after the state in every later "STATUS=" text, so the last one the manager keeps says why
-// the service stopped.
+// every report a "STATUS=" text, and a non-zero wait hint "EXTEND_TIMEOUT_USEC=". A stopped state with a
+// non-zero Win32 exit code names its code in that text: behind ERROR_SERVICE_SPECIFIC_ERROR the
+// service-specific one, the code the service's process is to exit with, so that the manager's status line and
+// the process's exit status agree. A failed send fails the call with the send's error. SetServiceStatusText
+// (no Win32 counterpart: the Windows service manager shows the exit code and leaves the reason to the event
+// log) gives the service manager's status line a reason, sent at once and after the state in every later
+// "STATUS=" text, so the last one the manager keeps says why the service stopped.
 //
 // Console mode: SetConsoleCtrlHandler (first add) starts a thread of its own that takes the signals: SIGINT
 // and SIGTERM give CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT, SIGHUP CTRL_CLOSE_EVENT. The handlers are called

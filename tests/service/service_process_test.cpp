@@ -289,9 +289,9 @@ TEST_F(CollectorProcess, AStartThatCannotWorkSaysWhyAndWaitsForTheStop) {
 }
 
 // Under a service manager (NOTIFY_SOCKET, as systemd runs the unit) a start that cannot work reports event
-// 170, makes the manager's status line name the cause, and ends the process with code 6 after an orderly
-// stop, so the unit shows as failed and its restart policy acts. In the console it waits for the stop
-// (above).
+// 170, makes the manager's status line name the cause and the exit code, and ends the process with that code,
+// 6, after an orderly stop, so the unit shows as failed, and a unit that keeps 6 from its restarts
+// (RestartPreventExitStatus) stays so. In the console it waits for the stop (above).
 TEST_F(CollectorProcess, AServiceWhoseStartCannotWorkSaysWhyToItsManagerAndEndsAsFailed) {
     for (const StartProblem& c : startProblems()) {
         SCOPED_TRACE(c.name);
@@ -307,7 +307,7 @@ TEST_F(CollectorProcess, AServiceWhoseStartCannotWorkSaysWhyToItsManagerAndEndsA
         const std::vector<std::string> messages = notify.receive();
         ASSERT_FALSE(messages.empty());
         EXPECT_TRUE(contains(messages.back(),
-                             "STATUS=Stopped (exit code 1066). The collector could not start: " + c.why))
+                             "STATUS=Stopped (exit code 6). The collector could not start: " + c.why))
             << messages.back();
         EXPECT_EQ(count(messages.back(), "\n"), 1) << messages.back();  // one line: the cause's own ends
         const std::string log = debugLog();

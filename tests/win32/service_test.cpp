@@ -112,27 +112,39 @@ TEST(Service, AStopBeforeTheHandlerExistsIsDeliveredOnceItDoes) {
     EXPECT_EQ(messages, expected);
 }
 
+SERVICE_STATUS statusTextTestStop{};
+
 // The reason a service gives (one line) is sent at once and follows the state in every later report, so the
-// last status the manager keeps says why the service stopped.
+// last status the manager keeps says why the service stopped, and with which code: behind
+// ERROR_SERVICE_SPECIFIC_ERROR the service's own code, the one its process exits with.
 TEST(Service, AStatusTextFollowsTheStateInEveryLaterReport) {
     blockControlSignals();
-    AbstractNotifySocket manager("velmora-status-text-test-" + std::to_string(::getpid()));
-    const SERVICE_TABLE_ENTRYW table[] = {
-        {u"VelmoraCollector",
-         [](uint32_t, char16_t**) {
-             SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(u"VelmoraCollector", [](uint32_t) {});
-             ASSERT_NE(handle, nullptr);
-             EXPECT_TRUE(SetServiceStatusText(handle, "The start could not work:\nno store."));
-             SERVICE_STATUS stopped{
-                 SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 6, 0, 0};
-             EXPECT_TRUE(SetServiceStatus(handle, &stopped));
-         }},
-        {nullptr, nullptr}};
-    EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
-    const std::vector<std::string> expected = {
-        "STATUS=The start could not work: no store.\n",
-        "STATUS=Stopped (exit code 1066). The start could not work: no store.\n"};
-    EXPECT_EQ(manager.receive(), expected);
+    struct Case {
+        uint32_t win32Code;
+        uint32_t specificCode;
+        const char* named;
+    };
+    for (const Case& c : {Case{ERROR_SERVICE_SPECIFIC_ERROR, 6, "6"}, Case{ERROR_ACCESS_DENIED, 6, "5"}}) {
+        SCOPED_TRACE(c.named);
+        AbstractNotifySocket manager("velmora-status-text-test-" + std::to_string(::getpid()));
+        statusTextTestStop = {
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, c.win32Code, c.specificCode, 0, 0};
+        const SERVICE_TABLE_ENTRYW table[] = {
+            {u"VelmoraCollector",
+             [](uint32_t, char16_t**) {
+                 SERVICE_STATUS_HANDLE handle =
+                     RegisterServiceCtrlHandlerW(u"VelmoraCollector", [](uint32_t) {});
+                 ASSERT_NE(handle, nullptr);
+                 EXPECT_TRUE(SetServiceStatusText(handle, "The start could not work:\nno store."));
+                 EXPECT_TRUE(SetServiceStatus(handle, &statusTextTestStop));
+             }},
+            {nullptr, nullptr}};
+        EXPECT_TRUE(StartServiceCtrlDispatcherW(table));
+        const std::vector<std::string> expected = {
+            "STATUS=The start could not work: no store.\n",
+            std::string("STATUS=Stopped (exit code ") + c.named + "). The start could not work: no store.\n"};
+        EXPECT_EQ(manager.receive(), expected);
+    }
 }
 
 std::atomic<SERVICE_STATUS_HANDLE> reloadTestHandle{nullptr};
