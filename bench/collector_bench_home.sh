@@ -43,7 +43,10 @@ wait_port() {
     done
 }
 # With -h or --help as the first argument: prints the calling script's opening comment (what it measures and
-# its usage) and exits 0, before the script does anything.
+# its usage) and exits 0, before the script does anything. Any other argument that begins with "-" is an option
+# the script does not know, unless it is the first one and bench_options (set by the script) lists it: the
+# usage goes to standard error and the script exits 2, before it does anything (the arguments are otherwise
+# folders and numbers, where a mistyped option would be taken for a folder).
 help_asked() {
     case "${1:-}" in
         -h | --help)
@@ -51,4 +54,15 @@ help_asked() {
             exit 0
             ;;
     esac
+    local position=0 argument
+    for argument in "$@"; do
+        position=$((position + 1))
+        case "$argument" in
+            -*)
+                [ $position -eq 1 ] && [[ " ${bench_options:-} " == *" $argument "* ]] && continue
+                sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0" >&2
+                exit 2
+                ;;
+        esac
+    done
 }

@@ -84,6 +84,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=collector_bench_home.sh
 source "$root/bench/collector_bench_home.sh"
+bench_options="--check --quick --blocked --giants"
 help_asked "$@"
 option=
 case "${1:-}" in --check | --quick | --blocked | --giants) option=$1; shift ;; esac
