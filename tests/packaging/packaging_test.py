@@ -168,6 +168,9 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(unit["StateDirectory"], ["velmora"])
         self.assertEqual(unit["Environment"], ["VELMORA_HOME=/var/lib/velmora"])
         self.assertNotIn("ReadWritePaths", unit)  # the state directory is all it writes
+        # A failure is restarted, but not a start that cannot work (exit code 6): it would only fail again.
+        self.assertEqual((unit["Restart"], unit["RestartSec"], unit["RestartPreventExitStatus"]),
+                         (["on-failure"], ["5"], ["6"]))
 
     def test_the_unit_rates_ok_in_systemd_analyze_security_also_with_the_readme_drop_ins(self):
         dest, root = self.install_destdir()
@@ -535,6 +538,71 @@ class InstalledServiceTest(InstalledUnitCase):
 
         self.stop(collector)
 
+    def test_the_readmes_rsyslog_receiver_stores_the_lines_without_their_cr(self):
+        # The README's receiver as it stands (its port and file pointed at this test), run by Debian's rsyslogd
+        # in the foreground; the installed collector sends it records over UDP (the example action) and TCP (a
+        # copy of it), each line ending with CR LF.
+        rsyslogd = "/usr/sbin/rsyslogd"
+        if not os.access(rsyslogd, os.X_OK):
+            self.skipTest("rsyslogd is not installed")
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", port))  # the port is free for both protocols
+        stored = os.path.join(self.tmp, "velmora.log")
+        config = os.path.join(self.tmp, "rsyslog.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(readme_block('module(load="imudp")')).replace('port="514"', f'port="{port}"')
+                    .replace("/var/log/velmora.log", stored) + "\n")
+        errors = open(os.path.join(self.tmp, "rsyslogd.err"), "w")
+        self.addCleanup(errors.close)
+        receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
+                                    stdout=errors, stderr=errors)
+        self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
+        self.assertTrue(wait_for(lambda: self.listening(port)), read(errors.name))
+        tcp_action = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c23"
+        self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                     f'"SyslogPort"=dword:{port:08x}\n\n'
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog over TCP]\n"
+                     '"type"=dword:00000002\n"Position"=dword:00000003\n"enable"=dword:00000001\n'
+                     '"use_collector"=dword:00000001\n"polling_interval"=dword:00000001\n'
+                     f'"uuid"="{tcp_action}"\n"SyslogHost"="127.0.0.1"\n"SyslogPort"=dword:{port:08x}\n'
+                     '"SyslogPrefix"="velmora $GROUP"\n"SyslogDelimiter"="|"\n"SyslogUseTCP"=dword:00000001\n')
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        for action in [SYSLOG_ACTION, tcp_action]:
+            done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
+                                   action, "--count", "1", "--events", "3"], capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") == 6), read(stored))
+        self.stop(collector)
+        with open(stored, "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+        for line in lines:
+            # The time it came, the sender, and the line as sent without its CR: "<priority> host: prefix[...".
+            self.assertRegex(line, rb"^\S+ 127\.0\.0\.1 <\d+> \S+: velmora [^\r]*ID=\d+")
+            self.assertNotIn(b"#015", line)
+            self.assertFalse(line.endswith(b"\r"), line)
+
+    def test_a_start_that_cannot_work_ends_with_a_code_the_unit_does_not_restart_and_says_so(self):
+        # A state directory without settings (removed after the import of the ports): the collector, run as the
+        # unit runs it, stops at once. Its exit code is one the unit keeps from its restarts, and the last status
+        # line, which systemctl status shows, names that code and the cause.
+        self.prepare([])
+        for name in os.listdir(self.state):
+            if name.startswith("registry.db"):
+                os.remove(os.path.join(self.state, name))
+        collector = self.start()
+        code = collector.wait(timeout=60)
+        self.assertNotEqual(code, 0)
+        self.assertEqual(self.unit["Restart"], ["on-failure"])  # any other failure is restarted
+        self.assertIn(str(code), " ".join(self.unit["RestartPreventExitStatus"]).split())
+        self.received("")
+        self.assertRegex(self.messages[-1], rf"^STATUS=Stopped \(exit code {code}\)\. The collector could not "
+                                            r"start: the settings store .*registry\.db")
+        self.assertIn('"id":170,', read(os.path.join(self.state, "eventlog/Application.jsonl")))
+
     def rotate_logs_as_the_readme_says(self, dest, unit, state, pid, env, as_user):
         """logrotate with the installed stanza, copied as the README says: both logs are moved away and the
         unit's reload (here its ExecReload run by a stand-in for systemctl) makes the collector reopen them."""
@@ -590,11 +658,16 @@ class InstalledServiceTest(InstalledUnitCase):
 class AgentAdmissionTest(InstalledUnitCase):
     """A TLS agent on a fresh install at the packaged security level, let in by the README's commands alone: a
     computer group, a reset of one agent's secret, a setting changed. The commands run as the README has them,
-    with its paths and ports pointed at this test's install, and `sudo -u velmora` run as the unit's user."""
+    as root on a machine without sudo, with its paths and ports pointed at this test's install and its
+    `runuser -u velmora` becoming the unit's user here."""
+
+    RUNUSER = "runuser -u velmora -- "
 
     def as_here(self, lines):
-        """README lines with this test's state directory and TLS port in place of the packaged ones."""
+        """README lines with this test's state directory, TLS port and unit user in place of the packaged ones
+        (without root there is no other user to become: the commands then run as the test's own)."""
         text = "\n".join(lines).replace("/var/lib/velmora", self.state)
+        text = text.replace(self.RUNUSER, f"runuser -u {self.user.pw_name} -- " if self.user is not None else "")
         return text.replace("127.0.0.1:5001", f"127.0.0.1:{self.tls_port}")
 
     def run_shell(self, script):
@@ -633,14 +706,15 @@ class AgentAdmissionTest(InstalledUnitCase):
         return reply.decode()
 
     def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
+        # Every command the README gives runs as root on a bare Debian, which has no sudo.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            self.assertEqual([line for line in f if re.match(r" {4}\S.*\bsudo ", line)], [])
         self.prepare(["share/velmora/default.reg"])
-        # `sudo -u velmora` of the README: as the unit's user (here the sandbox's), with the given environment.
+        # A bare Debian has no sudo: a stand-in that fails as a missing command does, ahead of any sudo here.
         stand_in = os.path.join(self.tmp, "bin")
         os.makedirs(stand_in)
-        as_user = "" if self.user is None else \
-            f"setpriv --reuid={self.user.pw_uid} --regid={self.user.pw_gid} --clear-groups "
         with open(os.path.join(stand_in, "sudo"), "w") as f:
-            f.write(f'#!/bin/sh\n[ "$1" = -u ] && shift 2\nexec {as_user}env "$@"\n')
+            f.write('#!/bin/sh\necho "sudo: command not found" >&2\nexit 127\n')
         os.chmod(os.path.join(stand_in, "sudo"), 0o755)
         self.shell_env = dict(self.env, PATH=f"{stand_in}:{self.root}/bin:{os.environ['PATH']}")
         del self.shell_env["VELMORA_HOME"]  # the README's commands name it
@@ -673,7 +747,7 @@ class AgentAdmissionTest(InstalledUnitCase):
         # (Once the agent above has left: a host name is held by one uuid while its agent is connected.)
         self.assertTrue(wait_for(lambda: self.authenticate("wks-042", uuid, old, hold=True) == "AUTH_SUCCESS\n"))
         refused = self.events(119)
-        self.run_readme_block("sudo -u velmora VELMORA_HOME=/var/lib/velmora velmora-reg add "
+        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets_hosts")
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
         self.assertTrue(wait_for(lambda: "Host Id to reset: " + uuid in read(debug_log)), read(debug_log)[-3000:])
@@ -684,7 +758,7 @@ class AgentAdmissionTest(InstalledUnitCase):
         # The README's setting changed, level 0: an agent whose host is in no group gets in on its secret alone.
         other = "5e1a0001-aaaa-4bbb-8ccc-0000000000a2"
         self.assertEqual(self.authenticate("in-no-group", other, "s" * 64), "AUTH_ERROR\n")
-        self.run_readme_block("sudo -u velmora VELMORA_HOME=/var/lib/velmora velmora-reg add "
+        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v security_level")
         self.assertTrue(wait_for(lambda: self.authenticate("in-no-group", other, "s" * 64) == "AUTH_SUCCESS\n"))
         self.stop(collector)
@@ -720,28 +794,51 @@ class ScriptHelpTest(unittest.TestCase):
         self.assertEqual({name for name in named if name.startswith("bench/") and name != "bench/"},
                          {script for script in self.SCRIPTS if script.startswith("bench/")})
 
+    def run_with_stand_ins(self, script, *arguments):
+        """The script run with stand-ins for every command it could start its work with, each call written
+        down; the finished process and the calls."""
+        if not hasattr(self, "stand_ins"):
+            self.stand_ins = tempfile.mkdtemp(prefix="velmora-help-")
+            self.addCleanup(shutil.rmtree, self.stand_ins, True)
+            for command in ["apt-get", "dpkg-query", "sudo", "cmake", "ctest", "ninja", "rsyslogd", "mktemp",
+                            "chrt", "python3"]:
+                with open(os.path.join(self.stand_ins, command), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{command} $*" >> {self.stand_ins}/calls\nexit 1\n')
+                os.chmod(os.path.join(self.stand_ins, command), 0o755)
+        calls = os.path.join(self.stand_ins, "calls")
+        if os.path.exists(calls):
+            os.remove(calls)
+        command = [os.path.join(SOURCE, script), *arguments]
+        if script.endswith(".py"):  # its own interpreter: the stand-in python3 is for what it would start
+            command.insert(0, sys.executable)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20,
+                              env={**os.environ, "PATH": self.stand_ins + ":" + os.environ["PATH"]})
+        return done, read(calls)
+
     def test_help_prints_the_usage_and_exits_0_without_doing_anything(self):
-        # Stand-ins for every command a script could start its work with: each call is written down.
-        tmp = tempfile.mkdtemp(prefix="velmora-help-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        calls = os.path.join(tmp, "calls")
-        for command in ["apt-get", "dpkg-query", "sudo", "cmake", "ctest", "ninja", "rsyslogd", "mktemp", "chrt"]:
-            with open(os.path.join(tmp, command), "w") as f:
-                f.write(f'#!/bin/sh\necho "{command} $*" >> {calls}\nexit 1\n')
-            os.chmod(os.path.join(tmp, command), 0o755)
-        env = {**os.environ, "PATH": tmp + ":" + os.environ["PATH"]}
         for script in self.SCRIPTS:
             for option in ["--help", "-h"]:
                 with self.subTest(script=script, option=option):
-                    if os.path.exists(calls):
-                        os.remove(calls)
-                    done = subprocess.run([os.path.join(SOURCE, script), option], capture_output=True, text=True,
-                                          timeout=20, env=env)
+                    done, calls = self.run_with_stand_ins(script, option)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertRegex(done.stdout, r"(?im)^usage: \S*" + re.escape(os.path.basename(script)))
                     self.assertEqual(done.stderr, "")
-                    self.assertEqual(read(calls), "")
+                    self.assertEqual(calls, "")
                     self.assertNotRegex(done.stdout, re.compile("^run:", re.M))
+
+    def test_an_unknown_argument_prints_the_usage_and_exits_2_without_doing_anything(self):
+        # Every script, the mistyped option first; and where a script takes arguments, behind a good one.
+        cases = [(script, ["--bogus"]) for script in self.SCRIPTS] + [
+            ("scripts/build", ["release", "--bogus"]), ("scripts/build", ["release", "vl_agent", "--configure"]),
+            ("packaging/uninstall", ["build/install", "--bogus"]), ("bench/listener_e2e.sh", ["--check", "--bogus"]),
+            ("bench/listener_e2e.sh", ["build/release", "--quick"]), ("bench/smtp_e2e.sh", ["build/release", "-5"])]
+        for script, arguments in cases:
+            with self.subTest(script=script, arguments=arguments):
+                done, calls = self.run_with_stand_ins(script, *arguments)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertRegex(done.stderr, r"(?im)^usage: \S*" + re.escape(os.path.basename(script)))
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(calls, "")
 
 
 if __name__ == "__main__":

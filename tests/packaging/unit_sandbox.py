@@ -43,7 +43,7 @@ RUN_BY_CALLER = {"Type", "NotifyAccess", "Environment", "StateDirectory", "State
 # Checked in the unit file only: mount namespaces and the manager's own timers and restarts.
 STATIC_ONLY = {"ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "ProtectKernelTunables",
                "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups", "TimeoutStopSec", "Restart",
-               "RestartSec"}
+               "RestartSec", "RestartPreventExitStatus"}
 
 AUDIT_ARCH_X86_64 = 0xC000003E
 X32_SYSCALL_BIT = 0x40000000
