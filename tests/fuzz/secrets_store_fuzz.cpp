@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         home.write("secrets.dat.previous", reinterpret_cast<const uint8_t*>(file.data()), file.size());
 
     SharedSecrets secrets;
-    RevokedSecrets revoked;
-    loadSecretsFile(path, secrets, &revoked);
+    loadSecretsFile(path, secrets);
     parseSecretsText(rest, secrets);
     for (const auto& [uuid, secret] : secrets)
         if (uuid.empty() || secret.empty()) std::abort();
