@@ -209,7 +209,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
         return 0;
     }
-    debugLog().logText(logging::kLogDetail, kDataInFunction, "Remote host is not yet authenticated", hostKey);
+    debugLog().logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
     const char* text = e->Text ? e->Text : "";
     const size_t length = e->lenText > 0 ? size_t(e->lenText) : 0;
     size_t end = 0;

@@ -245,11 +245,11 @@ TEST_F(TlsListenerProcess, ManySecretsSurviveARestartAndNoSecretReachesTheDebugL
     EXPECT_FALSE(contains(log, std::string(16, 'f')));
 }
 
-// The authentication's debug lines at their levels: at the default level 3 the TLS status lines, "Sent auth
-// success message" per admission and "Remote host has an existing password associated with it" per known
-// uuid, without the first-use lines and the listener's maps; at level 5 also "Remote host authenticating for
-// the first time" and, before each check, the hosts with their uuids, the connections' states and the agents'
-// uuids. No secret at either level.
+// The authentication's debug lines at their levels: at the default level 3 the TLS status lines, "Remote host
+// is not yet authenticated" and "Sent auth success message" per admission and "Remote host has an existing
+// password associated with it" per known uuid, without the first-use lines and the listener's maps; at level
+// 5 also "Remote host authenticating for the first time" and, before each check, the hosts with their uuids,
+// the connections' states and the agents' uuids. No secret at either level.
 TEST_F(TlsListenerProcess, AuthenticationLinesComeAtTheirLevelsWithoutASecret) {
     const std::string other = "5e1a0001-aaaa-4bbb-8ccc-000000000005";
     const std::string accepted = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
@@ -276,6 +276,7 @@ TEST_F(TlsListenerProcess, AuthenticationLinesComeAtTheirLevelsWithoutASecret) {
 
         const std::string log = debugLog() + readFile(home() + "/logs/vl_collector_svc_2.log");
         EXPECT_EQ(countOf(log, "Sent auth success message"), 2u) << log;
+        EXPECT_EQ(countOf(log, "Remote host is not yet authenticated"), 2u) << log;
         EXPECT_GT(countOf(log, "[dorvane::velmora::collector::ListenerSsl::FireSSLStatus]"), 0u) << log;
         EXPECT_EQ(countOf(log, "Remote host has an existing password associated with it: " + kUuid), 1u)
             << log;
