@@ -3,7 +3,8 @@
 //   bit 0 clear: the rest of the input as it stands (the format line, base64 and the protected blobs);
 //   bit 0 set: the store's own log format, written by the target: the format line, then per NUL-separated
 //     piece of the rest one record, the base64 of the piece protected as the store protects it, so that the
-//     change texts inside ("+uuid:secret", "-uuid", "!", "x" and a digest) are what the fuzzer varies;
+//     change texts inside ("+uuid:secret", "-uuid", "!", and lines of other kinds, which are skipped) are what
+//     the fuzzer varies;
 //   bit 1 set: the same bytes also as the previous generation beside it (the damaged-file path reads both).
 // A load never yields an empty uuid or an empty secret.
 #include <QByteArray>
