@@ -83,8 +83,7 @@ struct Setup {
         for (int i = 0; i < kKept; ++i) copy[uuidOf(i)] = secretOf(i);
         {
             std::mutex lock;
-            const collector::RevokedSecrets none;
-            collector::SecretsStore store(path, copy, none, lock, true);
+            collector::SecretsStore store(path, copy, lock, true);
             int error = 0;
             store.flush(error);
         }

@@ -15,11 +15,9 @@ AgentSecrets::~AgentSecrets() {
 AgentSecrets::Loaded AgentSecrets::load() {
     Loaded result;
     SharedSecrets loaded;
-    RevokedSecrets revoked;
-    result.report = loadSecretsFile(path_, loaded, &revoked);
+    result.report = loadSecretsFile(path_, loaded);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        revoked_ = std::move(revoked);
         for (auto& [uuid, secret] : loaded) {
             result.uuids.push_back(uuid);
             std::string& kept = secrets_[uuid];
@@ -27,12 +25,14 @@ AgentSecrets::Loaded AgentSecrets::load() {
             kept = secret;
         }
     }
-    // A damaged file, one of the earlier format, or a missing one whose earlier generation is still beside it
-    // (it must not stand in for the file later) is written anew at once; every later change is appended.
+    // A damaged file, one of the earlier format, one that still holds lines this version no longer keeps, or
+    // a missing one whose earlier generation is still beside it (it must not stand in for the file later) is
+    // written anew at once; every later change is appended.
     const SecretsLoadReport& report = result.report;
-    store_ = std::make_unique<SecretsStore>(
-        path_, secrets_, revoked_, lock_,
-        report.result == SecretsLoadResult::Damaged || report.earlierFormat || report.previousLeftUnread);
+    store_ =
+        std::make_unique<SecretsStore>(path_, secrets_, lock_,
+                                       report.result == SecretsLoadResult::Damaged || report.earlierFormat ||
+                                           report.previousLeftUnread || report.obsoleteLines);
     for (auto& entry : loaded) wipeString(entry.second);
     return result;
 }
@@ -43,8 +43,6 @@ AgentSecrets::Check AgentSecrets::check(const std::string& host, const std::stri
     std::lock_guard<std::mutex> guard(lock_);
     const auto known = secrets_.find(uuid);
     if (known == secrets_.end()) {
-        if (!revoked_.empty() && revoked_.count(secretDigest(uuid, secret)) != 0)
-            return {Verdict::kTakenAway, {}};
         if (const auto it = claims_.find(claimed);
             it != claims_.end() && !it->second.empty() && it->second != uuid)
             return {Verdict::kConflict, it->second};
@@ -73,7 +71,6 @@ bool AgentSecrets::forget(const std::string& uuid) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = secrets_.find(uuid);
     if (it == secrets_.end()) return false;
-    if (!it->second.empty()) revoked_.insert(secretDigest(uuid, it->second));
     wipeString(it->second);
     secrets_.erase(it);
     store_->erase(uuid);
@@ -82,10 +79,7 @@ bool AgentSecrets::forget(const std::string& uuid) {
 
 void AgentSecrets::forgetAll() {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [uuid, secret] : secrets_) {
-        if (!secret.empty()) revoked_.insert(secretDigest(uuid, secret));
-        wipeString(secret);
-    }
+    for (auto& entry : secrets_) wipeString(entry.second);
     secrets_.clear();
     store_->clear();
 }
@@ -101,11 +95,6 @@ size_t AgentSecrets::secretCount() {
     return secrets_.size();
 }
 
-size_t AgentSecrets::takenAwayCount() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return revoked_.size();
-}
-
 size_t AgentSecrets::claimCount() {
     std::lock_guard<std::mutex> guard(lock_);
     return claims_.size();
@@ -114,6 +103,13 @@ size_t AgentSecrets::claimCount() {
 bool AgentSecrets::holdsSecretFor(const std::string& uuid) {
     std::lock_guard<std::mutex> guard(lock_);
     return secrets_.count(uuid) != 0;
+}
+
+void AgentSecrets::describe(const std::function<void(const std::string&, const std::string&)>& claim,
+                            const std::function<void(const std::string&, bool)>& agent) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [host, uuid] : claims_) claim(host, uuid);
+    for (const auto& [uuid, secret] : secrets_) agent(uuid, !secret.empty());
 }
 
 }  // namespace dorvane::velmora::collector

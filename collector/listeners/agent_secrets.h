@@ -3,11 +3,11 @@
 // connected agent claims, and the store that keeps the secrets on disk (agent_secrets_store.h). The one owner
 // of them; the listener asks and reports, and logs what it is told.
 //
-// check (trust on first use): an unknown uuid is trusted and its secret kept, unless the secret it presents
-// is one a reset or a removal took from it (kTakenAway: never accepted again) or the host name it gives is
-// claimed by another uuid (kConflict); a known uuid must present its kept secret (compared in constant
+// check (trust on first use): an unknown uuid is trusted and its secret kept, unless the host name it gives
+// is claimed by another uuid (kConflict); a known uuid must present its kept secret (compared in constant
 // time), else kIncorrect. Trusted and known agents claim their host name (any letter case) until
-// agentLeft; a reset or a removal forgets secrets, not claims, and remembers what it took by its digest.
+// agentLeft. A reset or a removal forgets secrets, not claims: the uuid is unknown again, and its next
+// authentication is a first use with whatever secret it presents (the one it had included).
 // The store: every change goes to it at once; it writes on its own thread. A removal is in force only once
 // flush returned: the caller waits for it before it lets any agent in again.
 //
@@ -15,6 +15,7 @@
 // leave this class except to the store; every copy of one is wiped.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ namespace dorvane::velmora::collector {
 
 class AgentSecrets {
   public:
-    enum class Verdict { kFirstUse, kKnown, kConflict, kIncorrect, kTakenAway };
+    enum class Verdict { kFirstUse, kKnown, kConflict, kIncorrect };
     struct Check {
         Verdict verdict;
         std::string claimedBy;  // kConflict: the uuid that holds the host name
@@ -63,15 +64,16 @@ class AgentSecrets {
 
     size_t secretCount();
     size_t claimCount();
-    // The number of secrets taken away and remembered.
-    size_t takenAwayCount();
     bool holdsSecretFor(const std::string& uuid);
+    // For the most detailed debug level: each claim (host, uuid), then each agent's uuid with whether it
+    // holds a secret. The secrets themselves never leave.
+    void describe(const std::function<void(const std::string& host, const std::string& uuid)>& claim,
+                  const std::function<void(const std::string& uuid, bool held)>& agent);
 
   private:
     const std::string path_;
     std::mutex lock_;
     SharedSecrets secrets_;                      // uuid → secret, under lock_
-    RevokedSecrets revoked_;                     // digests of the secrets taken away, under lock_
     std::map<std::string, std::string> claims_;  // host name in lower case → uuid, under lock_
     std::unique_ptr<SecretsStore> store_;
 };

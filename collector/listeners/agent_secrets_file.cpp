@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,9 +17,6 @@
 
 namespace dorvane::velmora::collector {
 namespace {
-
-constexpr size_t kDigestLength = 32;
-constexpr char kRevokedKind = 'x';
 
 void appendEscaped(std::string& out, const std::string& field) {
     for (const char c : field) {
@@ -148,26 +144,14 @@ void syncFolderOf(const std::string& folder) {
     }
 }
 
-size_t applyChangeLines(const std::string& text, SharedSecrets& secrets, RevokedSecrets* revoked) {
-    // What a removal takes away is remembered, so that it is never accepted again.
-    const auto takeAway = [&](const std::string& uuid, const std::string& secret) {
-        if (revoked != nullptr && !secret.empty()) revoked->insert(secretDigest(uuid, secret));
-    };
+size_t applyChangeLines(const std::string& text, SharedSecrets& secrets, size_t* skipped) {
     return forEachLine(text, 0, [&](size_t start, size_t end, bool) {
         std::string line = text.substr(start + 1, end - start - 1);
         const char kind = text[start];
         if (kind == '!') {
-            for (auto& [uuid, secret] : secrets) {
-                takeAway(uuid, secret);
-                wipeString(secret);
-            }
+            for (auto& entry : secrets) wipeString(entry.second);
             secrets.clear();
-        } else if (kind == kRevokedKind) {
-            const QByteArray digest = QByteArray::fromHex(QByteArray(line.data(), qsizetype(line.size())));
-            if (revoked != nullptr && size_t(digest.size()) == kDigestLength &&
-                line.size() == 2 * kDigestLength)
-                revoked->insert(std::string(digest.constData(), size_t(digest.size())));
-        } else {
+        } else if (kind == '+' || kind == '-') {
             std::vector<std::string> fields = splitLine(line);
             if (kind == '+' && fields.size() >= 2) {
                 std::string& slot = secrets[fields[0]];
@@ -175,12 +159,13 @@ size_t applyChangeLines(const std::string& text, SharedSecrets& secrets, Revoked
                 slot = fields[1];
             } else if (kind == '-' && !fields.empty()) {
                 if (const auto it = secrets.find(fields[0]); it != secrets.end()) {
-                    takeAway(it->first, it->second);
                     wipeString(it->second);
                     secrets.erase(it);
                 }
             }
             for (auto& field : fields) wipeString(field);
+        } else if (skipped != nullptr) {
+            ++*skipped;
         }
         wipeString(line);
     });
@@ -209,11 +194,6 @@ std::string eraseChangeLine(const std::string& uuid) {
     return line;
 }
 
-std::string revokedChangeLine(const std::string& digest) {
-    const QByteArray hex = QByteArray(digest.data(), qsizetype(digest.size())).toHex();
-    return kRevokedKind + std::string(hex.constData(), size_t(hex.size())) + "\n";
-}
-
 }  // namespace secrets_file
 
 using namespace secrets_file;
@@ -221,9 +201,9 @@ using namespace secrets_file;
 namespace {
 
 // Reads a file of either format into `secrets`: lines read, records that could not be read (the whole file
-// counts as one when it is of the earlier format and does not unprotect).
-void readCache(const std::string& bytes, SharedSecrets& secrets, RevokedSecrets* revoked, size_t& lines,
-               size_t& unreadable, bool& earlierFormat) {
+// counts as one when it is of the earlier format and does not unprotect), lines of a kind no longer kept.
+void readCache(const std::string& bytes, SharedSecrets& secrets, size_t& lines, size_t& unreadable,
+               size_t& skipped, bool& earlierFormat) {
     const std::string magic = kLogMagicLine;
     if (bytes.compare(0, magic.size(), magic) != 0) {
         earlierFormat = true;
@@ -247,7 +227,7 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, RevokedSecrets*
                 crypto::unprotectDataResult(reinterpret_cast<const uint8_t*>(decoded.decoded.constData()),
                                             size_t(decoded.decoded.size()));
         if (result.success) {
-            lines += applyChangeLines(result.text, secrets, revoked);
+            lines += applyChangeLines(result.text, secrets, &skipped);
         } else {
             ++unreadable;
         }
@@ -256,15 +236,6 @@ void readCache(const std::string& bytes, SharedSecrets& secrets, RevokedSecrets*
 }
 
 }  // namespace
-
-std::string secretDigest(const std::string& uuid, const std::string& secret) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayView(uuid.data(), qsizetype(uuid.size())));
-    hash.addData(QByteArrayView("\0", 1));
-    hash.addData(QByteArrayView(secret.data(), qsizetype(secret.size())));
-    const QByteArray digest = hash.result();
-    return std::string(digest.constData(), size_t(digest.size()));
-}
 
 std::string composeSecretsText(const SharedSecrets& secrets) {
     std::string text;
@@ -299,7 +270,7 @@ size_t parseSecretsText(const std::string& text, SharedSecrets& secrets) {
     });
 }
 
-SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secrets, RevokedSecrets* revoked) {
+SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secrets) {
     SecretsLoadReport report;
     const std::string previous = path + ".previous";
     std::string bytes;
@@ -316,16 +287,16 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
         return report;
     }
     SharedSecrets current;
-    RevokedSecrets taken;
-    readCache(bytes, current, &taken, report.lines, report.unreadable, report.earlierFormat);
+    size_t skipped = 0;
+    readCache(bytes, current, report.lines, report.unreadable, skipped, report.earlierFormat);
     if (report.unreadable == 0) {
+        report.obsoleteLines = skipped > 0;
         report.filesRead.push_back(path);
         for (auto& [uuid, secret] : current) {
             std::string& slot = secrets[uuid];
             wipeString(slot);
             slot = std::move(secret);
         }
-        if (revoked != nullptr) revoked->merge(taken);
         wipeString(bytes);
         report.result = SecretsLoadResult::Loaded;
         return report;
@@ -333,13 +304,12 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
     // Damaged: the last good generation, then what can still be read of this one on top of it.
     for (auto& entry : current) wipeString(entry.second);
     current.clear();
-    taken.clear();
     std::string older;
     if (readWhole(previous, older)) {
         size_t lines = 0;
         size_t unreadable = 0;
         bool earlier = false;
-        readCache(older, current, &taken, lines, unreadable, earlier);
+        readCache(older, current, lines, unreadable, skipped, earlier);
         wipeString(older);
         report.fromPrevious = true;
         report.filesRead.push_back(previous);
@@ -347,7 +317,7 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
     size_t lines = 0;
     size_t unreadable = 0;
     bool earlier = false;
-    readCache(bytes, current, &taken, lines, unreadable, earlier);
+    readCache(bytes, current, lines, unreadable, skipped, earlier);
     wipeString(bytes);
     report.filesRead.push_back(path);
     for (auto& [uuid, secret] : current) {
@@ -355,7 +325,6 @@ SecretsLoadReport loadSecretsFile(const std::string& path, SharedSecrets& secret
         wipeString(slot);
         slot = std::move(secret);
     }
-    if (revoked != nullptr) revoked->merge(taken);
     const std::string damaged = path + ".damaged";
     if (::rename(path.c_str(), damaged.c_str()) == 0) report.damagedCopy = damaged;
     report.result = SecretsLoadResult::Damaged;

@@ -18,19 +18,14 @@ using secrets_file::eraseChangeLine;
 using secrets_file::folderOfPath;
 using secrets_file::protectedRecordLine;
 using secrets_file::putChangeLine;
-using secrets_file::revokedChangeLine;
 using secrets_file::syncFolderOf;
 using secrets_file::writeAllBytes;
 
 }  // namespace
 
-SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, const RevokedSecrets& revoked,
-                           std::mutex& secretsLock, bool rewrite)
-    : path_(std::move(path)),
-      rewrite_(rewrite),
-      secrets_(secrets),
-      revoked_(revoked),
-      secretsLock_(secretsLock) {
+SecretsStore::SecretsStore(std::string path, const SharedSecrets& secrets, std::mutex& secretsLock,
+                           bool rewrite)
+    : path_(std::move(path)), rewrite_(rewrite), secrets_(secrets), secretsLock_(secretsLock) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -187,7 +182,7 @@ std::string writeTemporary(const std::string& path, const std::string& bytes) {
 
 size_t SecretsStore::entryCount() {
     std::lock_guard<std::mutex> guard(secretsLock_);
-    return secrets_.size() + revoked_.size();
+    return secrets_.size();
 }
 
 bool SecretsStore::writeGeneration() {
@@ -209,8 +204,6 @@ bool SecretsStore::writeGeneration() {
         };
         for (const auto& [uuid, secret] : secrets_)
             if (!secret.empty()) add(putChangeLine(uuid, secret));
-        // Every generation carries the secrets taken away: the file they are in may be the only one left.
-        for (const std::string& digest : revoked_) add(revokedChangeLine(digest));
     }
     std::string bytes = secrets_file::kLogMagicLine;
     bool ok = true;
@@ -227,8 +220,8 @@ bool SecretsStore::writeGeneration() {
     const std::string fresh = writeTemporary(path_, bytes);
     if (fresh.empty()) return false;
     // The copy that stands in for a damaged record of the file is this same generation, never an older one:
-    // an older one may hold secrets that a reset or a removal took away since. Without a copy (it could not
-    // be written) no older one stays either.
+    // an older one may hold secrets that a reset or a removal took away since, and would bring them back.
+    // Without a copy (it could not be written) no older one stays either.
     const std::string copy = writeTemporary(path_, bytes);
     const std::string previous = path_ + ".previous";
     const auto abandon = [&] {

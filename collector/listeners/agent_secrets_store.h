@@ -13,9 +13,8 @@
 
 namespace dorvane::velmora::collector {
 
-// Keeps the cache file in step with the agents' secrets on a thread of its own. The secrets, and the digests
-// of those taken away, are the owner's (one copy per agent in the process, not a second one here): the owner
-// changes its map and its set under its lock and
+// Keeps the cache file in step with the agents' secrets on a thread of its own. The secrets are the owner's
+// (one copy per agent in the process, not a second one here): the owner changes its map under its lock and
 // tells each change to put, erase or clear, which queue the change line and return at once (a caller that
 // must know a removal is on disk waits with flush); the thread appends the queued learnt secrets as one
 // record and syncs it, and writes a new generation when the batch holds a removal, after a failed write, and
@@ -26,11 +25,11 @@ class SecretsStore {
     static constexpr size_t kEntriesPerRecord = 256;
     static constexpr size_t kCompactMinimum = 1024;
 
-    // `secrets` and `revoked`: the owner's map and set (AgentSecrets', at the start the loaded cache), read
-    // under `secretsLock` when a generation is written; all three outlive the store. `rewrite`: write a new
-    // generation at once (the file was damaged, of the earlier format, or missing beside an older one).
-    SecretsStore(std::string path, const SharedSecrets& secrets, const RevokedSecrets& revoked,
-                 std::mutex& secretsLock, bool rewrite);
+    // `secrets`: the owner's map (AgentSecrets', at the start the loaded cache), read under `secretsLock`
+    // when a generation is written; both outlive the store. `rewrite`: write a new generation at once (the
+    // file was damaged, of the earlier format, held lines no longer kept, or was missing beside an older
+    // one).
+    SecretsStore(std::string path, const SharedSecrets& secrets, std::mutex& secretsLock, bool rewrite);
     ~SecretsStore();
     SecretsStore(const SecretsStore&) = delete;
     SecretsStore& operator=(const SecretsStore&) = delete;
@@ -67,8 +66,7 @@ class SecretsStore {
     int error_ = 0;
     int flushError_ = 0;
     size_t generations_ = 0;
-    const SharedSecrets& secrets_;   // under secretsLock_, never taken while lock_ is held
-    const RevokedSecrets& revoked_;  // the same
+    const SharedSecrets& secrets_;  // under secretsLock_, never taken while lock_ is held
     std::mutex& secretsLock_;
     // Writer thread only.
     size_t recordsSinceGeneration_ = 0;

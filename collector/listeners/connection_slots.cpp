@@ -61,6 +61,11 @@ bool ConnectionSlots::pastAuthentication(int32_t connectionId) const {
     return it != slots_.end() && it->second.stage != Stage::kAuthentication;
 }
 
+void ConnectionSlots::forEachSlot(
+    const std::function<void(const std::string& hostKey, bool pastAuthentication)>& visit) const {
+    for (const auto& [id, slot] : slots_) visit(slot.hostKey, slot.stage != Stage::kAuthentication);
+}
+
 bool ConnectionSlots::closing(int32_t connectionId) const {
     const auto it = slots_.find(connectionId);
     return it != slots_.end() && it->second.closing;

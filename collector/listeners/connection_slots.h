@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class ConnectionSlots {
     // Chosen for room or past its deadline, and not closed yet.
     bool closing(int32_t connectionId) const;
     Holders holders() const;
+    // Each slot's host key and whether it is past its authentication, by connection number.
+    void forEachSlot(
+        const std::function<void(const std::string& hostKey, bool pastAuthentication)>& visit) const;
 
     // The connections past their deadline at `now`, in deadline order, each now marked closing.
     std::vector<Due> takeDue(int64_t now);

@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,6 +158,11 @@ class ListenerBase : public ConnectionLister {
     // The connection has a slot and authenticated (or never had to): its data is taken.
     bool slotPastAuthentication(int32_t connectionId) const {
         return slots_.pastAuthentication(connectionId);
+    }
+    // Each connection's host key and whether it authenticated (or never had to).
+    void forEachSlot(
+        const std::function<void(const std::string& hostKey, bool pastAuthentication)>& visit) const {
+        slots_.forEachSlot(visit);
     }
     // The host key taken at the accept (a peer that reset its connection has no address any more when its
     // close is handled); read from the component for a connection without a slot record.

@@ -31,24 +31,6 @@ class CertMgrModuleUse {
 
 }  // namespace
 
-bool looksLikePfxFile(const std::string& path) {
-    QFile file(QString::fromLocal8Bit(path.data(), qsizetype(path.size())));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(6);
-    const uint64_t size = uint64_t(file.size());
-    constexpr uint8_t kSequence = 0x30;
-    constexpr uint8_t kLongForm = 0x80;
-    if (head.size() < 2 || uint8_t(head[0]) != kSequence) return false;
-    const uint8_t first = uint8_t(head[1]);
-    if (first == kLongForm) return true;  // an indefinite length: the end is not where this can tell
-    if (first < kLongForm) return size == 2u + first;
-    const size_t digits = first & 0x7F;
-    if (digits > 4 || size_t(head.size()) < 2 + digits) return false;
-    uint64_t length = 0;
-    for (size_t i = 0; i < digits; ++i) length = (length << 8) | uint8_t(head[qsizetype(2 + i)]);
-    return size == 2 + digits + length;
-}
-
 ListenerCertificate::ListenerCertificate(configuration::NetworkSettings& network, logging::LoggingFile& log,
                                          logging::Logging& eventLog,
                                          configuration::ConfigurationVelmoraCollector* configuration)

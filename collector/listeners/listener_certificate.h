@@ -28,11 +28,6 @@ class ConfigurationVelmoraCollector;
 
 namespace dorvane::velmora::collector {
 
-// Whether the file at `path` has the shape of a PFX (PKCS #12) file: one DER structure, a sequence whose
-// length is the file's (or left open, as BER may leave it). It reads no more than that: a file of this shape
-// may still be damaged inside, or need another password.
-bool looksLikePfxFile(const std::string& path);
-
 class ListenerCertificate {
   public:
     // `configuration` receives a new certificate's settings in memory; null: only the registry does.

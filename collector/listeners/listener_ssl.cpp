@@ -80,31 +80,24 @@ bool ListenerSsl::configureDaemon() {
                             networkSettings().securePort);
         return false;
     };
-    // The certificate's steps never reach the port: their failure is told as the certificate's (event 106),
-    // with the file and why, not as a port that could not be bound.
-    const auto certificateFails = [&](const std::string& why) {
-        const std::string reason = why + " " + lastError();
-        appendErrorText(reason);
-        debugLog().log(logging::kLogError, kConfigureFunction, "Unable to initialize secure daemon");
-        debugLog().log(logging::kLogError, kConfigureFunction, errorText());
-        reportCertificateUnusable(reason);
-        return false;
-    };
-
     if (setLocalPort(port) > 0) {
         appendErrorText("Unable to bind to port " + intToString(port));
         return fail();
     }
     if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
-    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0)
-        return certificateFails("Unable to init certificate store with file " + path + ".");
-    if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0)
-        return certificateFails("Password for certificate file is incorrect or missing.");
+    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
+        appendErrorText("Unable to init certificate store with file " + path);
+        return fail();
+    }
+    if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
+        appendErrorText("Password for certificate file is incorrect or missing");
+        return fail();
+    }
     if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
-        // The store opens here: a file that is no PFX at all is named so, not taken for a wrong password.
-        return certificateFails(looksLikePfxFile(path)
-                                    ? "Unable to set cert subject, most likely due to incorrect password."
-                                    : "The file is not a PFX file: it is damaged or of another format.");
+        // The store opens here. Why it did not (a wrong password, a file that is no PFX or is damaged) is the
+        // store's own error, which the component's text carries: the file is named, the cause not guessed.
+        appendErrorText("Unable to set cert subject from certificate file " + path);
+        return fail();
     }
     eventLog().reportEvent(logging::EventId::CertificateLoaded, logging::kSeverityInformation, {path});
     if (setInt(kSslStartMode, 0, kStartModeImplicit) > 0) {
@@ -140,7 +133,8 @@ bool ListenerSsl::startListening() {
             appendErrorText("Unable to use the certificate in file " +
                             networkSettings().certificateFile.toStdString() + " for TLS\n" + lastError());
             debugLog().logText(logging::kLogError, kStartFunction, "Unable to listen", errorText());
-            reportCertificateUnusable(lastError());
+            reportListenerEvent(logging::EventId::ListenerBindFailed, logging::kSeverityError, kName,
+                                networkSettings().securePort);
             return false;
         }
         appendErrorText("Unable to listen on requested port " + intToString(networkSettings().securePort) +
@@ -155,12 +149,6 @@ bool ListenerSsl::startListening() {
     reportListenerEvent(logging::EventId::ListenerListening, logging::kSeverityInformation, kName,
                         networkSettings().securePort);
     return true;
-}
-
-void ListenerSsl::reportCertificateUnusable(const std::string& reason) {
-    eventLog().reportEvent(logging::EventId::CertificateUnusable, logging::kSeverityError,
-                           {kName, "TCP", uint32_t(networkSettings().securePort),
-                            networkSettings().certificateFile.toStdString(), reason});
 }
 
 void ListenerSsl::stopListening() { stopListeningAs(kName, networkSettings().securePort); }
@@ -221,7 +209,7 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         acknowledgeChunk(e->ConnectionId, hostKey, e->Text, e->lenText);
         return 0;
     }
-    debugLog().logText(logging::kLogDetail, kDataInFunction, "Remote host is not yet authenticated", hostKey);
+    debugLog().logText(logging::kLogInfo, kDataInFunction, "Remote host is not yet authenticated", hostKey);
     const char* text = e->Text ? e->Text : "";
     const size_t length = e->lenText > 0 ? size_t(e->lenText) : 0;
     size_t end = 0;
@@ -232,9 +220,8 @@ int32_t ListenerSsl::FireDataIn(components::api::IPDaemonDataInEventParams* e) {
         refuse(e->ConnectionId, hostKey);
         return 0;
     }
-    // Per admission, as the registration and the other lines of an agent let in: a detail, not an error.
     if (sendBytes(e->ConnectionId, replyAuthSuccess.data(), int32_t(replyAuthSuccess.size())) == 0)
-        debugLog().log(logging::kLogDetail, kDataInFunction, "Sent auth success message");
+        debugLog().log(logging::kLogError, kDataInFunction, "Sent auth success message");
     connectionRegister(hostKey, e->ConnectionId);
     slotAuthenticated(e->ConnectionId);
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=True").c_str());
@@ -255,9 +242,7 @@ int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
 }
 
 int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) {
-    // Every handshake raises several of these (its steps and the negotiated parameters): detail, not a line
-    // per step in the packaged log and console; failures come as errors of their own.
-    debugLog().log(logging::kLogDetail, kStatusFunction, e->Message ? e->Message : "");
+    debugLog().log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
     // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
     // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
     if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
@@ -309,13 +294,8 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
         }
     }
 
-    // A secret refused: event 119 ("was incorrect") names the agent, the debug log says why.
-    const auto refuseSecret = [&](std::string_view why) {
-        debugLog().logText(logging::kLogError, kAuthFunction, why, hostForLog + " " + uuidForLog);
-        eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
-                               {hostForLog, uuidForLog}, suppression);
-        return false;
-    };
+    if (debugLog().threshold() >= logging::kLogTrace) traceAuthenticationState();
+
     const AgentSecrets::Check check = secrets_.check(host, uuid, secret);
     switch (check.verdict) {
         case AgentSecrets::Verdict::kConflict: {
@@ -329,23 +309,25 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
                                    {hostForLog, uuidForLog, mappedForLog}, suppression);
             return false;
         }
-        // One line per authentication, whatever the level: the listener's maps never go to the log (with
-        // thousands of agents they would make every authentication thousands of lines).
-        case AgentSecrets::Verdict::kTakenAway:
-            // A reset or a removal took this secret from the agent: it is never accepted again, so a disk
-            // fault that lost what the agent learnt since cannot let the old secret in.
-            return refuseSecret(
-                "Shared secret provided by remote agent was taken away by a reset or a removal, connection "
-                "will be rejected");
         case AgentSecrets::Verdict::kFirstUse:
-            debugLog().logText(logging::kLogInfo, kAuthFunction,
+            // The agent's host and uuid, not its line: the line holds the secret.
+            debugLog().logText(logging::kLogTrace, kAuthFunction,
                                "Remote host authenticating for the first time",
                                hostForLog + " " + uuidForLog);
             break;
         case AgentSecrets::Verdict::kIncorrect:
-            return refuseSecret(
-                "Shared secret provided by remote agent was incorrect, connection will be rejected");
         case AgentSecrets::Verdict::kKnown:
+            debugLog().logText(logging::kLogInfo, kAuthFunction,
+                               "Remote host has an existing password associated with it", uuidForLog);
+            if (check.verdict == AgentSecrets::Verdict::kIncorrect) {
+                debugLog().logText(logging::kLogError, kAuthFunction,
+                                   "Shared secret provided by remote agent was incorrect, connection will be "
+                                   "rejected",
+                                   hostForLog + " " + uuidForLog);
+                eventLog().reportEvent(logging::EventId::SharedSecretIncorrect, logging::kSeverityWarning,
+                                       {hostForLog, uuidForLog}, suppression);
+                return false;
+            }
             debugLog().logText(logging::kLogInfo, kAuthFunction,
                                "The shared secret provided by the remote host was valid",
                                hostForLog + " " + uuidForLog);
@@ -353,6 +335,27 @@ bool ListenerSsl::authenticationOK(const std::string& line, const std::string& h
     }
     setHostNameOfKey(hostKey, host);
     return true;
+}
+
+void ListenerSsl::traceAuthenticationState() {
+    // Hosts, uuids and states only: a secret never reaches the log.
+    secrets_.describe(
+        [&](const std::string& name, const std::string& id) {
+            debugLog().logText(logging::kLogTrace, kAuthFunction, "host to uuid", escapeForLog(name));
+            debugLog().logText(logging::kLogTrace, kAuthFunction, "host to uuid", escapeForLog(id));
+        },
+        [&](const std::string&, bool) {});
+    forEachSlot([&](const std::string& key, bool authenticated) {
+        debugLog().logText(logging::kLogTrace, kAuthFunction, "statusAuth_",
+                           key + (authenticated ? " 1" : " 0"));
+    });
+    secrets_.describe([&](const std::string&, const std::string&) {},
+                      [&](const std::string& id, bool held) {
+                          debugLog().logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
+                                             escapeForLog(id));
+                          debugLog().logText(logging::kLogTrace, kAuthFunction, "statusSharedSecrets_",
+                                             held ? "(secret held)" : "(no secret)");
+                      });
 }
 
 void ListenerSsl::processSecuritySettings() {

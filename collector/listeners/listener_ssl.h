@@ -5,11 +5,11 @@
 //   startListening: makes sure a certificate exists (ListenerCertificate), configures the component (port,
 //     the PFX file and its password, the first certificate of the store, TLS from the first byte, TLS 1.2
 //     and later, the cipher list when one is set, line length 65535; the receive buffer stays the system's)
-//     and listens. Events 105 and 112 on success; event 106 when the certificate cannot be used (its store,
-//     its password, a file that is no PFX, or one the TLS layer will not serve with, as when it lacks its
-//     key), naming the file and the reason; event 111 with the accumulated error text when another step or
-//     the Listening fails (only a port in use is tried again later); no event when no certificate could be
-//     made (ListenerCertificate reports 104).
+//     and listens. Events 105 and 112 on success; event 111 with the accumulated error text when a step or
+//     the Listening fails: for a certificate that cannot be used (its store, its password, a file that is
+//     no PFX or is damaged, or one the TLS layer will not serve with, as when it lacks its key) the text
+//     names the file and carries the component's error, with the store's own code (only a port in use is
+//     tried again later); no event when no certificate could be made (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
 //   Authentication: the first chunk of a connection (its first TLS record: the component raises one chunk
 //     per record until the connection is authenticated, so an agent that sends its frames behind its line
@@ -24,16 +24,19 @@
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must
 //     present the kept secret (compared in constant time), else event 119. The three events are suppressed
 //     for 3600 s per identical texts; host names and uuids reach the logs escaped, secrets never. A host
-//     name of blanks only counts as none: the events and log lines name the agent's address instead. Each
-//     authentication is one line of the debug log at any level (its verdict with the host and the uuid;
-//     never the listener's maps); the reply and the registration of an agent let in are detail lines.
+//     name of blanks only counts as none: the events and log lines name the agent's address instead. The
+//     debug log: a known uuid "Remote host has an existing password associated with it" (level 3) and its
+//     verdict, a first use "Remote host authenticating for the first time" with host and uuid (level 5),
+//     "Sent auth success message" (level 1); at level 5, before each check, the hosts with their uuids, the
+//     connections' states and the agents' uuids (traceAuthenticationState; never a secret).
 //   Secrets: the listener's AgentSecrets (agent_secrets.h) decide trust on first use and keep the secrets
 //     and the store on disk, loaded at construction (before the security settings are applied); the
 //     store writes on its own thread: the listener never waits for a learnt secret, but
 //     processSecuritySettings returns only once a reset or a removal is on disk; destruction waits for what
-//     is still queued (agent_secrets_store.h). A damaged cache is reported (event
-//     149), kept aside and replaced by what can be read of it and its last generation: secrets learnt since
-//     may be lost, removed ones never come back.
+//     is still queued (agent_secrets_store.h). A reset or a removal forgets the secret: the uuid's next
+//     authentication is a first use. A damaged cache is reported (event 149), kept aside and replaced by
+//     what can be read of it and its last generation: secrets learnt since may be lost, removed ones never
+//     come back.
 // Listener thread only, as the clear-text listener, except the listener base's registry readers.
 
 #include <cstdint>
@@ -106,8 +109,9 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void hostLeftConfiguration(const std::string& name) override;
 
     void refuse(int32_t connectionId, const std::string& hostKey);
-    // Event 106 for the configured certificate file, with `reason`.
-    void reportCertificateUnusable(const std::string& reason);
+    // At the most detailed debug level, before a secret is checked: each host with its uuid, each
+    // connection's authentication state, each agent's uuid and whether it holds a secret (never the secret).
+    void traceAuthenticationState();
 
     ListenerCertificate certificate_;
     AgentSecrets secrets_;

@@ -14,9 +14,16 @@ const ListenerThreadKind<ListenerPlain> kPlain{
     Names::of<"threadListenerPlain">, "Starting Cleartext listener thread",
     "Network settings changed, restarting Cleartext listener",
     [](const configuration::NetworkSettings& network) { return network.plainEnable; },
-    // Its port alone: the certificate and the other TLS settings are not this listener's.
-    [](const configuration::NetworkSettings& current, const configuration::NetworkSettings& mine) {
-        return current.plainPort != mine.plainPort;
+    // Every network setting but the cipher list (applied at the TLS listener's next restart) and the two the
+    // collector writes itself: the certificate file and password the TLS listener stores when it makes its
+    // certificate (this listener's copy may be older than that), so that a change of nothing restarts
+    // nothing.
+    [](const configuration::NetworkSettings& now, const configuration::NetworkSettings& mine) {
+        configuration::NetworkSettings current = now;
+        current.supportedCiphers = mine.supportedCiphers;
+        current.certificateFile = mine.certificateFile;
+        current.certificatePassword = mine.certificatePassword;
+        return !(current == mine);
     },
     [] { ::_Quillnet_IPDaemon_StaticInit(nullptr); }, [] { ::_Quillnet_IPDaemon_StaticDestroy(); },
     [](const ListenerThreadContext& context, configuration::ConfigurationVelmoraCollector& config) {

@@ -14,14 +14,10 @@ const ListenerThreadKind<ListenerSsl> kSsl{
     Names::of<"threadListenerSsl">, "Starting SSL listener thread",
     "Network settings changed, restarting SSL listener",
     [](const configuration::NetworkSettings& network) { return network.secureEnable; },
-    // Every network setting but the clear-text listener's, its own switch (which starts or stops it) and the
-    // cipher list (applied at the next restart): its port, its certificate and what one it makes is made
-    // with.
+    // Every network setting but the cipher list (applied at the next restart). The certificate file and
+    // password it stores itself are in its own copy too, so they restart nothing.
     [](const configuration::NetworkSettings& now, const configuration::NetworkSettings& mine) {
         configuration::NetworkSettings current = now;
-        current.plainEnable = mine.plainEnable;
-        current.plainPort = mine.plainPort;
-        current.secureEnable = mine.secureEnable;
         current.supportedCiphers = mine.supportedCiphers;
         return !(current == mine);
     },

@@ -31,11 +31,13 @@ std::set<uint32_t> idsOf(uint16_t language) {
 
 TEST(EventMessageTable, BothLanguagesHoldTheSameMessages) {
     const std::set<uint32_t> english = idsOf(kLanguageEnglish);
-    EXPECT_EQ(english.size(), 45u);
+    EXPECT_EQ(english.size(), 44u);
     EXPECT_EQ(english, idsOf(kLanguageGerman));
     for (uint32_t id :
-         {100u, 101u, 103u, 106u, 115u, 120u, 142u, 144u, 145u, 146u, 149u, 200u, 500u, 904u, 1038u})
+         {100u, 101u, 103u, 111u, 115u, 120u, 142u, 144u, 145u, 146u, 149u, 200u, 500u, 904u, 1038u})
         EXPECT_TRUE(english.count(id));
+    // A certificate the TLS listener cannot use is event 111, as a port it cannot bind: no id of its own.
+    EXPECT_EQ(english.count(106u), 0u);
     EXPECT_EQ(eventMessageTables().size(), 2u);
 }
 

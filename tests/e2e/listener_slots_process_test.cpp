@@ -351,9 +351,12 @@ TEST_F(ListenerSlotsProcess, ACrowdWhoseFramesTheIngestRefusesKeepsNoAgentOutFor
 }
 
 // A fresh home with both listeners: the TLS listener makes its certificate and stores it in the settings. The
-// operator then raises "trigger" and changes nothing else: neither listener restarts, and a clear-text agent
-// connected across the change keeps its connection and has its next frame acknowledged.
-TEST_F(ListenerSlotsProcess, AChangeOfNoListenersSettingsClosesNoAgent) {
+// operator then raises "trigger" and changes nothing else: neither listener restarts (the certificate the
+// collector stored itself is no change for the clear-text listener), and a clear-text agent connected across
+// the change keeps its connection and has its next frame acknowledged. Then "secure_port" changes: every
+// listener restarts on a network setting that differs from its copy, the clear-text one too (its agent's
+// connection is closed, and a new one is served), and the TLS listener listens on its new port.
+TEST_F(ListenerSlotsProcess, ATriggerThatChangesNothingRestartsNoListenerAndAPortChangeRestartsBoth) {
     startCollector();
     ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
     ASSERT_TRUE(contains(eventLog(), "\"id\":103")) << eventLog();  // the certificate it made
@@ -366,17 +369,41 @@ TEST_F(ListenerSlotsProcess, AChangeOfNoListenersSettingsClosesNoAgent) {
     ASSERT_TRUE(lineOrClose(agent, got, 10));
     EXPECT_EQ(got, "1:" + std::to_string(frame.size()) + "\n");
 
-    const size_t applied = countOf(eventLog(), "\"id\":100");
+    size_t applied = countOf(eventLog(), "\"id\":100");
     raiseTrigger();
     ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; }, 30)) << eventLog();
     got.clear();
     ASSERT_EQ(::send(agent, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
     EXPECT_TRUE(lineOrClose(agent, got, 10)) << "the connection was closed";
     EXPECT_EQ(got, "2:" + std::to_string(frame.size()) + "\n");
-    const std::string console = readFile(dir_.file("stdout"));
+    std::string console = readFile(dir_.file("stdout"));
     EXPECT_EQ(countOf(console, "restarting Cleartext listener"), 1u) << console;
     EXPECT_EQ(countOf(console, "restarting SSL listener"), 1u) << console;
     EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 0u) << eventLog();
+
+    int securePort = 0;
+    do securePort = velmora_test::freeTcpPortOutsideEphemeralRange();
+    while (securePort == port_ || securePort == plainPort_);
+    setPort("secure_port", securePort);
+    applied = countOf(eventLog(), "\"id\":100");
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; }, 30)) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 4; })) << eventLog();
+    console = readFile(dir_.file("stdout"));
+    EXPECT_EQ(countOf(console, "restarting Cleartext listener"), 2u) << console;
+    EXPECT_EQ(countOf(console, "restarting SSL listener"), 2u) << console;
+    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 2u) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return closedByCollector(agent); })) << "the clear-text agent was not closed";
+    const int again = connectTo(plainPort_, "127.0.0.2");
+    ASSERT_GE(again, 0);
+    crowd_.push_back(again);
+    got.clear();
+    ASSERT_EQ(::send(again, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_TRUE(lineOrClose(again, got, 10));
+    EXPECT_EQ(got, "1:" + std::to_string(frame.size()) + "\n");
+    const int tls = connectTo(securePort, "127.0.0.2");
+    EXPECT_GE(tls, 0) << "nothing listens on the new TLS port";
+    if (tls >= 0) crowd_.push_back(tls);
     EXPECT_EQ(stopCollector(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,13 @@ class TlsListenerProcess : public CollectorProcess {
         }
     }
 };
+
+// The output of `command` run through the shell in the test's folder (stderr in openssl.err); its exit code.
+// For the openssl tools.
+int runShell(const std::string& command, const std::string& out, const std::string& err) {
+    const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, out, err);
+    return pid > 0 ? waitExit(pid) : -1;
+}
 
 TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {
     startCollector();
@@ -237,10 +245,14 @@ TEST_F(TlsListenerProcess, ManySecretsSurviveARestartAndNoSecretReachesTheDebugL
     EXPECT_FALSE(contains(log, std::string(16, 'f')));
 }
 
-// However many agents the listener knows, each authentication is one line of the authentication step at the
-// default debug level and at the most detailed one (never the listener's maps of hosts, uuids and secrets),
-// and "Sent auth success message" is a detail line: not at the default level, once per admission at level 5.
-TEST_F(TlsListenerProcess, EachAuthenticationIsOneLineAtAnyDebugLevel) {
+// The authentication's debug lines at their levels: at the default level 3 the TLS status lines, "Remote host
+// is not yet authenticated" and "Sent auth success message" per admission and "Remote host has an existing
+// password associated with it" per known uuid, without the first-use lines and the listener's maps; at level
+// 5 also "Remote host authenticating for the first time" and, before each check, the hosts with their uuids,
+// the connections' states and the agents' uuids. No secret at either level.
+TEST_F(TlsListenerProcess, AuthenticationLinesComeAtTheirLevelsWithoutASecret) {
+    const std::string other = "5e1a0001-aaaa-4bbb-8ccc-000000000005";
+    const std::string accepted = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
     for (const int level : {3, 5}) {
         SCOPED_TRACE(level);
         importReg(
@@ -250,39 +262,81 @@ TEST_F(TlsListenerProcess, EachAuthenticationIsOneLineAtAnyDebugLevel) {
         std::filesystem::remove_all(home() + "/eventlog");
         startCollector();
         takeCertificate();
-        // Twelve agents with uuids of their own (first use in the first round, known in the second), then
-        // one more agent twice.
-        ASSERT_EQ(tlsAgents(12), 0) << readFile(dir_.file("agent.out")) << readFile(dir_.file("agent.err"));
-        const std::string accepted = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+        // Level 3: one agent's first use, then the same agent known. Level 5 (the secret kept across the
+        // restart): the agent known, then another agent's first use.
         EXPECT_EQ(authenticate(kSecret), accepted);
-        EXPECT_EQ(authenticate(kSecret), accepted);
+        if (level == 3) {
+            EXPECT_EQ(authenticate(kSecret), accepted);
+        } else {
+            EXPECT_EQ(
+                pythonAgent({"send:" + hex("e2e-other:" + other + ":" + std::string(64, 'S')), "recv:13"}),
+                accepted);
+        }
         EXPECT_EQ(stopCollector(), 0);
 
         const std::string log = debugLog() + readFile(home() + "/logs/vl_collector_svc_2.log");
-        EXPECT_EQ(countOf(log, "[dorvane::velmora::collector::ListenerSsl::authenticationOK]"), 14u) << log;
-        EXPECT_EQ(countOf(log, "Sent auth success message"), level >= 4 ? 14u : 0u) << log;
-        EXPECT_FALSE(contains(log, "host to uuid")) << log;
-        EXPECT_FALSE(contains(log, "statusSharedSecrets_")) << log;
+        EXPECT_EQ(countOf(log, "Sent auth success message"), 2u) << log;
+        EXPECT_EQ(countOf(log, "Remote host is not yet authenticated"), 2u) << log;
+        EXPECT_GT(countOf(log, "[dorvane::velmora::collector::ListenerSsl::FireSSLStatus]"), 0u) << log;
+        EXPECT_EQ(countOf(log, "Remote host has an existing password associated with it: " + kUuid), 1u)
+            << log;
+        EXPECT_EQ(countOf(log, "Remote host authenticating for the first time"), level == 5 ? 1u : 0u) << log;
+        EXPECT_EQ(contains(log, "statusSharedSecrets_: " + kUuid), level == 5) << log;
+        EXPECT_EQ(contains(log, "statusAuth_: 127.0.0.1:"), level == 5) << log;
+        EXPECT_FALSE(contains(log, std::string(16, 's'))) << log;
+        EXPECT_FALSE(contains(log, std::string(16, 'S'))) << log;
     }
 }
 
-// A certificate file that is damaged (3000 random bytes): the listener does not start, and the event names
-// the file and why it cannot be used, without speaking of a port it never tried to bind or of a password.
-TEST_F(TlsListenerProcess, ADamagedCertificateFileIsNamedWithItsReason) {
-    const std::string file = dir_.file("damaged.pfx");
+// Certificate files the TLS listener cannot use: damaged (3000 random bytes), then a certificate in DER (no
+// PFX). Each gives event 111 once, "TLS", "TCP" and the port, whose error text names the file and carries the
+// certificate store's own error (0x80092002: the file does not decode as a PFX), no guess of a password;
+// the listener does not start. A trigger after the setting names a whole PFX brings the listener back.
+TEST_F(TlsListenerProcess, AnUnusableCertificateFileIsEvent111NamingTheFileAndTheStoresError) {
+    const std::string damaged = dir_.file("damaged.pfx");
     std::string bytes(3000, '\0');
     uint32_t state = 12345;
     for (char& c : bytes) c = char((state = state * 1103515245u + 12345u) >> 24);
-    std::ofstream(file, std::ios::binary) << bytes;
-    spawnWithCertificate(file, "pfx-password");
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    const std::string folder = dir_.file("pki");
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(
+        runShell("cd " + folder +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=collector -days 30 "
+                     "-keyout key.pem -out cert.pem && openssl x509 -in cert.pem -outform DER -out cert.der "
+                     "&& openssl pkcs12 -export -in cert.pem -inkey key.pem -out whole.pfx "
+                     "-passout pass:pfx-password",
+                 dir_.file("pki.out"), dir_.file("pki.err")),
+        0)
+        << readFile(dir_.file("pki.err"));
+    const std::string der = folder + "/cert.der";
+
+    spawnWithCertificate(damaged, "pfx-password");
     ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
-    const std::string events = eventLog();
-    EXPECT_TRUE(contains(events, "cannot use the certificate file " + file)) << events;
-    EXPECT_TRUE(contains(events, "not a PFX file")) << events;
-    EXPECT_FALSE(contains(events, "bind")) << events;
-    EXPECT_FALSE(contains(events, "password")) << events;
-    EXPECT_EQ(countOf(events, "\"id\":112"), 0u) << events;
+    ASSERT_TRUE(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", der, "/f"}) == 0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return eventLines(111).size() == 2; })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return countOf(debugLog(), "Unable to start listener") == 2; })) << debugLog();
     EXPECT_LT(connectTo(port_), 0);
+    for (const auto& [file, event] :
+         {std::pair{damaged, eventLines(111)[0]}, std::pair{der, eventLines(111)[1]}}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(contains(event, "\"strings\":[\"TLS\",\"TCP\",\"" + std::to_string(port_) + "\","))
+            << event;
+        EXPECT_TRUE(contains(event, "Unable to set cert subject from certificate file " + file)) << event;
+        EXPECT_TRUE(contains(event, "The certificate store could not be opened (0x80092002)")) << event;
+        EXPECT_FALSE(contains(event, "password")) << event;
+    }
+    EXPECT_FALSE(contains(eventLog(), "\"id\":106")) << eventLog();
+    EXPECT_EQ(countOf(eventLog(), "\"id\":112"), 0u) << eventLog();
+
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
+              0);
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
+    pem_ = folder + "/cert.pem";
+    EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    EXPECT_EQ(eventLines(111).size(), 2u);
     EXPECT_EQ(stopCollector(), 0);
 }
 
@@ -380,11 +434,11 @@ TEST_F(TlsListenerProcess, AResetHoldsWhenTheCacheFilesLastRecordIsDamaged) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// The issue an operator meets after a reset: the reset agent comes back with a new secret, which is learnt
-// and appended; then the file's last record (that new secret) is damaged and the collector starts again.
-// The secret the reset took away stays refused (event 119), and the agent's new secret, lost with its
-// record, is trusted anew at its first use.
-TEST_F(TlsListenerProcess, ASecretAResetTookAwayIsRefusedAfterDamageLosesTheNewOne) {
+// After a host reset the agent comes back with a new secret, which is learnt and appended; then the file's
+// last record (that new secret) is damaged and the collector starts again. The secret the reset took is not
+// back (the reset wrote a generation of its own) and the new one is lost with its record: the agent is
+// unknown, and its next connection is trusted anew with the secret it keeps; another is then refused (119).
+TEST_F(TlsListenerProcess, AnAgentWhoseSecretDamageLostAfterAResetIsTrustedAnewWithTheOneItKeeps) {
     const auto line = [](const std::string& secret) {
         return "send:" + hex("e2e-host:" + kUuid + ":" + secret);
     };
@@ -414,11 +468,85 @@ TEST_F(TlsListenerProcess, ASecretAResetTookAwayIsRefusedAfterDamageLosesTheNewO
     startCollector();
     EXPECT_TRUE(contains(eventLog(), "\"id\":149")) << eventLog();
 
+    EXPECT_EQ(pythonAgent({line(std::string(64, '2')), "recv:13"}), success);
     EXPECT_EQ(pythonAgent({line(std::string(64, '1')), "recv:11"}), refused);
     EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":119") == 1; })) << eventLog();
-    EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "taken away by a reset or a removal"); }))
-        << debugLog();
-    EXPECT_EQ(pythonAgent({line(std::string(64, '2')), "recv:13"}), success);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// Every way the administrator takes a secret away re-initialises the agent, as event 121 says: the agent's
+// next authentication is a first use, and the secret it presents, the one it always had, is kept; a
+// different secret is then refused with event 119. Once for "reset_shared_secrets", once for
+// "reset_shared_secrets_hosts" naming the host while its agent is connected, once for the host taken out of
+// its computer group (at security level 1) and put back.
+TEST_F(TlsListenerProcess, AnAgentKeepsItsSecretAcrossAResetOrARemovalAndIsHeldToItAfter) {
+    const std::string group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\E2E agents";
+    ASSERT_EQ(reg({"add", group, "/v", "GroupType", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "3", "/f"}), 0);
+    for (const char* member : {"0", "1", "2"})
+        ASSERT_EQ(reg({"add", group, "/v", member, "/d", std::string("keeper-") + member, "/f"}), 0);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    startCollector();
+    takeCertificate();
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    const std::string refused = "connected TLSv1.2\nrecv " + hex("AUTH_ERROR\n") + "\n";
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string uuid;
+        std::function<void(const std::string& uuid)> takeAway;  // while the agent holds a connection
+    };
+    const Case cases[] = {
+        {"reset_shared_secrets", "keeper-0", "5e1a0001-aaaa-4bbb-8ccc-000000000120",
+         [&](const std::string&) {
+             const size_t before = countOf(eventLog(), "\"id\":121");
+             ASSERT_EQ(
+                 reg({"add", kCollector, "/v", "reset_shared_secrets", "/t", "REG_DWORD", "/d", "1", "/f"}),
+                 0);
+             raiseTrigger();
+             ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":121") > before; })) << eventLog();
+         }},
+        {"reset_shared_secrets_hosts", "keeper-1", "5e1a0001-aaaa-4bbb-8ccc-000000000121",
+         [&](const std::string& uuid) {
+             ASSERT_EQ(reg({"add", kCollector, "/v", "reset_shared_secrets_hosts", "/d", "KEEPER-1", "/f"}),
+                       0);
+             raiseTrigger();
+             ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Host Id to reset: " + uuid); }))
+                 << debugLog();
+         }},
+        {"removal from the group and back", "keeper-2", "5e1a0001-aaaa-4bbb-8ccc-000000000122",
+         [&](const std::string& uuid) {
+             ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
+             raiseTrigger();
+             ASSERT_TRUE(waitFor([&] {
+                 return contains(debugLog(), "Erase(d) shared secret for host uuid: " + uuid);
+             })) << debugLog();
+             ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "3", "/f"}), 0);
+             const size_t applied = countOf(eventLog(), "\"id\":100");
+             raiseTrigger();
+             ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; })) << eventLog();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto line = [&](char secret) {
+            return "send:" + hex(c.host + ":" + c.uuid + ":" + std::string(64, secret));
+        };
+        {
+            const std::string name = "holder-" + c.host;
+            Peer holder(pythonAgentInBackground(name, {line('k'), "recv:13", "sleep:20000"}));
+            ASSERT_TRUE(waitFor([&] { return contains(readFile(dir_.file(name + ".out")), "recv"); }));
+            EXPECT_EQ(readFile(dir_.file(name + ".out")), success);
+            const auto saved = quietCacheTime();
+            c.takeAway(c.uuid);
+            ASSERT_TRUE(waitFor([&] { return cacheTime() != saved; }, 10)) << "the removal was not saved";
+        }
+        const size_t refusals = eventLines(119).size();
+        EXPECT_EQ(pythonAgent({line('k'), "recv:13"}), success);
+        EXPECT_EQ(pythonAgent({line('d'), "recv:11"}), refused);
+        EXPECT_TRUE(waitFor([&] { return eventLines(119).size() == refusals + 1; })) << eventLog();
+        EXPECT_EQ(pythonAgent({line('k'), "recv:13"}), success);
+    }
     EXPECT_EQ(stopCollector(), 0);
 }
 
@@ -478,13 +606,6 @@ TEST_F(TlsListenerProcess, ACacheFileRemovedWhileStoppedForgetsEverySecret) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// The output of `command` run through the shell in the test's folder (stderr in openssl.err); its exit code.
-// For the openssl tools.
-int runShell(const std::string& command, const std::string& out, const std::string& err) {
-    const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, out, err);
-    return pid > 0 ? waitExit(pid) : -1;
-}
-
 // The key length the settings ask for is the one served, 1024 bits included (the administrator's choice):
 // the listener listens (event 112, no 111) and an agent on OpenSSL that accepts such a key and trusts only
 // that certificate authenticates.
@@ -518,8 +639,8 @@ TEST_F(TlsListenerProcess, TheKeyLengthOfTheSettingsIsServedEven1024Bits) {
 }
 
 // A certificate the TLS layer cannot serve with at all (its file holds no private key) is reported once by
-// event 106, which names the file and the layer's reason, and is not tried again as a busy port: the thread
-// ends. Configured with a whole certificate, the next change of the settings starts the listener.
+// event 111, whose error text names the file and the layer's reason, and is not tried again as a busy port:
+// the thread ends. Configured with a whole certificate, the next change of the settings starts the listener.
 TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedAsABusyPort) {
     const std::string folder = dir_.file("pki");
     std::filesystem::create_directories(folder);
@@ -535,12 +656,13 @@ TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedA
         0)
         << readFile(dir_.file("pki.err"));
     spawnWithCertificate(folder + "/nokey.pfx", "pfx-password");
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":106"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
     ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
     const std::string events = eventLog();
-    EXPECT_EQ(countOf(events, "\"id\":106"), 1u) << events;
-    EXPECT_TRUE(contains(events, "cannot use the certificate file " + folder + "/nokey.pfx")) << events;
-    EXPECT_FALSE(contains(events, "\"id\":111")) << events;
+    EXPECT_EQ(countOf(events, "\"id\":111"), 1u) << events;
+    EXPECT_TRUE(contains(events, "Unable to use the certificate in file " + folder + "/nokey.pfx for TLS"))
+        << events;
+    EXPECT_FALSE(contains(events, "\"id\":106")) << events;
     EXPECT_TRUE(contains(events, "A valid certificate is required")) << events;  // the component's reason
     EXPECT_FALSE(contains(debugLog(), "trying the port again")) << debugLog();
     EXPECT_FALSE(contains(readFile(dir_.file("stdout")), "trying the port again"));
@@ -552,13 +674,14 @@ TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedA
     ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
     pem_ = folder + "/cert.pem";
     EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
-    EXPECT_EQ(countOf(eventLog(), "\"id\":106"), 1u);
+    EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 1u);
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// A wrong password for the configured PFX: event 106 with the certificate step's text and the component's,
-// and the listener thread ends (nothing listens).
-TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent106AndNoListener) {
+// A wrong password for the configured PFX: event 111 whose error text names the file and carries the
+// certificate store's error (0x56: the password is not correct), and the listener thread ends (nothing
+// listens).
+TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent111NamingTheFileAndNoListener) {
     startCollector();  // makes the certificate and stores its password
     EXPECT_EQ(stopCollector(), 0);
     ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
@@ -568,12 +691,15 @@ TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent106AndNoListener) 
     pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
                  dir_.file("stderr"));
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":106"); })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();
     const std::string events = eventLog();
-    EXPECT_TRUE(contains(events, "Unable to set cert subject, most likely due to incorrect password"))
+    EXPECT_TRUE(contains(events, "Unable to set cert subject from certificate file " + home() +
+                                     "/secure/vl_collector_svc.pfx"))
         << events;
+    EXPECT_TRUE(contains(events, "The certificate store could not be opened (0x56)")) << events;
     EXPECT_TRUE(contains(events, "\"TLS\",\"TCP\",\"" + std::to_string(port_) + "\"")) << events;
     EXPECT_EQ(countOf(events, "\"id\":112"), 0u);
+    EXPECT_FALSE(contains(events, "\"id\":106")) << events;
     EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
     EXPECT_LT(connectTo(port_), 0);
     EXPECT_EQ(stopCollector(), 0);

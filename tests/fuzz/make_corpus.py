@@ -196,6 +196,9 @@ def key_files(work, leaf_der):
                          for line in rfc4716.splitlines()) + b"\n"
     openssl("rsa", "-in", "id_rsa", "-RSAPublicKey_out", "-out", "rsa_public.pem", cwd=work)
     openssl("pkey", "-in", "id_dsa", "-pubout", "-out", "dsa_spki.pem", cwd=work)
+    # The form the certificate manager writes: a whole SubjectPublicKeyInfo under "RSA PUBLIC KEY".
+    openssl("pkey", "-in", "id_rsa", "-pubout", "-out", "rsa_spki.pem", cwd=work)
+    rsa_spki = read(work, "rsa_spki.pem").replace(b"PUBLIC KEY", b"RSA PUBLIC KEY")
     dsa_public = read(work, "dsa_spki.pem").replace(b"PUBLIC KEY", b"DSA PUBLIC KEY")
 
     rsa_key = serialization.load_pem_private_key(read(work, "id_rsa"), None)
@@ -227,6 +230,7 @@ def key_files(work, leaf_der):
         "openssh-dss": read(work, "id_dsa.pub"),
         "rfc4716-rsa": rfc4716,
         "rsa-public-key": read(work, "rsa_public.pem"),
+        "rsa-public-key-spki": rsa_spki,
         "dsa-public-key": dsa_public,
         "xml-rsa-public": rsa_public_xml.encode(),
         "xml-rsa-private": rsa_private_xml.encode(),
@@ -267,7 +271,7 @@ def server_flight(work, version):
 
 
 def steps(*items):
-    """tls_records_fuzz's script: a step byte, a two-byte length and the bytes, per step."""
+    """tls_records_fuzz's and tls_listener_fuzz's script: a step byte, a two-byte length and the bytes, per step."""
     return b"".join(bytes([step]) + struct.pack(">H", len(data)) + data for step, data in items)
 
 
@@ -481,6 +485,20 @@ def corpora(work):
                         b"\"multi\"=hex(7):61,00,62,00,00\n\"plain\"=\"abc\"\n",
             "utf16": b"\xff\xfe" + REG_EXPORT.decode().encode("utf-16-le"),
             "package-defaults": open(os.path.join(ROOT, "packaging", "default.reg"), "rb").read(),
+        },
+        "tls_listener_fuzz": {
+            "agent": b"\0" + steps((0, ("host-a:" + UUID + ":" + SECRET).encode()),
+                                   (0, frame(env["events"])), (0, frame(env["uptime"], deflate=True))),
+            "line-and-frames-in-one-record": b"\0" + steps(
+                (0, ("host-b:" + UUID.replace("1", "2") + ":" + SECRET).encode() + frame(env["minimal"]))),
+            "wrong-secret": b"\0" + steps((0, ("host-a:" + UUID + ":" + "b" * 64).encode()), (0, b"after")),
+            "short-line": b"\x40" + steps((0, b"host:uuid:secret\n")),
+            "renegotiation-first": b"\0" + steps((2, ("host-c:" + UUID.replace("1", "3") + ":" + SECRET).encode())),
+            "tls13-key-update": b"\x40" + steps((0, ("host-d:" + UUID.replace("1", "4") + ":" + SECRET).encode()),
+                                                (2, b"\x01" + frame(env["minimal"]))),
+            "raw-record": b"\0" + steps((1, b"\x17\x03\x03\x00\x20" + bytes(32))),
+            "alert": b"\0" + steps((3, b"\x02\x28")),
+            "clear-text-after-close": b"\0" + steps((4, b"host-a:" + UUID.encode())),
         },
         "tls_records_fuzz": {
             "smtp": b"\0" + steps((0, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"]))),

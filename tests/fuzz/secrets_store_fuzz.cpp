@@ -3,7 +3,8 @@
 //   bit 0 clear: the rest of the input as it stands (the format line, base64 and the protected blobs);
 //   bit 0 set: the store's own log format, written by the target: the format line, then per NUL-separated
 //     piece of the rest one record, the base64 of the piece protected as the store protects it, so that the
-//     change texts inside ("+uuid:secret", "-uuid", "!", "x" and a digest) are what the fuzzer varies;
+//     change texts inside ("+uuid:secret", "-uuid", "!", and lines of other kinds, which are skipped) are what
+//     the fuzzer varies;
 //   bit 1 set: the same bytes also as the previous generation beside it (the damaged-file path reads both).
 // A load never yields an empty uuid or an empty secret.
 #include <QByteArray>
@@ -45,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         home.write("secrets.dat.previous", reinterpret_cast<const uint8_t*>(file.data()), file.size());
 
     SharedSecrets secrets;
-    RevokedSecrets revoked;
-    loadSecretsFile(path, secrets, &revoked);
+    loadSecretsFile(path, secrets);
     parseSecretsText(rest, secrets);
     for (const auto& [uuid, secret] : secrets)
         if (uuid.empty() || secret.empty()) std::abort();

@@ -3,7 +3,8 @@
 // the aes256-cbc path runs when the text names it), the PuTTY part builder (the input's halves as public blob
 // and private part), the XML key rewriting and the XML key reader behind store kind 17, whose texts reach the
 // public key and PEM key imports, and the public key file reader in both forms (an SSH public key: the SSH2
-// file of RFC 4716, the OpenSSH line or the blob; an "RSA PUBLIC KEY" or "DSA PUBLIC KEY" block), which
+// file of RFC 4716, the OpenSSH line or the blob; an "RSA PUBLIC KEY" block holding a PKCS #1 key or a whole
+// SubjectPublicKeyInfo, the form the certificate manager writes; a "DSA PUBLIC KEY" block), which
 // makes a store of a placeholder certificate (key containers and stores below the run's own folder). The
 // seeds are keys each reader takes whole (make_corpus.py). Under
 // AddressSanitizer any read outside the input (an exact-size copy) is a crash; a failure must leave its text

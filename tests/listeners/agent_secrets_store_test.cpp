@@ -1,7 +1,7 @@
 // The secrets cache file: its change lines with escapes (every secret comes back as it was), the earlier
 // one-blob format (read byte for byte as it was written, written anew as a log), the store that appends
-// changes and writes generations off the caller's thread, the secrets taken away (remembered in every
-// generation), a missing file (nothing loaded, the earlier generation beside it not read) and a damaged file
+// changes and writes generations off the caller's thread, a removal written as a generation of its own, a
+// missing file (nothing loaded, the earlier generation beside it not read) and a damaged file
 // (its readable records on top of the previous generation, the file kept aside).
 #include "collector/listeners/agent_secrets_store.h"
 
@@ -74,16 +74,15 @@ TEST(SecretsCacheText, TheEarlierFormatReadsAsItWasWritten) {
 
 using listenertest::readFile;
 
-// A store with the map and the set it writes from, changed as AgentSecrets changes its own: the map and the
-// set first, under their lock, then the store told.
+// A store with the map it writes from, changed as AgentSecrets changes its own: the map first, under its
+// lock, then the store told.
 struct OwnedStore {
     std::mutex lock;
     SharedSecrets secrets;
-    RevokedSecrets revoked;
     SecretsStore store;
 
     OwnedStore(const std::string& path, SharedSecrets initial, bool rewrite)
-        : secrets(std::move(initial)), store(path, secrets, revoked, lock, rewrite) {}
+        : secrets(std::move(initial)), store(path, secrets, lock, rewrite) {}
     void put(const std::string& uuid, const std::string& secret) {
         std::lock_guard<std::mutex> guard(lock);
         secrets[uuid] = secret;
@@ -91,13 +90,11 @@ struct OwnedStore {
     }
     void erase(const std::string& uuid) {
         std::lock_guard<std::mutex> guard(lock);
-        revoked.insert(secretDigest(uuid, secrets[uuid]));
         secrets.erase(uuid);
         store.erase(uuid);
     }
     void clear() {
         std::lock_guard<std::mutex> guard(lock);
-        for (const auto& [uuid, secret] : secrets) revoked.insert(secretDigest(uuid, secret));
         secrets.clear();
         store.clear();
     }
@@ -353,11 +350,8 @@ TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
         const std::string whole = readFile(path);
         const std::string previous = readFile(path + ".previous");
         SharedSecrets intact;
-        RevokedSecrets takenAway;
-        ASSERT_EQ(loadSecretsFile(path, intact, &takenAway).result, SecretsLoadResult::Loaded);
+        ASSERT_EQ(loadSecretsFile(path, intact).result, SecretsLoadResult::Loaded);
         EXPECT_EQ(intact, state);
-        for (const auto& [uuid, secret] : removed)
-            EXPECT_EQ(takenAway.count(secretDigest(uuid, secret)), 1u) << uuid << " was not remembered";
         for (size_t start = 0; start < whole.size(); start = whole.find('\n', start) + 1) {
             const size_t end = whole.find('\n', start);
             SCOPED_TRACE("line at " + std::to_string(start));
@@ -366,10 +360,7 @@ TEST_F(SecretsCacheFileTest, NoDamagedRecordBringsBackARemovedSecret) {
             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
             std::ofstream(path + ".previous", std::ios::binary | std::ios::trunc) << previous;
             SharedSecrets back;
-            RevokedSecrets remembered;
-            EXPECT_EQ(loadSecretsFile(path, back, &remembered).result, SecretsLoadResult::Damaged);
-            for (const auto& [uuid, secret] : removed)
-                EXPECT_EQ(remembered.count(secretDigest(uuid, secret)), 1u) << uuid << " was forgotten";
+            EXPECT_EQ(loadSecretsFile(path, back).result, SecretsLoadResult::Damaged);
             for (const auto& [uuid, secret] : back) {
                 EXPECT_EQ(removed.count({uuid, secret}), 0u) << uuid << " came back";
                 ASSERT_EQ(state.count(uuid), 1u) << uuid;

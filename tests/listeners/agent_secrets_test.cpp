@@ -1,11 +1,13 @@
 // The agent secrets' contract on its own: trust on first use, host names claimed by one agent at a time,
-// resets that forget secrets but not claims and take the forgotten secrets away for good, what reaches the
-// disk (also when damage takes what was learnt after a reset), and readers on another thread.
+// resets that forget secrets but not claims (the uuid's next authentication is a first use, its old secret
+// included), what reaches the disk (also when damage takes what was learnt after a reset, and files with the
+// digest lines of an earlier version), and readers on another thread.
 #include "collector/listeners/agent_secrets.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -51,21 +53,27 @@ TEST_F(AgentSecretsTest, TrustOnFirstUseTable) {
           {'C', "wks-1", '2', 'b', Verdict::kConflict, '1'},
           {'L', "Wks-1", 0, 0, Verdict::kKnown, 0},
           {'C', "wks-1", '2', 'b', Verdict::kFirstUse, 0}}},
-        {"a forgotten agent is trusted anew with a new secret, its name still its own",
+        {"a forgotten agent is trusted anew with the secret it keeps, its name still its own",
          {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
           {'F', "", '1', 0, Verdict::kKnown, 0},
-          {'C', "wks-1", '1', 'a', Verdict::kTakenAway, 0},
+          {'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
+          {'C', "wks-1", '1', 'a', Verdict::kKnown, 0},
+          {'C', "wks-1", '1', 'b', Verdict::kIncorrect, 0}}},
+        {"a forgotten agent is trusted anew with a new secret; the old one is then refused",
+         {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
+          {'F', "", '1', 0, Verdict::kKnown, 0},
           {'C', "wks-1", '1', 'b', Verdict::kFirstUse, 0},
           {'C', "wks-1", '1', 'a', Verdict::kIncorrect, 0}}},
-        {"a reset forgets every secret, not the claims, and takes every secret away",
+        {"a reset forgets every secret, not the claims; each uuid's next secret is kept",
          {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
           {'C', "wks-2", '2', 'a', Verdict::kFirstUse, 0},
           {'A', "", 0, 0, Verdict::kKnown, 0},
           {'C', "wks-1", '3', 'c', Verdict::kConflict, '1'},
-          {'C', "wks-2", '2', 'a', Verdict::kTakenAway, 0},
-          {'C', "wks-2", '2', 'c', Verdict::kFirstUse, 0},
+          {'C', "wks-2", '2', 'a', Verdict::kFirstUse, 0},
+          {'C', "wks-2", '2', 'c', Verdict::kIncorrect, 0},
+          {'C', "wks-1", '1', 'c', Verdict::kFirstUse, 0},
           {'C', "wks-3", '3', 'a', Verdict::kFirstUse, 0}}},
-        {"a secret taken away from one agent is another agent's to keep",
+        {"the secret of a forgotten agent is another agent's to keep",
          {{'C', "wks-1", '1', 'a', Verdict::kFirstUse, 0},
           {'F', "", '1', 0, Verdict::kKnown, 0},
           {'C', "wks-2", '2', 'a', Verdict::kFirstUse, 0}}},
@@ -122,11 +130,11 @@ TEST_F(AgentSecretsTest, ANewStartFindsWhatWasFlushed) {
     EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('c')).verdict, Verdict::kFirstUse);
 }
 
-// A reset, then the reset agent's new secret learnt and appended; the file's last record (that secret) is
-// damaged before the next start. That start has lost the new secret and knows the agent no more, yet the
-// secret the reset took away is still refused: the generation the reset wrote remembers it, and so does
-// every later one. The new secret is trusted anew at its first use.
-TEST_F(AgentSecretsTest, ASecretTakenAwayStaysRefusedWhenDamageLosesTheOneLearntSince) {
+// A removal, then the removed agent's new secret learnt and appended; the file's last record (that secret) is
+// damaged before the next start. That start has lost the new secret and does not know the agent, but the
+// secret the removal took is not back either (the removal wrote a generation of its own): the agent is
+// trusted anew at its next authentication. The file written anew after the damage keeps what it learnt.
+TEST_F(AgentSecretsTest, ARemovalHoldsWhenDamageLosesTheSecretLearntSince) {
     {
         AgentSecrets secrets(path());
         secrets.load();
@@ -150,18 +158,45 @@ TEST_F(AgentSecretsTest, ASecretTakenAwayStaysRefusedWhenDamageLosesTheOneLearnt
         AgentSecrets secrets(path());
         const AgentSecrets::Loaded loaded = secrets.load();
         EXPECT_EQ(loaded.report.result, start == 0 ? SecretsLoadResult::Damaged : SecretsLoadResult::Loaded);
-        EXPECT_EQ(secrets.takenAwayCount(), 1u);
         EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('o')).verdict, Verdict::kKnown);
         if (start == 0) {
-            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kTakenAway);
-            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('b')).verdict, Verdict::kFirstUse);
-        } else {  // the file written anew after the damage keeps both
+            EXPECT_FALSE(secrets.holdsSecretFor(agentUuid('1')));
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('c')).verdict, Verdict::kFirstUse);
+        } else {
             EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kIncorrect);
-            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('b')).verdict, Verdict::kKnown);
+            EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('c')).verdict, Verdict::kKnown);
         }
         int error = 0;
         ASSERT_TRUE(secrets.flush(error)) << error;
     }
+}
+
+// A file an earlier version wrote with digest lines ("x" and 64 hexadecimal digits, for secrets a reset took
+// away) loads its secrets and ignores the digests: the agent whose secret a digest names is trusted anew with
+// it. The file is written anew at once, without them.
+TEST_F(AgentSecretsTest, AFileWithDigestLinesOfAnEarlierVersionLoadsWithoutThem) {
+    const std::string changes =
+        "+" + agentUuid('1') + ":" + agentSecret('a') + "\nx" + std::string(64, 'c') + "\n";
+    const std::string record = secrets_file::protectedRecordLine(changes);
+    ASSERT_FALSE(record.empty());
+    std::filesystem::create_directories(home_ + "/secure");
+    velmora_test::writeFile(path(), std::string(secrets_file::kLogMagicLine) + record);
+    {
+        AgentSecrets secrets(path());
+        const AgentSecrets::Loaded loaded = secrets.load();
+        EXPECT_EQ(loaded.report.result, SecretsLoadResult::Loaded);
+        EXPECT_TRUE(loaded.report.obsoleteLines);
+        EXPECT_EQ(loaded.uuids, std::vector<std::string>{agentUuid('1')});
+        EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('b')).verdict, Verdict::kFirstUse);
+        int error = 0;
+        ASSERT_TRUE(secrets.flush(error)) << error;
+    }
+    AgentSecrets secrets(path());
+    const AgentSecrets::Loaded loaded = secrets.load();
+    EXPECT_EQ(loaded.report.result, SecretsLoadResult::Loaded);
+    EXPECT_FALSE(loaded.report.obsoleteLines);
+    EXPECT_EQ(secrets.check("wks-1", agentUuid('1'), agentSecret('a')).verdict, Verdict::kKnown);
+    EXPECT_EQ(secrets.check("wks-2", agentUuid('2'), agentSecret('b')).verdict, Verdict::kKnown);
 }
 
 // The health check reads claims from its own thread while the listener thread checks agents and lets them

@@ -266,24 +266,27 @@ TEST_F(ListenerSslTest, AClientLimitedToTls11IsRefused) {
     EXPECT_EQ(agent.output().rfind("handshake-failed", 0), 0u) << agent.output() << agent.errors();
 }
 
-// A wrong password for a whole PFX file: event 106 names the listener, the port, the file and the certificate
-// step's reason with the component's; no event 111, as no port was tried.
-TEST_F(ListenerSslTest, AWrongCertificatePasswordFailsWithEvent106) {
+// A wrong password for a whole PFX file: event 111 names the listener, the port, and in its error text the
+// certificate step with the file and the component's error with the store's code (0x56, the wrong password).
+TEST_F(ListenerSslTest, AWrongCertificatePasswordFailsWithEvent111NamingTheFile) {
     start();
     network_ = listener_->networkSettings();
     listener_.reset();
     network_.certificatePassword = "not-the-password";
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     EXPECT_FALSE(listener_->startListening());
-    EXPECT_TRUE(events(111).empty());
-    const auto failed = events(106);
+    const auto failed = events(111);
     ASSERT_EQ(failed.size(), 1u);
-    ASSERT_EQ(failed[0].strings.size(), 5u);
+    ASSERT_EQ(failed[0].strings.size(), 4u);
     EXPECT_EQ(failed[0].strings[0], "TLS");
-    EXPECT_EQ(failed[0].strings[3], network_.certificateFile.toStdString());
-    const std::string reason = "Unable to set cert subject, most likely due to incorrect password. ";
-    EXPECT_EQ(failed[0].strings[4].rfind(reason, 0), 0u) << failed[0].strings[4];
-    EXPECT_GT(failed[0].strings[4].size(), reason.size());
+    EXPECT_EQ(failed[0].strings[1], "TCP");
+    const std::string step =
+        "Unable to set cert subject from certificate file " + network_.certificateFile.toStdString() + "\n";
+    EXPECT_EQ(failed[0].strings[3].rfind(step, 0), 0u) << failed[0].strings[3];
+    EXPECT_NE(failed[0].strings[3].find("The certificate store could not be opened (0x56)"),
+              std::string::npos)
+        << failed[0].strings[3];
+    EXPECT_EQ(failed[0].strings[3].find("most likely"), std::string::npos) << failed[0].strings[3];
 }
 
 // The checks of the shared secret straight through authenticationOK, by host key.
@@ -365,8 +368,7 @@ TEST_F(ListenerSslTest, ADamagedCacheFileIsReportedKeptAsideAndThePreviousGenera
         SharedSecrets loaded;
         ASSERT_EQ(loadSecretsFile(secretsPath_, loaded).result, SecretsLoadResult::Loaded);
         std::mutex lock;
-        const RevokedSecrets none;
-        SecretsStore rewrite(secretsPath_, loaded, none, lock, true);
+        SecretsStore rewrite(secretsPath_, loaded, lock, true);
     };
     listener_ = std::make_unique<ListenerSsl>(log_, *queue_, network_, security_);
     ASSERT_TRUE(listener_->authenticationOK(lineOf("h1", uuidOf('1'), secretOf('a')), "10.0.0.1:1"));
@@ -440,6 +442,8 @@ TEST_F(ListenerSslTest, ResetsRemoveSecretsAndTheFileForgetsThem) {
     EXPECT_TRUE(loaded.empty());
 }
 
+// At level 5 each authentication first lists the hosts with their uuids, the connections' states and the
+// agents' uuids, and a first use says so with host and uuid; no secret reaches the log.
 TEST_F(ListenerSslTest, AtDebugLevelFiveNoSecretReachesTheLog) {
     log_.setThreshold(5);
     start();
@@ -448,10 +452,13 @@ TEST_F(ListenerSslTest, AtDebugLevelFiveNoSecretReachesTheLog) {
     EXPECT_EQ(run({sendStep(line), "recv:13"}), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
     listener_.reset();
     const std::string text = debugLogText();
-    EXPECT_NE(text.find(uuidOf('1')), std::string::npos) << "the level-5 lines are missing";
+    EXPECT_NE(text.find("Remote host authenticating for the first time: agent-one " + uuidOf('1')),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("statusSharedSecrets_: " + uuidOf('1')), std::string::npos) << text;
+    EXPECT_NE(text.find("statusSharedSecrets_: (secret held)"), std::string::npos) << text;
+    EXPECT_NE(text.find("statusAuth_: 127.0.0.1:"), std::string::npos) << text;
     EXPECT_EQ(text.find(std::string(20, 'Q')), std::string::npos);
-    // Each authentication is one line, without the listener's maps.
-    EXPECT_EQ(text.find("statusSharedSecrets_"), std::string::npos);
 }
 
 // The raw-packet queue's bound pauses a TLS agent as it does a clear-text one: nothing more is read while the

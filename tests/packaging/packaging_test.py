@@ -716,6 +716,10 @@ class AgentAdmissionTest(InstalledUnitCase):
         with open(os.path.join(stand_in, "sudo"), "w") as f:
             f.write('#!/bin/sh\necho "sudo: command not found" >&2\nexit 127\n')
         os.chmod(os.path.join(stand_in, "sudo"), 0o755)
+        # `runuser -u velmora -- COMMAND` of the README, the same way.
+        with open(os.path.join(stand_in, "runuser"), "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = -u ] && shift 2\n[ "$1" = -- ] && shift\nexec {as_user}"$@"\n')
+        os.chmod(os.path.join(stand_in, "runuser"), 0o755)
         self.shell_env = dict(self.env, PATH=f"{stand_in}:{self.root}/bin:{os.environ['PATH']}")
         del self.shell_env["VELMORA_HOME"]  # the README's commands name it
         collector = self.start()
@@ -741,8 +745,8 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(agent_gets_in), read(os.path.join(self.state, "eventlog/Application.jsonl")))
         self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
 
-        # The README's reset of one agent's secret while it is connected: its old secret is refused from then on
-        # (event 119), its new one kept.
+        # The README's reset of one agent while it is connected re-initialises it: its next secret is kept, here
+        # the one it always had, and another one is then refused (event 119).
         uuid, old, new = "5e1a0001-aaaa-4bbb-8ccc-0000000000a1", "o" * 64, "n" * 64
         # (Once the agent above has left: a host name is held by one uuid while its agent is connected.)
         self.assertTrue(wait_for(lambda: self.authenticate("wks-042", uuid, old, hold=True) == "AUTH_SUCCESS\n"))
@@ -751,9 +755,16 @@ class AgentAdmissionTest(InstalledUnitCase):
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets_hosts")
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
         self.assertTrue(wait_for(lambda: "Host Id to reset: " + uuid in read(debug_log)), read(debug_log)[-3000:])
-        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
-        self.assertEqual(self.events(119), refused + 1)
+        self.assertTrue(wait_for(lambda: "Shared secrets cached after" in read(debug_log)), read(debug_log)[-3000:])
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_ERROR\n")
+        self.assertTrue(wait_for(lambda: self.events(119) == refused + 1))
+        # The README's reset of every agent, whether connected or not: the agent's next secret, a new one, is kept.
+        self.run_readme_block("runuser -u velmora -- env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets ")
+        self.assertTrue(wait_for(lambda: self.events(121) >= 1))
         self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
 
         # The README's setting changed, level 0: an agent whose host is in no group gets in on its secret alone.
         other = "5e1a0001-aaaa-4bbb-8ccc-0000000000a2"

@@ -1,0 +1,163 @@
+// libFuzzer target for the TLS listener's receive path before authentication, where any client that
+// completes a handshake arrives: a ListenerSsl (security level 0, with the certificate it makes itself in the
+// run's own folder) listens on a loopback port and pumps its events on the target's thread, while an OpenSSL
+// client on a thread of its own connects, completes a real handshake and runs the input as a script of steps,
+// each a byte (the step, its low three bits), a two-byte big-endian length and that many bytes (fewer when
+// the input ends):
+//   0 the bytes as application data (authentication lines, frames, anything: the component raises a chunk
+//     per record until the connection has authenticated),
+//   1 the bytes raw into the stream (records of its own, damaged or foreign),
+//   2 a TLS 1.2 renegotiation the client starts (refused before the authentication), or on TLS 1.3 a key
+//     update (the bytes' first byte odd: the listener is asked to update too), then the bytes as
+//     application data,
+//   3 an alert in clear text (its level and description the bytes' first two),
+//   4 close_notify, then the bytes raw (clear text behind the end of the session),
+// then the end of the client's sending; it reads what the listener sends until the listener closes. The first
+// byte's bit 6 lets the client offer TLS 1.3. The listener answers, refuses, closes, queues and acknowledges
+// as it does for agents (what it queues is dropped after each input); ASan and UBSan report any fault. No
+// wait runs into a time-out: the client always ends its sending, and the listener closes a connection whose
+// peer has.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "collector/ingest/queue_buffer.h"
+#include "collector/listeners/listener_ssl.h"
+#include "components/api/exports.h"
+#include "configuration/collector_settings.h"
+#include "tests/fuzz/fuzz_home.h"
+#include "tests/fuzz/fuzz_peer.h"
+#include "tests/support/free_port.h"
+
+using namespace dorvane::velmora;
+using namespace dorvane::velmora::collector;
+
+namespace {
+
+struct Listener {
+    Listener() : queue(fuzzing::home().log) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a listener that closed must not end the run.
+        std::signal(SIGPIPE, SIG_IGN);
+        ::_QuillnetSSL_CertMgr_StaticInit(nullptr);
+        ::_QuillnetSSL_IPDaemonS_StaticInit(nullptr);
+        configuration::NetworkSettings network;
+        network.secureEnable = true;
+        network.securePort = 0;
+        network.signatureAlgorithm = "SHA256";
+        network.keyBits = 2048;
+        network.validityDays = 30;
+        configuration::SecuritySettings security;
+        security.securityLevel = 0;
+        listener = std::make_unique<ListenerSsl>(fuzzing::home().log, queue, network, security);
+        if (!listener->startListening()) std::abort();
+        port = listener->localPort();
+        client = SSL_CTX_new(TLS_client_method());
+        if (client == nullptr || port <= 0) std::abort();
+        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
+    }
+    QueueBuffer queue;
+    std::unique_ptr<ListenerSsl> listener;
+    int port = 0;
+    SSL_CTX* client = nullptr;
+};
+
+void writeRecords(SSL* ssl, const uint8_t* bytes, size_t n) {
+    if (n > 0) SSL_write(ssl, bytes, int(n));
+}
+
+// The client's side of one input: the handshake, the script, the end of its sending, then what the listener
+// sends read until it closes.
+void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script) {
+    const int fd = velmora_test::connectTo(port);
+    if (fd < 0) return;
+    // A step that waits on the listener (a renegotiation it refuses) waits a bounded time.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(context);
+    SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_set_fd(ssl, fd);
+    bool open = SSL_connect(ssl) == 1;
+    const auto* p = reinterpret_cast<const uint8_t*>(script.data());
+    for (size_t at = 0; open && at + 3 <= script.size();) {
+        const uint8_t step = p[at] & 7;
+        const size_t n = std::min(size_t(p[at + 1]) << 8 | p[at + 2], script.size() - at - 3);
+        const uint8_t* bytes = p + at + 3;
+        at += 3 + n;
+        switch (step) {
+            case 0:
+                writeRecords(ssl, bytes, n);
+                break;
+            case 1:
+                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
+                break;
+            case 2:
+                if (SSL_version(ssl) == TLS1_3_VERSION) {
+                    SSL_key_update(ssl, n > 0 && (bytes[0] & 1) ? SSL_KEY_UPDATE_REQUESTED
+                                                                : SSL_KEY_UPDATE_NOT_REQUESTED);
+                    SSL_do_handshake(ssl);
+                } else if (SSL_renegotiate(ssl) == 1) {
+                    SSL_do_handshake(ssl);
+                }
+                writeRecords(ssl, bytes, n);
+                break;
+            case 3: {
+                const uint8_t alert[7] = {0x15,
+                                          0x03,
+                                          0x03,
+                                          0x00,
+                                          0x02,
+                                          uint8_t(n > 0 ? bytes[0] : 2),
+                                          uint8_t(n > 1 ? bytes[1] : 40)};
+                fuzzing::ScriptedPeer::sendAll(fd, alert, sizeof alert);
+                break;
+            }
+            case 4:
+                SSL_shutdown(ssl);
+                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
+                open = false;
+                break;
+            default:
+                break;
+        }
+    }
+    if (open) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    fuzzing::ScriptedPeer::endSending(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 16)) return 0;
+    static Listener* listener = new Listener;
+    ListenerSsl& l = *listener->listener;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        runClient(listener->client, listener->port, (data[0] & 0x40) != 0,
+                  std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+        done = true;
+    });
+    while (!done) l.pump();
+    client.join();
+    // The listener handles the close of a connection whose peer is gone within a few passes.
+    for (int pass = 0; pass < 500 && l.connectionCount() > 0; ++pass) l.pump();
+    if (l.connectionCount() > 0) std::abort();
+    listener->queue.takeUndecoded();
+    return 0;
+}
