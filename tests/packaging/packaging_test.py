@@ -716,10 +716,6 @@ class AgentAdmissionTest(InstalledUnitCase):
         with open(os.path.join(stand_in, "sudo"), "w") as f:
             f.write('#!/bin/sh\necho "sudo: command not found" >&2\nexit 127\n')
         os.chmod(os.path.join(stand_in, "sudo"), 0o755)
-        # `runuser -u velmora -- COMMAND` of the README, the same way.
-        with open(os.path.join(stand_in, "runuser"), "w") as f:
-            f.write(f'#!/bin/sh\n[ "$1" = -u ] && shift 2\n[ "$1" = -- ] && shift\nexec {as_user}"$@"\n')
-        os.chmod(os.path.join(stand_in, "runuser"), 0o755)
         self.shell_env = dict(self.env, PATH=f"{stand_in}:{self.root}/bin:{os.environ['PATH']}")
         del self.shell_env["VELMORA_HOME"]  # the README's commands name it
         collector = self.start()
