@@ -108,8 +108,12 @@ class SyslogReceiver {
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
     }
+    size_t lineCount() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_.size();
+    }
     bool waitForLines(size_t count) {
-        return waitUntil([&] { return lines().size() >= count; });
+        return waitUntil([&] { return lineCount() >= count; });
     }
 
   private:
