@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/logging_file.h"
 #include "platform/win32/clock.h"
 #include "tests/actions/backup_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -204,6 +206,39 @@ TEST_F(ActionThreadTest, FailedItemsAreRequeuedUntilTheyExpire) {
     a.results = {false, false};
     a.pass({item(2, 1700000100), item(3, 1700000001)});
     EXPECT_EQ(a.queued(), (std::vector<int64_t>{2, 3, 2}));  // 3 is dropped at its failure after expiry
+}
+
+// An item that failed and goes back to the queue is logged with its processed flags, one line each, and the
+// queue's count after it (level 3), as an administrator reading the debug log at that level sees it.
+TEST_F(ActionThreadTest, AnItemPutBackIsLoggedWithItsFlagsAndTheQueuesCount) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("put-back"));
+    log.setThreshold(3);
+    {
+        TestAction a(log, config());
+        a.results = {false};
+        PBData failing = item(2, 1700000100);
+        failing.add_processed(true);
+        failing.add_processed(false);
+        a.addItem(item(1, 1700000100));
+        EXPECT_EQ(a.pass({failing}), 0);
+        EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2}));
+    }
+    log.drainQueue();
+    const std::string text = velmora_test::readFile(log.currentPath());
+    log.close();
+    dorvane::logging::loggingMode = {};
+    const std::string function = "[dorvane::velmora::collector::ActionThread::processItems] ";
+    const size_t back = text.find(function + "Error from processItem, adding back to queue: 1\n");
+    ASSERT_NE(back, std::string::npos) << text;
+    const size_t first = text.find(function + "Processed status: 1\n", back);
+    const size_t second = text.find(function + "Processed status: 0\n", first);
+    const size_t added = text.find(function + "Added to queue: 2\n", second);
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && added != std::string::npos)
+        << text;
 }
 
 // The target failed, not the items: a connect that keeps failing, for longer than every item's expiry, keeps

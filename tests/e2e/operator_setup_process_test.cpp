@@ -231,9 +231,11 @@ TEST_F(OperatorSetup, AnActionChangedToATypeWithoutAThreadIsRemovedWithEvent131)
     setTrigger(7);
     ASSERT_TRUE(waitFor([&] { return !eventLines(131).empty(); })) << eventLog() << debugLog();
     EXPECT_TRUE(contains(eventLines(131).front(), "Events to file")) << eventLines(131).front();
-    EXPECT_TRUE(
-        contains(debugLog(), "Action changed to a type the collector does not serve, removing its thread"))
-        << debugLog();
+    // The debug log is written by a thread of its own, after the event.
+    EXPECT_TRUE(waitFor([&] {
+        return contains(debugLog(),
+                        "Action changed to a type the collector does not serve, removing its thread");
+    })) << debugLog();
     EXPECT_FALSE(contains(debugLog(), "recreating its thread")) << debugLog();
     ASSERT_EQ(sendTo(kDefaultTextAction, 1, 1), 0);
     ASSERT_TRUE(waitFor([&] { return !eventLines(144).empty(); })) << eventLog();
