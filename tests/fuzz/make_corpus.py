@@ -475,8 +475,9 @@ def corpora(work):
                       b"<img src=\"../outside/secret.gif\"><img src=\"http://example.org/x.gif\">"
                       b"<img src=\"data:image/gif;base64,R0lG\"><table><tr><td>cell</td><th>head</th></tr></table>"
                       b"<pre>  keep   spaces </pre><ul><li>one<li>two</ul><h1>T</h1><div>d</div></body></html>",
-            # "cid", NULs, ":": the tokenizer drops the NULs, so the HTML sent holds the text "cid:".
-            "cid-split-by-nul": b"\0<p>see cid\0\0:part1 and <img src=\"a.gif\"></p>",
+            # "cid", NULs, ":" in a page read from its file: the tokenizer drops the NULs, so the HTML sent
+            # holds the text "cid:".
+            "cid-split-by-nul": b"\x02<p>see cid\0\0:part1 and <img src=\"a.gif\"></p>",
             "file-base-attachment": b"\x1e<html><head><base href=\"img\"></head><body><img src=\"b.png\">"
                                     b"<img src=\"/a.gif\"><a href=\"x\">link</a><br>text</body></html>",
             "references": b"\0<img src=\"img/../a.gif\"><img src=\"%61.gif\"><img src=\"img%2fb.png\">"
