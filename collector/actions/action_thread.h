@@ -284,6 +284,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void deliverOnCaller(std::list<QueuedEnvelope>& items);
     // Writes a failure line of processItems (`message`, then `text`), unless the same line was written less
     // than kRepeatedLineMs ago: then it is counted, and the next one written says how many were left out.
+    // Under configLock_ (every pass holds it).
     void logFailure(const char* message, const std::string& text);
     // addItem and addReplayedItem (`replayed`).
     void queueItem(QueuedEnvelope&& item, bool replayed);
@@ -317,7 +318,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // it looked for records to replay (the pass delivered): resumeIdleReplay would only look again.
     bool afterPass(int32_t delivered);
 
-    // The last failure line written (message and text), when, and how many like it were left out since.
+    // The last failure line written (message and text), when, and how many like it were left out since
+    // (under configLock_).
     std::string lastFailureLine_;
     uint64_t lastFailureTick_ = 0;
     int32_t failuresLeftOut_ = 0;
