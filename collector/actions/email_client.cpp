@@ -564,8 +564,9 @@ bool EmailClient::submit() {
         // As a failed connect's line: the action, the server and the error.
         if (debugLog_)
             debugLog_->logText(1, Names::of<"submit">, "Unable to submit email",
-                               "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\" at " +
-                                   escapeForLog(connectedTarget_) + ": " + escapeForLog(lastError_));
+                               "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\"" +
+                                   (connectedTarget_.empty() ? "" : " at " + escapeForLog(connectedTarget_)) +
+                                   ": " + escapeForLog(lastError_));
         reason = lastError_ + (refused.empty() ? "" : " Recipients refused: " + refused);
     } else if (!refused.empty()) {
         debugText(2, Names::of<"submit">, "Recipients refused, the mail went to the others", refused);
