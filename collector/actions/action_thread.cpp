@@ -246,23 +246,51 @@ void ActionThread::addItem(const PBData& item) { addItem(QueuedEnvelope(PBData(i
 
 void ActionThread::addItem(PBData&& item) { addItem(QueuedEnvelope(std::move(item))); }
 
-void ActionThread::addItem(QueuedEnvelope&& item) {
+void ActionThread::addItem(QueuedEnvelope&& item) { queueItem(std::move(item), false); }
+
+void ActionThread::addReplayedItem(const PBData& item) { queueItem(QueuedEnvelope(PBData(item)), true); }
+
+bool ActionThread::queueIfFits(QueuedEnvelope& item, size_t cost, bool replayed, bool& wake) {
+    win32::CriticalSectionLock guard(&queueLock_);
+    const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
+    // Once items went to the backup file, later arrivals follow them there (see overflowing_); what the
+    // replay brings back is older than anything queued after it.
+    if (handedOver_ || !fits || (overflowing_ && !replayed)) return false;
+    // Only the first item of a queue the worker has not taken yet wakes it: the event keeps that signal
+    // until the worker's next wait, and the worker takes the whole queue once it runs.
+    wake = queue_.empty();
+    queue_.push_back(std::move(item));
+    queuedBytes_ += cost;
+    peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+    updateDecodeAhead();
+    return true;
+}
+
+void ActionThread::queueItem(QueuedEnvelope&& item, bool replayed) {
     const size_t cost = queuedCost(item);
-    bool queued = false;
     bool wake = false;
-    {
-        win32::CriticalSectionLock guard(&queueLock_);
-        const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
-        if (!handedOver_ && fits) {
-            queued = true;
-            // Only the first item of a queue the worker has not taken yet wakes it: the event keeps that
-            // signal until the worker's next wait, and the worker takes the whole queue once it runs.
-            wake = queue_.empty();
-            queue_.push_back(std::move(item));
-            queuedBytes_ += cost;
-            peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
-            overflowing_ = false;
-            updateDecodeAhead();
+    bool queued = queueIfFits(item, cost, replayed, wake);
+    if (!queued && !replayed) {
+        bool following = false;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            following = overflowing_ && !handedOver_;
+        }
+        // The file has given back every record written to it: arrivals are queued again, after them.
+        bool takenBack = false;
+        if (following) {
+            win32::CriticalSectionLock guard(&backupLock_);
+            takenBack = !backupHandler_ || backupHandler_->takenBack();
+        }
+        if (takenBack) {
+            {
+                win32::CriticalSectionLock guard(&queueLock_);
+                if (overflowing_)
+                    log_.logNumber(logging::kLogWarning, kAddItem,
+                                   "Backup file taken back, items are queued again", int32_t(queue_.size()));
+                overflowing_ = false;
+            }
+            queued = queueIfFits(item, cost, false, wake);
         }
     }
     if (queued) {
@@ -467,9 +495,9 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
     failed = false;
     lastError_.clear();
     if (!connect()) {
-        log_.logText(logging::kLogError, kProcessItems, "Unable to connect to action", failureText());
+        logFailure("Unable to connect to action", failureText());
         // The target failed, not the items: each is kept, expired or not, however long the target stays
-        // down (the queue's bound and the backup file hold them), and tried again after the pause. Expiry
+        // down (the queue's bound and the backup file hold them), and tried again by the next pass. Expiry
         // drops only an item that the target itself refused.
         returnPassToQueue();
         failed = !stopping();
@@ -508,6 +536,7 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
         // The items after a failed one were not tried (or only partly): they stay first in the pass.
         std::list<QueuedEnvelope> untried;
         if (!hand.empty()) untried.splice(untried.end(), hand, std::next(hand.begin()), hand.end());
+        bool addedBack = false;
         if (!hand.empty()) {
             QueuedEnvelope& item = hand.front();
             failed = true;
@@ -520,6 +549,9 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
             } else if (!ending) {
                 log_.logNumber(logging::kLogWarning, kProcessItems,
                                "Error from processItem, adding back to queue", int32_t(queueCount()));
+                for (bool flag : item.envelope().processed())
+                    log_.logNumber(logging::kLogInfo, kProcessItems, "Processed status", flag ? 1 : 0);
+                addedBack = true;
             }
         }
         std::list<QueuedEnvelope> toBackup;
@@ -538,6 +570,8 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
             }
             releaseCost(freed);
         }
+        if (addedBack)
+            log_.logNumber(logging::kLogInfo, kProcessItems, "Added to queue", int32_t(queueCount()));
         // The queue went to the backup file while these items were in hand (a stop that did not wait).
         keepInBackup(toBackup, "Item of a pass that ended after the queue was handed over");
     }
@@ -556,8 +590,7 @@ int32_t ActionThread::runPass(uint64_t stretchUntil, bool& failed) {
         returnPassToQueue();
     }
     // The sender's reason, once per pass.
-    if (failed) log_.logText(logging::kLogError, kProcessItems, "Delivery to action failed", failureText());
-    // One target per action: an item that it refused asks for the pause before the next pass.
+    if (failed) logFailure("Delivery to action failed", failureText());
     failed = failed && !stopping();
     return delivered;
 }
@@ -577,7 +610,7 @@ void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
     {
         win32::CriticalSectionLock guard(&queueLock_);
         // Anything queued, in a pass or going to the backup file comes first, and a failing target is the
-        // worker's to retry after its pause: those items wait their turn in the queue.
+        // worker's to retry after its sleep: those items wait their turn in the queue.
         if (handedOver_ || failing_ || overflowing_ || blocked_.load() || takenForPass_ || !queue_.empty() ||
             !inPass_.empty() || inProgressCount_ != 0)
             return;
@@ -604,16 +637,22 @@ void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
     if (wake) wakeForItems();
 }
 
-uint32_t ActionThread::pauseAfterFailure() {
-    const uint32_t pause = failurePause_.afterFailure();
-    std::string name;
-    {
-        win32::CriticalSectionLock guard(&configLock_);
-        name = quotedName(actionConfig_.name);
+void ActionThread::logFailure(const char* message, const std::string& text) {
+    // A target that stays down fails every pass; its line once a minute says as much, with the count.
+    const std::string line = std::string(message) + '\n' + text;
+    const uint64_t now = win32::GetTickCount64();
+    if (line == lastFailureLine_ && now - lastFailureTick_ < kRepeatedLineMs) {
+        ++failuresLeftOut_;
+        return;
     }
-    log_.logText(logging::kLogWarning, kDoWork, "Delivery failed, next attempt in milliseconds",
-                 std::to_string(pause) + " (" + name + ")");
-    return pause;
+    std::string written = text;
+    if (line == lastFailureLine_ && failuresLeftOut_ > 0)
+        written +=
+            " (" + std::to_string(failuresLeftOut_) + " more failed passes like it since the last line)";
+    log_.logText(logging::kLogError, kProcessItems, message, written);
+    lastFailureLine_ = line;
+    lastFailureTick_ = now;
+    failuresLeftOut_ = 0;
 }
 
 std::string ActionThread::actionAndTarget() {
@@ -717,7 +756,6 @@ void ActionThread::doWork() {
         }
         bool fruitless = false;     // the last pass failed or delivered nothing
         bool replayLooked = false;  // the last pass looked for records to replay as it ended
-        uint32_t pause = 0;         // the failure pause, when the last pass failed
         while (queueCount() > 0 && !stopping()) {
             std::list<QueuedEnvelope> taken;
             bool callerFailed = false;
@@ -725,9 +763,8 @@ void ActionThread::doWork() {
                 win32::CriticalSectionLock guard(&queueLock_);
                 std::swap(callerFailed, callerFailed_);
             }
-            // A caller's pass failed: the pause comes first, as after a pass of the worker's own.
+            // A caller's pass failed: the sleep comes first, as after a failed pass of the worker's own.
             if (callerFailed) {
-                pause = pauseAfterFailure();
                 fruitless = true;
                 break;
             }
@@ -758,17 +795,18 @@ void ActionThread::doWork() {
             log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);
             followBackupFolder();
             replayLooked = afterPass(done);
-            // A failed pass is followed by the failure pause, also when it delivered something else.
+            // A failed pass is followed by the sleep, also when it delivered something else: what it could
+            // not deliver waits in the queue for the next pass.
             if (passFailed_) {
-                pause = pauseAfterFailure();
                 fruitless = true;
                 break;
             }
-            failurePause_.reset();
-            // Another pass at once only after progress: items that keep failing wait for the next sleep
-            // instead of spinning.
-            if (deliveredCount_.load() == deliveredBefore && done == 0) {
-                fruitless = true;
+            // Another pass at once only after progress that the action counts (the text file), or that an
+            // arrival would have woken the worker for anyway; otherwise the sleep comes first. So an action
+            // that gathers its arrivals makes one pass per polling interval however long a pass takes, and
+            // items that keep failing wait for the next sleep instead of spinning.
+            if (deliveredCount_.load() == deliveredBefore && (done == 0 || !arrivalsWake_.load())) {
+                fruitless = done == 0;
                 break;
             }
             {
@@ -789,7 +827,7 @@ void ActionThread::doWork() {
         if (!fruitless) {
             win32::WaitForSingleObject(stopEvent_, current);
         } else {
-            const uint64_t until = win32::GetTickCount64() + std::max(current, pause);
+            const uint64_t until = win32::GetTickCount64() + current;
             for (uint64_t now = win32::GetTickCount64(); now < until && !stopping();
                  now = win32::GetTickCount64())
                 win32::WaitForSingleObject(stopEvent_, uint32_t(until - now));

@@ -5,7 +5,8 @@
 //     its arrivals, see arrivalsStartPasses); never waits for a delivery pass. Items are QueuedEnvelopes: an
 //     envelope for several actions is shared by them, each with its own processed flags (processItem reads
 //     the envelope and marks the item). Beyond kMaxQueuedBytes the item goes to the backup file instead, and
-//     the backup handler replays it once the queue has room and the target can be reached. Without a backup
+//     the backup handler replays it once the queue has room and the target can be reached; until the file has
+//     given every item back, later arrivals follow them into it (arrival order is kept). Without a backup
 //     handler, or when the file refuses it (its size and free-space limits, a failed write), the item is
 //     queued past the bound rather than lost, and the action stops taking more (takesMore false) until its
 //     queue is below half the bound or retryBackupFile finds the file writable again; the dispatcher holds
@@ -23,10 +24,11 @@
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
 //     early by a stop, and by an arrival unless the last pass failed or delivered nothing or the action
-//     gathers its arrivals), takes the whole queue and runs processItems on it. After a pass that failed
-//     (passFailed_: its connect or an item failed, or a subclass said so; or a caller's pass, see addItems)
-//     it pauses at least as long as failurePause says (growing with each failed pass in a row up to
-//     kFailurePauseLimitMs, reset by a pass without failure) before the next one.
+//     gathers its arrivals), takes the whole queue and runs processItems on it. Another pass follows at once
+//     only after one that counted deliveries (deliveredCount_: the text file), or, for an action that an
+//     arrival wakes, after one that delivered; otherwise the worker sleeps first. A pass that failed (its
+//     connect or an item failed) is followed by the same sleep as any other: what it could not deliver is
+//     in the queue for the next pass, and a target that recovers is served by it. No pause of its own.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
 //     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
@@ -36,8 +38,9 @@
 //     goes back to the front of the queue. A worker's pass may take the items that arrive while it runs
 //     (passTakesArrivals); a caller's pass (addItems) is the same pass over the caller's items only. A failed
 //     pass reaches the debug log at level 1 in one line that names the action, its target (deliveryTarget)
-//     and the reason (lastError_); since every failed pass is followed by the failure pause, a target that
-//     stays down gives one such line per pause, the pause's own line after it.
+//     and the reason (lastError_). A target that stays down would give that line on every pass (every
+//     640 ms with a polling interval of 0): the same line for the same action and target is written at most
+//     once a minute, with the number of failed passes since it was last written.
 //   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
 //     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
 //     owner that stops several actions requests all their stops first, so they wind down side by side);
@@ -66,7 +69,6 @@
 #include <vector>
 
 #include "collector/actions/backup_handler.h"
-#include "collector/actions/failure_pause.h"
 #include "common/logging_file.h"
 #include "common/thread_wrapper.h"
 #include "configuration/actions/action_config.h"
@@ -94,10 +96,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     static constexpr size_t kDecodeAheadBytes = size_t(4) << 20;
     // A worker that has taken nothing off its queue for this long is not keeping up (a peer that hangs).
     static constexpr uint64_t kKeepingUpMs = 1000;
-    // The pause after passes that failed as a whole (the target unreachable or failing): a second after the
-    // first, doubling up to a minute, so that a target that recovers is served within a minute.
-    static constexpr uint32_t kFirstFailurePauseMs = 1000;
-    static constexpr uint32_t kFailurePauseLimitMs = 60000;
+    // The same failure line of an action is written at most this often (see processItems).
+    static constexpr uint64_t kRepeatedLineMs = 60000;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count (and
     // the text of its rendering, when it has one).
     static size_t queuedCost(const PBData& item);
@@ -119,14 +119,16 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void addItem(const PBData& item) override;
     void addItem(PBData&& item);          // the same, taking the envelope instead of a copy
     void addItem(QueuedEnvelope&& item);  // the same for an envelope that other actions may share
+    // The backup replay's addItem: queued within the bound also while arrivals go to the backup file.
+    void addReplayedItem(const PBData& item) override;
     // addItem for the envelopes of one dispatch, in their order (a decoding lane's chunk; `items` is left
     // empty). When the subclass allows it (deliversOnCaller) and the worker has nothing to do (running, not
     // stopping, its queue empty, no pass of its own or replay probe under way, its last pass did not fail,
     // no new settings waiting, no item on its way to the backup file), the caller delivers them itself in
     // one pass, as the worker would and under the same locks; configLock_ is only tried, never waited for.
     // Records then reach the target on the core that decoded them instead of being handed to the worker's.
-    // What that pass does not deliver stays queued as after a worker's pass, and a failed pass has the
-    // worker pause before its next one, as after its own. Otherwise every item goes to addItem.
+    // What that pass does not deliver stays queued as after a worker's pass, for the worker's next pass
+    // after its sleep, as after its own. Otherwise every item goes to addItem.
     void addItems(std::list<QueuedEnvelope>& items);
     // May be called on an item before addItem, on the caller's thread (a decoding thread; several at once;
     // never under the action's locks): a subclass may do part of the worker's work on the item there (see
@@ -254,8 +256,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     bool settingsChanged_ = false;
     // Set by processItem when the connection can no longer be used: the pass ends after that item.
     bool connectionLost_ = false;
-    // Set by a pass (the worker) when the target failed as a whole and the pass's items wait for a later
-    // one: the worker pauses before the next pass (see doWork).
+    // Set by a pass (the worker) when the target failed and the pass's items wait for a later one: the
+    // worker sleeps before the next pass (see doWork), and the queue does not hold decoding back.
     bool passFailed_ = false;
     // Why the last connect or delivery failed, in the sender's words (worker, under configLock_).
     std::string lastError_;
@@ -280,8 +282,15 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // addItems's pass on the caller's thread (under configLock_); `items` untouched when the worker has
     // something to do.
     void deliverOnCaller(std::list<QueuedEnvelope>& items);
-    // The worker, after a failed pass (its own or a caller's): the next pause, logged.
-    uint32_t pauseAfterFailure();
+    // Writes a failure line of processItems (`message`, then `text`), unless the same line was written less
+    // than kRepeatedLineMs ago: then it is counted, and the next one written says how many were left out.
+    // Under configLock_ (every pass holds it).
+    void logFailure(const char* message, const std::string& text);
+    // addItem and addReplayedItem (`replayed`).
+    void queueItem(QueuedEnvelope&& item, bool replayed);
+    // Under queueLock_: queues `item` when it fits the bound and does not have to follow earlier items into
+    // the backup file; `wake` says whether it was the first of the queue.
+    bool queueIfFits(QueuedEnvelope& item, size_t cost, bool replayed, bool& wake);
     // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
     void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
     // Puts the items left in the pass at the front of the queue, or into the backup file once the queue was
@@ -309,8 +318,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // it looked for records to replay (the pass delivered): resumeIdleReplay would only look again.
     bool afterPass(int32_t delivered);
 
-    // The worker's pause after failed passes.
-    FailurePause failurePause_{kFirstFailurePauseMs, kFailurePauseLimitMs};
+    // The last failure line written (message and text), when, and how many like it were left out since
+    // (under configLock_).
+    std::string lastFailureLine_;
+    uint64_t lastFailureTick_ = 0;
+    int32_t failuresLeftOut_ = 0;
     // Items of the running pass not yet started on (under queueLock_).
     std::list<QueuedEnvelope> inPass_;
     // The worker took the queue for a pass that has not returned yet: the pass holds items wherever they are
@@ -333,15 +345,17 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // While a worker's pass may take arrivals: until this tick (GetTickCount64); 0 otherwise (the worker).
     uint64_t stretchUntil_ = 0;
 
-    bool overflowing_ = false;  // under queueLock_: the last item went to the backup file
+    // Under queueLock_: items went to the backup file and the file has not given all of them back yet;
+    // meanwhile arrivals go there too, behind them, so that the target gets every item in arrival order.
+    bool overflowing_ = false;
     // Neither the queue nor the backup file took the last item (written under queueLock_).
     std::atomic<bool> blocked_{false};
     win32::HANDLE roomEvent_ = nullptr;
     // The last pass failed (under queueLock_, written by the worker after each pass, and by a caller's pass
     // that failed).
     bool failing_ = false;
-    // A caller's pass failed since the worker's last one: the worker pauses before its next (under
-    // queueLock_).
+    // A caller's pass failed since the worker's last one: the worker sleeps before it tries its items
+    // (under queueLock_).
     bool callerFailed_ = false;
     // deliversOnCaller as of the settings in use (written under configLock_): addItems looks without it.
     std::atomic<bool> callerMayDeliver_{false};

@@ -178,15 +178,9 @@ void ActionThreadSmtp::appendEvent(const PBEventLog& event, const configuration:
 bool ActionThreadSmtp::submit(const configuration::ActionConfig& settings) {
     importance_ = 0;  // the client starts the next mail without one
     if (!emailClient_->submit()) {
-        // Refused or not sent: its records stay unprocessed and come back, whatever later mails of the pass
-        // do. A refused mail waits on its own (its envelopes are held back), so the other mails of the action
-        // keep their pace; a server that failed as a whole pauses the action. A stop's interruption is no
-        // failure of the server.
-        if (emailClient_->mailRefused()) {
-            for (const InMail& r : inMail_) r.group->refused[r.envelope] = true;
-        } else if (!emailClient_->interrupted()) {
-            passFailed_ = true;
-        }
+        // Refused or not sent: its records stay unprocessed and come back to the queue for the next pass,
+        // whatever later mails of the pass do. A stop's interruption is no failure of the server.
+        if (!emailClient_->interrupted()) passFailed_ = true;
         inMail_.clear();
         return false;
     }
@@ -212,28 +206,16 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     const int32_t taken = int32_t(items.size());
     EnvelopesByHost hosts;
     inMail_.clear();
-    // Envelopes of a refused mail whose pause has not yet passed go back untouched.
     std::list<QueuedEnvelope> back;
-    const uint64_t nowMs = win32::GetTickCount64();
     for (QueuedEnvelope& item : items) {
         takenCost += queuedCost(item);
-        if (item.holdBack().notBeforeMs > nowMs) {
-            back.push_back(std::move(item));
-            continue;
-        }
         const std::string host = item.envelope().hostname();
         HostGroup& group = hosts[host];
         group.states.emplace_back(size_t(item.envelope().eventlog_size()), 0);
-        group.refused.push_back(false);
         group.envelopes.push_back(std::move(item));
     }
     items.clear();
-    if (hosts.empty() && !back.empty()) {
-        // Nothing but records that wait: no server is asked.
-        returnFromPass(back, takenCost);
-        return 0;
-    }
-    log_.logNumber(3, kProcessItems, "Received items to process", taken - int32_t(back.size()));
+    log_.logNumber(3, kProcessItems, "Received items to process", taken);
     {
         win32::CriticalSectionLock guard(&queueLock_);
         inProgressCount_ = taken;  // the queue status counts them while the pass holds them
@@ -325,8 +307,6 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
 
     int32_t marked = 0;
     const int64_t now = win32::time64();
-    const uint64_t endMs = win32::GetTickCount64();
-    uint32_t longestHoldBack = 0;
     for (auto& [host, group] : hosts) {
         for (size_t i = 0; i < group.envelopes.size(); ++i) {
             QueuedEnvelope& item = group.envelopes[i];
@@ -351,19 +331,8 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
             if (&own != &copy) copy = own;
             copy.set_isretry(true);
             back.emplace_back(std::move(copy));
-            QueuedEnvelope::HoldBack& hold = back.back().holdBack();
-            hold = item.holdBack();
-            if (group.refused[i]) {
-                // Each further refusal of its mail doubles the wait of these records alone.
-                hold.pauseMs = kRefusedMailPause.next(hold.pauseMs);
-                hold.notBeforeMs = endMs + hold.pauseMs;
-                longestHoldBack = std::max(longestHoldBack, hold.pauseMs);
-            }
         }
     }
-    if (longestHoldBack > 0)
-        log_.logNumber(2, kProcessItems, "Records of a refused mail are tried again in milliseconds",
-                       int32_t(longestHoldBack));
     inMail_.clear();  // they point into hosts
     hosts.clear();
     {
@@ -376,7 +345,8 @@ int32_t ActionThreadSmtp::processItems(std::list<QueuedEnvelope>& items) {
     c.reset();
     importance_ = 0;
     log_.log(3, kProcessItems, "Done processing");
-    deliveredCount_ += uint64_t(marked);
+    // Mailed records are not counted as delivered (deliveredCount_): the worker sleeps its polling interval
+    // after every pass, so a slow server does not turn the interval into one mail per session.
     return marked;
 }
 

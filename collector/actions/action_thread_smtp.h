@@ -11,12 +11,12 @@
 //     to the recipients the server accepts; those it refused are named in event 502); those of a mail that
 //     was refused or could not be sent stay unprocessed, whatever later mails of the pass do. An envelope
 //     with records left comes back to the queue with isRetry set while its timestampExpire lies ahead, and
-//     is dropped otherwise. The records of a refused mail (a refusal reply, no sender or recipient) are held
-//     back on their own, a second after the first refusal and doubling up to 15 minutes
-//     (QueuedEnvelope::HoldBack), while the action's other mails keep its pace; a server that cannot be
-//     reached or fails as a whole (a refused sender included) marks the pass failed, and the worker pauses
-//     (at most a minute, ActionThread). Other kinds of data are ignored; an envelope without event-log records is consumed. A
-//     stop ends the pass after the current host: the pending mail is still submitted.
+//     is dropped otherwise. A server that cannot be reached, or that refuses or fails a mail, costs only the
+//     hosts whose mail goes to it: the pass goes on with the other hosts, and what it could not mail is tried
+//     again by the next pass, after the worker's sleep (no pause of its own). Mailed records do not count as
+//     delivered (deliveredCount_), so a pass, however long, is followed by the polling interval. Other kinds
+//     of data are ignored; an envelope without event-log records is consumed. A stop ends the pass after the
+//     current host: the pending mail is still submitted.
 //   Stop: the stop's request (interruptDelivery) ends a connection's setup at once, through the interrupt the
 //     mail components offer to any thread (MailStop); a mail under way, and the pending mail the pass still
 //     submits, get MailStop's grace of a few seconds to reach the server, and what is not sent by its end is
@@ -71,9 +71,6 @@ class ActionThreadSmtp : public ActionThread {
   public:
     // Action-log envelopes get this long before they expire, as envelopes an agent sent without an expiry.
     static constexpr int64_t kActionLogExpirySeconds = 1800;
-    // The wait of the records of a refused mail before their next try: a second after the first refusal,
-    // doubling with each further one up to 15 minutes.
-    static constexpr FailurePause kRefusedMailPause{1000, 900000};
 
     ActionThreadSmtp(logging::LoggingFile& log, const configuration::ActionConfig& config, bool withBackup);
     ~ActionThreadSmtp() override;
@@ -108,7 +105,6 @@ class ActionThreadSmtp : public ActionThread {
     struct HostGroup {
         std::vector<QueuedEnvelope> envelopes;
         std::vector<std::vector<int32_t>> states;
-        std::vector<bool> refused;  // per envelope: it had records in a mail the server refused
     };
     using EnvelopesByHost = std::map<std::string, HostGroup>;
     // A record in state 1: record `record` of envelope `envelope` of `group`.

@@ -210,7 +210,7 @@ bool ActionThreadTextFile::stillNamed(const std::string& path, const win32::File
 void ActionThreadTextFile::closeFiles() {
     if (outputFile_ != nullptr) {
         win32::CloseHandle(outputFile_);
-        log_.log(logging::kLogInfo, kDisconnect, "Close file handle");
+        log_.log(logging::kLogError, kDisconnect, "Close file handle");
     }
     outputFile_ = nullptr;
     if (noteFile_ != nullptr) win32::CloseHandle(noteFile_);
@@ -230,7 +230,7 @@ bool ActionThreadTextFile::connect() {
         reopen_ = false;
         outputPath_ = path;
         if (outputFile_ == nullptr) {
-            log_.log(logging::kLogInfo, kConnect, "Opening file");
+            log_.log(logging::kLogWarning, kConnect, "Opening file");
             // Read and append, created when missing: every write lands at the end of the file, whoever else
             // appends to it, without a seek of its own. The bytes on disk are exactly those the formatter
             // made, and every write goes to the file at once (see appendWholeRecords): nothing waits in a

@@ -120,14 +120,26 @@ void ActionsManager::updateActions(const std::vector<configuration::ActionConfig
                 if (found->type != it->second->actionType()) {
                     // The thread class follows the type. The new thread takes dispatches at once; it starts
                     // once the old one has stopped and put its queue into the backup file, which the new
-                    // thread then replays.
-                    log_.logText(logging::kLogWarning, Names::of<"updateActions">,
-                                 "Action changed its type, recreating its thread", it->first);
-                    toStop.push_back(it->second);
+                    // thread then replays. A type the collector does not serve (the database action) has no
+                    // thread: the action is gone for the collector, as when it is removed (event 131).
+                    const std::string key = it->first;
+                    std::shared_ptr<ActionThread> old = it->second;
+                    toStop.push_back(old);
                     auto next = std::next(it);
                     actionThreads_.erase(it);
                     create(*found);
                     it = next;
+                    if (actionThreads_.count(key) != 0) {
+                        log_.logText(logging::kLogWarning, Names::of<"updateActions">,
+                                     "Action changed its type, recreating its thread", key);
+                    } else {
+                        log_.logText(
+                            logging::kLogWarning, Names::of<"updateActions">,
+                            "Action changed to a type the collector does not serve, removing its thread",
+                            key);
+                        eventLog_.reportEvent(logging::EventId::ActionRemoved, logging::kSeverityInformation,
+                                              {old->actionName().toStdString()});
+                    }
                     continue;
                 }
                 it->second->setConfig(*found);

@@ -135,6 +135,14 @@ bool ClientBackupHandler::isReadyToReplay() {
     return win32::GetFileAttributesExA(processingFileName().c_str(), win32::GetFileExInfoStandard, &data);
 }
 
+bool ClientBackupHandler::takenBack() {
+    if (handingOver_.load()) return false;
+    win32::CriticalSectionLock guard(&fileLock_);
+    if (handingOver_.load()) return false;
+    int64_t size = 0;
+    return fileHandle_ == nullptr || (win32::GetFileSizeEx(fileHandle_, &size) && size == 0);
+}
+
 void ClientBackupHandler::wake() {
     retryInterval_ = kFirstRetryMs;
     wakeAsked_ = true;
@@ -330,13 +338,16 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
                                             nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
     if (copy == win32::INVALID_HANDLE_VALUE) {
         // The copy stays on disk; it is the only place its records are kept.
+        handingOver_ = false;
         const uint32_t error = win32::GetLastError();
         log_.logText(logging::kLogError, kParseAndProcess, "Unable to open backup copy",
                      processing + ": " + std::to_string(error));
         report903(win32ErrorText(error));
         return false;
     }
+    handingOver_ = true;
     const ReplayResult result = replayRecords(copy);
+    handingOver_ = false;
     win32::CloseHandle(copy);
     log_.logNumber(logging::kLogInfo, kParseAndProcess, "Successfully parsed backup file", result.submitted);
     // Every record is now queued, put back, or kept beside the file. The queued ones are on disk only here
@@ -400,6 +411,8 @@ bool ClientBackupHandler::parseAndProcess() {
         int64_t size = 0;
         ready = fileHandle_ != nullptr && win32::GetFileSizeEx(fileHandle_, &size) && size > 0;
         if (ready) {
+            // From the rename on, the records are the replay's to hand over (takenBack is false).
+            handingOver_ = true;
             closeFile();
             // A mark left behind by a crash between removing a copy and its mark belongs to no copy now.
             win32::DeleteFileA(progressFileName().c_str());
@@ -410,6 +423,7 @@ bool ClientBackupHandler::parseAndProcess() {
                                "Unable to create backup copy of backup file", int32_t(error));
                 report903(win32ErrorText(error));
                 ready = false;
+                handingOver_ = false;
             }
             openFile();
         }
@@ -492,7 +506,7 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
         }
         // A record that is not a complete envelope is skipped quietly here and reported below.
         if (item.ParsePartialFromArray(body.data(), int(length)) && item.IsInitialized()) {
-            owner_.addItem(item);
+            owner_.addReplayedItem(item);
             ++result.submitted;
             if (result.submitted % kItemsPerPause == 0) {
                 log_.logNumber(logging::kLogDetail, kParseAndProcess, "Processed (another) 100 items ...",

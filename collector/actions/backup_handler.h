@@ -69,6 +69,9 @@ class BackupClient {
     virtual void endBackupProcessing() = 0;
     // Queues one item for the action's delivery passes.
     virtual void addItem(const PBData& item) = 0;
+    // The same for an item the replay brings back from the file: it goes to the queue also while the owner
+    // sends its arrivals to the file behind it.
+    virtual void addReplayedItem(const PBData& item) { addItem(item); }
     // Whether the action's queue takes more replayed items now.
     virtual bool hasRoom() { return true; }
     // Whether the action holds no item at all (none queued, none in a pass): everything handed to it has been
@@ -132,6 +135,9 @@ class ClientBackupHandler : public ThreadWrapper {
     void measureAgain();
     // The file is open and it, or a working copy left by an earlier replay, holds records.
     bool isReadyToReplay();
+    // Every record written to the file has been handed to the owner: the file is empty and no replay is
+    // handing over a working copy (a held copy whose records are all handed over counts as taken back).
+    bool takenBack();
 
     const std::string& backupFileName() const { return backupFileName_; }
     std::string processingFileName() const { return backupFileName_ + ".processing"; }
@@ -198,11 +204,14 @@ class ClientBackupHandler : public ThreadWrapper {
     bool dumpingAtStop_ = false;  // the size limit does not refuse (see dumpToFile)
     std::atomic<uint32_t> retryInterval_{kFirstRetryMs};
     // wake() was called since the replay's last attempt began. The replay's own waits take the event too, so
-    // a wake that comes during an attempt would otherwise be lost and its records wait out the retry interval.
+    // a wake that comes during an attempt would otherwise be lost and its records wait out the retry
+    // interval.
     std::atomic<bool> wakeAsked_{false};
     // The working copy's records are all handed over (or put back); it waits for releaseHeldCopy. Set on the
     // handler's thread, cleared there or by the owner once that thread has ended (under fileLock_).
     std::atomic<bool> copyHeld_{false};
+    // From the rename of the file to the end of handing its records over (see takenBack).
+    std::atomic<bool> handingOver_{false};
 };
 
 }  // namespace dorvane::velmora::collector

@@ -65,6 +65,12 @@ std::string shortened(const std::string& text, size_t limit) {
 
 std::string localPath(const QString& text) { return qstringToLocal8Bit(expandEnvironment(text)); }
 
+// How attempt `tlsType` reaches a server, for the failure lines.
+template <class Server>
+const char* variantText(const Server& server, int32_t tlsType) {
+    return server.sslMode == 0 ? "" : tlsType < 2 ? " (TLS from the connect)" : " (STARTTLS)";
+}
+
 // Ends the stop's phase (a setup or a submit) on every way out.
 class StopPhase {
   public:
@@ -274,9 +280,20 @@ bool EmailClient::connect() {
     }
     const StopPhase phase(mailStop_);
     bool direct = false;
-    const std::vector<Server> servers = serverList(direct);
+    connectedTarget_.clear();
+    // Incomplete settings name no server by accident: nobody is asked (a look-up of the mail exchangers of
+    // no recipient was never meant), and the line says which value is missing.
+    const auto& configured = smtp().servers;
+    const bool noServer = configured.empty() || (configured.size() == 1 && configured[0].host.empty());
+    const std::vector<Server> servers =
+        noServer && !settings_.missingValue.isEmpty() ? std::vector<Server>() : serverList(direct);
     if (servers.empty()) {
-        if (direct) {
+        if (!settings_.missingValue.isEmpty()) {
+            lastError_ = "The action's settings are incomplete: value \"" +
+                         qstringToLocal8Bit(settings_.missingValue) +
+                         "\" is missing in the registry (event 101), and no SMTP server is configured";
+            logFailedTry("no server");
+        } else if (direct) {
             const network::MxCache::QueryError e = mxCache_->lastQueryError();
             lastError_ = "No mail exchanger found for the first recipient's domain" +
                          (e.text.empty() ? std::string() : " (" + e.text + ")");
@@ -310,6 +327,7 @@ bool EmailClient::connect() {
             const int32_t code = attempt(server, i);
             if (code == 0) {
                 if (server.sslMode != 0 && i > 0) preferredTlsType_[server.host] = i;
+                connectedTarget_ = server.host + ":" + std::to_string(server.port) + variantText(server, i);
                 afterConnect();
                 if (!direct && k == 1) {
                     const Server& primary = servers[0];
@@ -326,10 +344,7 @@ bool EmailClient::connect() {
             lastError_ = HTMLMailerS::lastError();
             lastErrorCode_ = code;
             debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
-            logFailedTry(server.host + ":" + std::to_string(server.port) +
-                         (server.sslMode == 0 ? ""
-                          : i < 2             ? " (TLS from the connect)"
-                                              : " (STARTTLS)"));
+            logFailedTry(server.host + ":" + std::to_string(server.port) + variantText(server, i));
             // A failed handshake of a TLS variant is expected while the variants are tried, but a
             // certificate that was refused is a reason the administrator must hear of.
             if (!(server.sslMode != 0 && code == kTlsHandshakeFailed) || certificateRefused_)
@@ -536,13 +551,9 @@ bool EmailClient::submit() {
     if (importance_ == 1) setInt(kImportance, kImportanceLow);
 
     const int32_t result = send();
-    refusedCommand_.clear();
     if (result != 0) {
         lastError_ = HTMLMailerS::lastError();
         lastErrorCode_ = result;
-        const char* command = nullptr;
-        config("RefusedCommand", &command);
-        if (command != nullptr) refusedCommand_ = command;
     }
     // The recipients the server refused while the others took the mail, with its replies.
     const char* refusedAnswer = nullptr;
@@ -550,7 +561,12 @@ bool EmailClient::submit() {
     const std::string refused = refusedAnswer != nullptr ? refusedAnswer : "";
     std::string reason;
     if (result != 0) {
-        debugText(1, Names::of<"submit">, "Unable to submit email", lastError_);
+        // As a failed connect's line: the action, the server and the error.
+        if (debugLog_)
+            debugLog_->logText(1, Names::of<"submit">, "Unable to submit email",
+                               "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\"" +
+                                   (connectedTarget_.empty() ? "" : " at " + escapeForLog(connectedTarget_)) +
+                                   ": " + escapeForLog(lastError_));
         reason = lastError_ + (refused.empty() ? "" : " Recipients refused: " + refused);
     } else if (!refused.empty()) {
         debugText(2, Names::of<"submit">, "Recipients refused, the mail went to the others", refused);

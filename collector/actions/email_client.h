@@ -11,7 +11,9 @@
 // Every attempt on a TLS server is TLS, from the connect or with STARTTLS: a server that offers no STARTTLS
 // gets nothing, with or without credentials. Each failed attempt gives a debug line (level 1) naming the
 // action, the server (host:port, with the TLS variant, or the domain whose mail exchangers were asked) and
-// the error. Event 501 says the secondary took over, event 500 that no server could be reached (TLS
+// the error; so does a failed submit's line. While the action's settings are incomplete (a value missing
+// in the registry, event 101) and name no server, connect asks no one and its line names the missing value.
+// Event 501 says the secondary took over, event 500 that no server could be reached (TLS
 // handshake failures of TLS servers aside, but a refused server certificate counts, with the check's
 // reason); event 502 that a mail could not be sent, or that the server permanently refused some of its
 // recipients while the others took it (the mail counts as sent).
@@ -53,10 +55,6 @@ class EmailClient : public components::api::HTMLMailerS {
     static constexpr int32_t kMaxMailExchangers = 4;
     static constexpr size_t kMaxSubjectLength = 112;
     static constexpr int32_t kTlsHandshakeFailed = 276;
-    // The component's codes of a mail it could not send for what the mail is (see mailRefused).
-    static constexpr int32_t kMailRefused = 161;
-    static constexpr int32_t kNoSender = 164;
-    static constexpr int32_t kNoRecipient = 165;
 
     explicit EmailClient(logging::LoggingFile* debugLog);
     ~EmailClient() override;
@@ -96,14 +94,6 @@ class EmailClient : public components::api::HTMLMailerS {
     std::string lastError() const { return lastError_; }
     // The component's code of lastError (0 when the failure was not the component's).
     int32_t lastErrorCode() const { return lastErrorCode_; }
-    // The last submit failed because the server refused this mail (a refusal reply to its recipients, a
-    // temporary one included, or to its text) or it had no sender or recipient, not because the server or
-    // the connection failed: another mail may well go. A refused sender (or RSET) is the server failing as a
-    // whole: every mail of the action would meet it.
-    bool mailRefused() const {
-        if (lastErrorCode_ == kMailRefused) return refusedCommand_ != "MAIL" && refusedCommand_ != "RSET";
-        return lastErrorCode_ == kNoSender || lastErrorCode_ == kNoRecipient;
-    }
     int32_t addAttachment(const std::string& fileName);
 
     // The envelope of the e-mail's first event (subject and variables), an event's own subject, and the
@@ -165,7 +155,8 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t subjectEventIndex_ = 0;
     std::string lastError_;
     int32_t lastErrorCode_ = 0;
-    std::string refusedCommand_;  // the component's RefusedCommand after the last failed send
+    // The server of the connection (host:port, with the TLS variant), for submit's failure line.
+    std::string connectedTarget_;
     MailStop* mailStop_ = nullptr;
     // The certificate of the running attempt was refused (set by FireSSLServerAuthentication).
     bool certificateRefused_ = false;

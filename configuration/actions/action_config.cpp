@@ -47,6 +47,7 @@ ActionConfig& ActionConfig::operator=(const ActionConfig& other) {
     type = other.type;
     tempDirectory = other.tempDirectory;
     variables = other.variables;
+    missingValue = other.missingValue;
     return *this;
 }
 
@@ -65,7 +66,7 @@ bool ActionConfig::operator==(const ActionConfig& other) const {
     }
     // Not compared as the records first were; a change of any of them must reach the action's thread.
     if (accept_any_ssl_cert != other.accept_any_ssl_cert || tempDirectory != other.tempDirectory ||
-        !(variables == other.variables)) {
+        !(variables == other.variables) || missingValue != other.missingValue) {
         return false;
     }
     switch (ActionType(type)) {

@@ -64,6 +64,9 @@ class ActionConfig {
     int32_t type = kNoType;  // an ActionType number, as read
     QString tempDirectory;
     Variables variables;
+    // The first value the last reading found missing, after which the type's values kept their defaults
+    // (event 101); empty when the settings were read whole.
+    QString missingValue;
 };
 
 }  // namespace dorvane::velmora::configuration

@@ -120,8 +120,10 @@ void Actions::read(const QString& tempDirectory, const Variables& variables) {
                     "Action without a usable uuid, identifier derived from its key name: " +
                         qstringToUtf8(name) + ": " + uuidToString(record.uuid));
             }
-            if (QString missing = readTypeSettings(record, *key); !missing.isEmpty())
+            if (QString missing = readTypeSettings(record, *key); !missing.isEmpty()) {
                 gaps.push_back({name, missing, Effect::ValuesSkipped});
+                record.missingValue = missing;
+            }
             record.variables = variables;
             actions.push_back(std::move(record));
         } catch (const std::exception&) {

@@ -41,16 +41,6 @@ class QueuedEnvelope {
     // is its only holder and the flags are unchanged, otherwise a copy made in `scratch`.
     const PBData& standalone(PBData& scratch) const;
 
-    // The action's hold on a retry after a delivery of this item failed: not before `notBeforeMs` (a tick
-    // count; 0 at once), after a pause of `pauseMs`, from which the next failure's pause grows. Kept in
-    // memory only (a backup file holds the envelope).
-    struct HoldBack {
-        uint64_t notBeforeMs = 0;
-        uint32_t pauseMs = 0;
-    };
-    HoldBack& holdBack() { return holdBack_; }
-    const HoldBack& holdBack() const { return holdBack_; }
-
     // The text an action made of the envelope's records before queueing the item, so that its worker only
     // writes it: record i's text ends at ends[i] and starts where record i - 1's ends (records already
     // processed then have none). Made under one layout of the action's (`layout`, never reused); a worker
@@ -86,7 +76,6 @@ class QueuedEnvelope {
     std::shared_ptr<const PBData> envelope_;
     google::protobuf::RepeatedField<bool> processed_;
     size_t encodedSize_ = 0;
-    HoldBack holdBack_;
     RenderingSlot rendering_;
 };
 

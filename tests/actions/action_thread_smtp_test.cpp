@@ -1,8 +1,9 @@
 // The e-mail action's pass against aiosmtpd (tests/support/smtp_peer.py, mails read back by Python's email),
 // run on batches handed to processItems as the worker hands them: hosts sharing a mail and a connection,
 // per-host recipients, the per-mail limit, records with their own subject or body, retried envelopes, the
-// styles' field settings, a stop between hosts, refused mails and their retry (held back on their own), and
-// agent input that must not change the mail's headers or parts.
+// styles' field settings, a stop between hosts, refused mails and their retry by the next pass, servers per
+// host of which one fails, the worker's pace with a slow server, and agent input that must not change the
+// mail's headers or parts.
 #include "collector/actions/action_thread_smtp.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "common/logging_file.h"
 #include "components/api/exports.h"
@@ -64,9 +66,20 @@ class TestableSmtp : public ActionThreadSmtp {
     using ActionThreadSmtp::ActionThreadSmtp;
     std::string stopAtHost;
     configuration::ActionConfig resolveSmtpServerVariables(const PBData& envelope) override {
+        {
+            std::lock_guard<std::mutex> guard(startsLock_);
+            starts_.push_back(win32::GetTickCount64());  // once per host of a pass: here, one per pass
+        }
         if (envelope.hostname() == stopAtHost) stopRequested_ = true;  // as a stop does
         return ActionThreadSmtp::resolveSmtpServerVariables(envelope);
     }
+    // When each host of each pass was resolved, on the clock.
+    std::vector<uint64_t> passStarts() {
+        std::lock_guard<std::mutex> guard(startsLock_);
+        return starts_;
+    }
+    std::mutex startsLock_;
+    std::vector<uint64_t> starts_;
     // The queue's envelopes, taken out of it.
     std::vector<PBData> takeQueue() {
         std::vector<PBData> out = queued();
@@ -86,7 +99,7 @@ class TestableSmtp : public ActionThreadSmtp {
         for (PBData& e : envelopes) items.emplace_back(std::move(e));
         return processItems(items);
     }
-    // A pass over the queue as the worker runs it: the items as they were queued, hold-backs included.
+    // A pass over the queue as the worker runs it: the items as they were queued.
     int32_t passQueue() {
         std::list<QueuedEnvelope> items;
         {
@@ -95,13 +108,6 @@ class TestableSmtp : public ActionThreadSmtp {
         }
         return processItems(items);
     }
-    std::vector<QueuedEnvelope::HoldBack> holdBacks() {
-        std::vector<QueuedEnvelope::HoldBack> out;
-        win32::CriticalSectionLock guard(&queueLock_);
-        for (const QueuedEnvelope& item : queue_) out.push_back(item.holdBack());
-        return out;
-    }
-    bool failedAsAWhole() const { return passFailed_; }
 };
 
 class ActionThreadSmtpTest : public velmora_test::HomeTest {
@@ -291,6 +297,37 @@ TEST_F(ActionThreadSmtpTest, TheWorkerGathersWhatArrivesWithinItsIntervalIntoOne
     }
 }
 
+// A server slow to take a mail (its final answer late): what arrives while the pass waits for it is mailed by
+// the next pass, a whole polling interval after the first one ended, not by a pass at once after it; the
+// worker keeps one pass per interval however long a pass takes. The clock runs as fast as the worker sleeps
+// on it: the passes' start times on it show the interval between them.
+TEST_F(ActionThreadSmtpTest, APassIsFollowedByTheWholeIntervalHoweverLongItTook) {
+    SmtpPeerOptions slow;
+    slow.dataDelay = 1;
+    SmtpPeer peer(slow);
+    ActionConfig settings = config(peer.port());
+    settings.polling_interval = 30;
+    auto t = thread(settings);
+    ASSERT_TRUE(t->startThreads());
+    t->addItem(envelopeOf("alpha", {event(1, "Record 1")}));
+    const auto kept = [&] {
+        int n = 0;
+        for (const std::string& c : peer.commands()) n += c == "KEPT";
+        return n;
+    };
+    ASSERT_TRUE(velmora_test::waitFor([&] { return kept() == 1; }, 30));
+    const uint64_t firstEnds = win32::GetTickCount64();  // the server holds its answer: the pass is under way
+    // Arrives while the server still holds back its answer to the first mail.
+    t->addItem(envelopeOf("alpha", {event(2, "Record 2")}));
+    ASSERT_TRUE(velmora_test::waitFor([&] { return kept() == 2; }, 30));
+    const std::vector<uint64_t> starts = t->passStarts();
+    EXPECT_TRUE(stopPaced(*t));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - firstEnds, 30000u) << "the second pass came before the interval had passed";
+    ASSERT_EQ(peer.messageCount(), 2);
+    EXPECT_NE(peer.messages()[1].data.find("Record 2\r\n"), std::string::npos);
+}
+
 // A mail that opens in the middle of an envelope takes its subject from its own first record, also when the
 // mail before began in an earlier envelope.
 TEST_F(ActionThreadSmtpTest, EachMailTakesItsSubjectFromItsOwnFirstRecord) {
@@ -461,11 +498,9 @@ TEST_F(ActionThreadSmtpTest, RefusedMailComesBackUntilItExpiresAndArrivesOnceAsB
 }
 
 // A refused mail's records stay unprocessed and come back as a retry, also when a later mail of the same pass
-// is taken: only the records of the mail the server took are marked. They wait on their own: a pass before
-// their pause is over leaves them untouched (the server hears nothing of them), the next try after it
-// doubles their pause, and the action's pass is not marked failed, so its other mails keep its pace. A
-// server that cannot be reached marks the pass failed.
-TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedAndWaitsOnItsOwn) {
+// is taken: only the records of the mail the server took are marked. Nothing holds them back: the next pass
+// tries them again at once, as it tries the records of a server that could not be reached.
+TEST_F(ActionThreadSmtpTest, ARefusedMailStaysUnprocessedAndIsTriedAgainByTheNextPass) {
     SmtpPeerOptions refusing;
     refusing.refuseRecipients = {"alpha@ab.test=550 no such user"};
     SmtpPeer peer(refusing);
@@ -482,42 +517,24 @@ TEST_F(ActionThreadSmtpTest, RefusedMailStaysUnprocessedAndWaitsOnItsOwn) {
     EXPECT_EQ(queued[0].hostname(), "alpha");
     EXPECT_TRUE(queued[0].isretry());
     for (int j = 0; j < queued[0].processed_size(); ++j) EXPECT_FALSE(queued[0].processed(j)) << j;
-
-    EXPECT_FALSE(t->failedAsAWhole());
     const auto tries = [&] {
         int n = 0;
         for (const std::string& c : peer.commands()) n += c.find("<alpha@ab.test>") != std::string::npos;
         return n;
     };
     ASSERT_EQ(tries(), 1);
-    auto held = t->holdBacks();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].pauseMs, 1000u);
-    EXPECT_GT(held[0].notBeforeMs, win32::GetTickCount64());
-    EXPECT_EQ(t->passQueue(), 0);
-    EXPECT_EQ(tries(), 1);
-    ASSERT_EQ(t->holdBacks().size(), 1u);
-    EXPECT_EQ(t->holdBacks()[0].notBeforeMs, held[0].notBeforeMs);
-    clock_.advance(held[0].notBeforeMs - win32::GetTickCount64());
-    EXPECT_EQ(t->passQueue(), 0);
-    EXPECT_EQ(tries(), 2);
-    held = t->holdBacks();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].pauseMs, 2000u);
-    EXPECT_FALSE(t->failedAsAWhole());
+    // The clock does not move: the next pass asks the server again all the same.
+    for (int k = 2; k <= 3; ++k) {
+        EXPECT_EQ(t->passQueue(), 0);
+        EXPECT_EQ(tries(), k);
+        EXPECT_EQ(t->queued().size(), 1u);
+    }
     EXPECT_EQ(peer.messageCount(), 1);
-
-    // No server on the port: the pass fails as a whole.
-    const uint16_t port = peer.port();
-    peer.stop();
-    auto down = thread(config(port));
-    EXPECT_EQ(down->pass({envelopeOf("gamma", {event(4, "Fourth", "gamma")})}), 0);
-    EXPECT_TRUE(down->failedAsAWhole());
 }
 
 // A recipient the server greylists (450 for a while) is a refusal of the mail, not forgiven: nothing goes
-// before DATA, the records wait on their own, and once the server takes the recipient the mail goes to every
-// recipient once, the one that was accepted the first time included.
+// before DATA, the records come back to the queue, and once the server takes the recipient the next pass
+// mails them to every recipient once, the one that was accepted the first time included.
 TEST_F(ActionThreadSmtpTest, AGreylistedRecipientGetsTheMailWithTheOthersOnce) {
     const std::string refusing = (temp_.path() / "greylisting").string();
     std::ofstream(refusing) << "1";
@@ -530,13 +547,9 @@ TEST_F(ActionThreadSmtpTest, AGreylistedRecipientGetsTheMailWithTheOthersOnce) {
     auto t = thread(settings);
     EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First"), event(2, "Second")})}), 0);
     EXPECT_EQ(peer.messageCount(), 0);
-    EXPECT_FALSE(t->failedAsAWhole());
-    auto held = t->holdBacks();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].pauseMs, 1000u);
+    EXPECT_EQ(t->queued().size(), 1u);
 
     std::filesystem::remove(refusing);
-    clock_.advance(held[0].notBeforeMs - win32::GetTickCount64());
     EXPECT_EQ(t->passQueue(), 2);
     ASSERT_TRUE(peer.waitForMessages(1));
     peer.stop();
@@ -546,30 +559,58 @@ TEST_F(ActionThreadSmtpTest, AGreylistedRecipientGetsTheMailWithTheOthersOnce) {
     EXPECT_TRUE(t->queued().empty());
 }
 
-// A server that refuses the sender (for good or for now) fails as a whole: the pass is marked failed, so the
-// worker takes the action's pause (at most a minute), and the records are not held back on their own (their
-// wait would grow past that minute), so the pass after the pause tries them at once.
-TEST_F(ActionThreadSmtpTest, ARefusedSenderPausesTheActionNotTheMail) {
-    for (const char* refusal : {"MAIL=550 5.7.1 sender refused", "MAIL=451 4.3.0 try again later"}) {
-        SCOPED_TRACE(refusal);
-        SmtpPeerOptions options;
-        options.refuse = {refusal};
-        SmtpPeer peer(options);
-        auto t = thread(config(peer.port()));
-        EXPECT_EQ(t->pass({envelopeOf("alpha", {event(1, "First")})}), 0);
-        EXPECT_TRUE(t->failedAsAWhole());
-        const auto held = t->holdBacks();
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(held[0].notBeforeMs, 0u);
-        const auto senderTries = [&] {
-            int n = 0;
-            for (const std::string& c : peer.commands()) n += c.rfind("MAIL", 0) == 0;
-            return n;
-        };
-        EXPECT_EQ(senderTries(), 1);
-        EXPECT_EQ(t->passQueue(), 0);
-        EXPECT_EQ(senderTries(), 2);
-        EXPECT_EQ(peer.messageCount(), 0);
+// Hosts whose mail goes to different servers (a host variable in the server's name): a server that refuses
+// the sender, fails every mail, or cannot be reached costs only its own host's records, which come back to
+// the queue; the other hosts' mails go in the same pass, and the next pass tries the failed host again.
+TEST_F(ActionThreadSmtpTest, AFailingServerCostsOnlyTheHostsWhoseMailGoesToIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> refuse;  // the failing server's refusals; none: nothing listens
+    };
+    for (const Case& c :
+         {Case{"refuses the sender", {"MAIL=451 4.3.0 try again later"}},
+          Case{"fails every mail", {"DATA=451 4.3.0 local error"}}, Case{"cannot be reached", {}}}) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer first;
+        SmtpPeerOptions sameport;
+        sameport.address = "127.0.0.2";
+        sameport.port = first.port();
+        SmtpPeer second(sameport);
+        std::unique_ptr<SmtpPeer> failing;
+        if (!c.refuse.empty()) {
+            SmtpPeerOptions options;
+            options.address = "127.0.0.3";
+            options.port = first.port();
+            options.refuse = c.refuse;
+            failing = std::make_unique<SmtpPeer>(options);
+        }
+        ActionConfig settings = config(first.port());
+        settings.smtpSettings->servers[0].host = "$HOSTNAME";
+        auto t = thread(settings);
+        for (int k = 1; k <= 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(t->pass({envelopeOf("127.0.0.1", {event(k, "One")}),
+                               envelopeOf("127.0.0.2", {event(k, "Two")}),
+                               envelopeOf("127.0.0.3", {event(k, "Three")})}),
+                      2);
+            EXPECT_EQ(first.messageCount(), k);
+            EXPECT_EQ(second.messageCount(), k);
+            // The failing host's records of every pass so far wait in the queue, tried again by each pass.
+            const auto queued = t->queued();
+            ASSERT_EQ(queued.size(), size_t(k));
+            for (const PBData& e : queued) EXPECT_EQ(e.hostname(), "127.0.0.3");
+            std::list<QueuedEnvelope> back;
+            for (PBData e : t->takeQueue()) back.emplace_back(std::move(e));
+            EXPECT_EQ(t->processItems(back), 0);
+            EXPECT_EQ(t->queued().size(), size_t(k));
+            if (failing) {
+                int mailFrom = 0;
+                for (const std::string& command : failing->commands())
+                    mailFrom += command.rfind("MAIL", 0) == 0;
+                EXPECT_EQ(mailFrom, 2 * k);
+                EXPECT_EQ(failing->messageCount(), 0);
+            }
+        }
     }
 }
 

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/logging_file.h"
 #include "platform/win32/clock.h"
 #include "tests/actions/backup_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -83,9 +85,8 @@ class TestAction : public ActionThread {
     }
     void setBound(size_t bytes) { maxQueuedBytes_ = bytes; }
     // The backup replay hands items over here and asks whether any are still held.
-    using ActionThread::addItem;
-    void addItem(const PBData& item) override {
-        ActionThread::addItem(item);
+    void addReplayedItem(const PBData& item) override {
+        ActionThread::addReplayedItem(item);
         ++replayed;
     }
     bool holdsNoItems() override {
@@ -145,14 +146,13 @@ class StalledReplayAction : public TestAction {
   public:
     using TestAction::TestAction;
     ~StalledReplayAction() override { *alive = false; }
-    using TestAction::addItem;
-    void addItem(const PBData& item) override {
+    void addReplayedItem(const PBData& item) override {
         if (stalls.exchange(false)) {
             inReplay = true;
             std::unique_lock<std::mutex> lock(gateLock);
             gateOpened.wait(lock, [this] { return !gateClosed.load(); });
         }
-        TestAction::addItem(item);
+        TestAction::addReplayedItem(item);
         ++handedOver;
     }
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -206,6 +206,39 @@ TEST_F(ActionThreadTest, FailedItemsAreRequeuedUntilTheyExpire) {
     a.results = {false, false};
     a.pass({item(2, 1700000100), item(3, 1700000001)});
     EXPECT_EQ(a.queued(), (std::vector<int64_t>{2, 3, 2}));  // 3 is dropped at its failure after expiry
+}
+
+// An item that failed and goes back to the queue is logged with its processed flags, one line each, and the
+// queue's count after it (level 3), as an administrator reading the debug log at that level sees it.
+TEST_F(ActionThreadTest, AnItemPutBackIsLoggedWithItsFlagsAndTheQueuesCount) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("put-back"));
+    log.setThreshold(3);
+    {
+        TestAction a(log, config());
+        a.results = {false};
+        PBData failing = item(2, 1700000100);
+        failing.add_processed(true);
+        failing.add_processed(false);
+        a.addItem(item(1, 1700000100));
+        EXPECT_EQ(a.pass({failing}), 0);
+        EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2}));
+    }
+    log.drainQueue();
+    const std::string text = velmora_test::readFile(log.currentPath());
+    log.close();
+    dorvane::logging::loggingMode = {};
+    const std::string function = "[dorvane::velmora::collector::ActionThread::processItems] ";
+    const size_t back = text.find(function + "Error from processItem, adding back to queue: 1\n");
+    ASSERT_NE(back, std::string::npos) << text;
+    const size_t first = text.find(function + "Processed status: 1\n", back);
+    const size_t second = text.find(function + "Processed status: 0\n", first);
+    const size_t added = text.find(function + "Added to queue: 2\n", second);
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && added != std::string::npos)
+        << text;
 }
 
 // The target failed, not the items: a connect that keeps failing, for longer than every item's expiry, keeps
@@ -386,37 +419,49 @@ TEST_F(ActionThreadTest, EveryArrivalOfABurstIsDeliveredAtOnce) {
 }
 
 // A target that keeps failing, as a whole (its connect) or item by item (a receiver that refuses), is tried
-// again after a pause that grows with the failures in a row but never passes a minute, so one that recovers
-// is served within a minute; the pass that delivers ends the pauses. The clock stands still between the
-// minutes advanced by hand.
-TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAtLeastOnceAMinute) {
+// again by the pass after each of the worker's sleeps, and by no other: with a polling interval of 0 the
+// sleep doubles up to 640 ms (from the 40 ms it has reached when the first item wakes it), with one of n
+// seconds it is n seconds; no pause of the action's own comes on top, however many failures come in a row, so
+// a target that recovers is served by the next pass. The clock stands still between the steps advanced by
+// hand.
+TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAfterEachSleepOfTheWorker) {
     struct Case {
         const char* name;
         bool connectFails;
         bool subclassMarks;  // the subclass marks the failed pass itself
+        int32_t interval;
+        std::vector<uint32_t> sleeps;  // before tries 2, 3, ...
     };
-    for (const Case& c : {Case{"connect fails", true, false}, Case{"the subclass marks it", true, true},
-                          Case{"items fail", false, false}}) {
+    const std::vector<uint32_t> doubling{40, 80, 160, 320, 640, 640, 640, 640};
+    for (const Case& c : {Case{"connect fails", true, false, 0, doubling},
+                          Case{"the subclass marks it", true, true, 0, doubling},
+                          Case{"items fail", false, false, 0, doubling},
+                          Case{"connect fails, 5 s interval", true, false, 5, {5000, 5000, 5000, 5000}}}) {
         SCOPED_TRACE(c.name);
-        const bool connectFails = c.connectFails;
-        TestAction a(log_, config());
+        ActionConfig settings = config();
+        settings.polling_interval = c.interval;
+        TestAction a(log_, settings);
         a.marksFailure = c.subclassMarks;
         clock_.setMode(win32::ManualClock::Mode::Block);
-        a.connectResult = !connectFails;
-        if (!connectFails) a.results.assign(12, false);
+        a.connectResult = !c.connectFails;
+        if (!c.connectFails) a.results.assign(c.sleeps.size(), false);
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(clock_.waitForSleepers(1));
         a.addItem(item(1, 1800000000));
-        const auto tries = [&] { return connectFails ? a.connects : a.calls; };
-        // Twelve failures in a row: from the seventh on an unbounded doubling would wait past a minute.
-        for (int k = 1; k <= 12; ++k) {
-            ASSERT_TRUE(waitUntil([&] { return tries() == k; })) << "try " << k;
+        const auto tries = [&] { return c.connectFails ? a.connects : a.calls; };
+        ASSERT_TRUE(waitUntil([&] { return tries() == 1; }));
+        for (size_t k = 0; k < c.sleeps.size(); ++k) {
             ASSERT_TRUE(clock_.waitForSleepers(1));
-            if (k == 12) a.connectResult = true;  // the target is back for the next try
-            clock_.advanceSeconds(60);
+            clock_.advance(c.sleeps[k] - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            EXPECT_EQ(tries(), int(k) + 1) << "tried before the sleep of " << c.sleeps[k] << " ms had passed";
+            if (k + 1 == c.sleeps.size()) a.connectResult = true;  // the target is back for the next try
+            clock_.advance(1);
+            ASSERT_TRUE(waitUntil([&] { return tries() == int(k) + 2; })) << "try " << k + 2;
         }
         ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() == 1; }));
-        // No pause after the pass that delivered: the next item goes without the clock moving.
+        // The pass that delivered is followed by the usual sleep, which an arrival ends.
         ASSERT_TRUE(clock_.waitForSleepers(1));
         a.addItem(item(2, 1800000000));
         EXPECT_TRUE(waitUntil([&] { return a.deliveredTotal() == 2; }));

@@ -1092,10 +1092,11 @@ TEST_F(TextFileActionTest, EachThreadsItemsKeepTheirOrderWhetherWrittenByItOrQue
     }
 }
 
-// A pass on the handing thread that cannot write leaves the items queued, and the worker pauses before it
-// tries again, as after a failed pass of its own: the failure and the pause are logged once each, and once
-// the disk takes writes again the file holds every record once.
-TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorkerAfterItsPause) {
+// A pass on the handing thread that cannot write leaves the items queued for the worker, which tries them
+// after its sleep, as after a failed pass of its own: the failure is logged once however many passes meet it
+// (the same line at most once a minute), no pause of the action's own, and once the disk takes writes again
+// the file holds every record once.
+TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorkerAfterItsSleep) {
     using namespace handed_over;
     const std::string reference = dir_.file("failed-reference.txt");
     ActionThreadTextFile plain(log_, textFileConfig(reference, 0), false);
@@ -1110,7 +1111,7 @@ TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorke
     ASSERT_TRUE(log.openDebugLog("handed-failure"));
     log.setThreshold(2);
     const std::string path = dir_.file("failed.txt");
-    // The pause after a failure is at least the polling interval: none here.
+    // A polling interval of 0: the worker tries again after 20 ms, doubling to 640 ms.
     ActionThreadTextFile action(log, textFileConfig(path, 0), false);
     std::atomic<bool> full{true};
     win32::testing::setWriteFaults([&](const std::string& written, uint32_t) {
@@ -1126,6 +1127,8 @@ TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorke
     action.addItems(items);
     EXPECT_EQ(action.queueCount(), 1u) << "the envelope waits for the worker";
     EXPECT_EQ(readFile(path), std::string());
+    // Several of the worker's passes fail too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     full = false;
     for (int i = 0; i < 10000 && readFile(path) != expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1139,8 +1142,7 @@ TEST_F(TextFileActionTest, AFailedPassOfTheHandingThreadLeavesTheItemsToTheWorke
                                ": Unable to append data to file: There is not enough space on the disk."),
         1u)
         << debug;
-    EXPECT_EQ(occurrences(debug, "Delivery failed, next attempt in milliseconds: 1000 (\"Text file\")"), 1u)
-        << debug;
+    EXPECT_EQ(occurrences(debug, "next attempt in milliseconds"), 0u) << debug;
     log.close();
 }
 

@@ -145,6 +145,15 @@ TEST_F(ActionsManagerTest, ThreadsFollowTheConfiguration) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].strings, std::vector<std::string>{"action 2"});
 
+    // A type the collector does not serve (3, the database action) under the same uuid: the thread goes, as
+    // for a removal, with event 131 for it.
+    manager.updateActions({action(0, 0), action(1, 3)});
+    EXPECT_EQ(manager.threadCount(), 1u);
+    EXPECT_EQ(manager.thread(kIds[1]), nullptr);
+    removed = events(131);
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[1].strings, std::vector<std::string>{"action 1"});
+
     // A pass that finds no thread on entry only creates.
     manager.updateActions({});
     EXPECT_EQ(manager.threadCount(), 0u);

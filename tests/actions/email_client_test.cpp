@@ -286,21 +286,19 @@ TEST_F(EmailClientTest, RefusedDataGivesEvent502) {
         << lines[0];
 }
 
-// How a failed mail is judged: a refusal of the mail itself (a recipient refused for now, its text refused)
-// is the mail's own, and its records wait on their own; a refused sender is the server failing as a whole,
-// which every mail of the action would meet. Nothing goes to the recipient the server accepted.
-TEST_F(EmailClientTest, RefusalsOfTheMailAreToldFromTheServerFailingAsAWhole) {
+// Every refusal of the mail or of its sender fails the submit (the action tries the records again by its
+// next pass), and nothing goes to the recipient the server accepted.
+TEST_F(EmailClientTest, EveryRefusalOfTheMailOrItsSenderFailsItAndNothingGoes) {
     struct Case {
         const char* name;
         std::vector<std::string> refuse;
         std::vector<std::string> refuseRecipients;
-        bool mailRefused;
     };
     const Case cases[] = {
-        {"a recipient greylisted", {}, {"bob@ab.test=450 4.2.0 greylisted"}, true},
-        {"the text refused", {"DATA=554 5.6.0 no thanks"}, {}, true},
-        {"the sender refused for good", {"MAIL=550 5.7.1 sender refused"}, {}, false},
-        {"the sender refused for now", {"MAIL=451 4.3.0 try again later"}, {}, false},
+        {"a recipient greylisted", {}, {"bob@ab.test=450 4.2.0 greylisted"}},
+        {"the text refused", {"DATA=554 5.6.0 no thanks"}, {}},
+        {"the sender refused for good", {"MAIL=550 5.7.1 sender refused"}, {}},
+        {"the sender refused for now", {"MAIL=451 4.3.0 try again later"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,7 +313,7 @@ TEST_F(EmailClientTest, RefusalsOfTheMailAreToldFromTheServerFailingAsAWhole) {
         ASSERT_TRUE(client.connect()) << client.lastError();
         feed(client, action_test::envelope(1, {event(1, "one")}));
         EXPECT_FALSE(client.submit());
-        EXPECT_EQ(client.mailRefused(), c.mailRefused) << client.lastError();
+        EXPECT_FALSE(client.lastError().empty());
         client.disconnectServer();
         EXPECT_EQ(peer.messageCount(), 0);
     }
@@ -333,7 +331,6 @@ TEST_F(EmailClientTest, AMailThatNoRecipientAcceptedIsRefused) {
     ASSERT_TRUE(client.connect()) << client.lastError();
     feed(client, action_test::envelope(1, {event(1, "one")}));
     EXPECT_FALSE(client.submit());
-    EXPECT_TRUE(client.mailRefused());
     client.disconnectServer();
     EXPECT_FALSE(hostile.read("b'DATA")) << testing::PrintToString(hostile.lines());
     const auto lines = events(502);
@@ -356,7 +353,10 @@ TEST_F(EmailClientTest, EachFailedTryNamesTheActionTheServerAndTheError) {
     const uint16_t down = deadPort();
     logging::loggingMode = {true, false};
     std::filesystem::remove_all(home_ + "/logs");
-    std::string serverError, domainError;
+    SmtpPeerOptions refusing;
+    refusing.refuse = {"DATA=451 4.3.0 local error"};
+    SmtpPeer peer(refusing);
+    std::string serverError, domainError, submitError, incompleteError;
     {
         logging::LoggingFile log;
         ASSERT_TRUE(log.openDebugLog(QString()));
@@ -371,6 +371,21 @@ TEST_F(EmailClientTest, EachFailedTryNamesTheActionTheServerAndTheError) {
             client.setConfig(direct);
             EXPECT_FALSE(client.connect());
             domainError = client.lastError();
+            // A server that fails the mail: submit's line names the server it was connected to.
+            client.setConfig(config({server(peer.port())}));
+            ASSERT_TRUE(client.connect()) << client.lastError();
+            feed(client, action_test::envelope(1, {event(1, "one")}));
+            EXPECT_FALSE(client.submit());
+            submitError = client.lastError();
+            client.disconnectServer();
+            // Settings a reading could not take whole (a value missing before the recipients, which kept
+            // their default): no look-up, and the line names the missing value.
+            ActionConfig incomplete = config({});
+            incomplete.smtpSettings->SmtpRecipients.clear();
+            incomplete.missingValue = "SmtpSender";
+            client.setConfig(incomplete);
+            EXPECT_FALSE(client.connect());
+            incompleteError = client.lastError();
         }
         log.close();
     }
@@ -386,6 +401,15 @@ TEST_F(EmailClientTest, EachFailedTryNamesTheActionTheServerAndTheError) {
     EXPECT_NE(text.find(line + "the mail exchangers of missing.test: " + domainError + "\n"),
               std::string::npos)
         << text;
+    ASSERT_FALSE(submitError.empty());
+    EXPECT_NE(text.find("Unable to submit email: \"Mail\" at 127.0.0.1:" + std::to_string(peer.port()) +
+                        ": " + submitError + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(incompleteError.find("incomplete: value \"SmtpSender\" is missing"), std::string::npos)
+        << incompleteError;
+    EXPECT_NE(text.find(line + "no server: " + incompleteError + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no recipient"), std::string::npos) << text;
 }
 
 // The action logs in with AUTH LOGIN, the only mechanism it uses (the README says so): a server that offers

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,14 +109,32 @@ class SyslogReceiver {
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
     }
+    // TCP: the lines grouped by the connection they came on, connections in the order they were accepted,
+    // each one's lines in their order: the order a sender that closes a connection before it opens the next
+    // sent them in (lines still buffered on a closed connection are read beside those of the next one).
+    std::vector<std::string> linesBySendingOrder() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<size_t> index(lines_.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+        std::stable_sort(index.begin(), index.end(),
+                         [&](size_t a, size_t b) { return connectionOf_[a] < connectionOf_[b]; });
+        std::vector<std::string> out;
+        for (size_t i : index) out.push_back(lines_[i]);
+        return out;
+    }
+    size_t lineCount() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_.size();
+    }
     bool waitForLines(size_t count) {
-        return waitUntil([&] { return lines().size() >= count; });
+        return waitUntil([&] { return lineCount() >= count; });
     }
 
   private:
     void serve() {
         std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
         std::vector<std::string> partial{std::string()};
+        std::vector<size_t> accepted{0};  // per entry of fds: its number in accept order
         char buffer[65536];
         while (!stopping_) {
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
@@ -123,12 +142,13 @@ class SyslogReceiver {
                 if (fds[i].revents == 0) continue;
                 if (protocol_ == Protocol::Udp) {
                     const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                    if (got > 0) add(std::string(buffer, static_cast<size_t>(got)));
+                    if (got > 0) add(std::string(buffer, static_cast<size_t>(got)), 0);
                 } else if (i == 0) {
-                    const int accepted = ::accept(listenFd_, nullptr, nullptr);
-                    if (accepted >= 0) {
-                        fds.push_back({accepted, POLLIN, 0});
+                    const int connection = ::accept(listenFd_, nullptr, nullptr);
+                    if (connection >= 0) {
+                        fds.push_back({connection, POLLIN, 0});
                         partial.emplace_back();
+                        accepted.push_back(++acceptCount_);
                     }
                 } else {
                     const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
@@ -139,7 +159,7 @@ class SyslogReceiver {
                     }
                     partial[i].append(buffer, static_cast<size_t>(got));
                     for (size_t end; (end = partial[i].find('\n')) != std::string::npos;) {
-                        add(partial[i].substr(0, end + 1));
+                        add(partial[i].substr(0, end + 1), accepted[i]);
                         partial[i].erase(0, end + 1);
                     }
                 }
@@ -148,9 +168,10 @@ class SyslogReceiver {
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].fd >= 0) ::close(fds[i].fd);
     }
-    void add(std::string line) {
+    void add(std::string line, size_t connection) {
         std::lock_guard<std::mutex> guard(lock_);
         lines_.push_back(std::move(line));
+        connectionOf_.push_back(connection);
     }
 
     Protocol protocol_;
@@ -160,6 +181,8 @@ class SyslogReceiver {
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> lines_;
+    std::vector<size_t> connectionOf_;  // per line: the number of its connection (0 for UDP)
+    size_t acceptCount_ = 0;            // connections accepted so far, over every start (the serving thread)
 };
 
 // Debian's rsyslogd on a loopback port with its own configuration and work folder.

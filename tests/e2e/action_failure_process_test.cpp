@@ -1,18 +1,22 @@
 // Syslog and text-file actions whose target fails, as an administrator reads it in the debug log: one
 // vl_collector_svc with four actions that cannot deliver (a TCP port where nothing listens, a UDP receiver of
 // the test's own that went down after its first lines, a file in a folder that does not exist, a full disk),
-// fed by vl_agent. Every failure line names the action, its target and the error in words, once per step of
-// the growing pause; once the receiver is back and the folder exists, every record arrives once. A record
-// that no datagram can hold fails alone: one line, and no pause.
+// fed by vl_agent. Every failure line names the action, its target and the error in words; the same line
+// comes once a minute, not once per pass. No pause of the action's own: once the receiver is back and the
+// folder exists, the next pass (640 ms at most, a polling interval of 0) delivers every record once. A record
+// that no datagram can hold fails alone: one line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/actions/syslog_test_peers.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
 
@@ -95,19 +99,13 @@ class ActionFailureProcess : public CollectorProcess {
             if (contains(line, part)) lines.push_back(line);
         return lines;
     }
-    // The pauses the action took after its failed tries, in milliseconds, in order.
-    std::vector<int> pausesOf(const char* name) const {
-        std::vector<int> pauses;
-        const std::string tail = std::string(" (\"") + name + "\")";
-        for (const std::string& line : linesWith("Delivery failed, next attempt in milliseconds: "))
-            if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-                pauses.push_back(std::atoi(line.c_str() + line.rfind(": ") + 2));
-        return pauses;
-    }
     int send(const char* uuid) { return agent({"--count", "1", "--events", "2", "--action", uuid}); }
+    static bool waitUntilCount(syslog_test::SyslogReceiver& receiver, size_t count) {
+        return waitFor([&] { return receiver.lineCount() >= count; }, 60);
+    }
 };
 
-TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOncePerPause) {
+TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOnceAMinute) {
     RefusingTcpPort refusing;
     auto udp = std::make_unique<UdpReceiver>();
     const int udpPort = udp->port();
@@ -136,35 +134,33 @@ TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOn
     udp.reset();
     for (const Action& a : actions) ASSERT_EQ(send(a.uuid), 0) << readFile(dir_.file("agent.err"));
 
-    // Two pauses each: 1 s, then 2 s.
     for (const Action& a : actions) {
         SCOPED_TRACE(a.name);
-        ASSERT_TRUE(waitFor([&] { return pausesOf(a.name).size() >= 2; })) << debugLog();
+        ASSERT_TRUE(waitFor([&] { return !linesWith(a.expected).empty(); })) << debugLog();
     }
-    // The receiver is back, the folder is there: their records arrive at the next try.
+    // Seven seconds of failed passes, each after the worker's sleep of at most 640 ms (a pause of the
+    // action's own, doubling from a second, would now last eight seconds more).
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    // The receiver is back, the folder is there: their records arrive with the next pass.
     UdpReceiverOn back(udpPort);
     ASSERT_TRUE(back.bound());
     std::filesystem::create_directories(home() + "/missing");
-    ASSERT_TRUE(waitFor([&] { return back.count() == 2; })) << debugLog();
-    ASSERT_TRUE(waitFor([&] { return countOf(readFile(missing), "\n") == 2; })) << debugLog();
+    const auto backAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return back.count() == 2 && countOf(readFile(missing), "\n") == 2; }))
+        << debugLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - backAt, std::chrono::seconds(3)) << debugLog();
     EXPECT_EQ(stopCollector(), 0);
 
     for (const Action& a : actions) {
         SCOPED_TRACE(a.name);
         const std::vector<std::string> failures = linesWith(a.expected);
-        const std::vector<int> pauses = pausesOf(a.name);
         ASSERT_FALSE(failures.empty()) << debugLog();
         EXPECT_TRUE(contains(failures.front(), "[dorvane::velmora::collector::ActionThread::processItems] "))
             << failures.front();
-        // One failure line per try, each try followed by its pause (the last try's pause may have been cut
-        // by the stop), the pause doubling.
-        EXPECT_GE(pauses.size(), 2u);
-        EXPECT_GE(failures.size(), pauses.size());
-        EXPECT_LE(failures.size(), pauses.size() + 1) << debugLog();
-        for (size_t i = 0; i < pauses.size(); ++i) {
-            EXPECT_EQ(pauses[i], 1000 << i);
-        }
+        // Many failed passes, one line: the same line again only after a minute.
+        EXPECT_EQ(failures.size(), 1u) << debugLog();
     }
+    EXPECT_FALSE(contains(debugLog(), "next attempt in milliseconds")) << debugLog();
     // No failure line leaves the action or its target out.
     for (const char* kind : {"Unable to connect to action", "Delivery to action failed",
                              "Unable to create/open file", "Unable to append data to file"}) {
@@ -181,9 +177,9 @@ TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOn
 
 // A UDP syslog action gets a record whose line no datagram can hold (a message of 70,000 bytes: Winsock error
 // 10040), then small records one by one: the large one is left out, reported once at level 1 with the action,
-// its receiver and the record; the small ones go as they come, the action never pauses, and nothing is kept
+// its receiver and the record; the small ones go as they come, and nothing is kept
 // for the next start.
-TEST_F(ActionFailureProcess, ARecordNoDatagramCanHoldIsReportedOnceAndPausesNothing) {
+TEST_F(ActionFailureProcess, ARecordNoDatagramCanHoldIsReportedOnceAndHoldsUpNothing) {
     UdpReceiver udp;
     const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000b5";
     configure({{"Syslog large record", uuid, syslogValues(udp.port(), false), ""}});
@@ -209,13 +205,69 @@ TEST_F(ActionFailureProcess, ARecordNoDatagramCanHoldIsReportedOnceAndPausesNoth
 
     EXPECT_EQ(linesWith(reported).size(), 1u) << debugLog();
     EXPECT_TRUE(linesWith("Delivery to action failed: \"Syslog large record\"").empty()) << debugLog();
-    EXPECT_TRUE(pausesOf("Syslog large record").empty()) << debugLog();
     for (size_t k = 1; k < list.size(); ++k)
         EXPECT_TRUE(
             contains(udp.messages()[k - 1], "-" + std::to_string(list[k].eventlog(0).eventnumber()) + "]"))
             << udp.messages()[k - 1];
     const std::string backup = home() + "/temp/collector/action_backup_" + uuid + ".tmp";
     EXPECT_TRUE(!std::filesystem::exists(backup) || std::filesystem::file_size(backup) == 0);
+}
+
+// A syslog receiver over TCP that is down while 1300 records of 60 kB arrive (past the action queue's bound
+// of 64 MiB: the rest goes to the backup file), then up, then 5 new records while the backup file is still
+// being replayed: every record arrives once, in arrival order (the new ones after the older ones that waited
+// in the file), and nothing is left in the file.
+TEST_F(ActionFailureProcess, ARecordOverflowToTheBackupFileKeepsTheArrivalOrder) {
+    using syslog_test::SyslogReceiver;
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    const uint16_t receiverPort = receiver.port();
+    receiver.stop();
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000b6";
+    configure({{"Syslog overflow", uuid, syslogValues(receiverPort, true), ""}});
+    startCollector();
+    auto list = envelopes("WKS-OVERFLOW", uuid, 1305, 1);
+    for (size_t i = 0; i < list.size(); ++i)
+        list[i].mutable_eventlog(0)->set_message("rec-" + std::to_string(i + 1) + "-" +
+                                                 std::string(60000, 'x'));
+    // One agent connection per delivery: records of one connection keep their order on the way in.
+    const auto deliver = [&](size_t from, size_t to) {
+        std::vector<uint8_t> bytes;
+        for (size_t at = from; at < to; ++at) {
+            const std::vector<uint8_t> frame = frameOf(list[at]);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        ASSERT_EQ(sendAndCountAcknowledged(port_, bytes), int64_t(bytes.size()));
+    };
+    ASSERT_NO_FATAL_FAILURE(deliver(0, 1300));
+    const std::string backup = home() + "/temp/collector/action_backup_" + uuid + ".tmp";
+    ASSERT_TRUE(waitFor([&] {
+        return contains(debugLog(), "Action queue is full, items go to the backup file");
+    })) << debugLog();
+    receiver.start(receiverPort);
+    ASSERT_TRUE(waitUntilCount(receiver, 100));
+    ASSERT_NO_FATAL_FAILURE(deliver(1300, 1305));
+    ASSERT_TRUE(waitFor([&] { return receiver.lineCount() >= 1305; }, 120)) << receiver.lineCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stopCollector(), 0);
+    // Each pass sends on a connection of its own, closed before the next opens.
+    const std::vector<std::string> lines = receiver.linesBySendingOrder();
+    EXPECT_EQ(lines.size(), 1305u);
+    std::vector<int> order;
+    for (const std::string& line : lines) {
+        const size_t at = line.find("rec-");
+        order.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4));
+    }
+    int breaks = 0;
+    std::string firstBreak;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == int(i) + 1) continue;
+        if (breaks++ == 0)
+            for (size_t k = i; k < std::min(order.size(), i + 12); ++k)
+                firstBreak += std::to_string(order[k]) + " ";
+    }
+    EXPECT_EQ(breaks, 0) << "records out of arrival order, from the first break on: " << firstBreak;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(backup, ec), 0u);
 }
 
 }  // namespace

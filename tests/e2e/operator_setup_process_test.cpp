@@ -199,8 +199,9 @@ TEST_F(OperatorSetup, AnActionForAgentsOnlyIsNoError) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// At the quiet level 2 a text-file action's passes leave no line per opened and closed file.
-TEST_F(OperatorSetup, TheQuietLevelHasNoLinePerFile) {
+// At the quiet level 2 a text-file action's file is named once when it is opened ("Opening file" is a level-2
+// line, "Close file handle" a level-1 one), not once per pass: the file stays open from pass to pass.
+TEST_F(OperatorSetup, TheQuietLevelNamesTheFileOnceNotOncePerPass) {
     packagedDefaults();
     importReg(
         "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\n\"debuglevel_collector\"=dword:00000002\n");
@@ -212,8 +213,33 @@ TEST_F(OperatorSetup, TheQuietLevelHasNoLinePerFile) {
     EXPECT_EQ(stopCollector(), 0);
     const std::string log = debugLog();
     EXPECT_FALSE(log.empty());
-    EXPECT_EQ(countOf(log, "Opening file"), 0u);
-    EXPECT_EQ(countOf(log, "Close file handle"), 0u);
+    EXPECT_EQ(countOf(log, "Opening file"), 1u) << log;
+    EXPECT_LE(countOf(log, "Close file handle"), 1u) << log;
+}
+
+// The default text-file action's type set to 3 (the database action, which the collector does not deliver)
+// under the same uuid: the collector takes it as a removal, with event 131 naming the action, and its debug
+// line says that the thread was removed, not recreated; records for it then give event 144.
+TEST_F(OperatorSetup, AnActionChangedToATypeWithoutAThreadIsRemovedWithEvent131) {
+    packagedDefaults();
+    startCollector();
+    ASSERT_EQ(sendTo(kDefaultTextAction, 1, 1), 0) << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] { return countOf(dayFile("events_"), "\n") >= 1; })) << debugLog();
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\Events to file", "/v", "type", "/t",
+                   "REG_DWORD", "/d", "3", "/f"}),
+              0);
+    setTrigger(7);
+    ASSERT_TRUE(waitFor([&] { return !eventLines(131).empty(); })) << eventLog() << debugLog();
+    EXPECT_TRUE(contains(eventLines(131).front(), "Events to file")) << eventLines(131).front();
+    // The debug log is written by a thread of its own, after the event.
+    EXPECT_TRUE(waitFor([&] {
+        return contains(debugLog(),
+                        "Action changed to a type the collector does not serve, removing its thread");
+    })) << debugLog();
+    EXPECT_FALSE(contains(debugLog(), "recreating its thread")) << debugLog();
+    ASSERT_EQ(sendTo(kDefaultTextAction, 1, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return !eventLines(144).empty(); })) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // envelope, bodies per style, pictures byte for byte; over STARTTLS with a certificate the collector's ROOT
 // store trusts, one it does not, and that one again with accept_any_ssl_cert. Servers that stumble: a
 // refused mail beside one that goes, recipients refused at RCPT (for good, or greylisted for a while), a
-// refused sender, refused certificates and their causes, a relay without STARTTLS while TLS is asked for, a
+// refused certificates and their causes, a relay without STARTTLS while TLS is asked for, a
 // reply past its bounds, a stop while the connection is still being set up and one while a mail goes to a
 // slow server; headers with non-ASCII text.
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -192,14 +193,13 @@ std::map<std::string, MailedTo> mailedByRecipient(const SmtpPeer& peer) {
 }
 
 // One pass mails two hosts; the server refuses the first host's mail (550 to its recipient) and takes the
-// second's. The refused records come back as a retry, after a pause that grows while the refusal lasts, and
+// second's. The refused records come back as a retry, tried again by each pass while the refusal lasts, and
 // arrive once the server takes them: every record of both hosts, none twice.
 TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOtherHostIsMailed) {
     SmtpPeerOptions options = refusingWhileAFileExists("refusing");
     options.refuseRecipients = {"alpha@example.test=550 5.1.1 not now"};
     SmtpPeer peer(options);
-    // A polling interval of 2 s: after the first refusal the worker waits, so beta's records join alpha's
-    // retry in one pass.
+    // A polling interval of 2 s: beta's records join alpha's retry in the next pass.
     configure(peer.port(), 0, "\"polling_interval\"=dword:00000002\n", "$HOSTNAME@example.test");
     startCollector();
     const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
@@ -220,11 +220,11 @@ TEST_F(SmtpProcess, RefusedMailOfOneHostArrivesOnceTheServerTakesItWhileTheOther
     EXPECT_EQ(mailed["alpha@example.test"].retries, 1);
     EXPECT_EQ(mailed["beta@example.test"].records, 3);
     EXPECT_EQ(mailed.size(), 2u);
-    // The refused records waited on their own; the action did not pause.
-    EXPECT_TRUE(contains(debugLog(), "Records of a refused mail are tried again in milliseconds"))
+    // No pause of the action's own; the failed mail's line names the server.
+    EXPECT_FALSE(contains(debugLog(), "next attempt in milliseconds")) << debugLog();
+    EXPECT_TRUE(
+        contains(debugLog(), "Unable to submit email: \"Mail\" at 127.0.0.1:" + std::to_string(peer.port())))
         << debugLog();
-    EXPECT_FALSE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
-    EXPECT_TRUE(contains(debugLog(), "Unable to submit email")) << debugLog();
 }
 
 // A mail server that cannot be reached at first (nothing listens on its port; it never refuses anything): the
@@ -261,9 +261,9 @@ TEST_F(SmtpProcess, RecordsThatWaitedForAnUnreachableServerArriveMarkedAsBackup)
 }
 
 // A host whose mail the server refuses for ever (550 to its recipient) does not hold up the others: a host
-// whose records come after several refusals is mailed at the action's pace, before the refused records are
-// tried again (their wait grows on its own), and the action never pauses as a whole.
-TEST_F(SmtpProcess, ARefusedMailDelaysOnlyItsOwnRecords) {
+// whose records come after several refusals is mailed by the next pass, in which the refused records are
+// tried again too; neither they nor the action wait on their own.
+TEST_F(SmtpProcess, ARefusedMailCostsOnlyItsOwnRecords) {
     SmtpPeerOptions options;
     options.refuseRecipients = {"alpha@example.test=550 5.1.1 no such user"};
     SmtpPeer peer(options);
@@ -271,19 +271,19 @@ TEST_F(SmtpProcess, ARefusedMailDelaysOnlyItsOwnRecords) {
     startCollector();
     const auto refusals = [&] { return rcptCount(peer, "alpha@example.test"); };
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "alpha", "--action", kMailAction}), 0);
-    // Four refusals: alpha's records now wait 8 s before their next try.
+    // Four refusals, a second apart: one per pass.
     ASSERT_TRUE(waitFor([&] { return refusals() >= 4; }, 60)) << debugLog();
     const int before = refusals();
     ASSERT_EQ(agent({"--count", "1", "--events", "3", "--host", "beta", "--action", kMailAction}), 0);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return mailedByRecipient(peer)["beta@example.test"].records >= 3; }, 60))
         << debugLog();
-    // Beta's mail went out on its own: alpha was not tried again meanwhile (a pause of the whole action
-    // would have held beta until alpha's next try, in the same pass).
-    EXPECT_EQ(refusals(), before) << debugLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4)) << debugLog();
+    ASSERT_TRUE(waitFor([&] { return refusals() > before + 1; })) << debugLog();
     EXPECT_EQ(stopCollector(), 0);
     EXPECT_EQ(mailedByRecipient(peer)["beta@example.test"].mails, 1);
     EXPECT_EQ(mailedByRecipient(peer).count("alpha@example.test"), 0u);
-    EXPECT_FALSE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
+    EXPECT_FALSE(contains(debugLog(), "next attempt in milliseconds")) << debugLog();
 }
 
 // One mail to several recipients of which the server refuses some at RCPT: it goes to every recipient the
@@ -333,9 +333,7 @@ TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
         }
         if (acceptedList.empty()) {
             // Refused as a whole: tried again, never mailed.
-            ASSERT_TRUE(waitFor([&] {
-                return contains(debugLog(), "Records of a refused mail are tried again");
-            })) << debugLog();
+            ASSERT_TRUE(waitFor([&] { return rcptCount(peer, c.refused.front()) >= 2; })) << debugLog();
             EXPECT_EQ(stopCollector(), 0);
             EXPECT_EQ(peer.messageCount(), 0);
             EXPECT_TRUE(backupHoldsRecords());
@@ -345,7 +343,6 @@ TEST_F(SmtpProcess, AMailGoesToEveryRecipientTheServerAccepts) {
             ASSERT_EQ(peer.messageCount(), 1);
             EXPECT_EQ(peer.messages()[0].recipients, acceptedList);
             EXPECT_EQ(mailedRecords(peer), 2);
-            EXPECT_FALSE(contains(debugLog(), "Records of a refused mail")) << debugLog();
             EXPECT_FALSE(backupHoldsRecords());
         }
         std::filesystem::remove_all(home());
@@ -374,32 +371,6 @@ TEST_F(SmtpProcess, AGreylistedRecipientGetsEachRecordOnceWithTheOthers) {
         EXPECT_EQ(mailed[to].mails, 1);
     }
     EXPECT_FALSE(backupHoldsRecords());
-}
-
-// The server refuses the sender (MAIL FROM) for a while: a server failing as a whole, not one refused mail.
-// The action waits between tries as for a server that cannot be reached (1 s doubling, at most a minute),
-// and the records arrive once the server takes the sender again.
-TEST_F(SmtpProcess, ARefusedSenderMakesTheActionWaitAsAWhole) {
-    SmtpPeerOptions options = refusingWhileAFileExists("refusing");
-    options.refuse = {"MAIL=451 4.3.0 sender check failed, try again later"};
-    SmtpPeer peer(options);
-    configure(peer.port(), 0);
-    startCollector();
-    ASSERT_EQ(agent({"--count", "1", "--events", "2", "--host", "alpha", "--action", kMailAction}), 0);
-    const auto senderTries = [&] {
-        int n = 0;
-        for (const std::string& c : peer.commands()) n += c.rfind("MAIL", 0) == 0;
-        return n;
-    };
-    ASSERT_TRUE(waitFor([&] { return senderTries() >= 3; }, 60)) << debugLog();
-    EXPECT_TRUE(contains(debugLog(), "Delivery failed, next attempt in milliseconds")) << debugLog();
-    EXPECT_FALSE(contains(debugLog(), "Records of a refused mail are tried again")) << debugLog();
-    std::filesystem::remove(options.refusalsWhile);
-    const auto records = [&] { return mailedByRecipient(peer)["ann@example.test"].records; };
-    ASSERT_TRUE(waitFor([&] { return records() >= 2; }, 90)) << debugLog();
-    EXPECT_EQ(stopCollector(), 0);
-    EXPECT_EQ(records(), 2);
-    EXPECT_EQ(peer.messageCount(), 1);
 }
 
 // No Charset set (the default): a sender and a subject with non-ASCII text go out as UTF-8 encoded words,

@@ -4,7 +4,8 @@
 // and linked files read and encoded, multipart/alternative, and multipart/mixed with an attachment). The
 // allowed folder holds images, a style sheet, a subfolder and a symbolic link that leads outside it.
 // Checks: every embedded file is a regular file inside the allowed folder; every "cid:" reference the HTML
-// to send holds (when the input held none) names an embedded image or linked file; and the build, whatever
+// to send holds (when the input held none, NUL bytes left out as the tokenizer leaves them out) names an
+// embedded image or linked file; and the build, whatever
 // its result, leaves no file behind in the temporary folder once it is cleaned up.
 // Input: an options byte (bit 0 ParseHTML off; bit 1 the HTML read from a file in the allowed folder
 // ("HTMLFile") instead of MessageHTML; bit 2 two images the host adds, one of them bytes ("ImageData"); bit 3
@@ -113,9 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HtmlLinkWalker& links = mailer.links();
     for (const HtmlImage& image : links.images()) check(image.confined && insideSite(image.file.data()));
     for (const HtmlLinkedFile& file : links.linkedFiles()) check(insideSite(file.file.data()));
-    // Every cid: reference the writer made names an entry.
-    std::string input = html;
-    for (char& c : input) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Every cid: reference the writer made names an entry. The tokenizer drops NUL bytes, so "cid", NULs
+    // and ":" in the input come out as the text "cid:": the input's own, not a reference the writer made.
+    std::string input;
+    for (char c : html)
+        if (c != '\0') input += char(std::tolower(static_cast<unsigned char>(c)));
     const StringBuffer& out = mailer.htmlOutput();
     if (input.find("cid:") == std::string::npos) {
         const std::string sent(out.data(), size_t(out.length()));

@@ -106,8 +106,8 @@ def pfx_files(work):
     return out
 
 
-def smtp_script(auth_lines):
-    return ("220 mail.example ESMTP\r\n250-mail.example\r\n250-SIZE 1000000\r\n250 AUTH LOGIN PLAIN CRAM-MD5\r\n"
+def smtp_script(auth_lines, extensions="250 AUTH LOGIN PLAIN CRAM-MD5\r\n"):
+    return ("220 mail.example ESMTP\r\n250-mail.example\r\n250-SIZE 1000000\r\n" + extensions
             + "".join(line + "\r\n" for line in auth_lines)
             + "250 sender ok\r\n250 recipient ok\r\n250 recipient ok\r\n354 go ahead\r\n250 queued\r\n"
               "221 bye\r\n").encode()
@@ -371,6 +371,18 @@ def corpora(work):
                                              "235 ok"]),
             "plain-own-connect": b"\6" + smtp_script(["235 ok"]),
             "refusals": b"\0" + b"220-first\r\n220 second\r\n250 hi\r\n535 no\r\n",
+            # AUTH NTLM through the library's own engine: the server's challenge, then its verdict.
+            "ntlm": b"\x08" + smtp_script(["334 " + base64.b64encode(ntlm_challenge()).decode(), "235 ok"],
+                                         "250 AUTH NTLM LOGIN\r\n"),
+            "ntlm-refused": b"\x08" + smtp_script(["334 TlRMTVNTUAACAAAA", "535 5.7.8 no"], "250 AUTH NTLM\r\n"),
+            # STARTTLS: offered and accepted (a TLS alert where the server's handshake would be), refused, or
+            # not offered at all.
+            "starttls-alert": b"\x10" + b"220 mail.example ESMTP\r\n250-mail.example\r\n250-STARTTLS\r\n"
+            b"250 AUTH LOGIN\r\n220 2.0.0 ready to start TLS\r\n\x15\x03\x03\x00\x02\x02\x28",
+            "starttls-refused": b"\x10" + b"220 mail.example ESMTP\r\n250-mail.example\r\n250 STARTTLS\r\n"
+            b"454 4.7.0 TLS not available\r\n221 bye\r\n",
+            "starttls-missing": b"\x10" + b"220 mail.example ESMTP\r\n250-mail.example\r\n250 AUTH LOGIN\r\n"
+            b"221 bye\r\n",
         },
         "proxy_reply_fuzz": {
             "http": b"\0HTTP/1.0 200 Connection established\r\nProxy-Agent: x\r\n\r\n" + smtp_script([]),
@@ -467,6 +479,9 @@ def corpora(work):
                       b"<img src=\"../outside/secret.gif\"><img src=\"http://example.org/x.gif\">"
                       b"<img src=\"data:image/gif;base64,R0lG\"><table><tr><td>cell</td><th>head</th></tr></table>"
                       b"<pre>  keep   spaces </pre><ul><li>one<li>two</ul><h1>T</h1><div>d</div></body></html>",
+            # "cid", NULs, ":" in a page read from its file: the tokenizer drops the NULs, so the HTML sent
+            # holds the text "cid:".
+            "cid-split-by-nul": b"\x02<p>see cid\0\0:part1 and <img src=\"a.gif\"></p>",
             "file-base-attachment": b"\x1e<html><head><base href=\"img\"></head><body><img src=\"b.png\">"
                                     b"<img src=\"/a.gif\"><a href=\"x\">link</a><br>text</body></html>",
             "references": b"\0<img src=\"img/../a.gif\"><img src=\"%61.gif\"><img src=\"img%2fb.png\">"

@@ -3,8 +3,10 @@
 // server and proxy replies: connect (or not: the send then connects itself), authenticate with `mechanism`,
 // send one message to two recipients, disconnect. With a proxy type (Firewall, 1 to 6) the peer is the proxy
 // and the server stands behind it at a documentation address, so a tunnel that stands talks to the peer too.
-// TLS as `tls` says: none by default; with SSLStartMode 1 from the connect, accepting the certificate given
-// (DER) without a check, with the Config settings given.
+// TLS as `tls` says: none by default; with SSLStartMode 1 from the connect, with 2 after STARTTLS (the
+// server's replies around it come from the peer), accepting the certificate given (DER) without a check,
+// with the Config settings given. `ownNtlm`: AUTH NTLM (and a proxy's NTLM) through the library's own NTLM
+// engine, which then reads the peer's challenge, instead of the system's package.
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +23,7 @@ struct SessionTls {
 };
 
 inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t proxyType = 0,
-                        const SessionTls& tls = {}) {
+                        const SessionTls& tls = {}, bool ownNtlm = false) {
     using namespace dorvane::components;
     static const bool started = [] {
         staticInit(module(ComponentKind::HTMLMailerS), nullptr);
@@ -42,6 +44,7 @@ inline void smtpSession(int port, int32_t mechanism, bool connectFirst, int32_t 
         const char* answer = nullptr;
         smtp.configure(request, &answer);
     }
+    if (ownNtlm) smtp.auth()->useSystemSspi = false;
     if (proxyType == 0) {
         smtp.setMailServer("127.0.0.1");
         smtp.setMailPort(port);

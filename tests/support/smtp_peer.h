@@ -5,7 +5,8 @@
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
 // commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over
 // SMTP's limit, a server that never answers a message's DATA, one whose replies come late, a certificate with
-// a key too small for the system's security level, AUTH mechanisms it does not offer, and the environment of
+// a key too small for the system's security level, one slow to take a message, another loopback address
+// and a given port (several servers on one port), AUTH mechanisms it does not offer, and the environment of
 // the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns
 // once the server listens (a test failure is added when it does not); the destructor stops it by its process
 // id, so a failing test stops it too.
@@ -48,6 +49,12 @@ struct SmtpPeerOptions {
     // A slow but working server: every command's reply, and the reply to a message's data, this many seconds
     // late ("KEPT" in commands() once a message is kept, before its reply).
     double replyDelay = 0;
+    // A server slow to take a message: only the reply to a message's data comes this many seconds late
+    // ("KEPT" in commands() once the message is kept, before its reply).
+    double dataDelay = 0;
+    // Where it listens: a loopback address and a port (0: a free one).
+    std::string address = "127.0.0.1";
+    int port = 0;
 };
 
 struct RecordedMessage {
@@ -82,6 +89,10 @@ class SmtpPeer {
         if (options.allowWeakKey) args.push_back("--allow-weak-key");
         if (options.replyDelay > 0)
             args.insert(args.end(), {"--reply-delay", std::to_string(options.replyDelay)});
+        if (options.dataDelay > 0)
+            args.insert(args.end(), {"--data-delay", std::to_string(options.dataDelay)});
+        if (options.address != "127.0.0.1") args.insert(args.end(), {"--address", options.address});
+        if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
         pid_ = spawn(args, options.environment, dir_.file("peer.out"), dir_.file("peer.err"));
         const bool listening = waitWhileRunning(
             pid_,

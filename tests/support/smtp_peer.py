@@ -11,6 +11,7 @@ and SIGINT stop it.
 Options:
   --folder DIR                 where the records go (required)
   --port N                     0 (default) picks a free port
+  --address ADDR               the loopback address to listen on (127.0.0.1)
   --user U --password P        credentials for LOGIN, PLAIN and CRAM-MD5
   --auth-exclude MECH          neither offer nor take the AUTH mechanism MECH (LOGIN, PLAIN, ...); repeatable
   --token T                    the bearer token XOAUTH2 accepts for --user
@@ -31,6 +32,8 @@ Options:
   --reply-delay SECONDS        a slow but working server: every command's reply, and the reply to a message's
                                data, comes SECONDS late; "KEPT" goes to commands.log once a message is kept and
                                before its reply
+  --data-delay SECONDS         a server slow to take a message: only the reply to a message's data comes
+                               SECONDS late ("KEPT" goes to commands.log once the message is kept)
 AUTH is allowed without TLS. Without --strict-lines, lines of any length are accepted in DATA.
 
 AUTH GSSAPI and AUTH NTLM accept through python3-gssapi: Kerberos from the service keytab the environment
@@ -113,9 +116,9 @@ class Recorder:
                     self.records += int(found.group(1))
             write_atomic(os.path.join(self.args.folder, "records"), str(self.records))
         write_atomic(os.path.join(self.args.folder, "count"), str(n))
-        if self.args.reply_delay:
+        if self.args.reply_delay or self.args.data_delay:
             self.log("commands.log", "KEPT")
-            await asyncio.sleep(self.args.reply_delay)
+            await asyncio.sleep(self.args.reply_delay or self.args.data_delay)
         return "250 Message accepted for delivery"
 
     # AUTH mechanisms beyond aiosmtpd's own LOGIN and PLAIN.
@@ -295,6 +298,8 @@ def main():
     parser.add_argument("--stall-after-data", action="store_true")
     parser.add_argument("--allow-weak-key", action="store_true")
     parser.add_argument("--reply-delay", type=float, default=0)
+    parser.add_argument("--data-delay", type=float, default=0)
+    parser.add_argument("--address", default="127.0.0.1")
     args = parser.parse_args()
 
     context = None
@@ -318,7 +323,7 @@ def main():
                         auth_exclude_mechanism=args.auth_exclude, loop=loop)
 
     server = loop.run_until_complete(loop.create_server(
-        factory, host="127.0.0.1", port=args.port, ssl=context if args.implicit_tls else None))
+        factory, host=args.address, port=args.port, ssl=context if args.implicit_tls else None))
     port = server.sockets[0].getsockname()[1]
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, loop.stop)
