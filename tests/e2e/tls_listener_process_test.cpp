@@ -101,6 +101,19 @@ int runShell(const std::string& command, const std::string& out, const std::stri
     return pid > 0 ? waitExit(pid) : -1;
 }
 
+// A certificate of the collector's own made with openssl in `folder`: cert.pem, key.pem and whole.pfx (the
+// password "pfx-password"), then the other forms of it that `more` makes there (openssl commands joined by
+// "&&"); whether every command worked.
+bool makeCertificates(const std::string& folder, const std::string& more, const std::string& log) {
+    std::filesystem::create_directories(folder);
+    return runShell("cd " + folder +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=collector -days 30 "
+                        "-keyout key.pem -out cert.pem && openssl pkcs12 -export -in cert.pem -inkey key.pem "
+                        "-out whole.pfx -passout pass:pfx-password && " +
+                        more,
+                    log + ".out", log + ".err") == 0;
+}
+
 TEST_F(TlsListenerProcess, AgentsAuthenticateAndTheirRecordsReachTheFile) {
     startCollector();
     const std::string events = eventLog();
@@ -299,15 +312,8 @@ TEST_F(TlsListenerProcess, AnUnusableCertificateFileIsEvent111NamingTheFileAndTh
     for (char& c : bytes) c = char((state = state * 1103515245u + 12345u) >> 24);
     std::ofstream(damaged, std::ios::binary) << bytes;
     const std::string folder = dir_.file("pki");
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(
-        runShell("cd " + folder +
-                     " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=collector -days 30 "
-                     "-keyout key.pem -out cert.pem && openssl x509 -in cert.pem -outform DER -out cert.der "
-                     "&& openssl pkcs12 -export -in cert.pem -inkey key.pem -out whole.pfx "
-                     "-passout pass:pfx-password",
-                 dir_.file("pki.out"), dir_.file("pki.err")),
-        0)
+    ASSERT_TRUE(
+        makeCertificates(folder, "openssl x509 -in cert.pem -outform DER -out cert.der", dir_.file("pki")))
         << readFile(dir_.file("pki.err"));
     const std::string der = folder + "/cert.der";
 
@@ -643,17 +649,9 @@ TEST_F(TlsListenerProcess, TheKeyLengthOfTheSettingsIsServedEven1024Bits) {
 // the thread ends. Configured with a whole certificate, the next change of the settings starts the listener.
 TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedAsABusyPort) {
     const std::string folder = dir_.file("pki");
-    std::filesystem::create_directories(folder);
-    ASSERT_EQ(
-        runShell(
-            "cd " + folder +
-                " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=collector -days 30 "
-                "-keyout key.pem -out cert.pem && "
-                "openssl pkcs12 -export -nokeys -in cert.pem -out nokey.pfx -passout pass:pfx-password && "
-                "openssl pkcs12 -export -in cert.pem -inkey key.pem -out whole.pfx "
-                "-passout pass:pfx-password",
-            dir_.file("pki.out"), dir_.file("pki.err")),
-        0)
+    ASSERT_TRUE(makeCertificates(
+        folder, "openssl pkcs12 -export -nokeys -in cert.pem -out nokey.pfx -passout pass:pfx-password",
+        dir_.file("pki")))
         << readFile(dir_.file("pki.err"));
     spawnWithCertificate(folder + "/nokey.pfx", "pfx-password");
     ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":111"); })) << eventLog();

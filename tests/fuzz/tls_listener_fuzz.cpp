@@ -39,6 +39,7 @@
 #include "configuration/collector_settings.h"
 #include "tests/fuzz/fuzz_home.h"
 #include "tests/fuzz/fuzz_peer.h"
+#include "tests/fuzz/tls_script.h"
 #include "tests/support/free_port.h"
 
 using namespace dorvane::velmora;
@@ -74,10 +75,6 @@ struct Listener {
     SSL_CTX* client = nullptr;
 };
 
-void writeRecords(SSL* ssl, const uint8_t* bytes, size_t n) {
-    if (n > 0) SSL_write(ssl, bytes, int(n));
-}
-
 // The client's side of one input: the handshake, the script, the end of its sending, then what the listener
 // sends read until it closes.
 void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script) {
@@ -91,51 +88,17 @@ void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script
     SSL* ssl = SSL_new(context);
     SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_set_fd(ssl, fd);
-    bool open = SSL_connect(ssl) == 1;
-    const auto* p = reinterpret_cast<const uint8_t*>(script.data());
-    for (size_t at = 0; open && at + 3 <= script.size();) {
-        const uint8_t step = p[at] & 7;
-        const size_t n = std::min(size_t(p[at + 1]) << 8 | p[at + 2], script.size() - at - 3);
-        const uint8_t* bytes = p + at + 3;
-        at += 3 + n;
-        switch (step) {
-            case 0:
-                writeRecords(ssl, bytes, n);
-                break;
-            case 1:
-                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
-                break;
-            case 2:
-                if (SSL_version(ssl) == TLS1_3_VERSION) {
-                    SSL_key_update(ssl, n > 0 && (bytes[0] & 1) ? SSL_KEY_UPDATE_REQUESTED
-                                                                : SSL_KEY_UPDATE_NOT_REQUESTED);
-                    SSL_do_handshake(ssl);
-                } else if (SSL_renegotiate(ssl) == 1) {
-                    SSL_do_handshake(ssl);
-                }
-                writeRecords(ssl, bytes, n);
-                break;
-            case 3: {
-                const uint8_t alert[7] = {0x15,
-                                          0x03,
-                                          0x03,
-                                          0x00,
-                                          0x02,
-                                          uint8_t(n > 0 ? bytes[0] : 2),
-                                          uint8_t(n > 1 ? bytes[1] : 40)};
-                fuzzing::ScriptedPeer::sendAll(fd, alert, sizeof alert);
-                break;
-            }
-            case 4:
-                SSL_shutdown(ssl);
-                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
-                open = false;
-                break;
-            default:
-                break;
-        }
+    if (SSL_connect(ssl) == 1) {
+        static const fuzzing::TlsStep kSteps[8] = {fuzzing::TlsStep::kData,
+                                                   fuzzing::TlsStep::kRaw,
+                                                   fuzzing::TlsStep::kKeyUpdateOrRenegotiate,
+                                                   fuzzing::TlsStep::kAlert,
+                                                   fuzzing::TlsStep::kCloseThenRaw,
+                                                   fuzzing::TlsStep::kNothing,
+                                                   fuzzing::TlsStep::kNothing,
+                                                   fuzzing::TlsStep::kNothing};
+        fuzzing::runTlsScript(ssl, fd, script, kSteps);
     }
-    if (open) SSL_shutdown(ssl);
     SSL_free(ssl);
     fuzzing::ScriptedPeer::endSending(fd);
     ::close(fd);

@@ -34,6 +34,7 @@
 
 #include "tests/fuzz/fuzz_peer.h"
 #include "tests/fuzz/smtp_session.h"
+#include "tests/fuzz/tls_script.h"
 #include "tests/win32/sspi_identity.h"
 
 using namespace dorvane::components;
@@ -71,10 +72,6 @@ Server& server() {
     return *instance;
 }
 
-void writeRecords(SSL* ssl, const uint8_t* bytes, size_t n) {
-    if (n > 0) SSL_write(ssl, bytes, int(n));
-}
-
 // One connection of the established road: the handshake, the script, close_notify; the connection's end of
 // sending follows (ScriptedPeer).
 void runScript(int fd, const std::string& script) {
@@ -85,52 +82,13 @@ void runScript(int fd, const std::string& script) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(server().context);
     SSL_set_fd(ssl, fd);
-    bool open = SSL_accept(ssl) == 1;
-    const auto* p = reinterpret_cast<const uint8_t*>(script.data());
-    for (size_t at = 0; open && at + 3 <= script.size();) {
-        const uint8_t step = p[at] & 7;
-        const size_t n = std::min(size_t(p[at + 1]) << 8 | p[at + 2], script.size() - at - 3);
-        const uint8_t* bytes = p + at + 3;
-        at += 3 + n;
-        switch (step) {
-            case 0:
-                writeRecords(ssl, bytes, n);
-                break;
-            case 1:
-                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
-                break;
-            case 2:
-                if (SSL_version(ssl) == TLS1_3_VERSION)
-                    SSL_key_update(ssl, n > 0 && (bytes[0] & 1) ? SSL_KEY_UPDATE_REQUESTED
-                                                                : SSL_KEY_UPDATE_NOT_REQUESTED);
-                SSL_do_handshake(ssl);
-                writeRecords(ssl, bytes, n);
-                break;
-            case 3:
-                if (SSL_version(ssl) != TLS1_3_VERSION && SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
-                writeRecords(ssl, bytes, n);
-                break;
-            case 4: {
-                const uint8_t alert[7] = {0x15,
-                                          0x03,
-                                          0x03,
-                                          0x00,
-                                          0x02,
-                                          uint8_t(n > 0 ? bytes[0] : 2),
-                                          uint8_t(n > 1 ? bytes[1] : 40)};
-                fuzzing::ScriptedPeer::sendAll(fd, alert, sizeof alert);
-                break;
-            }
-            case 5:
-                SSL_shutdown(ssl);
-                fuzzing::ScriptedPeer::sendAll(fd, bytes, n);
-                open = false;
-                break;
-            default:
-                break;
-        }
+    if (SSL_accept(ssl) == 1) {
+        static const fuzzing::TlsStep kSteps[8] = {
+            fuzzing::TlsStep::kData,        fuzzing::TlsStep::kRaw,    fuzzing::TlsStep::kKeyUpdate,
+            fuzzing::TlsStep::kRenegotiate, fuzzing::TlsStep::kAlert,  fuzzing::TlsStep::kCloseThenRaw,
+            fuzzing::TlsStep::kNothing,     fuzzing::TlsStep::kNothing};
+        fuzzing::runTlsScript(ssl, fd, script, kSteps);
     }
-    if (open) SSL_shutdown(ssl);
     SSL_free(ssl);
 }
 
