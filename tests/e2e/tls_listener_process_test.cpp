@@ -80,6 +80,16 @@ class TlsListenerProcess : public CollectorProcess {
                      dir_.file("stderr"));
         ASSERT_GT(pid_, 0);
     }
+    // The whole certificate that makeCertificates left in `folder` configured and a trigger raised: the
+    // listener starts (event 112) and an agent trusting that certificate gets in.
+    void serveWholeCertificate(const std::string& folder) {
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
+                  0);
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
+        pem_ = folder + "/cert.pem";
+        EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    }
     // Waits until the cache file exists and no save came for 1.5 s (a change is saved within a second), so
     // the next change of the file is the next change of the secrets; its time then.
     std::filesystem::file_time_type quietCacheTime() {
@@ -336,12 +346,7 @@ TEST_F(TlsListenerProcess, AnUnusableCertificateFileIsEvent111NamingTheFileAndTh
     EXPECT_FALSE(contains(eventLog(), "\"id\":106")) << eventLog();
     EXPECT_EQ(countOf(eventLog(), "\"id\":112"), 0u) << eventLog();
 
-    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
-              0);
-    raiseTrigger();
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
-    pem_ = folder + "/cert.pem";
-    EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    serveWholeCertificate(folder);
     EXPECT_EQ(eventLines(111).size(), 2u);
     EXPECT_EQ(stopCollector(), 0);
 }
@@ -666,12 +671,7 @@ TEST_F(TlsListenerProcess, ACertificateWithoutItsKeyIsReportedOnceAndNotRetriedA
     EXPECT_FALSE(contains(readFile(dir_.file("stdout")), "trying the port again"));
     EXPECT_LT(connectTo(port_), 0);
 
-    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
-              0);
-    raiseTrigger();
-    ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
-    pem_ = folder + "/cert.pem";
-    EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    serveWholeCertificate(folder);
     EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 1u);
     EXPECT_EQ(stopCollector(), 0);
 }
