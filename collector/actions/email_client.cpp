@@ -255,8 +255,12 @@ void EmailClient::logFailedTry(const std::string& target) const {
     // As the other actions' failure lines: the action, where it delivers, and why not.
     if (debugLog_)
         debugLog_->logText(1, Names::of<"connect">, "Unable to connect to SMTP server due to error",
-                           "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\" at " +
-                               escapeForLog(target) + ": " + escapeForLog(lastError_));
+                           failureText(target));
+}
+
+std::string EmailClient::failureText(const std::string& target) const {
+    return "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\"" +
+           (target.empty() ? "" : " at " + escapeForLog(target)) + ": " + escapeForLog(lastError_);
 }
 
 void EmailClient::setMailStop(MailStop* stop) {
@@ -564,9 +568,7 @@ bool EmailClient::submit() {
         // As a failed connect's line: the action, the server and the error.
         if (debugLog_)
             debugLog_->logText(1, Names::of<"submit">, "Unable to submit email",
-                               "\"" + escapeForLog(qstringToLocal8Bit(settings_.name)) + "\"" +
-                                   (connectedTarget_.empty() ? "" : " at " + escapeForLog(connectedTarget_)) +
-                                   ": " + escapeForLog(lastError_));
+                               failureText(connectedTarget_));
         reason = lastError_ + (refused.empty() ? "" : " Recipients refused: " + refused);
     } else if (!refused.empty()) {
         debugText(2, Names::of<"submit">, "Recipients refused, the mail went to the others", refused);

@@ -126,6 +126,8 @@ class EmailClient : public components::api::HTMLMailerS {
     int32_t attempt(const Server& server, int32_t tlsType);  // Connect's result
     // A failed try in the debug log: the action, `target` and the error of the last attempt.
     void logFailedTry(const std::string& target) const;
+    // A failure line's text: the action, " at " `target` unless it is empty, and the last error.
+    std::string failureText(const std::string& target) const;
     void afterConnect();
     bool ensurePrivateFolder();
     const PBEventLog& subjectEvent() const;
