@@ -255,13 +255,18 @@ bool ActionThread::queueIfFits(QueuedEnvelope& item, size_t cost, bool replayed,
     const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
     // Once items went to the backup file, later arrivals follow them there (see overflowing_); what the
     // replay brings back is older than anything queued after it.
-    if (handedOver_ || !fits || (overflowing_ && !replayed)) return false;
+    // What fits is queued, also while earlier items wait in the backup file: holding every arrival back
+    // until the replay has taken the file back stalled the decoding of every action once a full file had
+    // room again. The replay's own items are older than what is queued after them.
+    (void)replayed;
+    if (handedOver_ || !fits) return false;
     // Only the first item of a queue the worker has not taken yet wakes it: the event keeps that signal
     // until the worker's next wait, and the worker takes the whole queue once it runs.
     wake = queue_.empty();
     queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+    overflowing_ = false;
     updateDecodeAhead();
     return true;
 }
