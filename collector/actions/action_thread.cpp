@@ -255,18 +255,13 @@ bool ActionThread::queueIfFits(QueuedEnvelope& item, size_t cost, bool replayed,
     const bool fits = queuedBytes_ == 0 || queuedBytes_ + cost <= maxQueuedBytes_;
     // Once items went to the backup file, later arrivals follow them there (see overflowing_); what the
     // replay brings back is older than anything queued after it.
-    // What fits is queued, also while earlier items wait in the backup file: holding every arrival back
-    // until the replay has taken the file back stalled the decoding of every action once a full file had
-    // room again. The replay's own items are older than what is queued after them.
-    (void)replayed;
-    if (handedOver_ || !fits) return false;
+    if (handedOver_ || !fits || (overflowing_ && !replayed)) return false;
     // Only the first item of a queue the worker has not taken yet wakes it: the event keeps that signal
     // until the worker's next wait, and the worker takes the whole queue once it runs.
     wake = queue_.empty();
     queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
-    overflowing_ = false;
     updateDecodeAhead();
     return true;
 }
@@ -449,6 +444,8 @@ void ActionThread::retryBackupFile() {
         win32::CriticalSectionLock guard(&queueLock_);
         if (written) {
             log_.log(logging::kLogWarning, kAddItem, "Backup file takes items again");
+            // The newest item is in the file now: what arrives after it follows it there.
+            overflowing_ = true;
             releaseCost(cost);
             unblock();
             return;

@@ -390,10 +390,14 @@ bool ClientBackupHandler::releaseHeldCopy() {
 bool ClientBackupHandler::parseAndProcess() {
     // The copy of a finished replay is neither replayed again nor renamed onto while the owner holds its
     // items.
+    attemptFailed_ = false;
     const bool wasHeld = copyHeld_.load();
     if (!releaseHeldCopy()) return false;
     if (wasHeld && !isReadyToReplay()) return false;  // only the copy was left: nothing to probe for
-    if (!probeTarget()) return false;
+    if (!probeTarget()) {
+        attemptFailed_ = true;
+        return false;
+    }
     const std::string processing = processingFileName();
     int32_t submitted = 0;
     win32::WIN32_FILE_ATTRIBUTE_DATA data;
@@ -405,7 +409,12 @@ bool ClientBackupHandler::parseAndProcess() {
         log_.log(logging::kLogWarning, kParseAndProcess,
                  "Replaying the working copy of an unfinished replay");
     // While that copy is held (the owner has its items), the file waits for a later pass.
-    bool ready = !leftover || (replayWorkingCopy(submitted) && !stopRequested_.load() && !copyHeld_.load());
+    bool ready = !leftover;
+    if (leftover) {
+        const bool opened = replayWorkingCopy(submitted);
+        attemptFailed_ = !opened;
+        ready = opened && !stopRequested_.load() && !copyHeld_.load();
+    }
     if (ready) {
         win32::CriticalSectionLock guard(&fileLock_);
         int64_t size = 0;
@@ -423,12 +432,13 @@ bool ClientBackupHandler::parseAndProcess() {
                                "Unable to create backup copy of backup file", int32_t(error));
                 report903(win32ErrorText(error));
                 ready = false;
+                attemptFailed_ = true;
                 handingOver_ = false;
             }
             openFile();
         }
     }
-    if (ready) replayWorkingCopy(submitted);
+    if (ready && !replayWorkingCopy(submitted)) attemptFailed_ = true;
     if (submitted > 0) {
         reporter_.reportEvent(logging::EventId::BackupFileReplayed, logging::kSeverityInformation,
                               {backupFileName_, std::to_string(submitted)});
@@ -635,6 +645,10 @@ void ClientBackupHandler::doWork() {
         // The owner woke the replay while it ran (the target took items and more went to the file
         // meanwhile): another attempt at once.
         if (wakeAsked_.exchange(false)) continue;
+        // Nothing to wait for (the target took the records, no copy is held): records that reached the file
+        // meanwhile go now, not a retry interval later (an owner whose arrivals follow its records into the
+        // file has no pass to wake the replay with), and an empty file ends the thread at the loop's top.
+        if (!attemptFailed_ && !copyHeld_.load()) continue;
         // The stop event ends the wait early, so the thread never outlasts the stop time-out. A held copy is
         // looked at again within a second (an item that expired leaves the owner without a delivery to wake
         // this thread); the retry interval grows only while the target is what is waited for.

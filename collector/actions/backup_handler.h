@@ -1,7 +1,9 @@
 #pragma once
 // The backup file of one action. Items still queued when the action's thread is destroyed are appended to it
 // (dumpToFile); at the next start the handler's own thread replays them into the action's queue, retrying
-// with a growing interval while the action's target cannot be reached.
+// with a growing interval while the action's target cannot be reached. An attempt that neither failed nor
+// left its working copy held is followed at once by the next, for the records that reached the file
+// meanwhile; the thread ends once the file is empty.
 //
 // File: records of a 4-byte little-endian length and a serialised PBData (libs/protocol/backup_record.h),
 // no header. A record is written as length and body in one write; a write that fails part-way is cut back,
@@ -212,6 +214,9 @@ class ClientBackupHandler : public ThreadWrapper {
     std::atomic<bool> copyHeld_{false};
     // From the rename of the file to the end of handing its records over (see takenBack).
     std::atomic<bool> handingOver_{false};
+    // The last attempt ended on the target (the probe) or on an error with the file or its copy: the next
+    // one waits the retry interval (the handler's thread).
+    bool attemptFailed_ = false;
 };
 
 }  // namespace dorvane::velmora::collector

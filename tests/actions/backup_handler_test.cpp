@@ -346,6 +346,33 @@ TEST_F(BackupHandlerTest, AWakeWhileTheReplayWaitsForRoomBringsTheRecordsWritten
     EXPECT_EQ(readFile(file_), "");
 }
 
+// An action whose arrivals follow its earlier records into the file while they wait there has no pass that
+// could wake the replay: a record written during a replay that the target took follows at once, without a
+// wake, and the thread ends once the file is empty. A target that is down still waits the retry interval.
+TEST_F(BackupHandlerTest, ARecordWrittenDuringAReplayFollowsAtOnceWithoutAWake) {
+    dump(1, 3);
+    client_.reachable = false;  // the start-up pass and the first attempt fail
+    client_.deliversAtOnce = true;
+    client_.afterConnect = [&](int connects) {
+        if (connects == 2) client_.reachable = true;
+    };
+    auto h = handler();
+    std::vector<uint64_t> ticks;
+    client_.onItem = [&](int items) {
+        ticks.push_back(win32::GetTickCount64());
+        if (items == 3) {
+            EXPECT_TRUE(h->writeToFile(envelope(4)));
+        }
+    };
+    replayOnThread(*h);
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 4));
+    ASSERT_EQ(ticks.size(), 4u);
+    EXPECT_EQ(ticks[0] - client_.connectTicks()[1], uint64_t(ClientBackupHandler::kFirstRetryMs));
+    EXPECT_EQ(ticks[3], ticks[2]) << "the record written during the replay waited for the retry interval";
+    EXPECT_EQ(readFile(file_), "");
+    EXPECT_EQ(h->retryInterval(), ClientBackupHandler::kFirstRetryMs);
+}
+
 TEST_F(BackupHandlerTest, AStartUpPassThatSucceedsEndsTheThreadAtOnce) {
     dump(1, 2);
     auto h = handler();

@@ -217,10 +217,7 @@ TEST_F(ActionFailureProcess, ARecordNoDatagramCanHoldIsReportedOnceAndHoldsUpNot
 // of 64 MiB: the rest goes to the backup file), then up, then 5 new records while the backup file is still
 // being replayed: every record arrives once, in arrival order (the new ones after the older ones that waited
 // in the file), and nothing is left in the file.
-// Disabled: sending later arrivals to the file behind the older ones stalled the decoding of every action
-// once a full backup file had room again (BackPressureTest), so arrivals that fit are queued again; the order
-// through an overflow is still open.
-TEST_F(ActionFailureProcess, DISABLED_ARecordOverflowToTheBackupFileKeepsTheArrivalOrder) {
+TEST_F(ActionFailureProcess, ARecordOverflowToTheBackupFileKeepsTheArrivalOrder) {
     using syslog_test::SyslogReceiver;
     SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
     const uint16_t receiverPort = receiver.port();
