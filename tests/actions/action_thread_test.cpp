@@ -587,7 +587,10 @@ TEST_F(ActionThreadTest, AnActionWhoseReplayOutlivesTheStopIsKeptNotFreed) {
         bytes.insert(bytes.end(), r.begin(), r.end());
     }
     backup_test::writeFile(c.actionBackupFileName(), bytes);
-    auto* stalled = new StalledReplayAction(log_, c, true);
+    // A kept action's replay goes on writing to its log after this test has ended: like the collector's own
+    // log, that one lasts as long as the process.
+    static auto* const processLog = new dorvane::logging::LoggingFile;
+    auto* stalled = new StalledReplayAction(*processLog, c, true);
     std::shared_ptr<ActionThread> action(stalled);
     const auto alive = stalled->alive;
     stalled->gateClosed = true;
