@@ -125,15 +125,17 @@ bool QueueBuffer::hasRoomFor(const std::string& connectionKey) {
     return !isFull() && lane->bytes.load(std::memory_order_relaxed) < laneShare() / 2;
 }
 
-void QueueBuffer::push(RawPacket packet, bool closing) {
+win32::HANDLE QueueBuffer::push(RawPacket packet, bool closing) {
     Lane& lane = *lanes_[route(packet.connectionKey, closing)];
-    {
-        win32::CriticalSectionLock guard(&lane.lock);
-        countWaiting(lane, int64_t(packet.data.size()));
-        if (!packet.closed) ++lane.count;
-        lane.packets.push_back(std::move(packet));
-    }
-    win32::SetEvent(lane.arrival);
+    win32::CriticalSectionLock guard(&lane.lock);
+    countWaiting(lane, int64_t(packet.data.size()));
+    if (!packet.closed) ++lane.count;
+    lane.packets.push_back(std::move(packet));
+    return lane.arrival;
+}
+
+void QueueBuffer::LaneWake::wake() {
+    if (arrival_ != nullptr) win32::SetEvent(std::exchange(arrival_, nullptr));
 }
 
 bool QueueBuffer::waitForArrival(size_t lane, uint32_t ms) {
@@ -178,26 +180,31 @@ size_t QueueBuffer::spareBufferCount() {
 
 void QueueBuffer::addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey,
                                FrameReceipt receipt) {
+    queueRawPacket(data, length, connectionKey, std::move(receipt)).wake();
+}
+
+QueueBuffer::LaneWake QueueBuffer::queueRawPacket(const uint8_t* data, int32_t length,
+                                                  const std::string& connectionKey, FrameReceipt receipt) {
     RawPacket packet;
     packet.data = takeSpare(size_t(std::max(length, 0)));
     packet.data.assign(data, data + std::max(length, 0));  // copied outside the lock
     packet.connectionKey = connectionKey;
     packet.receipt = std::move(receipt);
-    push(std::move(packet), false);
+    return LaneWake(push(std::move(packet), false));
 }
 
 void QueueBuffer::addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey) {
     RawPacket packet;
     packet.data = std::move(data);
     packet.connectionKey = connectionKey;
-    push(std::move(packet), false);
+    win32::SetEvent(push(std::move(packet), false));
 }
 
 void QueueBuffer::addCloseMarker(const std::string& connectionKey) {
     RawPacket marker;
     marker.connectionKey = connectionKey;
     marker.closed = true;
-    push(std::move(marker), true);
+    win32::SetEvent(push(std::move(marker), true));
 }
 
 size_t QueueBuffer::rawPacketCount() {

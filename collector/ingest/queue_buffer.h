@@ -15,6 +15,10 @@
 //     steady stream of chunks reuses memory that is already mapped instead of drawing fresh pages from the
 //     allocator. At most kSpareBuffers buffers of at most kMaxSpareBytes each are kept spare; they hold no
 //     bytes of any chunk.
+//   queueRawPacket: addRawPacket that leaves the wake of the lane's decoding thread to the LaneWake it
+//     returns (its wake(), or its end at the latest): a listener queues the chunk, sends its acknowledgement
+//     and only then wakes the thread, so that the reply does not wait while the woken thread takes its
+//     processor.
 //   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
 //     connection's last chunk, so its lane drops that connection's fragment in stream order and a new
 //     connection with the same address and port starts clean.
@@ -67,6 +71,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "collector/ingest/connection_streams.h"
@@ -103,8 +108,24 @@ class QueueBuffer {
 
     size_t laneCount() const { return lanes_.size(); }
 
+    // Wakes a lane's decoding thread once: at wake(), or when it goes if it has not yet.
+    class LaneWake {
+      public:
+        LaneWake(LaneWake&& other) noexcept : arrival_(std::exchange(other.arrival_, nullptr)) {}
+        LaneWake& operator=(LaneWake&&) = delete;
+        ~LaneWake() { wake(); }
+        void wake();
+
+      private:
+        friend class QueueBuffer;
+        explicit LaneWake(win32::HANDLE arrival) : arrival_(arrival) {}
+        win32::HANDLE arrival_;
+    };
+
     void addRawPacket(const uint8_t* data, int32_t length, const std::string& connectionKey,
                       FrameReceipt receipt = {});
+    [[nodiscard]] LaneWake queueRawPacket(const uint8_t* data, int32_t length,
+                                          const std::string& connectionKey, FrameReceipt receipt = {});
     void addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
     bool decodePacketsAndDispatch(size_t lane);
@@ -178,7 +199,8 @@ class QueueBuffer {
     size_t route(const std::string& connectionKey, bool closing);
     // Its lane decoded a close marker of the connection: the route ends when nothing of it is left.
     void closed(const std::string& connectionKey);
-    void push(RawPacket packet, bool closing);
+    // Puts the packet at the end of its lane; the lane's event that wakes its decoding thread.
+    win32::HANDLE push(RawPacket packet, bool closing);
     // `bytes` (negative: taken off) waiting in `lane`, counted in the lane and in the queue.
     void countWaiting(Lane& lane, int64_t bytes);
     // What one lane may hold: the bound shared by the lanes that have connections.

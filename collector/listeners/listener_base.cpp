@@ -340,8 +340,11 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
     // The connection earns its slot once the ingest takes a frame this chunk completes (a receipt), not by
     // the bytes alone.
     const uint64_t ticket = slots_.ticketOf(connectionId);
-    queue_.addRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey,
-                        ticket != 0 ? FrameReceipt{receipts_, ticket} : FrameReceipt{});
+    // Queued before it is acknowledged, but its decoding thread is woken only once the acknowledgement is
+    // out: woken first, it may take this thread's processor while the agent waits for the reply.
+    QueueBuffer::LaneWake decoderWake =
+        queue_.queueRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey,
+                              ticket != 0 ? FrameReceipt{receipts_, ticket} : FrameReceipt{});
     {
         win32::CriticalSectionLock guard(&lock_);
         Registered& record = registry_[hostKey];
@@ -366,6 +369,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
                                std::string(text, n - 1), connectionId);
         }
     }
+    decoderWake.wake();
     if (queue_.isFullFor(hostKey) && paused_.emplace(connectionId, hostKey).second) {
         log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
                            "Raw-packet queue full, pausing connection", hostKey, connectionId);

@@ -14,9 +14,10 @@
 // Acknowledgement (acknowledgeChunk): the chunk is appended to the raw-packet queue, the connection's
 // sequence number is raised and "<sequence>:<length>\n" is sent, all of it before the listener thread returns
 // to its event loop; the send either writes the whole text or keeps the rest for the socket, never cutting
-// it. When the queue is full for the connection (its bound, or its decoding lane's share of it:
-// QueueBuffer::isFullFor) the connection is paused (no more reading) until the queue has room for it again
-// (resumePausedConnections, called by the listener thread every pass): an acknowledged chunk is always held.
+// it. The chunk's decoding thread is woken after the send (QueueBuffer::queueRawPacket). When the queue is
+// full for the connection (its bound, or its decoding lane's share of it: QueueBuffer::isFullFor) the
+// connection is paused (no more reading) until the queue has room for it again (resumePausedConnections,
+// called by the listener thread every pass): an acknowledged chunk is always held.
 //
 // Connection slots (listener thread): the base keeps one ConnectionSlots (connection_slots.h: deadlines,
 // earned slots, room for a newcomer) from each accept (slotOpened; for TLS before the handshake) to its end

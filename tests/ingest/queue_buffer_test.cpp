@@ -606,6 +606,31 @@ TEST_F(QueueBufferTest, ChunksTakenByADecodingPassCountAgainstTheBoundUntilDecod
     EXPECT_EQ(queue.rawPacketBytes(), 0u);
 }
 
+// A listener queues a chunk and acknowledges it before its decoding thread starts: the chunk is in the queue
+// at once, and its lane's thread is woken exactly when the caller says so, or when the wake goes unused.
+TEST_F(QueueBufferTest, AQueuedChunkWakesItsLaneOnlyWhenTheCallerLetsIt) {
+    const auto f = frame(envelope(1));
+    for (const bool explicitWake : {true, false}) {
+        SCOPED_TRACE(explicitWake ? "wake()" : "end of the wake");
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        {
+            QueueBuffer::LaneWake wake = queue.queueRawPacket(f.data(), int32_t(f.size()), "10.0.0.1:1");
+            EXPECT_EQ(queue.rawPacketCount(), 1u);
+            EXPECT_FALSE(queue.waitForArrival(0, 0));
+            if (explicitWake) {
+                wake.wake();
+                EXPECT_TRUE(queue.waitForArrival(0, 0));
+            }
+        }
+        // Woken once: by wake() or by its end, never by both.
+        EXPECT_EQ(queue.waitForArrival(0, 0), !explicitWake);
+        EXPECT_FALSE(queue.waitForArrival(0, 0));
+        EXPECT_TRUE(queue.decodePacketsAndDispatch());
+        EXPECT_EQ(dispatcher.received().size(), 1u);
+    }
+}
+
 // A burst from the agents of one lane must not take the whole bound while another lane runs dry: each lane
 // that has connections may hold an equal share, one that has them all the whole bound, and the queue's bound
 // still holds for all lanes together.
