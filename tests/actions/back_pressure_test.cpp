@@ -118,7 +118,9 @@ class BackPressureTest : public backup_test::BackupHome {
   protected:
     void SetUp() override {
         BackupHome::SetUp();
-        cost_ = ActionThread::queuedCost(envelope(1));
+        // The last envelope's cost, the largest: its sequence number takes more bytes than the first's, and
+        // the overshoot is counted in whole chunks of the largest.
+        cost_ = ActionThread::queuedCost(envelope(kEnvelopes));
         bound_ = 20 * cost_;
         BackupProbes probes;
         probes.fileSize = [this](win32::HANDLE file, int64_t* size) {
