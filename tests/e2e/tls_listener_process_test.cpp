@@ -527,10 +527,15 @@ TEST_F(TlsListenerProcess, AnAgentKeepsItsSecretAcrossAResetOrARemovalAndIsHeldT
          }},
         {"removal from the group and back", "keeper-2", "5e1a0001-aaaa-4bbb-8ccc-000000000122",
          [&](const std::string& uuid) {
+             // Event 100 comes once the listener and the service's main loop have both taken a change in,
+             // the main loop up to a second after the listener: the removal's must be in before the change
+             // that brings the host back is counted, or it would stand for that one.
+             const size_t before = countOf(eventLog(), "\"id\":100");
              ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
              raiseTrigger();
              ASSERT_TRUE(waitFor([&] {
-                 return contains(debugLog(), "Erase(d) shared secret for host uuid: " + uuid);
+                 return contains(debugLog(), "Erase(d) shared secret for host uuid: " + uuid) &&
+                        countOf(eventLog(), "\"id\":100") > before;
              })) << debugLog();
              ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "3", "/f"}), 0);
              const size_t applied = countOf(eventLog(), "\"id\":100");
