@@ -20,10 +20,11 @@ constexpr std::string_view kProcessSecuritySettings = Names::of<"processSecurity
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
 
-// A configured network the filter can take: a dotted IPv4 address and a prefix length of 1 to 32.
+// A configured network the filter can take: a dotted IPv4 address. Its prefix length needs no check: the
+// filter takes 0 and anything above 32 as 24, as the settings promise the administrator.
 bool isValidNetwork(const configuration::IpNetwork& network) {
     const std::string address = qstringToLocal8Bit(network.address);
-    return isValidIpv4(address.c_str()) && network.prefixLength >= 1 && network.prefixLength <= 32;
+    return isValidIpv4(address.c_str());
 }
 
 std::string networkText(const configuration::IpNetwork& network) {
