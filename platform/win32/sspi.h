@@ -13,7 +13,9 @@
 // with SHA-1) is refused as this side's (SEC_E_CERT_UNKNOWN), and as the peer's it fails the handshake
 // (SEC_E_CERT_UNKNOWN), although the peer's trust is otherwise left to the caller; only a server's key too
 // small, for a client that checks the server itself, goes to that check (the chain engine reports it), so
-// that the caller may accept it for that connection alone.
+// that the caller may accept it for that connection alone. The credentials' certificate goes out with the
+// CAs above it that the chain engine finds in the certificate's own store (a PFX import: the CAs the file
+// carries) and in the "CA" and "ROOT" stores, up to but not including a self-signed root.
 //
 // Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
 // are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after

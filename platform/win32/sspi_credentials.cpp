@@ -1,4 +1,5 @@
 // Schannel credentials on an OpenSSL TLS context; see sspi.h.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/win32/crypt.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/sspi_handles.h"
 
 namespace win32::sspi {
@@ -220,6 +222,35 @@ int acceptOwnChain(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid, 
     return system ? system(s, ctx, op, bits, nid, other, ex) : 0;
 }
 
+// The CA certificates that go out behind the credentials' own, as Schannel sends them: the chain the engine
+// builds from the certificate's own store (a PFX import holds the CAs the file carries) and the "CA" and
+// "ROOT" stores, up to but not including a self-signed root (a peer that trusts the root holds it; one that
+// does not would not trust it for being sent). A chain that cannot be built, or a CA the context refuses,
+// ends the list there: the certificates before it still go out.
+void addIssuers(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const uint32_t savedError = GetLastError();
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0, nullptr,
+                                 &chain)) {
+        SetLastError(savedError);
+        return;
+    }
+    const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+    for (uint32_t i = 1; simple != nullptr && i < simple->cElement; ++i) {
+        const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+        if ((element->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0) break;
+        const unsigned char* p = element->pCertContext->pbCertEncoded;
+        std::unique_ptr<X509, X509Free> issuer(
+            d2i_X509(nullptr, &p, long(element->pCertContext->cbCertEncoded)));
+        if (!issuer || SSL_CTX_add0_chain_cert(tls, issuer.get()) != 1) break;
+        issuer.release();  // the context owns it now
+    }
+    ERR_clear_error();
+    CertFreeCertificateChain(chain);
+}
+
 SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
     if (certificate == nullptr || certificate->pbCertEncoded == nullptr) return SEC_E_NO_CREDENTIALS;
     const unsigned char* p = certificate->pbCertEncoded;
@@ -230,6 +261,7 @@ SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
     if (SSL_CTX_use_certificate(tls, x509.get()) != 1 || SSL_CTX_use_PrivateKey(tls, key.get()) != 1 ||
         SSL_CTX_check_private_key(tls) != 1)
         return SEC_E_CERT_UNKNOWN;
+    addIssuers(tls, certificate);
     return SEC_E_OK;
 }
 

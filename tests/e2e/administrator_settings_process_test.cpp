@@ -33,6 +33,65 @@ class AdministratorSettingsProcess : public CollectorProcess {
     }
 };
 
+// A root and an intermediate CA (P-256) and under the intermediate the collector's certificate (RSA 2048, as
+// the TLS layer keeps its keys). Two PFX files with the certificate and its key: "inter.pfx" carries the
+// intermediate, "chain.pfx" the intermediate and the root.
+const char* const kMakePki =
+    "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext && "
+    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 "
+    "-subj '/CN=Velmora Admin Root' -keyout root.key -out root.pem "
+    "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+    "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+    "-subj '/CN=Velmora Admin Intermediate' -keyout inter.key -out inter.csr && "
+    "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 -extfile ca.ext "
+    "-out inter.pem && "
+    "openssl req -new -newkey rsa:2048 -nodes -subj /CN=collector -keyout leaf.key -out leaf.csr && "
+    "openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 30 -out leaf.pem && "
+    "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile inter.pem -out inter.pfx "
+    "-passout pass:pfx-password && "
+    "cat inter.pem root.pem > cas.pem && "
+    "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile cas.pem -out chain.pfx "
+    "-passout pass:pfx-password";
+
+// "secure_certificate_file" names a PFX that carries the CA that issued the certificate, and the agent trusts
+// only the root: the listener sends its certificate and the intermediate (never the root, whether the PFX
+// holds it or not), so the agent verifies the chain and authenticates.
+TEST_F(AdministratorSettingsProcess, APfxWithItsIntermediateIsVerifiedByAnAgentTrustingOnlyTheRoot) {
+    ASSERT_EQ(shell("pki", kMakePki), 0) << readFile(dir_.file("pki.err"));
+    pem_ = dir_.file("root.pem");
+    ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", dir_.file("inter.pfx"), "/f"}),
+              0);
+    ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v", "ssl_certificate_password",
+                   "/d", "pfx-password", "/f"}),
+              0);
+    startCollector();
+    EXPECT_FALSE(contains(eventLog(), "\"id\":103")) << eventLog();  // the configured certificate is used
+
+    for (const char* pfx : {"inter.pfx", "chain.pfx"}) {
+        SCOPED_TRACE(pfx);
+        if (std::string(pfx) == "chain.pfx") {
+            ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", dir_.file(pfx), "/f"}),
+                      0);
+            raiseTrigger();
+            ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") == 2; })) << eventLog();
+        }
+        EXPECT_EQ(pythonAgent({kLine, "recv:13"}, false), kAdmitted) << readFile(dir_.file("py.err"));
+
+        const std::string port = std::to_string(port_);
+        EXPECT_EQ(shell("s_client", "openssl s_client -connect 127.0.0.1:" + port +
+                                        " -CAfile root.pem -verify_return_error -showcerts </dev/null"),
+                  0)
+            << readFile(dir_.file("s_client.err"));
+        const std::string shown = readFile(dir_.file("s_client.out"));
+        EXPECT_TRUE(contains(shown, "Verify return code: 0 (ok)")) << shown;
+        EXPECT_EQ(countOf(shown, "-----BEGIN CERTIFICATE-----"), 2u) << shown;
+        EXPECT_TRUE(contains(shown, "1 s:CN = Velmora Admin Intermediate")) << shown;
+        EXPECT_FALSE(contains(shown, "2 s:")) << shown;
+    }
+    EXPECT_EQ(countOf(eventLog(), "\"id\":111"), 0u) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 // Networks whose prefix is 0 or above 32 count as /24, allowed and blocked alike; an entry whose address is
 // no IPv4 address stays out. Allowed "127.0.1.0/0" and "127.0.2.0/33" with allow-all off admit 127.0.1.7 and
 // 127.0.2.9 and refuse 127.0.3.9 and what lies outside those /24 networks; blocked "127.0.4.0/0" and

@@ -250,6 +250,76 @@ TEST_F(SspiServerTest, MutualAuthenticationTakesAnyClientCertificateOrNone) {
     }
 }
 
+// The certificates the server sends: its own, then the CAs above it that the store it came from (a PFX
+// import) or the "CA" store holds, never a self-signed root. A client that trusts only the root verifies
+// that chain; sent alone, the certificate has no issuer the client knows.
+TEST_F(SspiServerTest, TheServerSendsTheChainItsStoresHoldWithoutTheRoot) {
+    const std::vector<std::string> ca = {"-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                         "keyUsage=critical,keyCertSign"};
+    const Made root = makeCertificate("root", "/CN=Chain Root", "ec", nullptr, ca);
+    const Made inter = makeCertificate("inter", "/CN=Chain Intermediate", "ec", &root, ca);
+    const Made leaf = makeCertificate("chained", "/CN=collector.example", "rsa:2048", &inter);
+    ASSERT_FALSE(leaf.der.empty());
+    struct Case {
+        const char* name;
+        std::vector<const Made*> carried;  // by the PFX, behind the certificate and its key
+        bool inCaStore;                    // the intermediate added to the current user's "CA" store first
+        std::vector<std::string> sent;     // subjects, in the order they came
+        long verdict;                      // the client's
+    };
+    const std::string own = "/CN=collector.example", issuer = "/CN=Chain Intermediate";
+    const Case kCases[] = {
+        {"nothing above the certificate", {}, false, {own}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"the intermediate in the PFX", {&inter}, false, {own, issuer}, X509_V_OK},
+        {"the intermediate and the root in the PFX", {&inter, &root}, false, {own, issuer}, X509_V_OK},
+        {"the intermediate in the CA store", {}, true, {own, issuer}, X509_V_OK},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.inCaStore) {
+            win32::HCERTSTORE store = win32::CertOpenStore(win32::CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                                           win32::CERT_SYSTEM_STORE_CURRENT_USER, "CA");
+            ASSERT_NE(store, nullptr);
+            EXPECT_TRUE(win32::CertAddEncodedCertificateToStore(
+                store, 1, inter.der.data(), uint32_t(inter.der.size()), win32::CERT_STORE_ADD_NEW, nullptr));
+            win32::CertCloseStore(store, 0);
+        }
+        win32::CertFreeCertificateContext(keyed_);
+        win32::CertCloseStore(store_, 0);
+        const Bytes pfx = makePfx(leaf, c.carried, "pw");
+        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
+        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
+        ASSERT_NE(store_, nullptr);
+        keyed_ =
+            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+        ASSERT_NE(keyed_, nullptr);
+        ASSERT_EQ(Bytes(keyed_->pbCertEncoded, keyed_->pbCertEncoded + keyed_->cbCertEncoded), leaf.der);
+        acquireServer();
+
+        auto ctx = clientContext(TLS1_2_VERSION);
+        const uint8_t* der = root.der.data();
+        X509* trusted = d2i_X509(nullptr, &der, long(root.der.size()));
+        ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), trusted), 1);
+        X509_free(trusted);
+        Client client(ctx.get());
+        ASSERT_TRUE(handshake(client));
+        std::vector<std::string> sent;
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.ssl.get());
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            char subject[256];
+            sent.emplace_back(
+                X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), subject, sizeof subject));
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(SSL_get_verify_result(client.ssl.get()), c.verdict);
+
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
+        win32::FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+}
+
 TEST_F(SspiServerTest, AHandshakeRecordAfterTheHandshakeAsksForRenegotiation) {
     acquireServer();
     auto ctx = clientContext(TLS1_2_VERSION);
