@@ -43,14 +43,7 @@ class SspiServerTest : public CertTest {
     void SetUp() override {
         win32::InitSecurityInterfaceA();
         leaf_ = makeCertificate("leaf", "/CN=collector.example", "rsa:2048");
-        const Bytes pfx = makePfx(leaf_, {}, "pw");
-        ASSERT_FALSE(pfx.empty());
-        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
-        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
-        ASSERT_NE(store_, nullptr);
-        keyed_ =
-            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
-        ASSERT_NE(keyed_, nullptr);
+        serveFromPfx(makePfx(leaf_, {}, "pw"));
         handles_ = win32::sspi::liveHandleCount();
     }
     void TearDown() override {
@@ -60,6 +53,22 @@ class SspiServerTest : public CertTest {
         EXPECT_EQ(win32::sspi::liveHandleCount(), handles_);
         if (keyed_) win32::CertFreeCertificateContext(keyed_);
         if (store_) win32::CertCloseStore(store_, 0);
+    }
+
+    // The first certificate of `pfx` (password "pw"), imported into a store of its own, becomes the one
+    // acquireServer serves, in place of the one before.
+    void serveFromPfx(const Bytes& pfx) {
+        if (keyed_) win32::CertFreeCertificateContext(keyed_);
+        if (store_) win32::CertCloseStore(store_, 0);
+        keyed_ = nullptr;
+        store_ = nullptr;
+        ASSERT_FALSE(pfx.empty());
+        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
+        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
+        ASSERT_NE(store_, nullptr);
+        keyed_ =
+            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+        ASSERT_NE(keyed_, nullptr);
     }
 
     void acquireServer(uint32_t protocols = 4032) {

@@ -284,15 +284,8 @@ TEST_F(SspiServerTest, TheServerSendsTheChainItsStoresHoldWithoutTheRoot) {
                 store, 1, inter.der.data(), uint32_t(inter.der.size()), win32::CERT_STORE_ADD_NEW, nullptr));
             win32::CertCloseStore(store, 0);
         }
-        win32::CertFreeCertificateContext(keyed_);
-        win32::CertCloseStore(store_, 0);
-        const Bytes pfx = makePfx(leaf, c.carried, "pw");
-        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
-        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
-        ASSERT_NE(store_, nullptr);
-        keyed_ =
-            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
-        ASSERT_NE(keyed_, nullptr);
+        serveFromPfx(makePfx(leaf, c.carried, "pw"));
+        if (HasFatalFailure()) return;
         ASSERT_EQ(Bytes(keyed_->pbCertEncoded, keyed_->pbCertEncoded + keyed_->cbCertEncoded), leaf.der);
         acquireServer();
 
