@@ -245,9 +245,10 @@ def key_files(work, leaf_der):
     }
 
 
-def server_flight(work, version):
-    """The server's first flight (ServerHello and what follows it before the client's answer) of Python's ssl
-    module with the leaf certificate, for a ClientHello of its own client, at the given highest version."""
+def python_flights(work, version):
+    """The first three flights of a handshake between Python's ssl module as client and as server with the leaf
+    certificate, at the given highest version: the ClientHello, the server's first flight (ServerHello and what
+    follows it before the client's answer) and the client's answer to it (its second flight)."""
     import ssl
     client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     client.check_hostname = False
@@ -258,16 +259,40 @@ def server_flight(work, version):
     c_in, c_out, s_in, s_out = ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO()
     c = client.wrap_bio(c_in, c_out, server_hostname="mail.example")
     s = server.wrap_bio(s_in, s_out, server_side=True)
-    try:
-        c.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    s_in.write(c_out.read())
-    try:
-        s.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return s_out.read()
+    flights = []
+    for side, feed, take in ((c, None, c_out), (s, s_in, s_out), (c, c_in, c_out)):
+        if feed is not None:
+            feed.write(flights[-1])
+        try:
+            side.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        flights.append(take.read())
+    return flights
+
+
+def server_flight(work, version):
+    """The server's first flight for a ClientHello of Python's own client (python_flights)."""
+    return python_flights(work, version)[1]
+
+
+def client_second_flight(work, version):
+    """The client's second flight (python_flights): a real peer's bytes, made for another session than the one
+    they are sent into."""
+    return python_flights(work, version)[2]
+
+
+def sslv2_hello():
+    """A ClientHello in the SSL 2.0 record format that asks for TLS 1.2, as old clients opened with."""
+    ciphers = bytes.fromhex("00002f000035c0002f00009c0000ff")
+    challenge = bytes(range(16))
+    body = b"\x01\x03\x03" + struct.pack(">HHH", len(ciphers), 0, len(challenge)) + ciphers + challenge
+    return struct.pack(">H", 0x8000 | len(body)) + body
+
+
+def pieces(*items):
+    """tls_handshake_fuzz's pieces: a two-byte length and the bytes, per piece."""
+    return b"".join(struct.pack(">H", len(item)) + item for item in items)
 
 
 def steps(*items):
@@ -312,6 +337,7 @@ def corpora(work):
     with open(os.path.join(work, "leaf.key"), "rb") as f:
         leaf_key = f.read()
     keys = key_files(work, der["leaf"])
+    hello = tls_client_hello()
     gif = b"GIF89a\x01\x00\x01\x00\x80\x00\x00" + b"\xff" * 16
 
     def prefixed(*items):
@@ -514,6 +540,24 @@ def corpora(work):
             "raw-record": b"\0" + steps((1, b"\x17\x03\x03\x00\x20" + bytes(32))),
             "alert": b"\0" + steps((3, b"\x02\x28")),
             "clear-text-after-close": b"\0" + steps((4, b"host-a:" + UUID.encode())),
+        },
+        "tls_handshake_fuzz": {
+            "nothing": b"\0\0",
+            "clear-text": b"\0\0" + pieces(("host-a:" + UUID + ":" + SECRET).encode(), b"GET / HTTP/1.0\r\n\r\n"),
+            "sslv2-hello": b"\0\0" + pieces(sslv2_hello()),
+            "client-hello": b"\0\0" + pieces(hello),
+            "client-hello-in-three-cuts": b"\0\0" + pieces(hello[:1], hello[1:5], hello[5:]),
+            "alert-first": b"\0\0" + pieces(b"\x15\x03\x03\x00\x02\x02\x28"),
+            "oversized-record-header": b"\0\0" + pieces(b"\x16\x03\x01\xff\xff\x01"),
+            "real-hello-cut-then-second-hello": b"\x41\x05" + pieces(hello),
+            "real-hello-then-change-cipher-spec": b"\x01\0" + pieces(b"\x14\x03\x03\x00\x01\x01"),
+            "real-hello-then-early-data": b"\x01\0" + pieces(b"\x17\x03\x03\x00\x20" + bytes(32)),
+            "real-hello-then-another-second-flight-tls12": b"\x01\0" + pieces(
+                client_second_flight(work, __import__("ssl").TLSVersion.TLSv1_2)),
+            "real-hello-then-another-second-flight-tls13": b"\x41\0" + pieces(
+                client_second_flight(work, __import__("ssl").TLSVersion.TLSv1_3)),
+            "second-flight-tls12-cut-then-record": b"\x03\x07" + pieces(b"\x17\x03\x03\x00\x10" + bytes(16)),
+            "second-flight-tls13-then-alert": b"\x43\0" + pieces(b"\x15\x03\x03\x00\x02\x02\x28"),
         },
         "tls_records_fuzz": {
             "smtp": b"\0" + steps((0, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"]))),

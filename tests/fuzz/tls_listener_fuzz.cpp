@@ -26,19 +26,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "collector/ingest/queue_buffer.h"
 #include "collector/listeners/listener_ssl.h"
-#include "components/api/exports.h"
-#include "configuration/collector_settings.h"
-#include "tests/fuzz/fuzz_home.h"
 #include "tests/fuzz/fuzz_peer.h"
+#include "tests/fuzz/tls_listener_under_test.h"
 #include "tests/fuzz/tls_script.h"
 #include "tests/support/free_port.h"
 
@@ -46,34 +40,6 @@ using namespace dorvane::velmora;
 using namespace dorvane::velmora::collector;
 
 namespace {
-
-struct Listener {
-    Listener() : queue(fuzzing::home().log) {
-        // OpenSSL writes to the socket without MSG_NOSIGNAL: a listener that closed must not end the run.
-        std::signal(SIGPIPE, SIG_IGN);
-        ::_QuillnetSSL_CertMgr_StaticInit(nullptr);
-        ::_QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-        configuration::NetworkSettings network;
-        network.secureEnable = true;
-        network.securePort = 0;
-        network.signatureAlgorithm = "SHA256";
-        network.keyBits = 2048;
-        network.validityDays = 30;
-        configuration::SecuritySettings security;
-        security.securityLevel = 0;
-        listener = std::make_unique<ListenerSsl>(fuzzing::home().log, queue, network, security);
-        if (!listener->startListening()) std::abort();
-        port = listener->localPort();
-        client = SSL_CTX_new(TLS_client_method());
-        if (client == nullptr || port <= 0) std::abort();
-        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
-    }
-    QueueBuffer queue;
-    std::unique_ptr<ListenerSsl> listener;
-    int port = 0;
-    SSL_CTX* client = nullptr;
-};
 
 // The client's side of one input: the handshake, the script, the end of its sending, then what the listener
 // sends read until it closes.
@@ -108,7 +74,7 @@ void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 16)) return 0;
-    static Listener* listener = new Listener;
+    static auto* listener = new fuzzing::TlsListenerUnderTest;
     ListenerSsl& l = *listener->listener;
     std::atomic<bool> done{false};
     std::thread client([&] {
@@ -118,9 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     while (!done) l.pump();
     client.join();
-    // The listener handles the close of a connection whose peer is gone within a few passes.
-    for (int pass = 0; pass < 500 && l.connectionCount() > 0; ++pass) l.pump();
-    if (l.connectionCount() > 0) std::abort();
-    listener->queue.takeUndecoded();
+    listener->endInput();
     return 0;
 }
