@@ -252,7 +252,7 @@ void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
     // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
     resumePausedConnections();
     connections_.shutdownComponent();
-    if (!listening_) return;  // never listened: nothing stopped
+    // Said whether or not it listened: the thread's first start stops before it listens, and says so too.
     listening_ = false;
     reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, name, port);
 }

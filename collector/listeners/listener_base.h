@@ -178,7 +178,8 @@ class ListenerBase : public ConnectionLister {
                         std::string_view function, const std::string& name, int32_t port,
                         int32_t maxConnections);
     // Stops listening as both listeners do: data refused from now on, paused connections read once more as
-    // they close, every connection closed; event 114 for `name` on `port` when it was listening.
+    // they close, every connection closed; event 114 for `name` on `port`, also when it was not listening
+    // (the thread's first start stops before it starts).
     void stopListeningAs(const std::string& name, int32_t port);
     // The Listening step once more after listenStepFailed, silently; event 112 when it listens.
     bool listenAgainAs(const std::string& name, int32_t port);
@@ -223,7 +224,7 @@ class ListenerBase : public ConnectionLister {
     QueueBuffer& queue_;
     std::string errorText_;
     std::atomic<bool> shuttingDown_{false};
-    bool listening_ = false;  // event 114 only for a listener that listened
+    bool listening_ = false;  // between a start that listened and the next stop
     bool listenStepFailed_ = false;
     configuration::NetworkSettings networkSettings_;
     configuration::SecuritySettings securitySettings_;

@@ -229,9 +229,10 @@ TEST_F(TlsListenerProcess, AnAgentThatSendsItsFramesBehindItsLineWithoutWaitingI
 
 TEST_F(TlsListenerProcess, TheRegistrySwitchesTheTlsListenerOffAndOn) {
     startCollector();
+    const size_t stopped = countOf(eventLog(), "\"id\":114");  // the first start's
     ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
     raiseTrigger();
-    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":114"); })) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") == stopped + 1; })) << eventLog();
     EXPECT_TRUE(waitFor([&] { return connectTo(port_) < 0; }));
     ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
     raiseTrigger();
