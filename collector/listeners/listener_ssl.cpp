@@ -85,12 +85,15 @@ bool ListenerSsl::configureDaemon() {
         return fail();
     }
     if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
-    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
-        appendErrorText("Unable to init certificate store with file " + path);
-        return fail();
-    }
+    // The password goes in before the file: on a listener that restarts, the component still holds the
+    // subject it served, so setting the file opens the store at once, and it must open with the file's own
+    // password, not with the one of the file it replaces (a renewal brings both).
     if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
         appendErrorText("Password for certificate file is incorrect or missing");
+        return fail();
+    }
+    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
+        appendErrorText("Unable to init certificate store with file " + path);
         return fail();
     }
     if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
