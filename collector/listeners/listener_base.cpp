@@ -135,8 +135,12 @@ void ListenerBase::updateSecuritySettings(const configuration::SecuritySettings&
 
 int32_t ListenerBase::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
     const std::string address = e->Address ? e->Address : "";
-    // Answered once the name is known (holdWhileNamed): the look-up must not stop this thread.
-    if (hostAccess_.needsName(address)) return 0;
+    // Answered once the name is known: the look-up must not stop this thread. It starts now, and the
+    // connection is held from its first event until the answer (holdWhileNamed), then let in or closed.
+    if (hostAccess_.needsName(address)) {
+        hostAccess_.requestName(address);
+        return 0;
+    }
     if (!connectionIsAuthorized(address)) {
         log_.logText(logging::kLogWarning, kRequestFunction, "Connection refused", escapeForLog(address));
         e->Accept = 0;

@@ -185,9 +185,16 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
     }
     // A renegotiation costs this side a full handshake: none before the peer has authenticated.
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
-    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
-    holdWhileNamed(e->ConnectionId, keyOf(e->ConnectionId));
+    connectionAccepted(e->ConnectionId);
     return 0;
+}
+
+void ListenerSsl::connectionAccepted(int32_t connectionId) {
+    if (hasSlot(connectionId)) return;
+    const std::string hostKey = getHostKey(connectionId);
+    slotOpened(connectionId, hostKey, true);
+    // Held before its handshake: an address the settings may refuse is served nothing until its name says.
+    holdWhileNamed(connectionId, hostKey);
 }
 
 int32_t ListenerSsl::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
@@ -248,7 +255,7 @@ int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParam
     debugLog().log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
     // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
     // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
-    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
+    connectionAccepted(e->ConnectionId);
     return 0;
 }
 

@@ -800,6 +800,58 @@ TEST_F(TlsListenerProcess, ACertificateThatCannotBeUsedIsReportedOncePerChange) 
     EXPECT_EQ(stopCollector(), 0);
 }
 
+// At security level 2 an address that belongs to no computer group is refused before anything is served, on
+// the TLS port as on the clear-text one: a silent connection and a TLS client are closed within seconds
+// without a handshake (event 117 names each address), while an agent from a member's address is served.
+// 127.0.0.2 stands for the member's machine; 127.0.0.3 to .5 for machines in no group, which have no name.
+TEST_F(TlsListenerProcess, AtTheHighLevelAnAddressInNoGroupIsRefusedBeforeAnyHandshake) {
+    // However the machine's DNS answers, the collector's look-ups of these addresses end within seconds.
+    ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    const std::string group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\E2E members";
+    ASSERT_EQ(reg({"add", group, "/v", "GroupType", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "0", "/d", "member-host", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "0_ip", "/d", "127.0.0.2", "/f"}), 0);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
+    int plainPort = 0;
+    do plainPort = velmora_test::freeTcpPortOutsideEphemeralRange();
+    while (plainPort == port_);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d", std::to_string(plainPort),
+                   "/f"}),
+              0);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    startCollector();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    takeCertificate();  // from 127.0.0.1, which may always connect
+
+    const auto closedWithin = [](int fd, int seconds) {
+        return fd >= 0 && waitFor([&] { return velmora_test::closedNow(fd); }, seconds);
+    };
+    const int silent = connectTo(port_, "127.0.0.3");
+    const int silentPlain = connectTo(plainPort, "127.0.0.5");
+    EXPECT_TRUE(closedWithin(silent, 10)) << "a silent connection to the TLS port stayed open";
+    EXPECT_TRUE(closedWithin(silentPlain, 10)) << "a silent connection to the clear-text port stayed open";
+    ::close(silent);
+    ::close(silentPlain);
+    const std::string line = "send:" + hex("e2e-host:" + kUuid + ":" + kSecret);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the name looked up, then known
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(pythonAgent({"--source=127.0.0.4", line, "recv:13"}).rfind("handshake-failed", 0), 0u)
+            << readFile(dir_.file("py.out"));
+    }
+    EXPECT_EQ(pythonAgent({"--source=127.0.0.2", line, "recv:13"}),
+              "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        EXPECT_TRUE(waitFor([&] {
+            for (const std::string& event : eventLines(117))
+                if (contains(event, std::string("\"strings\":[\"") + address + "\"")) return true;
+            return false;
+        })) << address
+            << eventLog();
+    }
+    EXPECT_EQ(stopCollector(), 0);
+}
+
 // The protocol floor and the cipher list: a client limited to TLS 1.1 is refused; a change of the cipher list
 // alone is acknowledged without a restart, so an agent sending across the change finishes without a break.
 TEST_F(TlsListenerProcess, Tls11IsRefusedAndACipherListChangeAloneRestartsNothing) {
