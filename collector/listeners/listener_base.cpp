@@ -135,8 +135,12 @@ void ListenerBase::updateSecuritySettings(const configuration::SecuritySettings&
 
 int32_t ListenerBase::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
     const std::string address = e->Address ? e->Address : "";
-    // Answered once the name is known (holdWhileNamed): the look-up must not stop this thread.
-    if (hostAccess_.needsName(address)) return 0;
+    // Answered once the name is known: the look-up must not stop this thread. It starts now, and the
+    // connection is held from its first event until the answer (holdWhileNamed), then let in or closed.
+    if (hostAccess_.needsName(address)) {
+        hostAccess_.requestName(address);
+        return 0;
+    }
     if (!connectionIsAuthorized(address)) {
         log_.logText(logging::kLogWarning, kRequestFunction, "Connection refused", escapeForLog(address));
         e->Accept = 0;
@@ -252,7 +256,7 @@ void ListenerBase::stopListeningAs(const std::string& name, int32_t port) {
     // A paused connection is read once more as it closes, so its agent hears why its data was not taken.
     resumePausedConnections();
     connections_.shutdownComponent();
-    if (!listening_) return;  // never listened: nothing stopped
+    // Said whether or not it listened: the thread's first start stops before it listens, and says so too.
     listening_ = false;
     reportListenerEvent(logging::EventId::ListenerStopped, logging::kSeverityInformation, name, port);
 }

@@ -39,11 +39,14 @@
 // two hooks: agentIdOf (the health check's detail) and hostLeftConfiguration (a host the settings no longer
 // name).
 //
-// Host names (security level 2): a connection from an address whose name is not cached yet is accepted but
-// held (not read) while the host access's look-up thread names it; settleHeldConnections, every pass, then
-// lets it in or closes it by the usual rules, and closes it when no answer came within kNameLookupMillis.
-// Other connections are read and acknowledged all the while. listConnections reads names from the cache only
-// (an address not cached yet is listed without a name and looked up for the next time).
+// Host names (security level 2): a connection request from an address whose name is not cached yet starts
+// the look-up on the host access's look-up thread and is accepted, but the connection is held from its first
+// event (the clear-text listener's Connected, the TLS listener's first status, before any handshake byte is
+// read) and nothing of it is read; settleHeldConnections, every pass, then lets it in or closes it by the
+// usual rules as soon as the name is known (event 117 for a refusal), and closes it when no answer came
+// within kNameLookupMillis. An address whose name is cached is answered at its request. Other connections are
+// read and acknowledged all the while. listConnections reads names from the cache only (an address not cached
+// yet is listed without a name and looked up for the next time).
 //
 // Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
 // health check calls from its own. The listener lock (recursive) guards the registry that those two read;
@@ -154,7 +157,12 @@ class ListenerBase : public ConnectionLister {
     // slot that has a record replaces it: the component reuses its numbers.
     void slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates = false);
     void slotAuthenticated(int32_t connectionId);
-    void slotClosed(int32_t connectionId) { slots_.closed(connectionId); }
+    // A connection that ends takes its hold along (a TLS connection closed in its handshake has no
+    // Disconnected event), so no answer for it acts on the next connection given its number.
+    void slotClosed(int32_t connectionId) {
+        slots_.closed(connectionId);
+        held_.erase(connectionId);
+    }
     bool hasSlot(int32_t connectionId) const { return slots_.has(connectionId); }
     // The connection has a slot and authenticated (or never had to): its data is taken.
     bool slotPastAuthentication(int32_t connectionId) const {
@@ -178,15 +186,16 @@ class ListenerBase : public ConnectionLister {
                         std::string_view function, const std::string& name, int32_t port,
                         int32_t maxConnections);
     // Stops listening as both listeners do: data refused from now on, paused connections read once more as
-    // they close, every connection closed; event 114 for `name` on `port` when it was listening.
+    // they close, every connection closed; event 114 for `name` on `port`, also when it was not listening
+    // (the thread's first start stops before it starts).
     void stopListeningAs(const std::string& name, int32_t port);
     // The Listening step once more after listenStepFailed, silently; event 112 when it listens.
     bool listenAgainAs(const std::string& name, int32_t port);
     // Events 111, 112 and 114 of the listener `name` on `port`; 111 carries the error text.
     void reportListenerEvent(logging::EventId eventId, uint16_t severity, const std::string& name,
                              int32_t port);
-    // Holds a just-connected connection while its address is named, when it must be (the component's
-    // ConnectionRequest let it in for that).
+    // Holds a connection at its first event while its address is named, when it must be (the component's
+    // ConnectionRequest let it in for that and started the look-up): nothing of it is read until then.
     void holdWhileNamed(int32_t connectionId, const std::string& hostKey);
     // Records the host name an agent gave for a connection (TLS authentication).
     void setHostNameOfKey(const std::string& hostKey, const std::string& hostName);
@@ -223,7 +232,7 @@ class ListenerBase : public ConnectionLister {
     QueueBuffer& queue_;
     std::string errorText_;
     std::atomic<bool> shuttingDown_{false};
-    bool listening_ = false;  // event 114 only for a listener that listened
+    bool listening_ = false;  // between a start that listened and the next stop
     bool listenStepFailed_ = false;
     configuration::NetworkSettings networkSettings_;
     configuration::SecuritySettings securitySettings_;

@@ -85,12 +85,15 @@ bool ListenerSsl::configureDaemon() {
         return fail();
     }
     if (setInt(kSslCertStoreType, 0, kCertStoreTypePfxFile) > 0) return fail();
-    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
-        appendErrorText("Unable to init certificate store with file " + path);
-        return fail();
-    }
+    // The password goes in before the file: on a listener that restarts, the component still holds the
+    // subject it served, so setting the file opens the store at once, and it must open with the file's own
+    // password, not with the one of the file it replaces (a renewal brings both).
     if (setBytes(kSslCertStorePassword, 0, password.c_str(), int32_t(password.size())) > 0) {
         appendErrorText("Password for certificate file is incorrect or missing");
+        return fail();
+    }
+    if (setBytes(kSslCertStore, 0, path.data(), int32_t(path.size())) > 0) {
+        appendErrorText("Unable to init certificate store with file " + path);
         return fail();
     }
     if (setBytes(kSslCertSubject, 0, "*", 1) > 0) {
@@ -182,9 +185,16 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
     }
     // A renegotiation costs this side a full handshake: none before the peer has authenticated.
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
-    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
-    holdWhileNamed(e->ConnectionId, keyOf(e->ConnectionId));
+    connectionAccepted(e->ConnectionId);
     return 0;
+}
+
+void ListenerSsl::connectionAccepted(int32_t connectionId) {
+    if (hasSlot(connectionId)) return;
+    const std::string hostKey = getHostKey(connectionId);
+    slotOpened(connectionId, hostKey, true);
+    // Held before its handshake: an address the settings may refuse is served nothing until its name says.
+    holdWhileNamed(connectionId, hostKey);
 }
 
 int32_t ListenerSsl::FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) {
@@ -245,7 +255,7 @@ int32_t ListenerSsl::FireSSLStatus(components::api::IPDaemonSSSLStatusEventParam
     debugLog().log(logging::kLogWarning, kStatusFunction, e->Message ? e->Message : "");
     // A connection's first event comes as it is accepted, before its handshake: its slot and its deadline
     // start here (its record goes with its Disconnected event, or its failed handshake's Connected).
-    if (!hasSlot(e->ConnectionId)) slotOpened(e->ConnectionId, getHostKey(e->ConnectionId), true);
+    connectionAccepted(e->ConnectionId);
     return 0;
 }
 

@@ -11,6 +11,9 @@
 //     names the file and carries the component's error, with the store's own code (only a port in use is
 //     tried again later); no event when no certificate could be made (ListenerCertificate reports 104).
 //   stopListening: refuses further data ("ERROR_SHUTDOWN\n"), closes every connection, event 114.
+//   Admission: an address the host access refuses is refused at its connection request; one whose name must
+//     be looked up first (security level 2) is held from its first status, before its handshake, and let in
+//     or closed once the name is known (listener base), so a refused address is served no handshake.
 //   Authentication: the first chunk of a connection (its first TLS record: the component raises one chunk
 //     per record until the connection is authenticated, so an agent that sends its frames behind its line
 //     without waiting is served), as text up to its length or its first NUL, goes to authenticationOK.
@@ -108,6 +111,9 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     void agentLeft(const std::string& hostName) override;
     void hostLeftConfiguration(const std::string& name) override;
 
+    // The first event of a connection (its first status, as it is accepted; else its Connected): its slot
+    // opens, and it is held before its handshake while its address is named (holdWhileNamed).
+    void connectionAccepted(int32_t connectionId);
     void refuse(int32_t connectionId, const std::string& hostKey);
     // At the most detailed debug level, before a secret is checked: each host with its uuid, each
     // connection's authentication state, each agent's uuid and whether it holds a secret (never the secret).

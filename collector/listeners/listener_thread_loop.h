@@ -7,10 +7,12 @@
 // check, then loops: on its first pass and after every configuration change that it has not yet
 // acknowledged it applies the change (enable switch off: stop and end; a network setting this listener uses
 // changed, as its kind says: restart listening on the new settings; security settings changed: re-apply them)
-// and acknowledges; the listener's copy of the network settings is the configuration's after every change,
-// restart or not, so that what another listener stored there (the TLS listener's certificate) reaches it
-// without restarting it; a start that fails only because the port is taken is tried again every 10 s
-// (listenAgain) instead of ending the thread; it ends when its stop flag is set; otherwise it runs one pump
+// and acknowledges. The first pass is a restart like any other: stop (event 114), then start (event 112).
+// The listener's copy of the network settings is the configuration's after every change, restart or not, so
+// that what another listener stored there (the TLS listener's certificate) reaches it without restarting it.
+// A start that fails only because the port is taken is tried again every 10 s (listenAgain) instead of
+// ending the thread; any other failed start ends it, and the toggle's pass for that same change then starts
+// no other thread (listener_control.h). The thread ends when its stop flag is set; otherwise it runs one pump
 // of the listener, in which the listener's events run. On the way out it unsubscribes, withdraws and destroys
 // the listener and clears its active flag; the thread counter is raised first and lowered as the very last
 // step, after the listener is gone; the modules are stopped after that.
@@ -104,6 +106,9 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
         }
         bool first = true;
         uint64_t retryAt = 0;  // tick count of the next try of a port that was taken; 0: none due
+        // The toggle pass that started this thread, and the changes applied since (listener_control.h).
+        const uint64_t startPass = context.control->togglePasses.load();
+        uint64_t changesApplied = 0;
         const boost::uuids::uuid subscriberId = newRandomUuid();
         std::shared_ptr<Listener> listener = kind.make(context, *config);
         if (context.published) context.published->publish(listener);
@@ -116,6 +121,7 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
             const bool pending = first || (config->isChangeReady() && !config->isAcknowledged(subscriberId));
             if (pending) {
                 log.log(logging::kLogInfo, function, "Init or update configuration");
+                if (!first) ++changesApplied;
                 // A change whose reload is still running when the first pass reads the settings is not the
                 // one these settings show: it stays open for the next pass instead of being acknowledged.
                 const bool reloadDone = config->isChangeReady();
@@ -138,6 +144,8 @@ unsigned runListenerThread(const ListenerThreadContext& context, const ListenerT
                     if (!listener->startListening()) {
                         if (!listener->listenStepFailed()) {
                             log.log(logging::kLogError, function, "Unable to start listener");
+                            // This change had its start: the toggle's pass for it starts no other thread.
+                            context.control->endedOnPass = startPass + changesApplied;
                             break;
                         }
                         // The port is taken (by another program, or one still closing): it is tried again

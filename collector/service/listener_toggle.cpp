@@ -2,7 +2,7 @@
 
 namespace dorvane::daemon {
 
-ToggleDecision decideToggle(bool enabled, bool running) {
+ToggleDecision decideToggle(bool enabled, bool running, bool answered) {
     if (!enabled) {
         if (running) {
             return {"Daemon has no work to do but is still active, request shut down",
@@ -10,8 +10,10 @@ ToggleDecision decideToggle(bool enabled, bool running) {
         }
         return {"Daemon not active and nobody wants it active", ToggleAction::None};
     }
-    if (!running) return {"Daemon has work to do but is inactive, starting now", ToggleAction::Start};
-    return {"Daemon already active, nothing to do", ToggleAction::None};
+    if (running) return {"Daemon already active, nothing to do", ToggleAction::None};
+    if (answered)
+        return {"Daemon could not start on this change, it starts at the next change", ToggleAction::None};
+    return {"Daemon has work to do but is inactive, starting now", ToggleAction::Start};
 }
 
 bool ListenerSlot::threadRunning() const {
@@ -26,7 +28,8 @@ void ListenerSlot::closeHandle() {
 
 ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownRequested,
                             logging::LoggingFile& debugLog) {
-    const ToggleDecision decision = decideToggle(enabled, slot.running());
+    const uint64_t pass = ++slot.control.togglePasses;
+    const ToggleDecision decision = decideToggle(enabled, slot.running(), slot.control.endedOnPass == pass);
     switch (decision.action) {
         case ToggleAction::None:
             debugLog.log(logging::kLogInfo, slot.function, decision.message);
@@ -44,6 +47,7 @@ ToggleAction toggleListener(ListenerSlot& slot, bool enabled, bool shutdownReque
         return ToggleAction::None;
     }
     debugLog.log(logging::kLogInfo, slot.function, decision.message);
+    slot.control.endedOnPass = 0;  // the new thread answers for itself
     slot.closeHandle();
     slot.handle = win32::_beginthreadex(nullptr, 0, slot.thread, slot.argument, 0, nullptr);
     // A failed start is not reported: `active` stays false and the next pass tries again.

@@ -2,19 +2,23 @@
 // Switches one listener on or off after a configuration pass: the same rule for the clear-text and the TLS
 // listener, given whether the configuration enables it and its control block.
 //
-//   enabled | running | message (level 3)                                                    | action
-//   no      | yes     | "Daemon has no work to do but is still active, request shut down"    | set
-//   stopRequested no      | no      | "Daemon not active and nobody wants it active"                       |
-//   none yes     | no      | "Daemon has work to do but is inactive, starting now"                | start the
-//   thread yes     | yes     | "Daemon already active, nothing to do"                               | none
+//   enabled, not running: "Daemon has work to do but is inactive, starting now"; the thread is started
+//   enabled, not running (*): "Daemon could not start on this change, it starts at the next change"; none
+//   enabled, running: "Daemon already active, nothing to do"; none
+//   disabled, running: "Daemon has no work to do but is still active, request shut down"; stopRequested set
+//   disabled, not running: "Daemon not active and nobody wants it active"; none
+// (each message at level 3)
+//
+// (*) The thread already answered this very change: it tried to start its listener on it, failed (and said
+// why) and ended before this pass (listener_control.h). A second thread would only fail and say it again.
 //
 // "Running" is the block's `active`, or a thread this slot started that has not ended yet (a thread sets
 // `active` only once its listener exists, so a slow start is never taken for an idle listener and started a
 // second time). Once the shutdown has begun no thread is started. A thread that cannot be started leaves
 // `active` false and is tried again at the next pass. The slot keeps the handle of the thread it started, so
 // the shutdown can tell when that thread has ended (see ListenerSlot::threadRunning).
-// Called by the main loop only; the thread entry point gets the slot's argument (by default the address of
-// the control block).
+// Called by the main loop only, once per configuration change it applies (the first pass included); the
+// thread entry point gets the slot's argument (by default the address of the control block).
 
 #include <string_view>
 
@@ -31,8 +35,8 @@ struct ToggleDecision {
     ToggleAction action;
 };
 
-// The row of the table above.
-ToggleDecision decideToggle(bool enabled, bool running);
+// The row of the table above; `answered`: the thread ended on this change already (*).
+ToggleDecision decideToggle(bool enabled, bool running, bool answered = false);
 
 struct ListenerSlot {
     std::string_view function;  // the function text of the slot's log lines

@@ -131,10 +131,10 @@ TEST_F(ListenerProcess, TheRegistrySwitchesTheListenerOffAndOn) {
     UdpReceiver syslog;
     configure(syslog.port());
     startCollector();
+    const size_t stopped = countOf(eventLog(), "\"id\":114");  // the first start's
     ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
     raiseTrigger();
-    // The start says 112 only; switching the listener off says 114 once.
-    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") >= 1; })) << eventLog();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") == stopped + 1; })) << eventLog();
     EXPECT_TRUE(waitFor([&] { return connectTo(port_) < 0; }));
 
     ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);

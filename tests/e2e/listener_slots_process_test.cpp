@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,7 +380,7 @@ TEST_F(ListenerSlotsProcess, ATriggerThatChangesNothingRestartsNoListenerAndAPor
     std::string console = readFile(dir_.file("stdout"));
     EXPECT_EQ(countOf(console, "restarting Cleartext listener"), 1u) << console;
     EXPECT_EQ(countOf(console, "restarting SSL listener"), 1u) << console;
-    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 0u) << eventLog();
+    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 2u) << eventLog();  // the first starts' only
 
     int securePort = 0;
     do securePort = velmora_test::freeTcpPortOutsideEphemeralRange();
@@ -392,7 +393,7 @@ TEST_F(ListenerSlotsProcess, ATriggerThatChangesNothingRestartsNoListenerAndAPor
     console = readFile(dir_.file("stdout"));
     EXPECT_EQ(countOf(console, "restarting Cleartext listener"), 2u) << console;
     EXPECT_EQ(countOf(console, "restarting SSL listener"), 2u) << console;
-    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 2u) << eventLog();
+    EXPECT_EQ(countOf(eventLog(), "\"id\":114"), 4u) << eventLog();
     EXPECT_TRUE(waitFor([&] { return closedByCollector(agent); })) << "the clear-text agent was not closed";
     const int again = connectTo(plainPort_, "127.0.0.2");
     ASSERT_GE(again, 0);
@@ -507,12 +508,12 @@ TEST_F(ListenerSlotsProcess, APortTakenAtTheStartIsListenedOnOnceItIsFree) {
 }
 
 // A first start in an empty installation: no error about the secrets file or the certificate it has not made
-// yet, and each listener reports that it listens without a "stopped" before it.
-TEST_F(ListenerSlotsProcess, AFirstStartLogsNoErrorForFilesItHasNotMadeYet) {
+// yet. Each listener's first start is a restart like any other: it reports that it stopped (114), then that
+// it listens (112); the stop reports a second 114 after that 112.
+TEST_F(ListenerSlotsProcess, AFirstStartReportsAStopThenListensAndNoErrorForFilesItHasNotMadeYet) {
     startCollector();
     ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
     const std::string events = eventLog();
-    EXPECT_EQ(countOf(events, "\"id\":114"), 0u) << events;
     EXPECT_EQ(countOf(events, "\"id\":111"), 0u) << events;
     EXPECT_TRUE(contains(events, "\"id\":103")) << events;  // the certificate it made
     EXPECT_EQ(stopCollector(), 0);
@@ -520,10 +521,20 @@ TEST_F(ListenerSlotsProcess, AFirstStartLogsNoErrorForFilesItHasNotMadeYet) {
     EXPECT_FALSE(contains(log, "Unable to open secrets temp file")) << log;
     EXPECT_FALSE(contains(log, "Certificate path: \n")) << log;
     EXPECT_FALSE(contains(log, "Certificate path\n")) << log;
-    // The stop reports each listener's 114 after its 112.
-    const std::string after = eventLog();
-    EXPECT_EQ(countOf(after, "\"id\":114"), 2u);
-    EXPECT_LT(after.find("\"id\":112"), after.find("\"id\":114"));
+    // Per listener, its 114 and 112 events in order: the first start, then the stop.
+    for (const auto& [name, port] : {std::pair{"Cleartext", plainPort_}, std::pair{"TLS", port_}}) {
+        SCOPED_TRACE(name);
+        const std::string strings =
+            std::string("\"strings\":[\"") + name + "\",\"TCP\",\"" + std::to_string(port) + "\"]";
+        std::vector<int> ids;
+        std::istringstream in(eventLog());
+        for (std::string line; std::getline(in, line);) {
+            if (!contains(line, strings)) continue;
+            if (contains(line, "\"id\":112,")) ids.push_back(112);
+            if (contains(line, "\"id\":114,")) ids.push_back(114);
+        }
+        EXPECT_EQ(ids, (std::vector<int>{114, 112, 114})) << eventLog();
+    }
 }
 
 }  // namespace

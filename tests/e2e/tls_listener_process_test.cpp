@@ -4,10 +4,12 @@
 // the collector made, taken as the README says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,23 +74,47 @@ class TlsListenerProcess : public CollectorProcess {
     // The collector started as an administrator would, on the PFX file `file` opened with `password`: without
     // the fixture's retry on another port, as a certificate that fails tries no port.
     void spawnWithCertificate(const std::string& file, const std::string& password) {
-        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", file, "/f"}), 0);
-        ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v",
-                       "ssl_certificate_password", "/d", password, "/f"}),
-                  0);
+        configureCertificate(file, password);
         pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
                      dir_.file("stderr"));
         ASSERT_GT(pid_, 0);
     }
     // The whole certificate that makeCertificates left in `folder` configured and a trigger raised: the
-    // listener starts (event 112) and an agent trusting that certificate gets in.
+    // listener starts (another event 112) and an agent trusting that certificate gets in.
     void serveWholeCertificate(const std::string& folder) {
-        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}),
-                  0);
+        const size_t listening = countOf(eventLog(), "\"id\":112");
+        ASSERT_EQ(
+            reg({"add", kCollector, "/v", "secure_certificate_file", "/d", folder + "/whole.pfx", "/f"}), 0);
         raiseTrigger();
-        ASSERT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":112"); })) << eventLog();
+        ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") > listening; })) << eventLog();
         pem_ = folder + "/cert.pem";
         EXPECT_EQ(authenticate(kSecret), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    }
+    // The ids of the listener's own events (103 certificate made, 105 loaded, 111 not started, 112 listening,
+    // 114 stopped) in the event log from byte `from` on, in order.
+    std::vector<int> listenerEventIds(size_t from) const {
+        std::vector<int> ids;
+        std::istringstream in(eventLog().substr(std::min(from, eventLog().size())));
+        for (std::string line; std::getline(in, line);) {
+            for (const int id : {103, 105, 111, 112, 114})
+                if (contains(line, "\"id\":" + std::to_string(id) + ",")) ids.push_back(id);
+        }
+        return ids;
+    }
+    // The certificate settings as the settings table gives them: the file, and its password for the
+    // collector's user.
+    void configureCertificate(const std::string& file, const std::string& password) {
+        ASSERT_EQ(reg({"add", kCollector, "/v", "secure_certificate_file", "/d", file, "/f"}), 0);
+        ASSERT_EQ(reg({"add", "HKCU\\Software\\dorvanesoft\\velmora\\collector", "/v",
+                       "ssl_certificate_password", "/d", password, "/f"}),
+                  0);
+    }
+    // Raises a trigger and waits until every part of the collector took the change in (event 100: the
+    // listener thread and the main loop's toggle of the listeners, which comes up to a second later).
+    void applyChange() {
+        const size_t applied = countOf(eventLog(), "\"id\":100");
+        raiseTrigger();
+        ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; })) << eventLog();
     }
     // Waits until the cache file exists and no save came for 1.5 s (a change is saved within a second), so
     // the next change of the file is the next change of the secrets; its time then.
@@ -229,9 +255,10 @@ TEST_F(TlsListenerProcess, AnAgentThatSendsItsFramesBehindItsLineWithoutWaitingI
 
 TEST_F(TlsListenerProcess, TheRegistrySwitchesTheTlsListenerOffAndOn) {
     startCollector();
+    const size_t stopped = countOf(eventLog(), "\"id\":114");  // the first start's
     ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
     raiseTrigger();
-    EXPECT_TRUE(waitFor([&] { return contains(eventLog(), "\"id\":114"); })) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":114") == stopped + 1; })) << eventLog();
     EXPECT_TRUE(waitFor([&] { return connectTo(port_) < 0; }));
     ASSERT_EQ(reg({"add", kCollector, "/v", "secure_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
     raiseTrigger();
@@ -705,6 +732,123 @@ TEST_F(TlsListenerProcess, AWrongCertificatePasswordGivesEvent111NamingTheFileAn
     EXPECT_FALSE(contains(events, "\"id\":106")) << events;
     EXPECT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
     EXPECT_LT(connectTo(port_), 0);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// The administrator renews the certificate of a running collector as the settings table says: a new PFX file
+// under another password in "secure_certificate_file" and "ssl_certificate_password", and one trigger. The
+// listener restarts on it (114, 105, 112, no 111) in the thread it runs in, and an agent trusting only the
+// new certificate is served; four renewals in a row. Then the file named is gone and the collector makes its
+// own certificate while it runs: the same, with 103 before 105.
+TEST_F(TlsListenerProcess, ARenewalWithANewFileAndPasswordIsServedAfterOneTrigger) {
+    startCollector();
+    const std::string success = "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n";
+    for (int renewal = 1; renewal <= 4; ++renewal) {
+        SCOPED_TRACE(renewal);
+        const std::string folder = dir_.file("renewal-" + std::to_string(renewal));
+        const std::string password = "renewal-password-" + std::to_string(renewal);
+        ASSERT_TRUE(makeCertificates(folder,
+                                     "openssl pkcs12 -export -in cert.pem -inkey key.pem -out renewed.pfx "
+                                     "-passout pass:" +
+                                         password,
+                                     folder))
+            << readFile(folder + ".err");
+        const size_t from = eventLog().size();
+        configureCertificate(folder + "/renewed.pfx", password);
+        applyChange();
+        ASSERT_TRUE(waitFor([&] { return listenerEventIds(from).size() >= 3; })) << eventLog();
+        EXPECT_EQ(listenerEventIds(from), (std::vector<int>{114, 105, 112})) << eventLog().substr(from);
+        pem_ = folder + "/cert.pem";
+        EXPECT_EQ(authenticate(kSecret), success);
+    }
+
+    const size_t from = eventLog().size();
+    configureCertificate(dir_.file("gone.pfx"), "renewal-password-4");
+    applyChange();
+    ASSERT_TRUE(waitFor([&] { return listenerEventIds(from).size() >= 4; })) << eventLog();
+    EXPECT_EQ(listenerEventIds(from), (std::vector<int>{114, 103, 105, 112})) << eventLog().substr(from);
+    takeCertificate();
+    EXPECT_EQ(authenticate(kSecret), success);
+    EXPECT_EQ(countOf(debugLog(), "Starting SSL listener thread"), 1u);
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A running listener given a file it cannot use: one change, one start of the listener and one event 111,
+// and no second listener thread for the same change; the next change (a whole certificate) starts it again.
+TEST_F(TlsListenerProcess, ACertificateThatCannotBeUsedIsReportedOncePerChange) {
+    const std::string damaged = dir_.file("damaged.pfx");
+    std::ofstream(damaged, std::ios::binary) << std::string(3000, '\x5a');
+    const std::string folder = dir_.file("pki");
+    ASSERT_TRUE(makeCertificates(folder, "true", dir_.file("pki"))) << readFile(dir_.file("pki.err"));
+    startCollector();
+    // The main loop's word on the TLS listener, once per change it applies.
+    const std::string toggled = "[dorvane::daemon::DaemonImplementation::toggleSslListener] ";
+    ASSERT_TRUE(waitFor([&] { return countOf(debugLog(), toggled) == 1; })) << debugLog();
+    configureCertificate(damaged, "pfx-password");
+    applyChange();
+    ASSERT_TRUE(waitFor([&] { return countOf(debugLog(), toggled) == 2; })) << debugLog();
+    ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "Unable to start listener"); })) << debugLog();
+    EXPECT_EQ(countOf(debugLog(), toggled + "Daemon has work to do but is inactive, starting now"), 1u)
+        << debugLog();
+    EXPECT_EQ(eventLines(111).size(), 1u) << eventLog();
+    EXPECT_LT(connectTo(port_), 0);
+
+    serveWholeCertificate(folder);
+    EXPECT_EQ(eventLines(111).size(), 1u) << eventLog();
+    EXPECT_TRUE(waitFor([&] { return countOf(debugLog(), "Starting SSL listener thread") == 2; }))
+        << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// At security level 2 an address that belongs to no computer group is refused before anything is served, on
+// the TLS port as on the clear-text one: a silent connection and a TLS client are closed within seconds
+// without a handshake (event 117 names each address), while an agent from a member's address is served.
+// 127.0.0.2 stands for the member's machine; 127.0.0.3 to .5 for machines in no group, which have no name.
+TEST_F(TlsListenerProcess, AtTheHighLevelAnAddressInNoGroupIsRefusedBeforeAnyHandshake) {
+    // However the machine's DNS answers, the collector's look-ups of these addresses end within seconds.
+    ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+    const std::string group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\E2E members";
+    ASSERT_EQ(reg({"add", group, "/v", "GroupType", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "0", "/d", "member-host", "/f"}), 0);
+    ASSERT_EQ(reg({"add", group, "/v", "0_ip", "/d", "127.0.0.2", "/f"}), 0);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
+    int plainPort = 0;
+    do plainPort = velmora_test::freeTcpPortOutsideEphemeralRange();
+    while (plainPort == port_);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d", std::to_string(plainPort),
+                   "/f"}),
+              0);
+    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+    startCollector();
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    takeCertificate();  // from 127.0.0.1, which may always connect
+
+    const auto closedWithin = [](int fd, int seconds) {
+        return fd >= 0 && waitFor([&] { return velmora_test::closedNow(fd); }, seconds);
+    };
+    const int silent = connectTo(port_, "127.0.0.3");
+    const int silentPlain = connectTo(plainPort, "127.0.0.5");
+    EXPECT_TRUE(closedWithin(silent, 10)) << "a silent connection to the TLS port stayed open";
+    EXPECT_TRUE(closedWithin(silentPlain, 10)) << "a silent connection to the clear-text port stayed open";
+    ::close(silent);
+    ::close(silentPlain);
+    const std::string line = "send:" + hex("e2e-host:" + kUuid + ":" + kSecret);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the name looked up, then known
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(pythonAgent({"--source=127.0.0.4", line, "recv:13"}).rfind("handshake-failed", 0), 0u)
+            << readFile(dir_.file("py.out"));
+    }
+    EXPECT_EQ(pythonAgent({"--source=127.0.0.2", line, "recv:13"}),
+              "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n");
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        EXPECT_TRUE(waitFor([&] {
+            for (const std::string& event : eventLines(117))
+                if (contains(event, std::string("\"strings\":[\"") + address + "\"")) return true;
+            return false;
+        })) << address
+            << eventLog();
+    }
     EXPECT_EQ(stopCollector(), 0);
 }
 

@@ -4,8 +4,11 @@
 // shared-secret checks, the secrets cache file across listeners, and the resets.
 #include "collector/listeners/listener_ssl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/hostauth/dns_resolver.h"
 #include "collector/listeners/agent_secrets_file.h"
 #include "collector/listeners/agent_secrets_store.h"
 #include "collector/listeners/published_listener.h"
@@ -25,6 +29,7 @@
 #include "common/global_constants.h"
 #include "common/string_helpers.h"
 #include "components/api/exports.h"
+#include "platform/win32/dns.h"
 #include "platform/win32/eventlog.h"
 #include "tests/ingest/ingest_test_support.h"
 #include "tests/listeners/listener_test_support.h"
@@ -42,6 +47,13 @@ namespace fs = std::filesystem;
 using listenertest::readFile;
 
 using velmora_test::hexOf;
+
+// System look-ups that know no name (the hosts file of the machine left out); it outlives every look-up.
+class NoNames : public network::SystemNameService {
+  public:
+    std::string nameOfAddress(const std::string& address) override { return address; }
+    std::vector<uint32_t> addressesOfName(const std::string&) override { return {}; }
+} noNames;
 
 std::string uuidOf(char c) { return std::string(8, c) + "-aaaa-bbbb-cccc-" + std::string(12, c); }
 std::string secretOf(char c) { return std::string(64, c); }
@@ -111,6 +123,10 @@ class ListenerSslTest : public velmora_test::HomeTest {
     }
     void TearDown() override {
         listener_.reset();
+        // What a test of names set up (every look-up has ended with the listener).
+        win32::DnsSetServerOverride("", 0);
+        network::setSystemNameService(nullptr);
+        if (silentDns_ >= 0) ::close(silentDns_);
         queue_.reset();
         ::_QuillnetSSL_IPDaemonS_StaticDestroy();
         ::_QuillnetSSL_CertMgr_StaticDestroy();
@@ -179,6 +195,7 @@ class ListenerSslTest : public velmora_test::HomeTest {
     std::string caFile_;
     std::string secretsPath_;
     int port_ = 0;
+    int silentDns_ = -1;  // a DNS server that never answers, when a test sets one
 };
 
 TEST_F(ListenerSslTest, StartReportsTheCertificateAndTheListeningPort) {
@@ -615,6 +632,42 @@ TEST_F(ListenerSslTest, ARefusedAgentThatDoesNotReadIsClosedAllTheSame) {
     EXPECT_FALSE(stuck.finished()) << "the agent left by itself: " << stuck.output();
     EXPECT_EQ(run({sendStep(lineOf("next", uuidOf('n'), secretOf('n'))), "recv:13"}),
               "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"));
+}
+
+// At security level 2 a connection from an address whose name is not known yet is held from its accept,
+// before its handshake, while the name is looked up (here against a DNS server that never answers: 3 s). A
+// peer that gives up meanwhile takes its hold with it: the member that gets its connection number next is
+// served, also once the look-up of the first address has ended.
+TEST_F(ListenerSslTest, AtTheHighLevelAHoldComesBeforeTheHandshakeAndEndsWithItsConnection) {
+    network::setSystemNameService(&noNames);
+    silentDns_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silentDns_, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    socklen_t length = sizeof where;
+    ::getsockname(silentDns_, reinterpret_cast<sockaddr*>(&where), &length);
+    win32::DnsSetServerOverride("127.0.0.1", ntohs(where.sin_port));
+    security_.securityLevel = 2;
+    security_.hostGroups = {{"127.0.0.2", "member"}};
+    start();
+
+    {  // an agent in no group, gone before its name is known
+        Agent stranger(home_, port_, caFile_, {"--source=127.0.0.3", "recv:1"}, "stranger");
+        pumpWhile([&] { return listener_->heldConnectionCount() != 1; });
+        EXPECT_EQ(stranger.output(), "");  // no handshake while it is held
+    }
+    // A member comes at once: its connection takes the number the stranger's had, and it is still served
+    // after the stranger's look-up has ended.
+    const std::string line = lineOf("member", uuidOf('m'), secretOf('m'));
+    Agent member(
+        home_, port_, caFile_,
+        {"--source=127.0.0.2", sendStep(line), "recv:13", "sleep:4000", sendStep("frame-data"), "recv:5"},
+        "member");
+    pumpWhile([&] { return listener_->pendingNameLookups() != 0 || !member.finished(); });
+    EXPECT_EQ(member.output(), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + reply("1:10\n"))
+        << member.errors() << debugLogText();
+    EXPECT_EQ(listener_->heldConnectionCount(), 0u);
 }
 
 }  // namespace

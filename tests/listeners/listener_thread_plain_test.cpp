@@ -75,9 +75,12 @@ class ListenerThreadTest : public velmora_test::ConfigurationTestHome {
         // port.
         for (int attempt = 0; attempt < 5; ++attempt) {
             thread_ = std::thread([this] { runListenerPlain(&context_); });
-            // Active once the listener exists; listening after its first pass (112).
-            ASSERT_TRUE(waitUntil(
-                [this] { return bindFailed() || (control_.active.load() && listenerEvents().size() >= 1); }));
+            // Active once the listener exists; listening after its first pass (114, then 112).
+            ASSERT_TRUE(waitUntil([this] {
+                const auto ids = listenerEvents();
+                return bindFailed() ||
+                       (control_.active.load() && std::find(ids.begin(), ids.end(), 112u) != ids.end());
+            }));
             if (!bindFailed()) return;
             stop();
             std::filesystem::remove(home_ + "/eventlog/Application.jsonl");
@@ -146,7 +149,8 @@ TEST_F(ListenerThreadTest, ServesUntilItsStopFlagAndCleansUp) {
     EXPECT_EQ(threads_, 1);
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
     ASSERT_NE(published_.get(), nullptr);
-    EXPECT_TRUE(waitUntil([&] { return published_.get()->listConnections().empty(); }));  // the agent has gone
+    EXPECT_TRUE(
+        waitUntil([&] { return published_.get()->listConnections().empty(); }));  // the agent has gone
     EXPECT_EQ(config_->subscribers().size(), 1u);
 
     stop();
@@ -161,26 +165,26 @@ TEST_F(ListenerThreadTest, ServesUntilItsStopFlagAndCleansUp) {
 TEST_F(ListenerThreadTest, FollowsTheConfiguration) {
     start();
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
-    // The first pass starts (112); it reports no stop of a listener that never listened.
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{112}));
+    // The first pass is a restart: it stops (114), then starts (112).
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 112}));
     const auto subscriber = config_->subscribers().at(0);
 
     // Only the cipher list: no restart, but acknowledged.
     change([] { setText("collector", "secure_publickey_supported_ciphers", "AES256"); });
     ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents().size(), 1u);
+    EXPECT_EQ(listenerEvents().size(), 2u);
 
     // Security settings only: still no restart.
     change([] { setDword("collector", "security_level", 0); });
     ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents().size(), 1u);
+    EXPECT_EQ(listenerEvents().size(), 2u);
     EXPECT_EQ(ackOn(port_, "abcd"), "1:4\n");
 
     // A new port: the old one is closed, the new one serves.
     const int newPort = freePort();
     change([&] { setDword("collector", "plain_port", uint32_t(newPort)); });
     ASSERT_TRUE(waitUntil([&] { return config_->isAcknowledged(subscriber); }));
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{112, 114, 112}));
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 112, 114, 112}));
     EXPECT_EQ(ackOn(newPort, "x"), "1:1\n");
     EXPECT_EQ(connectTo(port_), -1);
 
@@ -212,8 +216,8 @@ TEST_F(ListenerThreadTest, TheHealthCheckListsTheConnectionsOfThePublishedListen
     EXPECT_EQ(health.checkConnectionCount(), 0u);  // nothing published any more
 }
 
-// A port in use: event 111 once, and once the port is free the thread listens (112) and serves, without
-// ending in between.
+// A port in use: event 111 once (after the first start's 114), and once the port is free the thread listens
+// (112) and serves, without ending in between.
 TEST_F(ListenerThreadTest, APortInUseIsTriedAgainUntilItIsFree) {
     // The port is tried again every 10 s of the clock the thread reads; its waits for events let that time
     // pass on the test's clock.
@@ -227,8 +231,8 @@ TEST_F(ListenerThreadTest, APortInUseIsTriedAgainUntilItIsFree) {
     EXPECT_TRUE(control_.active);
     EXPECT_EQ(threads_, 1);
     taken.reset();
-    ASSERT_TRUE(waitUntil([&] { return listenerEvents().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{111, 112}));
+    ASSERT_TRUE(waitUntil([&] { return listenerEvents().size() == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(listenerEvents(), (std::vector<uint32_t>{114, 111, 112}));
     EXPECT_EQ(ackOn(port_, "abc"), "1:3\n");
     stop();
     EXPECT_FALSE(control_.active);

@@ -112,19 +112,24 @@ TEST_F(ProtobufMessages, TheInstalledHandlerTakesTheLibrarysOwnMessages) {
 
 TEST(ListenerToggle, TableOfEnabledAndRunning) {
     const struct {
-        bool enabled, running;
+        bool enabled, running, answered;
         const char* message;
         daemon::ToggleAction action;
     } cases[] = {
-        {false, true, "Daemon has no work to do but is still active, request shut down",
+        {false, true, false, "Daemon has no work to do but is still active, request shut down",
          daemon::ToggleAction::RequestStop},
-        {false, false, "Daemon not active and nobody wants it active", daemon::ToggleAction::None},
-        {true, false, "Daemon has work to do but is inactive, starting now", daemon::ToggleAction::Start},
-        {true, true, "Daemon already active, nothing to do", daemon::ToggleAction::None},
+        {false, false, false, "Daemon not active and nobody wants it active", daemon::ToggleAction::None},
+        {true, false, false, "Daemon has work to do but is inactive, starting now",
+         daemon::ToggleAction::Start},
+        {true, false, true, "Daemon could not start on this change, it starts at the next change",
+         daemon::ToggleAction::None},
+        {true, true, false, "Daemon already active, nothing to do", daemon::ToggleAction::None},
+        {true, true, true, "Daemon already active, nothing to do", daemon::ToggleAction::None},
+        {false, false, true, "Daemon not active and nobody wants it active", daemon::ToggleAction::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const daemon::ToggleDecision d = daemon::decideToggle(c.enabled, c.running);
+        const daemon::ToggleDecision d = daemon::decideToggle(c.enabled, c.running, c.answered);
         EXPECT_STREQ(d.message, c.message);
         EXPECT_EQ(d.action, c.action);
     }
@@ -202,6 +207,35 @@ TEST_F(ListenerToggleRun, NoStartOnceTheShutdownHasBegun) {
     EXPECT_EQ(slot_.handle, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(threadsStarted, 0);
+}
+
+// A thread that ended on the change of a pass (its listener could not start on it) already answered that
+// change: the pass starts no second thread; the pass of the next change starts one.
+TEST_F(ListenerToggleRun, AThreadThatEndedOnThisChangeIsStartedAgainOnlyAtTheNext) {
+    EXPECT_EQ(toggle(true), daemon::ToggleAction::Start);
+    ASSERT_TRUE(waitUntil([&] { return control_.active.load(); }));
+    // The thread takes the next change in before the main loop does, fails to start on it and ends.
+    control_.endedOnPass = control_.togglePasses + 1;
+    control_.stopRequested = true;
+    ASSERT_TRUE(waitUntil([&] { return !slot_.running(); }));
+    EXPECT_EQ(toggle(true), daemon::ToggleAction::None);
+    EXPECT_NE(
+        logText().find("[toggleTest] Daemon could not start on this change, it starts at the next change"),
+        std::string::npos)
+        << logText();
+    EXPECT_EQ(toggle(true), daemon::ToggleAction::Start);
+    ASSERT_TRUE(waitUntil([&] { return control_.active.load(); }));
+    EXPECT_EQ(threadsStarted, 2);
+    EXPECT_EQ(control_.endedOnPass, 0u);
+
+    // Ended on a change this loop had already applied (its pass saw the thread running): the next change's
+    // pass starts it.
+    control_.endedOnPass = control_.togglePasses.load();
+    control_.stopRequested = true;
+    ASSERT_TRUE(waitUntil([&] { return !slot_.running(); }));
+    EXPECT_EQ(toggle(true), daemon::ToggleAction::Start);
+    ASSERT_TRUE(waitUntil([&] { return control_.active.load(); }));
+    EXPECT_EQ(threadsStarted, 3);
 }
 
 TEST_F(ListenerToggleRun, AFailedThreadStartIsTriedAgainAtTheNextPass) {
