@@ -37,6 +37,7 @@ TEXT_ACTION = "8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10"  # default.reg
 SYSLOG_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c21"  # examples/syslog.reg
 MAIL_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c22"  # examples/email.reg
 COLLECTOR_KEY = "HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora"
+IMAGE_BYTES = 13200  # an image event's hex dump of some 60 kB
 
 
 def install(prefix, destdir=None):
@@ -74,12 +75,15 @@ def readme_commands(start):
     return commands
 
 
-def readme_block(start):
-    """The README's indented block whose first line begins with `start`, its lines as they stand."""
+def readme_block(start, whole=False):
+    """The README's indented block from its line that begins with `start` on, its lines as they stand; with
+    `whole`, the whole block that holds that line."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
         if line.startswith("    " + start):
+            while whole and i > 0 and lines[i - 1].startswith("    "):
+                i -= 1
             block = []
             for following in lines[i:]:
                 if not following.startswith("    "):
@@ -110,6 +114,20 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def hex_dump(data):
+    """The collector's hex dump of binary data as its syslog line carries it (line breaks become blanks)."""
+    out = []
+    for i, byte in enumerate(data):
+        if i == 0:
+            out.append("0000: ")
+        out.append("%02X " % byte)
+        if (i + 1) % 16 == 0:
+            out.append("  " + "              %04X: " % (i + 1))
+        elif (i + 1) % 4 == 0:
+            out.append(" ")
+    return "".join(out)
 
 
 def installed_elf_files(root):
@@ -538,10 +556,12 @@ class InstalledServiceTest(InstalledUnitCase):
 
         self.stop(collector)
 
-    def test_the_readmes_rsyslog_receiver_stores_the_lines_without_their_cr(self):
-        # The README's receiver as it stands (its port and file pointed at this test), run by Debian's rsyslogd
-        # in the foreground; the installed collector sends it records over UDP (the example action) and TCP (a
-        # copy of it), each line ending with CR LF.
+    def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
+        # The README's receiver as it stands (its port and file pointed at this test), read by Debian's rsyslogd in
+        # the foreground the way Debian's own configuration reads it: included from a folder, behind the local
+        # socket's module (a socket of the test's own). The installed collector sends it records over UDP (the
+        # example action) and TCP (a copy of it), each line ending with CR LF; each envelope opens with an image
+        # event whose hex dump makes its line some 60 kB, near the most a datagram holds.
         rsyslogd = "/usr/sbin/rsyslogd"
         if not os.access(rsyslogd, os.X_OK):
             self.skipTest("rsyslogd is not installed")
@@ -549,10 +569,20 @@ class InstalledServiceTest(InstalledUnitCase):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
             udp.bind(("127.0.0.1", port))  # the port is free for both protocols
         stored = os.path.join(self.tmp, "velmora.log")
+        others = os.path.join(self.tmp, "other.log")
+        local_socket = os.path.join(self.tmp, "log.sock")
+        drop_ins = os.path.join(self.tmp, "rsyslog.d")
+        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
+        os.makedirs(drop_ins)
+        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
+            f.write("\n".join(readme_block('module(load="imudp")', whole=True)).replace('port="514"', f'port="{port}"')
+                    .replace("/var/log/velmora.log", stored) + "\n")
         config = os.path.join(self.tmp, "rsyslog.conf")
         with open(config, "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp")')).replace('port="514"', f'port="{port}"')
-                    .replace("/var/log/velmora.log", stored) + "\n")
+            f.write(f'module(load="imuxsock" SysSock.Name="{local_socket}")\n'
+                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
+                    f"$IncludeConfig {drop_ins}/*.conf\n"
+                    f"*.* {others}\n")
         errors = open(os.path.join(self.tmp, "rsyslogd.err"), "w")
         self.addCleanup(errors.close)
         receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
@@ -568,22 +598,41 @@ class InstalledServiceTest(InstalledUnitCase):
                      '"use_collector"=dword:00000001\n"polling_interval"=dword:00000001\n'
                      f'"uuid"="{tcp_action}"\n"SyslogHost"="127.0.0.1"\n"SyslogPort"=dword:{port:08x}\n'
                      '"SyslogPrefix"="velmora $GROUP"\n"SyslogDelimiter"="|"\n"SyslogUseTCP"=dword:00000001\n')
+        image = (bytes(range(256)) * 64)[:IMAGE_BYTES]
+        with open(os.path.join(self.tmp, "image.png"), "wb") as f:
+            f.write(image)
         collector = self.start()
         self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         for action in [SYSLOG_ACTION, tcp_action]:
             done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
-                                   action, "--count", "1", "--events", "3"], capture_output=True, text=True,
-                                  timeout=60)
+                                   action, "--count", "1", "--events", "3", "--image",
+                                   os.path.join(self.tmp, "image.png")], capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertTrue(wait_for(lambda: read(stored).count("\n") == 6), read(stored))
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 6), read(stored)[-3000:])
         self.stop(collector)
+        # Every record one line, whole: the image's hex dump is the end of its line (line breaks become blanks).
         with open(stored, "rb") as f:
             lines = f.read().split(b"\n")[:-1]
+        self.assertEqual(len(lines), 6, [line[:120] for line in lines])
+        dump = hex_dump(image).encode()
+        images = [line for line in lines if line.endswith(b"|" + dump)]
+        self.assertEqual(len(images), 2, [(len(line), line[:120], line[-60:]) for line in lines])
+        for line in images:
+            sent = len(line.split(b" ", 2)[2]) + 2  # as sent: behind the time and the sender, CR LF back on
+            self.assertGreaterEqual(sent, 60000)
+            self.assertLessEqual(sent, 65507)  # one datagram holds it
         for line in lines:
-            # The time it came, the sender, and the line as sent without its CR: "<priority> host: prefix[...".
+            # The time it came, the sender, and the line as sent without its CR: "<priority> host: prefix[...",
+            # ending in a blank, as every line whose record has a message.
             self.assertRegex(line, rb"^\S+ 127\.0\.0\.1 <\d+> \S+: velmora [^\r]*ID=\d+")
             self.assertNotIn(b"#015", line)
-            self.assertFalse(line.endswith(b"\r"), line)
+            self.assertTrue(line.endswith(b" "), line[-40:])
+        self.assertNotIn("ID=", read(others))  # the collector's lines stay out of the system's logs
+        # The size holds for every input: a long message on the local socket is stored whole where it went.
+        message = "L" * 30000
+        subprocess.run(["logger", "-u", local_socket, "--size", "40000", "-t", "velmora-test", message], check=True)
+        self.assertTrue(wait_for(lambda: "velmora-test" in read(others)), read(errors.name))
+        self.assertTrue(wait_for(lambda: message in read(others), 10), len(read(others)))
 
     def test_a_start_that_cannot_work_ends_with_a_code_the_unit_does_not_restart_and_says_so(self):
         # A state directory without settings (removed after the import of the ports): the collector, run as the
