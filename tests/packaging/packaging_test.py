@@ -650,7 +650,9 @@ class InstalledServiceTest(InstalledUnitCase):
         self.received("")
         self.assertRegex(self.messages[-1], rf"^STATUS=Stopped \(exit code {code}\)\. The collector could not "
                                             r"start: the settings store .*registry\.db")
-        self.assertIn('"id":170,', read(os.path.join(self.state, "eventlog/Application.jsonl")))
+        # The stop that follows ends as every stop does, with event 115, after the error.
+        events = re.findall(r'"id":(\d+),', read(os.path.join(self.state, "eventlog/Application.jsonl")))
+        self.assertEqual(events[-2:], ["170", "115"], events)
 
     def rotate_logs_as_the_readme_says(self, dest, unit, state, pid, env, as_user):
         """logrotate with the installed stanza, copied as the README says: both logs are moved away and the
