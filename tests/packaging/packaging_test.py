@@ -756,10 +756,9 @@ class AgentAdmissionTest(InstalledUnitCase):
             tls.close()
         return reply.decode()
 
-    def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
-        # Every command the README gives runs as root on a bare Debian, which has no sudo.
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            self.assertEqual([line for line in f if re.match(r" {4}\S.*\bsudo ", line)], [])
+    def start_with_the_readmes_certificate(self):
+        """The collector installed with the packaged settings and started; the README's command has taken its
+        certificate. Returns the collector and the README's agent command."""
         self.prepare(["share/velmora/default.reg"])
         # A bare Debian has no sudo: a stand-in that fails as a missing command does, ahead of any sudo here.
         stand_in = os.path.join(self.tmp, "bin")
@@ -777,6 +776,13 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("BEGIN CERTIFICATE", read(os.path.join(self.tmp, "collector.pem")))
         self.assertIn("--host wks-042", agent)
+        return collector, agent
+
+    def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
+        # Every command the README gives runs as root on a bare Debian, which has no sudo.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            self.assertEqual([line for line in f if re.match(r" {4}\S.*\bsudo ", line)], [])
+        collector, agent = self.start_with_the_readmes_certificate()
 
         def agent_gets_in():
             return self.run_shell(self.as_here([agent])).returncode == 0
@@ -819,6 +825,68 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v security_level")
         self.assertTrue(wait_for(lambda: self.authenticate("in-no-group", other, "s" * 64) == "AUTH_SUCCESS\n"))
+        self.stop(collector)
+
+    def test_a_removal_leaves_an_open_connection_up_until_the_readmes_listener_restart_ends_it(self):
+        # An agent of the README's group connected over TLS when its host is taken out of the groups: its
+        # connection stays up, its next frame is acknowledged and delivered; the README's restart of the TLS
+        # listener ends the connection, and the agent is refused when it comes back (level 1, event 118).
+        collector, agent = self.start_with_the_readmes_certificate()
+        self.run_readme_block("group='HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\")
+        frame = os.path.join(self.tmp, "frame")
+        done = subprocess.run([self.root + "/bin/vl_agent", "--host", "wks-042", "--action", TEXT_ACTION, "--events",
+                               "3", "--out", frame], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        uuid, secret = "5e1a0001-aaaa-4bbb-8ccc-0000000000b1", "k" * 64
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(os.path.join(self.tmp, "collector.pem"))
+        held = None
+
+        def admitted():
+            nonlocal held
+            tls = context.wrap_socket(socket.create_connection(("127.0.0.1", self.tls_port), timeout=30))
+            tls.sendall(f"wks-042:{uuid}:{secret}".encode())
+            reply = b""
+            while not reply.endswith(b"\n") and (piece := tls.recv(13 - len(reply))):
+                reply += piece
+            if reply == b"AUTH_SUCCESS\n":
+                held = tls
+                return True
+            tls.close()
+            return False
+
+        def closed():
+            try:
+                return held.recv(64) == b""
+            except OSError:  # a reset, or the TLS layer's word for one
+                return True
+
+        self.assertTrue(wait_for(admitted))  # once the group is read
+        self.addCleanup(held.close)
+        debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
+        group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\Windows servers"
+        time.sleep(1.1)  # a new "trigger" value: the time in seconds, as the README's commands write it
+        done = self.run_shell(self.as_here([f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg delete "
+                                            f"'{group}' /f", readme_commands(self.RUNUSER + "env VELMORA_HOME="
+                                            "/var/lib/velmora velmora-reg add 'HKLM\\Software\\dorvanesoft\\"
+                                            "velmora\\Notify' /v trigger")[0]]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: "Erase(d) shared secret for host uuid: " + uuid in read(debug_log)),
+                        read(debug_log)[-3000:])
+        with open(frame, "rb") as f:
+            held.sendall(f.read())
+        self.assertRegex(held.recv(64), rb"^1:\d+\n$")  # acknowledged
+        text_file = os.path.join(self.state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
+
+        refused = self.events(118)
+        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD /d 0")
+        self.assertTrue(closed())  # by the listener's stop (the socket's time-out is 30 s)
+        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
+        self.assertEqual(self.authenticate("wks-042", uuid, secret), "AUTH_ERROR\n")
+        self.assertTrue(wait_for(lambda: self.events(118) == refused + 1))
         self.stop(collector)
 
 
