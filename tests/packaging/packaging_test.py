@@ -358,21 +358,34 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(everything - installed, set())
         self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
 
-    def test_uninstall_removes_what_the_install_placed_and_says_what_it_leaves(self):
+    def test_uninstall_removes_what_the_install_it_names_placed_after_a_staging_and_says_what_it_leaves(self):
+        # The install, then a staging of the same tree under another prefix (for another host): the README's
+        # removal takes what the install placed, however the build tree's manifest reads now.
         dest, root = self.install_destdir()
-        with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+        stage = os.path.join(self.tmp, "stage")
+        install("/opt/velmora", stage)
+        with open(os.path.join(root, "share/velmora/installed_files.txt")) as f:
             placed = f.read().split()
         self.assertIn(PREFIX + "/sbin/vl_collector_svc", placed)
-        manifest_tree = os.path.join(self.tmp, "tree")  # the manifest as this install wrote it
-        os.makedirs(manifest_tree)
-        shutil.copy(os.path.join(BUILD, "install_manifest.txt"), manifest_tree)
+        self.assertIn(PREFIX + "/share/velmora/installed_files.txt", placed)
         # Something of the operator's own beside the installed files stays.
         os.makedirs(os.path.join(root, "share/other"))
         commands = readme_commands("packaging/uninstall ")
         self.assertEqual(len(commands), 1, commands)
         command = shlex.split(commands[0])
-        done = subprocess.run([os.path.join(SOURCE, command[0]), manifest_tree],
-                              env={**os.environ, "DESTDIR": dest}, capture_output=True, text=True)
+
+        def uninstall(*arguments, destdir=dest):
+            return subprocess.run([os.path.join(SOURCE, command[0]), *arguments], env={**os.environ,
+                                  "DESTDIR": destdir}, capture_output=True, text=True)
+
+        # The build tree's manifest lists the staging now: refused where its files are not, nothing removed.
+        done = uninstall(BUILD)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(dest + "/opt/velmora/sbin/vl_collector_svc\n", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertTrue(os.path.exists(os.path.join(root, "sbin/vl_collector_svc")))
+
+        done = uninstall(*command[1:])
         self.assertEqual(done.returncode, 0, done.stderr)
         left = sorted(os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files)
         self.assertEqual(left, [])
@@ -382,6 +395,11 @@ class InstallTest(unittest.TestCase):
         self.assertIn(f"removed {len(placed)} files", done.stdout)
         self.assertIn("the system user velmora", done.stdout)
         self.assertIn("/var/lib/velmora", done.stdout)
+        # The staging is untouched, and its own list removes it.
+        self.assertTrue(os.path.exists(os.path.join(stage, "opt/velmora/sbin/vl_collector_svc")))
+        done = uninstall("/opt/velmora", destdir=stage)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([f for _, _, files in os.walk(stage) for f in files], [])
         # The README's removal of what its own lines placed under /etc beside the install.
         placed_in_etc = [os.path.join(dest, "etc/logrotate.d/velmora-collector"),
                          os.path.join(dest, "etc/systemd/system/velmora-collector.service.d/paths.conf")]
@@ -398,6 +416,56 @@ class InstallTest(unittest.TestCase):
             done = subprocess.run([os.path.join(SOURCE, command[0]), *arguments], capture_output=True, text=True)
             self.assertEqual(done.returncode, code, done.stderr)
             self.assertEqual(done.stdout, "")
+
+    def test_the_readmes_install_under_another_prefix_runs_as_printed_and_its_removal_takes_it_away(self):
+        # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a root
+        # are given it (systemd-sysusers, systemctl), the others the paths in it. Only starting the service
+        # needs a running systemd.
+        root = os.path.join(self.tmp, "root")
+        state = os.path.join(self.tmp, "state")
+        os.makedirs(os.path.join(root, "etc/logrotate.d"))
+        os.makedirs(state)
+        block = [re.sub(r"\s{2,}#\s.*$", "", line) for line in readme_block("prefix=")]
+        self.assertEqual(block[0], "prefix=/opt/velmora")
+        script, skipped = [], []
+        for line in block:
+            if line in ("systemctl daemon-reload", "systemctl start velmora-collector"):
+                skipped.append(line)
+                continue
+            if line.startswith("systemctl "):
+                line = line.replace("systemctl ", 'systemctl --root="$DESTDIR" ', 1)
+            else:
+                line = line.replace('"$prefix/', '"$DESTDIR$prefix/').replace(" /etc/", ' "$DESTDIR"/etc/')
+                line = line.replace("systemd-sysusers ", 'systemd-sysusers --root "$DESTDIR" ', 1)
+                line = line.replace("/var/lib/velmora", state).replace("build/install", BUILD)
+            script.append(line)
+        self.assertEqual(skipped, ["systemctl daemon-reload", "systemctl start velmora-collector"])
+        done = subprocess.run(["sh", "-ec", "\n".join(script)], env={**os.environ, "DESTDIR": root},
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, "\n".join(script) + "\n" + done.stdout + done.stderr)
+        prefix = root + "/opt/velmora"
+        self.assertEqual(unit_settings(os.path.join(prefix, UNIT))["ExecStart"],
+                         ["/opt/velmora/sbin/vl_collector_svc --daemon"])
+        self.assertRegex(read(os.path.join(root, "etc/passwd")), r"(?m)^velmora:x:\d+:\d+:")
+        query = subprocess.run([prefix + "/bin/velmora-reg", "query", COLLECTOR_KEY + "\\collector", "/v",
+                                "secure_port"], env={**os.environ, "VELMORA_HOME": state}, capture_output=True,
+                               text=True)
+        self.assertEqual(query.returncode, 0, query.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(root, "etc/logrotate.d/velmora-collector")))
+        unit_links = ["etc/systemd/system/velmora-collector.service",
+                      "etc/systemd/system/multi-user.target.wants/velmora-collector.service"]
+        for link in unit_links:
+            self.assertEqual(os.readlink(os.path.join(root, link)), "/opt/velmora/" + UNIT)
+        # The README's removal for that prefix: the unit's links go with the disable, the files with the list.
+        done = subprocess.run(["systemctl", f"--root={root}", "disable", "velmora-collector"], capture_output=True,
+                              text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(any(os.path.lexists(os.path.join(root, link)) for link in unit_links))
+        done = subprocess.run([os.path.join(SOURCE, "packaging/uninstall"), "/opt/velmora"],
+                              env={**os.environ, "DESTDIR": root}, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(prefix + "/share/velmora"))
+        self.assertEqual([f for _, _, files in os.walk(prefix) for f in files], [])
 
 
 class InstalledUnitCase(unittest.TestCase):
