@@ -357,6 +357,13 @@ class InstallTest(unittest.TestCase):
         installed = steps("vl_collector_svc", "velmora-reg", "vl_agent", "quillnet")
         self.assertEqual(everything - installed, set())
         self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
+        # Its compiles go through the compiler cache where one is installed, as the other trees' do.
+        compiles = [step for step in everything if " -c " in step]
+        self.assertTrue(compiles)
+        ccache = shutil.which("ccache")
+        if ccache is not None:
+            bare = [step for step in compiles if not step.startswith((ccache + " ", os.path.realpath(ccache) + " "))]
+            self.assertFalse(bare, f"{len(bare)} of {len(compiles)} compiles without ccache, e.g. {bare[:1]}")
 
     def test_uninstall_removes_what_the_install_it_names_placed_after_a_staging_and_says_what_it_leaves(self):
         # The install, then a staging of the same tree under another prefix (for another host): the README's
