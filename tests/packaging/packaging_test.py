@@ -362,7 +362,8 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(compiles)
         ccache = shutil.which("ccache")
         if ccache is not None:
-            bare = [step for step in compiles if not step.startswith((ccache + " ", os.path.realpath(ccache) + " "))]
+            launchers = (ccache + " ", os.path.realpath(ccache) + " ")
+            bare = [step for step in compiles if not step.startswith(launchers)]
             self.assertFalse(bare, f"{len(bare)} of {len(compiles)} compiles without ccache, e.g. {bare[:1]}")
 
     def test_uninstall_removes_what_the_install_it_names_placed_after_a_staging_and_says_what_it_leaves(self):
@@ -425,9 +426,9 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(done.stdout, "")
 
     def test_the_readmes_install_under_another_prefix_runs_as_printed_and_its_removal_takes_it_away(self):
-        # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a root
-        # are given it (systemd-sysusers, systemctl), the others the paths in it. Only starting the service
-        # needs a running systemd.
+        # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a
+        # root are given it (systemd-sysusers, systemctl), the others the paths in it. Only starting the
+        # service needs a running systemd.
         root = os.path.join(self.tmp, "root")
         state = os.path.join(self.tmp, "state")
         os.makedirs(os.path.join(root, "etc/logrotate.d"))
@@ -455,8 +456,8 @@ class InstallTest(unittest.TestCase):
                          ["/opt/velmora/sbin/vl_collector_svc --daemon"])
         self.assertRegex(read(os.path.join(root, "etc/passwd")), r"(?m)^velmora:x:\d+:\d+:")
         query = subprocess.run([prefix + "/bin/velmora-reg", "query", COLLECTOR_KEY + "\\collector", "/v",
-                                "secure_port"], env={**os.environ, "VELMORA_HOME": state}, capture_output=True,
-                               text=True)
+                                "secure_port"], env={**os.environ, "VELMORA_HOME": state},
+                               capture_output=True, text=True)
         self.assertEqual(query.returncode, 0, query.stderr)
         self.assertTrue(os.path.isfile(os.path.join(root, "etc/logrotate.d/velmora-collector")))
         unit_links = ["etc/systemd/system/velmora-collector.service",
@@ -464,8 +465,8 @@ class InstallTest(unittest.TestCase):
         for link in unit_links:
             self.assertEqual(os.readlink(os.path.join(root, link)), "/opt/velmora/" + UNIT)
         # The README's removal for that prefix: the unit's links go with the disable, the files with the list.
-        done = subprocess.run(["systemctl", f"--root={root}", "disable", "velmora-collector"], capture_output=True,
-                              text=True)
+        done = subprocess.run(["systemctl", f"--root={root}", "disable", "velmora-collector"],
+                              capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertFalse(any(os.path.lexists(os.path.join(root, link)) for link in unit_links))
         done = subprocess.run([os.path.join(SOURCE, "packaging/uninstall"), "/opt/velmora"],
@@ -632,11 +633,12 @@ class InstalledServiceTest(InstalledUnitCase):
         self.stop(collector)
 
     def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
-        # The README's receiver as it stands (its port and file pointed at this test), read by Debian's rsyslogd in
-        # the foreground the way Debian's own configuration reads it: included from a folder, behind the local
-        # socket's module (a socket of the test's own). The installed collector sends it records over UDP (the
-        # example action) and TCP (a copy of it), each line ending with CR LF; each envelope opens with an image
-        # event whose hex dump makes its line some 60 kB, near the most a datagram holds.
+        # The README's receiver as it stands (its port and file pointed at this test), read by Debian's
+        # rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder,
+        # behind the local socket's module (a socket of the test's own). The installed collector sends it
+        # records over UDP (the example action) and TCP (a copy of it), each line ending with CR LF; each
+        # envelope opens with an image event whose hex dump makes its line some 60 kB, near the most a
+        # datagram holds.
         rsyslogd = "/usr/sbin/rsyslogd"
         if not os.access(rsyslogd, os.X_OK):
             self.skipTest("rsyslogd is not installed")
@@ -650,8 +652,8 @@ class InstalledServiceTest(InstalledUnitCase):
         os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
         os.makedirs(drop_ins)
         with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp")', whole=True)).replace('port="514"', f'port="{port}"')
-                    .replace("/var/log/velmora.log", stored) + "\n")
+            f.write("\n".join(readme_block('module(load="imudp")', whole=True))
+                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
         config = os.path.join(self.tmp, "rsyslog.conf")
         with open(config, "w") as f:
             f.write(f'module(load="imuxsock" SysSock.Name="{local_socket}")\n'
@@ -681,11 +683,12 @@ class InstalledServiceTest(InstalledUnitCase):
         for action in [SYSLOG_ACTION, tcp_action]:
             done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
                                    action, "--count", "1", "--events", "3", "--image",
-                                   os.path.join(self.tmp, "image.png")], capture_output=True, text=True, timeout=60)
+                                   os.path.join(self.tmp, "image.png")],
+                                  capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 6), read(stored)[-3000:])
         self.stop(collector)
-        # Every record one line, whole: the image's hex dump is the end of its line (line breaks become blanks).
+        # Every record one line, whole: the image's hex dump ends its line (its line breaks become blanks).
         with open(stored, "rb") as f:
             lines = f.read().split(b"\n")[:-1]
         self.assertEqual(len(lines), 6, [line[:120] for line in lines])
@@ -697,15 +700,16 @@ class InstalledServiceTest(InstalledUnitCase):
             self.assertGreaterEqual(sent, 60000)
             self.assertLessEqual(sent, 65507)  # one datagram holds it
         for line in lines:
-            # The time it came, the sender, and the line as sent without its CR: "<priority> host: prefix[...",
-            # ending in a blank, as every line whose record has a message.
+            # The time it came, the sender, and the line as sent without its CR ("<priority> host:
+            # prefix[..."), ending in a blank, as every line whose record has a message.
             self.assertRegex(line, rb"^\S+ 127\.0\.0\.1 <\d+> \S+: velmora [^\r]*ID=\d+")
             self.assertNotIn(b"#015", line)
             self.assertTrue(line.endswith(b" "), line[-40:])
         self.assertNotIn("ID=", read(others))  # the collector's lines stay out of the system's logs
         # The size holds for every input: a long message on the local socket is stored whole where it went.
         message = "L" * 30000
-        subprocess.run(["logger", "-u", local_socket, "--size", "40000", "-t", "velmora-test", message], check=True)
+        subprocess.run(["logger", "-u", local_socket, "--size", "40000", "-t", "velmora-test", message],
+                       check=True)
         self.assertTrue(wait_for(lambda: "velmora-test" in read(others)), read(errors.name))
         self.assertTrue(wait_for(lambda: message in read(others), 10), len(read(others)))
 
@@ -909,8 +913,8 @@ class AgentAdmissionTest(InstalledUnitCase):
         collector, agent = self.start_with_the_readmes_certificate()
         self.run_readme_block("group='HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\")
         frame = os.path.join(self.tmp, "frame")
-        done = subprocess.run([self.root + "/bin/vl_agent", "--host", "wks-042", "--action", TEXT_ACTION, "--events",
-                               "3", "--out", frame], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([self.root + "/bin/vl_agent", "--host", "wks-042", "--action", TEXT_ACTION,
+                               "--events", "3", "--out", frame], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         uuid, secret = "5e1a0001-aaaa-4bbb-8ccc-0000000000b1", "k" * 64
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -942,10 +946,10 @@ class AgentAdmissionTest(InstalledUnitCase):
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
         group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\Windows servers"
         time.sleep(1.1)  # a new "trigger" value: the time in seconds, as the README's commands write it
-        done = self.run_shell(self.as_here([f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg delete "
-                                            f"'{group}' /f", readme_commands(self.RUNUSER + "env VELMORA_HOME="
-                                            "/var/lib/velmora velmora-reg add 'HKLM\\Software\\dorvanesoft\\"
-                                            "velmora\\Notify' /v trigger")[0]]))
+        removal = f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg delete '{group}' /f"
+        trigger = readme_commands(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                                  "'HKLM\\Software\\dorvanesoft\\velmora\\Notify' /v trigger")[0]
+        done = self.run_shell(self.as_here([removal, trigger]))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(wait_for(lambda: "Erase(d) shared secret for host uuid: " + uuid in read(debug_log)),
                         read(debug_log)[-3000:])
@@ -957,7 +961,8 @@ class AgentAdmissionTest(InstalledUnitCase):
 
         refused = self.events(118)
         self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
-                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD /d 0")
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD "
+                              "/d 0")
         self.assertTrue(closed())  # by the listener's stop (the socket's time-out is 30 s)
         self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
         self.assertEqual(self.authenticate("wks-042", uuid, secret), "AUTH_ERROR\n")
