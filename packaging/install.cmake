@@ -5,6 +5,7 @@
 #   share/velmora/default.reg         share/velmora/examples/            lib/systemd/system/velmora-collector.service
 #   lib/sysusers.d/velmora.conf       (the collector's system user `velmora`)
 #   share/velmora/velmora-collector.logrotate   (for /etc/logrotate.d, outside any prefix: the README copies it)
+#   share/velmora/installed_files.txt           (the list of what the install placed, for packaging/uninstall)
 # The programs find the library through a run path relative to themselves, whatever the prefix. The install
 # changes nothing outside its files: the README says how to create the user and start the service. It leaves
 # the list of what it placed beside its files, share/velmora/installed_files.txt (below), which
