@@ -5,9 +5,12 @@
 #   share/velmora/default.reg         share/velmora/examples/            lib/systemd/system/velmora-collector.service
 #   lib/sysusers.d/velmora.conf       (the collector's system user `velmora`)
 #   share/velmora/velmora-collector.logrotate   (for /etc/logrotate.d, outside any prefix: the README copies it)
+#   share/velmora/installed_files.txt           (the list of what the install placed, for packaging/uninstall)
 # The programs find the library through a run path relative to themselves, whatever the prefix. The install
-# changes nothing outside its files: the README says how to create the user and start the service. It writes
-# the list of what it placed to install_manifest.txt in the build tree, which packaging/uninstall reads.
+# changes nothing outside its files: the README says how to create the user and start the service. It leaves
+# the list of what it placed beside its files, share/velmora/installed_files.txt (below), which
+# packaging/uninstall reads; cmake also writes it to install_manifest.txt in the build tree, for the last
+# install made from that tree only.
 # A tree configured with -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF builds only what is installed.
 include(GNUInstallDirs)
 
@@ -49,3 +52,23 @@ install(CODE "
 ")
 install(FILES ${velmora_unit_out} DESTINATION lib/systemd/system)
 
+
+# The list of what this install placed, beside its files: packaging/uninstall PREFIX removes what the install
+# into that prefix placed, whatever was installed from the tree since (its install_manifest.txt holds the last
+# install only, a DESTDIR staging included), and a staged tree carries its list to the host it is copied to.
+# The paths are those of the installed system (without DESTDIR). An earlier install into the same place keeps
+# its files on the list: they are still there. This rule comes last, so every file before it is listed.
+set(velmora_list_out ${CMAKE_BINARY_DIR}/packaging/installed_files.txt)
+install(CODE "
+    set(folder \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velmora\")
+    set(files \${CMAKE_INSTALL_MANIFEST_FILES} \"\${folder}/installed_files.txt\")
+    if(EXISTS \"\$ENV{DESTDIR}\${folder}/installed_files.txt\")
+        file(STRINGS \"\$ENV{DESTDIR}\${folder}/installed_files.txt\" earlier)
+        list(APPEND files \${earlier})
+    endif()
+    list(REMOVE_DUPLICATES files)
+    list(SORT files)
+    string(REPLACE \";\" \"\\n\" text \"\${files}\")
+    file(WRITE \"${velmora_list_out}\" \"\${text}\\n\")
+    file(INSTALL DESTINATION \"\${folder}\" TYPE FILE FILES \"${velmora_list_out}\")
+")

@@ -37,6 +37,7 @@ TEXT_ACTION = "8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10"  # default.reg
 SYSLOG_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c21"  # examples/syslog.reg
 MAIL_ACTION = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c22"  # examples/email.reg
 COLLECTOR_KEY = "HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora"
+IMAGE_BYTES = 13200  # an image event's hex dump of some 60 kB
 
 
 def install(prefix, destdir=None):
@@ -74,12 +75,15 @@ def readme_commands(start):
     return commands
 
 
-def readme_block(start):
-    """The README's indented block whose first line begins with `start`, its lines as they stand."""
+def readme_block(start, whole=False):
+    """The README's indented block from its line that begins with `start` on, its lines as they stand; with
+    `whole`, the whole block that holds that line."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
         if line.startswith("    " + start):
+            while whole and i > 0 and lines[i - 1].startswith("    "):
+                i -= 1
             block = []
             for following in lines[i:]:
                 if not following.startswith("    "):
@@ -110,6 +114,20 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def hex_dump(data):
+    """The collector's hex dump of binary data as its syslog line carries it (line breaks become blanks)."""
+    out = []
+    for i, byte in enumerate(data):
+        if i == 0:
+            out.append("0000: ")
+        out.append("%02X " % byte)
+        if (i + 1) % 16 == 0:
+            out.append("  " + "              %04X: " % (i + 1))
+        elif (i + 1) % 4 == 0:
+            out.append(" ")
+    return "".join(out)
 
 
 def installed_elf_files(root):
@@ -339,22 +357,43 @@ class InstallTest(unittest.TestCase):
         installed = steps("vl_collector_svc", "velmora-reg", "vl_agent", "quillnet")
         self.assertEqual(everything - installed, set())
         self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
+        # Its compiles go through the compiler cache where one is installed, as the other trees' do.
+        compiles = [step for step in everything if " -c " in step]
+        self.assertTrue(compiles)
+        ccache = shutil.which("ccache")
+        if ccache is not None:
+            launchers = (ccache + " ", os.path.realpath(ccache) + " ")
+            bare = [step for step in compiles if not step.startswith(launchers)]
+            self.assertFalse(bare, f"{len(bare)} of {len(compiles)} compiles without ccache, e.g. {bare[:1]}")
 
-    def test_uninstall_removes_what_the_install_placed_and_says_what_it_leaves(self):
+    def test_uninstall_removes_what_the_install_it_names_placed_after_a_staging_and_says_what_it_leaves(self):
+        # The install, then a staging of the same tree under another prefix (for another host): the README's
+        # removal takes what the install placed, however the build tree's manifest reads now.
         dest, root = self.install_destdir()
-        with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+        stage = os.path.join(self.tmp, "stage")
+        install("/opt/velmora", stage)
+        with open(os.path.join(root, "share/velmora/installed_files.txt")) as f:
             placed = f.read().split()
         self.assertIn(PREFIX + "/sbin/vl_collector_svc", placed)
-        manifest_tree = os.path.join(self.tmp, "tree")  # the manifest as this install wrote it
-        os.makedirs(manifest_tree)
-        shutil.copy(os.path.join(BUILD, "install_manifest.txt"), manifest_tree)
+        self.assertIn(PREFIX + "/share/velmora/installed_files.txt", placed)
         # Something of the operator's own beside the installed files stays.
         os.makedirs(os.path.join(root, "share/other"))
         commands = readme_commands("packaging/uninstall ")
         self.assertEqual(len(commands), 1, commands)
         command = shlex.split(commands[0])
-        done = subprocess.run([os.path.join(SOURCE, command[0]), manifest_tree],
-                              env={**os.environ, "DESTDIR": dest}, capture_output=True, text=True)
+
+        def uninstall(*arguments, destdir=dest):
+            return subprocess.run([os.path.join(SOURCE, command[0]), *arguments], env={**os.environ,
+                                  "DESTDIR": destdir}, capture_output=True, text=True)
+
+        # The build tree's manifest lists the staging now: refused where its files are not, nothing removed.
+        done = uninstall(BUILD)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(dest + "/opt/velmora/sbin/vl_collector_svc\n", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertTrue(os.path.exists(os.path.join(root, "sbin/vl_collector_svc")))
+
+        done = uninstall(*command[1:])
         self.assertEqual(done.returncode, 0, done.stderr)
         left = sorted(os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files)
         self.assertEqual(left, [])
@@ -364,6 +403,11 @@ class InstallTest(unittest.TestCase):
         self.assertIn(f"removed {len(placed)} files", done.stdout)
         self.assertIn("the system user velmora", done.stdout)
         self.assertIn("/var/lib/velmora", done.stdout)
+        # The staging is untouched, and its own list removes it.
+        self.assertTrue(os.path.exists(os.path.join(stage, "opt/velmora/sbin/vl_collector_svc")))
+        done = uninstall("/opt/velmora", destdir=stage)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([f for _, _, files in os.walk(stage) for f in files], [])
         # The README's removal of what its own lines placed under /etc beside the install.
         placed_in_etc = [os.path.join(dest, "etc/logrotate.d/velmora-collector"),
                          os.path.join(dest, "etc/systemd/system/velmora-collector.service.d/paths.conf")]
@@ -380,6 +424,56 @@ class InstallTest(unittest.TestCase):
             done = subprocess.run([os.path.join(SOURCE, command[0]), *arguments], capture_output=True, text=True)
             self.assertEqual(done.returncode, code, done.stderr)
             self.assertEqual(done.stdout, "")
+
+    def test_the_readmes_install_under_another_prefix_runs_as_printed_and_its_removal_takes_it_away(self):
+        # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a
+        # root are given it (systemd-sysusers, systemctl), the others the paths in it. Only starting the
+        # service needs a running systemd.
+        root = os.path.join(self.tmp, "root")
+        state = os.path.join(self.tmp, "state")
+        os.makedirs(os.path.join(root, "etc/logrotate.d"))
+        os.makedirs(state)
+        block = [re.sub(r"\s{2,}#\s.*$", "", line) for line in readme_block("prefix=")]
+        self.assertEqual(block[0], "prefix=/opt/velmora")
+        script, skipped = [], []
+        for line in block:
+            if line in ("systemctl daemon-reload", "systemctl start velmora-collector"):
+                skipped.append(line)
+                continue
+            if line.startswith("systemctl "):
+                line = line.replace("systemctl ", 'systemctl --root="$DESTDIR" ', 1)
+            else:
+                line = line.replace('"$prefix/', '"$DESTDIR$prefix/').replace(" /etc/", ' "$DESTDIR"/etc/')
+                line = line.replace("systemd-sysusers ", 'systemd-sysusers --root "$DESTDIR" ', 1)
+                line = line.replace("/var/lib/velmora", state).replace("build/install", BUILD)
+            script.append(line)
+        self.assertEqual(skipped, ["systemctl daemon-reload", "systemctl start velmora-collector"])
+        done = subprocess.run(["sh", "-ec", "\n".join(script)], env={**os.environ, "DESTDIR": root},
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, "\n".join(script) + "\n" + done.stdout + done.stderr)
+        prefix = root + "/opt/velmora"
+        self.assertEqual(unit_settings(os.path.join(prefix, UNIT))["ExecStart"],
+                         ["/opt/velmora/sbin/vl_collector_svc --daemon"])
+        self.assertRegex(read(os.path.join(root, "etc/passwd")), r"(?m)^velmora:x:\d+:\d+:")
+        query = subprocess.run([prefix + "/bin/velmora-reg", "query", COLLECTOR_KEY + "\\collector", "/v",
+                                "secure_port"], env={**os.environ, "VELMORA_HOME": state},
+                               capture_output=True, text=True)
+        self.assertEqual(query.returncode, 0, query.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(root, "etc/logrotate.d/velmora-collector")))
+        unit_links = ["etc/systemd/system/velmora-collector.service",
+                      "etc/systemd/system/multi-user.target.wants/velmora-collector.service"]
+        for link in unit_links:
+            self.assertEqual(os.readlink(os.path.join(root, link)), "/opt/velmora/" + UNIT)
+        # The README's removal for that prefix: the unit's links go with the disable, the files with the list.
+        done = subprocess.run(["systemctl", f"--root={root}", "disable", "velmora-collector"],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(any(os.path.lexists(os.path.join(root, link)) for link in unit_links))
+        done = subprocess.run([os.path.join(SOURCE, "packaging/uninstall"), "/opt/velmora"],
+                              env={**os.environ, "DESTDIR": root}, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(prefix + "/share/velmora"))
+        self.assertEqual([f for _, _, files in os.walk(prefix) for f in files], [])
 
 
 class InstalledUnitCase(unittest.TestCase):
@@ -538,10 +632,13 @@ class InstalledServiceTest(InstalledUnitCase):
 
         self.stop(collector)
 
-    def test_the_readmes_rsyslog_receiver_stores_the_lines_without_their_cr(self):
-        # The README's receiver as it stands (its port and file pointed at this test), run by Debian's rsyslogd
-        # in the foreground; the installed collector sends it records over UDP (the example action) and TCP (a
-        # copy of it), each line ending with CR LF.
+    def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
+        # The README's receiver as it stands (its port and file pointed at this test), read by Debian's
+        # rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder,
+        # behind the local socket's module (a socket of the test's own). The installed collector sends it
+        # records over UDP (the example action) and TCP (a copy of it), each line ending with CR LF; each
+        # envelope opens with an image event whose hex dump makes its line some 60 kB, near the most a
+        # datagram holds.
         rsyslogd = "/usr/sbin/rsyslogd"
         if not os.access(rsyslogd, os.X_OK):
             self.skipTest("rsyslogd is not installed")
@@ -549,10 +646,20 @@ class InstalledServiceTest(InstalledUnitCase):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
             udp.bind(("127.0.0.1", port))  # the port is free for both protocols
         stored = os.path.join(self.tmp, "velmora.log")
+        others = os.path.join(self.tmp, "other.log")
+        local_socket = os.path.join(self.tmp, "log.sock")
+        drop_ins = os.path.join(self.tmp, "rsyslog.d")
+        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
+        os.makedirs(drop_ins)
+        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
+            f.write("\n".join(readme_block('module(load="imudp")', whole=True))
+                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
         config = os.path.join(self.tmp, "rsyslog.conf")
         with open(config, "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp")')).replace('port="514"', f'port="{port}"')
-                    .replace("/var/log/velmora.log", stored) + "\n")
+            f.write(f'module(load="imuxsock" SysSock.Name="{local_socket}")\n'
+                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
+                    f"$IncludeConfig {drop_ins}/*.conf\n"
+                    f"*.* {others}\n")
         errors = open(os.path.join(self.tmp, "rsyslogd.err"), "w")
         self.addCleanup(errors.close)
         receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
@@ -568,22 +675,43 @@ class InstalledServiceTest(InstalledUnitCase):
                      '"use_collector"=dword:00000001\n"polling_interval"=dword:00000001\n'
                      f'"uuid"="{tcp_action}"\n"SyslogHost"="127.0.0.1"\n"SyslogPort"=dword:{port:08x}\n'
                      '"SyslogPrefix"="velmora $GROUP"\n"SyslogDelimiter"="|"\n"SyslogUseTCP"=dword:00000001\n')
+        image = (bytes(range(256)) * 64)[:IMAGE_BYTES]
+        with open(os.path.join(self.tmp, "image.png"), "wb") as f:
+            f.write(image)
         collector = self.start()
         self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         for action in [SYSLOG_ACTION, tcp_action]:
             done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
-                                   action, "--count", "1", "--events", "3"], capture_output=True, text=True,
-                                  timeout=60)
+                                   action, "--count", "1", "--events", "3", "--image",
+                                   os.path.join(self.tmp, "image.png")],
+                                  capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertTrue(wait_for(lambda: read(stored).count("\n") == 6), read(stored))
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 6), read(stored)[-3000:])
         self.stop(collector)
+        # Every record one line, whole: the image's hex dump ends its line (its line breaks become blanks).
         with open(stored, "rb") as f:
             lines = f.read().split(b"\n")[:-1]
+        self.assertEqual(len(lines), 6, [line[:120] for line in lines])
+        dump = hex_dump(image).encode()
+        images = [line for line in lines if line.endswith(b"|" + dump)]
+        self.assertEqual(len(images), 2, [(len(line), line[:120], line[-60:]) for line in lines])
+        for line in images:
+            sent = len(line.split(b" ", 2)[2]) + 2  # as sent: behind the time and the sender, CR LF back on
+            self.assertGreaterEqual(sent, 60000)
+            self.assertLessEqual(sent, 65507)  # one datagram holds it
         for line in lines:
-            # The time it came, the sender, and the line as sent without its CR: "<priority> host: prefix[...".
+            # The time it came, the sender, and the line as sent without its CR ("<priority> host:
+            # prefix[..."), ending in a blank, as every line whose record has a message.
             self.assertRegex(line, rb"^\S+ 127\.0\.0\.1 <\d+> \S+: velmora [^\r]*ID=\d+")
             self.assertNotIn(b"#015", line)
-            self.assertFalse(line.endswith(b"\r"), line)
+            self.assertTrue(line.endswith(b" "), line[-40:])
+        self.assertNotIn("ID=", read(others))  # the collector's lines stay out of the system's logs
+        # The size holds for every input: a long message on the local socket is stored whole where it went.
+        message = "L" * 30000
+        subprocess.run(["logger", "-u", local_socket, "--size", "40000", "-t", "velmora-test", message],
+                       check=True)
+        self.assertTrue(wait_for(lambda: "velmora-test" in read(others)), read(errors.name))
+        self.assertTrue(wait_for(lambda: message in read(others), 10), len(read(others)))
 
     def test_a_start_that_cannot_work_ends_with_a_code_the_unit_does_not_restart_and_says_so(self):
         # A state directory without settings (removed after the import of the ports): the collector, run as the
@@ -601,7 +729,9 @@ class InstalledServiceTest(InstalledUnitCase):
         self.received("")
         self.assertRegex(self.messages[-1], rf"^STATUS=Stopped \(exit code {code}\)\. The collector could not "
                                             r"start: the settings store .*registry\.db")
-        self.assertIn('"id":170,', read(os.path.join(self.state, "eventlog/Application.jsonl")))
+        # The stop that follows ends as every stop does, with event 115, after the error.
+        events = re.findall(r'"id":(\d+),', read(os.path.join(self.state, "eventlog/Application.jsonl")))
+        self.assertEqual(events[-2:], ["170", "115"], events)
 
     def rotate_logs_as_the_readme_says(self, dest, unit, state, pid, env, as_user):
         """logrotate with the installed stanza, copied as the README says: both logs are moved away and the
@@ -705,10 +835,9 @@ class AgentAdmissionTest(InstalledUnitCase):
             tls.close()
         return reply.decode()
 
-    def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
-        # Every command the README gives runs as root on a bare Debian, which has no sudo.
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            self.assertEqual([line for line in f if re.match(r" {4}\S.*\bsudo ", line)], [])
+    def start_with_the_readmes_certificate(self):
+        """The collector installed with the packaged settings and started; the README's command has taken its
+        certificate. Returns the collector and the README's agent command."""
         self.prepare(["share/velmora/default.reg"])
         # A bare Debian has no sudo: a stand-in that fails as a missing command does, ahead of any sudo here.
         stand_in = os.path.join(self.tmp, "bin")
@@ -726,6 +855,13 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("BEGIN CERTIFICATE", read(os.path.join(self.tmp, "collector.pem")))
         self.assertIn("--host wks-042", agent)
+        return collector, agent
+
+    def test_a_tls_agent_gets_in_by_the_readmes_commands_at_the_packaged_security_level(self):
+        # Every command the README gives runs as root on a bare Debian, which has no sudo.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            self.assertEqual([line for line in f if re.match(r" {4}\S.*\bsudo ", line)], [])
+        collector, agent = self.start_with_the_readmes_certificate()
 
         def agent_gets_in():
             return self.run_shell(self.as_here([agent])).returncode == 0
@@ -768,6 +904,69 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v security_level")
         self.assertTrue(wait_for(lambda: self.authenticate("in-no-group", other, "s" * 64) == "AUTH_SUCCESS\n"))
+        self.stop(collector)
+
+    def test_a_removal_leaves_an_open_connection_up_until_the_readmes_listener_restart_ends_it(self):
+        # An agent of the README's group connected over TLS when its host is taken out of the groups: its
+        # connection stays up, its next frame is acknowledged and delivered; the README's restart of the TLS
+        # listener ends the connection, and the agent is refused when it comes back (level 1, event 118).
+        collector, agent = self.start_with_the_readmes_certificate()
+        self.run_readme_block("group='HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\")
+        frame = os.path.join(self.tmp, "frame")
+        done = subprocess.run([self.root + "/bin/vl_agent", "--host", "wks-042", "--action", TEXT_ACTION,
+                               "--events", "3", "--out", frame], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        uuid, secret = "5e1a0001-aaaa-4bbb-8ccc-0000000000b1", "k" * 64
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(os.path.join(self.tmp, "collector.pem"))
+        held = None
+
+        def admitted():
+            nonlocal held
+            tls = context.wrap_socket(socket.create_connection(("127.0.0.1", self.tls_port), timeout=30))
+            tls.sendall(f"wks-042:{uuid}:{secret}".encode())
+            reply = b""
+            while not reply.endswith(b"\n") and (piece := tls.recv(13 - len(reply))):
+                reply += piece
+            if reply == b"AUTH_SUCCESS\n":
+                held = tls
+                return True
+            tls.close()
+            return False
+
+        def closed():
+            try:
+                return held.recv(64) == b""
+            except OSError:  # a reset, or the TLS layer's word for one
+                return True
+
+        self.assertTrue(wait_for(admitted))  # once the group is read
+        self.addCleanup(held.close)
+        debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
+        group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\Windows servers"
+        time.sleep(1.1)  # a new "trigger" value: the time in seconds, as the README's commands write it
+        removal = f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg delete '{group}' /f"
+        trigger = readme_commands(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                                  "'HKLM\\Software\\dorvanesoft\\velmora\\Notify' /v trigger")[0]
+        done = self.run_shell(self.as_here([removal, trigger]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: "Erase(d) shared secret for host uuid: " + uuid in read(debug_log)),
+                        read(debug_log)[-3000:])
+        with open(frame, "rb") as f:
+            held.sendall(f.read())
+        self.assertRegex(held.recv(64), rb"^1:\d+\n$")  # acknowledged
+        text_file = os.path.join(self.state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
+
+        refused = self.events(118)
+        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD "
+                              "/d 0")
+        self.assertTrue(closed())  # by the listener's stop (the socket's time-out is 30 s)
+        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
+        self.assertEqual(self.authenticate("wks-042", uuid, secret), "AUTH_ERROR\n")
+        self.assertTrue(wait_for(lambda: self.events(118) == refused + 1))
         self.stop(collector)
 
 
