@@ -26,16 +26,6 @@ constexpr size_t kTrimAfterBytes = size_t(8) << 20;
 constexpr size_t kEnvelopeOverhead = 256;
 constexpr size_t kRecordOverhead = 320;
 
-struct SleepValues {
-    uint32_t start;
-    uint32_t ceiling;
-};
-SleepValues sleepValues(int32_t pollingInterval) {
-    if (pollingInterval < 1) return {10, 500};
-    const uint32_t ms = uint32_t(pollingInterval) * 1000;
-    return {ms, ms};
-}
-
 // "name" as one line of the debug log.
 std::string quotedName(const QString& name) { return "\"" + escapeForLog(name.toStdString()) + "\""; }
 
@@ -629,12 +619,12 @@ void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
     {
         win32::CriticalSectionLock guard(&queueLock_);
         if (failed) {
-            callerFailed_ = true;
+            // The worker tries these items after its sleep, which no arrival ends now (sleepBetweenPasses).
             failing_ = true;
             updateDecodeAhead();
         }
-        // What the pass left queued is the worker's now: a failed item, one the stop left.
-        wake = !queue_.empty();
+        // What the pass left queued is the worker's now: after a failure for its pass after the sleep.
+        wake = !failed && !queue_.empty();
     }
     if (wake) wakeForItems();
 }
@@ -735,6 +725,80 @@ void ActionThread::followBackupFolder(bool workerEnded) {
     if (replayAllowed_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
 }
 
+ActionThread::PassEnd ActionThread::workerPass() {
+    std::list<QueuedEnvelope> taken;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,
+                           int32_t(queue_.size()));
+        taken.swap(queue_);
+        takenForPass_ = true;
+        lastTakeTime_ = win32::time64();
+    }
+    passFailed_ = false;
+    if (passTakesArrivals()) stretchUntil_ = win32::GetTickCount64() + passStretchMs_;
+    PassEnd end;
+    end.delivered = processItems(taken);
+    stretchUntil_ = 0;
+    end.failed = passFailed_;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        takenForPass_ = false;
+        // A target that fails takes no part in holding decoding back: its queue fills to the bound.
+        failing_ = end.failed;
+        updateDecodeAhead();
+    }
+    log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
+                       int32_t(queueCount()));
+    log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, end.delivered);
+    followBackupFolder();
+    end.replayLooked = afterPass(end.delivered);
+    return end;
+}
+
+bool ActionThread::nextPassAtOnce(const PassEnd& end) const {
+    // The action counts deliveries (deliveredCount_, the text file) and this pass delivered without a
+    // failure: the items that arrived meanwhile go at once. A failed pass waits out the sleep (what it could
+    // not deliver is tried by the next pass), and so does every pass of an action that counts none (syslog,
+    // e-mail): it makes one pass per polling interval however often records arrive and however long a pass
+    // takes. A pass that delivered nothing never spins.
+    return !end.failed && end.delivered > 0 && deliveredCount_.load() != 0;
+}
+
+bool ActionThread::lastPassFailed() {
+    win32::CriticalSectionLock guard(&queueLock_);
+    return failing_;
+}
+
+void ActionThread::sleepBetweenPasses(uint32_t ms) {
+    const uint64_t until = win32::GetTickCount64() + ms;
+    for (uint64_t now = win32::GetTickCount64(); now < until && !stopping(); now = win32::GetTickCount64()) {
+        // The event is the stop's, and an arrival's for an action whose arrivals start passes (wakeForItems).
+        // A target whose last pass failed, the worker's or a caller's, gets the whole sleep however many
+        // records arrive meanwhile; the stop ends any sleep, so a long interval never outlasts its time-out.
+        if (win32::WaitForSingleObject(stopEvent_, uint32_t(until - now)) == win32::WAIT_OBJECT_0 &&
+            !stopping() && arrivalsWake_.load() && !lastPassFailed())
+            return;
+    }
+}
+
+ActionThread::SleepValues ActionThread::sleepValues(int32_t pollingInterval) {
+    if (pollingInterval < 1) return {10, 500};
+    const uint32_t ms = uint32_t(pollingInterval) * 1000;
+    return {ms, ms};
+}
+
+bool ActionThread::takeSettings(SleepValues& sleep) {
+    bool applied = false;
+    {
+        win32::CriticalSectionLock guard(&configLock_);
+        applied = applyPendingSettings();
+        if (applied) sleep = sleepValues(actionConfig_.polling_interval);
+    }
+    if (applied) followBackupFolder();
+    return applied;
+}
+
 void ActionThread::doWork() {
     SleepValues sleep{};
     {
@@ -746,94 +810,21 @@ void ActionThread::doWork() {
     log_.logNumber(logging::kLogInfo, kDoWork, "(Worker) Thread starting", workerNumber_);
     while (!stopping()) {
         if (current < sleep.ceiling) current *= 2;
-        bool applied = false;
-        {
-            win32::CriticalSectionLock guard(&configLock_);
-            applied = applyPendingSettings();
-            if (applied) sleep = sleepValues(actionConfig_.polling_interval);
-        }
-        if (applied) {
-            current = std::min(current, sleep.ceiling);
-            followBackupFolder();
-        }
-        bool fruitless = false;     // the last pass failed or delivered nothing
-        bool replayLooked = false;  // the last pass looked for records to replay as it ended
+        if (takeSettings(sleep)) current = std::min(current, sleep.ceiling);
+        // The passes: the first takes what the sleep gathered; nextPassAtOnce says whether another follows
+        // at once (its sleep values derived afresh) or the sleep comes first.
+        PassEnd last;
         while (queueCount() > 0 && !stopping()) {
-            std::list<QueuedEnvelope> taken;
-            bool callerFailed = false;
-            {
-                win32::CriticalSectionLock guard(&queueLock_);
-                std::swap(callerFailed, callerFailed_);
-            }
-            // A caller's pass failed: the sleep comes first, as after a failed pass of the worker's own.
-            if (callerFailed) {
-                fruitless = true;
-                break;
-            }
-            {
-                win32::CriticalSectionLock guard(&queueLock_);
-                log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (a)", workerNumber_,
-                                   int32_t(queue_.size()));
-                taken.swap(queue_);
-                takenForPass_ = true;
-                lastTakeTime_ = win32::time64();
-            }
-            const uint64_t deliveredBefore = deliveredCount_.load();
-            passFailed_ = false;
-            if (passTakesArrivals()) stretchUntil_ = win32::GetTickCount64() + passStretchMs_;
-            const int32_t done = processItems(taken);
-            stretchUntil_ = 0;
-            {
-                win32::CriticalSectionLock guard(&queueLock_);
-                takenForPass_ = false;
-                // A target that fails takes no part in holding decoding back: its queue fills to the bound.
-                failing_ = passFailed_;
-                // This pass came after any caller's: its outcome is the one that counts.
-                callerFailed_ = false;
-                updateDecodeAhead();
-            }
-            log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processing queue items (b)", workerNumber_,
-                               int32_t(queueCount()));
-            log_.logTwoNumbers(logging::kLogDetail, kDoWork, "Processed queue items", workerNumber_, done);
-            followBackupFolder();
-            replayLooked = afterPass(done);
-            // A failed pass is followed by the sleep, also when it delivered something else: what it could
-            // not deliver waits in the queue for the next pass.
-            if (passFailed_) {
-                fruitless = true;
-                break;
-            }
-            // Another pass at once only after progress that the action counts (the text file), or that an
-            // arrival would have woken the worker for anyway; otherwise the sleep comes first. So an action
-            // that gathers its arrivals makes one pass per polling interval however long a pass takes, and
-            // items that keep failing wait for the next sleep instead of spinning.
-            if (deliveredCount_.load() == deliveredBefore && (done == 0 || !arrivalsWake_.load())) {
-                fruitless = done == 0;
-                break;
-            }
-            {
-                win32::CriticalSectionLock guard(&configLock_);
-                applyPendingSettings();
-                sleep = sleepValues(actionConfig_.polling_interval);
-            }
+            last = workerPass();
+            if (!nextPassAtOnce(last)) break;
+            takeSettings(sleep);
             current = sleep.start;
         }
         if (stopping()) break;
         // Straight after a pass that looked, a second look costs three file-system calls and finds the same:
         // records that reach the file later are found at the next wake, within one polling interval.
-        if (!fruitless && !replayLooked) resumeIdleReplay();
-        // The stop event ends the sleep early, so a long polling interval never outlasts the stop time-out.
-        // addItem signals it too, so that records are delivered as they come (unless the action gathers its
-        // arrivals into one pass per interval); after a fruitless pass the whole interval passes first, so
-        // that a target that is down is not tried again on every arrival.
-        if (!fruitless) {
-            win32::WaitForSingleObject(stopEvent_, current);
-        } else {
-            const uint64_t until = win32::GetTickCount64() + current;
-            for (uint64_t now = win32::GetTickCount64(); now < until && !stopping();
-                 now = win32::GetTickCount64())
-                win32::WaitForSingleObject(stopEvent_, uint32_t(until - now));
-        }
+        if (!last.failed && !last.replayLooked) resumeIdleReplay();
+        sleepBetweenPasses(current);
     }
     followBackupFolder();
     log_.logNumber(logging::kLogInfo, kDoWork, "Worker Thread Exited", workerNumber_);

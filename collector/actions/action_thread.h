@@ -1,8 +1,8 @@
 #pragma once
 // Base of every action's worker thread. Owns the action's queue of envelopes, its own copy of the action's
 // settings and (when created with the backup switch) its backup handler.
-//   addItem (any thread): appends the item under queueLock_ and wakes the worker (unless the action gathers
-//     its arrivals, see arrivalsStartPasses); never waits for a delivery pass. Items are QueuedEnvelopes: an
+//   addItem (any thread): appends the item under queueLock_ (waking the worker when the action's arrivals
+//     start passes, see arrivalsStartPasses); never waits for a delivery pass. Items are QueuedEnvelopes: an
 //     envelope for several actions is shared by them, each with its own processed flags (processItem reads
 //     the envelope and marks the item). Beyond kMaxQueuedBytes the item goes to the backup file instead, and
 //     the backup handler replays it once the queue has room and the target can be reached; until the file has
@@ -22,13 +22,16 @@
 //     fills up to the bound and then the backup file as described above.
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
-//   doWork (the worker): sleeps (polling_interval seconds, or 20 ms doubling to 640 ms when it is 0; ended
-//     early by a stop, and by an arrival unless the last pass failed or delivered nothing or the action
-//     gathers its arrivals), takes the whole queue and runs processItems on it. Another pass follows at once
-//     only after one that counted deliveries (deliveredCount_: the text file), or, for an action that an
-//     arrival wakes, after one that delivered; otherwise the worker sleeps first. A pass that failed (its
-//     connect or an item failed) is followed by the same sleep as any other: what it could not deliver is
-//     in the queue for the next pass, and a target that recovers is served by it. No pause of its own.
+//   doWork (the worker): takes the whole queue and runs processItems on it, then sleeps (polling_interval
+//     seconds, or 20 ms doubling to 640 ms when it is 0) before it looks again. One rule (nextPassAtOnce)
+//     says what follows a pass: another pass at once only after one that delivered without a failure, for
+//     an action that counts its deliveries (deliveredCount_: the text file); otherwise the sleep. So a
+//     syslog or e-mail action makes one pass per interval, however often records arrive: a syslog pass
+//     sends what the interval gathered on one connection. The sleep ends early on a stop and, for an action
+//     whose arrivals start passes (plain and delimited text files), on an arrival, unless the last pass
+//     failed: a target that just failed gets the whole sleep. A failed pass (its connect or an item failed)
+//     is followed by the same sleep as any other: what it could not deliver is in the queue for the next
+//     pass, and a target that recovers is served by it. No pause of its own.
 //   processItems: under configLock_ for the whole pass: connect; deliver item by item through processItem
 //     (or runLength items at a time through processRun), taking them out of the pass under queueLock_; the
 //     items of a run after a failed one go back to the front of the pass; a failed item goes back to the
@@ -221,11 +224,12 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Whether a caller of addItems may deliver on its own thread (under configLock_): a target whose pass
     // costs little to begin and end, and whose output does not show where a pass began.
     virtual bool deliversOnCaller() const { return false; }
-    // Whether an arrival starts a pass (under configLock_): true for a target whose output does not show
-    // where a pass began or ended, which then gets records as they come. False gathers what arrives within
-    // the polling interval into the next pass (one mail, one HTML footer per pass): the worker looks at its
-    // queue once per interval, and neither an arrival nor an item put back wakes it.
-    virtual bool arrivalsStartPasses() const { return true; }
+    // Whether an arrival starts a pass (under configLock_): a target whose output does not show where a pass
+    // began or ended, and whose pass costs little to begin and end (a text file open from pass to pass), may
+    // get records as they come. By default the worker gathers what arrives within the polling interval into
+    // its next pass (one connection, one mail, one HTML footer per pass): it looks at its queue once per
+    // interval, and neither an arrival nor an item put back wakes it.
+    virtual bool arrivalsStartPasses() const { return false; }
     // The worker is behind: items wait in its queue or in its pass, and its last pass did not fail, so the
     // threads that queue items may as well take on part of its work (any thread, lock-free). An idle worker
     // takes an item at once and does all of it: then the queueing thread is the slower side (measured: one
@@ -276,6 +280,29 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     uint64_t passStretchMs_ = kPassStretchMs;
 
   private:
+    struct SleepValues {
+        uint32_t start;
+        uint32_t ceiling;
+    };
+    // The worker's sleep between passes for a polling interval: start and ceiling in milliseconds.
+    static SleepValues sleepValues(int32_t pollingInterval);
+    // How a worker's pass ended.
+    struct PassEnd {
+        int32_t delivered = 0;
+        bool failed = false;        // the target failed (passFailed_)
+        bool replayLooked = false;  // it looked for records to replay as it ended
+    };
+    // One pass of the worker over the whole queue, and what follows it (the backup folder, the replay).
+    PassEnd workerPass();
+    // Whether the worker's next pass comes at once after `end`, or after the sleep (see doWork).
+    bool nextPassAtOnce(const PassEnd& end) const;
+    // The sleep between passes (see doWork).
+    void sleepBetweenPasses(uint32_t ms);
+    // failing_, under queueLock_.
+    bool lastPassFailed();
+    // The worker takes the settings handed over (and follows their backup folder); `sleep` then follows
+    // their polling interval. True when there were new ones.
+    bool takeSettings(SleepValues& sleep);
     // processItems after its start: one pass over inPass_ (under configLock_), taking arrivals until
     // `stretchUntil` (0: none). `failed`: the target failed as a whole or refused an item, and no stop came.
     int32_t runPass(uint64_t stretchUntil, bool& failed);
@@ -352,11 +379,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     std::atomic<bool> blocked_{false};
     win32::HANDLE roomEvent_ = nullptr;
     // The last pass failed (under queueLock_, written by the worker after each pass, and by a caller's pass
-    // that failed).
+    // that failed): the worker's sleep is not ended by arrivals, and no caller delivers.
     bool failing_ = false;
-    // A caller's pass failed since the worker's last one: the worker sleeps before it tries its items
-    // (under queueLock_).
-    bool callerFailed_ = false;
     // deliversOnCaller as of the settings in use (written under configLock_): addItems looks without it.
     std::atomic<bool> callerMayDeliver_{false};
     // arrivalsStartPasses as of the settings in use (written under configLock_): addItem looks without it.

@@ -1,7 +1,8 @@
 #pragma once
 // The e-mail action's worker: instead of delivering envelope by envelope, a pass gathers the event-log
 // records of its whole batch into as few e-mails as the settings allow. The worker looks at its queue once
-// per polling interval: what arrives meanwhile waits for that pass (arrivalsStartPasses).
+// per polling interval: what arrives meanwhile waits for that pass (the base's pace; an arrival never starts
+// a pass), so the send limit counts a pass's mails, not arrivals.
 //   processItems (the worker, under configLock_ for the whole pass, so the backup replay's probe never runs
 //     beside it): groups the envelopes by host (ascending), resolves the settings per host (variables in the
 //     server names and recipients; agent values cannot change the addresses, see address_variables.h),
@@ -95,9 +96,6 @@ class ActionThreadSmtp : public ActionThread {
   protected:
     void doWork() override;
     void interruptDelivery() override;
-    // A pass gathers what arrived within the polling interval into as few mails as the settings allow, and
-    // the send limit counts those mails: an arrival waits for the next pass instead of starting one.
-    bool arrivalsStartPasses() const override { return false; }
 
   private:
     // The envelopes of one host in batch order, with the state of each record: 0 not handled, 1 in the mail

@@ -4,6 +4,9 @@
 // tab-separated event-log format (1). Priority = facility (by the record's log, from the facility mapping) x
 // 8
 // + severity (by the record's type).
+//   Pace: the base's. An arrival never starts a pass and no delivery is counted, so the worker sleeps its
+//     whole polling interval between passes, and each pass sends what the interval gathered on one
+//     connection (TCP) or socket (UDP).
 //   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
 //     sender is made anew when the setting changed); disconnect closes it.
 //   processItem: sends the records not yet marked processed and marks each one sent. A receiver that fails

@@ -39,8 +39,9 @@ PBData item(int64_t seq, int64_t expire) {
 
 // Delivers by script: results_ gives processItem's answer per call (true when the script is empty), refuseAll
 // fails every call while set; gathers makes it an action that gathers its arrivals into one pass per
-// interval; stopAfter_ asks the thread to stop after that many processItem calls, lostAfter_ reports the
-// connection lost after that many; a closed gate holds processItem (a receiver that does not answer).
+// interval, countsDeliveries false one that counts no deliveries; stopAfter_ asks the thread to stop after
+// that many processItem calls, lostAfter_ reports the connection lost after that many; a closed gate holds
+// processItem (a receiver that does not answer).
 class TestAction : public ActionThread {
   public:
     TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup = false)
@@ -70,7 +71,12 @@ class TestAction : public ActionThread {
         }
         if (ok) {
             delivered.push_back(e.envelope().sequencenr());
-            ++deliveredCount_;
+            ++deliveredItems;
+            if (countsDeliveries) ++deliveredCount_;
+            if (arrivalsInPass > 0) {
+                --arrivalsInPass;
+                addItem(item(100 + calls, 1700009999));
+            }
         }
         if (stopAfter > 0 && calls == stopAfter) stopRequested_.store(true);
         if (lostAfter > 0 && calls == lostAfter) connectionLost_ = true;
@@ -129,6 +135,11 @@ class TestAction : public ActionThread {
     std::atomic<bool> askedWhetherItHolds{false};
     bool marksFailure = false;
     bool gathers = false;
+    // Counts what it delivers in deliveredCount_, as the text file does (syslog and e-mail count nothing).
+    bool countsDeliveries = true;
+    // Items that arrive while the worker delivers: each delivery brings one while some are left.
+    int arrivalsInPass = 0;
+    std::atomic<int> deliveredItems{0};
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> inCall{false};
     std::mutex gateLock;
@@ -342,11 +353,11 @@ TEST_F(ActionThreadTest, LongPollingIntervalStillStopsAtOnce) {
     EXPECT_TRUE(stopped.get());
 }
 
-// An action whose output does not show its passes (text file, syslog) gets records as they come however long
-// the polling interval; one that gathers them (e-mail, legacy HTML) takes what arrived within the interval in
-// one pass at its end, and an arrival never wakes it. Either leaves a target that just failed alone for the
-// whole interval, however many records arrive meanwhile. The clock stands still throughout: only an arrival
-// or the interval's end (advanced by hand) can start a pass.
+// An action whose output does not show its passes (plain and delimited text files) gets records as they come
+// however long the polling interval; one that gathers them (syslog, e-mail, legacy HTML) takes what arrived
+// within the interval in one pass at its end, and an arrival never wakes it. Either leaves a target that just
+// failed alone for the whole interval, however many records arrive meanwhile. The clock stands still
+// throughout: only an arrival or the interval's end (advanced by hand) can start a pass.
 TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerUnlessItGathersThemOrAfterAFruitlessPass) {
     for (const bool gathers : {false, true}) {
         SCOPED_TRACE(gathers ? "gathers its arrivals" : "arrivals start passes");
@@ -399,6 +410,40 @@ TEST_F(ActionThreadTest, ArrivalsWakeTheWorkerUnlessItGathersThemOrAfterAFruitle
         EXPECT_TRUE(a.stop());
         EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
         EXPECT_EQ(a.connects, passes + 2);
+    }
+}
+
+// What follows a pass that delivered while more arrived: an action that counts its deliveries (the text file)
+// passes again at once; one that counts none (syslog, e-mail) leaves the arrivals to its next pass, after the
+// whole interval, so it makes one pass per interval however often records arrive. Arrivals wake neither here.
+TEST_F(ActionThreadTest, OnlyAnActionThatCountsItsDeliveriesPassesAgainAtOnce) {
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "counts its deliveries" : "counts none");
+        TestAction a(log_, hourly());
+        a.gathers = true;
+        a.countsDeliveries = counts;
+        a.arrivalsInPass = 1;
+        ASSERT_NO_FATAL_FAILURE(startAsleep(a));
+        for (int i = 1; i <= 3; ++i) a.addItem(item(i, 1700009999));
+        clock_.advanceSeconds(3600);
+        ASSERT_TRUE(waitUntil([&] { return a.deliveredItems.load() >= 3; }));
+        ASSERT_TRUE(clock_.waitForSleepers(1));
+        if (counts) {
+            EXPECT_TRUE(waitUntil([&] { return a.deliveredItems.load() == 4; }));
+            EXPECT_EQ(a.connects, 2);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            EXPECT_EQ(a.connects, 1) << "no pass before the interval has passed";
+            EXPECT_EQ(a.queueCount(), 1u);
+            clock_.advanceSeconds(3600);
+            EXPECT_TRUE(waitUntil([&] { return a.deliveredItems.load() == 4; }));
+            ASSERT_TRUE(clock_.waitForSleepers(1));
+            EXPECT_EQ(a.connects, 2);
+        }
+        clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+        EXPECT_TRUE(a.stop());
+        EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3, 101}));
     }
 }
 

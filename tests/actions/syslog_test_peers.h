@@ -1,7 +1,8 @@
 // Syslog receivers for tests, on loopback:
 //   SyslogReceiver: a small one in the test process (UDP: one line per datagram; TCP: any number of
 //     connections, lines split after each LF). Lines keep their CR LF. It can be stopped and started again on
-//     the same port, to play a receiver that is down for a while.
+//     the same port, to play a receiver that is down for a while. It numbers what sent to it: the TCP
+//     connections it accepted, the UDP sockets (source addresses) datagrams came from.
 //   Rsyslog: Debian's rsyslogd started in the foreground with a configuration of its own in a temporary
 //     folder, storing "<pri>|<raw message>" per line in a file; stopped by its process id.
 #pragma once
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -126,6 +128,12 @@ class SyslogReceiver {
         std::lock_guard<std::mutex> guard(lock_);
         return lines_.size();
     }
+    // TCP: the connections accepted so far, over every start; UDP: the source addresses (address and port,
+    // one per sending socket) lines came from.
+    size_t senderCount() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return protocol_ == Protocol::Tcp ? acceptCount_ : udpSources_.size();
+    }
     bool waitForLines(size_t count) {
         return waitUntil([&] { return lineCount() >= count; });
     }
@@ -141,13 +149,23 @@ class SyslogReceiver {
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
                 if (protocol_ == Protocol::Udp) {
-                    const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-                    if (got > 0) add(std::string(buffer, static_cast<size_t>(got)), 0);
+                    sockaddr_in source{};
+                    socklen_t sourceLength = sizeof source;
+                    const ssize_t got = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
+                                                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
+                    if (got > 0) {
+                        {
+                            std::lock_guard<std::mutex> guard(lock_);
+                            udpSources_.insert((uint64_t(source.sin_addr.s_addr) << 16) | source.sin_port);
+                        }
+                        add(std::string(buffer, static_cast<size_t>(got)), 0);
+                    }
                 } else if (i == 0) {
                     const int connection = ::accept(listenFd_, nullptr, nullptr);
                     if (connection >= 0) {
                         fds.push_back({connection, POLLIN, 0});
                         partial.emplace_back();
+                        std::lock_guard<std::mutex> guard(lock_);
                         accepted.push_back(++acceptCount_);
                     }
                 } else {
@@ -182,7 +200,8 @@ class SyslogReceiver {
     std::mutex lock_;
     std::vector<std::string> lines_;
     std::vector<size_t> connectionOf_;  // per line: the number of its connection (0 for UDP)
-    size_t acceptCount_ = 0;            // connections accepted so far, over every start (the serving thread)
+    size_t acceptCount_ = 0;            // connections accepted so far, over every start (under lock_)
+    std::set<uint64_t> udpSources_;     // address and port of every UDP sender (under lock_)
 };
 
 // Debian's rsyslogd on a loopback port with its own configuration and work folder.

@@ -1,0 +1,89 @@
+// The syslog action's pace as a receiver meets it: vl_collector_svc with syslog actions over TCP and UDP at
+// the default polling interval of five seconds and a text-file action, fed by vl_agent at a steady rate. The
+// syslog worker sleeps its whole interval between passes and each pass sends what the interval gathered on
+// one connection (one socket over UDP), however often records arrive; the text file gets its records as they
+// come. The receivers number their connections (TCP) and sending sockets (UDP).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/actions/syslog_test_peers.h"
+#include "tests/e2e/collector_process.h"
+
+namespace {
+
+using namespace velmora_e2e;
+using syslog_test::SyslogReceiver;
+
+constexpr const char* kTcpAction = "5e1a0004-0000-4000-8000-000000000001";
+constexpr const char* kUdpAction = "5e1a0004-0000-4000-8000-000000000002";
+constexpr const char* kFileAction = "5e1a0004-0000-4000-8000-000000000003";
+
+class SyslogPace : public CollectorProcess {
+  protected:
+    static std::string dword(int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", unsigned(value));
+        return text;
+    }
+    static std::string actionKey(const char* name, const char* uuid, int position, int interval,
+                                 const std::string& values) {
+        return std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\") + name +
+               "]\n\"Position\"=dword:" + dword(position) +
+               "\n\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:" +
+               dword(interval) + "\n\"uuid\"=\"" + uuid + "\"\n" + values + "\n";
+    }
+    static std::string syslogValues(int port, bool tcp) {
+        return "\"type\"=dword:00000002\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + dword(port) +
+               "\n\"SyslogPrefix\"=\"velmora\"\n\"SyslogDelimiter\"=\"|\"\n\"SyslogUseTCP\"=dword:" +
+               dword(tcp ? 1 : 0) + "\n";
+    }
+    // The packaged defaults, the clear-text listener on a free port, and the three actions; the text file's
+    // polling interval is an hour, so only records written as they arrive reach it within the test.
+    void configure(int tcpPort, int udpPort) {
+        std::filesystem::create_directories(home() + "/out");
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
+            << readFile(dir_.file("reg.err"));
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        importReg(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+            "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
+            dword(port_) + "\n\"secure_enable\"=dword:00000000\n\n" +
+            actionKey("Syslog TCP", kTcpAction, 20, 5, syslogValues(tcpPort, true)) +
+            actionKey("Syslog UDP", kUdpAction, 21, 5, syslogValues(udpPort, false)) +
+            actionKey("Paced file", kFileAction, 22, 3600,
+                      "\"type\"=dword:00000001\n\"TextFilename\"=\"" + fileOutput() +
+                          "\"\n\"TextType\"=dword:00000000\n"));
+    }
+    std::string fileOutput() const { return home() + "/out/paced.txt"; }
+    // The records in the text file (plain text: each begins with its "EVENT #" line).
+    size_t fileRecords() const { return countOf(readFile(fileOutput()), "EVENT #"); }
+};
+
+// Ten seconds of arrivals (50 records, 5 a second) at an interval of five seconds meet at most
+// ceil(10 / 5) + 1 = 3 passes, one more when an arrival and a pass's start fall together: every record
+// arrives on at most 4 connections (UDP: sockets), not one connection per record.
+TEST_F(SyslogPace, RecordsArrivingFiveASecondGoOnOneConnectionPerPollingInterval) {
+    SyslogReceiver tcp(SyslogReceiver::Protocol::Tcp);
+    SyslogReceiver udp(SyslogReceiver::Protocol::Udp);
+    configure(tcp.port(), udp.port());
+    startCollector();
+    ASSERT_EQ(agent({"--count", "50", "--events", "1", "--rate", "5", "--action", kTcpAction, "--action",
+                     kUdpAction, "--action", kFileAction}),
+              0)
+        << readFile(dir_.file("agent.err"));
+    // The text file streams: its records are there long before its hour has passed.
+    EXPECT_TRUE(waitFor([&] { return fileRecords() >= 50; }, 30)) << debugLog();
+    // The last arrivals are sent within one interval and a pass.
+    EXPECT_TRUE(waitFor([&] { return tcp.lineCount() >= 50 && udp.lineCount() >= 50; }, 30)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_EQ(tcp.lineCount(), 50u);
+    EXPECT_EQ(udp.lineCount(), 50u);
+    EXPECT_EQ(fileRecords(), 50u);
+    EXPECT_GE(tcp.senderCount(), 1u);
+    EXPECT_LE(tcp.senderCount(), 4u) << "TCP connections for 50 records";
+    EXPECT_GE(udp.senderCount(), 1u);
+    EXPECT_LE(udp.senderCount(), 4u) << "UDP sockets for 50 records";
+}
+
+}  // namespace
