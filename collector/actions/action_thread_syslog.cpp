@@ -84,6 +84,12 @@ void ActionThreadSyslog::ensureSender() {
 bool ActionThreadSyslog::connect() {
     const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
     if (settings == nullptr) return false;
+    // A value missing in the registry left the receiver unnamed: nobody is asked (a look-up of no host was
+    // never meant), and the line says which value is missing.
+    if (!settings->isValid() && !actionConfig_.missingValue.isEmpty()) {
+        lastError_ = actionConfig_.incompleteText();
+        return false;
+    }
     ensureSender();
     if (settings->SyslogUseTCP == 0) {
         if (udpSender_->open(settings->SyslogHost, settings->SyslogPort) == 0) return true;
@@ -97,7 +103,7 @@ bool ActionThreadSyslog::connect() {
 
 std::string ActionThreadSyslog::deliveryTarget() {
     const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
-    if (settings == nullptr) return std::string();
+    if (settings == nullptr || settings->SyslogHost.empty()) return std::string();  // none named
     return escapeForLog(settings->SyslogHost) + ":" + std::to_string(settings->SyslogPort) +
            (settings->SyslogUseTCP == 0 ? " (UDP)" : " (TCP)");
 }

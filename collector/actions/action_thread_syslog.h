@@ -8,7 +8,8 @@
 //     whole polling interval between passes, and each pass sends what the interval gathered on one
 //     connection (TCP) or socket (UDP).
 //   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
-//     sender is made anew when the setting changed); disconnect closes it.
+//     sender is made anew when the setting changed); disconnect closes it. Settings that name no receiver
+//     because a value was missing (event 101) ask nobody: the failure line names that value.
 //   processItem: sends the records not yet marked processed and marks each one sent. A receiver that fails
 //     (a TCP send that fails or times out, which also closes the connection; a UDP receiver that refuses)
 //     ends the pass (connectionLost_) and the envelope waits for the next one with only the missing records,

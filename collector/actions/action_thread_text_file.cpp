@@ -218,6 +218,14 @@ void ActionThreadTextFile::closeFiles() {
 }
 
 bool ActionThreadTextFile::connect() {
+    // A value missing in the registry left the file unnamed: nothing is opened, and the line says which value
+    // is missing.
+    if (fileName_.empty() && !actionConfig_.missingValue.isEmpty()) {
+        closeFiles();  // the file of earlier settings
+        outputPath_.clear();
+        lastError_ = actionConfig_.incompleteText();
+        return false;
+    }
     if (!passOpen_) {
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
         const std::string path = expandDateVariables(win32::expandEnvironmentString(fileName_));

@@ -293,9 +293,7 @@ bool EmailClient::connect() {
         noServer && !settings_.missingValue.isEmpty() ? std::vector<Server>() : serverList(direct);
     if (servers.empty()) {
         if (!settings_.missingValue.isEmpty()) {
-            lastError_ = "The action's settings are incomplete: value \"" +
-                         qstringToLocal8Bit(settings_.missingValue) +
-                         "\" is missing in the registry (event 101), and no SMTP server is configured";
+            lastError_ = settings_.incompleteText() + ", and no SMTP server is configured";
             logFailedTry("no server");
         } else if (direct) {
             const network::MxCache::QueryError e = mxCache_->lastQueryError();

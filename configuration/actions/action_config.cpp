@@ -110,6 +110,12 @@ std::string ActionConfig::actionBackupFileName() const {
     return qstringToLocal8Bit(expandEnvironment(path));
 }
 
+std::string ActionConfig::incompleteText() const {
+    if (missingValue.isEmpty()) return std::string();
+    return "The action's settings are incomplete: value \"" + qstringToLocal8Bit(missingValue) +
+           "\" is missing in the registry (event 101)";
+}
+
 std::string ActionConfig::expandVariables(const std::string& text, const std::string& group,
                                           const std::string& hostname, const std::string& hostnameFqdn,
                                           const std::string& hostnameAlias,

@@ -37,6 +37,9 @@ class ActionConfig {
     // tempDirectory + "/action_backup_" + the uuid's 36-character text + ".tmp", %VARIABLES% expanded, in the
     // local code page; empty when tempDirectory is empty.
     std::string actionBackupFileName() const;
+    // What a failure line says of settings the last reading could not take whole: "The action's settings are
+    // incomplete: value "<missingValue>" is missing in the registry (event 101)"; empty when they are whole.
+    std::string incompleteText() const;
     // The user variables for this host (Variables::expandText with group, host name and address), then the
     // host variables ($HOSTNAMEFQDN, $HOSTNAMEALIAS, $HOSTNAME, $GROUP, $IPADDRESS, $COLLECTOR).
     std::string expandVariables(const std::string& text, const std::string& group,

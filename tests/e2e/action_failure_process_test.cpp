@@ -175,6 +175,60 @@ TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOn
     EXPECT_EQ(countOf(readFile(missing), "\n"), 2u);
 }
 
+// A syslog action without "SyslogHost" and a text-file action without "TextFilename": event 101 names each
+// missing value, and so does each action's failure line, instead of a look-up of no host or an open of no
+// file. Their records wait; once an administrator adds the value (and raises the trigger), the next pass
+// delivers them.
+TEST_F(ActionFailureProcess, AnIncompleteActionsFailureLineNamesTheMissingValue) {
+    syslog_test::SyslogReceiver receiver(syslog_test::SyslogReceiver::Protocol::Udp);
+    const std::string file = home() + "/out/events.txt";
+    const char* const syslogUuid = "1e0c0a10-0000-4000-8000-0000000000b7";
+    const char* const fileUuid = "1e0c0a10-0000-4000-8000-0000000000b8";
+    std::string syslog = syslogValues(receiver.port(), false);
+    syslog.erase(syslog.find("\"SyslogHost\""), std::string("\"SyslogHost\"=\"127.0.0.1\"\n").size());
+    std::string text = textValues(file);
+    text.erase(text.find("\"TextFilename\""), ("\"TextFilename\"=\"" + file + "\"\n").size());
+    const std::vector<Action> actions = {
+        {"Syslog without host", syslogUuid, syslog,
+         "Unable to connect to action: \"Syslog without host\": The action's settings are incomplete: value "
+         "\"SyslogHost\" is missing in the registry (event 101)"},
+        {"File without name", fileUuid, text,
+         "Unable to connect to action: \"File without name\": The action's settings are incomplete: value "
+         "\"TextFilename\" is missing in the registry (event 101)"},
+    };
+    std::filesystem::create_directories(home() + "/out");
+    configure(actions);
+    startCollector();
+    for (const char* value : {"SyslogHost", "TextFilename"}) {
+        SCOPED_TRACE(value);
+        EXPECT_TRUE(waitFor([&] {
+            bool named = false;
+            for (const std::string& line : eventLines(101)) named = named || contains(line, value);
+            return named;
+        })) << eventLog();
+    }
+    for (const Action& a : actions) {
+        SCOPED_TRACE(a.name);
+        ASSERT_EQ(send(a.uuid), 0) << readFile(dir_.file("agent.err"));
+        ASSERT_TRUE(waitFor([&] { return !linesWith(a.expected).empty(); })) << debugLog();
+    }
+    EXPECT_TRUE(linesWith("gethostbyname").empty()) << debugLog();
+    EXPECT_TRUE(linesWith("Unable to create/open file").empty()) << debugLog();
+
+    const std::string targets = "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\";
+    ASSERT_EQ(
+        reg({"add", targets + actions[0].name, "/v", "SyslogHost", "/t", "REG_SZ", "/d", "127.0.0.1", "/f"}),
+        0);
+    ASSERT_EQ(reg({"add", targets + actions[1].name, "/v", "TextFilename", "/t", "REG_SZ", "/d", file, "/f"}),
+              0);
+    raiseTrigger();
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() == 2 && countOf(readFile(file), "\n") == 2; }))
+        << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_EQ(receiver.lineCount(), 2u);
+    EXPECT_EQ(countOf(readFile(file), "\n"), 2u);
+}
+
 // A UDP syslog action gets a record whose line no datagram can hold (a message of 70,000 bytes: Winsock error
 // 10040), then small records one by one: the large one is left out, reported once at level 1 with the action,
 // its receiver and the record; the small ones go as they come, and nothing is kept
