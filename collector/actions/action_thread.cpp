@@ -353,10 +353,15 @@ std::vector<ActionThread::QueueStatus> ActionThread::getQueueStatus() {
 }
 
 void ActionThread::setConfig(const configuration::ActionConfig& config) {
-    win32::CriticalSectionLock guard(&settingsLock_);
-    if (config == handedConfig_) return;
-    handedConfig_ = config;
-    settingsPending_ = true;
+    {
+        win32::CriticalSectionLock guard(&settingsLock_);
+        if (config == handedConfig_) return;
+        handedConfig_ = config;
+        settingsPending_ = true;
+    }
+    // Said as the settings are handed over, once per change; the worker takes them at its next pass.
+    log_.logText(logging::kLogWarning, Names::of<"setConfig">, "Configuration for action changed",
+                 config.name.toStdString());
 }
 
 bool ActionThread::applyPendingSettings() {
@@ -367,8 +372,6 @@ bool ActionThread::applyPendingSettings() {
         taken = handedConfig_;
         settingsPending_ = false;
     }
-    log_.logText(logging::kLogWarning, Names::of<"applyPendingSettings">, "Configuration for action changed",
-                 taken.name.toStdString());
     actionConfig_ = std::move(taken);
     updateLimitPeriod();
     settingsChanged_ = true;

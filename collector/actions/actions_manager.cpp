@@ -223,11 +223,15 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
     const bool known = decoded.size() == items.size();
     for (size_t i = 0; i < items.size(); ++i) {
         PBData& envelope = items[i];
-        // The host name is the agent's: escaped, so that it cannot forge a line (and made only when logged).
-        if (log_.threshold() >= logging::kLogDetail)
-            log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr",
-                               escapeForLog(envelope.hostname()), int32_t(envelope.sequencenr()));
         if (envelope.action_size() == 0) continue;
+        // One line per text of the action list, as each is dispatched. The host name is the agent's: escaped,
+        // so that it cannot forge a line (and made only when logged).
+        if (log_.threshold() >= logging::kLogDetail) {
+            const std::string host = escapeForLog(envelope.hostname());
+            for (int a = 0; a < envelope.action_size(); ++a)
+                log_.logTextNumber(logging::kLogDetail, kFunction, "Dispatch sequence nr", host,
+                                   int32_t(envelope.sequencenr()));
+        }
         seen.clear();
         QueuedEnvelope shared = known ? QueuedEnvelope(std::move(envelope), decoded[i].encodedSize)
                                       : QueuedEnvelope(std::move(envelope));

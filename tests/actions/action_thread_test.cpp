@@ -327,6 +327,42 @@ TEST_F(ActionThreadTest, SettingsChangeAndLimitPeriod) {
     EXPECT_FALSE(a.changed());
 }
 
+// Settings that differ from those last handed over are logged at level 2 as they are handed over, once per
+// change, with the action's name; equal ones, and the pass that takes them, log nothing more.
+TEST_F(ActionThreadTest, EachSettingsChangeIsLoggedOnceAsItIsHandedOver) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("settings"));
+    log.setThreshold(2);
+    {
+        TestAction a(log, config());
+        a.setConfig(config());
+        ActionConfig other = config();
+        other.name = "renamed";
+        a.setConfig(other);
+        a.setConfig(other);
+        a.pass({});
+        ActionConfig back = other;
+        back.polling_interval = 9;
+        a.setConfig(back);
+    }
+    log.drainQueue();
+    const std::string text = velmora_test::readFile(log.currentPath());
+    log.close();
+    dorvane::logging::loggingMode = {};
+    const std::string line = "Configuration for action changed: renamed\n";
+    const size_t first = text.find("[dorvane::velmora::collector::ActionThread::setConfig] " + line);
+    ASSERT_NE(first, std::string::npos) << text;
+    const size_t second =
+        text.find("[dorvane::velmora::collector::ActionThread::setConfig] " + line, first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.find("Configuration for action changed", text.find('\n', second)), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("applyPendingSettings"), std::string::npos) << text;
+}
+
 TEST_F(ActionThreadTest, WorkerDeliversQueuedItemsAndStopsWithinTheLimit) {
     TestAction a(log_, config());
     ASSERT_TRUE(a.start());

@@ -15,6 +15,7 @@
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
+#include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -176,6 +177,43 @@ TEST_F(ActionsManagerTest, DispatchQueuesOneCopyPerActionAndReportsUnknownIdenti
     clock_.advanceSeconds(43201);
     manager.dispatchItems({envelopeFor({unknown})});
     EXPECT_EQ(events(144).size(), 3u);
+}
+
+// At level 4 every text of an envelope's action list is logged as it is dispatched, with the host and the
+// sequence number: an envelope naming two actions (one of them twice) gives three lines, one naming an
+// unknown action one, one naming none no line.
+TEST_F(ActionsManagerTest, EachDispatchedActionTextIsLoggedWithTheHostAndSequenceNumber) {
+    dorvane::logging::loggingMode.fileLogging = true;
+    dorvane::logging::loggingMode.consoleOutput = false;
+    dorvane::logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("dispatch"));
+    log.setThreshold(4);
+    {
+        ActionsManager manager(log, true, testFactory);
+        manager.updateActions({action(0, 1), action(1, 2)});
+        PBData twice = envelopeFor({kIds[0], kIds[1], kIds[0]});
+        twice.set_sequencenr(11);
+        PBData unknown = envelopeFor({"11111111-2222-3333-4444-555555555555"});
+        unknown.set_hostname("other");
+        unknown.set_sequencenr(12);
+        PBData none = envelopeFor({});
+        none.set_sequencenr(13);
+        manager.dispatchItems({twice, unknown, none});
+    }
+    log.drainQueue();
+    const std::string text = velmora_test::readFile(log.currentPath());
+    log.close();
+    dorvane::logging::loggingMode = {};
+    const std::string line =
+        "[dorvane::velmora::collector::ActionsManager::dispatchItems] Dispatch sequence nr: ";
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(line + "wks:11\n"), 3u) << text;
+    EXPECT_EQ(count(line + "other:12\n"), 1u) << text;
+    EXPECT_EQ(count(line), 4u) << text;
 }
 
 // The decoded envelope goes to its last action itself (the dispatcher's list is left with an empty shell);
