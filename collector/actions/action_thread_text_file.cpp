@@ -292,9 +292,10 @@ void ActionThreadTextFile::openWriteNote() {
     }
     if (folder.empty()) return;  // no place for it: a write cut short by a crash stays as it is
     notePath_ = path;
+    // It holds the first bytes of agents' records: for its owner alone, as everything in the folder.
     win32::HANDLE note = win32::CreateFileA(notePath_.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                            win32::FILE_SHARE_READ, nullptr, win32::OPEN_ALWAYS,
-                                            win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+                                            win32::FILE_SHARE_READ, win32::ownerOnlySecurity(),
+                                            win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (note == win32::INVALID_HANDLE_VALUE) {
         if (!noteFailureLogged_)
             log_.logText(logging::kLogError, kConnect, "Unable to open the write note", notePath_);

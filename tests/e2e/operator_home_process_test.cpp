@@ -194,6 +194,7 @@ TEST_F(OperatorHome, EachFileHasItsModeWhateverTheUmask) {
         {"secure/vl_collector_svc.pfx", 0600, 0600},
         {"secure/tls_secrets.tmp", 0600, 0600},
         {"temp/collector/action_backup_" + syslogUuid + ".tmp", 0600, 0600},
+        {"temp/collector/action_textfile_" + std::string(kTextAction) + ".writing", 0600, 0600},
         {"out/events.txt", 0644, 0640},
         {"logs/vl_collector_svc_1.log", 0644, 0640},
         {"eventlog/Application.jsonl", 0644, 0640},
