@@ -16,6 +16,7 @@
 #include "common/logging_file.h"
 #include "platform/win32/clock.h"
 #include "tests/actions/backup_test_support.h"
+#include "tests/support/debug_log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -223,13 +224,10 @@ TEST_F(ActionThreadTest, FailedItemsAreRequeuedUntilTheyExpire) {
 // queue's count after it (level 3), as an administrator reading the debug log at that level sees it.
 TEST_F(ActionThreadTest, AnItemPutBackIsLoggedWithItsFlagsAndTheQueuesCount) {
     ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
-    dorvane::logging::loggingMode.fileLogging = true;
-    dorvane::logging::loggingMode.consoleOutput = false;
-    dorvane::logging::LoggingFile log;
-    ASSERT_TRUE(log.openDebugLog("put-back"));
-    log.setThreshold(3);
+    velmora_test::DebugLog log(3, "put-back");
+    ASSERT_TRUE(log.opened());
     {
-        TestAction a(log, config());
+        TestAction a(log.log(), config());
         a.results = {false};
         PBData failing = item(2, 1700000100);
         failing.add_processed(true);
@@ -238,10 +236,7 @@ TEST_F(ActionThreadTest, AnItemPutBackIsLoggedWithItsFlagsAndTheQueuesCount) {
         EXPECT_EQ(a.pass({failing}), 0);
         EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2}));
     }
-    log.drainQueue();
-    const std::string text = velmora_test::readFile(log.currentPath());
-    log.close();
-    dorvane::logging::loggingMode = {};
+    const std::string text = log.text();
     const std::string function = "[dorvane::velmora::collector::ActionThread::processItems] ";
     const size_t back = text.find(function + "Error from processItem, adding back to queue: 1\n");
     ASSERT_NE(back, std::string::npos) << text;
@@ -331,13 +326,10 @@ TEST_F(ActionThreadTest, SettingsChangeAndLimitPeriod) {
 // change, with the action's name; equal ones, and the pass that takes them, log nothing more.
 TEST_F(ActionThreadTest, EachSettingsChangeIsLoggedOnceAsItIsHandedOver) {
     ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
-    dorvane::logging::loggingMode.fileLogging = true;
-    dorvane::logging::loggingMode.consoleOutput = false;
-    dorvane::logging::LoggingFile log;
-    ASSERT_TRUE(log.openDebugLog("settings"));
-    log.setThreshold(2);
+    velmora_test::DebugLog log(2, "settings");
+    ASSERT_TRUE(log.opened());
     {
-        TestAction a(log, config());
+        TestAction a(log.log(), config());
         a.setConfig(config());
         ActionConfig other = config();
         other.name = "renamed";
@@ -348,10 +340,7 @@ TEST_F(ActionThreadTest, EachSettingsChangeIsLoggedOnceAsItIsHandedOver) {
         back.polling_interval = 9;
         a.setConfig(back);
     }
-    log.drainQueue();
-    const std::string text = velmora_test::readFile(log.currentPath());
-    log.close();
-    dorvane::logging::loggingMode = {};
+    const std::string text = log.text();
     const std::string line = "Configuration for action changed: renamed\n";
     const size_t first = text.find("[dorvane::velmora::collector::ActionThread::setConfig] " + line);
     ASSERT_NE(first, std::string::npos) << text;

@@ -15,7 +15,7 @@
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
-#include "tests/support/files.h"
+#include "tests/support/debug_log.h"
 #include "tests/support/home_test.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -183,13 +183,10 @@ TEST_F(ActionsManagerTest, DispatchQueuesOneCopyPerActionAndReportsUnknownIdenti
 // sequence number: an envelope naming two actions (one of them twice) gives three lines, one naming an
 // unknown action one, one naming none no line.
 TEST_F(ActionsManagerTest, EachDispatchedActionTextIsLoggedWithTheHostAndSequenceNumber) {
-    dorvane::logging::loggingMode.fileLogging = true;
-    dorvane::logging::loggingMode.consoleOutput = false;
-    dorvane::logging::LoggingFile log;
-    ASSERT_TRUE(log.openDebugLog("dispatch"));
-    log.setThreshold(4);
+    velmora_test::DebugLog log(4, "dispatch");
+    ASSERT_TRUE(log.opened());
     {
-        ActionsManager manager(log, true, testFactory);
+        ActionsManager manager(log.log(), true, testFactory);
         manager.updateActions({action(0, 1), action(1, 2)});
         PBData twice = envelopeFor({kIds[0], kIds[1], kIds[0]});
         twice.set_sequencenr(11);
@@ -200,10 +197,7 @@ TEST_F(ActionsManagerTest, EachDispatchedActionTextIsLoggedWithTheHostAndSequenc
         none.set_sequencenr(13);
         manager.dispatchItems({twice, unknown, none});
     }
-    log.drainQueue();
-    const std::string text = velmora_test::readFile(log.currentPath());
-    log.close();
-    dorvane::logging::loggingMode = {};
+    const std::string text = log.text();
     const std::string line =
         "[dorvane::velmora::collector::ActionsManager::dispatchItems] Dispatch sequence nr: ";
     const auto count = [&](const std::string& part) {

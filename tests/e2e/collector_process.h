@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,13 @@ class RefusingTcpPort {
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A DWORD as a .reg file writes it: eight hexadecimal digits.
+inline std::string regDword(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", unsigned(value));
+    return text;
+}
 
 // The bytes as lower-case hex digits (the Python agent's "send:" steps).
 inline std::string hex(const std::string& bytes) { return velmora_test::hexOf(bytes); }

@@ -21,22 +21,18 @@ constexpr const char* kFileAction = "5e1a0004-0000-4000-8000-000000000003";
 
 class SyslogPace : public CollectorProcess {
   protected:
-    static std::string dword(int value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%08x", unsigned(value));
-        return text;
-    }
     static std::string actionKey(const char* name, const char* uuid, int position, int interval,
                                  const std::string& values) {
         return std::string("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\") + name +
-               "]\n\"Position\"=dword:" + dword(position) +
+               "]\n\"Position\"=dword:" + regDword(position) +
                "\n\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:" +
-               dword(interval) + "\n\"uuid\"=\"" + uuid + "\"\n" + values + "\n";
+               regDword(interval) + "\n\"uuid\"=\"" + uuid + "\"\n" + values + "\n";
     }
     static std::string syslogValues(int port, bool tcp) {
-        return "\"type\"=dword:00000002\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + dword(port) +
+        return "\"type\"=dword:00000002\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" +
+               regDword(port) +
                "\n\"SyslogPrefix\"=\"velmora\"\n\"SyslogDelimiter\"=\"|\"\n\"SyslogUseTCP\"=dword:" +
-               dword(tcp ? 1 : 0) + "\n";
+               regDword(tcp ? 1 : 0) + "\n";
     }
     // The packaged defaults, the clear-text listener on a free port, and the three actions; the text file's
     // polling interval is an hour, so only records written as they arrive reach it within the test.
@@ -48,7 +44,7 @@ class SyslogPace : public CollectorProcess {
         importReg(
             "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
             "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
-            dword(port_) + "\n\"secure_enable\"=dword:00000000\n\n" +
+            regDword(port_) + "\n\"secure_enable\"=dword:00000000\n\n" +
             actionKey("Syslog TCP", kTcpAction, 20, 5, syslogValues(tcpPort, true)) +
             actionKey("Syslog UDP", kUdpAction, 21, 5, syslogValues(udpPort, false)) +
             actionKey("Paced file", kFileAction, 22, 3600,
