@@ -135,10 +135,21 @@ TEST_F(SmtpProcess, AgentRecordsArriveAsMailsInEachStyleWithTheirPictures) {
             EXPECT_EQ(countOf(p, "\nFrom: "), 1u);
             EXPECT_TRUE(contains(p, "\nTo: ann@example.test\n"));
             EXPECT_TRUE(contains(p, "\nSubject: Events: "));
-            // The events' text in the plain part (for HTML its alternative).
-            EXPECT_TRUE(contains(p, "text/plain|None|False|b'"));
-            EXPECT_TRUE(contains(p, "alpha") || contains(p, "beta"));
-            EXPECT_EQ(contains(p, "text/html|"), c.html);
+            // The records' text in the plain part, or for HTML in the HTML part: its plain-text alternative
+            // is empty (nothing derived from the page, such as its title and style sheet).
+            const auto partLine = [&p](const std::string& type) {
+                const size_t at = p.find("\n" + type + "|");
+                return at == std::string::npos ? std::string()
+                                               : p.substr(at + 1, p.find('\n', at + 1) - at - 1);
+            };
+            const std::string plainLine = partLine("text/plain");
+            const std::string htmlLine = partLine("text/html");
+            EXPECT_EQ(!htmlLine.empty(), c.html);
+            if (c.html) {
+                EXPECT_EQ(plainLine, "text/plain|None|False|b''");
+            }
+            const std::string& textLine = c.html ? htmlLine : plainLine;
+            EXPECT_TRUE(contains(textLine, "alpha") || contains(textLine, "beta"));
             pictures += int(countOf(p, std::string("image/png|") + c.pictureDisposition + "|True|"));
             hosts += p;
         }
