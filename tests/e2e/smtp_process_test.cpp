@@ -655,7 +655,7 @@ class SmtpTlsProcess : public SmtpProcess {
         o.starttls = true;
         o.certFile = chain;
         o.keyFile = pki_.key(leaf);
-        o.allowWeakKey = leaf == "weak";
+        o.allowWeakCertificate = leaf == "weak" || leaf == "sha1";
         return o;
     }
     velmora_test::TempDir pkiDir_;
@@ -670,11 +670,13 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
         bool acceptAny;
         bool delivered;
     };
-    // A key too small for the system's security level is refused like any other fault of the certificate,
-    // and the administrator's accept_any_ssl_cert takes it for that server alone.
+    // A certificate too weak for the system's security level (a key too small, or signed with SHA-1 by an
+    // older CA the root store trusts) is refused like any other fault of the certificate, and the
+    // administrator's accept_any_ssl_cert takes it for that server alone.
     for (const Case& c : {Case{"ip", "inter", false, true}, Case{"stranger", "other_root", false, false},
                           Case{"stranger", "other_root", true, true}, Case{"weak", "inter", false, false},
-                          Case{"weak", "inter", true, true}}) {
+                          Case{"weak", "inter", true, true}, Case{"sha1", "inter", false, false},
+                          Case{"sha1", "inter", true, true}}) {
         SCOPED_TRACE(std::string(c.leaf) + (c.acceptAny ? " accept any" : ""));
         SmtpPeer peer(starttls(c.leaf, c.issuer));
         trustTestRoot();
@@ -699,14 +701,15 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
     }
 }
 
-// A server certificate the check refuses (expired, for another name, a key too small) is reported in event
-// 500 with the server and the cause in words, on the first failing run, and no mail goes.
+// A server certificate the check refuses (expired, for another name, a key too small, signed with SHA-1) is
+// reported in event 500 with the server and the cause in words, on the first failing run, and no mail goes.
 TEST_F(SmtpTlsProcess, ARefusedServerCertificateIsReportedWithItsCause) {
     ASSERT_TRUE(pki_.ok()) << pki_.log();
     const std::pair<const char*, const char*> cases[] = {
         {"expired", "certificate expired on 2021-01-01"},
         {"mail", "certificate is for mail.test"},
         {"weak", "key of 1024 bits refused"},
+        {"sha1", "signature with SHA-1 refused"},
     };
     for (const auto& [leaf, cause] : cases) {
         SCOPED_TRACE(leaf);
