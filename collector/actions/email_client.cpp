@@ -539,12 +539,14 @@ bool EmailClient::submit() {
     setText(kSendTo, withoutLineBreaks(x.recipients).c_str());
 
     if (formatter_) body_ += formatter_->getFooter(x.footer);
-    // The empty plain text first: set after the HTML, it would replace the text derived from it. The HTML
-    // is encoded by the MIME layer; the plain text goes as it is, so its long lines (a record's message can
-    // be one line of any length) are broken here, or a strict server refuses the mail on every retry.
+    // The HTML first, then the empty plain text: setting the HTML derives a plain text from it (the page's
+    // title and style sheet as words included), which the empty text then replaces, so the mail's text part
+    // stays empty. The HTML is encoded by the MIME layer; the plain text goes as it is, so its long lines (a
+    // record's message can be one line of any length) are broken here, or a strict server refuses the mail
+    // on every retry.
     if (s.isHtml()) {
-        setText(kMessageText, "");
         setText(kMessageHTML, body_.c_str());
+        setText(kMessageText, "");
     } else {
         setText(kMessageHTML, "");
         setText(kMessageText, withSmtpLineLimit(body_).c_str());

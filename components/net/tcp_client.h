@@ -199,10 +199,14 @@ class TcpClient : public SocketBase {
     virtual int32_t onSocketClosed(int32_t code) noexcept { return onDisconnected(code); }
     // The socket can write again and the send queue is empty: by default the ready-to-send event.
     virtual int32_t onSocketWritable() noexcept { return onReadyToSend(); }
-    // Whether the socket is read now: while the owner accepts data, and secured during a handshake
-    // whatever the owner wants (the handshake needs the server's records).
+    // Secured: a handshake runs, the first one (TLS state 1) or, in the TLS layer above, a renegotiation of
+    // the established session.
+    virtual bool handshakeRunning() const noexcept { return tlsState_ == kTlsHandshake; }
+    // Whether the socket is read now: while the owner accepts data, and secured during a handshake, a
+    // renegotiation included, whatever the owner wants (the handshake needs the server's records, and a
+    // send waits for its end).
     bool readAllowed() const noexcept {
-        return deliveryAllowed() || (secured_ && tlsReceive_ && tlsState_ == kTlsHandshake);
+        return deliveryAllowed() || (secured_ && tlsReceive_ && handshakeRunning());
     }
 
     // The socket options applied before connecting and on accepted sockets.

@@ -1,5 +1,6 @@
 // The peer certificate check that both TLS channels share: TlsClient::verifyServerCertificate.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "components/runtime/crypt32_binding.h"
@@ -53,6 +54,32 @@ const char* statusText(uint32_t code) {
     return "(unknown status code)";
 }
 
+// Signature algorithms whose digest the system's security level refuses, with the digest's name.
+struct WeakSignature {
+    const char* oid;
+    const char* digest;
+};
+constexpr WeakSignature kWeakSignatures[] = {
+    {"1.2.840.113549.1.1.5", "SHA-1"},  // sha1RSA
+    {"1.3.14.3.2.29", "SHA-1"},         // sha1RSASign (OIW)
+    {"1.2.840.10045.4.1", "SHA-1"},     // ecdsa-with-SHA1
+    {"1.2.840.10040.4.3", "SHA-1"},     // dsa-with-sha1
+    {"1.3.14.3.2.27", "SHA-1"},         // dsaSHA1 (OIW)
+    {"1.2.840.113549.1.1.4", "MD5"},    // md5RSA
+    {"1.3.14.3.2.3", "MD5"},            // md5RSA (OIW)
+    {"1.2.840.113549.1.1.3", "MD4"},    // md4RSA
+    {"1.2.840.113549.1.1.2", "MD2"},    // md2RSA
+};
+
+// The weak digest a certificate was signed with, or null.
+const char* weakSignatureDigest(const win32::CERT_INFO* info) {
+    const char* oid = info ? info->SignatureAlgorithm.pszObjId : nullptr;
+    if (!oid) return nullptr;
+    for (const auto& entry : kWeakSignatures)
+        if (std::strcmp(entry.oid, oid) == 0) return entry.digest;
+    return nullptr;
+}
+
 // "YYYY-MM-DD" of a certificate time, or "" when it does not convert.
 void appendDate(const win32::FILETIME& time, StringBuffer& out) {
     win32::SYSTEMTIME t{};
@@ -101,6 +128,13 @@ void refusalCause(const Module* module, uint32_t code, win32::PCCERT_CHAIN_CONTE
             return;
         }
         case win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY: {
+            // Its issuer's signature when that was made with a weak digest, else its key.
+            if (const char* digest = weakSignatureDigest(info)) {
+                cause.appendString("signature with ");
+                cause.appendString(digest);
+                cause.appendString(element > 0 ? " in its chain refused" : " refused");
+                return;
+            }
             const int32_t bits = publicKeyLength(module, at);
             if (bits <= 0) break;
             cause.appendString("key of ");

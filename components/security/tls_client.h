@@ -22,8 +22,11 @@
 // followed by the check's reason (see verifyServerCertificate) and ". Connection aborted."; the reason is
 // left out when the check passed and the owner refused all the same.
 // Encrypted records that the socket does not take wait in the TCP client's send queue (the only copy); a send
-// during the handshake answers 10035, one without a session 10057. Events fire on the socket's thread inside
-// its wait passes; a handler may close the client, and the steps stop when it did. Never throws.
+// during the handshake answers 10035, one without a session 10057. A renegotiation the server asks for runs
+// on the established session: its records are read whether the owner reads or not (as during the first
+// handshake), so a send that waits for its end goes as soon as the server's new handshake is through. Events
+// fire on the socket's thread inside its wait passes; a handler may close the client, and the steps stop when
+// it did. Never throws.
 
 #include <cstdint>
 
@@ -109,7 +112,8 @@ class TlsClient : public TcpClient {
     // none. 0, the policy's status code (0x800B0109 ...), 274, 275 or 285; the chain is always freed. When
     // the policy refuses the chain, `cause` (when given) says why in a few words, from the verdict and the
     // certificate at fault: "certificate expired on 2021-01-01", "certificate is for mail.test", "key of
-    // 1024 bits refused", "certificate not issued by a trusted authority", or the status code's text.
+    // 1024 bits refused", "signature with SHA-1 refused", "certificate not issued by a trusted authority", or
+    // the status code's text.
     static int32_t verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,
@@ -142,6 +146,8 @@ class TlsClient : public TcpClient {
     void deliverPlaintext() noexcept override { pumpLineBuffer(nullptr, 0); }
     int32_t tlsShutdown() noexcept override { return shutdown(false); }
     void endTlsSession() noexcept override { endSession(); }
+    // The first handshake, or a renegotiation the server asked for: the TLS state stays 2 while it runs.
+    bool handshakeRunning() const noexcept override { return handshaking_ || TcpClient::handshakeRunning(); }
 
   private:
     // --- Channel (tls_client_channel.cpp) ---

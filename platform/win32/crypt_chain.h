@@ -18,12 +18,13 @@
 // excluded ones, or of a form the constraints cannot be checked against marks the constrained certificate
 // with CERT_TRUST_INVALID_NAME_CONSTRAINTS and the bit of the reason. CertVerifyCertificateChainPolicy with
 // CERT_CHAIN_POLICY_SSL reports the first fault that the ignore flags leave, in this order: chaining,
-// untrusted root, time, signature, a key of an element too small for the system's security level (the level
-// the TLS layer keeps; CERTSRV_E_WEAK_SIGNATURE_OR_KEY, SSL policy only), basic constraints, usage, name
-// constraints (CERT_E_INVALID_NAME), unknown critical extension (CERT_E_CRITICAL, never ignored); then the
-// extended key usage of the end certificate and its name (RFC 6125: DNS names with a whole-label wildcard in
-// the leftmost label only, the common name only when there is no DNS name; IP addresses exactly). Fails
-// closed: a missing store or bundle only means fewer trusted certificates.
+// untrusted root, time, signature, an element too weak for the system's security level (the level the TLS
+// layer keeps: a key too small, or a signature its issuer made with too weak a digest such as SHA-1, the
+// self-signed top's own signature aside; CERTSRV_E_WEAK_SIGNATURE_OR_KEY, SSL policy only), basic
+// constraints, usage, name constraints (CERT_E_INVALID_NAME), unknown critical extension (CERT_E_CRITICAL,
+// never ignored); then the extended key usage of the end certificate and its name (RFC 6125: DNS names with a
+// whole-label wildcard in the leftmost label only, the common name only when there is no DNS name; IP
+// addresses exactly). Fails closed: a missing store or bundle only means fewer trusted certificates.
 //
 // Thread-safe; contexts are freed with CertFreeCertificateChain. Never throws.
 

@@ -15,7 +15,7 @@
 namespace win32 {
 namespace {
 
-// The rule of the SSL policy's key check, which no trust bit carries.
+// The rule of the SSL policy's check of keys and signature digests, which no trust bit carries.
 constexpr uint32_t kWeakKey = 0x80000000u;
 
 std::string lowered(std::string text) {
@@ -116,16 +116,24 @@ int minimumKeyBits() {
     return bits;
 }
 
-// The first element whose key is too small for the system's security level (an RSA key under 2048 bits at
-// level 2), or -1.
-int32_t elementWithKeyTooSmall(const CERT_SIMPLE_CHAIN& simple) {
+// The first element too weak for the system's security level, or -1: its key is too small (an RSA key under
+// 2048 bits at level 2), or its issuer signed it with too weak a digest (SHA-1 or MD5 at level 1 and up).
+// The signature of a self-signed top is its own, and trusting it does not rest on it: it never counts.
+int32_t elementTooWeak(const CERT_SIMPLE_CHAIN& simple) {
+    const int minimum = minimumKeyBits();
     int32_t found = -1;
     for (uint32_t i = 0; i < simple.cElement && found < 0; ++i) {
-        PCCERT_CONTEXT context = simple.rgpElement[i]->pCertContext;
+        const CERT_CHAIN_ELEMENT& element = *simple.rgpElement[i];
+        PCCERT_CONTEXT context = element.pCertContext;
         const unsigned char* cursor = context->pbCertEncoded;
         X509* cert = d2i_X509(nullptr, &cursor, long(context->cbCertEncoded));
         EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
-        if (key && EVP_PKEY_get_security_bits(key) < minimumKeyBits()) found = int32_t(i);
+        const bool selfSigned = (element.TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
+        int signatureBits = -1;
+        if (key && EVP_PKEY_get_security_bits(key) < minimum) found = int32_t(i);
+        if (cert && !selfSigned && X509_get_signature_info(cert, nullptr, nullptr, &signatureBits, nullptr) &&
+            signatureBits >= 0 && signatureBits < minimum)
+            found = int32_t(i);
         X509_free(cert);
     }
     ERR_clear_error();
@@ -180,8 +188,9 @@ bool CertVerifyCertificateChainPolicy(const char* policy, PCCERT_CHAIN_CONTEXT c
     };
     for (const Rule& rule : kRules) {
         if (rule.bit == kWeakKey) {
-            // Not a trust bit of the chain: the SSL policy holds the keys to the level TLS keeps.
-            const int32_t weak = ssl ? elementWithKeyTooSmall(simple) : -1;
+            // Not a trust bit of the chain: the SSL policy holds the keys and signatures to the level TLS
+            // keeps.
+            const int32_t weak = ssl ? elementTooWeak(simple) : -1;
             if (weak >= 0 && !(flags & rule.ignore)) return fail(rule.code, weak);
             continue;
         }

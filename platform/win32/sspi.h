@@ -11,11 +11,13 @@
 // that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Every context keeps the system's
 // OpenSSL security level (Debian: 2): a certificate too weak for it (an RSA key under 2048 bits, a signature
 // with SHA-1) is refused as this side's (SEC_E_CERT_UNKNOWN), and as the peer's it fails the handshake
-// (SEC_E_CERT_UNKNOWN), although the peer's trust is otherwise left to the caller; only a server's key too
-// small, for a client that checks the server itself, goes to that check (the chain engine reports it), so
-// that the caller may accept it for that connection alone. The credentials' certificate goes out with the
-// CAs above it that the chain engine finds in the certificate's own store (a PFX import: the CAs the file
-// carries) and in the "CA" and "ROOT" stores, up to but not including a self-signed root.
+// (SEC_E_CERT_UNKNOWN), although the peer's trust is otherwise left to the caller; only for a client that
+// checks the server itself does a server certificate too weak (its key, or the digest its issuer signed it
+// with) go to that check like any other fault (the chain engine reports it), so that the caller may accept
+// it for that connection alone.
+// The credentials' certificate goes out with the CAs above it that the chain engine finds in the
+// certificate's own store (a PFX import: the CAs the file carries) and in the "CA" and "ROOT" stores, up to but
+// not including a self-signed root.
 //
 // Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
 // are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after

@@ -279,9 +279,7 @@ int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store) {
     }
 }
 
-int refuseOnlyWeakDigests(int ok, X509_STORE_CTX* store) {
-    return ok || X509_STORE_CTX_get_error(store) != X509_V_ERR_CA_MD_TOO_WEAK ? 1 : 0;
-}
+int leaveCertificateToTheCaller(int, X509_STORE_CTX*) { return 1; }
 
 int hashNid(const SSL_CIPHER* cipher) {
     const int nid = SSL_CIPHER_get_digest_nid(cipher);
@@ -327,7 +325,7 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* gi
             SSL_CTX_set_default_verify_paths(tls);
             SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
         } else {
-            SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, refuseOnlyWeakDigests);
+            SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, leaveCertificateToTheCaller);
         }
     }
     out = std::move(credentials);

@@ -49,10 +49,12 @@ SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* se
 // is the caller's question (the chain engine, after the handshake), so only what the security level refuses
 // (a key too small, a certificate signed with too weak a digest) fails the handshake here.
 int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store);
-// The verify callback of a client that checks the server itself: a key too small for the level is the chain
-// engine's to report (CERTSRV_E_WEAK_SIGNATURE_OR_KEY), where the caller may still accept the certificate
-// for that connection; only a signature made with too weak a digest fails the handshake here.
-int refuseOnlyWeakDigests(int ok, X509_STORE_CTX* store);
+// The verify callback of a client that checks the server itself: nothing fails the handshake here. What the
+// level refuses (a key too small, a certificate signed with too weak a digest such as SHA-1) is the chain
+// engine's to report (CERTSRV_E_WEAK_SIGNATURE_OR_KEY) like every other fault of the server's chain, where
+// the caller may still accept the certificate for that connection. The handshake's own signatures, groups
+// and ciphers stay at the level.
+int leaveCertificateToTheCaller(int ok, X509_STORE_CTX* store);
 // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones (NID_undef: none).
 int hashNid(const SSL_CIPHER* cipher);
 // The status the test seam armed for this call of the entry (counting it), or SEC_E_OK to run it.

@@ -53,7 +53,7 @@ PBEventLog event(int64_t number, const std::string& message, const std::string& 
 struct StyleCase {
     int32_t style;
     const char* topType;
-    bool htmlPart;
+    bool htmlPart;  // HTML with an empty plain-text alternative; else the plain text alone
 };
 
 class EmailClientTest : public velmora_test::HomeTest {
@@ -125,8 +125,9 @@ class EmailClientTest : public velmora_test::HomeTest {
     velmora_test::TempDir temp_;
 };
 
-// Each style's mail of two events, with the head (none in the mini layout), the events' texts in the plain
-// text (for HTML its alternative) and the footer with the agent's version (none in the mini layout).
+// Each style's mail of two events, with the head (none in the mini layout), the events' texts and the footer
+// with the agent's version (none in the mini layout): in the plain text, or for HTML in the HTML part, whose
+// plain-text alternative is empty (nothing derived from the page, such as its title and style sheet).
 void EmailClientTest::checkStyles(std::initializer_list<StyleCase> cases) {
     SmtpPeer peer;
     size_t sent = 0;
@@ -146,16 +147,24 @@ void EmailClientTest::checkStyles(std::initializer_list<StyleCase> cases) {
         EXPECT_EQ(header(p, "From"), "Velmora <collector@ab.test>") << p;
         EXPECT_EQ(header(p, "To"), "ann@ab.test") << p;
         EXPECT_EQ(header(p, "Subject"), "Events: 2") << p;
-        const size_t plain = p.find("text/plain|");
-        ASSERT_NE(plain, std::string::npos) << p;
-        const std::string plainLine = p.substr(plain, p.find('\n', plain) - plain);
-        EXPECT_NE(plainLine.find("Disk is full"), std::string::npos) << p;
-        EXPECT_NE(plainLine.find("Service stopped"), std::string::npos) << p;
-        EXPECT_EQ(p.find("text/html|") != std::string::npos, c.htmlPart) << p;
+        const auto partLine = [&p](const char* type) {
+            const size_t at = p.find(std::string(type) + "|");
+            return at == std::string::npos ? std::string() : p.substr(at, p.find('\n', at) - at);
+        };
+        const std::string plainLine = partLine("text/plain");
+        const std::string htmlLine = partLine("text/html");
+        ASSERT_FALSE(plainLine.empty()) << p;
+        EXPECT_EQ(!htmlLine.empty(), c.htmlPart) << p;
+        if (c.htmlPart) {
+            EXPECT_EQ(plainLine, "text/plain|None|None|b''") << p;
+        }
+        const std::string& text = c.htmlPart ? htmlLine : plainLine;
+        EXPECT_NE(text.find("Disk is full"), std::string::npos) << p;
+        EXPECT_NE(text.find("Service stopped"), std::string::npos) << p;
         if (c.style != 1) {
-            EXPECT_NE(p.find("Header line"), std::string::npos) << p;
-            EXPECT_NE(p.find("Footer line"), std::string::npos) << p;
-            EXPECT_NE(p.find("6.2.1"), std::string::npos) << p;
+            EXPECT_NE(text.find("Header line"), std::string::npos) << p;
+            EXPECT_NE(text.find("Footer line"), std::string::npos) << p;
+            EXPECT_NE(text.find("6.2.1"), std::string::npos) << p;
         }
         EXPECT_EQ(client.eventCount(), 0);
         EXPECT_FALSE(client.connected());

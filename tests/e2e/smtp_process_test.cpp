@@ -135,10 +135,21 @@ TEST_F(SmtpProcess, AgentRecordsArriveAsMailsInEachStyleWithTheirPictures) {
             EXPECT_EQ(countOf(p, "\nFrom: "), 1u);
             EXPECT_TRUE(contains(p, "\nTo: ann@example.test\n"));
             EXPECT_TRUE(contains(p, "\nSubject: Events: "));
-            // The events' text in the plain part (for HTML its alternative).
-            EXPECT_TRUE(contains(p, "text/plain|None|False|b'"));
-            EXPECT_TRUE(contains(p, "alpha") || contains(p, "beta"));
-            EXPECT_EQ(contains(p, "text/html|"), c.html);
+            // The records' text in the plain part, or for HTML in the HTML part: its plain-text alternative
+            // is empty (nothing derived from the page, such as its title and style sheet).
+            const auto partLine = [&p](const std::string& type) {
+                const size_t at = p.find("\n" + type + "|");
+                return at == std::string::npos ? std::string()
+                                               : p.substr(at + 1, p.find('\n', at + 1) - at - 1);
+            };
+            const std::string plainLine = partLine("text/plain");
+            const std::string htmlLine = partLine("text/html");
+            EXPECT_EQ(!htmlLine.empty(), c.html);
+            if (c.html) {
+                EXPECT_EQ(plainLine, "text/plain|None|False|b''");
+            }
+            const std::string& textLine = c.html ? htmlLine : plainLine;
+            EXPECT_TRUE(contains(textLine, "alpha") || contains(textLine, "beta"));
             pictures += int(countOf(p, std::string("image/png|") + c.pictureDisposition + "|True|"));
             hosts += p;
         }
@@ -644,7 +655,7 @@ class SmtpTlsProcess : public SmtpProcess {
         o.starttls = true;
         o.certFile = chain;
         o.keyFile = pki_.key(leaf);
-        o.allowWeakKey = leaf == "weak";
+        o.allowWeakCertificate = leaf == "weak" || leaf == "sha1";
         return o;
     }
     velmora_test::TempDir pkiDir_;
@@ -659,11 +670,13 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
         bool acceptAny;
         bool delivered;
     };
-    // A key too small for the system's security level is refused like any other fault of the certificate,
-    // and the administrator's accept_any_ssl_cert takes it for that server alone.
+    // A certificate too weak for the system's security level (a key too small, or signed with SHA-1 by an
+    // older CA the root store trusts) is refused like any other fault of the certificate, and the
+    // administrator's accept_any_ssl_cert takes it for that server alone.
     for (const Case& c : {Case{"ip", "inter", false, true}, Case{"stranger", "other_root", false, false},
                           Case{"stranger", "other_root", true, true}, Case{"weak", "inter", false, false},
-                          Case{"weak", "inter", true, true}}) {
+                          Case{"weak", "inter", true, true}, Case{"sha1", "inter", false, false},
+                          Case{"sha1", "inter", true, true}}) {
         SCOPED_TRACE(std::string(c.leaf) + (c.acceptAny ? " accept any" : ""));
         SmtpPeer peer(starttls(c.leaf, c.issuer));
         trustTestRoot();
@@ -688,14 +701,15 @@ TEST_F(SmtpTlsProcess, StarttlsDeliversOnlyToATrustedServerUnlessAnyCertificateI
     }
 }
 
-// A server certificate the check refuses (expired, for another name, a key too small) is reported in event
-// 500 with the server and the cause in words, on the first failing run, and no mail goes.
+// A server certificate the check refuses (expired, for another name, a key too small, signed with SHA-1) is
+// reported in event 500 with the server and the cause in words, on the first failing run, and no mail goes.
 TEST_F(SmtpTlsProcess, ARefusedServerCertificateIsReportedWithItsCause) {
     ASSERT_TRUE(pki_.ok()) << pki_.log();
     const std::pair<const char*, const char*> cases[] = {
         {"expired", "certificate expired on 2021-01-01"},
         {"mail", "certificate is for mail.test"},
         {"weak", "key of 1024 bits refused"},
+        {"sha1", "signature with SHA-1 refused"},
     };
     for (const auto& [leaf, cause] : cases) {
         SCOPED_TRACE(leaf);

@@ -4,12 +4,12 @@
 // every command line it read, every AUTH outcome, every connection. Options choose the credentials, STARTTLS
 // or implicit TLS with a given certificate (optionally TLS 1.0 and 1.1 only), replies that refuse chosen
 // commands or recipients (optionally only while a file exists), a refusal of mails with DATA lines over
-// SMTP's limit, a server that never answers a message's DATA, one whose replies come late, a certificate with
-// a key too small for the system's security level, one slow to take a message, another loopback address
-// and a given port (several servers on one port), AUTH mechanisms it does not offer, and the environment of
-// the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The constructor returns
-// once the server listens (a test failure is added when it does not); the destructor stops it by its process
-// id, so a failing test stops it too.
+// SMTP's limit, a server that never answers a message's DATA, one whose replies come late, a certificate the
+// system's security level refuses (a key too small, a SHA-1 signature), one slow to take a message, another
+// loopback address and a given port (several servers on one port), AUTH mechanisms it does not offer, and the
+// environment of the GSSAPI and NTLM acceptors (a realm of tests/support/kdc.h, an NTLM user file). The
+// constructor returns once the server listens (a test failure is added when it does not); the destructor
+// stops it by its process id, so a failing test stops it too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,7 +45,7 @@ struct SmtpPeerOptions {
     bool strictLines = false;                   // refuse a mail with a DATA line over 1001 octets with CRLF
     std::string refusalsWhile;                  // refuse and refuseRecipients only while this file exists
     bool stallAfterData = false;                // never answer a message's DATA ("STALL" in commands())
-    bool allowWeakKey = false;                  // serve a certificate the system's security level refuses
+    bool allowWeakCertificate = false;          // serve a certificate the system's security level refuses
     // A slow but working server: every command's reply, and the reply to a message's data, this many seconds
     // late ("KEPT" in commands() once a message is kept, before its reply).
     double replyDelay = 0;
@@ -86,7 +86,7 @@ class SmtpPeer {
         if (!options.refusalsWhile.empty())
             args.insert(args.end(), {"--refusals-while", options.refusalsWhile});
         if (options.stallAfterData) args.push_back("--stall-after-data");
-        if (options.allowWeakKey) args.push_back("--allow-weak-key");
+        if (options.allowWeakCertificate) args.push_back("--allow-weak-certificate");
         if (options.replyDelay > 0)
             args.insert(args.end(), {"--reply-delay", std::to_string(options.replyDelay)});
         if (options.dataDelay > 0)

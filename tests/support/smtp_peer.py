@@ -28,7 +28,8 @@ Options:
   --strict-lines               refuse a message with a DATA line over 1001 octets with its CRLF (500)
   --refusals-while FILE        --refuse and --refuse-rcpt apply only while FILE exists
   --stall-after-data           never answer a message's DATA: log "STALL" to commands.log and wait
-  --allow-weak-key             serve --cert even when its key is too small for the system's security level
+  --allow-weak-certificate     serve --cert even when the system's security level refuses it (a key too small,
+                               a signature made with SHA-1)
   --reply-delay SECONDS        a slow but working server: every command's reply, and the reply to a message's
                                data, comes SECONDS late; "KEPT" goes to commands.log once a message is kept and
                                before its reply
@@ -296,7 +297,7 @@ def main():
     parser.add_argument("--strict-lines", action="store_true")
     parser.add_argument("--refusals-while")
     parser.add_argument("--stall-after-data", action="store_true")
-    parser.add_argument("--allow-weak-key", action="store_true")
+    parser.add_argument("--allow-weak-certificate", action="store_true")
     parser.add_argument("--reply-delay", type=float, default=0)
     parser.add_argument("--data-delay", type=float, default=0)
     parser.add_argument("--address", default="127.0.0.1")
@@ -305,7 +306,7 @@ def main():
     context = None
     if args.starttls or args.implicit_tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        if args.allow_weak_key:
+        if args.allow_weak_certificate:
             context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(args.cert, args.key)
         if args.tls_max == "1.1":

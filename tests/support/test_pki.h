@@ -14,6 +14,8 @@
 //   damaged                     the "mail.test" leaf with one byte of its signature changed
 //   weak                        CN and IP 127.0.0.1 under the intermediate, an RSA key of 1024 bits (too
 //                               small for the system's security level)
+//   sha1                        CN and IP 127.0.0.1, signed by the intermediate with SHA-1 (a digest too
+//                               weak for the system's security level, as older internal CAs still sign)
 // ok() is false when a command failed (the test then stops with the command's output). rsaClientPfx() makes
 // an RSA client certificate on demand only (an RSA key takes long to make and few tests need one).
 
@@ -80,7 +82,7 @@ class TestPki {
                run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
                    "self.key "
                    "-out self.pem -days 30 -subj /CN=mail.test -addext subjectAltName=DNS:mail.test") &&
-               expired() && damaged() && weak();
+               expired() && damaged() && weak() && sha1();
     }
     bool weak() {
         std::ofstream(dir_ + "/weak.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n";
@@ -88,6 +90,14 @@ class TestPki {
                    "/CN=127.0.0.1") &&
                run("openssl x509 -req -in weak.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 30 "
                    "-extfile weak.ext -out weak.pem");
+    }
+    bool sha1() {
+        std::ofstream(dir_ + "/sha1.ext") << "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n";
+        return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+                   "sha1.key "
+                   "-out sha1.csr -subj /CN=127.0.0.1") &&
+               run("openssl x509 -req -sha1 -in sha1.csr -CA inter.pem -CAkey inter.key -CAcreateserial "
+                   "-days 30 -extfile sha1.ext -out sha1.pem");
     }
     bool root(const std::string& name, const std::string& subject) {
         return run(

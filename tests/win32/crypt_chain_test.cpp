@@ -172,6 +172,11 @@ TEST_F(ChainTest, SslPolicyVerdicts) {
         // A key too small for the system's security level (`openssl verify` checks no key size by itself).
         {"weak", "inter", "127.0.0.1", 0, S, win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY, false},
         {"weak", "inter", "127.0.0.1", win32::CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG, S, 0, true},
+        // Signed with SHA-1, a digest too weak for the level (`openssl verify` checks no level by itself).
+        {"sha1", "inter", "127.0.0.1", 0, S, win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY, false},
+        {"sha1", "inter", "127.0.0.1", win32::CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG, S, 0, true},
+        {"sha1", "inter", "127.0.0.2", win32::CERT_CHAIN_POLICY_IGNORE_WEAK_SIGNATURE_FLAG, S,
+         win32::CERT_E_CN_NO_MATCH, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.leaf) + " as " + (row.name ? row.name : "(no name)") + " flags " +
@@ -292,6 +297,72 @@ TEST_F(ChainTest, CraftedChainsAgreeWithOpenssl) {
                       row.verdict == 0)
                 << pki_.log();
         }
+    }
+}
+
+// Signatures made with SHA-1 wherever they stand: an end certificate or an intermediate signed with it is
+// refused with the element that carries the signature, a self-signed root's own SHA-1 signature (common among
+// older trusted roots) counts for nothing. `openssl verify` at the system's security level decides the same.
+TEST_F(ChainTest, WeakSignatureDigestsBelowTheTopAreRefused) {
+    const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    const std::string leafExt = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:mail.test\n";
+    const auto make = [&](const std::string& name, const std::string& subject, const std::string& issuer,
+                          const std::string& digest, const std::string& extensions) {
+        std::ofstream(dir_.file(name + ".ext")) << extensions;
+        return pki_.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                        name + ".key -out " + name + ".csr -subj '" + subject + "'") &&
+               pki_.run("openssl x509 -req -" + digest + " -in " + name + ".csr -CA " + issuer +
+                        ".pem -CAkey " + issuer + ".key -CAcreateserial -days 30 -extfile " + name +
+                        ".ext -out " + name + ".pem");
+    };
+    ASSERT_TRUE(
+        make("inter_sha1", "/CN=Intermediate signed with SHA-1", "root", "sha1", ca) &&
+        make("inter_sha1_leaf", "/CN=mail.test", "inter_sha1", "sha256", leafExt) &&
+        pki_.run("openssl req -x509 -sha1 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                 "-keyout root_sha1.key -out root_sha1.pem -days 30 -subj '/CN=Root signed with SHA-1' "
+                 "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") &&
+        make("root_sha1_leaf", "/CN=mail.test", "root_sha1", "sha256", leafExt))
+        << pki_.log();
+    trustRoot("root");
+    trustRoot("root_sha1");
+    struct Row {
+        const char* leaf;
+        const char* untrusted;
+        const char* trusted;  // for openssl
+        uint32_t verdict;
+        int32_t element;
+    };
+    const Row rows[] = {
+        {"sha1", "inter", "root", win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY, 0},
+        {"inter_sha1_leaf", "inter_sha1", "root", win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY, 1},
+        {"root_sha1_leaf", "", "root_sha1", 0, -1},
+        {"mail", "inter", "root", 0, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.leaf);
+        std::vector<std::string> others;
+        if (*row.untrusted) others.push_back(row.untrusted);
+        win32::PCCERT_CONTEXT context = peer(row.leaf, others);
+        ASSERT_NE(context, nullptr);
+        win32::PCCERT_CHAIN_CONTEXT chain = chainOf(context);
+        ASSERT_NE(chain, nullptr);
+        win32::SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof extra, win32::AUTHTYPE_SERVER, 0, nullptr};
+        win32::CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extra};
+        win32::CERT_CHAIN_POLICY_STATUS status{sizeof status, 0xdead, 0, 0, nullptr};
+        ASSERT_TRUE(
+            win32::CertVerifyCertificateChainPolicy(win32::CERT_CHAIN_POLICY_SSL, chain, &para, &status));
+        EXPECT_EQ(status.dwError, row.verdict);
+        EXPECT_EQ(status.lElementIndex, row.element);
+        // The base policy holds no key or digest to a level.
+        ASSERT_TRUE(
+            win32::CertVerifyCertificateChainPolicy(win32::CERT_CHAIN_POLICY_BASE, chain, &para, &status));
+        EXPECT_EQ(status.dwError, 0u);
+        win32::CertFreeCertificateChain(chain);
+        win32::CertFreeCertificateContext(context);
+        std::string command =
+            "openssl verify -auth_level 2 -no-CApath -no-CAstore -CAfile " + pki_.pem(row.trusted);
+        if (*row.untrusted) command += " -untrusted " + pki_.pem(row.untrusted);
+        EXPECT_EQ(pki_.run(command + " " + pki_.pem(row.leaf)), row.verdict == 0) << pki_.log();
     }
 }
 

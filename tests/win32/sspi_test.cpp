@@ -189,7 +189,8 @@ TEST(SspiCredentials, ProtocolMasksNeverGoBelowTls12) {
     manual.dwFlags = win32::SCH_CRED_MANUAL_CRED_VALIDATION | win32::SCH_CRED_NO_DEFAULT_CREDS;
     win32::CredHandle handle{};
     ASSERT_EQ(acquire(2, &manual, &handle), win32::SEC_E_OK);
-    // The server's certificate is still asked for, and only one too weak for the level fails the handshake.
+    // The server's certificate is still asked for; none fails the handshake, one too weak for the level
+    // included: the caller's chain check judges it.
     EXPECT_EQ(SSL_CTX_get_verify_mode(win32::sspi::credentialsTlsContext(&handle)), SSL_VERIFY_PEER);
     EXPECT_NE(SSL_CTX_get_verify_callback(win32::sspi::credentialsTlsContext(&handle)), nullptr);
     win32::FreeCredentialsHandle(&handle);

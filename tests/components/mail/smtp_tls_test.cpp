@@ -133,6 +133,28 @@ TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
               "clear EHLO client.test\nclear STARTTLS\ntls EHLO client.test\ntls QUIT\n");
 }
 
+// A server that asks for a TLS 1.2 renegotiation as the STARTTLS handshake ends, in the same write, before
+// its reply to EHLO: the EHLO waits for the new handshake, whose records the client reads while the command
+// waits to go, as during the first handshake, so the session goes on at the server's pace and every
+// connection delivers its mail.
+TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
+    tlsclienttest::ScriptServer server("renegotiate", chain_, pki_.key("ip"));
+    for (int connection = 0; connection < 8; ++connection) {
+        SCOPED_TRACE(connection);
+        const std::string suffix = std::to_string(connection);
+        RecordingSmtp smtp;
+        prepare(smtp, server.port(), 2);
+        smtp.setTimeout(10);
+        ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText() << server.output();
+        ASSERT_EQ(smtp.runOperation(SmtpClient::kDisconnect), 0) << smtp.lastErrorText();
+        ASSERT_TRUE(server.has("message-" + suffix + "-1")) << server.output();
+        EXPECT_NE(server.file("message-" + suffix + "-1").find("Secret body"), std::string::npos);
+        EXPECT_TRUE(server.has("renegotiated-" + suffix)) << server.output();
+        // The new handshake checked the server again.
+        EXPECT_EQ(smtp.eventsOf(ev::kSslServerAuthentication).size(), 2u);
+    }
+}
+
 // A server whose first record after the handshake does not decrypt, in the same write as the handshake's end:
 // the connection is reported made and is gone in the same pass, and the connect says so at once instead of
 // waiting out its Timeout.

@@ -168,8 +168,8 @@ TEST_F(CertificateCheckTest, ResultsAndStatusTexts) {
 }
 
 // Why a chain was refused, in words an administrator can act on: from the verdict and the certificate it
-// names (its dates, names and key), empty when the chain passes. The ignore flags skip a cause as they skip
-// its verdict, so the next fault speaks.
+// names (its dates, names, key and signature), empty when the chain passes. The ignore flags skip a cause as
+// they skip its verdict, so the next fault speaks.
 TEST_F(CertificateCheckTest, RefusalCausesInWords) {
     struct Row {
         const char* leaf;
@@ -186,6 +186,8 @@ TEST_F(CertificateCheckTest, RefusalCausesInWords) {
         {"ip", {"inter"}, "mail.test", 0, "certificate is for 127.0.0.1"},
         {"weak", {"inter"}, "127.0.0.1", 0, "key of 1024 bits refused"},
         {"weak", {"inter"}, "127.0.0.1", 0x08000000, ""},
+        {"sha1", {"inter"}, "127.0.0.1", 0, "signature with SHA-1 refused"},
+        {"sha1", {"inter"}, "127.0.0.1", 0x08000000, ""},
         {"stranger", {"other_root"}, "mail.test", 0, "certificate not issued by a trusted authority"},
         {"mail", {}, "mail.test", 0, "certificate not issued by a trusted authority"},
         {"client", {"inter"}, "client.test", 0, "The certificate is not valid for the requested usage"},

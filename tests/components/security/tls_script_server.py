@@ -20,8 +20,16 @@ Scenarios (--scenario):
   stall       after the handshake nothing more is read (the client's sends back up)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+  renegotiate an SMTP server with STARTTLS whose TLS 1.2 runs on libssl itself through ctypes (Python's ssl
+              module cannot start a renegotiation): it asks for a renegotiation at once, the request in the
+              same write as the end of the STARTTLS handshake, so that it comes before its reply to EHLO, and
+              sends nothing more until the client's new handshake has run; it takes mails (the DATA of
+              connection C's mail N, from 1, to FOLDER/message-C-N) and writes FOLDER/renegotiated-C when the
+              new handshake of connection C has completed; every line read goes to FOLDER/lines
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import signal
 import socket
@@ -85,6 +93,113 @@ class Memory:
     def write(self, data):
         self.tls.write(data)
         self.flush()
+
+
+class Libssl:
+    """A server-side TLS 1.2 session on libssl through ctypes, on memory BIOs over a connected socket, so
+    that the script chooses what goes out in one write."""
+
+    SSL_FILETYPE_PEM = 1
+    SSL_ERROR_WANT_READ = 2
+    SSL_CTRL_SET_MIN_PROTO_VERSION = 123
+    SSL_CTRL_SET_MAX_PROTO_VERSION = 124
+    TLS1_2_VERSION = 0x0303
+
+    def __init__(self, conn, cert, key):
+        p, i, l, text = ctypes.c_void_p, ctypes.c_int, ctypes.c_long, ctypes.c_char_p
+        self.ssl_lib = ssl_lib = ctypes.CDLL(ctypes.util.find_library("ssl") or "libssl.so.3")
+        self.crypto = crypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+        for lib, name, result, args in (
+                (ssl_lib, "TLS_server_method", p, []), (ssl_lib, "SSL_CTX_new", p, [p]),
+                (ssl_lib, "SSL_CTX_free", None, [p]), (ssl_lib, "SSL_CTX_ctrl", l, [p, i, l, p]),
+                (ssl_lib, "SSL_CTX_use_certificate_chain_file", i, [p, text]),
+                (ssl_lib, "SSL_CTX_use_PrivateKey_file", i, [p, text, i]), (ssl_lib, "SSL_new", p, [p]),
+                (ssl_lib, "SSL_free", None, [p]), (ssl_lib, "SSL_set_bio", None, [p, p, p]),
+                (ssl_lib, "SSL_set_accept_state", None, [p]), (ssl_lib, "SSL_do_handshake", i, [p]),
+                (ssl_lib, "SSL_get_error", i, [p, i]), (ssl_lib, "SSL_read", i, [p, text, i]),
+                (ssl_lib, "SSL_write", i, [p, text, i]), (ssl_lib, "SSL_renegotiate", i, [p]),
+                (ssl_lib, "SSL_renegotiate_pending", i, [p]), (crypto, "BIO_s_mem", p, []),
+                (crypto, "BIO_new", p, [p]), (crypto, "BIO_read", i, [p, text, i]),
+                (crypto, "BIO_write", i, [p, text, i])):
+            function = getattr(lib, name)
+            function.restype = result
+            function.argtypes = args
+        self.conn = conn
+        self.ssl = None
+        self.ctx = ssl_lib.SSL_CTX_new(ssl_lib.TLS_server_method())
+        for control in (self.SSL_CTRL_SET_MIN_PROTO_VERSION, self.SSL_CTRL_SET_MAX_PROTO_VERSION):
+            ssl_lib.SSL_CTX_ctrl(self.ctx, control, self.TLS1_2_VERSION, None)
+        if (ssl_lib.SSL_CTX_use_certificate_chain_file(self.ctx, cert.encode()) != 1 or
+                ssl_lib.SSL_CTX_use_PrivateKey_file(self.ctx, key.encode(), self.SSL_FILETYPE_PEM) != 1):
+            raise ssl.SSLError("libssl cannot use the certificate")
+        self.ssl = ssl_lib.SSL_new(self.ctx)
+        self.incoming = crypto.BIO_new(crypto.BIO_s_mem())
+        self.outgoing = crypto.BIO_new(crypto.BIO_s_mem())
+        ssl_lib.SSL_set_bio(self.ssl, self.incoming, self.outgoing)  # the session owns both now
+        ssl_lib.SSL_set_accept_state(self.ssl)
+        self.pending = b""
+
+    def output(self):
+        data = b""
+        buffer = ctypes.create_string_buffer(16384)
+        while True:
+            n = self.crypto.BIO_read(self.outgoing, buffer, len(buffer))
+            if n <= 0:
+                return data
+            data += buffer.raw[:n]
+
+    def feed(self):
+        data = self.conn.recv(65536)
+        if not data:
+            raise EOFError
+        self.crypto.BIO_write(self.incoming, data, len(data))
+
+    def wait(self, result):
+        # Sends what the session wrote; reads more when it wants more, else raises.
+        if self.ssl_lib.SSL_get_error(self.ssl, result) != self.SSL_ERROR_WANT_READ:
+            raise ssl.SSLError("libssl failed")
+        self.conn.sendall(self.output())
+        self.feed()
+
+    def handshake_then_renegotiate(self):
+        while True:
+            result = self.ssl_lib.SSL_do_handshake(self.ssl)
+            if result == 1:
+                break
+            self.wait(result)
+        # The request goes in the same write as the handshake's last flight.
+        if self.ssl_lib.SSL_renegotiate(self.ssl) != 1 or self.ssl_lib.SSL_do_handshake(self.ssl) != 1:
+            raise ssl.SSLError("libssl could not start a renegotiation")
+        self.conn.sendall(self.output())
+
+    def readline(self):
+        buffer = ctypes.create_string_buffer(4096)
+        while b"\n" not in self.pending:
+            n = self.ssl_lib.SSL_read(self.ssl, buffer, len(buffer))
+            if n > 0:
+                self.pending += buffer.raw[:n]
+                continue
+            try:
+                self.wait(n)
+            except (EOFError, ssl.SSLError):
+                line, self.pending = self.pending, b""
+                return line
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line + b"\n"
+
+    def write(self, data):
+        if self.ssl_lib.SSL_write(self.ssl, data, len(data)) != len(data):
+            raise ssl.SSLError("libssl write failed")
+        self.conn.sendall(self.output())
+
+    def renegotiated(self):
+        return self.ssl_lib.SSL_renegotiate_pending(self.ssl) == 0
+
+    def close(self):
+        if self.ssl:
+            self.ssl_lib.SSL_free(self.ssl)
+        self.ssl_lib.SSL_CTX_free(self.ctx)
+        self.ssl = self.ctx = None
 
 
 def clear_readline(conn):
@@ -194,6 +309,47 @@ def serve(args, context, conn, index):
                 break
             else:
                 send(b"250 ok\r\n")
+    elif args.scenario == "renegotiate":
+        lines = os.path.join(folder, "lines")
+        conn.sendall(b"220 scripted ESMTP\r\n")
+        tls = None
+        messages = 0
+        try:
+            while True:
+                line = tls.readline() if tls else clear_readline(conn)
+                if not line:
+                    break
+                append(lines, ("tls " if tls else "clear ") + line.decode(errors="replace").rstrip("\r\n"))
+                if tls and tls.renegotiated():
+                    write_atomic(os.path.join(folder, "renegotiated-%d" % index), "1")
+                verb = line.split(b" ")[0].strip().upper()
+                send = tls.write if tls else conn.sendall
+                if verb == b"STARTTLS" and not tls:
+                    conn.sendall(b"220 go ahead\r\n")
+                    tls = Libssl(conn, args.cert, args.key)
+                    tls.handshake_then_renegotiate()
+                elif verb == b"EHLO":
+                    send(b"250-peer greets you\r\n250 " + (b"HELP" if tls else b"STARTTLS") + b"\r\n")
+                elif verb == b"DATA":
+                    send(b"354 go ahead\r\n")
+                    data = b""
+                    while True:
+                        body = tls.readline() if tls else clear_readline(conn)
+                        if not body or body == b".\r\n":
+                            break
+                        data += body
+                    messages += 1
+                    with open(os.path.join(folder, "message-%d-%d" % (index, messages)), "wb") as f:
+                        f.write(data)
+                    send(b"250 kept\r\n")
+                elif verb == b"QUIT":
+                    send(b"221 bye\r\n")
+                    break
+                else:
+                    send(b"250 ok\r\n")
+        finally:
+            if tls:
+                tls.close()
 
 
 def main():
