@@ -63,7 +63,8 @@ ActionThreadSyslog::~ActionThreadSyslog() {
 }
 
 void ActionThreadSyslog::settingsApplied() {
-    log_.log(logging::kLogWarning, Names::of<"settingsApplied">, "Config updated");
+    // Named after the call that handed the settings over: to the reader this is the end of that change.
+    log_.log(logging::kLogWarning, Names::of<"setConfig">, "Config updated");
 }
 
 void ActionThreadSyslog::ensureSender() {

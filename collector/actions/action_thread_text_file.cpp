@@ -106,7 +106,8 @@ ActionThreadTextFile::~ActionThreadTextFile() {
 
 void ActionThreadTextFile::settingsApplied() {
     selectFormatter();
-    log_.log(logging::kLogWarning, Names::of<"settingsApplied">, "Config updated");
+    // Named after the call that handed the settings over: to the reader this is the end of that change.
+    log_.log(logging::kLogWarning, Names::of<"setConfig">, "Config updated");
 }
 
 std::unique_ptr<EventFormatter> ActionThreadTextFile::makeFormatter(int32_t textType,

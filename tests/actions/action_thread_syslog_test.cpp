@@ -19,6 +19,7 @@
 #include "platform/win32/clock.h"
 #include "tests/actions/action_test_support.h"
 #include "tests/actions/syslog_test_peers.h"
+#include "tests/support/debug_log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -334,6 +335,32 @@ TEST_F(SyslogActionTest, ARecordLargerThanAnyDatagramIsLeftOutOnceWithoutFailing
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line)) << "reported once";
     EXPECT_EQ(text.find("Delivery to action failed"), std::string::npos) << text;
+}
+
+// Both actions close a settings change with "Config updated" at level 2, named after the call that handed the
+// settings over, once the worker has taken them.
+TEST(ActionSettingsLine, ConfigUpdatedCarriesTheFunctionTextOfSetConfig) {
+    velmora_test::TempDir home;
+    ::setenv("VELMORA_HOME", home.path().c_str(), 1);
+    velmora_test::DebugLog log(2, "settings");
+    ASSERT_TRUE(log.opened());
+    const std::string file = (home.path() / "events.txt").string();
+    {
+        ActionThreadSyslog syslog(log.log(), syslogConfig({.port = 514}), false);
+        syslog.setConfig(syslogConfig({.port = 515}));
+        syslog.applyPendingSettings();
+        dorvane::velmora::collector::ActionThreadTextFile text(log.log(), textFileConfig(file, 1), false);
+        text.setConfig(textFileConfig(file, 0));
+        text.applyPendingSettings();
+    }
+    const std::string text = log.text();
+    for (const char* cls : {"ActionThreadSyslog", "ActionThreadTextFile"}) {
+        SCOPED_TRACE(cls);
+        const std::string line =
+            std::string("[dorvane::velmora::collector::") + cls + "::setConfig] Config updated\n";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("settingsApplied"), std::string::npos) << text;
 }
 
 }  // namespace
