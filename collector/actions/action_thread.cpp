@@ -77,7 +77,7 @@ ActionThread::~ActionThread() {
         replayAllowed_ = false;
     }
     if (backupHandler_) backupHandler_->stop();
-    handQueueToBackup();
+    dumpQueueToBackupFile();
     backupHandler_.reset();
     win32::DeleteCriticalSection(&backupLock_);
     win32::DeleteCriticalSection(&settingsLock_);
@@ -135,23 +135,42 @@ bool ActionThread::stopThreads() {
         followBackupFolder(true);
     }
     // Also when the worker is stuck in a call: what it has not started on is taken from under it.
-    handQueueToBackup();
+    dumpQueueToBackupFile();
     return stopped;
 }
 
-void ActionThread::handQueueToBackup() {
+void ActionThread::dumpQueueToBackupFile() {
     std::list<QueuedEnvelope> all;
+    bool first = false;
+    bool queueIsOlder = false;
     {
         win32::CriticalSectionLock guard(&queueLock_);
+        first = !handedOver_;
         handedOver_ = true;
         all.splice(all.end(), inPass_);
         all.splice(all.end(), queue_);
+        // Records went to the file behind the queue's items and are not all back: the queue goes first.
+        queueIsOlder = overflowing_;
         queuedBytes_ = 0;
         // From here on every item goes to the backup file or is dropped: none waits for this thread.
         unblock();
         updateDecodeAhead();
     }
-    keepInBackup(all, "Queue handed to the backup file");
+    // Once per thread: afterwards every item goes to the file as it comes (keepInBackup).
+    if (first) {
+        const int32_t count = int32_t(all.size());
+        int32_t written = 0;
+        bool haveHandler = false;
+        {
+            win32::CriticalSectionLock guard(&backupLock_);
+            if (backupHandler_) {
+                haveHandler = true;
+                written = backupHandler_->dumpToFile(all, queueIsOlder);
+                if (written < count) keepFailed_ = true;
+            }
+        }
+        logLostItems(haveHandler, count, written);
+    }
     // The items a backup replay handed over are now delivered or in the backup file, unless a write failed:
     // its working copy, which kept them until now, may go. Asked outside backupLock_, as the handler asks
     // for the queue's lock; the handler stays, as the worker no longer replaces it (stopThreads, or ended).
@@ -172,18 +191,20 @@ void ActionThread::keepInBackup(std::list<QueuedEnvelope>& items, const char* wh
         win32::CriticalSectionLock guard(&backupLock_);
         if (backupHandler_) {
             haveHandler = true;
-            written = backupHandler_->dumpToFile(items);
+            written = backupHandler_->appendToFile(items);
             if (written < count) keepFailed_ = true;
         }
     }
     items.clear();
-    if (!haveHandler) {
+    if (haveHandler) log_.logNumber(logging::kLogWarning, kKeepInBackup, why, count);
+    logLostItems(haveHandler, count, written);
+}
+
+void ActionThread::logLostItems(bool haveHandler, int32_t count, int32_t written) {
+    if (!haveHandler && count > 0)
         log_.logNumber(logging::kLogError, kKeepInBackup, "No backup file for this action, items dropped",
                        count);
-        return;
-    }
-    log_.logNumber(logging::kLogWarning, kKeepInBackup, why, count);
-    if (written < count)
+    else if (written < count)
         log_.logNumber(logging::kLogError, kKeepInBackup,
                        "Items could not be written to the backup file and are lost", count - written);
 }
@@ -722,9 +743,10 @@ void ActionThread::followBackupFolder(bool workerEnded) {
     former->stop();
     const std::string formerName = former->backupFileName();
     const bool copyHeld = former->holdsCopy();
+    const int64_t copyHandedTo = former->copyHandedTo();
     former.reset();
     win32::CriticalSectionLock guard(&backupLock_);
-    backupHandler_->adopt(formerName, copyHeld);
+    backupHandler_->adopt(formerName, copyHeld, copyHandedTo);
     if (replayAllowed_ && backupHandler_->isReadyToReplay()) backupHandler_->start();
 }
 

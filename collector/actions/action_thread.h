@@ -44,14 +44,15 @@
 //     and the reason (lastError_). A target that stays down would give that line on every pass (every
 //     640 ms with a polling interval of 0): the same line for the same action and target is written at most
 //     once a minute, with the number of failed passes since it was last written.
-//   requestStop / stopThreads / handQueueToBackup (the owner): the stop's request calls interruptDelivery
+//   requestStop / stopThreads / dumpQueueToBackupFile (the owner): the stop's request calls interruptDelivery
 //     (a subclass ends a blocking call of its worker, so that the pass ends within the stop's time limit; the
 //     owner that stops several actions requests all their stops first, so they wind down side by side);
-//     then what is queued, and what a running pass has not started on, is taken under queueLock_ and written
-//     to the backup file, also when the worker is stuck in a call; a worker that comes back later writes the
-//     item it held there itself. Once every item is written and no pass holds any, the backup replay's
-//     working copy goes (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup
-//     file now.
+//     then what a running pass has not started on and what is queued, in that order, is taken under
+//     queueLock_ and written to the backup file in one dump, also when the worker is stuck in a call: ahead
+//     of the records on disk when they arrived later (an overflow, a replay's working copy), so that the next
+//     start delivers everything in the order it arrived. A worker that comes back later writes the item it
+//     held there itself. Once every item is written and no pass holds any, the backup replay's working copy
+//     goes (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup file now.
 // Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
 // backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
@@ -185,9 +186,10 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Stops the backup replay, then the worker (each within the thread base's time limit), then hands what is
     // still queued to the backup file. True when the worker has ended.
     bool stopThreads();
-    // Takes the queue and the items a running pass has not started on into the backup file; afterwards every
-    // item this thread gets goes there. Without a backup handler the items are dropped (logged).
-    void handQueueToBackup();
+    // Takes the queue and the items a running pass has not started on into the backup file, in arrival order
+    // with the records already there; afterwards every item this thread gets goes there. Without a backup
+    // handler the items are dropped (logged).
+    void dumpQueueToBackupFile();
 
     size_t queueCount();
     // What the queue holds, counted by queuedCost.
@@ -318,8 +320,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Under queueLock_: queues `item` when it fits the bound and does not have to follow earlier items into
     // the backup file; `wake` says whether it was the first of the queue.
     bool queueIfFits(QueuedEnvelope& item, size_t cost, bool replayed, bool& wake);
-    // Writes `items` to the backup file (or drops them, logged, without one); empties `items`.
+    // Appends `items` to the backup file (or drops them, logged, without one); empties `items`. For what
+    // reaches the thread after its queue was handed over.
     void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
+    // The level-1 line for `count` items handed to the backup file of which `written` were written.
+    void logLostItems(bool haveHandler, int32_t count, int32_t written);
     // Puts the items left in the pass at the front of the queue, or into the backup file once the queue was
     // handed over. Empties the pass.
     void returnPassToQueue();

@@ -21,6 +21,7 @@ constexpr std::string_view kSizeIsValid = Names::of<"backupFileSizeIsValid">;
 constexpr std::string_view kParseAndProcess = Names::of<"parseAndProcess">;
 constexpr std::string_view kDoWork = Names::of<"doWork">;
 constexpr std::string_view kReleaseHeldCopy = Names::of<"releaseHeldCopy">;
+constexpr std::string_view kFinishDump = Names::of<"finishInterruptedDump">;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kCopyPiece = 1u << 20;
@@ -80,6 +81,25 @@ bool appendRange(win32::HANDLE target, win32::HANDLE source, int64_t from, int64
     return true;
 }
 
+// The end of the last whole record among the first `size` bytes of `file` (a record cut off, or a length that
+// cannot be one, ends the walk).
+int64_t wholeRecordsEnd(win32::HANDLE file, int64_t size) {
+    int64_t at = 0;
+    while (at + int64_t(kBackupRecordHeaderSize) <= size) {
+        uint8_t header[kBackupRecordHeaderSize];
+        uint32_t got = 0;
+        if (!win32::SetFilePointerEx(file, at, nullptr, win32::FILE_BEGIN) ||
+            !win32::ReadFile(file, header, kBackupRecordHeaderSize, &got, nullptr) ||
+            got != kBackupRecordHeaderSize)
+            break;
+        const uint32_t length = backupRecordLength(header);
+        const int64_t end = at + int64_t(kBackupRecordHeaderSize) + int64_t(length);
+        if (length == 0 || length > ClientBackupHandler::kMaxRecordBytes || end > size) break;
+        at = end;
+    }
+    return at;
+}
+
 }  // namespace
 
 ClientBackupHandler::ClientBackupHandler(BackupClient& owner, logging::LoggingFile& log,
@@ -95,6 +115,7 @@ ClientBackupHandler::ClientBackupHandler(BackupClient& owner, logging::LoggingFi
     if (!probes_.freeSpace) probes_.freeSpace = defaultFreeSpace;
     win32::InitializeCriticalSection(&fileLock_);
     win32::CriticalSectionLock guard(&fileLock_);
+    finishInterruptedDump();
     openFile();
 }
 
@@ -106,6 +127,49 @@ ClientBackupHandler::~ClientBackupHandler() {
         closeFile();
     }
     win32::DeleteCriticalSection(&fileLock_);
+}
+
+void ClientBackupHandler::finishInterruptedDump() {
+    // A stop was writing its queue ahead of the records on disk into a new working copy and ended before the
+    // old copy made way for it: what it wrote keeps its place in front, the old copy's records not yet
+    // delivered follow (some of them may come twice), and the result becomes the working copy.
+    const std::string ahead = aheadFileName();
+    win32::HANDLE next =
+        win32::CreateFileA(ahead.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, win32::FILE_SHARE_READ,
+                           win32::ownerOnlySecurity(), win32::OPEN_EXISTING, kOpenFlags, nullptr);
+    if (next == win32::INVALID_HANDLE_VALUE) return;
+    const std::string processing = processingFileName();
+    uint32_t error = 0;
+    const auto done = [&error](bool ok) {
+        if (!ok && error == 0) error = win32::GetLastError();
+        return ok;
+    };
+    int64_t size = 0;
+    // A record the kill cut off goes: its item is still in the old copy, or was only in memory.
+    bool ok = done(win32::GetFileSizeEx(next, &size)) &&
+              done(win32::SetFilePointerEx(next, wholeRecordsEnd(next, size), nullptr, win32::FILE_BEGIN)) &&
+              done(win32::SetEndOfFile(next));
+    win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
+                                            nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
+    if (copy != win32::INVALID_HANDLE_VALUE) {
+        int64_t copySize = 0;
+        ok = ok && done(win32::GetFileSizeEx(copy, &copySize)) &&
+             done(appendRange(next, copy, readProgress(copySize), copySize)) &&
+             done(win32::FlushFileBuffers(next));
+        win32::CloseHandle(copy);
+    }
+    win32::CloseHandle(next);
+    if (ok) {
+        win32::DeleteFileA(progressFileName().c_str());
+        win32::DeleteFileA(processing.c_str());
+        ok = done(win32::MoveFileA(ahead.c_str(), processing.c_str()));
+    }
+    if (ok)
+        log_.logText(logging::kLogWarning, kFinishDump, "Finished the working copy a stop was writing",
+                     ahead);
+    else  // it stays for the next start; meanwhile a stop writes its queue behind the file's records
+        log_.logTextNumber(logging::kLogError, kFinishDump,
+                           "Unable to finish the working copy a stop was writing", ahead, int32_t(error));
 }
 
 void ClientBackupHandler::openFile() {
@@ -201,26 +265,40 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
 
 bool ClientBackupHandler::writeToFile(const PBData& item) {
     win32::CriticalSectionLock guard(&fileLock_);
+    return writeRecord(fileHandle_, item) == Written::Yes;
+}
+
+ClientBackupHandler::Written ClientBackupHandler::writeRecord(win32::HANDLE target, const PBData& item) {
     const size_t bodySize = item.ByteSizeLong();
-    if (!mayWrite(bodySize + kBackupRecordHeaderSize)) return false;
+    if (!mayWrite(bodySize + kBackupRecordHeaderSize)) return Written::Refused;
     std::vector<uint8_t> record;
     // An empty body would read back as the end of the file, a huge one as damage: neither is written.
     if (bodySize == 0 || bodySize > kMaxRecordBytes || !appendBackupRecord(item, record)) {
         log_.logNumber(logging::kLogError, kWriteToFile, "Item cannot be stored as a backup record, size",
                        int32_t(bodySize));
-        return false;
+        return Written::Refused;
     }
-    if (fileHandle_ == nullptr) {
+    if (target == nullptr) {
         log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
                        int32_t(win32::ERROR_INVALID_HANDLE));
-        return false;
+        win32::SetLastError(win32::ERROR_INVALID_HANDLE);
+        return Written::Failed;
     }
-    if (!appendAll(fileHandle_, record.data(), uint32_t(record.size()))) {
-        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
-                       int32_t(win32::GetLastError()));
-        return false;
+    if (!appendAll(target, record.data(), uint32_t(record.size()))) {
+        const uint32_t error = win32::GetLastError();
+        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file", int32_t(error));
+        win32::SetLastError(error);
+        return Written::Failed;
     }
-    return true;
+    return Written::Yes;
+}
+
+int32_t ClientBackupHandler::writeRecords(win32::HANDLE target, const std::list<QueuedEnvelope>& items) {
+    int32_t count = 0;
+    PBData scratch;
+    for (const QueuedEnvelope& item : items)
+        if (writeRecord(target, item.standalone(scratch)) == Written::Yes) ++count;
+    return count;
 }
 
 // While a stop's dump runs the size limit does not refuse; the limits are measured afresh on entry and exit.
@@ -236,31 +314,113 @@ ClientBackupHandler::DumpAtStop::~DumpAtStop() {
 }
 
 int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
+    std::list<QueuedEnvelope> items;
+    for (const PBData& item : queue) items.emplace_back(PBData(item));
+    return dumpToFile(items);
+}
+
+int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue, bool queueIsOlder) {
     win32::CriticalSectionLock guard(&fileLock_);
-    // One line per dump, not per record.
+    // One line per stop, not per record.
     log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
                    int32_t(queue.size()));
+    queueDumped_ = true;
     const DumpAtStop scope(*this);
-    int32_t count = 0;
-    for (const PBData& item : queue)
-        if (writeToFile(item)) ++count;
+    // The queue goes ahead of the records on disk when they arrived after its items: an overflow wrote them
+    // (`queueIsOlder`), or a replay handed the queue records of the working copy, whose rest follows them.
+    // Otherwise its items are the newest and go behind, as the file's last records. A replay still handing
+    // over (it outlived the stop) puts its rest behind the file itself.
+    int64_t fileSize = 0;
+    win32::WIN32_FILE_ATTRIBUTE_DATA data;
+    const bool onDisk =
+        (fileHandle_ != nullptr && win32::GetFileSizeEx(fileHandle_, &fileSize) && fileSize > 0) ||
+        win32::GetFileAttributesExA(processingFileName().c_str(), win32::GetFileExInfoStandard, &data);
+    const bool ahead =
+        (queueIsOlder || copyHeld_.load()) && onDisk && !handingOver_.load() &&
+        !win32::GetFileAttributesExA(aheadFileName().c_str(), win32::GetFileExInfoStandard, &data);
+    return ahead ? writeAhead(queue, fileSize == 0) : writeRecords(fileHandle_, queue);
+}
 
+int32_t ClientBackupHandler::appendToFile(const std::list<QueuedEnvelope>& items) {
+    win32::CriticalSectionLock guard(&fileLock_);
+    const DumpAtStop scope(*this);
+    return writeRecords(fileHandle_, items);
+}
+
+int32_t ClientBackupHandler::writeAhead(const std::list<QueuedEnvelope>& queue, bool intoFile) {
+    // The records of the working copy that the owner does not hold: behind the queue.
+    const std::string processing = processingFileName();
+    win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
+                                            nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
+    if (copy == win32::INVALID_HANDLE_VALUE) copy = nullptr;
+    int64_t copySize = 0, rest = 0;
+    bool ok = copy == nullptr || win32::GetFileSizeEx(copy, &copySize);
+    if (ok && copy != nullptr) rest = copyHeld_.load() ? std::min(heldTo_, copySize) : readProgress(copySize);
+    // Into the backup file when it is empty; else into a new working copy, which the next start replays
+    // before the file. Either way the old copy goes only once everything is written and flushed, so a kill
+    // in between leaves it to be replayed again (records may come twice, none is lost).
+    const std::string ahead = aheadFileName();
+    win32::HANDLE target = fileHandle_;
+    int64_t start = 0;
+    if (!intoFile) {
+        target = win32::CreateFileA(ahead.c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                    win32::FILE_SHARE_READ, win32::ownerOnlySecurity(), win32::CREATE_ALWAYS,
+                                    kOpenFlags, nullptr);
+        if (target == win32::INVALID_HANDLE_VALUE) target = nullptr;
+    }
+    ok = ok && target != nullptr && win32::SetFilePointerEx(target, 0, &start, win32::FILE_END);
+    int32_t count = 0;
+    if (ok) {
+        // A record the limits refuse is left out, as behind the file; one that fails to be written fails
+        // the whole.
+        PBData scratch;
+        for (auto item = queue.begin(); ok && item != queue.end(); ++item) {
+            const Written written = writeRecord(target, item->standalone(scratch));
+            if (written == Written::Yes) ++count;
+            ok = written != Written::Failed;
+        }
+        if (ok && copy != nullptr) ok = appendRange(target, copy, rest, copySize);
+        if (ok) ok = win32::FlushFileBuffers(target);
+    }
+    const uint32_t error = ok ? 0 : win32::GetLastError();
+    if (copy != nullptr) win32::CloseHandle(copy);
+    if (!ok) {
+        // Nothing is changed: what was written goes, the copy and the file stay as they were, and the queue
+        // is written behind the file's records after all (out of their order, none lost). The items the owner
+        // had from the copy are in the file now: the copy is replayed from behind them.
+        if (intoFile) {
+            if (win32::SetFilePointerEx(fileHandle_, start, nullptr, win32::FILE_BEGIN))
+                win32::SetEndOfFile(fileHandle_);
+        } else if (target != nullptr) {
+            win32::CloseHandle(target);
+            win32::DeleteFileA(ahead.c_str());
+        }
+        log_.logNumber(logging::kLogError, kDumpToFile,
+                       "Unable to write the queue ahead of the records that arrived after it",
+                       int32_t(error));
+        if (copyHeld_.exchange(false) && copySize > 0) writeProgress(std::min(heldTo_, copySize), copySize);
+        return writeRecords(fileHandle_, queue);
+    }
+    if (copy != nullptr) {
+        win32::DeleteFileA(progressFileName().c_str());
+        win32::DeleteFileA(processing.c_str());
+    }
+    copyHeld_ = false;
+    if (!intoFile) {
+        win32::CloseHandle(target);
+        // A kill before this rename is finished by the next start (finishInterruptedDump).
+        if (!win32::MoveFileA(ahead.c_str(), processing.c_str()))
+            log_.logNumber(logging::kLogError, kDumpToFile, "Unable to rename the new working copy",
+                           int32_t(win32::GetLastError()));
+    }
+    log_.logNumber(logging::kLogWarning, kDumpToFile,
+                   intoFile ? "Queue written ahead of the working copy's records"
+                            : "Queue written ahead of the backup file's records, into the working copy",
+                   count);
     return count;
 }
 
-int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue) {
-    win32::CriticalSectionLock guard(&fileLock_);
-    log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
-                   int32_t(queue.size()));
-    const DumpAtStop scope(*this);
-    int32_t count = 0;
-    PBData scratch;
-    for (const QueuedEnvelope& item : queue)
-        if (writeToFile(item.standalone(scratch))) ++count;
-    return count;
-}
-
-bool ClientBackupHandler::adopt(const std::string& otherFile, bool copyHeld) {
+bool ClientBackupHandler::adopt(const std::string& otherFile, bool copyHeld, int64_t copyHandedTo) {
     win32::CriticalSectionLock guard(&fileLock_);
     if (fileHandle_ == nullptr) return false;
     bool allMoved = true;
@@ -274,6 +434,11 @@ bool ClientBackupHandler::adopt(const std::string& otherFile, bool copyHeld) {
         win32::DeleteFileA(progressFileName().c_str());
         if (!win32::MoveFileA((otherCopy + ".progress").c_str(), progressFileName().c_str()))
             win32::DeleteFileA((otherCopy + ".progress").c_str());
+        heldSize_ =
+            win32::GetFileAttributesExA(processingFileName().c_str(), win32::GetFileExInfoStandard, &data)
+                ? int64_t(uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow)
+                : 0;
+        heldTo_ = copyHandedTo < 0 ? heldSize_ : std::min(copyHandedTo, heldSize_);
         copyHeld_ = true;
         log_.logText(logging::kLogWarning, kDumpToFile, "Working copy moved from the former folder",
                      otherCopy);
@@ -347,17 +512,24 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     }
     handingOver_ = true;
     const ReplayResult result = replayRecords(copy);
-    handingOver_ = false;
     win32::CloseHandle(copy);
     log_.logNumber(logging::kLogInfo, kParseAndProcess, "Successfully parsed backup file", result.submitted);
-    // Every record is now queued, put back, or kept beside the file. The queued ones are on disk only here
-    // until the owner has delivered them (or kept them in the file): the copy stays until then.
+    // Every record is now queued, left in the copy by a stop, put back, or kept beside the file. The queued
+    // ones are on disk only here until the owner has delivered them (or kept them in the file): the copy
+    // stays until then. Without any queued, a copy that a stop left holds its rest as it is.
     if (result.submitted > 0) {
+        // Held before the hand-over ends, so that a stop's dump sees one or the other.
+        win32::CriticalSectionLock guard(&fileLock_);
+        heldTo_ = result.restAt >= 0 ? result.restAt : result.size;
+        heldSize_ = result.size;
         copyHeld_ = true;
+    }
+    handingOver_ = false;
+    if (result.submitted > 0) {
         if (!releaseHeldCopy())
             log_.log(logging::kLogInfo, kParseAndProcess,
                      "Working copy kept until the action holds none of its items");
-    } else {
+    } else if (result.restAt < 0) {
         win32::DeleteFileA(processing.c_str());
         win32::DeleteFileA(progressFileName().c_str());
     }
@@ -373,17 +545,28 @@ bool ClientBackupHandler::replayWorkingCopy(int32_t& submitted) {
     return true;
 }
 
+int64_t ClientBackupHandler::copyHandedTo() {
+    win32::CriticalSectionLock guard(&fileLock_);
+    return copyHeld_.load() ? heldTo_ : -1;
+}
+
 bool ClientBackupHandler::releaseHeldCopy() {
     if (!copyHeld_.load()) return true;
     // Asked outside fileLock_: the owner answers under its queue's lock.
     if (!owner_.holdsNoItems()) return false;
     win32::CriticalSectionLock guard(&fileLock_);
-    if (copyHeld_.exchange(false)) {
-        win32::DeleteFileA(processingFileName().c_str());
-        win32::DeleteFileA(progressFileName().c_str());
+    if (!copyHeld_.exchange(false)) return true;
+    if (heldTo_ < heldSize_) {
+        // A stop left records in it that were never handed over: it is replayed from behind the others.
+        writeProgress(heldTo_, heldSize_);
         log_.log(logging::kLogInfo, kReleaseHeldCopy,
-                 "Working copy removed, the action holds none of its items any more");
+                 "Working copy kept for its records not yet replayed, the action holds none of the others");
+        return true;
     }
+    win32::DeleteFileA(processingFileName().c_str());
+    win32::DeleteFileA(progressFileName().c_str());
+    log_.log(logging::kLogInfo, kReleaseHeldCopy,
+             "Working copy removed, the action holds none of its items any more");
     return true;
 }
 
@@ -401,13 +584,14 @@ bool ClientBackupHandler::parseAndProcess() {
     const std::string processing = processingFileName();
     int32_t submitted = 0;
     win32::WIN32_FILE_ATTRIBUTE_DATA data;
-    // A working copy found here was left behind by a replay that never finished or whose items were not yet
-    // all delivered (a crash, a kill): it goes first, and the file is never renamed onto it.
+    // A working copy found here holds older records than the file: left behind by a replay that never
+    // finished or whose items were not yet all delivered (a crash, a kill, a stop), or written by a stop
+    // ahead of the file's records. It goes first, and the file is never renamed onto it.
     const bool leftover =
         win32::GetFileAttributesExA(processing.c_str(), win32::GetFileExInfoStandard, &data);
     if (leftover)
         log_.log(logging::kLogWarning, kParseAndProcess,
-                 "Replaying the working copy of an unfinished replay");
+                 "Replaying the working copy ahead of the backup file");
     // While that copy is held (the owner has its items), the file waits for a later pass.
     bool ready = !leftover;
     if (leftover) {
@@ -454,6 +638,7 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
         result.damage = "size unknown: " + win32ErrorText(win32::GetLastError());
         return result;
     }
+    result.size = size;
     // Stops the replay at `offset`, keeping the rest of the copy beside the backup file.
     auto damaged = [&](int64_t offset, const std::string& what) {
         const int64_t rest = size - offset;
@@ -480,7 +665,10 @@ ClientBackupHandler::ReplayResult ClientBackupHandler::replayRecords(win32::HAND
         while (!stopRequested_.load() && !owner_.hasRoom())
             win32::WaitForSingleObject(stopEvent_, kRoomWaitMs);
         if (stopRequested_.load()) {
-            if (!putBack(copy, offset, size))
+            // The rest stays in the copy, behind the items handed over, for the owner's stop to write behind
+            // its queue; once the owner has written its queue (this replay outlived the stop), behind the
+            // file's records.
+            if (!leaveRest(copy, offset, size, result))
                 damaged(offset, "replay stopped, records could not be put back");
             break;
         }
@@ -607,8 +795,12 @@ bool ClientBackupHandler::keepBeside(const uint8_t* data, uint32_t size) {
     return ok;
 }
 
-bool ClientBackupHandler::putBack(win32::HANDLE copy, int64_t from, int64_t to) {
+bool ClientBackupHandler::leaveRest(win32::HANDLE copy, int64_t from, int64_t to, ReplayResult& result) {
     win32::CriticalSectionLock guard(&fileLock_);
+    if (!queueDumped_) {
+        result.restAt = from;
+        return true;
+    }
     if (fileHandle_ == nullptr) {
         win32::SetLastError(win32::ERROR_INVALID_HANDLE);
         return false;

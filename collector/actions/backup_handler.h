@@ -1,9 +1,9 @@
 #pragma once
-// The backup file of one action. Items still queued when the action's thread is destroyed are appended to it
-// (dumpToFile); at the next start the handler's own thread replays them into the action's queue, retrying
-// with a growing interval while the action's target cannot be reached. An attempt that neither failed nor
-// left its working copy held is followed at once by the next, for the records that reached the file
-// meanwhile; the thread ends once the file is empty.
+// The backup file of one action. Items still queued when the action's thread is destroyed are written to it
+// (dumpToFile, see Order); at the next start the handler's own thread replays them into the action's queue,
+// retrying with a growing interval while the action's target cannot be reached. An attempt that neither
+// failed nor left its working copy held is followed at once by the next, for the records that reached the
+// file meanwhile; the thread ends once the file is empty.
 //
 // File: records of a 4-byte little-endian length and a serialised PBData (libs/protocol/backup_record.h),
 // no header. A record is written as length and body in one write; a write that fails part-way is cut back,
@@ -11,19 +11,28 @@
 // while the file is above 1024 MiB or the file system keeps less than 64 MiB free for the caller; both are
 // measured again after every kCheckEveryBytes offered, not per record.
 //
+// Order: the file's records come back in the order they were written, and a stop's dump keeps the arrival
+// order of what the action held: its queue goes behind the records on disk when they are older, and ahead of
+// them when they arrived after its items (an overflow wrote them, or a replay handed the queue records of the
+// working copy whose rest follows them). Ahead means into the empty file, followed by the working copy's
+// rest, or else into a new working copy ("<file>.processing.new": the queue, then the old copy's rest), which
+// takes the old copy's place once it is written and flushed; the next start replays it before the file. A
+// kill before that leaves the old copy in place (replayed again: some items may come twice), and the next
+// start finishes the new copy: its whole records, then the old copy's rest behind them.
+//
 // Replay (parseAndProcess): a reachability gate first (event 904 when the target cannot be reached), tested
 // between BackupClient::enterBackupProbe and leaveBackupProbe, so it never uses the action's connection
-// while a delivery pass does; then a "<file>.processing" left by a replay that never ended (a crash, a kill)
-// is replayed, then the file is renamed to "<file>.processing", recreated empty, and the copy's records are
-// handed to BackupClient::addItem (the action's own passes deliver them), waiting while
-// BackupClient::hasRoom says no and pausing after every 100 items until the owner holds none of them any more
-// (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy outlives the replay: it is
-// removed (releaseHeldCopy) only once the owner holds none of the items any more, so that a kill while the
-// last ones wait for delivery replays them again instead of losing them. Until then it is neither replayed
-// again nor renamed onto: newer records wait in the file. A stop whose dump wrote everything the owner held
-// releases it at once (the file now keeps those items); a copy that is still held at the next start is
-// replayed again, the file after it (items may come twice, none is lost).
-// When such a pause ends with the owner holding nothing, the replay marks its progress in
+// while a delivery pass does; then a "<file>.processing" left by a replay that never ended (a crash, a kill,
+// a stop) or written by a stop is replayed, then the file is renamed to "<file>.processing", recreated empty,
+// and the copy's records are handed to BackupClient::addItem (the action's own passes deliver them), waiting
+// while BackupClient::hasRoom says no and pausing after every 100 items until the owner holds none of them
+// any more (holdsNoItems: delivered, or kept elsewhere), at most 1 s. The working copy outlives the replay:
+// it is removed (releaseHeldCopy) only once the owner holds none of the items any more, so that a kill while
+// the last ones wait for delivery replays them again instead of losing them. Until then it is neither
+// replayed again nor renamed onto: newer records wait in the file. A stop whose dump wrote everything the
+// owner held releases it at once (the file now keeps those items); a copy that is still held at the next
+// start is replayed again, the file after it (items may come twice, none is lost). When such a pause ends
+// with the owner holding nothing, the replay marks its progress in
 // "<file>.processing.progress" (the offset behind them and the copy's size, as fixed-width text, written over
 // in one small write): a crash replays the copy from that mark, so it repeats at most the items handed over
 // since, and loses none. A copy without a mark (one left by an earlier version) replays from its start. Every
@@ -31,7 +40,9 @@
 // length beyond either, a zero length with data after it, a file ending inside a length) stops the replay;
 // the bytes from there on are appended to "<file>.damaged" for inspection, logged at level 1 and reported as
 // event 903. A record that does not parse is skipped and kept there too. A stop request is honoured between
-// records: the records not yet replayed go back into the backup file.
+// records: the records not yet replayed stay in the working copy, behind those handed over, for the owner's
+// stop to write behind its queue (dumpToFile); a replay that outlives the owner's dump puts them back into
+// the backup file.
 //
 // Threads: the replay runs on the handler's thread (start, stop from ThreadWrapper; wake from the action's
 // worker); writeToFile runs on any thread that queues for the action (a full queue), also during a replay,
@@ -111,22 +122,30 @@ class ClientBackupHandler : public ThreadWrapper {
 
     // Appends one item as one record, unless the size or free-space limit says no; true when written.
     bool writeToFile(const PBData& item);
-    // Appends every item in order (one debug line); returns how many were written. This is what a stop hands
-    // over, which has nowhere else to go: it may take the file past its size limit (by at most the action's
-    // queue bound); the free-space reserve still holds.
+    // The stop's dump (one line in the debug log): writes `queue` (the action's queue, the items of an
+    // interrupted pass first) in order, ahead of the records on disk when they arrived after its items
+    // (`queueIsOlder`: records went to the file behind them; or the replay handed the queue records of its
+    // working copy), else behind them. Returns how many were written. What a stop hands over has nowhere
+    // else to go: it may take the file past its size limit (by at most the action's queue bound); the
+    // free-space reserve still holds.
+    int32_t dumpToFile(const std::list<QueuedEnvelope>& queue, bool queueIsOlder = false);
+    // The same for plain envelopes, as a stopping action holds them.
     int32_t dumpToFile(const std::list<PBData>& queue);
-    // The same for an action's items, each with the action's own processed flags.
-    int32_t dumpToFile(const std::list<QueuedEnvelope>& queue);
+    // Appends items at the end of the file, as the stop's dump does (what reaches the owner after its stop).
+    int32_t appendToFile(const std::list<QueuedEnvelope>& items);
     // Appends the records of another backup file and of its working copy to this file and removes them (the
     // folder of the backup files changed). False when some could not be moved; they then stay where they are.
-    // A working copy that the other handler held (`copyHeld`: its items are still in the owner) becomes this
-    // handler's held copy instead when this one has none, so that they are not replayed a second time.
-    bool adopt(const std::string& otherFile, bool copyHeld = false);
+    // A working copy that the other handler held (`copyHeld`: its items are still in the owner, those before
+    // `copyHandedTo` when a stop left the rest in it, -1: all) becomes this handler's held copy instead when
+    // this one has none, so that they are not replayed a second time.
+    bool adopt(const std::string& otherFile, bool copyHeld = false, int64_t copyHandedTo = -1);
     // Removes the working copy of a finished replay once the owner holds none of its items (holdsNoItems);
     // true when no copy is held any more. The owner calls it after a stop's dump that wrote everything.
     bool releaseHeldCopy();
-    // A replay handed over every record of the working copy, which stays until releaseHeldCopy removes it.
+    // A replay handed over the records of the working copy (all of them, or those before copyHandedTo when a
+    // stop ended it), which stays until releaseHeldCopy removes it.
     bool holdsCopy() const { return copyHeld_.load(); }
+    int64_t copyHandedTo();
     // Ends a retry wait or pause of the replay early and restarts the retry interval (the target took items).
     void wake();
     // One replay attempt; true when at least one item was handed to the owner.
@@ -145,6 +164,8 @@ class ClientBackupHandler : public ThreadWrapper {
     std::string processingFileName() const { return backupFileName_ + ".processing"; }
     std::string damagedFileName() const { return backupFileName_ + ".damaged"; }
     std::string progressFileName() const { return processingFileName() + ".progress"; }
+    // The working copy a stop writes when its queue goes ahead of the file's records.
+    std::string aheadFileName() const { return processingFileName() + ".new"; }
     uint32_t retryInterval() const { return retryInterval_.load(); }
 
   protected:
@@ -154,11 +175,24 @@ class ClientBackupHandler : public ThreadWrapper {
     struct ReplayResult {
         int32_t submitted = 0;
         int32_t unparsable = 0;
-        std::string damage;  // empty when the file was read to its end
+        int64_t size = 0;     // the copy's
+        int64_t restAt = -1;  // a stop left the records from here on in the copy
+        std::string damage;   // empty when the file was read to its end
     };
 
     // Under fileLock_.
     void openFile();
+    void finishInterruptedDump();
+    // Appends one record to `target` (the backup file, or a new working copy), within the limits: Refused
+    // when they say no (or the item cannot be a record), Failed when the write failed (the last error says
+    // why).
+    enum class Written { Yes, Refused, Failed };
+    Written writeRecord(win32::HANDLE target, const PBData& item);
+    // writeRecord for each item; returns how many were written.
+    int32_t writeRecords(win32::HANDLE target, const std::list<QueuedEnvelope>& items);
+    // The stop's dump of `queue` ahead of the records on disk: into the backup file when it is empty
+    // (`intoFile`), else into a new working copy; the working copy's records not held by the owner follow.
+    int32_t writeAhead(const std::list<QueuedEnvelope>& queue, bool intoFile);
     void closeFile();
     // The reachability gate; false (after event 904) when the target cannot be reached.
     bool probeTarget();
@@ -175,8 +209,9 @@ class ClientBackupHandler : public ThreadWrapper {
     // readProgress gives 0 without a mark for a copy of `copySize` bytes.
     int64_t readProgress(int64_t copySize);
     void writeProgress(int64_t offset, int64_t copySize);
-    // Appends the bytes [from, to) of `copy` to the backup file (a stopped replay).
-    bool putBack(win32::HANDLE copy, int64_t from, int64_t to);
+    // A stopped replay: leaves the bytes [from, to) of `copy` in it (result.restAt), or appends them to the
+    // backup file once the owner has dumped its queue.
+    bool leaveRest(win32::HANDLE copy, int64_t from, int64_t to, ReplayResult& result);
     void report903(const std::string& reason);
     class DumpAtStop {
       public:
@@ -209,9 +244,14 @@ class ClientBackupHandler : public ThreadWrapper {
     // a wake that comes during an attempt would otherwise be lost and its records wait out the retry
     // interval.
     std::atomic<bool> wakeAsked_{false};
-    // The working copy's records are all handed over (or put back); it waits for releaseHeldCopy. Set on the
-    // handler's thread, cleared there or by the owner once that thread has ended (under fileLock_).
+    // The working copy's records are all handed over (or put back), or those before heldTo_ when a stop ended
+    // the replay; it waits for releaseHeldCopy. Set on the handler's thread, cleared there or by the owner
+    // once that thread has ended (under fileLock_, as heldTo_ and heldSize_, the copy's size).
     std::atomic<bool> copyHeld_{false};
+    int64_t heldTo_ = 0;
+    int64_t heldSize_ = 0;
+    // The owner's stop has written its queue (under fileLock_): a replay stopped later puts its rest back.
+    bool queueDumped_ = false;
     // From the rename of the file to the end of handing its records over (see takenBack).
     std::atomic<bool> handingOver_{false};
     // The last attempt ended on the target (the probe) or on an error with the file or its copy: the next

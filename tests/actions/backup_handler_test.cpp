@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "tests/actions/backup_test_support.h"
@@ -382,72 +384,191 @@ TEST_F(BackupHandlerTest, AStartUpPassThatSucceedsEndsTheThreadAtOnce) {
     EXPECT_EQ(win32::GetTickCount64(), before);  // no retry sleep
 }
 
+// A replay stopped after 50 of 120 records leaves the rest in its working copy; the owner's stop then writes
+// the 50 it holds ahead of that rest, and ahead of the records that an overflow wrote to the file meanwhile:
+// into the empty file, or into a new working copy in front of the file. The next start replays every record
+// once, in the order it arrived.
 TEST_F(BackupHandlerTest, AStopDuringAReplayPutsTheRestBackIntoTheBackupFile) {
-    dump(1, 120);
-    const std::string original = readFile(file_);
-    // Time moves only when the test says so: the stop's polls wait for it.
-    clock_.setMode(win32::ManualClock::Mode::Block);
-    auto h = handler();
-    std::mutex gate;
-    std::condition_variable released;
-    bool reached = false, go = false;
-    client_.onItem = [&](int items) {
-        if (items != 50) return;
-        std::unique_lock<std::mutex> lock(gate);
-        reached = true;
+    int64_t handedBytes = 0;  // the 50 records handed over
+    for (int i = 1; i <= 50; ++i) handedBytes += int64_t(record(envelope(i)).size());
+    for (const bool newerInFile : {false, true}) {
+        SCOPED_TRACE(newerInFile ? "newer records in the file" : "the file empty");
+        FakeClient client;
+        const auto handlerOf = [&](FakeClient& owner) {
+            return std::make_unique<TestHandler>(owner, log_, file_, QString("Velmora Collector"));
+        };
+        std::filesystem::remove(file_);
+        dump(1, 120);
+        const std::string original = readFile(file_);
+        // Time moves only when the test says so: the stop's polls wait for it.
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        auto h = handlerOf(client);
+        std::mutex gate;
+        std::condition_variable released;
+        bool reached = false, go = false;
+        client.onItem = [&](int items) {
+            if (items != 50) return;
+            std::unique_lock<std::mutex> lock(gate);
+            reached = true;
+            released.notify_all();
+            released.wait(lock, [&] { return go; });
+        };
+        ASSERT_TRUE(h->start());
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }));
+        }
+        // The queue is full: newer records go to the file, behind the copy's.
+        for (int64_t n = 121; newerInFile && n <= 125; ++n) EXPECT_TRUE(h->writeToFile(envelope(n)));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            EXPECT_TRUE(h->stop());
+            stopped = true;
+        });
+        while (!h->stopping()) std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            go = true;
+        }
         released.notify_all();
-        released.wait(lock, [&] { return go; });
+        while (!stopped.load()) {
+            clock_.advance(250);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopper.join();
+        clock_.setMode(win32::ManualClock::Mode::Advance);
+
+        EXPECT_EQ(client.sequenceNumbers(), range(1, 50));
+        // The records not yet replayed stay in the copy, which keeps the 50 handed over too until the owner's
+        // stop has written them.
+        EXPECT_EQ(readFile(h->processingFileName()), original);
+        EXPECT_EQ(readBackupFile(file_).size(), newerInFile ? 5u : 0u);
+        EXPECT_TRUE(h->holdsCopy());
+        EXPECT_EQ(h->copyHandedTo(), handedBytes);
+        EXPECT_FALSE(h->releaseHeldCopy());
+        // The owner's stop: the 50 go ahead of the copy's rest.
+        std::list<PBData> held;
+        for (const PBData& e : client.items()) held.push_back(e);
+        EXPECT_EQ(h->dumpToFile(held), 50);
+        EXPECT_FALSE(h->holdsCopy());
+        EXPECT_FALSE(exists(h->aheadFileName()));
+        if (newerInFile) {
+            // Into a new working copy: the 50, then the rest; the file keeps the newer records behind them.
+            EXPECT_EQ(readFile(h->processingFileName()), original);
+            EXPECT_EQ(readBackupFile(file_).size(), 5u);
+        } else {
+            EXPECT_EQ(readFile(file_), original);
+            EXPECT_FALSE(exists(h->processingFileName()));
+        }
+        h.reset();
+
+        // The next start replays every record once, in arrival order.
+        FakeClient next;
+        next.deliversAtOnce = true;
+        auto replay = handlerOf(next);
+        EXPECT_TRUE(replay->parseAndProcess());  // the copy, then the file
+        EXPECT_EQ(next.sequenceNumbers(), range(1, newerInFile ? 125 : 120));
+        EXPECT_FALSE(exists(replay->processingFileName()));
+        EXPECT_EQ(readFile(file_), "");
+    }
+}
+
+// A kill while a stop wrote its queue ahead of the file's records, into a new working copy: in the middle of
+// that copy (its last record cut; the old copy and its mark still there), or after the old copy made way and
+// before the rename. The next start finishes the new copy (its whole records, then the old copy's rest from
+// its mark) and replays it before the file: some records come twice, none is lost.
+TEST_F(BackupHandlerTest, AKillWhileAStopWritesAheadLosesNoRecord) {
+    const auto records = [](int64_t first, int64_t last) {
+        std::vector<uint8_t> bytes;
+        for (int64_t n = first; n <= last; ++n) {
+            const auto r = record(envelope(n));
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+        return bytes;
     };
-    ASSERT_TRUE(h->start());
-    {
-        std::unique_lock<std::mutex> lock(gate);
-        ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }));
+    struct Case {
+        const char* name;
+        bool oldCopyThere;
+        std::vector<int64_t> expected;
+    };
+    std::vector<int64_t> twice = range(21, 20);  // the queue: 21 to 40 (the old copy's, not yet delivered)
+    for (int64_t n : range(21, 105)) twice.push_back(n);
+    std::vector<int64_t> once = range(21, 105);
+    const Case cases[] = {
+        {"killed while writing the new copy", true, twice},
+        {"killed before the rename", false, once},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        FakeClient client;
+        client.deliversAtOnce = true;
+        const std::string copy = file_ + ".processing";
+        // The old copy: 1 to 120, of which 1 to 20 were delivered (its mark); the file: 121 to 125.
+        writeFile(file_, records(121, 125));
+        if (c.oldCopyThere) {
+            const auto old = records(1, 120);
+            writeFile(copy, old);
+            char mark[64];
+            std::snprintf(mark, sizeof mark, "%020lld %020lld\n",
+                          static_cast<long long>(records(1, 20).size()), static_cast<long long>(old.size()));
+            std::ofstream(copy + ".progress", std::ios::binary) << mark;
+            // The queue half written: 21 to 40, then the first bytes of 41.
+            auto partial = records(21, 40);
+            const auto cut = record(envelope(41));
+            partial.insert(partial.end(), cut.begin(), cut.begin() + 10);
+            writeFile(copy + ".new", partial);
+        } else {
+            writeFile(copy + ".new", records(21, 120));
+        }
+        ClientBackupHandler h(client, log_, file_, QString("Velmora Collector"));
+        EXPECT_FALSE(exists(copy + ".new"));
+        EXPECT_FALSE(exists(copy + ".progress"));
+        ASSERT_TRUE(h.isReadyToReplay());
+        EXPECT_TRUE(h.parseAndProcess());
+        EXPECT_EQ(client.sequenceNumbers(), c.expected);
+        EXPECT_FALSE(exists(copy));
+        EXPECT_EQ(readFile(file_), "");
+        EXPECT_FALSE(exists(h.damagedFileName()));
     }
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        EXPECT_TRUE(h->stop());
-        stopped = true;
-    });
-    while (!h->stopping()) std::this_thread::yield();
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        go = true;
-    }
-    released.notify_all();
-    while (!stopped.load()) {
-        clock_.advance(250);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    stopper.join();
-    clock_.setMode(win32::ManualClock::Mode::Advance);
+}
 
-    EXPECT_EQ(client_.sequenceNumbers(), range(1, 50));
-    // Exactly the records not yet replayed, byte for byte.
-    size_t replayedBytes = 0;
-    for (int i = 1; i <= 50; ++i) replayedBytes += record(envelope(i)).size();
-    EXPECT_EQ(readFile(file_), original.substr(replayedBytes));
-    EXPECT_TRUE(h->isReadyToReplay());
-    // The owner holds the 50 handed over: the copy keeps them until the owner's stop has written them to the
-    // file too.
-    EXPECT_TRUE(h->holdsCopy());
-    EXPECT_TRUE(exists(h->processingFileName()));
-    EXPECT_FALSE(h->releaseHeldCopy());
-    std::list<PBData> held;
-    for (const PBData& e : client_.items()) held.push_back(e);
-    EXPECT_EQ(h->dumpToFile(held), 50);
-    client_.deliversAtOnce = true;
-    EXPECT_TRUE(h->releaseHeldCopy());
-    EXPECT_FALSE(exists(h->processingFileName()));
-    h.reset();
-
-    // The next start replays the rest and the 50 from the file, each once.
-    client_.onItem = nullptr;
-    auto next = handler();
-    EXPECT_TRUE(next->parseAndProcess());
-    std::vector<int64_t> expected = range(1, 50);
-    for (int64_t n : range(51, 70)) expected.push_back(n);
-    for (int64_t n : range(1, 50)) expected.push_back(n);
-    EXPECT_EQ(client_.sequenceNumbers(), expected);
+// The stop cannot write its new working copy (the disk refuses it): its queue goes behind the file's records
+// after all, and the copy is replayed from behind the items it had handed over. Out of their order, but each
+// record once.
+TEST_F(BackupHandlerTest, AStopThatCannotWriteAheadWritesBehindTheFileAndLosesNoRecord) {
+    dump(1, 20);
+    {
+        auto h = handler();
+        EXPECT_TRUE(h->parseAndProcess());  // 1 to 20 handed over, not yet delivered
+        ASSERT_TRUE(h->holdsCopy());
+        for (int64_t n = 21; n <= 25; ++n) EXPECT_TRUE(h->writeToFile(envelope(n)));  // newer, in the file
+        const std::string ahead = h->aheadFileName();
+        win32::testing::setWriteFaults([&](const std::string& path, uint32_t) {
+            return path == ahead ? win32::testing::WriteFault{0, win32::ERROR_DISK_FULL}
+                                 : win32::testing::WriteFault{};
+        });
+        std::list<PBData> held;
+        for (const PBData& e : client_.items()) held.push_back(e);
+        EXPECT_EQ(h->dumpToFile(held), 20);
+        win32::testing::setWriteFaults({});
+        EXPECT_FALSE(h->holdsCopy());
+        EXPECT_FALSE(exists(ahead));
+        std::vector<int64_t> kept;
+        for (const PBData& e : readBackupFile(file_)) kept.push_back(e.sequencenr());
+        std::vector<int64_t> behind = range(21, 5);
+        for (int64_t n : range(1, 20)) behind.push_back(n);
+        EXPECT_EQ(kept, behind);
+    }
+    FakeClient next;
+    next.deliversAtOnce = true;
+    ClientBackupHandler h(next, log_, file_, QString("Velmora Collector"));
+    EXPECT_TRUE(h.parseAndProcess());
+    std::vector<int64_t> got = next.sequenceNumbers();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, range(1, 25));
+    EXPECT_FALSE(exists(h.processingFileName()));
 }
 
 // A file of three records, its last cut at every byte offset: the first two always arrive, the cut bytes are

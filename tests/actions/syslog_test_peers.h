@@ -1,8 +1,9 @@
 // Syslog receivers for tests, on loopback:
 //   SyslogReceiver: a small one in the test process (UDP: one line per datagram; TCP: any number of
 //     connections, lines split after each LF). Lines keep their CR LF. It can be stopped and started again on
-//     the same port, to play a receiver that is down for a while. It numbers what sent to it: the TCP
-//     connections it accepted, the UDP sockets (source addresses) datagrams came from.
+//     the same port, to play a receiver that is down for a while, or stop reading for a while (a receiver
+//     that stalls); a line cut off by the end of its connection is not a line. It numbers what sent to it:
+//     the TCP connections it accepted, the UDP sockets (source addresses) datagrams came from.
 //   Rsyslog: Debian's rsyslogd started in the foreground with a configuration of its own in a temporary
 //     folder, storing "<pri>|<raw message>" per line in a file; stopped by its process id.
 #pragma once
@@ -107,6 +108,10 @@ class SyslogReceiver {
         listenFd_ = -1;
     }
 
+    // TCP: while paused the receiver still accepts connections but reads nothing from them, so a sender's
+    // socket buffers fill and its sends wait; resumed, it reads what waited, in order.
+    void pauseReading(bool paused) { paused_ = paused; }
+
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
@@ -145,8 +150,10 @@ class SyslogReceiver {
         std::vector<size_t> accepted{0};  // per entry of fds: its number in accept order
         char buffer[65536];
         while (!stopping_) {
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            for (size_t i = 0; i < fds.size(); ++i) {
+            // Paused: only the listening socket is looked at.
+            const size_t watched = paused_.load() ? 1 : fds.size();
+            if (::poll(fds.data(), watched, 20) <= 0) continue;
+            for (size_t i = 0; i < watched; ++i) {
                 if (fds[i].revents == 0) continue;
                 if (protocol_ == Protocol::Udp) {
                     sockaddr_in source{};
@@ -196,6 +203,7 @@ class SyslogReceiver {
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> paused_{false};
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> lines_;

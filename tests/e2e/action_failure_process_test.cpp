@@ -4,7 +4,9 @@
 // fed by vl_agent. Every failure line names the action, its target and the error in words; the same line
 // comes once a minute, not once per pass. No pause of the action's own: once the receiver is back and the
 // folder exists, the next pass (640 ms at most, a polling interval of 0) delivers every record once. A record
-// that no datagram can hold fails alone: one line.
+// that no datagram can hold fails alone: one line. Records past the action queue's bound wait in the backup
+// file and still arrive in their order: while the collector runs, and across stops and starts during the
+// outage and during the replay.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,6 +104,71 @@ class ActionFailureProcess : public CollectorProcess {
     int send(const char* uuid) { return agent({"--count", "1", "--events", "2", "--action", uuid}); }
     static bool waitUntilCount(syslog_test::SyslogReceiver& receiver, size_t count) {
         return waitFor([&] { return receiver.lineCount() >= count; }, 60);
+    }
+    // Records numbered in their message ("rec-<n>-" and `size` bytes of padding), in arrival order.
+    static std::vector<PBData> numberedRecords(const char* uuid, int count, size_t size) {
+        auto list = envelopes("WKS-OVERFLOW", uuid, count, 1);
+        for (size_t i = 0; i < list.size(); ++i)
+            list[i].mutable_eventlog(0)->set_message("rec-" + std::to_string(i + 1) + "-" +
+                                                     std::string(size, 'x'));
+        return list;
+    }
+    // The frames of list[from, to) sent on one agent connection (records of one connection keep their order
+    // on the way in); true when the collector acknowledged them all.
+    bool deliver(const std::vector<PBData>& list, size_t from, size_t to) {
+        std::vector<uint8_t> bytes;
+        for (size_t at = from; at < to; ++at) {
+            const std::vector<uint8_t> frame = frameOf(list[at]);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        return sendAndCountAcknowledged(port_, bytes) == int64_t(bytes.size());
+    }
+    // The envelopes the decoding handed to the actions since the collector's last start, by its debug log.
+    size_t dispatchedThisRun() const {
+        const std::string log = debugLog();
+        const std::string marker = "Dispatch complete data items: ";
+        size_t total = 0;
+        for (size_t at = log.find(marker, log.rfind("Session Log Start")); at != std::string::npos;
+             at = log.find(marker, at + 1))
+            total += size_t(std::atol(log.c_str() + at + marker.size()));
+        return total;
+    }
+    // The record numbers of the receiver's lines, in the order they were sent; the first place where they
+    // leave 1, 2, 3, ... (with the numbers from there on), empty when they do not.
+    static std::string firstBreakInArrivalOrder(syslog_test::SyslogReceiver& receiver) {
+        const std::vector<std::string> lines = receiver.linesBySendingOrder();
+        std::vector<int> order;
+        for (const std::string& line : lines) {
+            const size_t at = line.find("rec-");
+            order.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4));
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == int(i) + 1) continue;
+            std::string text = "at line " + std::to_string(i + 1) + ": ";
+            for (size_t k = i; k < std::min(order.size(), i + 12); ++k)
+                text += std::to_string(order[k]) + " ";
+            return text;
+        }
+        return std::string();
+    }
+    // Waits until the receiver has `count` lines, stops the collector and expects exactly those, in arrival
+    // order (each pass sends on a connection of its own, closed before the next opens).
+    void stopOnceAllArrivedInOrder(syslog_test::SyslogReceiver& receiver, size_t count) {
+        ASSERT_TRUE(waitFor([&] { return receiver.lineCount() >= count; }, 120))
+            << receiver.lineCount() << "\n"
+            << debugLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(stopCollector(), 0);
+        EXPECT_EQ(receiver.lineCount(), count);
+        EXPECT_EQ(firstBreakInArrivalOrder(receiver), "") << "records out of arrival order";
+    }
+    // Starts the collector after a stop: the start waits for its own event 112, not the last run's.
+    void startAgain() {
+        std::filesystem::remove_all(home() + "/eventlog");
+        startCollector();
+    }
+    std::string backupFile(const char* uuid) const {
+        return home() + "/temp/collector/action_backup_" + uuid + ".tmp";
     }
 };
 
@@ -279,49 +346,60 @@ TEST_F(ActionFailureProcess, ARecordOverflowToTheBackupFileKeepsTheArrivalOrder)
     const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000b6";
     configure({{"Syslog overflow", uuid, syslogValues(receiverPort, true), ""}});
     startCollector();
-    auto list = envelopes("WKS-OVERFLOW", uuid, 1305, 1);
-    for (size_t i = 0; i < list.size(); ++i)
-        list[i].mutable_eventlog(0)->set_message("rec-" + std::to_string(i + 1) + "-" +
-                                                 std::string(60000, 'x'));
-    // One agent connection per delivery: records of one connection keep their order on the way in.
-    const auto deliver = [&](size_t from, size_t to) {
-        std::vector<uint8_t> bytes;
-        for (size_t at = from; at < to; ++at) {
-            const std::vector<uint8_t> frame = frameOf(list[at]);
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
-        ASSERT_EQ(sendAndCountAcknowledged(port_, bytes), int64_t(bytes.size()));
-    };
-    ASSERT_NO_FATAL_FAILURE(deliver(0, 1300));
-    const std::string backup = home() + "/temp/collector/action_backup_" + uuid + ".tmp";
+    const std::vector<PBData> list = numberedRecords(uuid, 1305, 60000);
+    ASSERT_TRUE(deliver(list, 0, 1300));
     ASSERT_TRUE(waitFor([&] {
         return contains(debugLog(), "Action queue is full, items go to the backup file");
     })) << debugLog();
     receiver.start(receiverPort);
     ASSERT_TRUE(waitUntilCount(receiver, 100));
-    ASSERT_NO_FATAL_FAILURE(deliver(1300, 1305));
-    ASSERT_TRUE(waitFor([&] { return receiver.lineCount() >= 1305; }, 120)) << receiver.lineCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(stopCollector(), 0);
-    // Each pass sends on a connection of its own, closed before the next opens.
-    const std::vector<std::string> lines = receiver.linesBySendingOrder();
-    EXPECT_EQ(lines.size(), 1305u);
-    std::vector<int> order;
-    for (const std::string& line : lines) {
-        const size_t at = line.find("rec-");
-        order.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4));
-    }
-    int breaks = 0;
-    std::string firstBreak;
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (order[i] == int(i) + 1) continue;
-        if (breaks++ == 0)
-            for (size_t k = i; k < std::min(order.size(), i + 12); ++k)
-                firstBreak += std::to_string(order[k]) + " ";
-    }
-    EXPECT_EQ(breaks, 0) << "records out of arrival order, from the first break on: " << firstBreak;
+    ASSERT_TRUE(deliver(list, 1300, 1305));
+    ASSERT_NO_FATAL_FAILURE(stopOnceAllArrivedInOrder(receiver, 1305));
     std::error_code ec;
-    EXPECT_EQ(std::filesystem::file_size(backup, ec), 0u);
+    EXPECT_EQ(std::filesystem::file_size(backupFile(uuid), ec), 0u);
+}
+
+// A syslog receiver over TCP is down while 1300 records of 60 kB arrive (past the action queue's bound of
+// 64 MiB: the newer ones go to the backup file), and the collector is stopped; it is started and stopped
+// again while the receiver is still down, then started with the receiver up and stopped in the middle of the
+// replay (the receiver stalls after its first lines, so the replay's working copy still holds records that
+// the queue has no room for); the last start delivers the rest. The receiver gets every record once, in the
+// order it arrived, and nothing is left in the backup files.
+TEST_F(ActionFailureProcess, AnOverflowKeepsTheArrivalOrderThroughStopsDuringTheOutageAndTheReplay) {
+    using syslog_test::SyslogReceiver;
+    constexpr int kRecords = 1300;
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    const uint16_t receiverPort = receiver.port();
+    receiver.stop();
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000b9";
+    configure({{"Syslog overflow stops", uuid, syslogValues(receiverPort, true), ""}});
+    startCollector();
+    const std::vector<PBData> list = numberedRecords(uuid, kRecords, 60000);
+    ASSERT_TRUE(deliver(list, 0, kRecords));
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords); }, 60)) << debugLog();
+    ASSERT_TRUE(contains(debugLog(), "Action queue is full, items go to the backup file")) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+
+    // A start and a stop while the receiver is still down.
+    startAgain();
+    EXPECT_EQ(stopCollector(), 0);
+
+    // The receiver is back and stalls after its first lines: the start's replay is stopped half-way.
+    receiver.start(receiverPort);
+    startAgain();
+    ASSERT_TRUE(waitUntilCount(receiver, 100)) << debugLog();
+    receiver.pauseReading(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(stopCollector(), 0);
+    receiver.pauseReading(false);
+    const size_t beforeLastStart = receiver.lineCount();
+    EXPECT_LT(beforeLastStart, size_t(kRecords) / 2) << "the replay was not stopped half-way";
+
+    startAgain();
+    ASSERT_NO_FATAL_FAILURE(stopOnceAllArrivedInOrder(receiver, kRecords));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(backupFile(uuid), ec), 0u);
+    EXPECT_FALSE(std::filesystem::exists(backupFile(uuid) + ".processing"));
 }
 
 }  // namespace
