@@ -59,6 +59,7 @@ ActionThread::ActionThread(logging::LoggingFile& log, const configuration::Actio
     win32::InitializeCriticalSection(&configLock_);
     win32::InitializeCriticalSection(&settingsLock_);
     win32::InitializeCriticalSection(&backupLock_);
+    win32::InitializeCriticalSection(&heldBackLock_);
     if (withBackup_)
         backupHandler_ = std::make_unique<ClientBackupHandler>(
             *this, log_, actionConfig_.actionBackupFileName(), QStringLiteral("Velmora Collector"), probes_);
@@ -79,6 +80,7 @@ ActionThread::~ActionThread() {
     if (backupHandler_) backupHandler_->stop();
     dumpQueueToBackupFile();
     backupHandler_.reset();
+    win32::DeleteCriticalSection(&heldBackLock_);
     win32::DeleteCriticalSection(&backupLock_);
     win32::DeleteCriticalSection(&settingsLock_);
     win32::DeleteCriticalSection(&queueLock_);
@@ -141,35 +143,41 @@ bool ActionThread::stopThreads() {
 
 void ActionThread::dumpQueueToBackupFile() {
     std::list<QueuedEnvelope> all;
+    std::list<QueuedEnvelope> behind;
     bool first = false;
     bool queueIsOlder = false;
     {
-        win32::CriticalSectionLock guard(&queueLock_);
-        first = !handedOver_;
-        handedOver_ = true;
-        all.splice(all.end(), inPass_);
-        all.splice(all.end(), queue_);
-        // Records went to the file behind the queue's items and are not all back: the queue goes first.
-        queueIsOlder = overflowing_;
-        queuedBytes_ = 0;
-        // From here on every item goes to the backup file or is dropped: none waits for this thread.
-        unblock();
-        updateDecodeAhead();
-    }
-    // Once per thread: afterwards every item goes to the file as it comes (keepInBackup).
-    if (first) {
-        const int32_t count = int32_t(all.size());
-        int32_t written = 0;
-        bool haveHandler = false;
+        // No item is on its way from heldBack_ to the file meanwhile: the dump sees each where it is.
+        win32::CriticalSectionLock order(&heldBackLock_);
         {
-            win32::CriticalSectionLock guard(&backupLock_);
-            if (backupHandler_) {
-                haveHandler = true;
-                written = backupHandler_->dumpToFile(all, queueIsOlder);
-                if (written < count) keepFailed_ = true;
-            }
+            win32::CriticalSectionLock guard(&queueLock_);
+            first = !handedOver_;
+            handedOver_ = true;
+            all.splice(all.end(), inPass_);
+            all.splice(all.end(), queue_);
+            behind.swap(heldBack_);
+            // Records went to the file behind the queue's items and are not all back: the queue goes first.
+            queueIsOlder = overflowing_;
+            queuedBytes_ = 0;
+            // From here on every item goes to the backup file or is dropped: none waits for this thread.
+            unblock();
+            updateDecodeAhead();
         }
-        logLostItems(haveHandler, count, written);
+        // Once per thread: afterwards every item goes to the file as it comes (keepInBackup).
+        if (first) {
+            const int32_t count = int32_t(all.size() + behind.size());
+            int32_t written = 0;
+            bool haveHandler = false;
+            {
+                win32::CriticalSectionLock guard(&backupLock_);
+                if (backupHandler_) {
+                    haveHandler = true;
+                    written = backupHandler_->dumpToFile(all, behind, queueIsOlder);
+                    if (written < count) keepFailed_ = true;
+                }
+            }
+            logLostItems(haveHandler, count, written);
+        }
     }
     // The items a backup replay handed over are now delivered or in the backup file, unless a write failed:
     // its working copy, which kept them until now, may go. Asked outside backupLock_, as the handler asks
@@ -281,27 +289,32 @@ void ActionThread::queueItem(QueuedEnvelope&& item, bool replayed) {
     const size_t cost = queuedCost(item);
     bool wake = false;
     bool queued = queueIfFits(item, cost, replayed, wake);
-    if (!queued && !replayed) {
+    if (queued) {
+        if (wake) wakeForItems();  // see doWork
+        return;
+    }
+    // One at a time from here: the file and the items held back to follow its records keep their order.
+    win32::CriticalSectionLock order(&heldBackLock_);
+    if (!replayed) {
         bool following = false;
+        bool holding = false;
         {
             win32::CriticalSectionLock guard(&queueLock_);
             following = overflowing_ && !handedOver_;
+            holding = following && !heldBack_.empty();
         }
-        // The file has given back every record written to it: arrivals are queued again, after them.
-        bool takenBack = false;
-        if (following) {
-            win32::CriticalSectionLock guard(&backupLock_);
-            takenBack = !backupHandler_ || backupHandler_->takenBack();
-        }
-        if (takenBack) {
-            {
-                win32::CriticalSectionLock guard(&queueLock_);
-                if (overflowing_)
-                    log_.logNumber(logging::kLogWarning, kAddItem,
-                                   "Backup file taken back, items are queued again", int32_t(queue_.size()));
-                overflowing_ = false;
-            }
+        // The file has given back every record written to it: arrivals are queued again, after them (and
+        // after what was held back to follow them).
+        if (following && fileTakenBackNow()) {
+            queueHeldBack();
             queued = queueIfFits(item, cost, false, wake);
+        } else if (holding) {
+            // Behind what waits for the file to take it.
+            win32::CriticalSectionLock guard(&queueLock_);
+            if (!handedOver_) {
+                heldBack_.push_back(std::move(item));
+                return;
+            }
         }
     }
     if (queued) {
@@ -329,20 +342,102 @@ void ActionThread::queueItem(QueuedEnvelope&& item, bool replayed) {
                  "Item arrived after the queue was handed over and could not be kept");
         return;
     }
-    // Rather over the bound than lost; the dispatcher sees takesMore false and sends nothing more until the
-    // queue has room again, so the bound is passed by at most what one dispatch carries.
+    // Rather held back than lost; the dispatcher sees takesMore false and sends nothing more until the action
+    // can take items again, so what is held back is at most what one dispatch carries.
     if (!blocked_.load())
         log_.logNumber(logging::kLogError, kAddItem,
                        withBackup_ ? "Action queue and backup file are full, new items are held back"
                                    : "Action queue is full, new items are held back",
                        int32_t(queue_.size()));
     blocked_ = true;
+    if (overflowing_ && !replayed) {
+        // Older items wait in the file: this one waits behind them, until the file takes it or has given them
+        // all back (moveHeldBack).
+        heldBack_.push_back(std::move(item));
+        return;
+    }
+    // Nothing waits in the file: past the bound, in its place in the queue.
     queue_.push_back(std::move(item));
     queuedBytes_ += cost;
     peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
     updateDecodeAhead();
     wakeForItems();
 }
+
+bool ActionThread::fileTakenBackNow() {
+    win32::CriticalSectionLock guard(&backupLock_);
+    return !backupHandler_ || backupHandler_->takenBack();
+}
+
+void ActionThread::queueHeldBack() {
+    bool moved = false;
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (!overflowing_ || handedOver_) return;
+        log_.logNumber(logging::kLogWarning, kAddItem, "Backup file taken back, items are queued again",
+                       int32_t(queue_.size()));
+        overflowing_ = false;
+        moved = !heldBack_.empty();
+        for (const QueuedEnvelope& held : heldBack_) queuedBytes_ += queuedCost(held);
+        queue_.splice(queue_.end(), heldBack_);
+        peakQueuedBytes_ = std::max(peakQueuedBytes_, queuedBytes_);
+        // Room again as after any drain: below half the bound.
+        releaseCost(0);
+    }
+    if (moved) wakeForItems();  // items queued without addItem, as in returnFromPass
+}
+
+bool ActionThread::moveHeldBack(bool toFile) {
+    win32::CriticalSectionLock order(&heldBackLock_);
+    {
+        win32::CriticalSectionLock guard(&queueLock_);
+        if (heldBack_.empty()) return false;
+        if (handedOver_) return true;  // the stop took them
+    }
+    if (fileTakenBackNow()) {
+        queueHeldBack();
+        return true;
+    }
+    if (!toFile) return true;
+    // Oldest first, each behind the last: stops at the first the file refuses.
+    bool measured = false;
+    for (;;) {
+        std::list<QueuedEnvelope> next;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            if (heldBack_.empty() || handedOver_) break;
+            next.splice(next.end(), heldBack_, heldBack_.begin());
+        }
+        bool written = false;
+        {
+            win32::CriticalSectionLock guard(&backupLock_);
+            if (backupHandler_) {
+                if (!measured) backupHandler_->measureAgain();
+                measured = true;
+                PBData scratch;
+                written = backupHandler_->writeToFile(next.front().standalone(scratch));
+                if (written && replayAllowed_) backupHandler_->start();
+            }
+        }
+        if (written) continue;
+        {
+            win32::CriticalSectionLock guard(&queueLock_);
+            if (!handedOver_) {
+                heldBack_.splice(heldBack_.begin(), next);
+                return true;
+            }
+        }
+        keepInBackup(next, "Item held back for the backup file when the queue was handed over");
+        return true;
+    }
+    win32::CriticalSectionLock guard(&queueLock_);
+    if (handedOver_) return true;
+    log_.log(logging::kLogWarning, kAddItem, "Backup file takes items again");
+    unblock();
+    return true;
+}
+
+void ActionThread::fileTakenBack() { moveHeldBack(false); }
 
 void ActionThread::wakeForItems() {
     if (arrivalsWake_.load()) win32::SetEvent(stopEvent_);
@@ -412,7 +507,9 @@ void ActionThread::releaseCost(size_t cost) {
     if (queue_.empty() && inPass_.empty()) queuedBytes_ = 0;
     // Half the bound, not just below it, so that a slow target does not let the dispatcher through item by
     // item.
-    if (blocked_.load() && queuedBytes_ < maxQueuedBytes_ / 2) unblock();
+    // Not while items are held back to follow the file's records: the file, or the replay's taking its
+    // records back, decides (moveHeldBack), once, not every arrival.
+    if (blocked_.load() && queuedBytes_ < maxQueuedBytes_ / 2 && heldBack_.empty()) unblock();
     updateDecodeAhead();
 }
 
@@ -436,6 +533,7 @@ void ActionThread::updateDecodeAhead() {
 
 void ActionThread::retryBackupFile() {
     if (!withBackup_ || !blocked_.load()) return;
+    if (moveHeldBack(true)) return;
     std::list<QueuedEnvelope> newest;
     size_t cost = 0;
     {

@@ -7,11 +7,14 @@
 //     the envelope and marks the item). Beyond kMaxQueuedBytes the item goes to the backup file instead, and
 //     the backup handler replays it once the queue has room and the target can be reached; until the file has
 //     given every item back, later arrivals follow them into it (arrival order is kept). Without a backup
-//     handler, or when the file refuses it (its size and free-space limits, a failed write), the item is
-//     queued past the bound rather than lost, and the action stops taking more (takesMore false) until its
-//     queue is below half the bound or retryBackupFile finds the file writable again; the dispatcher holds
-//     new items back meanwhile (each decoding lane may have handed over one chunk's items more before it
-//     waits).
+//     handler, or when the file refuses it (its size and free-space limits, a failed write), the item is kept
+//     rather than lost, and the action stops taking more (takesMore false); the dispatcher holds new items
+//     back meanwhile (each decoding lane may have handed over one chunk's items more before it waits). Such
+//     an item waits past the bound in the queue when nothing waits in the file (taking more again once the
+//     queue is below half the bound, or retryBackupFile finds the file writable again); when older items
+//     wait in the file, it is held back behind them (heldBack_), until retryBackupFile finds the file
+//     writable again and writes it there, or the replay has taken every record back (fileTakenBack) and it
+//     is queued behind them. Each change of that state is one line in the debug log.
 //   Decoding ahead: while the target keeps up (the last pass did not fail, and items left the queue within
 //     kKeepingUpMs), the queue need not hold more than the worker's next stretch of work; the rest is better
 //     left undecoded, compact in the raw queue, with the listeners pausing the agents. So once the queue
@@ -50,11 +53,12 @@
 //     then what a running pass has not started on and what is queued, in that order, is taken under
 //     queueLock_ and written to the backup file in one dump, also when the worker is stuck in a call: ahead
 //     of the records on disk when they arrived later (an overflow, a replay's working copy), so that the next
-//     start delivers everything in the order it arrived. A worker that comes back later writes the item it
-//     held there itself. Once every item is written and no pass holds any, the backup replay's working copy
-//     goes (ClientBackupHandler::releaseHeldCopy): what it kept for the queue is in the backup file now.
-// Lock order: configLock_, then settingsLock_, queueLock_ or backupLock_ (never two of these three at once);
-// backupLock_ before the backup handler's own lock. A subclass supplies
+//     start delivers everything in the order it arrived; the items held back behind the file's records go
+//     behind them. A worker that comes back later writes the item it held there itself. Once every item is
+//     written and no pass holds any, the backup replay's working copy goes (releaseHeldCopy): what it kept
+//     for the queue is in the backup file now.
+// Lock order: configLock_, then heldBackLock_, then settingsLock_, queueLock_ or backupLock_ (never two of
+// these three at once); backupLock_ before the backup handler's own lock. A subclass supplies
 // connect, isConnected, processItem and disconnect; the base calls disconnect exactly once after every pass
 // whose connect succeeded.
 // The owner starts a thread with startThreads once it is fully constructed and stops it with stopThreads
@@ -155,6 +159,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     }
     bool hasRoom() override;
     bool holdsNoItems() override;
+    void fileTakenBack() override;
     void setConfig(const configuration::ActionConfig& config);
     virtual int32_t threadCount() { return 1; }
     virtual std::vector<QueueStatus> getQueueStatus();
@@ -325,6 +330,14 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void keepInBackup(std::list<QueuedEnvelope>& items, const char* why);
     // The level-1 line for `count` items handed to the backup file of which `written` were written.
     void logLostItems(bool haveHandler, int32_t count, int32_t written);
+    // Whether the backup file has given back every record written to it (see ClientBackupHandler::takenBack).
+    bool fileTakenBackNow();
+    // Under heldBackLock_, once the file has given back every record: arrivals are queued again, the items
+    // held back for the file first.
+    void queueHeldBack();
+    // Moves the items held back for the file on: into the queue once the file has given back every record,
+    // else (`toFile`) into the file, oldest first, as far as it takes them. False when none is held back.
+    bool moveHeldBack(bool toFile);
     // Puts the items left in the pass at the front of the queue, or into the backup file once the queue was
     // handed over. Empties the pass.
     void returnPassToQueue();
@@ -380,6 +393,13 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // Under queueLock_: items went to the backup file and the file has not given all of them back yet;
     // meanwhile arrivals go there too, behind them, so that the target gets every item in arrival order.
     bool overflowing_ = false;
+    // Under queueLock_: arrivals that the file refused while older items wait in it, oldest first; they
+    // follow those items (moveHeldBack). Only while overflowing_. Bounded by what the dispatcher hands over
+    // while takesMore is false.
+    std::list<QueuedEnvelope> heldBack_;
+    // Taken by whoever moves an item past the queue (to the file or to heldBack_), so that items reach the
+    // file and heldBack_ in their order.
+    win32::CRITICAL_SECTION heldBackLock_;
     // Neither the queue nor the backup file took the last item (written under queueLock_).
     std::atomic<bool> blocked_{false};
     win32::HANDLE roomEvent_ = nullptr;

@@ -319,11 +319,12 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
     return dumpToFile(items);
 }
 
-int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue, bool queueIsOlder) {
+int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue,
+                                        const std::list<QueuedEnvelope>& behindFile, bool queueIsOlder) {
     win32::CriticalSectionLock guard(&fileLock_);
     // One line per stop, not per record.
     log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
-                   int32_t(queue.size()));
+                   int32_t(queue.size() + behindFile.size()));
     queueDumped_ = true;
     const DumpAtStop scope(*this);
     // The queue goes ahead of the records on disk when they arrived after its items: an overflow wrote them
@@ -338,7 +339,8 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue, 
     const bool ahead =
         (queueIsOlder || copyHeld_.load()) && onDisk && !handingOver_.load() &&
         !win32::GetFileAttributesExA(aheadFileName().c_str(), win32::GetFileExInfoStandard, &data);
-    return ahead ? writeAhead(queue, fileSize == 0) : writeRecords(fileHandle_, queue);
+    const int32_t count = ahead ? writeAhead(queue, fileSize == 0) : writeRecords(fileHandle_, queue);
+    return count + writeRecords(fileHandle_, behindFile);
 }
 
 int32_t ClientBackupHandler::appendToFile(const std::list<QueuedEnvelope>& items) {
@@ -815,7 +817,9 @@ bool ClientBackupHandler::leaveRest(win32::HANDLE copy, int64_t from, int64_t to
 void ClientBackupHandler::doWork() {
     if (startupPassPending_ && isReadyToReplay()) {
         log_.log(logging::kLogInfo, kDoWork, "Doing one-time pass on backup file during startup");
-        if (parseAndProcess()) {
+        const bool resubmitted = parseAndProcess();
+        owner_.fileTakenBack();
+        if (resubmitted) {
             log_.log(logging::kLogInfo, kDoWork, "Scan was successful and items were resubmitted");
             startupPassPending_ = false;
             return;
@@ -829,10 +833,13 @@ void ClientBackupHandler::doWork() {
         if (!isReadyToReplay()) {
             log_.log(logging::kLogWarning, kDoWork, "Backup file is empty or doesn't exist, aborting");
             retryInterval_ = kFirstRetryMs;
+            owner_.fileTakenBack();
             return;
         }
         wakeAsked_ = false;
         parseAndProcess();
+        // Whatever the owner held back to follow the file's records may follow them now.
+        owner_.fileTakenBack();
         if (stopRequested_.load()) return;
         // The owner woke the replay while it ran (the target took items and more went to the file
         // meanwhile): another attempt at once.

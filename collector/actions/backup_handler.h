@@ -90,6 +90,9 @@ class BackupClient {
     // Whether the action holds no item at all (none queued, none in a pass): everything handed to it has been
     // delivered, dropped as expired, or kept elsewhere. An owner that cannot tell says false.
     virtual bool holdsNoItems() { return false; }
+    // Called on the replay's thread (holding no lock of the handler) after each attempt: the file may have
+    // given back every record, so what the owner held back to follow them may follow them now.
+    virtual void fileTakenBack() {}
 };
 
 // The two measurements that stop writing; tests put their own in place.
@@ -125,10 +128,12 @@ class ClientBackupHandler : public ThreadWrapper {
     // The stop's dump (one line in the debug log): writes `queue` (the action's queue, the items of an
     // interrupted pass first) in order, ahead of the records on disk when they arrived after its items
     // (`queueIsOlder`: records went to the file behind them; or the replay handed the queue records of its
-    // working copy), else behind them. Returns how many were written. What a stop hands over has nowhere
-    // else to go: it may take the file past its size limit (by at most the action's queue bound); the
-    // free-space reserve still holds.
-    int32_t dumpToFile(const std::list<QueuedEnvelope>& queue, bool queueIsOlder = false);
+    // working copy), else behind them; then `behindFile` (items held back to follow the file's records)
+    // behind the file's records. Returns how many were written. What a stop hands over has nowhere else to
+    // go: it may take the file past its size limit (by at most the action's queue bound); the free-space
+    // reserve still holds.
+    int32_t dumpToFile(const std::list<QueuedEnvelope>& queue,
+                       const std::list<QueuedEnvelope>& behindFile = {}, bool queueIsOlder = false);
     // The same for plain envelopes, as a stopping action holds them.
     int32_t dumpToFile(const std::list<PBData>& queue);
     // Appends items at the end of the file, as the stop's dump does (what reaches the owner after its stop).

@@ -45,8 +45,9 @@ PBData item(int64_t seq, int64_t expire) {
 // processItem (a receiver that does not answer).
 class TestAction : public ActionThread {
   public:
-    TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup = false)
-        : ActionThread(log, config, withBackup) {}
+    TestAction(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup = false,
+               dorvane::velmora::collector::BackupProbes probes = {})
+        : ActionThread(log, config, withBackup, std::move(probes)) {}
     ~TestAction() override { stop(); }
 
     bool connect() override {
@@ -688,6 +689,98 @@ TEST_F(ActionThreadTest, AnActionWhoseReplayOutlivesTheStopIsKeptNotFreed) {
         return kept == std::vector<int64_t>{1, 2, 3};
     }));
     EXPECT_TRUE(alive->load());
+}
+
+// An action whose target is down overflows into its backup file, and then the file system's free space falls
+// below the reserve: arrivals are held back behind the records that wait in the file (the dispatcher is told
+// to wait), until the file takes them again ("room on the disk") or the target is back and the replay has
+// taken the file's records back ("target back"). Every item is delivered once, in the order it arrived, and
+// each change of that state is one line in the debug log, not one per arrival.
+TEST_F(ActionThreadTest, ABackupFileRefusedForDiskSpaceKeepsTheArrivalOrderAndSaysSoOncePerChange) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    for (const bool targetBackFirst : {false, true}) {
+        SCOPED_TRACE(targetBackFirst ? "target back" : "room on the disk");
+        std::filesystem::remove_all(home_.path() / "logs");
+        velmora_test::DebugLog log(3, "disk full");
+        ASSERT_TRUE(log.opened());
+        std::atomic<bool> diskLow{false};
+        dorvane::velmora::collector::BackupProbes probes;
+        probes.freeSpace = [&](const char*, uint64_t* freeBytes) {
+            *freeBytes = diskLow.load() ? uint64_t(10) << 20 : uint64_t(10) << 30;
+            return true;
+        };
+        ActionConfig c = config();
+        c.name = targetBackFirst ? "disk full, target back" : "disk full, room again";
+        std::filesystem::remove(c.actionBackupFileName());
+        // Records of a little over 1 MiB: the limits are measured again for each.
+        const auto big = [](int64_t n) {
+            PBData e = item(n, 4000000000);
+            e.set_hostname(std::string(1100 * 1024, 'h'));
+            return e;
+        };
+        std::vector<int64_t> expected;
+        {
+            TestAction a(log.log(), c, true, probes);
+            a.setBound(4 * ActionThread::queuedCost(big(1)));
+            a.connectResult = false;
+            int64_t next = 1;
+            // Fed as the dispatcher feeds: only while the action takes more.
+            const auto feed = [&](int64_t last) {
+                for (; next <= last; ++next) {
+                    ASSERT_TRUE(waitUntil([&] { return a.takesMore(); })) << "held at item " << next;
+                    a.addItem(big(next));
+                    expected.push_back(next);
+                }
+            };
+            feed(7);  // 1 to 4 queued, 5 to 7 in the file
+            EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2, 3, 4}));
+            EXPECT_EQ(backedUp(c).size(), 3u);
+            diskLow = true;
+            // What one dispatch carries while the action says it is full: a chunk of items at once.
+            for (int64_t n = 8; n <= 11; ++n, ++next) {
+                a.addItem(big(n));
+                expected.push_back(n);
+            }
+            EXPECT_FALSE(a.takesMore());
+            a.retryBackupFile();  // the disk is still full: nothing moves
+            EXPECT_FALSE(a.takesMore());
+            EXPECT_EQ(backedUp(c).size(), 3u);
+            if (targetBackFirst) {
+                // The replay takes the file's records back with the disk still full; then the held items
+                // follow them, and arrivals are queued again.
+                a.connectResult = true;
+                ASSERT_TRUE(a.startThreads());
+                ASSERT_TRUE(waitUntil([&] { return a.takesMore(); }));
+                diskLow = false;
+                feed(20);
+            } else {
+                diskLow = false;
+                a.retryBackupFile();
+                EXPECT_TRUE(a.takesMore());
+                EXPECT_EQ(backedUp(c).size(), 7u);
+                feed(12);
+                a.connectResult = true;
+                ASSERT_TRUE(a.startThreads());
+            }
+            ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() >= expected.size(); }))
+                << a.deliveredTotal();
+            EXPECT_TRUE(a.stopThreads());
+            EXPECT_EQ(a.delivered, expected);
+        }
+        EXPECT_TRUE(backedUp(c).empty());
+        const std::string text = log.text();
+        const auto lines = [&](const std::string& part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(lines("Action queue and backup file are full, new items are held back"), 1u) << text;
+        EXPECT_GE(lines(targetBackFirst ? "Backup file taken back, items are queued again"
+                                        : "Backup file takes items again"),
+                  1u)
+            << text;
+        EXPECT_LE(lines("Action queue has room again"), 1u) << text;
+    }
 }
 
 }  // namespace

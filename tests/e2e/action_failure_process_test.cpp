@@ -5,11 +5,16 @@
 // comes once a minute, not once per pass. No pause of the action's own: once the receiver is back and the
 // folder exists, the next pass (640 ms at most, a polling interval of 0) delivers every record once. A record
 // that no datagram can hold fails alone: one line. Records past the action queue's bound wait in the backup
-// file and still arrive in their order: while the collector runs, and across stops and starts during the
-// outage and during the replay.
+// file and still arrive in their order: while the collector runs, across stops and starts during the outage
+// and during the replay, and when the backup file's file system fills up (a small tmpfs, where the test may
+// mount one).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,6 +55,31 @@ class UdpReceiverOn {
     int fd_ = -1;
     bool bound_ = false;
     size_t count_ = 0;
+};
+
+// A small tmpfs mounted on `path` for as long as the object lives (it needs root and the right to mount), in
+// a mount namespace of the test process's own, which the processes it starts afterwards share: nothing stays
+// mounted when the test ends, however it ends.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string& path, uint64_t bytes) : path_(path) {
+        std::filesystem::create_directories(path);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    int error_ = 0;
 };
 
 struct Action {
@@ -400,6 +430,40 @@ TEST_F(ActionFailureProcess, AnOverflowKeepsTheArrivalOrderThroughStopsDuringThe
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(backupFile(uuid), ec), 0u);
     EXPECT_FALSE(std::filesystem::exists(backupFile(uuid) + ".processing"));
+}
+
+// The temporary folder is on a small file system: a syslog receiver over TCP is down while 1300 records of
+// 60 kB arrive, past the action queue's bound and then past what the file system leaves above the backup
+// file's 64 MiB reserve, so the backup file refuses records and the collector holds the decoding back. The
+// receiver comes back while the file system is still full: the queue drains, the replay takes the file's
+// records back and frees the room, and the records held back follow them. Every record arrives once in
+// arrival order, and holding back is said once, not once per arrival.
+TEST_F(ActionFailureProcess, ABackupFileOnAFullFileSystemKeepsTheArrivalOrderAndSaysSoOnce) {
+    using syslog_test::SyslogReceiver;
+    constexpr int kRecords = 1300;
+    const std::string temp = dir_.file("small");
+    SmallFileSystem small(temp, (uint64_t(64) + 8) << 20);
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (" << small.error() << ")";
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    const uint16_t receiverPort = receiver.port();
+    receiver.stop();
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000ba";
+    configure({{"Syslog full disk", uuid, syslogValues(receiverPort, true), ""}});
+    ASSERT_EQ(reg({"add", kCollector, "/v", "dir_temp", "/t", "REG_SZ", "/d", temp, "/f"}), 0);
+    startCollector();
+    const std::vector<PBData> list = numberedRecords(uuid, kRecords, 60000);
+    // The collector stops reading from the agent while it holds the decoding back.
+    std::thread sender([&] { EXPECT_TRUE(deliver(list, 0, kRecords)); });
+    const std::string heldBack = "Action queue and backup file are full, new items are held back";
+    const bool refused = waitFor([&] { return contains(debugLog(), heldBack); }, 60);
+    if (refused) receiver.start(receiverPort);
+    sender.join();
+    ASSERT_TRUE(refused) << debugLog();
+    EXPECT_EQ(eventLines(901).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(stopOnceAllArrivedInOrder(receiver, kRecords));
+    const std::string log = debugLog();
+    EXPECT_EQ(countOf(log, heldBack), 1u) << log;
+    EXPECT_LE(countOf(log, "Action queue has room again"), 1u);
 }
 
 }  // namespace
