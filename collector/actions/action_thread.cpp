@@ -18,6 +18,7 @@ constexpr std::string_view kDoWork = Names::of<"doWork">;
 constexpr std::string_view kProcessItems = Names::of<"processItems">;
 constexpr std::string_view kAddItem = Names::of<"addItem">;
 constexpr std::string_view kKeepInBackup = Names::of<"keepInBackup">;
+constexpr std::string_view kDumpQueue = Names::of<"dumpQueueToBackupFile">;
 
 // A queue that held this much is given back to the system once it has drained.
 constexpr size_t kTrimAfterBytes = size_t(8) << 20;
@@ -172,6 +173,7 @@ void ActionThread::dumpQueueToBackupFile() {
                 win32::CriticalSectionLock guard(&backupLock_);
                 if (backupHandler_) {
                     haveHandler = true;
+                    log_.log(logging::kLogWarning, kDumpQueue, "We have a backup handler for this action");
                     written = backupHandler_->dumpToFile(all, behind, queueIsOlder);
                     if (written < count) keepFailed_ = true;
                 }

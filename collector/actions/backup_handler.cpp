@@ -322,7 +322,8 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<PBData>& queue) {
 int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue,
                                         const std::list<QueuedEnvelope>& behindFile, bool queueIsOlder) {
     win32::CriticalSectionLock guard(&fileLock_);
-    // One line per stop, not per record.
+    // One pair of lines per stop, not per record.
+    log_.log(logging::kLogInfo, kDumpToFile, backupFileName_);
     log_.logNumber(logging::kLogInfo, kDumpToFile, "Dumping records from queue into backup file",
                    int32_t(queue.size() + behindFile.size()));
     queueDumped_ = true;

@@ -125,13 +125,13 @@ class ClientBackupHandler : public ThreadWrapper {
 
     // Appends one item as one record, unless the size or free-space limit says no; true when written.
     bool writeToFile(const PBData& item);
-    // The stop's dump (one line in the debug log): writes `queue` (the action's queue, the items of an
-    // interrupted pass first) in order, ahead of the records on disk when they arrived after its items
-    // (`queueIsOlder`: records went to the file behind them; or the replay handed the queue records of its
-    // working copy), else behind them; then `behindFile` (items held back to follow the file's records)
-    // behind the file's records. Returns how many were written. What a stop hands over has nowhere else to
-    // go: it may take the file past its size limit (by at most the action's queue bound); the free-space
-    // reserve still holds.
+    // The stop's dump (the file's name and one count in the debug log): writes `queue` (the action's queue,
+    // the items of an interrupted pass first) in order, ahead of the records on disk when they arrived after
+    // its items (`queueIsOlder`: records went to the file behind them; or the replay handed the queue records
+    // of its working copy), else behind them; then `behindFile` (items held back to follow the file's
+    // records) behind the file's records. Returns how many were written. What a stop hands over has nowhere
+    // else to go: it may take the file past its size limit (by at most the action's queue bound); the
+    // free-space reserve still holds.
     int32_t dumpToFile(const std::list<QueuedEnvelope>& queue,
                        const std::list<QueuedEnvelope>& behindFile = {}, bool queueIsOlder = false);
     // The same for plain envelopes, as a stopping action holds them.

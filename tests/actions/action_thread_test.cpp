@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/logging_file.h"
@@ -780,6 +781,48 @@ TEST_F(ActionThreadTest, ABackupFileRefusedForDiskSpaceKeepsTheArrivalOrderAndSa
                   1u)
             << text;
         EXPECT_LE(lines("Action queue has room again"), 1u) << text;
+    }
+}
+
+// The stop's dump in the debug log: once per thread (stopThreads and the destructor both hand the queue
+// over), the owner says it has a backup handler (level 2), then the handler names the file and counts the
+// items it writes (level 3 each); an action without a backup handler says none of it.
+TEST_F(ActionThreadTest, TheStopsDumpIsLoggedOncePerThreadWithTheFilesName) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    const std::string owner = "[dorvane::velmora::collector::ActionThread::dumpQueueToBackupFile] ";
+    const std::string handler = "[dorvane::velmora::collector::ClientBackupHandler::dumpToFile] ";
+    for (const int threshold : {2, 3}) {
+        for (const bool withBackup : {true, false}) {
+            SCOPED_TRACE("level " + std::to_string(threshold) + (withBackup ? ", backup" : ", no backup"));
+            std::filesystem::remove_all(home_.path() / "logs");
+            velmora_test::DebugLog log(threshold, "dump");
+            ASSERT_TRUE(log.opened());
+            const ActionConfig c = config();
+            std::filesystem::remove(c.actionBackupFileName());
+            {
+                TestAction a(log.log(), c, withBackup);
+                a.connectResult = false;
+                for (int i = 1; i <= 3; ++i) a.addItem(item(i, 4000000000));
+                ASSERT_TRUE(a.startThreads());
+                EXPECT_TRUE(a.stopThreads());
+            }
+            std::istringstream text(log.text());
+            // The lines of both, without their time.
+            std::vector<std::string> dumpLines;
+            for (std::string line; std::getline(text, line);) {
+                const size_t function = line.find("][");
+                if (function == std::string::npos) continue;
+                line.erase(0, function + 1);
+                if (line.rfind(owner, 0) == 0 || line.rfind(handler, 0) == 0) dumpLines.push_back(line);
+            }
+            std::vector<std::string> expected;
+            if (withBackup) expected.push_back(owner + "We have a backup handler for this action");
+            if (withBackup && threshold >= 3) {
+                expected.push_back(handler + c.actionBackupFileName());
+                expected.push_back(handler + "Dumping records from queue into backup file: 3");
+            }
+            EXPECT_EQ(dumpLines, expected);
+        }
     }
 }
 
