@@ -133,6 +133,17 @@ class CertTest : public ::testing::Test {
     velmora_test::TempDir tools_;
 };
 
+// `pfx` (password "pw") imported into a store of its own, and the first certificate found in it (the one the
+// file's key belongs to); the test fails when either is missing.
+inline void importPfx(const Bytes& pfx, win32::HCERTSTORE& store, win32::PCCERT_CONTEXT& first) {
+    ASSERT_FALSE(pfx.empty());
+    win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
+    store = win32::PFXImportCertStore(&blob, u"pw", 0);
+    ASSERT_NE(store, nullptr);
+    first = win32::CertFindCertificateInStore(store, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+}
+
 // The store's certificates in order, as DER.
 inline std::vector<Bytes> storeContents(win32::HCERTSTORE store) {
     std::vector<Bytes> out;

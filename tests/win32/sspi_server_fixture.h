@@ -62,13 +62,7 @@ class SspiServerTest : public CertTest {
         if (store_) win32::CertCloseStore(store_, 0);
         keyed_ = nullptr;
         store_ = nullptr;
-        ASSERT_FALSE(pfx.empty());
-        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
-        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
-        ASSERT_NE(store_, nullptr);
-        keyed_ =
-            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
-        ASSERT_NE(keyed_, nullptr);
+        importPfx(pfx, store_, keyed_);
     }
 
     void acquireServer(uint32_t protocols = 4032) {

@@ -329,14 +329,8 @@ class SspiCertificateTest : public CertTest {
   protected:
     void SetUp() override {
         leaf_ = makeCertificate("leaf", "/CN=collector.example", "rsa:2048");
-        const Bytes pfx = makePfx(leaf_, {}, "pw");
-        ASSERT_FALSE(pfx.empty());
-        win32::CRYPT_DATA_BLOB blob{uint32_t(pfx.size()), const_cast<uint8_t*>(pfx.data())};
-        store_ = win32::PFXImportCertStore(&blob, u"pw", 0);
-        ASSERT_NE(store_, nullptr);
-        keyed_ =
-            win32::CertFindCertificateInStore(store_, 0x10001, 0, win32::CERT_FIND_ANY, nullptr, nullptr);
-        ASSERT_NE(keyed_, nullptr);
+        importPfx(makePfx(leaf_, {}, "pw"), store_, keyed_);
+        if (HasFatalFailure()) return;
         bare_ = win32::CertCreateCertificateContext(0x10001, leaf_.der.data(), uint32_t(leaf_.der.size()));
         ASSERT_NE(bare_, nullptr);
     }
