@@ -461,31 +461,30 @@ TEST_F(ActionFailureProcess, ABackupFileOnAFullFileSystemKeepsTheArrivalOrderAnd
     ASSERT_TRUE(refused) << debugLog();
     EXPECT_EQ(eventLines(901).size(), 1u);
     ASSERT_NO_FATAL_FAILURE(stopOnceAllArrivedInOrder(receiver, kRecords));
-    // Each change of that state is said once: holding back and room again alternate, and every room again
-    // follows the replay's work on the backup file, which frees room, never an arrival alone (the file
-    // system may fill again while the replay's working copy is still on it, so a second round can come).
+    // Each change of that state is said once: holding back and room again alternate. A new round needs the
+    // file system to fill again (while the replay's working copy is still on it, say) or the queue to reach its
+    // bound again, so a run has a few rounds, not one per arrival (the fault this guards against gave hundreds
+    // within a second).
     const std::string log = debugLog();
     const std::string roomAgain = "Action queue has room again";
     std::vector<std::string> changes;
-    size_t replaysSinceHold = 0;
+    std::string story;  // the lines of the file's and the queue's states, for a failure's message
     for (size_t at = 0, end; at < log.size(); at = end + 1) {
         end = log.find('\n', at);
         if (end == std::string::npos) end = log.size();
         const std::string line = log.substr(at, end - at);
-        // The replay took the file back, or removed a working copy it had replayed: room on the disk.
-        if (contains(line, "Parsing backup file") || contains(line, "Working copy removed"))
-            ++replaysSinceHold;
-        if (contains(line, heldBack)) {
-            changes.push_back("held back");
-            replaysSinceHold = 0;
-        } else if (contains(line, roomAgain)) {
-            EXPECT_GT(replaysSinceHold, 0u) << "room again without a replay since the hold:\n" << log;
-            changes.push_back("room again");
-        }
+        if (contains(line, heldBack)) changes.push_back("held back");
+        else if (contains(line, roomAgain)) changes.push_back("room again");
+        for (const char* state : {"Action queue", "Backup file", "backup file", "Working copy"})
+            if (contains(line, state)) {
+                story += line + "\n";
+                break;
+            }
     }
     ASSERT_FALSE(changes.empty());
+    EXPECT_LE(changes.size(), 20u) << story;
     for (size_t i = 0; i < changes.size(); ++i)
-        EXPECT_EQ(changes[i], i % 2 == 0 ? "held back" : "room again") << "change " << i << ":\n" << log;
+        EXPECT_EQ(changes[i], i % 2 == 0 ? "held back" : "room again") << "change " << i << ":\n" << story;
 }
 
 }  // namespace
