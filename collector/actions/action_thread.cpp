@@ -54,6 +54,7 @@ ActionThread::ActionThread(logging::LoggingFile& log, const configuration::Actio
     : actionConfig_(config),
       log_(log),
       handedConfig_(config),
+      pollingInterval_(config.polling_interval),
       withBackup_(withBackup),
       probes_(std::move(probes)) {
     win32::InitializeCriticalSection(&queueLock_);
@@ -496,6 +497,7 @@ bool ActionThread::applyPendingSettings() {
     settingsApplied();
     callerMayDeliver_ = deliversOnCaller();
     arrivalsWake_ = arrivalsStartPasses();
+    pollingInterval_ = actionConfig_.polling_interval;
     return true;
 }
 
@@ -913,42 +915,52 @@ ActionThread::SleepValues ActionThread::sleepValues(int32_t pollingInterval) {
     return {ms, ms};
 }
 
-bool ActionThread::takeSettings(SleepValues& sleep) {
+void ActionThread::takeSettings() {
     bool applied = false;
     {
         win32::CriticalSectionLock guard(&configLock_);
         applied = applyPendingSettings();
-        if (applied) sleep = sleepValues(actionConfig_.polling_interval);
     }
     if (applied) followBackupFolder();
-    return applied;
+}
+
+void ActionThread::followPollingInterval(SleepValues& sleep, uint32_t& current) const {
+    // Whether the worker took the settings as it woke or a pass took them (processItems), the sleeps follow
+    // the interval the action runs on. Left as they were while the interval stays: other settings changed
+    // leave the doubling where it had got to.
+    const SleepValues now = sleepValues(pollingInterval_.load());
+    if (now.start == sleep.start && now.ceiling == sleep.ceiling) return;
+    sleep = now;
+    // The first sleep of the new interval, as after a start: 20 ms for an interval of 0, n s for n.
+    current = sleep.start < sleep.ceiling ? sleep.start * 2 : sleep.start;
 }
 
 void ActionThread::doWork() {
-    SleepValues sleep{};
     {
         win32::CriticalSectionLock guard(&configLock_);
-        sleep = sleepValues(actionConfig_.polling_interval);
         arrivalsWake_ = arrivalsStartPasses();  // also for a worker started without startThreads
     }
+    SleepValues sleep = sleepValues(pollingInterval_.load());
     uint32_t current = sleep.start;
     log_.logNumber(logging::kLogInfo, kDoWork, "(Worker) Thread starting", workerNumber_);
     while (!stopping()) {
         if (current < sleep.ceiling) current *= 2;
-        if (takeSettings(sleep)) current = std::min(current, sleep.ceiling);
+        takeSettings();
         // The passes: the first takes what the sleep gathered; nextPassAtOnce says whether another follows
         // at once (its sleep values derived afresh) or the sleep comes first.
         PassEnd last;
         while (queueCount() > 0 && !stopping()) {
             last = workerPass();
             if (!nextPassAtOnce(last)) break;
-            takeSettings(sleep);
+            takeSettings();
+            sleep = sleepValues(pollingInterval_.load());
             current = sleep.start;
         }
         if (stopping()) break;
         // Straight after a pass that looked, a second look costs three file-system calls and finds the same:
         // records that reach the file later are found at the next wake, within one polling interval.
         if (!last.failed && !last.replayLooked) resumeIdleReplay();
+        followPollingInterval(sleep, current);
         sleepBetweenPasses(current);
     }
     followBackupFolder();

@@ -26,9 +26,11 @@
 //   setConfig (any thread): hands new settings over under settingsLock_ and returns at once; the worker takes
 //     them at the start of its next pass (settingsApplied tells the subclass).
 //   doWork (the worker): takes the whole queue and runs processItems on it, then sleeps (polling_interval
-//     seconds, or 20 ms doubling to 640 ms when it is 0) before it looks again. One rule (nextPassAtOnce)
-//     says what follows a pass: another pass at once only after one that delivered without a failure, for
-//     an action that counts its deliveries (deliveredCount_: the text file); otherwise the sleep. So a
+//     seconds, or 20 ms doubling to 640 ms when it is 0) before it looks again. A changed interval holds
+//     from the pass that takes the settings on, as after a start (the sleep under way when they are handed
+//     over ends as it began); other settings leave the sleeps alone. One rule (nextPassAtOnce) says what
+//     follows a pass: another pass at once only after one that delivered without a failure, for an action
+//     that counts its deliveries (deliveredCount_: the text file); otherwise the sleep. So a
 //     syslog or e-mail action makes one pass per interval, however often records arrive: a syslog pass
 //     sends what the interval gathered on one connection. The sleep ends early on a stop and, for an action
 //     whose arrivals start passes (plain and delimited text files), on an arrival, unless the last pass
@@ -307,9 +309,11 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     void sleepBetweenPasses(uint32_t ms);
     // failing_, under queueLock_.
     bool lastPassFailed();
-    // The worker takes the settings handed over (and follows their backup folder); `sleep` then follows
-    // their polling interval. True when there were new ones.
-    bool takeSettings(SleepValues& sleep);
+    // The worker takes the settings handed over, if any, and follows their backup folder.
+    void takeSettings();
+    // Before the worker's sleep: when the polling interval in use (pollingInterval_) gives other sleep values
+    // than `sleep`, `sleep` takes them and `current` becomes the first sleep of the new interval.
+    void followPollingInterval(SleepValues& sleep, uint32_t& current) const;
     // processItems after its start: one pass over inPass_ (under configLock_), taking arrivals until
     // `stretchUntil` (0: none). `failed`: the target failed as a whole or refused an item, and no stop came.
     int32_t runPass(uint64_t stretchUntil, bool& failed);
@@ -410,6 +414,9 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     std::atomic<bool> callerMayDeliver_{false};
     // arrivalsStartPasses as of the settings in use (written under configLock_): addItem looks without it.
     std::atomic<bool> arrivalsWake_{true};
+    // polling_interval of the settings in use (written under configLock_): the worker's sleeps follow it,
+    // whichever pass took the settings.
+    std::atomic<int32_t> pollingInterval_;
     // See holdsDecodingBack (written under queueLock_).
     std::atomic<bool> aheadHeld_{false};
     // When items last left the queue, or the hold began (GetTickCount64).

@@ -543,6 +543,89 @@ TEST_F(ActionThreadTest, ATargetThatKeepsFailingIsTriedAgainAfterEachSleepOfTheW
     }
 }
 
+// The worker's sleeps after "polling_interval" of the running action changed: from the change on it sleeps
+// the new interval each time, n seconds for n and 20, 40, ... 640 ms and then 640 ms for 0, whether the
+// interval was raised or lowered and whether the worker's own look or a pass took the settings; a change of
+// other settings leaves the sleeps as they were. The action gathers its arrivals and counts no deliveries (as
+// syslog and e-mail do) and its target keeps failing: each sleep ends in the next try, on the clock advanced
+// by hand. The change is handed over during the last sleep before it.
+TEST_F(ActionThreadTest, AfterAPollingIntervalChangeTheWorkerSleepsTheNewIntervalEachTime) {
+    struct Case {
+        const char* name;
+        int32_t from, to;
+        bool takenByAPass;             // a pass on another thread takes the settings before the worker looks
+        std::vector<uint32_t> before;  // the sleeps before the change
+        std::vector<uint32_t> after;   // the sleeps from the pass that follows it on
+    };
+    const std::vector<uint32_t> doubling{20, 40, 80, 160, 320, 640, 640, 640};
+    const Case kCases[] = {
+        {"raised from 1 to 5 s", 1, 5, false, {1000, 1000}, {5000, 5000, 5000}},
+        {"raised from 5 to 6 s", 5, 6, false, {5000}, {6000, 6000, 6000}},
+        {"raised from 60 to 300 s", 60, 300, false, {60000}, {300000, 300000, 300000}},
+        {"raised from 0 to 5 s", 0, 5, false, {20, 40, 80}, {5000, 5000, 5000}},
+        {"lowered from 5 s to 0", 5, 0, false, {5000}, doubling},
+        {"lowered from 5 to 1 s", 5, 1, false, {5000}, {1000, 1000, 1000}},
+        {"raised from 1 to 5 s, taken by a pass", 1, 5, true, {1000, 1000}, {5000, 5000, 5000}},
+        {"lowered from 5 s to 0, taken by a pass", 5, 0, true, {5000}, doubling},
+        {"other settings at 0", 0, 0, false, {20, 40, 80, 160, 320, 640}, {640, 640, 640}},
+        {"other settings at 5 s", 5, 5, false, {5000}, {5000, 5000, 5000}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ActionConfig settings = config();
+        settings.polling_interval = c.from;
+        TestAction a(log_, settings);
+        a.gathers = true;
+        a.countsDeliveries = false;
+        a.connectResult = false;
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        // Before the action goes, also when the case fails: the stop's own poll must pass.
+        struct AdvanceAtEnd {
+            win32::ManualClock& clock;
+            ~AdvanceAtEnd() { clock.setMode(win32::ManualClock::Mode::Advance); }
+        } advancing{clock_};
+        a.addItem(item(1, 1800000000));
+        ASSERT_TRUE(a.start());
+        int tries = 1;
+        ASSERT_TRUE(waitUntil([&] { return a.connects == tries; }));
+        // One sleep of `ms`: no try before it has passed, the next one as it has. False when it was not.
+        const auto sleepOf = [&](uint32_t ms, bool change) {
+            if (!clock_.waitForSleepers(1)) return false;
+            if (change) {
+                ActionConfig next = settings;
+                next.polling_interval = c.to;
+                next.name = "changed";
+                a.setConfig(next);
+                if (c.takenByAPass) {
+                    EXPECT_EQ(a.pass({}), 0);
+                    ++tries;
+                }
+            }
+            clock_.advance(ms - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!clock_.waitForSleepers(1) || a.connects != tries) {
+                ADD_FAILURE() << "tried before the sleep of " << ms << " ms had passed";
+                return false;
+            }
+            clock_.advance(1);
+            if (!waitUntil([&] { return a.connects > tries; }, std::chrono::seconds(10))) {
+                ADD_FAILURE() << "no try once the sleep of " << ms << " ms had passed";
+                return false;
+            }
+            tries = a.connects;
+            return true;
+        };
+        bool asExpected = true;
+        for (size_t k = 0; asExpected && k < c.before.size(); ++k)
+            asExpected = sleepOf(c.before[k], k + 1 == c.before.size());
+        for (size_t k = 0; asExpected && k < c.after.size(); ++k) {
+            SCOPED_TRACE("sleep " + std::to_string(k + 1) + " after the change");
+            asExpected = sleepOf(c.after[k], false);
+        }
+        EXPECT_EQ(a.actionName(), "changed");
+    }
+}
+
 TEST_F(ActionThreadTest, SettingsAndItemsNeverWaitForAPassAndTheStopTakesTheQueueFromAStuckWorker) {
     ActionConfig c = config();
     TestAction a(log_, c, true);

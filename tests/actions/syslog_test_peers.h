@@ -3,7 +3,8 @@
 //     connections, lines split after each LF). Lines keep their CR LF. It can be stopped and started again on
 //     the same port, to play a receiver that is down for a while, or stop reading for a while (a receiver
 //     that stalls); a line cut off by the end of its connection is not a line. It numbers what sent to it:
-//     the TCP connections it accepted, the UDP sockets (source addresses) datagrams came from.
+//     the TCP connections it accepted, the UDP sockets (source addresses) datagrams came from, and notes when
+//     it accepted each connection.
 //   Rsyslog: Debian's rsyslogd started in the foreground with a configuration of its own in a temporary
 //     folder, storing "<pri>|<raw message>" per line in a file; stopped by its process id.
 #pragma once
@@ -142,6 +143,11 @@ class SyslogReceiver {
     bool waitForLines(size_t count) {
         return waitUntil([&] { return lineCount() >= count; });
     }
+    // TCP: when each connection was accepted, in accept order, over every start.
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return acceptTimes_;
+    }
 
   private:
     void serve() {
@@ -174,6 +180,7 @@ class SyslogReceiver {
                         partial.emplace_back();
                         std::lock_guard<std::mutex> guard(lock_);
                         accepted.push_back(++acceptCount_);
+                        acceptTimes_.push_back(std::chrono::steady_clock::now());
                     }
                 } else {
                     const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
@@ -209,6 +216,7 @@ class SyslogReceiver {
     std::vector<std::string> lines_;
     std::vector<size_t> connectionOf_;  // per line: the number of its connection (0 for UDP)
     size_t acceptCount_ = 0;            // connections accepted so far, over every start (under lock_)
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes_;  // per accepted connection (under lock_)
     std::set<uint64_t> udpSources_;     // address and port of every UDP sender (under lock_)
 };
 
