@@ -87,7 +87,7 @@ bool ActionThreadSyslog::connect() {
     if (settings == nullptr) return false;
     // A value missing in the registry left the receiver unnamed: nobody is asked (a look-up of no host was
     // never meant), and the line says which value is missing.
-    if (!settings->isValid() && !actionConfig_.missingValue.isEmpty()) {
+    if (receiverUnnamed()) {
         lastError_ = actionConfig_.incompleteText();
         return false;
     }
@@ -102,9 +102,16 @@ bool ActionThreadSyslog::connect() {
     return false;
 }
 
+bool ActionThreadSyslog::receiverUnnamed() const {
+    const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
+    return settings != nullptr && !settings->isValid() && !actionConfig_.missingValue.isEmpty();
+}
+
 std::string ActionThreadSyslog::deliveryTarget() {
     const configuration::ActionSyslog* settings = actionConfig_.syslogSettings.get();
-    if (settings == nullptr || settings->SyslogHost.empty()) return std::string();  // none named
+    // None named. The reading stopped at a missing value: the port and the protocol it never got to are
+    // defaults, not where the action would send.
+    if (settings == nullptr || settings->SyslogHost.empty() || receiverUnnamed()) return std::string();
     return escapeForLog(settings->SyslogHost) + ":" + std::to_string(settings->SyslogPort) +
            (settings->SyslogUseTCP == 0 ? " (UDP)" : " (TCP)");
 }

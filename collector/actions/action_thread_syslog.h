@@ -9,7 +9,8 @@
 //     connection (TCP) or socket (UDP).
 //   connect (every pass): opens the UDP socket or the TCP connection that SyslogUseTCP selects now (the
 //     sender is made anew when the setting changed); disconnect closes it. Settings that name no receiver
-//     because a value was missing (event 101) ask nobody: the failure line names that value.
+//     because a value was missing (event 101) ask nobody: the failure line names that value, and no target
+//     (no port or protocol the reading never got to).
 //   processItem: sends the records not yet marked processed and marks each one sent. A receiver that fails
 //     (a TCP send that fails or times out, which also closes the connection; a UDP receiver that refuses)
 //     ends the pass (connectionLost_) and the envelope waits for the next one with only the missing records,
@@ -62,6 +63,8 @@ class ActionThreadSyslog : public ActionThread {
     void leaveOut(const PBData& envelope, int index);
     // Makes the sender of the protocol the settings name now (and drops the other).
     void ensureSender();
+    // The settings name no receiver: a value of it was missing in the registry (event 101).
+    bool receiverUnnamed() const;
 
     std::unique_ptr<CUdp> udpSender_;
     std::unique_ptr<CSyslogTCP> tcpSender_;

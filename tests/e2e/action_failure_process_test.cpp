@@ -272,31 +272,48 @@ TEST_F(ActionFailureProcess, EachFailureLineNamesTheActionItsTargetAndTheErrorOn
     EXPECT_EQ(countOf(readFile(missing), "\n"), 2u);
 }
 
-// A syslog action without "SyslogHost" and a text-file action without "TextFilename": event 101 names each
-// missing value, and so does each action's failure line, instead of a look-up of no host or an open of no
-// file. Their records wait; once an administrator adds the value (and raises the trigger), the next pass
-// delivers them.
+// Syslog actions without "SyslogHost" (UDP) and without "SyslogPort" (TCP), and a text-file action without
+// "TextFilename": event 101 names each missing value, and so does each action's failure line, instead of a
+// look-up of no host, a target with port 0 or an open of no file; while a value of the target is missing the
+// line names no target (neither an address nor a protocol the reading never got to). Their records wait;
+// once an administrator adds the values (and raises the trigger), the next pass delivers them, the TCP
+// action's over TCP.
 TEST_F(ActionFailureProcess, AnIncompleteActionsFailureLineNamesTheMissingValue) {
-    syslog_test::SyslogReceiver receiver(syslog_test::SyslogReceiver::Protocol::Udp);
+    syslog_test::SyslogReceiver udp(syslog_test::SyslogReceiver::Protocol::Udp);
+    syslog_test::SyslogReceiver tcp(syslog_test::SyslogReceiver::Protocol::Tcp);
     const std::string file = home() + "/out/events.txt";
-    const char* const syslogUuid = "1e0c0a10-0000-4000-8000-0000000000b7";
-    const char* const fileUuid = "1e0c0a10-0000-4000-8000-0000000000b8";
-    std::string syslog = syslogValues(receiver.port(), false);
-    syslog.erase(syslog.find("\"SyslogHost\""), std::string("\"SyslogHost\"=\"127.0.0.1\"\n").size());
-    std::string text = textValues(file);
-    text.erase(text.find("\"TextFilename\""), ("\"TextFilename\"=\"" + file + "\"\n").size());
-    const std::vector<Action> actions = {
-        {"Syslog without host", syslogUuid, syslog,
-         "Unable to connect to action: \"Syslog without host\": The action's settings are incomplete: value "
-         "\"SyslogHost\" is missing in the registry (event 101)"},
-        {"File without name", fileUuid, text,
-         "Unable to connect to action: \"File without name\": The action's settings are incomplete: value "
-         "\"TextFilename\" is missing in the registry (event 101)"},
+    const std::string targets = "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\";
+    const auto without = [](std::string values, const std::string& line) {
+        values.erase(values.find(line), line.size());
+        return values;
     };
+    struct Missing {
+        Action action;
+        std::vector<std::string> addValue;  // velmora-reg's arguments after the key
+    };
+    const std::vector<Missing> cases = {
+        {{"Syslog without host", "1e0c0a10-0000-4000-8000-0000000000b7",
+          without(syslogValues(udp.port(), false), "\"SyslogHost\"=\"127.0.0.1\"\n"),
+          "Unable to connect to action: \"Syslog without host\": The action's settings are incomplete: value "
+          "\"SyslogHost\" is missing in the registry (event 101)"},
+         {"/v", "SyslogHost", "/t", "REG_SZ", "/d", "127.0.0.1"}},
+        {{"Syslog without port", "1e0c0a10-0000-4000-8000-0000000000b9",
+          without(syslogValues(tcp.port(), true), "\"SyslogPort\"=dword:" + hex8(tcp.port()) + "\n"),
+          "Unable to connect to action: \"Syslog without port\": The action's settings are incomplete: value "
+          "\"SyslogPort\" is missing in the registry (event 101)"},
+         {"/v", "SyslogPort", "/t", "REG_DWORD", "/d", std::to_string(tcp.port())}},
+        {{"File without name", "1e0c0a10-0000-4000-8000-0000000000b8",
+          without(textValues(file), "\"TextFilename\"=\"" + file + "\"\n"),
+          "Unable to connect to action: \"File without name\": The action's settings are incomplete: value "
+          "\"TextFilename\" is missing in the registry (event 101)"},
+         {"/v", "TextFilename", "/t", "REG_SZ", "/d", file}},
+    };
+    std::vector<Action> actions;
+    for (const Missing& c : cases) actions.push_back(c.action);
     std::filesystem::create_directories(home() + "/out");
     configure(actions);
     startCollector();
-    for (const char* value : {"SyslogHost", "TextFilename"}) {
+    for (const char* value : {"SyslogHost", "SyslogPort", "TextFilename"}) {
         SCOPED_TRACE(value);
         EXPECT_TRUE(waitFor([&] {
             bool named = false;
@@ -311,18 +328,21 @@ TEST_F(ActionFailureProcess, AnIncompleteActionsFailureLineNamesTheMissingValue)
     }
     EXPECT_TRUE(linesWith("gethostbyname").empty()) << debugLog();
     EXPECT_TRUE(linesWith("Unable to create/open file").empty()) << debugLog();
+    EXPECT_TRUE(linesWith("127.0.0.1:0 (").empty()) << debugLog();
 
-    const std::string targets = "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\";
-    ASSERT_EQ(
-        reg({"add", targets + actions[0].name, "/v", "SyslogHost", "/t", "REG_SZ", "/d", "127.0.0.1", "/f"}),
-        0);
-    ASSERT_EQ(reg({"add", targets + actions[1].name, "/v", "TextFilename", "/t", "REG_SZ", "/d", file, "/f"}),
-              0);
+    for (const Missing& c : cases) {
+        std::vector<std::string> args = {"add", targets + c.action.name};
+        args.insert(args.end(), c.addValue.begin(), c.addValue.end());
+        args.push_back("/f");
+        ASSERT_EQ(reg(args), 0) << readFile(dir_.file("reg.err"));
+    }
     raiseTrigger();
-    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() == 2 && countOf(readFile(file), "\n") == 2; }))
-        << debugLog();
+    EXPECT_TRUE(waitFor([&] {
+        return udp.lineCount() == 2 && tcp.lineCount() == 2 && countOf(readFile(file), "\n") == 2;
+    })) << debugLog();
     EXPECT_EQ(stopCollector(), 0);
-    EXPECT_EQ(receiver.lineCount(), 2u);
+    EXPECT_EQ(udp.lineCount(), 2u);
+    EXPECT_EQ(tcp.lineCount(), 2u);
     EXPECT_EQ(countOf(readFile(file), "\n"), 2u);
 }
 
