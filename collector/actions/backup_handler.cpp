@@ -416,10 +416,14 @@ int32_t ClientBackupHandler::writeAhead(const std::list<QueuedEnvelope>& queue, 
             log_.logNumber(logging::kLogError, kDumpToFile, "Unable to rename the new working copy",
                            int32_t(win32::GetLastError()));
     }
-    log_.logNumber(logging::kLogWarning, kDumpToFile,
-                   intoFile ? "Queue written ahead of the working copy's records"
-                            : "Queue written ahead of the backup file's records, into the working copy",
-                   count);
+    // A copy the owner had every record of was handed over whole: the queue went into the backup file as in
+    // any dump, which the dump's own lines say.
+    if (!intoFile)
+        log_.logNumber(logging::kLogWarning, kDumpToFile,
+                       "Queue written ahead of the backup file's records, into the working copy", count);
+    else if (rest < copySize)
+        log_.logNumber(logging::kLogWarning, kDumpToFile, "Queue written ahead of the working copy's records",
+                       count);
     return count;
 }
 

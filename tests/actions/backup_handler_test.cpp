@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "tests/actions/backup_test_support.h"
+#include "tests/support/debug_log.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace backup_test;
 using dorvane::velmora::collector::BackupProbes;
+using velmora_test::waitUntil;
 
 // Exposes the stop flag, so a test can let the replay go on once a stop has been asked for.
 class TestHandler : public ClientBackupHandler {
@@ -470,6 +473,59 @@ TEST_F(BackupHandlerTest, AStopDuringAReplayPutsTheRestBackIntoTheBackupFile) {
         EXPECT_EQ(next.sequenceNumbers(), range(1, newerInFile ? 125 : 120));
         EXPECT_FALSE(exists(replay->processingFileName()));
         EXPECT_EQ(readFile(file_), "");
+    }
+}
+
+// The stop's dump after a start-up replay handed records of the working copy to the action: while the copy
+// still holds records the action never got (its queue had room for two of five), the queue goes ahead of
+// them and the debug log says so; once the copy was handed over whole, the dump is an ordinary one into the
+// backup file, said by the dump's own two lines (the file's name, "Dumping records from queue into backup
+// file" with the count) alone. Either way the next start replays every record once, in order.
+TEST_F(BackupHandlerTest, TheDumpSaysItWentAheadOfTheWorkingCopyOnlyWhileTheCopyStillHoldsRecords) {
+    velmora_test::DebugLog log(3, "dump");
+    ASSERT_TRUE(log.opened());
+    struct Case {
+        const char* name;
+        size_t room;  // the items the action's queue takes
+        bool ahead;
+    };
+    for (const Case& c :
+         {Case{"the copy still holds records", 2, true}, Case{"the copy handed over whole", 5, false}}) {
+        SCOPED_TRACE(c.name);
+        const size_t from = log.text().size();
+        dump(1, 5);
+        FakeClient owner;
+        owner.room = [&] { return owner.items().size() < c.room; };
+        {
+            TestHandler h(owner, log.log(), file_, QString("Velmora Collector"));
+            ASSERT_TRUE(h.start());
+            ASSERT_TRUE(waitUntil([&] { return owner.items().size() == c.room; }));
+            EXPECT_TRUE(h.stop());
+            EXPECT_TRUE(h.holdsCopy());
+            std::list<PBData> held;
+            for (const PBData& e : owner.items()) held.push_back(e);
+            EXPECT_EQ(h.dumpToFile(held), int32_t(c.room));
+        }
+        const std::string text = log.text().substr(from);
+        const std::string function = "[dorvane::velmora::collector::ClientBackupHandler::dumpToFile] ";
+        EXPECT_NE(text.find(function + file_ + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(function +
+                            "Dumping records from queue into backup file: " + std::to_string(c.room) + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Queue written ahead") != std::string::npos, c.ahead) << text;
+        if (c.ahead) {
+            EXPECT_NE(text.find(function + "Queue written ahead of the working copy's records: 2\n"),
+                      std::string::npos)
+                << text;
+        }
+
+        FakeClient next;
+        next.deliversAtOnce = true;
+        TestHandler replay(next, log.log(), file_, QString("Velmora Collector"));
+        EXPECT_TRUE(replay.parseAndProcess());
+        EXPECT_EQ(next.sequenceNumbers(), range(1, 5));
+        EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(file_).filename().string()});
     }
 }
 
