@@ -1,11 +1,13 @@
 // The peer certificate check that both TLS channels share: TlsClient::verifyServerCertificate.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "components/runtime/crypt32_binding.h"
 #include "components/runtime/result_codes.h"
 #include "components/security/cert_fields.h"
+#include "components/security/der_toolkit.h"
 #include "components/security/pem_codec.h"
 #include "components/security/tls_client.h"
 #include "platform/win32/clock.h"
@@ -71,13 +73,52 @@ constexpr WeakSignature kWeakSignatures[] = {
     {"1.2.840.113549.1.1.2", "MD2"},    // md2RSA
 };
 
-// The weak digest a certificate was signed with, or null.
+// Digests too weak for the level, by their own OIDs, as an RSASSA-PSS signature's parameters name them.
+constexpr WeakSignature kWeakDigests[] = {
+    {"1.3.14.3.2.26", "SHA-1"},
+    {"1.2.840.113549.2.5", "MD5"},
+    {"1.2.840.113549.2.4", "MD4"},
+    {"1.2.840.113549.2.2", "MD2"},
+};
+constexpr const char* kRsaPss = "1.2.840.113549.1.1.10";
+constexpr uint8_t kPssHashAlgorithm = 0xA0;  // [0], explicit
+
+const char* weakDigestOf(const char* oid, const WeakSignature* table, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(table[i].oid, oid) == 0) return table[i].digest;
+    return nullptr;
+}
+
+// The weak digest named by RSASSA-PSS parameters, or null. Their hash is SHA-1 when they leave it out (as
+// they do to say SHA-1), or when there are no parameters at all; parameters that do not parse name none.
+const char* weakPssDigest(const win32::CRYPT_OBJID_BLOB& parameters) {
+    const char* const sha1 = kWeakDigests[0].digest;
+    if (parameters.cbData == 0) return sha1;
+    StringBuffer fields;
+    uint8_t tag = 0;
+    if (der::getElement(parameters.pbData, parameters.cbData, 0, fields, &tag) != 0) return nullptr;
+    if (tag == kDerNull) return sha1;
+    if (tag != kDerSequence) return nullptr;
+    // The hash algorithm is the first field when it is there.
+    StringBuffer hash;
+    const int32_t found = der::getElement(fields.bytes(), size_t(fields.length()), 0, hash, &tag);
+    if (found == kDerIndexPastEnd || (found == 0 && tag != kPssHashAlgorithm)) return sha1;
+    StringBuffer algorithm, oid;
+    if (found != 0 || der::getElement(hash.bytes(), size_t(hash.length()), 0, algorithm, &tag) != 0 ||
+        tag != kDerSequence)
+        return nullptr;
+    if (der::getOid(algorithm.bytes(), size_t(algorithm.length()), 0, oid, &tag) != 0 || tag != kDerOid)
+        return nullptr;
+    return weakDigestOf(oid.data(), kWeakDigests, std::size(kWeakDigests));
+}
+
+// The weak digest a certificate was signed with, or null: from the signature algorithm, or for RSASSA-PSS
+// from its parameters.
 const char* weakSignatureDigest(const win32::CERT_INFO* info) {
     const char* oid = info ? info->SignatureAlgorithm.pszObjId : nullptr;
     if (!oid) return nullptr;
-    for (const auto& entry : kWeakSignatures)
-        if (std::strcmp(entry.oid, oid) == 0) return entry.digest;
-    return nullptr;
+    if (std::strcmp(oid, kRsaPss) == 0) return weakPssDigest(info->SignatureAlgorithm.Parameters);
+    return weakDigestOf(oid, kWeakSignatures, std::size(kWeakSignatures));
 }
 
 // "YYYY-MM-DD" of a certificate time, or "" when it does not convert.
@@ -128,8 +169,12 @@ void refusalCause(const Module* module, uint32_t code, win32::PCCERT_CHAIN_CONTE
             return;
         }
         case win32::CERTSRV_E_WEAK_SIGNATURE_OR_KEY: {
-            // Its issuer's signature when that was made with a weak digest, else its key.
-            if (const char* digest = weakSignatureDigest(info)) {
+            // Its issuer's signature when that was made with a weak digest, else its key. A self-signed
+            // certificate's signature is its own, and the verdict never rests on it.
+            const bool selfSigned =
+                simple && index < simple->cElement &&
+                (simple->rgpElement[index]->TrustStatus.dwInfoStatus & win32::CERT_TRUST_IS_SELF_SIGNED) != 0;
+            if (const char* digest = selfSigned ? nullptr : weakSignatureDigest(info)) {
                 cause.appendString("signature with ");
                 cause.appendString(digest);
                 cause.appendString(element > 0 ? " in its chain refused" : " refused");

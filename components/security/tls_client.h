@@ -112,8 +112,9 @@ class TlsClient : public TcpClient {
     // none. 0, the policy's status code (0x800B0109 ...), 274, 275 or 285; the chain is always freed. When
     // the policy refuses the chain, `cause` (when given) says why in a few words, from the verdict and the
     // certificate at fault: "certificate expired on 2021-01-01", "certificate is for mail.test", "key of
-    // 1024 bits refused", "signature with SHA-1 refused", "certificate not issued by a trusted authority", or
-    // the status code's text.
+    // 1024 bits refused", "signature with SHA-1 refused" (PKCS #1 or RSASSA-PSS; a self-signed certificate's
+    // own signature is never the cause), "certificate not issued by a trusted authority", or the status
+    // code's text.
     static int32_t verifyServerCertificate(SocketBase& socket, win32::PCCERT_CONTEXT certificate,
                                            const char* host, uint32_t authenticationType,
                                            StringBuffer& status, StringBuffer& subject, StringBuffer& issuer,

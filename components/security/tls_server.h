@@ -1,9 +1,11 @@
 #pragma once
 // The TLS part of the TLS daemon core: the server side of a Schannel session on each accepted connection.
 // It acquires the server credentials for listening, runs the handshake with AcceptSecurityContext (asking
-// for a client certificate when told to, and checking it), decrypts received records into the connection's
-// TLS receive buffer and raises DataIn from there, encrypts what the application sends in records of at most
-// cbMaximumMessage bytes, and ends a session with a close_notify or answers with an alert.
+// for a client certificate when told to, and checking it once the handshake is done: a certificate the
+// security level refuses, sent with its chain or not, is the check's verdict and the application's decision
+// like any other), decrypts received records into the connection's TLS receive buffer and raises DataIn
+// from there, encrypts what the application sends in records of at most cbMaximumMessage bytes, and ends a
+// session with a close_notify or answers with an alert.
 //
 // Records are sealed in one buffer for every connection of the daemon: nothing a send calls raises an event,
 // so no send runs inside another, and an idle crowd carries no seal buffer each. Encrypted bytes that the

@@ -10,11 +10,11 @@
 // SECPKG_CRED_BOTH, a client one for SECPKG_CRED_OUTBOUND. Protocol bits map to a range of TLS versions
 // that never goes below TLS 1.2; TLS 1.3 only where its bits are set. Every context keeps the system's
 // OpenSSL security level (Debian: 2): a certificate too weak for it (an RSA key under 2048 bits, a signature
-// with SHA-1) is refused as this side's (SEC_E_CERT_UNKNOWN), and as the peer's it fails the handshake
-// (SEC_E_CERT_UNKNOWN), although the peer's trust is otherwise left to the caller; only for a client that
-// checks the server itself does a server certificate too weak (its key, or the digest its issuer signed it
-// with) go to that check like any other fault (the chain engine reports it), so that the caller may accept
-// it for that connection alone.
+// with SHA-1) is refused as a client's own (SEC_E_CERT_UNKNOWN), and handshake signatures, groups and
+// ciphers below it are never used. The peer's certificate never fails the handshake, one too weak included
+// (its key, or the digest its issuer signed it with), whatever chain comes with it: a server that asks for
+// the client's certificate and a client that checks the server itself leave it to their own check like any
+// other fault (the chain engine reports it), so that the caller may accept it for that connection alone.
 // The credentials' certificate goes out with the CAs above it that the chain engine finds in the
 // certificate's own store (a PFX import: the CAs the file carries) and in the "CA" and "ROOT" stores, up to but
 // not including a self-signed root.

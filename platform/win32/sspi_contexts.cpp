@@ -196,9 +196,10 @@ SECURITY_STATUS newContext(const std::shared_ptr<sspi::Credentials>& credentials
     std::shared_ptr<Context> c;
     const SECURITY_STATUS made = sspi::newConnection(credentials, true, c);
     if (made != SEC_E_OK) return made;
-    // The client's certificate is asked for but judged by the caller, after the handshake.
+    // The client's certificate is asked for but judged by the caller, after the handshake: one the security
+    // level refuses too (a key too small, a signature made with SHA-1), whatever chain comes with it.
     if (request & ASC_REQ_MUTUAL_AUTH)
-        SSL_set_verify(c->ssl, SSL_VERIFY_PEER, sspi::refuseOnlyWeakCertificates);
+        SSL_set_verify(c->ssl, SSL_VERIFY_PEER, sspi::leaveCertificateToTheCaller);
     out = std::move(c);
     return SEC_E_OK;
 }

@@ -267,18 +267,6 @@ SECURITY_STATUS useCertificate(SSL_CTX* tls, PCCERT_CONTEXT certificate) {
 
 }  // namespace
 
-int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store) {
-    if (ok) return 1;
-    switch (X509_STORE_CTX_get_error(store)) {
-        case X509_V_ERR_EE_KEY_TOO_SMALL:
-        case X509_V_ERR_CA_KEY_TOO_SMALL:
-        case X509_V_ERR_CA_MD_TOO_WEAK:
-            return 0;
-        default:
-            return 1;
-    }
-}
-
 int leaveCertificateToTheCaller(int, X509_STORE_CTX*) { return 1; }
 
 int hashNid(const SSL_CIPHER* cipher) {

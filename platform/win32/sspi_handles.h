@@ -45,15 +45,13 @@ inline std::shared_ptr<Credentials> findCredentials(const SecHandle* handle) {
 // Acquires Schannel credentials from a SCHANNEL_CRED (null: version 4 with every member zero).
 SECURITY_STATUS acquireSchannelCredentials(uint32_t use, const SCHANNEL_CRED* settings,
                                            std::shared_ptr<Credentials>& out);
-// The verify callback of every connection that asks for the peer's certificate: whether the peer is trusted
-// is the caller's question (the chain engine, after the handshake), so only what the security level refuses
-// (a key too small, a certificate signed with too weak a digest) fails the handshake here.
-int refuseOnlyWeakCertificates(int ok, X509_STORE_CTX* store);
-// The verify callback of a client that checks the server itself: nothing fails the handshake here. What the
-// level refuses (a key too small, a certificate signed with too weak a digest such as SHA-1) is the chain
-// engine's to report (CERTSRV_E_WEAK_SIGNATURE_OR_KEY) like every other fault of the server's chain, where
-// the caller may still accept the certificate for that connection. The handshake's own signatures, groups
-// and ciphers stay at the level.
+// The verify callback of a server that asks for the client's certificate and of a client that checks the
+// server itself: nothing fails the handshake here, whatever chain the peer sends. Whether the peer is trusted
+// is the caller's question (the chain engine, after the handshake); what the level refuses (a key too small,
+// a certificate signed with too weak a digest such as SHA-1) is the chain engine's to report
+// (CERTSRV_E_WEAK_SIGNATURE_OR_KEY) like every other fault of the peer's chain, where the caller may still
+// accept the certificate for that connection. The handshake's own signatures, groups and ciphers stay at the
+// level.
 int leaveCertificateToTheCaller(int ok, X509_STORE_CTX* store);
 // The suite's hash: its MAC for the CBC suites, its handshake hash for the AEAD ones (NID_undef: none).
 int hashNid(const SSL_CIPHER* cipher);

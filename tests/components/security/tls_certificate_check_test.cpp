@@ -202,6 +202,58 @@ TEST_F(CertificateCheckTest, RefusalCausesInWords) {
     }
 }
 
+// The cause of a verdict on a key or signature names what the level refused: the digest of a signature its
+// issuer made with RSASSA-PSS as of one made with PKCS #1 (PSS leaves SHA-1 out of its parameters, as its
+// default), MD5 as SHA-1; a trusted root's own signature never counts, so a root with a small key and a SHA-1
+// self-signature is refused for its key. Certificates signed with RSA come from an RSA intermediate under the
+// fixture's root; the small root is trusted beside it.
+TEST_F(CertificateCheckTest, RefusalCausesNameTheWeakDigestOrKey) {
+    const std::string ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    std::ofstream(dir_.path() / "ca_rsa.ext") << ca;
+    std::ofstream(dir_.path() / "leaf_rsa.ext")
+        << "basicConstraints=CA:FALSE\nsubjectAltName=DNS:mail.test\n";
+    const auto leaf = [&](const std::string& name, const std::string& issuer, const std::string& options) {
+        return pki_.run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                        name + ".key -out " + name + ".csr -subj /CN=mail.test") &&
+               pki_.run("openssl x509 -req " + options + " -in " + name + ".csr -CA " + issuer +
+                        ".pem -CAkey " + issuer +
+                        ".key -CAcreateserial -days 30 -extfile leaf_rsa.ext -out " + name + ".pem");
+    };
+    ASSERT_TRUE(
+        pki_.run("openssl req -new -newkey rsa:2048 -nodes -keyout inter_rsa.key -out inter_rsa.csr -subj "
+                 "'/CN=Velmora RSA Intermediate'") &&
+        pki_.run("openssl x509 -req -in inter_rsa.csr -CA root.pem -CAkey root.key -CAcreateserial -days 30 "
+                 "-extfile ca_rsa.ext -out inter_rsa.pem") &&
+        leaf("pss_sha1", "inter_rsa", "-sha1 -sigopt rsa_padding_mode:pss") &&
+        leaf("pss_sha256", "inter_rsa", "-sha256 -sigopt rsa_padding_mode:pss") &&
+        leaf("md5", "inter_rsa", "-md5") &&
+        pki_.run("openssl req -x509 -sha1 -newkey rsa:1024 -nodes -keyout root_small.key -out root_small.pem "
+                 "-days 30 -subj '/CN=Velmora Small Root' -addext basicConstraints=critical,CA:TRUE -addext "
+                 "keyUsage=critical,keyCertSign") &&
+        leaf("under_small", "root_small", "-sha256"))
+        << pki_.log();
+    ASSERT_TRUE(velmora_test::trustOnlyFixtureRoot(pki_, "root_small"));
+    struct Row {
+        const char* leaf;
+        std::vector<std::string> chain;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"pss_sha1", {"inter_rsa"}, "signature with SHA-1 refused"},
+        {"pss_sha256", {"inter_rsa"}, ""},
+        {"md5", {"inter_rsa"}, "signature with MD5 refused"},
+        {"under_small", {"root_small"}, "key of 1024 bits in its chain refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.leaf);
+        StringBuffer cause;
+        const int32_t result = TlsClient::verifyServerCertificate(
+            *owner_, peer(row.leaf, row.chain), "mail.test", 2, status_, subject_, issuer_, text_, &cause);
+        EXPECT_EQ(result, *row.cause ? int32_t(0x80094016) : 0) << status_.data();
+        EXPECT_EQ(std::string(cause.data()), row.cause);
+    }
+}
+
 TEST_F(CertificateCheckTest, CertificateTextWithTheWholeChain) {
     win32::PCCERT_CONTEXT leaf = peer("mail", {"inter"});
     owner_->tlsSettings().includeCertChain = true;
