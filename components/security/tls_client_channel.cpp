@@ -372,9 +372,8 @@ int32_t TlsClient::queryStreamSizes() noexcept {
 }
 
 void TlsClient::completeHandshake() noexcept {
-    // A renegotiation ends here too: the server is checked again, and the owner has already heard of the
-    // connection.
-    const bool renegotiated = tlsState_ == kTlsEstablished;
+    // A renegotiation ends here too: the server is checked again, and the owner hears of the completed
+    // handshake as after the first one.
     const bool accepted = serverCertificateAccepted();
     if (!sessionAlive()) return;
     if (!accepted) {
@@ -402,7 +401,7 @@ void TlsClient::completeHandshake() noexcept {
     StringBuffer report;
     reportParameters(*this, securityContext_.get(), report);
     fireSslStatus(report.data());
-    if (renegotiated || !sessionAlive()) return;
+    if (!sessionAlive()) return;
     onStatus("SSL handshake complete.", 0);
     if (!sessionAlive()) return;
     reportConnected(0);

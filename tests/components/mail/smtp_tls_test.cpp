@@ -62,6 +62,22 @@ class SmtpTlsTest : public ::testing::Test {
         return out;
     }
 
+    // The events that end a handshake, in order: the certificate event, the parameters report, the status
+    // "SSL handshake complete." and the connected notice (which the plain connect gives too).
+    static std::vector<std::string> handshakeEnds(const RecordingSmtp& smtp) {
+        std::vector<std::string> out;
+        for (const auto& e : smtp.events) {
+            const std::string text = e.texts.empty() ? "" : e.texts[0];
+            if (e.id == ev::kSslServerAuthentication) out.push_back("auth");
+            if (e.id == ev::kSslStatus && text.rfind("Negotiated SSL parameters: ", 0) == 0)
+                out.push_back("parameters");
+            if (e.id == ev::kConnectionStatus && text == "SSL handshake complete.") out.push_back(text);
+            if (e.id == ev::kTrace && e.numbers.at(0) == ev::kTraceInfo && text == "Connected.")
+                out.push_back(text);
+        }
+        return out;
+    }
+
     ScopedHome home_;
     MailModuleScope scope_;
     TempDir dir_;
@@ -136,7 +152,8 @@ TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
 // A server that asks for a TLS 1.2 renegotiation as the STARTTLS handshake ends, in the same write, before
 // its reply to EHLO: the EHLO waits for the new handshake, whose records the client reads while the command
 // waits to go, as during the first handshake, so the session goes on at the server's pace and every
-// connection delivers its mail.
+// connection delivers its mail. Each completed handshake ends as the first does: the server checked, the
+// parameters, "SSL handshake complete." and the connected notice, the second of them inside the EHLO.
 TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
     tlsclienttest::ScriptServer server("renegotiate", chain_, pki_.key("ip"));
     for (int connection = 0; connection < 8; ++connection) {
@@ -146,12 +163,16 @@ TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
         prepare(smtp, server.port(), 2);
         smtp.setTimeout(10);
         ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText() << server.output();
+        const std::vector<std::string> ends = handshakeEnds(smtp);
         ASSERT_EQ(smtp.runOperation(SmtpClient::kDisconnect), 0) << smtp.lastErrorText();
         ASSERT_TRUE(server.has("message-" + suffix + "-1")) << server.output();
         EXPECT_NE(server.file("message-" + suffix + "-1").find("Secret body"), std::string::npos);
         EXPECT_TRUE(server.has("renegotiated-" + suffix)) << server.output();
         // The new handshake checked the server again.
         EXPECT_EQ(smtp.eventsOf(ev::kSslServerAuthentication).size(), 2u);
+        EXPECT_EQ(ends, (std::vector<std::string>{"Connected.", "auth", "parameters",
+                                                  "SSL handshake complete.", "Connected.", "auth",
+                                                  "parameters", "SSL handshake complete.", "Connected."}));
     }
 }
 
