@@ -177,19 +177,47 @@ TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
 }
 
 // A server whose first record after the handshake does not decrypt, in the same write as the handshake's end:
-// the connection is reported made and is gone in the same pass, and the connect says so at once instead of
-// waiting out its Timeout.
+// the connection is reported made and is gone in the same pass, and the connect says so at once, with the
+// TLS layer's reason, instead of waiting out its Timeout.
 TEST_F(SmtpTlsTest, AConnectionLostAsItIsMadeEndsTheConnect) {
     tlsclienttest::ScriptServer server("corruptfirst", chain_, pki_.key("ip"));
     RecordingSmtp smtp;
     prepare(smtp, server.port(), 1);
     smtp.setTimeout(30);
     EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), 301);
-    EXPECT_STREQ(smtp.lastErrorText(), "The connection was closed right after it was made.");
+    EXPECT_STREQ(
+        smtp.lastErrorText(),
+        "The connection was closed right after it was made: error decrypting data (error 0x8009030f).");
     EXPECT_FALSE(smtp.isConnected());
     const auto errors = smtp.eventsOf(ev::kError);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().numbers.at(0), 284);  // the record that did not decrypt
+}
+
+// A server whose TLS fails while the reply to MAIL is awaited: the send's text says the TLS layer's reason
+// beside the lost connection, where a server that merely closes (with or without ending its TLS session
+// first) keeps the plain text.
+TEST_F(SmtpTlsTest, ATlsFailureDuringACommandSaysWhy) {
+    struct Case {
+        const char* scenario;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"alertonmail",
+         "The connection was closed before the reply arrived: error decrypting data (error 0x80090326)."},
+        {"closeonmail", "The connection was closed before the reply arrived."},
+        {"notifyonmail", "The connection was closed before the reply arrived."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.scenario);
+        tlsclienttest::ScriptServer server(c.scenario, chain_, pki_.key("ip"));
+        RecordingSmtp smtp;
+        prepare(smtp, server.port(), 2);
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 301);
+        EXPECT_STREQ(smtp.lastErrorText(), c.text) << server.output();
+        EXPECT_TRUE(server.has("failed")) << server.output();
+        EXPECT_FALSE(smtp.isConnected());
+    }
 }
 
 TEST_F(SmtpTlsTest, NothingGoesOutInClearTextAfterATlsFailure) {

@@ -20,6 +20,11 @@ Scenarios (--scenario):
   stall       after the handshake nothing more is read (the client's sends back up)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+  alertonmail an SMTP server with STARTTLS that answers MAIL, once TLS runs, with a fatal alert (its session
+              made to fail on a record of its own changed on the way in, so OpenSSL sends bad_record_mac under
+              the session's keys), then reads until the client closes
+  closeonmail as alertonmail, but the connection is closed without any alert or close_notify
+  notifyonmail as alertonmail, but the TLS session ends with close_notify and then the connection closes
   renegotiate an SMTP server with STARTTLS whose TLS 1.2 runs on libssl itself through ctypes (Python's ssl
               module cannot start a renegotiation): it asks for a renegotiation at once, the request in the
               same write as the end of the STARTTLS handshake, so that it comes before its reply to EHLO, and
@@ -304,6 +309,44 @@ def serve(args, context, conn, index):
                 tls.handshake()
             elif verb == b"EHLO":
                 send(b"250-peer greets you\r\n250 " + (b"AUTH PLAIN" if tls else b"STARTTLS") + b"\r\n")
+            elif verb == b"QUIT":
+                send(b"221 bye\r\n")
+                break
+            else:
+                send(b"250 ok\r\n")
+    elif args.scenario in ("alertonmail", "closeonmail", "notifyonmail"):
+        conn.sendall(b"220 scripted ESMTP\r\n")
+        tls = None
+        while True:
+            line = tls.readline() if tls else clear_readline(conn)
+            if not line:
+                break
+            verb = line.split(b" ")[0].strip().upper()
+            send = tls.write if tls else conn.sendall
+            if verb == b"STARTTLS" and not tls:
+                conn.sendall(b"220 go ahead\r\n")
+                tls = Memory(context, conn)
+                tls.handshake()
+            elif verb == b"EHLO":
+                send(b"250-peer greets you\r\n250 " + (b"HELP" if tls else b"STARTTLS") + b"\r\n")
+            elif verb == b"MAIL" and tls:
+                if args.scenario == "alertonmail":
+                    tls.incoming.write(b"\x17\x03\x03\x00\x28" + b"\x00" * 40)
+                    try:
+                        tls.tls.read(1)
+                    except ssl.SSLError:
+                        pass
+                    conn.sendall(tls.outgoing.read())
+                    while conn.recv(65536):
+                        pass
+                elif args.scenario == "notifyonmail":
+                    try:
+                        tls.tls.unwrap()
+                    except ssl.SSLWantReadError:
+                        pass
+                    tls.flush()
+                write_atomic(os.path.join(folder, "failed"), "1")
+                break
             elif verb == b"QUIT":
                 send(b"221 bye\r\n")
                 break
