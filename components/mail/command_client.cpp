@@ -76,6 +76,18 @@ int32_t CommandClient::waitPassStopped() noexcept {
     return kInterrupted;
 }
 
+void CommandClient::setConnectionLostText(const char* what) noexcept {
+    // A peer that closed says nothing more; a channel that failed on this side says why, or the
+    // administrator could not tell a server that hung up from one whose TLS broke.
+    const StringBuffer& cause = channelFailure();
+    if (cause.isEmpty()) {
+        setErrorTextParts(what, ".", nullptr, nullptr);
+        return;
+    }
+    const bool ended = cause.data()[cause.length() - 1] == '.';
+    setErrorTextParts(what, ": ", cause.data(), ended ? "" : ".");
+}
+
 void CommandClient::noteQueue() noexcept {
     if (queuedBytes() > queueHighWater_) queueHighWater_ = queuedBytes();
 }
@@ -122,7 +134,7 @@ int32_t CommandClient::connectAndWait() noexcept {
             setErrorText(connectionResultText_.data());
             result = connectionResult_;
         } else if (!isUsable()) {
-            setErrorText("The connection was closed right after it was made.");
+            setConnectionLostText("The connection was closed right after it was made");
             result = kInterrupted;
         }
     }
@@ -280,7 +292,7 @@ int32_t CommandClient::waitForReply() noexcept {
         }
         if (const int32_t rc = onCheckWhileWaiting(); rc != 0) return rc;
         if (!isUsable()) {
-            setErrorText("The connection was closed before the reply arrived.");
+            setConnectionLostText("The connection was closed before the reply arrived");
             return kInterrupted;
         }
     }

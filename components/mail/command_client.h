@@ -19,6 +19,10 @@
 // 512) ends the wait with 301 and a text that says so, and the connection is closed, so the memory a server
 // can make the client hold stays at one line.
 //
+// A connection lost during a wait gives "The connection was closed before the reply arrived." (or "... right
+// after it was made." in a connect); when the TLS layer's own failure closed it, its error follows after a
+// colon ("...: error decrypting data (error 0x80090326).").
+//
 // Reading is off while a command is sent and on while its reply is awaited, so no reply is consumed before
 // the sender waits for it. Single-threaded; hooks must not start another blocking call on the same object.
 // Never throws.
@@ -112,6 +116,9 @@ class CommandClient : public TlsClient {
 
   private:
     int32_t waitPassStopped() noexcept;
+    // "<what>." for a connection that is gone, or "<what>: <the TLS layer's error>." when its channel
+    // failed and closed it.
+    void setConnectionLostText(const char* what) noexcept;
     void noteQueue() noexcept;
 
     StringBuffer reply_;

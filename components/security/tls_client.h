@@ -24,9 +24,11 @@
 // Encrypted records that the socket does not take wait in the TCP client's send queue (the only copy); a send
 // during the handshake answers 10035, one without a session 10057. A renegotiation the server asks for runs
 // on the established session: its records are read whether the owner reads or not (as during the first
-// handshake), so a send that waits for its end goes as soon as the server's new handshake is through. Events
-// fire on the socket's thread inside its wait passes; a handler may close the client, and the steps stop when
-// it did. Never throws.
+// handshake), so a send that waits for its end goes as soon as the server's new handshake is through; its end
+// is reported as the first one's (the certificate check, the parameters, "SSL handshake complete.", the
+// connected and ready-to-send hooks), so an owner must take a second connected notice on a live session.
+// Events fire on the socket's thread inside its wait passes; a handler may close the client, and the steps
+// stop when it did. Never throws.
 
 #include <cstdint>
 
@@ -102,6 +104,10 @@ class TlsClient : public TcpClient {
     // and again when a new connection starts).
     const StringBuffer& serverCertificate() const noexcept { return serverCertificate_; }
     void setParseServerCertificate(bool on) noexcept { parseServerCertificate_ = on; }
+    // Why the TLS layer itself ended this connection: the text of the first error it reported before it
+    // closed (a record that did not decrypt, a failed or refused handshake, a buffer that could not grow).
+    // Empty while the channel stands, when the peer or the owner ended it, and again when a new one starts.
+    const StringBuffer& channelFailure() const noexcept { return channelFailure_; }
     bool handshaking() const noexcept { return handshaking_; }
     int32_t lastTlsError() const noexcept { return lastTlsError_; }
 
@@ -177,6 +183,10 @@ class TlsClient : public TcpClient {
     // A control token, then InitializeSecurityContextA for the bytes it makes, which are sent.
     int32_t applyAndSend(void* token, uint32_t tokenLength, bool alert) noexcept;
     void endSession() noexcept;  // context deleted, seal buffer freed, records dropped
+    // Keeps the first failure that ends the channel, for the owner's text once the connection is gone.
+    void noteChannelFailure(const char* text) noexcept {
+        if (channelFailure_.isEmpty()) channelFailure_.assignString(text);
+    }
 
     StringBuffer recordBuffer_;
     StringBuffer overflow_;
@@ -192,6 +202,7 @@ class TlsClient : public TcpClient {
     // Why the last check refused the server's certificate ("certificate expired on ..."); empty when it
     // passed.
     StringBuffer refusalCause_;
+    StringBuffer channelFailure_;
     bool connectedReported_ = false;
     int32_t connectedCode_ = 0;
     StringBuffer connectedText_;

@@ -96,6 +96,7 @@ int32_t TlsClient::initialise() noexcept {
     parseServerCertificate_ = false;
     acceptedServerCertificate_.clear();
     serverCertificate_.clear();
+    channelFailure_.clear();
     return TcpClient::initialise();
 }
 
@@ -133,8 +134,12 @@ int32_t TlsClient::connect(bool on, int32_t code) noexcept {
         shutdown(true);
         return close(0);
     }
-    // The certificate of the last handshake belongs to its connection: a new one starts without any.
-    if (tlsState_ == kTlsNone) serverCertificate_.clear();
+    // The certificate of the last handshake and the failure of the last channel belong to their connection:
+    // a new one starts without any.
+    if (tlsState_ == kTlsNone) {
+        serverCertificate_.clear();
+        channelFailure_.clear();
+    }
     if (!secured_) return TcpClient::connect();
     clearError();
     if (tlsState_ != kTlsNone) {
@@ -177,6 +182,7 @@ int32_t TlsClient::beginTls() noexcept {
     while (win32::recv(socket_, discard, int(sizeof discard), 0) > 0) {
     }
     clearError();
+    channelFailure_.clear();
     if (const int32_t rc = acquireCredentials(*this, win32::SECPKG_CRED_OUTBOUND); rc != 0) return rc;
     connectedReported_ = false;
     lastTlsError_ = -1;
@@ -220,6 +226,7 @@ void TlsClient::handshakeFailed(int32_t status) noexcept {
     setErrorTextWithCode("error during handshake[2]: ", uint32_t(status), "");
     StringBuffer text;
     text.copyFrom(lastErrorText_);
+    noteChannelFailure(text.data());
     onError(kTlsChannelHandshakeFailed, text.data());
     if (socket_ != win32::INVALID_SOCKET && !closePending_) {
         setErrorText(text.data());
@@ -313,6 +320,7 @@ int32_t TlsClient::continueHandshake() noexcept {
             if (accept == 0) {
                 fireSslStatus("Server certificate verification failed. Aborting connection...");
                 setErrorText("Server certificate verification failed. Connection aborted.");
+                noteChannelFailure(lastErrorText_.data());
                 if (sessionAlive()) connect(false, kTlsChannelHandshakeFailed);
                 return 0;
             }
@@ -372,9 +380,8 @@ int32_t TlsClient::queryStreamSizes() noexcept {
 }
 
 void TlsClient::completeHandshake() noexcept {
-    // A renegotiation ends here too: the server is checked again, and the owner has already heard of the
-    // connection.
-    const bool renegotiated = tlsState_ == kTlsEstablished;
+    // A renegotiation ends here too: the server is checked again, and the owner hears of the completed
+    // handshake as after the first one.
     const bool accepted = serverCertificateAccepted();
     if (!sessionAlive()) return;
     if (!accepted) {
@@ -386,6 +393,7 @@ void TlsClient::completeHandshake() noexcept {
             setErrorTextParts("Server certificate verification failed: ", refusalCause_.data(),
                               ". Connection aborted.", nullptr);
         }
+        noteChannelFailure(lastErrorText_.data());
         if (sessionAlive()) connect(false, kTlsChannelHandshakeFailed);
         return;
     }
@@ -393,6 +401,7 @@ void TlsClient::completeHandshake() noexcept {
         deleteSecurityContext();
         handshaking_ = false;
         lastTlsError_ = 0;
+        noteChannelFailure("Out of memory. Aborting connection...");
         onError(kOutOfMemory, "Out of memory. Aborting connection...");
         if (sessionAlive()) connect(false, kOutOfMemory);
         return;
@@ -402,7 +411,7 @@ void TlsClient::completeHandshake() noexcept {
     StringBuffer report;
     reportParameters(*this, securityContext_.get(), report);
     fireSslStatus(report.data());
-    if (renegotiated || !sessionAlive()) return;
+    if (!sessionAlive()) return;
     onStatus("SSL handshake complete.", 0);
     if (!sessionAlive()) return;
     reportConnected(0);

@@ -30,6 +30,7 @@ int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
         if (!sessionAlive()) return 0;
     }
     if (recordBuffer_.append(data, length) != kOk) {
+        noteChannelFailure("Out of memory [ssllb]. Aborting connection.");
         onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
         if (sessionAlive()) connect(false, 0);
         return 0;
@@ -90,6 +91,7 @@ int32_t TlsClient::decryptReceived() noexcept {
         char text[64];
         std::snprintf(text, sizeof text, "error decrypting data (error 0x%x)", uint32_t(status));
         recordBuffer_.clear();
+        noteChannelFailure(text);
         onError(kTlsChannelDecryptFailed, text);
         if (sessionAlive()) connect(false, 0);
         return 0;
@@ -106,6 +108,7 @@ int32_t TlsClient::decryptReceived() noexcept {
 void TlsClient::pumpLineBuffer(const char* data, int32_t length) noexcept {
     if (!secured_) return;
     if (!stagePlaintext(plaintext_, overflow_, data, length)) {
+        noteChannelFailure("Out of memory [ssllb]. Aborting connection.");
         onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
         if (sessionAlive()) connect(false, 0);
         return;

@@ -62,6 +62,22 @@ class SmtpTlsTest : public ::testing::Test {
         return out;
     }
 
+    // The events that end a handshake, in order: the certificate event, the parameters report, the status
+    // "SSL handshake complete." and the connected notice (which the plain connect gives too).
+    static std::vector<std::string> handshakeEnds(const RecordingSmtp& smtp) {
+        std::vector<std::string> out;
+        for (const auto& e : smtp.events) {
+            const std::string text = e.texts.empty() ? "" : e.texts[0];
+            if (e.id == ev::kSslServerAuthentication) out.push_back("auth");
+            if (e.id == ev::kSslStatus && text.rfind("Negotiated SSL parameters: ", 0) == 0)
+                out.push_back("parameters");
+            if (e.id == ev::kConnectionStatus && text == "SSL handshake complete.") out.push_back(text);
+            if (e.id == ev::kTrace && e.numbers.at(0) == ev::kTraceInfo && text == "Connected.")
+                out.push_back(text);
+        }
+        return out;
+    }
+
     ScopedHome home_;
     MailModuleScope scope_;
     TempDir dir_;
@@ -136,7 +152,8 @@ TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
 // A server that asks for a TLS 1.2 renegotiation as the STARTTLS handshake ends, in the same write, before
 // its reply to EHLO: the EHLO waits for the new handshake, whose records the client reads while the command
 // waits to go, as during the first handshake, so the session goes on at the server's pace and every
-// connection delivers its mail.
+// connection delivers its mail. Each completed handshake ends as the first does: the server checked, the
+// parameters, "SSL handshake complete." and the connected notice, the second of them inside the EHLO.
 TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
     tlsclienttest::ScriptServer server("renegotiate", chain_, pki_.key("ip"));
     for (int connection = 0; connection < 8; ++connection) {
@@ -146,29 +163,61 @@ TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
         prepare(smtp, server.port(), 2);
         smtp.setTimeout(10);
         ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText() << server.output();
+        const std::vector<std::string> ends = handshakeEnds(smtp);
         ASSERT_EQ(smtp.runOperation(SmtpClient::kDisconnect), 0) << smtp.lastErrorText();
         ASSERT_TRUE(server.has("message-" + suffix + "-1")) << server.output();
         EXPECT_NE(server.file("message-" + suffix + "-1").find("Secret body"), std::string::npos);
         EXPECT_TRUE(server.has("renegotiated-" + suffix)) << server.output();
         // The new handshake checked the server again.
         EXPECT_EQ(smtp.eventsOf(ev::kSslServerAuthentication).size(), 2u);
+        EXPECT_EQ(ends, (std::vector<std::string>{"Connected.", "auth", "parameters",
+                                                  "SSL handshake complete.", "Connected.", "auth",
+                                                  "parameters", "SSL handshake complete.", "Connected."}));
     }
 }
 
 // A server whose first record after the handshake does not decrypt, in the same write as the handshake's end:
-// the connection is reported made and is gone in the same pass, and the connect says so at once instead of
-// waiting out its Timeout.
+// the connection is reported made and is gone in the same pass, and the connect says so at once, with the
+// TLS layer's reason, instead of waiting out its Timeout.
 TEST_F(SmtpTlsTest, AConnectionLostAsItIsMadeEndsTheConnect) {
     tlsclienttest::ScriptServer server("corruptfirst", chain_, pki_.key("ip"));
     RecordingSmtp smtp;
     prepare(smtp, server.port(), 1);
     smtp.setTimeout(30);
     EXPECT_EQ(smtp.runOperation(SmtpClient::kConnect), 301);
-    EXPECT_STREQ(smtp.lastErrorText(), "The connection was closed right after it was made.");
+    EXPECT_STREQ(
+        smtp.lastErrorText(),
+        "The connection was closed right after it was made: error decrypting data (error 0x8009030f).");
     EXPECT_FALSE(smtp.isConnected());
     const auto errors = smtp.eventsOf(ev::kError);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().numbers.at(0), 284);  // the record that did not decrypt
+}
+
+// A server whose TLS fails while the reply to MAIL is awaited: the send's text says the TLS layer's reason
+// beside the lost connection, where a server that merely closes (with or without ending its TLS session
+// first) keeps the plain text.
+TEST_F(SmtpTlsTest, ATlsFailureDuringACommandSaysWhy) {
+    struct Case {
+        const char* scenario;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"alertonmail",
+         "The connection was closed before the reply arrived: error decrypting data (error 0x80090326)."},
+        {"closeonmail", "The connection was closed before the reply arrived."},
+        {"notifyonmail", "The connection was closed before the reply arrived."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.scenario);
+        tlsclienttest::ScriptServer server(c.scenario, chain_, pki_.key("ip"));
+        RecordingSmtp smtp;
+        prepare(smtp, server.port(), 2);
+        EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 301);
+        EXPECT_STREQ(smtp.lastErrorText(), c.text) << server.output();
+        EXPECT_TRUE(server.has("failed")) << server.output();
+        EXPECT_FALSE(smtp.isConnected());
+    }
 }
 
 TEST_F(SmtpTlsTest, NothingGoesOutInClearTextAfterATlsFailure) {

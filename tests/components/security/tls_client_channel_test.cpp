@@ -411,9 +411,21 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
         ASSERT_TRUE(server.saw("before")) << server.output();
         ASSERT_TRUE(server.process().type("R\n"));
         if (enabled) {
-            ASSERT_TRUE(c.pump([&] { return c.count("ssl Negotiated SSL parameters: ") == 2; }))
+            // The new handshake ends as the first did: the check, the parameters, the completion and the
+            // connected and ready notices.
+            ASSERT_TRUE(c.pump([&] { return c.count("connected ") == 2 && c.count("ready") == 2; }))
                 << c.dump() << server.output();
-            EXPECT_EQ(c.count("connected "), 1u);
+            std::vector<std::string> ends;
+            for (const auto& line : c.log)
+                if (line.rfind("auth ", 0) == 0 || line.rfind("ssl Negotiated", 0) == 0 ||
+                    line.rfind("status 0 SSL", 0) == 0 || line.rfind("connected ", 0) == 0 || line == "ready")
+                    ends.push_back(line.rfind("ssl Negotiated", 0) == 0 ? "parameters" : line);
+            const std::vector<std::string> once = {"auth CN=127.0.0.1|CN=Velmora Test Intermediate|OK|1",
+                                                   "parameters", "status 0 SSL handshake complete.",
+                                                   "connected 0", "ready"};
+            std::vector<std::string> twice = once;
+            twice.insert(twice.end(), once.begin(), once.end());
+            EXPECT_EQ(ends, twice) << c.dump();
         } else {
             ASSERT_TRUE(c.pump([&] {
                 return c.logged("ssl Renegotiate is disabled. Send NO_RENEGOTIATION alert message.");

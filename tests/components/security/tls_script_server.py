@@ -20,6 +20,11 @@ Scenarios (--scenario):
   stall       after the handshake nothing more is read (the client's sends back up)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+  alertonmail as starttls without the injected line, but MAIL through TLS is answered with a fatal alert
+              (bad_record_mac under the session's keys), and the server reads until the client closes
+  closeonmail as alertonmail, but the connection is closed without any alert or close_notify
+  notifyonmail as alertonmail, but the TLS session ends with close_notify and then the connection closes
+              (each of the three writes FOLDER/failed as it ends the session)
   renegotiate an SMTP server with STARTTLS whose TLS 1.2 runs on libssl itself through ctypes (Python's ssl
               module cannot start a renegotiation): it asks for a renegotiation at once, the request in the
               same write as the end of the STARTTLS handshake, so that it comes before its reply to EHLO, and
@@ -212,6 +217,26 @@ def clear_readline(conn):
     return line
 
 
+def end_session_on_mail(scenario, tls, conn):
+    if scenario == "alertonmail":
+        # A record of its own changed on the way in: OpenSSL answers with a fatal bad_record_mac alert
+        # under the session's keys, as a server whose TLS failed does.
+        tls.incoming.write(b"\x17\x03\x03\x00\x28" + b"\x00" * 40)
+        try:
+            tls.tls.read(1)
+        except ssl.SSLError:
+            pass
+        conn.sendall(tls.outgoing.read())
+        while conn.recv(65536):
+            pass
+    elif scenario == "notifyonmail":
+        try:
+            tls.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        tls.flush()
+
+
 def serve(args, context, conn, index):
     folder = args.folder
     if args.scenario == "echo":
@@ -287,7 +312,7 @@ def serve(args, context, conn, index):
         tls = Memory(context, conn)
         tls.handshake()
         time.sleep(60)
-    elif args.scenario == "starttls":
+    elif args.scenario in ("starttls", "alertonmail", "closeonmail", "notifyonmail"):
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
         tls = None
@@ -299,11 +324,16 @@ def serve(args, context, conn, index):
             verb = line.split(b" ")[0].strip().upper()
             send = tls.write if tls else conn.sendall
             if verb == b"STARTTLS" and not tls:
-                conn.sendall(b"220 go ahead\r\n250 injected\r\n")
+                injected = b"250 injected\r\n" if args.scenario == "starttls" else b""
+                conn.sendall(b"220 go ahead\r\n" + injected)
                 tls = Memory(context, conn)
                 tls.handshake()
             elif verb == b"EHLO":
                 send(b"250-peer greets you\r\n250 " + (b"AUTH PLAIN" if tls else b"STARTTLS") + b"\r\n")
+            elif verb == b"MAIL" and tls and args.scenario != "starttls":
+                end_session_on_mail(args.scenario, tls, conn)
+                write_atomic(os.path.join(folder, "failed"), "1")
+                break
             elif verb == b"QUIT":
                 send(b"221 bye\r\n")
                 break
