@@ -62,10 +62,7 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
         return true;
     }
     if (fqdn == address) {
-        debugLog_.logText(logging::kLogError, kConnectionIsAuthorized,
-                          "Remote IP could not be resolved to a host name, and IP is not an allowed host",
-                          address);
-        reportRefusal(address, address, address);
+        refuseUnresolved(address);
         return false;
     }
 
@@ -99,6 +96,13 @@ bool HostAuthorisation::connectionIsAuthorized(const std::string& address) {
                       escapeForLog(label));
     reportRefusal(address, label, fqdn);
     return false;
+}
+
+void HostAuthorisation::refuseUnresolved(const std::string& address) {
+    debugLog_.logText(logging::kLogError, kConnectionIsAuthorized,
+                      "Remote IP could not be resolved to a host name, and IP is not an allowed host",
+                      address);
+    reportRefusal(address, address, address);
 }
 
 bool HostAuthorisation::hostInGroup(const std::string& host, const std::string& address) const {

@@ -51,6 +51,8 @@ class HostAuthorisation {
     // the name looked up elsewhere and asks again once the cache holds it.
     bool needsName(const std::string& address) const;
     bool ipIsAuthorized(const std::string& address) const;
+    // The refusal of an address that has no name, as connectionIsAuthorized gives it (debug log, event 117).
+    void refuseUnresolved(const std::string& address);
     bool hostInGroup(const std::string& host, const std::string& address) const;
 
     int32_t securityLevel() const { return securityLevel_; }

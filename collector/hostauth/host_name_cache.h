@@ -44,7 +44,7 @@ class HostNameCache {
     // The fresh cached name without a look-up (the address itself for a ".255" address); nothing when the
     // address is not cached or its entry expired.
     std::optional<std::string> cached(const std::string& address) const;
-    // Caches the answer of a look-up made elsewhere (NameLookupThread), as lookup would.
+    // Caches the answer of a look-up made elsewhere (NameLookups), as lookup would.
     void remember(const std::string& address, const std::string& name);
     size_t size() const;
 

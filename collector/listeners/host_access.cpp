@@ -26,13 +26,8 @@ std::string HostAccess::cachedHostName(const std::string& address) {
     return address;
 }
 
-std::vector<std::string> HostAccess::takeNamed() {
-    std::vector<std::string> named;
-    for (auto& [address, name] : lookups_.takeAnswers()) {
-        names_.remember(address, name);
-        named.push_back(address);
-    }
-    return named;
+void HostAccess::takeNamed() {
+    for (const auto& [address, name] : lookups_.takeAnswers()) names_.remember(address, name);
 }
 
 }  // namespace dorvane::velmora::collector

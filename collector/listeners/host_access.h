@@ -9,15 +9,14 @@
 // listener's life.
 // Threads: apply, connectionIsAuthorized, hostInGroup and the look-up calls run on the listener thread;
 // hostName and cachedHostName may also be called by the health check's thread at the same time (the name
-// cache and the look-up thread guard themselves).
+// cache and the look-up threads guard themselves).
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "collector/hostauth/host_authorisation.h"
 #include "collector/hostauth/host_name_cache.h"
-#include "collector/hostauth/name_lookup_thread.h"
+#include "collector/hostauth/name_lookups.h"
 #include "configuration/collector_settings.h"
 
 namespace dorvane::logging {
@@ -47,17 +46,21 @@ class HostAccess {
     std::string cachedHostName(const std::string& address);
 
     // Look-ups off the listener thread: whether an address must be named before connectionIsAuthorized can
-    // answer without waiting, the request, and the addresses named since the last call (their names are
-    // then in the cache). Listener thread.
+    // answer without waiting, the request, its withdrawal when nobody waits for the name any more, and the
+    // answers that came since the last call, taken into the cache. Listener thread.
     bool needsName(const std::string& address) const { return authorisation_.needsName(address); }
     void requestName(const std::string& address) { lookups_.request(address); }
-    std::vector<std::string> takeNamed();
+    void withdrawName(const std::string& address) { lookups_.withdraw(address); }
+    void takeNamed();
     size_t pendingLookups() const { return lookups_.pending(); }
+    // Refuses `address` as one without a name, as connectionIsAuthorized does (event 117): for a connection
+    // whose time ran out before its name was known.
+    void refuseUnnamed(const std::string& address) { authorisation_.refuseUnresolved(address); }
 
   private:
     network::HostNameCache names_;
     HostAuthorisation authorisation_;
-    network::NameLookupThread lookups_;
+    network::NameLookups lookups_;
 };
 
 }  // namespace dorvane::velmora::collector

@@ -56,7 +56,7 @@ void ListenerBase::connectionRegister(const std::string& hostKey, int32_t connec
 }
 
 void ListenerBase::connectionUnregister(const std::string& hostKey, int32_t connectionId) {
-    held_.erase(connectionId);
+    releaseHold(connectionId);
     std::string hostName;
     {
         win32::CriticalSectionLock guard(&lock_);
@@ -164,24 +164,31 @@ void ListenerBase::holdWhileNamed(int32_t connectionId, const std::string& hostK
                        "Host name not known yet, connection held while it is looked up",
                        escapeForLog(hostKey), connectionId);
     connections_.setConnectionAcceptData(connectionId, false);
-    held_[connectionId] = Held{address, win32::GetTickCount64() + kNameLookupMillis};
+    held_[connectionId] = address;
     hostAccess_.requestName(address);
 }
 
+void ListenerBase::releaseHold(int32_t connectionId) {
+    const auto it = held_.find(connectionId);
+    if (it == held_.end()) return;
+    const std::string address = std::move(it->second);
+    held_.erase(it);
+    // A look-up nobody waits for gives its turn to the next address.
+    for (const auto& entry : held_)
+        if (entry.second == address) return;
+    hostAccess_.withdrawName(address);
+}
+
 void ListenerBase::settleHeldConnections() {
-    const std::vector<std::string> named = hostAccess_.takeNamed();
+    hostAccess_.takeNamed();
     if (held_.empty()) return;
-    const uint64_t now = win32::GetTickCount64();
     std::vector<std::pair<int32_t, bool>> settled;  // acted on after the walk: a close changes held_
-    std::vector<int32_t> late;
-    for (const auto& [connectionId, held] : held_) {
-        if (!hostAccess_.needsName(held.address))
-            settled.emplace_back(connectionId, connectionIsAuthorized(held.address));
-        else if (now >= held.deadline)
-            late.push_back(connectionId);
+    for (const auto& [connectionId, address] : held_) {
+        if (!hostAccess_.needsName(address))
+            settled.emplace_back(connectionId, connectionIsAuthorized(address));
     }
     for (const auto& [connectionId, allowed] : settled) {
-        const std::string address = held_[connectionId].address;
+        const std::string address = held_[connectionId];
         held_.erase(connectionId);
         if (allowed) {
             log_.logTextNumber(logging::kLogInfo, kHoldFunction, "Host name known, connection accepted",
@@ -192,15 +199,6 @@ void ListenerBase::settleHeldConnections() {
                                escapeForLog(address), connectionId);
             connections_.closeConnection(connectionId);
         }
-    }
-    for (const int32_t connectionId : late) {
-        const auto it = held_.find(connectionId);
-        if (it == held_.end()) continue;
-        log_.logTextNumber(logging::kLogError, kHoldFunction,
-                           "Host name look-up did not finish in time, connection refused",
-                           escapeForLog(it->second.address), connectionId);
-        held_.erase(it);
-        connections_.closeConnection(connectionId);
     }
 }
 
@@ -283,11 +281,21 @@ void ListenerBase::watchConnectionSlots(const std::string& name) {
     const int64_t now = win32::time64();
     collectFrameReceipts(now);
     for (const ConnectionSlots::Due& due : slots_.takeDue(now)) {
-        log_.logTextNumber(logging::kLogDetail, kWatchFunction,
-                           due.stage == ConnectionSlots::Stage::kAuthentication
-                               ? "No authentication in time, closing connection"
-                               : "No complete frame in time, closing connection",
-                           escapeForLog(due.hostKey), due.connectionId);
+        if (const auto it = held_.find(due.connectionId); it != held_.end()) {
+            // Its time is up before its name is known: refused as an address without a name.
+            const std::string address = it->second;
+            log_.logTextNumber(logging::kLogError, kWatchFunction,
+                               "Host name look-up did not finish in time, connection refused",
+                               escapeForLog(address), due.connectionId);
+            releaseHold(due.connectionId);
+            hostAccess_.refuseUnnamed(address);
+        } else {
+            log_.logTextNumber(logging::kLogDetail, kWatchFunction,
+                               due.stage == ConnectionSlots::Stage::kAuthentication
+                                   ? "No authentication in time, closing connection"
+                                   : "No complete frame in time, closing connection",
+                               escapeForLog(due.hostKey), due.connectionId);
+        }
         ++closedLate_;
         connections_.closeConnection(due.connectionId);
     }

@@ -40,13 +40,16 @@
 // name).
 //
 // Host names (security level 2): a connection request from an address whose name is not cached yet starts
-// the look-up on the host access's look-up thread and is accepted, but the connection is held from its first
+// the look-up on the host access's look-up threads and is accepted, but the connection is held from its first
 // event (the clear-text listener's Connected, the TLS listener's first status, before any handshake byte is
 // read) and nothing of it is read; settleHeldConnections, every pass, then lets it in or closes it by the
-// usual rules as soon as the name is known (event 117 for a refusal), and closes it when no answer came
-// within kNameLookupMillis. An address whose name is cached is answered at its request. Other connections are
-// read and acknowledged all the while. listConnections reads names from the cache only (an address not cached
-// yet is listed without a name and looked up for the next time).
+// usual rules as soon as the name is known (event 117 for a refusal), however long the resolver takes. A held
+// connection keeps its slot and its deadline: when its deadline comes before the name, it is refused as an
+// address without a name (event 117), and one chosen to make room goes as any connection without a frame
+// does. A look-up still waiting for its turn is withdrawn when the last connection held for it goes. An
+// address whose name is cached is answered at its request. Other connections are read and acknowledged all
+// the while. listConnections reads names from the cache only (an address not cached yet is listed without a
+// name and looked up for the next time).
 //
 // Threads: everything runs on the listener thread, except getConnectionCount and listConnections, which the
 // health check calls from its own. The listener lock (recursive) guards the registry that those two read;
@@ -88,7 +91,6 @@ class ListenerBase : public ConnectionLister {
     static constexpr int64_t kRecentSeconds = 1800;
     static constexpr int64_t kIdleSeconds = ConnectionSlots::kIdleSeconds;
     static constexpr int32_t kMaxSendQueueBytes = 1024 * 1024;
-    static constexpr uint64_t kNameLookupMillis = 5000;
 
     ListenerBase(ListenerConnections& connections, logging::LoggingFile& log, QueueBuffer& queue,
                  const configuration::NetworkSettings& network,
@@ -161,7 +163,7 @@ class ListenerBase : public ConnectionLister {
     // Disconnected event), so no answer for it acts on the next connection given its number.
     void slotClosed(int32_t connectionId) {
         slots_.closed(connectionId);
-        held_.erase(connectionId);
+        releaseHold(connectionId);
     }
     bool hasSlot(int32_t connectionId) const { return slots_.has(connectionId); }
     // The connection has a slot and authenticated (or never had to): its data is taken.
@@ -226,6 +228,9 @@ class ListenerBase : public ConnectionLister {
   private:
     // Hands the receipts of frames the ingest took to the slots.
     void collectFrameReceipts(int64_t now);
+    // The connection is no longer held; the look-up of its address is withdrawn when no other connection
+    // waits for it.
+    void releaseHold(int32_t connectionId);
 
     ListenerConnections& connections_;
     logging::LoggingFile& log_;
@@ -261,11 +266,7 @@ class ListenerBase : public ConnectionLister {
     uint32_t closedLate_ = 0;
     bool summarized_ = false;
     uint64_t summaryAt_ = 0;
-    struct Held {
-        std::string address;
-        uint64_t deadline;  // tick count
-    };
-    std::map<int32_t, Held> held_;
+    std::map<int32_t, std::string> held_;  // connection number: the address whose name it waits for
 };
 
 }  // namespace dorvane::velmora::collector

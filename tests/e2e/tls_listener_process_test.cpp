@@ -12,11 +12,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/data_protection.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
+#include "tests/support/slow_resolver.h"
 
 namespace {
 
@@ -65,6 +67,34 @@ class TlsListenerProcess : public CollectorProcess {
         }
         pid_ = -1;
         std::filesystem::remove_all(home() + "/eventlog");
+    }
+    // Security level 2 with one computer group of `members` (name, address; an empty address: known by name
+    // only).
+    void configureHighLevel(const std::vector<std::pair<std::string, std::string>>& members) {
+        const std::string group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\E2E members";
+        ASSERT_EQ(reg({"add", group, "/v", "GroupType", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+        ASSERT_EQ(
+            reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", std::to_string(members.size()), "/f"}),
+            0);
+        for (size_t i = 0; i < members.size(); ++i) {
+            ASSERT_EQ(reg({"add", group, "/v", std::to_string(i), "/d", members[i].first, "/f"}), 0);
+            if (members[i].second.empty()) continue;
+            ASSERT_EQ(reg({"add", group, "/v", std::to_string(i) + "_ip", "/d", members[i].second, "/f"}), 0);
+        }
+        ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
+    }
+    // The clear-text listener beside the TLS one, on a free port of its own (plainPort_); the collector
+    // started with both listening, and its certificate taken from 127.0.0.1, which may always connect.
+    void startBothListeners() {
+        do plainPort_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        while (plainPort_ == port_);
+        ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d",
+                       std::to_string(plainPort_), "/f"}),
+                  0);
+        ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+        startCollector();
+        ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+        takeCertificate();
     }
     std::filesystem::file_time_type cacheTime() const {
         std::error_code error;
@@ -128,6 +158,8 @@ class TlsListenerProcess : public CollectorProcess {
                 return cacheTime();
         }
     }
+
+    int plainPort_ = 0;  // startBothListeners
 };
 
 // The output of `command` run through the shell in the test's folder (stderr in openssl.err); its exit code.
@@ -807,28 +839,14 @@ TEST_F(TlsListenerProcess, ACertificateThatCannotBeUsedIsReportedOncePerChange) 
 TEST_F(TlsListenerProcess, AtTheHighLevelAnAddressInNoGroupIsRefusedBeforeAnyHandshake) {
     // However the machine's DNS answers, the collector's look-ups of these addresses end within seconds.
     ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-    const std::string group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\E2E members";
-    ASSERT_EQ(reg({"add", group, "/v", "GroupType", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
-    ASSERT_EQ(reg({"add", group, "/v", "total", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
-    ASSERT_EQ(reg({"add", group, "/v", "0", "/d", "member-host", "/f"}), 0);
-    ASSERT_EQ(reg({"add", group, "/v", "0_ip", "/d", "127.0.0.2", "/f"}), 0);
-    ASSERT_EQ(reg({"add", kCollector, "/v", "security_level", "/t", "REG_DWORD", "/d", "2", "/f"}), 0);
-    int plainPort = 0;
-    do plainPort = velmora_test::freeTcpPortOutsideEphemeralRange();
-    while (plainPort == port_);
-    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_port", "/t", "REG_DWORD", "/d", std::to_string(plainPort),
-                   "/f"}),
-              0);
-    ASSERT_EQ(reg({"add", kCollector, "/v", "plain_enable", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
-    startCollector();
-    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
-    takeCertificate();  // from 127.0.0.1, which may always connect
+    ASSERT_NO_FATAL_FAILURE(configureHighLevel({{"member-host", "127.0.0.2"}}));
+    ASSERT_NO_FATAL_FAILURE(startBothListeners());
 
     const auto closedWithin = [](int fd, int seconds) {
         return fd >= 0 && waitFor([&] { return velmora_test::closedNow(fd); }, seconds);
     };
     const int silent = connectTo(port_, "127.0.0.3");
-    const int silentPlain = connectTo(plainPort, "127.0.0.5");
+    const int silentPlain = connectTo(plainPort_, "127.0.0.5");
     EXPECT_TRUE(closedWithin(silent, 10)) << "a silent connection to the TLS port stayed open";
     EXPECT_TRUE(closedWithin(silentPlain, 10)) << "a silent connection to the clear-text port stayed open";
     ::close(silent);
@@ -849,6 +867,80 @@ TEST_F(TlsListenerProcess, AtTheHighLevelAnAddressInNoGroupIsRefusedBeforeAnyHan
         })) << address
             << eventLog();
     }
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// At security level 2, behind a resolver that answers reverse look-ups only after 10 s (the machine's own
+// resolver settings, as the collector reads them), a new address is held until its name is known, however
+// long that takes within the connection's deadline: members known by name only get in at their first
+// connection, on the TLS port (AUTH_SUCCESS) as on the clear-text one (an acknowledgement), and an address in
+// no group is refused with event 117 naming it, while addresses the resolver never answers for, held first,
+// keep nobody waiting and are refused with event 117 once their look-ups end.
+TEST_F(TlsListenerProcess, AtTheHighLevelASlowResolverLetsMembersKnownByNameInAtTheirFirstConnection) {
+    // Four on the TLS port: one after the other, their look-ups would take the member's deadline.
+    const std::vector<std::string> silent = {"127.77.0.5", "127.77.0.6", "127.77.0.7",
+                                             "127.77.0.8", "127.77.0.9", "127.77.0.10"};
+    std::vector<std::string> records = {"late:127.77.0.2=member-tls.example.test",
+                                        "late:127.77.0.3=member-plain.example.test",
+                                        "late:127.77.0.4=outsider.example.test"};
+    for (const std::string& address : silent) records.push_back("silent:" + address);
+    ::unsetenv("RES_OPTIONS");  // the resolver's options are those of its resolv.conf
+    velmora_test::SlowResolver resolver(records, 10000, 15);
+    if (!resolver.ready())
+        GTEST_SKIP() << "needs a private mount namespace and port 53: " << resolver.whyNot();
+
+    ASSERT_NO_FATAL_FAILURE(configureHighLevel({{"member-tls", ""}, {"member-plain", ""}}));
+    ASSERT_NO_FATAL_FAILURE(startBothListeners());
+
+    // The addresses that get no answer come first, on both ports, and are held ...
+    std::vector<int> held;
+    for (size_t i = 0; i < silent.size(); ++i)
+        held.push_back(connectTo(i < 4 ? port_ : plainPort_, silent[i].c_str()));
+    for (const std::string& address : silent)
+        ASSERT_TRUE(waitFor([&] { return contains(debugLog(), "looked up: " + address + ":"); }))
+            << debugLog();
+    // ... when the members and the outsider come, each patient enough for its name's late answer.
+    const std::string line = "send:" + hex("member-tls:" + kUuid + ":" + kSecret);
+    Peer member(pythonAgentInBackground("member", {"--source=127.77.0.2", "--timeout=55", line, "recv:13"}));
+    Peer outsider(
+        pythonAgentInBackground("outsider", {"--source=127.77.0.4", "--timeout=55", line, "recv:13"}));
+    const int plainMember = connectTo(plainPort_, "127.77.0.3");
+    ASSERT_GE(plainMember, 0);
+    ASSERT_EQ(::send(plainMember, "abc", 3, MSG_NOSIGNAL), 3);
+
+    EXPECT_EQ(member.wait(), 0) << readFile(dir_.file("member.err"));
+    EXPECT_EQ(readFile(dir_.file("member.out")), "connected TLSv1.2\nrecv " + hex("AUTH_SUCCESS\n") + "\n")
+        << resolver.queries() << debugLog() << eventLog();
+    EXPECT_EQ(outsider.wait(), 0) << readFile(dir_.file("outsider.err"));
+    EXPECT_EQ(readFile(dir_.file("outsider.out")).rfind("handshake-failed", 0), 0u)
+        << readFile(dir_.file("outsider.out"));
+    std::string acknowledged;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::recv(plainMember, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) acknowledged.append(buffer, size_t(n));
+            return n == 0 || contains(acknowledged, "\n");
+        },
+        55));
+    EXPECT_EQ(acknowledged, "1:3\n") << resolver.queries() << debugLog();
+    ::close(plainMember);
+
+    // Each refusal once, the names as the resolver gave them.
+    EXPECT_TRUE(waitFor([&] { return eventLines(117).size() >= 1 + silent.size(); }, 55)) << eventLog();
+    const auto refused = [&](const std::string& strings) {
+        for (const std::string& event : eventLines(117))
+            if (contains(event, "\"strings\":[" + strings + "]")) return true;
+        return false;
+    };
+    EXPECT_TRUE(refused("\"127.77.0.4\",\"outsider\",\"outsider.example.test\"")) << eventLog();
+    for (size_t i = 0; i < silent.size(); ++i) {
+        const std::string& a = silent[i];
+        EXPECT_TRUE(refused("\"" + a + "\",\"" + a + "\",\"" + a + "\"")) << a << eventLog();
+        EXPECT_TRUE(waitFor([&] { return velmora_test::closedNow(held[i]); }, 10)) << a;
+        ::close(held[i]);
+    }
+    EXPECT_EQ(eventLines(117).size(), 1 + silent.size()) << eventLog();
     EXPECT_EQ(stopCollector(), 0);
 }
 

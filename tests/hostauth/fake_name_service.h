@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ class FakeNameService : public dorvane::network::SystemNameService {
     // getnameinfo without NI_NAMEREQD answers the numeric address when it knows no name.
     std::string nameOfAddress(const std::string& address) override {
         ++reverseCalls;
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
+        released_.wait(guard, [&] { return held_.count(address) == 0; });
         const auto it = names_.find(address);
         return it != names_.end() ? it->second : address;
     }
@@ -41,6 +44,20 @@ class FakeNameService : public dorvane::network::SystemNameService {
         addresses_[lower(name)].push_back(ntohl(a.s_addr));
     }
 
+    // While held, the reverse look-ups of `address` wait, as a resolver that takes its time, until
+    // releaseReverse.
+    void holdReverse(const std::string& address) {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.insert(address);
+    }
+    void releaseReverse() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            held_.clear();
+        }
+        released_.notify_all();
+    }
+
     std::atomic<int> reverseCalls{0};
     std::atomic<int> forwardCalls{0};
 
@@ -51,6 +68,8 @@ class FakeNameService : public dorvane::network::SystemNameService {
         return s;
     }
     std::mutex lock_;
+    std::condition_variable released_;
+    std::set<std::string> held_;
     std::map<std::string, std::string> names_;
     std::map<std::string, std::vector<uint32_t>> addresses_;
 };

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collector/hostauth/dns_resolver.h"
 #include "collector/listeners/listener_plain.h"
 #include "components/api/exports.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/hostauth/fake_name_service.h"
@@ -42,6 +44,7 @@ class ListenerWiringTest : public ::testing::Test {
         ASSERT_TRUE(server_.running());
     }
     void TearDown() override {
+        system_.releaseReverse();  // a look-up the test held must end before the name service goes
         listener_.reset();
         ::_Quillnet_IPDaemon_StaticDestroy();
         network::setSystemNameService(nullptr);
@@ -191,6 +194,48 @@ TEST_F(ListenerWiringTest, ASilentDnsHoldsOnlyTheNewAddressAndNeverTheListener) 
     // Nothing may outlive the test's name service.
     components::test::pumpUntil([] {}, [&] { return listener_->pendingNameLookups() == 0; }, 20000);
     for (int fd : {local, known, waiting, silent}) ::close(fd);
+}
+
+// A look-up that has not ended holds only its own address: a member known by name, coming meanwhile, is let
+// in as soon as its name is known. The held connection keeps its deadline (the minute of the listener's
+// clock): when its name is still unknown then, it is refused as an address without a name, with event 117.
+TEST_F(ListenerWiringTest, AHeldConnectionWaitsForItsNameUntilItsDeadlineAndHoldsUpNoOther) {
+    win32::ManualClock clock;
+    win32::ScopedClock useClock(clock);
+    system_.holdReverse("127.0.0.7");  // no PTR record, and the system's look-up does not end
+    start(2, {{"agent-two", ""}});
+    const int waiting = components::test::connectTo(listener_->localPort(), "127.0.0.7");
+    ASSERT_GE(waiting, 0);
+    components::test::writeAll(waiting, "abc");
+    ASSERT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] { return listener_->heldConnectionCount() == 1; }));
+    ASSERT_TRUE(components::test::pumpUntil([] {}, [&] { return system_.reverseCalls.load() == 1; }));
+
+    int member = -1;
+    EXPECT_EQ(sendFrom("127.0.0.2", member), "1:3\n");
+    EXPECT_EQ(listener_->heldConnectionCount(), 1u);
+    clock.advanceSeconds(30);
+    listener_->pump();
+    EXPECT_EQ(listener_->heldConnectionCount(), 1u);
+    EXPECT_EQ(refusals(), 0u);
+
+    clock.advanceSeconds(31);
+    EXPECT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] {
+                                                char buffer[16];
+                                                return ::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT) ==
+                                                       0;
+                                            }));
+    EXPECT_EQ(listener_->heldConnectionCount(), 0u);
+    EXPECT_EQ(queue_.rawPacketCount(), 1u);  // the member's chunk alone
+    std::vector<std::vector<std::string>> refused;
+    for (const auto& e : eventlog_test::readEventLog(win32::eventLogFilePath()))
+        if (e.id == 117) refused.push_back(e.strings);
+    EXPECT_EQ(refused, (std::vector<std::vector<std::string>>{{"127.0.0.7", "127.0.0.7", "127.0.0.7"}}));
+
+    system_.releaseReverse();
+    components::test::pumpUntil([] {}, [&] { return listener_->pendingNameLookups() == 0; }, 20000);
+    for (int fd : {waiting, member}) ::close(fd);
 }
 
 }  // namespace

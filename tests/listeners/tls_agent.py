@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A TLS agent for the listener tests, on Python's ssl module only.
 
-usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] [--handshake-delay=MS] STEP...
+usage: tls_agent.py PORT CAFILE [--tls11] [--rcvbuf=BYTES] [--source=ADDRESS] [--timeout=S] [--handshake-delay=MS]
+                    STEP...
 Steps run in order on one connection to 127.0.0.1:PORT that trusts only CAFILE (no host name check: the
 collector's certificate names the computer):
   send:HEX     send the bytes
@@ -20,6 +21,8 @@ collector's certificate names the computer):
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
 --source=ADDRESS connects from that loopback address (e.g. 127.0.0.2).
+--timeout=S waits up to S seconds (10 unless given) for the connection and for each read of the handshake (a
+collector that holds the connection while it looks the address's name up).
 --handshake-delay=MS waits MS after connecting before the handshake starts (a slow link).
 """
 import os
@@ -67,11 +70,15 @@ def main():
     if steps and steps[0].startswith("--source="):
         raw.bind((steps[0].partition("=")[2], 0))
         steps = steps[1:]
+    timeout = 10
+    if steps and steps[0].startswith("--timeout="):
+        timeout = int(steps[0].partition("=")[2])
+        steps = steps[1:]
     delay = 0
     if steps and steps[0].startswith("--handshake-delay="):
         delay = int(steps[0].partition("=")[2]) / 1000
         steps = steps[1:]
-    raw.settimeout(10)
+    raw.settimeout(timeout)
     raw.connect(("127.0.0.1", port))
     time.sleep(delay)
     try:
@@ -79,6 +86,7 @@ def main():
     except (ssl.SSLError, OSError) as error:
         print("handshake-failed", error, flush=True)
         return 0
+    conn.settimeout(10)
     print("connected", conn.version(), flush=True)
     for step in steps:
         kind, _, arg = step.partition(":")
