@@ -29,9 +29,14 @@ set_target_properties(quillnet PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS vl_collector_svc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS velmora-reg vl_agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quillnet LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/default.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
-# The example settings, whatever the folder holds when the install runs (no folder is fine).
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/examples DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora OPTIONAL)
+# The default settings and the example actions, naming the folder they are installed in (known only when the
+# install runs, as the unit's paths below).
+install(CODE "
+    set(velmora_source \"${CMAKE_SOURCE_DIR}\")
+    set(velmora_data \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velmora\")
+    set(velmora_out \"${CMAKE_BINARY_DIR}/packaging/settings\")
+    include(\"${CMAKE_SOURCE_DIR}/packaging/install_settings_files.cmake\")
+")
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmora.sysusers DESTINATION lib/sysusers.d RENAME velmora.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmora-collector.logrotate DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
 

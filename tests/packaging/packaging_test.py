@@ -261,6 +261,47 @@ class InstallTest(unittest.TestCase):
                       done.stderr)
         self.assertIn("single quotes", done.stderr)
 
+    def test_the_installed_settings_files_name_their_installed_paths_and_their_commands_run_as_pasted(self):
+        # Under another prefix, and staged below a DESTDIR for /usr/local: each installed .reg file names the
+        # folder it was installed in, never the checkout's, and its commands run from any folder.
+        prefix = os.path.join(self.tmp, "opt/velmora")
+        install(prefix)
+        dest, root = self.install_destdir()
+        examples = sorted(os.listdir(os.path.join(SOURCE, "packaging/examples")))
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        env = {**os.environ, "VELMORA_HOME": home, "PATH": prefix + "/bin:" + os.environ["PATH"]}
+        for name in ["default.reg"] + ["examples/" + name for name in examples]:
+            for installed, named in [(prefix, prefix), (root, PREFIX)]:
+                with self.subTest(file=name, prefix=named):
+                    text = read(os.path.join(installed, "share/velmora", name))
+                    self.assertTrue(text.startswith("Windows Registry Editor Version 5.00\n\n;"), text[:80])
+                    header = text.split("\n\n")[1]  # the comments at the top
+                    self.assertFalse("packaging/" in header or "checkout" in header, header)
+                    if named != PREFIX:
+                        self.assertNotIn("/usr/local", header)
+                    commands = [line[1:].strip() for line in header.split("\n")
+                                if line.startswith(";     velmora-reg ")]
+                    if name == "default.reg":
+                        self.assertIn(f"; the running collector reloads its configuration. {named}/share/velmora/"
+                                      "examples holds an action of each type.", header)
+                        continue
+                    self.assertEqual(commands[0], f"velmora-reg import {named}/share/velmora/{name}")
+                    if named == prefix:
+                        for command in commands:
+                            done = subprocess.run(["sh", "-c", command], cwd=elsewhere, env=env,
+                                                  capture_output=True, text=True)
+                            self.assertEqual(done.returncode, 0, command + "\n" + done.stdout + done.stderr)
+        groups = subprocess.run(["velmora-reg", "query", COLLECTOR_KEY + "\\Filtergroups", "/s"], env=env,
+                                capture_output=True, text=True)
+        self.assertIn("Filtergroups\\Kiosks", groups.stdout, groups.stdout + groups.stderr)
+        # Everything else in the files is the checkout's, as it stands.
+        with open(os.path.join(SOURCE, "packaging/examples/syslog.reg")) as f:
+            body = f.read().split("\n\n", 2)[2]
+        self.assertTrue(read(os.path.join(prefix, "share/velmora/examples/syslog.reg")).endswith(body))
+
     def test_an_installed_collector_names_the_installed_default_settings(self):
         dest, root = self.install_destdir()
         home = os.path.join(self.tmp, "home")
@@ -632,13 +673,11 @@ class InstalledServiceTest(InstalledUnitCase):
 
         self.stop(collector)
 
-    def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
-        # The README's receiver as it stands (its port and file pointed at this test), read by Debian's
-        # rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder,
-        # behind the local socket's module (a socket of the test's own). The installed collector sends it
-        # records over UDP (the example action) and TCP (a copy of it), each line ending with CR LF; each
-        # envelope opens with an image event whose hex dump makes its line some 60 kB, near the most a
-        # datagram holds.
+    def start_readme_receiver(self):
+        """The README's receiver as it stands (its port and file pointed at this test), read by Debian's
+        rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder, behind
+        the local socket's module (a socket of the test's own). Returns its port and the file of the lines it
+        stores; self.others is where the system's other messages go, self.local_socket its local socket."""
         rsyslogd = "/usr/sbin/rsyslogd"
         if not os.access(rsyslogd, os.X_OK):
             self.skipTest("rsyslogd is not installed")
@@ -646,26 +685,35 @@ class InstalledServiceTest(InstalledUnitCase):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
             udp.bind(("127.0.0.1", port))  # the port is free for both protocols
         stored = os.path.join(self.tmp, "velmora.log")
-        others = os.path.join(self.tmp, "other.log")
-        local_socket = os.path.join(self.tmp, "log.sock")
+        self.others = os.path.join(self.tmp, "other.log")
+        self.local_socket = os.path.join(self.tmp, "log.sock")
         drop_ins = os.path.join(self.tmp, "rsyslog.d")
         os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
         os.makedirs(drop_ins)
         with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp")', whole=True))
+            f.write("\n".join(readme_block('module(load="imudp"', whole=True))
                     .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
         config = os.path.join(self.tmp, "rsyslog.conf")
         with open(config, "w") as f:
-            f.write(f'module(load="imuxsock" SysSock.Name="{local_socket}")\n'
+            f.write(f'module(load="imuxsock" SysSock.Name="{self.local_socket}")\n'
                     f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
                     f"$IncludeConfig {drop_ins}/*.conf\n"
-                    f"*.* {others}\n")
-        errors = open(os.path.join(self.tmp, "rsyslogd.err"), "w")
+                    f"*.* {self.others}\n")
+        self.receiver_errors = os.path.join(self.tmp, "rsyslogd.err")
+        errors = open(self.receiver_errors, "w")
         self.addCleanup(errors.close)
         receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
                                     stdout=errors, stderr=errors)
         self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
-        self.assertTrue(wait_for(lambda: self.listening(port)), read(errors.name))
+        self.assertTrue(wait_for(lambda: self.listening(port)), read(self.receiver_errors))
+        return port, stored
+
+    def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
+        # The README's receiver; the installed collector sends it records over UDP (the example action) and
+        # TCP (a copy of it), each line ending with CR LF; each envelope opens with an image event whose hex
+        # dump makes its line some 60 kB, near the most a datagram holds.
+        port, stored = self.start_readme_receiver()
+        others, local_socket = self.others, self.local_socket
         tcp_action = "3d5b1c2e-7a40-4f6b-9c1d-2e8f0a6b5c23"
         self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
                      f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
@@ -710,8 +758,34 @@ class InstalledServiceTest(InstalledUnitCase):
         message = "L" * 30000
         subprocess.run(["logger", "-u", local_socket, "--size", "40000", "-t", "velmora-test", message],
                        check=True)
-        self.assertTrue(wait_for(lambda: "velmora-test" in read(others)), read(errors.name))
+        self.assertTrue(wait_for(lambda: "velmora-test" in read(others)), read(self.receiver_errors))
         self.assertTrue(wait_for(lambda: message in read(others), 10), len(read(others)))
+
+    def test_the_readmes_rsyslog_receiver_stores_a_whole_pass_over_udp(self):
+        # The example action sends over UDP, a datagram per record, a pass's records one behind the other: the
+        # receiver's socket must hold the burst while rsyslogd writes, or the kernel drops what does not fit,
+        # unseen by the collector. One envelope of 1000 records is one pass of 1000 datagrams; the README's
+        # receiver stores every one.
+        if os.geteuid() != 0 and int(read("/proc/sys/net/core/rmem_max") or 0) < 16 << 20:
+            self.skipTest("an rsyslogd without root's privileges gets no more buffer than net.core.rmem_max")
+        port, stored = self.start_readme_receiver()
+        self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                     f'"SyslogPort"=dword:{port:08x}\n')
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        records = 1000
+        done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
+                               SYSLOG_ACTION, "--count", "1", "--events", str(records)],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # One pass sends them all within a second of their arrival; what rsyslogd took is written soon after.
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") == records),
+                        f"{read(stored).count(chr(10))} of {records} lines stored\n" + read(self.receiver_errors))
+        self.stop(collector)
+        with open(stored, "rb") as f:
+            numbers = re.findall(rb"-(\d+)\]ID=", f.read())
+        self.assertEqual((len(numbers), len(set(numbers))), (records, records))  # each record once
 
     def test_a_start_that_cannot_work_ends_with_a_code_the_unit_does_not_restart_and_says_so(self):
         # A state directory without settings (removed after the import of the ports): the collector, run as the
@@ -906,16 +980,40 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(lambda: self.authenticate("in-no-group", other, "s" * 64) == "AUTH_SUCCESS\n"))
         self.stop(collector)
 
-    def test_a_removal_leaves_an_open_connection_up_until_the_readmes_listener_restart_ends_it(self):
-        # An agent of the README's group connected over TLS when its host is taken out of the groups: its
-        # connection stays up, its next frame is acknowledged and delivered; the README's restart of the TLS
-        # listener ends the connection, and the agent is refused when it comes back (level 1, event 118).
+    def test_a_removal_or_a_blocked_network_leaves_open_connections_up_until_the_readmes_restart_ends_them(self):
+        # An agent of the README's group connected over TLS when its host is taken out of the groups, and a
+        # clear-text agent connected from 127.0.0.2 when that address is blocked: both connections stay up, their
+        # next frames are acknowledged and delivered, while a new connection from the blocked address is closed
+        # at once. The README's restart of the TLS listener ends both connections (the clear-text listener
+        # restarts with it), and the TLS agent is refused when it comes back (level 1, event 118).
         collector, agent = self.start_with_the_readmes_certificate()
         self.run_readme_block("group='HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\")
-        frame = os.path.join(self.tmp, "frame")
-        done = subprocess.run([self.root + "/bin/vl_agent", "--host", "wks-042", "--action", TEXT_ACTION,
-                               "--events", "3", "--out", frame], capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        frames = []
+        for host, sequence in [("wks-042", 1), ("wks-plain", 1), ("wks-plain", 2)]:
+            frames.append(os.path.join(self.tmp, f"frame-{host}-{sequence}"))
+            done = subprocess.run([self.root + "/bin/vl_agent", "--host", host, "--action", TEXT_ACTION, "--events",
+                                   "3", "--sequence", str(sequence), "--out", frames[-1]], capture_output=True,
+                                  text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        frame = frames[0]
+
+        def plain_connection():
+            raw = socket.socket()
+            self.addCleanup(raw.close)
+            raw.settimeout(30)
+            raw.bind(("127.0.0.2", 0))
+            raw.connect(("127.0.0.1", self.port))
+            return raw
+
+        def delivered(connection, path):
+            with open(path, "rb") as f:
+                connection.sendall(f.read())
+            return connection.recv(64)
+
+        plain = plain_connection()
+        self.assertRegex(delivered(plain, frames[1]), rb"^1:\d+\n$")
+        text_file = os.path.join(self.state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
         uuid, secret = "5e1a0001-aaaa-4bbb-8ccc-0000000000b1", "k" * 64
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
@@ -935,11 +1033,20 @@ class AgentAdmissionTest(InstalledUnitCase):
             tls.close()
             return False
 
-        def closed():
+        def closed(connection):
             try:
-                return held.recv(64) == b""
+                return connection.recv(64) == b""
+            except TimeoutError:
+                return False
             except OSError:  # a reset, or the TLS layer's word for one
                 return True
+
+        def newcomer_refused():
+            newcomer = plain_connection()
+            newcomer.settimeout(1)
+            refused = closed(newcomer)
+            newcomer.close()
+            return refused
 
         self.assertTrue(wait_for(admitted))  # once the group is read
         self.addCleanup(held.close)
@@ -947,23 +1054,25 @@ class AgentAdmissionTest(InstalledUnitCase):
         group = "HKLM\\Software\\dorvanesoft\\velmora\\Filtergroups\\Windows servers"
         time.sleep(1.1)  # a new "trigger" value: the time in seconds, as the README's commands write it
         removal = f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg delete '{group}' /f"
+        block = (f"{self.RUNUSER}env VELMORA_HOME=/var/lib/velmora velmora-reg add "
+                 "'HKLM\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks_blocked' /v lab /d 127.0.0.2 /f")
         trigger = readme_commands(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                                   "'HKLM\\Software\\dorvanesoft\\velmora\\Notify' /v trigger")[0]
-        done = self.run_shell(self.as_here([removal, trigger]))
+        done = self.run_shell(self.as_here([removal, block, trigger]))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(wait_for(lambda: "Erase(d) shared secret for host uuid: " + uuid in read(debug_log)),
                         read(debug_log)[-3000:])
-        with open(frame, "rb") as f:
-            held.sendall(f.read())
-        self.assertRegex(held.recv(64), rb"^1:\d+\n$")  # acknowledged
-        text_file = os.path.join(self.state, "events_" + time.strftime("%Y-%m-%d") + ".txt")
-        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
+        self.assertTrue(wait_for(newcomer_refused))  # once the clear-text listener has read the change
+        self.assertRegex(delivered(held, frame), rb"^1:\d+\n$")  # acknowledged
+        self.assertRegex(delivered(plain, frames[2]), rb"^2:\d+\n$")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 9), read(text_file))
 
         refused = self.events(118)
         self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD "
                               "/d 0")
-        self.assertTrue(closed())  # by the listener's stop (the socket's time-out is 30 s)
+        self.assertTrue(closed(held))  # by the listener's stop (the socket's time-out is 30 s)
+        self.assertTrue(closed(plain))
         self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
         self.assertEqual(self.authenticate("wks-042", uuid, secret), "AUTH_ERROR\n")
         self.assertTrue(wait_for(lambda: self.events(118) == refused + 1))

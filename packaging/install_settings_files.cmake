@@ -1,0 +1,25 @@
+# Run by `cmake --install` (see install.cmake): installs the default settings and the example actions into
+# `velmora_data` below the destination, each naming that folder where the checkout's copy names its own:
+# "packaging/examples" becomes the installed examples folder, and the line that says the path is the
+# checkout's is left out. Needs velmora_source (the checkout), velmora_data (the installed folder, without
+# DESTDIR) and velmora_out (a folder of the build tree for the rewritten copies).
+set(checkout_note
+    "; (That path is the checkout's: the copy `cmake --install` places names the path it was installed at.)\n")
+
+function(velmora_rewrite source target)
+    file(READ "${source}" text)
+    string(REPLACE "${checkout_note}" "" text "${text}")
+    string(REPLACE "packaging/examples" "${velmora_data}/examples" text "${text}")
+    file(WRITE "${target}" "${text}")
+endfunction()
+
+file(REMOVE_RECURSE "${velmora_out}")
+velmora_rewrite("${velmora_source}/packaging/default.reg" "${velmora_out}/default.reg")
+file(INSTALL DESTINATION "${velmora_data}" TYPE FILE FILES "${velmora_out}/default.reg")
+# Whatever the examples folder holds when the install runs (no folder is fine).
+file(GLOB examples "${velmora_source}/packaging/examples/*")
+foreach(example IN LISTS examples)
+    get_filename_component(name "${example}" NAME)
+    velmora_rewrite("${example}" "${velmora_out}/examples/${name}")
+    file(INSTALL DESTINATION "${velmora_data}/examples" TYPE FILE FILES "${velmora_out}/examples/${name}")
+endforeach()
