@@ -1,24 +1,14 @@
 #include "common/registry_key.h"
 
-#include <vector>
-
-#include "platform/win32/environment.h"
+#include "common/string_helpers.h"
 
 namespace dorvane {
 
 namespace {
 
-constexpr uint32_t kExpandBufferSize = 10000;
-
-// REG_EXPAND_SZ text with its %VARIABLES% replaced from the process environment, into a 10000-character
-// buffer (9999 passed as its size); a result that does not fit leaves the text unexpanded.
-QString expandRegistryText(const QString& text) {
-    std::vector<char16_t> output(kExpandBufferSize, u'\0');
-    const uint32_t needed = win32::ExpandEnvironmentStringsW(reinterpret_cast<const char16_t*>(text.utf16()),
-                                                             output.data(), kExpandBufferSize - 1);
-    if (needed == 0 || needed > kExpandBufferSize - 1) return text;
-    return QString::fromUtf16(output.data());
-}
+// REG_EXPAND_SZ text with its %VARIABLES% replaced from the process environment, whole whatever its length:
+// text left unexpanded would, as a path, lead below the working directory.
+QString expandRegistryText(const QString& text) { return expandEnvironment(text); }
 
 class ToDataValue : public boost::static_visitor<DataValue> {
   public:

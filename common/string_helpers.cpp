@@ -15,6 +15,23 @@ namespace dorvane {
 namespace {
 
 constexpr uint32_t kExpandBufferSize = 260;
+constexpr int kExpandAttempts = 3;
+
+// The expansion of `source`, whole: most paths fit the usual 260 characters, a longer one (a deep
+// installation directory) gets a buffer of the size the first call asked for. The result is never cut, and a
+// failure never gives the input back unexpanded: as a path it would lead below the working directory. Empty
+// when the expansion fails, or when the environment keeps growing between the calls.
+template <typename Char>
+std::basic_string<Char> expandWhole(const Char* source, uint32_t (*expand)(const Char*, Char*, uint32_t)) {
+    std::basic_string<Char> buffer(kExpandBufferSize, Char{});
+    for (int attempt = 0; attempt < kExpandAttempts; ++attempt) {
+        const uint32_t needed = expand(source, buffer.data(), static_cast<uint32_t>(buffer.size()));
+        if (needed == 0) break;
+        if (needed <= buffer.size()) return std::basic_string<Char>(buffer.c_str());
+        buffer.assign(needed, Char{});
+    }
+    return {};
+}
 
 // Overwrites `count` characters through volatile stores, so the compiler cannot drop them as dead.
 template <typename Char>
@@ -68,18 +85,12 @@ boost::uuids::uuid qstringToUuid(const QString& text) {
 }
 
 QString expandEnvironment(const QString& text) {
-    char16_t buffer[kExpandBufferSize] = {};
     const std::u16string source = qstringToWide(text);
-    const uint32_t n = win32::ExpandEnvironmentStringsW(source.c_str(), buffer, kExpandBufferSize);
-    if (n == 0 || n > kExpandBufferSize) return text;
-    return QString::fromUtf16(buffer);
+    return QString::fromStdU16String(expandWhole(source.c_str(), &win32::ExpandEnvironmentStringsW));
 }
 
 std::string expandEnvironmentA(const std::string& text) {
-    char buffer[kExpandBufferSize] = {};
-    const uint32_t n = win32::ExpandEnvironmentStringsA(text.c_str(), buffer, kExpandBufferSize);
-    if (n == 0 || n > kExpandBufferSize) return text;
-    return std::string(buffer);
+    return expandWhole(text.c_str(), &win32::ExpandEnvironmentStringsA);
 }
 
 std::string intToString(int32_t value) {

@@ -29,8 +29,8 @@ std::string uuidToString(const boost::uuids::uuid& id);
 // Throws std::runtime_error("invalid uuid string") for a text that is no identifier.
 boost::uuids::uuid qstringToUuid(const QString& text);
 
-// %NAME% expansion from the environment (names without case, unknown names kept) into a 260-character result.
-// A result that would not fit (259 characters plus the NUL) is never cut: the input comes back unexpanded.
+// %NAME% expansion from the environment (names without case, unknown names kept), whole whatever its length;
+// empty only when the expansion fails (never the input unexpanded).
 QString expandEnvironment(const QString& text);
 std::string expandEnvironmentA(const std::string& text);
 

@@ -40,9 +40,9 @@ bool ListenerCertificate::certificateInit() {
     if (network_.certificateFile.isEmpty() || network_.certificatePassword.isEmpty()) {
         log_.log(logging::kLogWarning, kInitFunction,
                  "A TLS/SSL certificate does not seem to exist yet, attempting to create one");
-        if (!network_.certificateFile.isEmpty())
-            log_.logText(logging::kLogWarning, kInitFunction, "Certificate path",
-                         qstringToUtf8(network_.certificateFile));
+        // Also when no path is configured: the empty text says so.
+        log_.logText(logging::kLogWarning, kInitFunction, "Certificate path",
+                     qstringToUtf8(network_.certificateFile));
         if (!certificateCreateDefault(network_)) {
             log_.log(logging::kLogError, kInitFunction, "A TLS/SSL certificate could not be created");
             return false;

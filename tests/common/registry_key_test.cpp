@@ -47,6 +47,10 @@ TEST_F(RegistryNode, GetValueConvertsEachType) {
     EXPECT_EQ(boost::get<StringData>(node_->getValue("exp")).text, "/opt/x\\x");
     setenv("VELMORA_NODE_TEST", "/srv", 1);  // expanded anew on every read
     EXPECT_EQ(boost::get<StringData>(node_->getValue("exp")).text, "/srv\\x");
+    const QString deep =
+        "/" + QString(12000, 'd');  // past any fixed buffer: still whole, never left as written
+    setenv("VELMORA_NODE_TEST", deep.toStdString().c_str(), 1);
+    EXPECT_EQ(boost::get<StringData>(node_->getValue("exp")).text, deep + "\\x");
     EXPECT_EQ(boost::get<StringData>(node_->getValue("multi")).text, "a;b");
     EXPECT_EQ(boost::get<StringData>(node_->getValue("empty multi")).text, "");
     EXPECT_EQ(boost::get<LongData>(node_->getValue("dword")).number, -2);

@@ -181,14 +181,18 @@ TEST_F(Expansion, NamesWithoutCaseUnknownKept) {
     EXPECT_EQ(expandEnvironment(QString("%VT_UNKNOWN%")), QString("%VT_UNKNOWN%"));
 }
 
-TEST_F(Expansion, TooLongResultGivesTheInputUnexpanded) {
+// A deep installation directory: the result is whole past 260 characters, never cut and never the input.
+TEST_F(Expansion, LongResultIsExpandedWhole) {
     const std::string fits(259 - std::strlen("/opt/short"), 'x');
-    EXPECT_EQ(expandEnvironmentA("%VT_SHORT%" + fits).size(), 259u);
+    EXPECT_EQ(expandEnvironmentA("%VT_SHORT%" + fits), "/opt/short" + fits);
     EXPECT_EQ(expandEnvironment(QString::fromStdString("%VT_SHORT%" + fits)).size(), 259);
-    EXPECT_EQ(expandEnvironmentA("%VT_SHORT%x" + fits), "%VT_SHORT%x" + fits);
-    setenv("VT_LONG", std::string(300, 'L').c_str(), 1);
-    EXPECT_EQ(expandEnvironmentA("%VT_LONG%"), "%VT_LONG%");
-    EXPECT_EQ(expandEnvironment(QString("a%VT_LONG%")), QString("a%VT_LONG%"));
+    EXPECT_EQ(expandEnvironmentA("%VT_SHORT%x" + fits), "/opt/shortx" + fits);
+    const std::string deep = "/srv/" + std::string(300, 'L');
+    setenv("VT_LONG", deep.c_str(), 1);
+    EXPECT_EQ(expandEnvironmentA("%VT_LONG%/temp/collector"), deep + "/temp/collector");
+    EXPECT_EQ(expandEnvironment(QString("%VT_LONG%/\u00E4")),
+              QString::fromStdString(deep) + QString("/\u00E4"));
+    EXPECT_EQ(expandEnvironmentA("%VT_LONG%%VT_LONG%"), deep + deep);
 }
 
 TEST(Wipe, StringIsOverwrittenInItsOwnStorage) {

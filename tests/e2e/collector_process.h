@@ -154,7 +154,7 @@ class CollectorProcess : public ::testing::Test {
         // listener says so (111) and the test starts the collector afresh on another free port.
         for (int attempt = 0; attempt < 5; ++attempt) {
             pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()},
-                         dir_.file("stdout"), dir_.file("stderr"));
+                         dir_.file("stdout"), dir_.file("stderr"), workingDirectory_);
             ASSERT_GT(pid_, 0);
             ASSERT_TRUE(waitFor([&] {
                 const std::string events = eventLog();
@@ -235,6 +235,7 @@ class CollectorProcess : public ::testing::Test {
     static constexpr const char* kCollector = "HKLM\\Software\\dorvanesoft\\velmora\\collector";
     velmora_test::TempDir dir_;
     std::string homeName_ = "home";  // the installation directory's path below dir_
+    std::string workingDirectory_;   // the collector's; the test's own when empty
     pid_t pid_ = -1;
     int port_ = 0;
     // The registry value of the listener's port that startCollector moves when the port was taken.

@@ -507,9 +507,10 @@ TEST_F(ListenerSlotsProcess, APortTakenAtTheStartIsListenedOnOnceItIsFree) {
     EXPECT_EQ(stopCollector(), 0);
 }
 
-// A first start in an empty installation: no error about the secrets file or the certificate it has not made
-// yet. Each listener's first start is a restart like any other: it reports that it stopped (114), then that
-// it listens (112); the stop reports a second 114 after that 112.
+// A first start in an empty installation: no error about the secrets file it has not made yet, and the
+// certificate's steps show that no path is configured. Each listener's first start is a restart like any
+// other: it reports that it stopped (114), then that it listens (112); the stop reports a second 114 after
+// that 112.
 TEST_F(ListenerSlotsProcess, AFirstStartReportsAStopThenListensAndNoErrorForFilesItHasNotMadeYet) {
     startCollector();
     ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
@@ -519,8 +520,10 @@ TEST_F(ListenerSlotsProcess, AFirstStartReportsAStopThenListensAndNoErrorForFile
     EXPECT_EQ(stopCollector(), 0);
     const std::string log = debugLog();
     EXPECT_FALSE(contains(log, "Unable to open secrets temp file")) << log;
-    EXPECT_FALSE(contains(log, "Certificate path: \n")) << log;
-    EXPECT_FALSE(contains(log, "Certificate path\n")) << log;
+    // No certificate is configured yet: the line that shows the configured path shows an empty one.
+    EXPECT_EQ(
+        countOf(log, "[dorvane::velmora::collector::ListenerSsl::certificateInit] Certificate path: \n"), 1u)
+        << log;
     // Per listener, its 114 and 112 events in order: the first start, then the stop.
     for (const auto& [name, port] : {std::pair{"Cleartext", plainPort_}, std::pair{"TLS", port_}}) {
         SCOPED_TRACE(name);

@@ -1,9 +1,9 @@
 // The installation directory as an operator handles it: backed up and restored into another folder with the
-// README's own commands (the old folder gone, or still there with another certificate), and each file in it
-// with the mode it must have under the usual umask and under the service's. vl_collector_svc with its own
-// VELMORA_HOME below a TempDir, the TLS listener on a free port; the agents share no code with the
-// collector's TLS: Python's ssl module trusting only the certificate taken before the backup, and vl_agent on
-// OpenSSL.
+// README's own commands (the old folder gone, or still there with another certificate), each file in it
+// with the mode it must have under the usual umask and under the service's, and a folder so deep that every
+// path below it passes 260 characters. vl_collector_svc with its own VELMORA_HOME below a TempDir, the TLS
+// listener on a free port; the agents share no code with the collector's TLS: Python's ssl module trusting
+// only the certificate taken before the backup, and vl_agent on OpenSSL.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -254,6 +254,55 @@ TEST_F(OperatorHome, EachFileHasItsModeWhateverTheUmask) {
         EXPECT_EQ(modeOf(backup), 0600);
         EXPECT_EQ(modeOf(home() + "/registry.db"), 0600);
     }
+}
+
+// A folder of 249 characters: the debug log, the certificate, the agents' secrets, the backup and output
+// files each have a path past 260 characters, and each is made in it and used, as in any other folder. The
+// collector runs from a fresh working directory and leaves nothing there or beside it.
+TEST_F(OperatorHome, ADeepFolderKeepsEveryFileInIt) {
+    constexpr size_t kHomeLength = 249;
+    const std::string outside = dir_.file("outside");
+    workingDirectory_ = outside + "/work";
+    ASSERT_TRUE(fs::create_directories(workingDirectory_));
+    const size_t prefix = dir_.path().string().size() + std::string("/deep/").size();
+    if (prefix + 20 > kHomeLength) GTEST_SKIP() << "the temporary folder's path is too long: " << dir_.path();
+    freshHome("deep/" + std::string(kHomeLength - prefix, 'd'));
+    ASSERT_EQ(home().size(), kHomeLength);
+
+    // What the collector made outside its folder: anything beside the working directory or in it, and
+    // anywhere in the test's folder a name with a "%" (a path whose expansion was given up).
+    const auto strays = [&] {
+        std::string found;
+        for (const auto& entry : fs::recursive_directory_iterator(outside))
+            if (entry.path() != workingDirectory_) found += entry.path().string() + "\n";
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+            if (entry.path().filename().string().find('%') != std::string::npos)
+                found += entry.path().string() + "\n";
+        return found;
+    };
+
+    startCollector();
+    EXPECT_EQ(strays(), "");
+    EXPECT_TRUE(eventLines(120).empty()) << eventLog();
+    const std::vector<std::string> created = eventLines(103);
+    ASSERT_EQ(created.size(), 1u) << eventLog();
+    EXPECT_TRUE(contains(created[0], home() + "/secure/vl_collector_svc.pfx")) << created[0];
+    takeCertificate();
+    ASSERT_EQ(authenticate(kSecret), kSuccess);
+    ASSERT_EQ(agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid", kUuid,
+                     "--count", "2", "--events", "3", "--action", kTextAction, "--timeout", "10"}),
+              0)
+        << readFile(dir_.file("agent.err"));
+    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 6; })) << textFile();
+    ASSERT_EQ(stopCollector(), 0);
+
+    EXPECT_TRUE(contains(debugLog(), "Start service now"));
+    for (const std::string& file :
+         {std::string("secure/vl_collector_svc.pfx"), std::string("secure/tls_secrets.tmp"),
+          "temp/collector/action_backup_" + std::string(kTextAction) + ".tmp",
+          "temp/collector/action_textfile_" + std::string(kTextAction) + ".writing"})
+        EXPECT_TRUE(fs::exists(home() + "/" + file)) << file;
+    EXPECT_EQ(strays(), "");
 }
 
 }  // namespace

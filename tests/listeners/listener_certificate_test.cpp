@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,17 @@ class ListenerCertificateTest : public velmora_test::ConfigurationTestHome {
         log_.drainQueue();
         return readFile(home_ + "/logs/vl_collector_svc_1.log") +
                readFile(home_ + "/logs/vl_collector_svc_2.log");
+    }
+    // The certificate steps' debug lines, in order, each from its function's name on.
+    std::vector<std::string> certificateLines() {
+        std::vector<std::string> lines;
+        std::istringstream in(debugLogText());
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const size_t at = line.find("[dorvane::velmora::collector::ListenerSsl::certificate");
+            if (at != std::string::npos) lines.push_back(line.substr(at));
+        }
+        return lines;
     }
     std::vector<eventlog_test::Entry> events(logging::EventId id) const {
         std::vector<eventlog_test::Entry> out;
@@ -217,21 +229,39 @@ TEST_F(ListenerCertificateTest, NoCertificateConfiguredMakesOneAndStoresItProtec
     configuration.reload();
     EXPECT_EQ(configuration.networkSettings().certificateFile, network_.certificateFile);
     EXPECT_EQ(configuration.networkSettings().certificatePassword, network_.certificatePassword);
+}
 
-    const std::string log = debugLogText();
-    for (
-        const char* line :
-        {"[dorvane::velmora::collector::ListenerSsl::certificateInit] A TLS/SSL certificate does not seem to "
-         "exist yet, attempting to create one",
-         "[dorvane::velmora::collector::ListenerSsl::certificateCreateDefault] A new certificate has been "
-         "created to support TLS communication: ",
-         "[dorvane::velmora::collector::ListenerSsl::certificateInit] A TLS/SSL certificate file was created "
-         "successfully",
-         "[dorvane::velmora::collector::ListenerSsl::certificateInit] A certificate file exists and will be "
-         "used"})
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    // No path is configured, so there is none to show.
-    EXPECT_EQ(log.find("Certificate path: \n"), std::string::npos) << log;
+// The lines of a start without a certificate, in order, each at its level: at level 1 only the new
+// certificate's, at level 2 all of them, the configured path among them also when it is empty.
+TEST_F(ListenerCertificateTest, NoCertificateConfiguredLogsEachStepAtItsLevel) {
+    const std::string init = "[dorvane::velmora::collector::ListenerSsl::certificateInit] ";
+    const std::string made =
+        "[dorvane::velmora::collector::ListenerSsl::certificateCreateDefault] A new "
+        "certificate has been created to support TLS communication: " +
+        pfx_;
+    const struct {
+        int threshold;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {1, {made}},
+        {2,
+         {init + "A TLS/SSL certificate does not seem to exist yet, attempting to create one",
+          init + "Certificate path: ", made, init + "A TLS/SSL certificate file was created successfully",
+          init + "A certificate file exists and will be used"}},
+    };
+    configuration::ConfigurationVelmoraCollector configuration(productKey());
+    for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.threshold));
+        network_.certificateFile.clear();
+        network_.certificatePassword.clear();
+        const size_t before = certificateLines().size();
+        log_.setThreshold(c.threshold);
+        ListenerCertificate steps(network_, log_, eventLog_, &configuration);
+        ASSERT_TRUE(steps.certificateInit());
+        seen(network_.certificatePassword);
+        const std::vector<std::string> lines = certificateLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + std::ptrdiff_t(before), lines.end()), c.lines);
+    }
 }
 
 TEST_F(ListenerCertificateTest, AConfiguredCertificateWithoutPasswordOrThatDoesNotOpenIsReplaced) {
@@ -241,10 +271,10 @@ TEST_F(ListenerCertificateTest, AConfiguredCertificateWithoutPasswordOrThatDoesN
         const char* name;
         std::string file;
         QString password;
-        const char* logLine;
+        std::string logLine;
     };
     const Case cases[] = {
-        {"existing file, empty password", existing, "", "does not seem to exist yet"},
+        {"existing file, empty password", existing, "", "Certificate path: " + existing + "\n"},
         {"file that does not open", home_ + "/missing.pfx", "old secret",
          "A TLS/SSL certificate file does not exist"},
         {"a folder named as the file", home_, "old secret", "A TLS/SSL certificate file does not exist"},

@@ -32,9 +32,10 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
     return waitUntil(condition, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
 }
 
-// Runs args[0] with its arguments, stdin from /dev/null, stdout and stderr to the files; its pid, or -1.
+// Runs args[0] with its arguments, stdin from /dev/null, stdout and stderr to the files, in
+// `workingDirectory` (the test's own when empty); its pid, or -1.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                   const std::string& out, const std::string& err) {
+                   const std::string& out, const std::string& err, const std::string& workingDirectory = "") {
     std::vector<std::string> env = extraEnv;
     bool homeGiven = false;
     for (const auto& entry : extraEnv) homeGiven = homeGiven || entry.rfind("VELMORA_HOME=", 0) == 0;
@@ -54,6 +55,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
