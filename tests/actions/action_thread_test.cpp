@@ -360,9 +360,17 @@ TEST_F(ActionThreadTest, WorkerDeliversQueuedItemsAndStopsWithinTheLimit) {
     for (int i = 1; i <= 5; ++i) a.addItem(item(i, 1700009999));
     for (int i = 0; i < 2000 && a.deliveredTotal() < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The worker, asleep between passes, ends on the stop's event within the stop's first poll, which waits
+    // for the clock held still. (On a clock that moves by itself, the stop's ten seconds go by in some tens of
+    // real milliseconds, which a loaded machine may not give the worker.)
+    clock_.setMode(win32::ManualClock::Mode::Block);
     const uint64_t before = win32::GetTickCount64();
-    EXPECT_TRUE(a.stop());
+    auto stopped = std::async(std::launch::async, [&a] { return a.stop(); });
+    for (int i = 0; i < 10000 && a.isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(a.isRunning());
+    clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
     EXPECT_LE(win32::GetTickCount64() - before, 10000u);
+    EXPECT_TRUE(stopped.get());
     EXPECT_EQ(a.delivered, (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
