@@ -304,8 +304,19 @@ TEST_F(IngestProcess, AKillDuringAWriteLeavesNoLineGluedToTheNextRecord) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     sender.join();
-    // Whether the kill met a write or not, the file now ends in half a line that this collector did not
-    // begin (another writer's, as far as the collector knows).
+    // Whether the kill met a write or not, the next record starts a line of its own: a write the kill broke
+    // off is taken back whole at the next start, before anything else is written.
+    std::filesystem::remove_all(home() + "/eventlog");
+    startCollector();
+    const auto between = envelopes("WKS-BETWEEN", kTextAction, 1, 1);
+    sendAcknowledged(frameOf(between.front()));
+    const auto betweenMark = recordMarks(between).front();
+    ASSERT_TRUE(waitFor([&] { return contains(textFile(), betweenMark.substr(1)); }, 20));
+    EXPECT_EQ(countOf(events(), betweenMark), 1u) << betweenMark;
+    EXPECT_EQ(stopCollector(), 0);
+    // Now the file ends in half a line that this collector did not begin (another writer's, as far as the
+    // collector knows). It is appended only here: bytes added behind a write that a kill broke off cannot be
+    // told from that write's own, and go with it.
     std::ofstream(home() + "/out/events.txt", std::ios::binary | std::ios::app) << "216219;Applic";
     std::filesystem::remove_all(home() + "/eventlog");
     startCollector();
