@@ -187,6 +187,13 @@ class TlsClient : public TcpClient {
     void noteChannelFailure(const char* text) noexcept {
         if (channelFailure_.isEmpty()) channelFailure_.assignString(text);
     }
+    // The channel fails on this side: the failure is kept, raised as `error` with `text`, and the connection
+    // closed with `closeCode` unless a handler closed it already.
+    void failChannel(int32_t error, const char* text, int32_t closeCode) noexcept {
+        noteChannelFailure(text);
+        onError(error, text);
+        if (sessionAlive()) connect(false, closeCode);
+    }
 
     StringBuffer recordBuffer_;
     StringBuffer overflow_;

@@ -401,9 +401,7 @@ void TlsClient::completeHandshake() noexcept {
         deleteSecurityContext();
         handshaking_ = false;
         lastTlsError_ = 0;
-        noteChannelFailure("Out of memory. Aborting connection...");
-        onError(kOutOfMemory, "Out of memory. Aborting connection...");
-        if (sessionAlive()) connect(false, kOutOfMemory);
+        failChannel(kOutOfMemory, "Out of memory. Aborting connection...", kOutOfMemory);
         return;
     }
     handshaking_ = false;

@@ -30,9 +30,7 @@ int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
         if (!sessionAlive()) return 0;
     }
     if (recordBuffer_.append(data, length) != kOk) {
-        noteChannelFailure("Out of memory [ssllb]. Aborting connection.");
-        onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
-        if (sessionAlive()) connect(false, 0);
+        failChannel(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.", 0);
         return 0;
     }
     for (;;) {
@@ -91,9 +89,7 @@ int32_t TlsClient::decryptReceived() noexcept {
         char text[64];
         std::snprintf(text, sizeof text, "error decrypting data (error 0x%x)", uint32_t(status));
         recordBuffer_.clear();
-        noteChannelFailure(text);
-        onError(kTlsChannelDecryptFailed, text);
-        if (sessionAlive()) connect(false, 0);
+        failChannel(kTlsChannelDecryptFailed, text, 0);
         return 0;
     }
     if (data && data->cbBuffer > 0) {
@@ -108,9 +104,7 @@ int32_t TlsClient::decryptReceived() noexcept {
 void TlsClient::pumpLineBuffer(const char* data, int32_t length) noexcept {
     if (!secured_) return;
     if (!stagePlaintext(plaintext_, overflow_, data, length)) {
-        noteChannelFailure("Out of memory [ssllb]. Aborting connection.");
-        onError(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.");
-        if (sessionAlive()) connect(false, 0);
+        failChannel(kOutOfMemory, "Out of memory [ssllb]. Aborting connection.", 0);
         return;
     }
     if (tlsState_ != kTlsEstablished) return;
