@@ -1,13 +1,13 @@
 #include "collector/hostauth/host_authorisation.h"
 
 #include <QString>
+#include <algorithm>
 #include <vector>
 
 #include "common/debug_names.h"
 #include "common/log_escape.h"
 #include "common/logging.h"
 #include "common/logging_file.h"
-#include "common/network_helpers.h"
 #include "common/string_helpers.h"
 
 namespace dorvane::velmora::collector {
@@ -20,11 +20,27 @@ constexpr std::string_view kProcessSecuritySettings = Names::of<"processSecurity
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
 
-// A configured network the filter can take: a dotted IPv4 address. Its prefix length needs no check: the
-// filter takes 0 and anything above 32 as 24, as the settings promise the administrator.
+// A configured network the filter can take: an address of one to four dotted decimal parts, each at most 255.
+// Parts left out at the end are 0, as the filter reads addresses ("127.66.5" is 127.66.5.0), so "127.66.5/24"
+// is the network an administrator means. A text with no digit, with any other character, with a part above
+// 255 or with more than four parts names no network: read as a number it would stand for one nobody wrote.
+// The prefix length needs no check: the filter takes 0 and anything above 32 as 24, as the settings promise.
 bool isValidNetwork(const configuration::IpNetwork& network) {
     const std::string address = qstringToLocal8Bit(network.address);
-    return isValidIpv4(address.c_str());
+    int parts = 0;
+    int value = -1;  // the current part's value; -1 before its first digit
+    for (const char c : address + ".") {
+        if (c == '.') {
+            if (value >= 0) ++parts;  // empty parts count for nothing, as in the filter's reading
+            value = -1;
+        } else if (c >= '0' && c <= '9') {
+            value = std::max(value, 0) * 10 + (c - '0');
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts >= 1 && parts <= 4;
 }
 
 std::string networkText(const configuration::IpNetwork& network) {

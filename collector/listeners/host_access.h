@@ -52,6 +52,8 @@ class HostAccess {
     void requestName(const std::string& address) { lookups_.request(address); }
     void withdrawName(const std::string& address) { lookups_.withdraw(address); }
     void takeNamed();
+    // True when the cache holds the name of `address` (or that it has none), never starting a look-up.
+    bool nameKnown(const std::string& address) const { return names_.cached(address).has_value(); }
     size_t pendingLookups() const { return lookups_.pending(); }
     // Refuses `address` as one without a name, as connectionIsAuthorized does (event 117): for a connection
     // whose time ran out before its name was known.

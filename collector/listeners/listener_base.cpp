@@ -182,16 +182,26 @@ void ListenerBase::releaseHold(int32_t connectionId) {
 void ListenerBase::settleHeldConnections() {
     hostAccess_.takeNamed();
     if (held_.empty()) return;
-    std::vector<std::pair<int32_t, bool>> settled;  // acted on after the walk: a close changes held_
+    struct Settled {
+        int32_t connectionId;
+        bool allowed;
+        bool named;
+    };
+    std::vector<Settled> settled;  // acted on after the walk: a close changes held_
     for (const auto& [connectionId, address] : held_) {
-        if (!hostAccess_.needsName(address))
-            settled.emplace_back(connectionId, connectionIsAuthorized(address));
+        if (hostAccess_.needsName(address)) continue;
+        // A name is no longer needed once it is known, or once the settings changed (a lower level, the
+        // address configured as a host, or refused by the networks) while it was looked up.
+        const bool named = hostAccess_.nameKnown(address);
+        settled.push_back({connectionId, connectionIsAuthorized(address), named});
     }
-    for (const auto& [connectionId, allowed] : settled) {
+    for (const auto& [connectionId, allowed, named] : settled) {
         const std::string address = held_[connectionId];
         held_.erase(connectionId);
         if (allowed) {
-            log_.logTextNumber(logging::kLogInfo, kHoldFunction, "Host name known, connection accepted",
+            log_.logTextNumber(logging::kLogInfo, kHoldFunction,
+                               named ? "Host name known, connection accepted"
+                                     : "Host name no longer needed, connection accepted",
                                escapeForLog(address), connectionId);
             connections_.setConnectionAcceptData(connectionId, true);
         } else {

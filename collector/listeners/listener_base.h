@@ -43,7 +43,8 @@
 // the look-up on the host access's look-up threads and is accepted, but the connection is held from its first
 // event (the clear-text listener's Connected, the TLS listener's first status, before any handshake byte is
 // read) and nothing of it is read; settleHeldConnections, every pass, then lets it in or closes it by the
-// usual rules as soon as the name is known (event 117 for a refusal), however long the resolver takes. A held
+// usual rules as soon as the name is known, or no longer needed because the settings changed meanwhile (the
+// log says which), with event 117 for a refusal, however long the resolver takes. A held
 // connection keeps its slot and its deadline: when its deadline comes before the name, it is refused as an
 // address without a name (event 117), and one chosen to make room goes as any connection without a frame
 // does. A look-up still waiting for its turn is withdrawn when the last connection held for it goes. An

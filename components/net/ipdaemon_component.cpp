@@ -124,11 +124,8 @@ int32_t IPDaemonObject::getProperty(int32_t id, int32_t index, PropertyValue& ou
 
 int32_t IPDaemonObject::setProperty(int32_t id, int32_t index, intptr_t value, int32_t length) noexcept {
     const auto* data = reinterpret_cast<const char*>(value);
-    if (isIndexed(id) && !daemon_.connection(index)) {
-        const bool settable = id == kAcceptData || id == kConnected || id == kDataToSend || id == kEol ||
-                              id == kSplitCrlf || id == kTimeout;
-        return settable ? kIndexOutOfRange : kUnknownId;
-    }
+    // The ConnectionId is checked first, also for an indexed property that has no setter.
+    if (isIndexed(id) && !daemon_.connection(index)) return kIndexOutOfRange;
     daemon_.clearError();
     switch (id) {
         case kConnectionBacklog:

@@ -381,9 +381,9 @@ void TcpDaemon::acceptConnection() noexcept {
         raiseError(0, rc, "Error setting SetKeepAliveInterval option for new connection.");
     if (const int32_t rc = conn->setKeepAliveTime(keepAliveTime_); rc != 0)
         raiseError(0, rc, "Error setting SetKeepAliveTime option for new connection.");
-    if (const int32_t rc =
-            conn->setKeepAlive(keepAliveDefault != 0 || keepAliveTime_ > 0 || keepAliveInterval_ > 0);
-        rc != 0)
+    // The time and the interval above switched keep-alive on; KeepAlive has the last word (a time or an
+    // interval configured sets it, and "KeepAlive=False" afterwards turns it off again).
+    if (const int32_t rc = conn->setKeepAlive(keepAliveDefault != 0); rc != 0)
         raiseError(0, rc, "Error setting KeepAlive option for new connection.");
     const int one = 1;
     win32::setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);

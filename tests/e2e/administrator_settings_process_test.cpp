@@ -31,6 +31,22 @@ class AdministratorSettingsProcess : public CollectorProcess {
     std::string authenticateFrom(const std::string& source) {
         return pythonAgent({"--source=" + source, kLine, "recv:13"}, false);
     }
+    struct Admission {
+        const char* source;
+        bool admitted;
+    };
+    // Each source is served (its authentication succeeds) or refused (closed before its handshake).
+    void expectAdmissions(const std::vector<Admission>& cases) {
+        for (const Admission& c : cases) {
+            SCOPED_TRACE(c.source);
+            const std::string out = authenticateFrom(c.source);
+            if (c.admitted) {
+                EXPECT_EQ(out, kAdmitted) << readFile(dir_.file("py.err"));
+            } else {
+                EXPECT_EQ(out.rfind("handshake-failed", 0), 0u) << out;
+            }
+        }
+    }
 };
 
 // A root and an intermediate CA (P-256) and under the intermediate the collector's certificate (RSA 2048, as
@@ -104,26 +120,11 @@ TEST_F(AdministratorSettingsProcess, APrefixOf0OrAbove32CountsAs24ForAllowedAndB
         "\"zero\"=\"127.0.1.0/0\"\n\"wide\"=\"127.0.2.0/33\"\n\"typo\"=\"127.0.7.x/24\"\n");
     startCollector();
     takeCertificate();  // from 127.0.0.1, which every filter admits
-    struct Case {
-        const char* source;
-        bool admitted;
-    };
-    const auto check = [&](const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.source);
-            const std::string out = authenticateFrom(c.source);
-            if (c.admitted) {
-                EXPECT_EQ(out, kAdmitted) << readFile(dir_.file("py.err"));
-            } else {
-                EXPECT_EQ(out.rfind("handshake-failed", 0), 0u) << out;
-            }
-        }
-    };
-    check({{"127.0.1.7", true},
-           {"127.0.2.9", true},
-           {"127.0.3.9", false},
-           {"127.0.7.9", false},
-           {"127.1.1.7", false}});
+    expectAdmissions({{"127.0.1.7", true},
+                      {"127.0.2.9", true},
+                      {"127.0.3.9", false},
+                      {"127.0.7.9", false},
+                      {"127.1.1.7", false}});
 
     ASSERT_EQ(reg({"delete", std::string(kCollector) + "\\ipnetworks", "/f"}), 0)
         << readFile(dir_.file("reg.err"));
@@ -135,7 +136,43 @@ TEST_F(AdministratorSettingsProcess, APrefixOf0OrAbove32CountsAs24ForAllowedAndB
     raiseTrigger();
     // The change is in force once allow-all admits an address that the allowed networks refused.
     ASSERT_TRUE(waitFor([&] { return authenticateFrom("127.0.6.9") == kAdmitted; })) << debugLog();
-    check({{"127.0.4.9", false}, {"127.0.5.9", false}, {"127.0.3.9", true}, {"127.0.1.7", true}});
+    expectAdmissions({{"127.0.4.9", false}, {"127.0.5.9", false}, {"127.0.3.9", true}, {"127.0.1.7", true}});
+    EXPECT_EQ(stopCollector(), 0);
+}
+
+// A network's address may leave out its low parts, which are then 0: blocked "127.66.5/24" refuses
+// 127.66.5.0/24 exactly as "127.66.5.0/24" written in full does, and serves 127.66.6.7; allowed "127.67/16"
+// with allow-all off admits 127.67.0.0/16 and nothing else.
+TEST_F(AdministratorSettingsProcess, ANetworkAddressWithFewerThanFourPartsEndsInZeroBytes) {
+    const std::string blockedKey = std::string(kCollector) + "\\ipnetworks_blocked";
+    importReg(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks_blocked]\n"
+        "\"short\"=\"127.66.5/24\"\n");
+    startCollector();
+    takeCertificate();  // from 127.0.0.1, which every filter admits
+    expectAdmissions({{"127.66.5.7", false}, {"127.66.6.7", true}});
+
+    // The same network written in full. Each change is in force once the address it concerns changes sides.
+    ASSERT_EQ(reg({"delete", blockedKey, "/f"}), 0) << readFile(dir_.file("reg.err"));
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return authenticateFrom("127.66.5.7") == kAdmitted; })) << debugLog();
+    ASSERT_EQ(reg({"add", blockedKey, "/v", "full", "/d", "127.66.5.0/24", "/f"}), 0)
+        << readFile(dir_.file("reg.err"));
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return authenticateFrom("127.66.5.7") != kAdmitted; })) << debugLog();
+    expectAdmissions({{"127.66.5.7", false}, {"127.66.5.200", false}, {"127.66.6.7", true}});
+
+    // An allowed network of two parts.
+    ASSERT_EQ(reg({"delete", blockedKey, "/f"}), 0) << readFile(dir_.file("reg.err"));
+    importReg(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+        "\"allow_all_ip_networks\"=dword:00000000\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks]\n"
+        "\"short\"=\"127.67/16\"\n");
+    raiseTrigger();
+    ASSERT_TRUE(waitFor([&] { return authenticateFrom("127.66.6.7") != kAdmitted; })) << debugLog();
+    expectAdmissions(
+        {{"127.67.0.9", true}, {"127.67.200.1", true}, {"127.68.0.9", false}, {"127.66.5.7", false}});
     EXPECT_EQ(stopCollector(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/components/net/net_test_support.h"
 #include "tests/hostauth/fake_name_service.h"
 #include "tests/support/dns_server.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/win32/event_log_reader.h"
 
@@ -236,6 +237,59 @@ TEST_F(ListenerWiringTest, AHeldConnectionWaitsForItsNameUntilItsDeadlineAndHold
     system_.releaseReverse();
     components::test::pumpUntil([] {}, [&] { return listener_->pendingNameLookups() == 0; }, 20000);
     for (int fd : {waiting, member}) ::close(fd);
+}
+
+// A connection held while its address is named is let in once its name is known and matches a group, and
+// logged so. Another one is let in without its name when the settings lower the level below the one that
+// needs it: it is read and acknowledged at once, nobody is refused, and the debug log says why it was let in
+// (its name is still being looked up, so "known" would be untrue).
+TEST_F(ListenerWiringTest, AHeldConnectionLetInByALowerLevelIsNotLoggedAsNamed) {
+    const logging::LoggingMode savedMode = logging::loggingMode;
+    logging::loggingMode.fileLogging = true;
+    logging::loggingMode.consoleOutput = false;
+    ASSERT_TRUE(log_.openDebugLog("listener wiring test"));
+    system_.holdReverse("127.0.0.7");  // no PTR record, and the system's look-up does not end
+    start(2, {{"agent-two", ""}});
+    int member = -1;
+    EXPECT_EQ(sendFrom("127.0.0.2", member), "1:3\n");  // held until its name is known
+
+    const int waiting = components::test::connectTo(listener_->localPort(), "127.0.0.7");
+    ASSERT_GE(waiting, 0);
+    components::test::writeAll(waiting, "abc");
+    ASSERT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] { return listener_->heldConnectionCount() == 1; }));
+
+    configuration::SecuritySettings lowered = listener_->securitySettings();
+    lowered.securityLevel = 1;
+    listener_->updateSecuritySettings(lowered);
+    listener_->processSecuritySettings();
+    std::string reply;
+    EXPECT_TRUE(components::test::pumpUntil([&] { listener_->pump(); },
+                                            [&] {
+                                                char buffer[64];
+                                                const ssize_t n =
+                                                    ::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT);
+                                                if (n > 0) reply.append(buffer, size_t(n));
+                                                return !reply.empty() && reply.back() == '\n';
+                                            }));
+    EXPECT_EQ(reply, "1:3\n");
+    EXPECT_EQ(listener_->heldConnectionCount(), 0u);
+    EXPECT_EQ(queue_.rawPacketCount(), 2u);
+    EXPECT_EQ(refusals(), 0u);
+
+    log_.drainQueue();
+    const std::string logged = velmora_test::readFile(log_.currentPath());
+    EXPECT_NE(logged.find("Host name known, connection accepted: 127.0.0.2:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Host name no longer needed, connection accepted: 127.0.0.7:"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("Host name known, connection accepted: 127.0.0.7:"), std::string::npos) << logged;
+
+    system_.releaseReverse();
+    components::test::pumpUntil([] {}, [&] { return listener_->pendingNameLookups() == 0; }, 20000);
+    for (int fd : {member, waiting}) ::close(fd);
+    listener_.reset();
+    log_.close();
+    logging::loggingMode = savedMode;
 }
 
 }  // namespace

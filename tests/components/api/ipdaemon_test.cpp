@@ -2,6 +2,9 @@
 #include "components/api/ipdaemon.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
@@ -124,6 +127,10 @@ TEST_F(IPDaemonTest, PropertyAndMethodResults) {
     const Case cases[] = {
         {"set of a read-only property", [&] { return d.setInt(2, 0, 5); }, -1, nullptr},
         {"set of an indexed property, bad id", [&] { return d.setInt(5, 7, 0); }, 432, nullptr},
+        // The ConnectionId is checked before whether the property can be set at all.
+        {"set of a read-only indexed number, bad id", [&] { return d.setInt(11, 7, 0); }, 432, nullptr},
+        {"set of a read-only indexed text, bad id", [&] { return d.setBytes(10, 0, "x", 1); }, 432, nullptr},
+        {"set of a read-only indexed property, id 0", [&] { return d.setInt(4, 0, 1); }, 432, nullptr},
         {"CheckIndex of an indexed property", [&] { return _Quillnet_IPDaemon_CheckIndex(o, 3, 0); }, 280,
          nullptr},
         {"CheckIndex of a plain property", [&] { return _Quillnet_IPDaemon_CheckIndex(o, 20, 0); }, 0,
@@ -200,6 +207,11 @@ TEST_F(IPDaemonTest, ConnectionsSlotsAndData) {
     EXPECT_TRUE(d.listening());
     EXPECT_STREQ(d.remoteHost(2), "127.0.0.1");
     EXPECT_EQ(d.remotePort(2), d.getInt(11, 2));
+    // A read-only indexed property of a valid ConnectionId has no setter.
+    for (const int32_t readOnly : {4, 6, 9, 10, 11}) {
+        SCOPED_TRACE(readOnly);
+        EXPECT_EQ(d.setInt(readOnly, 2, 5), -1);
+    }
 
     // Data in, acknowledgement out.
     d.onData = [&](IPDaemonDataInEventParams* e) { d.sendBytes(e->ConnectionId, "ack\n", 4); };
@@ -253,6 +265,47 @@ TEST_F(IPDaemonTest, ConnectionsSlotsAndData) {
     EXPECT_EQ(d.shutdown(), 0);
     EXPECT_EQ(d.getInt(2), 0);
     for (int fd : clients) ::close(fd);
+}
+
+// The keep-alive defaults as an accepted socket carries them. A time or an interval switches keep-alive on,
+// but KeepAlive is the last word: set False after them, new connections get none.
+TEST_F(IPDaemonTest, KeepAliveOfNewConnections) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> configs;
+        int keepAliveProperty;  // -1: not set
+        int keepAlive;
+        int idleSeconds;  // 0: not checked
+    };
+    const Case cases[] = {
+        {"defaults", {}, -1, 0, 0},
+        {"KeepAlive on", {"KeepAlive=True"}, -1, 1, 0},
+        {"a time alone", {"KeepAliveTime=30000"}, -1, 1, 30},
+        {"an interval alone", {"KeepAliveInterval=5000"}, -1, 1, 0},
+        {"a time, then KeepAlive off", {"KeepAliveTime=30000", "KeepAlive=False"}, -1, 0, 0},
+        {"an interval, then the property off", {"KeepAliveInterval=5000"}, 0, 0, 0},
+        {"off, then a time", {"KeepAlive=False", "KeepAliveTime=30000"}, -1, 1, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingDaemon d;
+        for (const char* config : c.configs) ASSERT_EQ(d.config(config), 0) << config;
+        if (c.keepAliveProperty >= 0) {
+            ASSERT_EQ(d.setInt(18, 0, c.keepAliveProperty), 0);
+        }
+        const int client = connectTo(d.listen());
+        ASSERT_TRUE(d.pumpUntil([&] { return d.count(1) == 1; }));
+        const int accepted = std::stoi(d.query("ClientSocketHandle[1]"));
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+        EXPECT_EQ(value, c.keepAlive);
+        if (c.idleSeconds > 0) {
+            ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_KEEPIDLE, &value, &length), 0);
+            EXPECT_EQ(value, c.idleSeconds);
+        }
+        ::close(client);
+    }
 }
 
 TEST_F(IPDaemonTest, RefusedClientAndUidWrap) {
