@@ -1147,11 +1147,15 @@ class ScriptHelpTest(unittest.TestCase):
             ("scripts/build", ["release", "--bogus"]), ("scripts/build", ["release", "vl_agent", "--configure"]),
             ("packaging/uninstall", ["build/install", "--bogus"]), ("bench/listener_e2e.sh", ["--check", "--bogus"]),
             ("bench/listener_e2e.sh", ["build/release", "--quick"]), ("bench/smtp_e2e.sh", ["build/release", "-5"])]
+        usages = {}
         for script, arguments in cases:
             with self.subTest(script=script, arguments=arguments):
+                if script not in usages:
+                    usages[script] = self.run_with_stand_ins(script, "--help")[0].stdout
                 done, calls = self.run_with_stand_ins(script, *arguments)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertRegex(done.stderr, r"(?im)^usage: \S*" + re.escape(os.path.basename(script)))
+                self.assertIn(usages[script], done.stderr)  # the usage whole, as --help prints it
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(calls, "")
 
