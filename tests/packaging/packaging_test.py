@@ -439,8 +439,9 @@ class InstallTest(unittest.TestCase):
         left = sorted(os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files)
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(os.path.join(root, "share/velmora")))
-        self.assertTrue(os.path.isdir(os.path.join(root, "share/other")))
-        self.assertTrue(os.path.isdir(os.path.join(root, "sbin")))  # the prefix's own folders stay
+        # The prefix's own folders stay, empty or not, as the operator's; those the install made below them go.
+        folders = sorted(os.path.relpath(os.path.join(d, f), root) for d, fs, _ in os.walk(root) for f in fs)
+        self.assertEqual(folders, ["bin", "lib", "sbin", "share", "share/other"])
         self.assertIn(f"removed {len(placed)} files", done.stdout)
         self.assertIn("the system user velmora", done.stdout)
         self.assertIn("/var/lib/velmora", done.stdout)
@@ -465,6 +466,28 @@ class InstallTest(unittest.TestCase):
             done = subprocess.run([os.path.join(SOURCE, command[0]), *arguments], capture_output=True, text=True)
             self.assertEqual(done.returncode, code, done.stderr)
             self.assertEqual(done.stdout, "")
+
+    def test_uninstall_of_another_prefix_leaves_none_of_its_folders(self):
+        # A prefix of its own, not named after the product: the removal takes the folders the install made,
+        # the prefix included, and the folder above it stays. A file of the operator's in the prefix keeps
+        # the folders that lead to it, and only those.
+        opt = os.path.join(self.tmp, "opt")
+        prefix = os.path.join(opt, "monitoring")
+        for own in [None, "etc/monitoring.conf"]:
+            with self.subTest(own=own):
+                install(prefix)
+                if own is not None:
+                    os.makedirs(os.path.dirname(os.path.join(prefix, own)))
+                    open(os.path.join(prefix, own), "w").close()
+                done = subprocess.run([os.path.join(SOURCE, "packaging/uninstall"), prefix],
+                                      env={k: v for k, v in os.environ.items() if k != "DESTDIR"},
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                left = sorted(os.path.relpath(os.path.join(d, f), opt) for d, folders, files in os.walk(opt)
+                              for f in folders + files)
+                self.assertEqual(left, [] if own is None else ["monitoring", "monitoring/etc", "monitoring/" + own])
+                if own is not None:
+                    shutil.rmtree(prefix)
 
     def test_the_readmes_install_under_another_prefix_runs_as_printed_and_its_removal_takes_it_away(self):
         # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a
