@@ -285,8 +285,18 @@ class InstallTest(unittest.TestCase):
                     commands = [line[1:].strip() for line in header.split("\n")
                                 if line.startswith(";     velmora-reg ")]
                     if name == "default.reg":
-                        self.assertIn(f"; the running collector reloads its configuration. {named}/share/velmora/"
-                                      "examples holds an action of each type.", header)
+                        # What an installed administrator does with it, not what the checkout's script does.
+                        self.assertNotIn("scripts/run", header)
+                        self.assertIn(f"\n; {named}/share/velmora/examples holds an action of each type.\n",
+                                      header)
+                        imports = [line[1:].strip() for line in header.split("\n")
+                                   if line.startswith(";     VELMORA_HOME=/var/lib/velmora velmora-reg import ")]
+                        self.assertEqual(imports, [f"VELMORA_HOME=/var/lib/velmora velmora-reg import "
+                                                   f"{named}/share/velmora/default.reg"], header)
+                        if named == prefix:
+                            done = subprocess.run(["sh", "-c", imports[0].replace("/var/lib/velmora", home)],
+                                                  cwd=elsewhere, env=env, capture_output=True, text=True)
+                            self.assertEqual(done.returncode, 0, imports[0] + "\n" + done.stdout + done.stderr)
                         continue
                     self.assertEqual(commands[0], f"velmora-reg import {named}/share/velmora/{name}")
                     if named == prefix:
