@@ -591,7 +591,10 @@ class InstalledUnitCase(unittest.TestCase):
             done = subprocess.run([self.root + "/bin/velmora-reg", "import", os.path.join(self.root, path)],
                                   env=self.env, capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # systemd hands the state directory to the unit's user.
+        self.hand_state_to_user()
+
+    def hand_state_to_user(self):
+        """What systemd does with the state directory at the start: it gives it to the unit's user."""
         os.chmod(self.state, int(self.unit["StateDirectoryMode"][0], 8))
         if self.user is not None:
             for folder, folders, files in os.walk(self.state):
@@ -601,6 +604,8 @@ class InstalledUnitCase(unittest.TestCase):
     def start(self):
         """The collector as the unit starts it, with a notify socket; returns once it said READY=1."""
         notify_path = os.path.join(self.tmp, "notify")
+        if os.path.exists(notify_path):  # an earlier start's
+            os.remove(notify_path)
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(self.notify.close)
         self.notify.bind(notify_path)
@@ -643,6 +648,44 @@ class InstalledUnitCase(unittest.TestCase):
         self.out.seek(0)
         self.assertEqual(self.out.read(), "")  # a service writes to its files and the journal only
         self.assertIn("[main] Shutdown complete", read(os.path.join(self.state, "logs/vl_collector_svc_1.log")))
+
+
+    def start_readme_receiver(self, port=None):
+        """The README's receiver as it stands (its port and file pointed at this test), read by Debian's
+        rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder, behind
+        the local socket's module (a socket of the test's own), on `port` or a free one. Returns its port and
+        the file of the lines it stores; self.others is where the system's other messages go,
+        self.local_socket its local socket."""
+        rsyslogd = "/usr/sbin/rsyslogd"
+        if not os.access(rsyslogd, os.X_OK):
+            self.skipTest("rsyslogd is not installed")
+        if port is None:
+            port = free_port()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("127.0.0.1", port))  # the port is free for both protocols
+        stored = os.path.join(self.tmp, "velmora.log")
+        self.others = os.path.join(self.tmp, "other.log")
+        self.local_socket = os.path.join(self.tmp, "log.sock")
+        drop_ins = os.path.join(self.tmp, "rsyslog.d")
+        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
+        os.makedirs(drop_ins)
+        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
+            f.write("\n".join(readme_block('module(load="imudp"', whole=True))
+                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
+        config = os.path.join(self.tmp, "rsyslog.conf")
+        with open(config, "w") as f:
+            f.write(f'module(load="imuxsock" SysSock.Name="{self.local_socket}")\n'
+                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
+                    f"$IncludeConfig {drop_ins}/*.conf\n"
+                    f"*.* {self.others}\n")
+        self.receiver_errors = os.path.join(self.tmp, "rsyslogd.err")
+        errors = open(self.receiver_errors, "w")
+        self.addCleanup(errors.close)
+        receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
+                                    stdout=errors, stderr=errors)
+        self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
+        self.assertTrue(wait_for(lambda: self.listening(port)), read(self.receiver_errors))
+        return port, stored
 
 
 class InstalledServiceTest(InstalledUnitCase):
@@ -705,41 +748,6 @@ class InstalledServiceTest(InstalledUnitCase):
         self.assertTrue(os.path.exists(text_file))
 
         self.stop(collector)
-
-    def start_readme_receiver(self):
-        """The README's receiver as it stands (its port and file pointed at this test), read by Debian's
-        rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder, behind
-        the local socket's module (a socket of the test's own). Returns its port and the file of the lines it
-        stores; self.others is where the system's other messages go, self.local_socket its local socket."""
-        rsyslogd = "/usr/sbin/rsyslogd"
-        if not os.access(rsyslogd, os.X_OK):
-            self.skipTest("rsyslogd is not installed")
-        port = free_port()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            udp.bind(("127.0.0.1", port))  # the port is free for both protocols
-        stored = os.path.join(self.tmp, "velmora.log")
-        self.others = os.path.join(self.tmp, "other.log")
-        self.local_socket = os.path.join(self.tmp, "log.sock")
-        drop_ins = os.path.join(self.tmp, "rsyslog.d")
-        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
-        os.makedirs(drop_ins)
-        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp"', whole=True))
-                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
-        config = os.path.join(self.tmp, "rsyslog.conf")
-        with open(config, "w") as f:
-            f.write(f'module(load="imuxsock" SysSock.Name="{self.local_socket}")\n'
-                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
-                    f"$IncludeConfig {drop_ins}/*.conf\n"
-                    f"*.* {self.others}\n")
-        self.receiver_errors = os.path.join(self.tmp, "rsyslogd.err")
-        errors = open(self.receiver_errors, "w")
-        self.addCleanup(errors.close)
-        receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
-                                    stdout=errors, stderr=errors)
-        self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
-        self.assertTrue(wait_for(lambda: self.listening(port)), read(self.receiver_errors))
-        return port, stored
 
     def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
         # The README's receiver; the installed collector sends it records over UDP (the example action) and
@@ -890,6 +898,96 @@ class InstalledServiceTest(InstalledUnitCase):
             self.assertEqual(stat.S_IMODE(mode.st_mode) & 0o007, 0, path)  # UMask=0027: nothing for others
             if as_user is not None:
                 self.assertEqual(mode.st_uid, pwd.getpwnam("nobody").pw_uid, path)  # made by the service
+
+
+class BackupRestoreTest(InstalledUnitCase):
+    """The README's backup of the installed collector and its restore on a new machine (another state directory,
+    the old one gone), its commands run as printed with this test's paths: the records a syslog receiver that was
+    down left waiting arrive once it is up on the new machine; with nothing waiting the restored collector goes
+    on delivering. Every record arrives once, through the README's rsyslog receiver over TCP."""
+
+    def readme_lines(self, start, home):
+        """The README's command line that begins with `start`, for this test's state directory `home`, archive
+        and unit user (the test's own user without root)."""
+        lines = readme_commands(start)
+        self.assertEqual(len(lines), 1, lines)
+        line = lines[0].replace("/var/lib/velmora", home)
+        line = line.replace("/root/velmora-backup.tar.gz", os.path.join(self.tmp, "velmora-backup.tar.gz"))
+        return line.replace("id -u velmora", f"id -u {self.user.pw_name}" if self.user is not None else "id -u")
+
+    @staticmethod
+    def holds_records(backup_file):
+        return os.path.exists(backup_file) and os.path.getsize(backup_file) > 0
+
+    def run_line(self, line):
+        done = subprocess.run(["sh", "-ec", line], cwd=self.tmp, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, line + "\n" + done.stdout + done.stderr)
+
+    def send(self, first_time):
+        """Ten records in one envelope to the syslog action; vl_agent checks that they are acknowledged."""
+        done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
+                               SYSLOG_ACTION, "--count", "1", "--events", "10", "--time", str(first_time)],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def back_up_and_restore(self, receiver_down):
+        port = free_port()
+        self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                     f'"SyslogPort"=dword:{port:08x}\n"SyslogUseTCP"=dword:00000001\n'
+                     '"polling_interval"=dword:00000001\n')
+        stored = None if receiver_down else self.start_readme_receiver(port)[1]
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        self.send(1704067200)
+        debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
+        if receiver_down:
+            self.assertTrue(wait_for(lambda: "Unable to connect to action" in read(debug_log)),
+                            read(debug_log)[-3000:])
+        else:
+            self.assertTrue(wait_for(lambda: read(stored).count("\n") == 10), read(stored))
+        self.stop(collector)
+        waiting = os.path.join("temp/collector", f"action_backup_{SYSLOG_ACTION}.tmp")
+        self.assertEqual(self.holds_records(os.path.join(self.state, waiting)), receiver_down)
+
+        # The README's backup (the collector is stopped already), then the old machine is gone.
+        block = readme_block("(umask 077 && tar -C /var/lib/velmora -czpf", whole=True)
+        self.assertEqual([block[0], block[2]], ["systemctl stop velmora-collector", "systemctl start velmora-collector"])
+        self.run_line(self.readme_lines("(umask 077 && tar -C /var/lib/velmora -czpf", self.state))
+        shutil.rmtree(self.state)
+
+        # The README's restore into the new machine's state directory, before the collector's first start there.
+        self.state = os.path.join(self.tmp, "new-machine/velmora")
+        self.env["VELMORA_HOME"] = self.state
+        self.run_line(self.readme_lines("mkdir -p /var/lib/velmora && tar -C /var/lib/velmora -xzpf", self.state))
+        restored = os.path.join(self.state, waiting)
+        # As the stop left it, checked once the records had their chance to arrive: the service user's, for it
+        # alone.
+        as_restored = os.stat(restored) if self.holds_records(restored) else None
+        if receiver_down:
+            stored = self.start_readme_receiver(port)[1]
+        self.hand_state_to_user()
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        self.send(1704153600)  # a day later: other lines than the first ten
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 20),
+                        f"{read(stored).count(chr(10))} of 20 lines stored\n" + read(stored)[-2000:])
+        self.stop(collector)
+        self.assertEqual(as_restored is not None, receiver_down)
+        if as_restored is not None:
+            self.assertEqual(stat.S_IMODE(as_restored.st_mode), 0o600)
+            self.assertEqual(as_restored.st_uid, self.user.pw_uid if self.user is not None else os.getuid())
+        # Each record once: the lines as sent, behind the time they came and the sender.
+        with open(stored, "rb") as f:
+            lines = [line.split(b" ", 2)[2] for line in f.read().split(b"\n")[:-1]]
+        self.assertEqual((len(lines), len(set(lines))), (20, 20), lines)
+        self.assertFalse(self.holds_records(restored))  # replayed, and nothing left waiting
+
+    def test_the_records_waiting_for_a_receiver_that_was_down_arrive_after_the_restore(self):
+        self.back_up_and_restore(receiver_down=True)
+
+    def test_a_collector_with_nothing_waiting_goes_on_delivering_after_the_restore(self):
+        self.back_up_and_restore(receiver_down=False)
 
 
 class AgentAdmissionTest(InstalledUnitCase):
