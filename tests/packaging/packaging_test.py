@@ -1057,7 +1057,7 @@ class AgentAdmissionTest(InstalledUnitCase):
         # The README's agent: the collector's certificate taken, then three records sent over TLS.
         take_certificate, agent = readme_block("openssl s_client -connect 127.0.0.1:5001")
         done = self.run_shell(self.as_here([take_certificate]))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))  # quiet: the self-signed chain is no error here
         self.assertIn("BEGIN CERTIFICATE", read(os.path.join(self.tmp, "collector.pem")))
         self.assertIn("--host wks-042", agent)
         return collector, agent
@@ -1082,26 +1082,31 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(agent_gets_in), read(os.path.join(self.state, "eventlog/Application.jsonl")))
         self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
 
-        # The README's reset of one agent while it is connected re-initialises it: its next secret is kept, here
-        # the one it always had, and another one is then refused (event 119).
-        uuid, old, new = "5e1a0001-aaaa-4bbb-8ccc-0000000000a1", "o" * 64, "n" * 64
-        # (Once the agent above has left: a host name is held by one uuid while its agent is connected.)
-        self.assertTrue(wait_for(lambda: self.authenticate("wks-042", uuid, old, hold=True) == "AUTH_SUCCESS\n"))
+        # The README's reset of one agent, its block run as printed: the agent above, connected again while the
+        # reset is read, is re-initialised. Its uuid then keeps the next secret it presents, here a new one, and
+        # the one it had is refused (event 119).
         refused = self.events(119)
-        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
-                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets_hosts")
+        self.run_readme_block("vl_agent --connect 127.0.0.1:5001 --tls --tls-cert collector.pem --host wks-042 "
+                              f"--action {TEXT_ACTION} --events 1 --count 20 ")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 23), read(text_file))
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
-        self.assertTrue(wait_for(lambda: "Host Id to reset: " + uuid in read(debug_log)), read(debug_log)[-3000:])
         self.assertTrue(wait_for(lambda: "Shared secrets cached after" in read(debug_log)), read(debug_log)[-3000:])
-        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_SUCCESS\n")
-        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_ERROR\n")
+        reset = re.search(r"Host Id to reset: (\S*)\n.*Shared secrets cached before: (\d+)\n"
+                          r".*Shared secrets cached after: (\d+)\n", read(debug_log))
+        self.assertIsNotNone(reset, read(debug_log)[-3000:])
+        uuid, before, after = reset.group(1), int(reset.group(2)), int(reset.group(3))
+        self.assertRegex(uuid, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual(after, before - 1)
+        old, new = "o" * 64, "n" * 64  # the agent's own secret is neither
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
         self.assertTrue(wait_for(lambda: self.events(119) == refused + 1))
         # The README's reset of every agent, whether connected or not: the agent's next secret, a new one, is kept.
         self.run_readme_block("runuser -u velmora -- env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets ")
         self.assertTrue(wait_for(lambda: self.events(121) >= 1))
-        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
-        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_ERROR\n")
 
         # The README's setting changed, level 0: an agent whose host is in no group gets in on its secret alone.
         other = "5e1a0001-aaaa-4bbb-8ccc-0000000000a2"
