@@ -20,6 +20,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -940,21 +941,28 @@ class BackupRestoreTest(InstalledUnitCase):
         collector = self.start()
         self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         self.send(1704067200)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as garbage:
+            garbage.sendall(b"G" * 64)  # no frame: dumped to the temporary folder
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
         if receiver_down:
             self.assertTrue(wait_for(lambda: "Unable to connect to action" in read(debug_log)),
                             read(debug_log)[-3000:])
         else:
             self.assertTrue(wait_for(lambda: read(stored).count("\n") == 10), read(stored))
+        self.assertTrue(wait_for(lambda: any(name.endswith(".dump") for name in
+                                             os.listdir(os.path.join(self.state, "temp/collector")))))
         self.stop(collector)
         waiting = os.path.join("temp/collector", f"action_backup_{SYSLOG_ACTION}.tmp")
         self.assertEqual(self.holds_records(os.path.join(self.state, waiting)), receiver_down)
 
         # The README's backup (the collector is stopped already), then the old machine is gone.
         block = readme_block("(umask 077 && tar -C /var/lib/velmora -czpf", whole=True)
-        self.assertEqual([block[0], block[2]], ["systemctl stop velmora-collector", "systemctl start velmora-collector"])
+        self.assertEqual([block[0], block[2]],
+                         ["systemctl stop velmora-collector", "systemctl start velmora-collector"])
         self.run_line(self.readme_lines("(umask 077 && tar -C /var/lib/velmora -czpf", self.state))
         shutil.rmtree(self.state)
+        with tarfile.open(os.path.join(self.tmp, "velmora-backup.tar.gz")) as archive:
+            archived = archive.getnames()
 
         # The README's restore into the new machine's state directory, before the collector's first start there.
         self.state = os.path.join(self.tmp, "new-machine/velmora")
@@ -973,6 +981,9 @@ class BackupRestoreTest(InstalledUnitCase):
         self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 20),
                         f"{read(stored).count(chr(10))} of 20 lines stored\n" + read(stored)[-2000:])
         self.stop(collector)
+        if receiver_down:
+            self.assertIn(waiting, archived)
+        self.assertEqual([name for name in archived if name.endswith(".dump")], [])  # what no one replays
         self.assertEqual(as_restored is not None, receiver_down)
         if as_restored is not None:
             self.assertEqual(stat.S_IMODE(as_restored.st_mode), 0o600)
