@@ -135,8 +135,15 @@ def close(sock, timeout):
     return raw
 
 
+class UsageParser(argparse.ArgumentParser):
+    def error(self, message):
+        # A mistaken argument gets the whole usage, as --help prints it, before what was wrong.
+        self.print_help(sys.stderr)
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = UsageParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tls", metavar="CERT")
     parser.add_argument("--acks", action="store_true")
     parser.add_argument("endpoint")

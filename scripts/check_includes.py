@@ -72,12 +72,13 @@ def folder_of(path):
 
 
 def main():
+    usage = __doc__.split("\n\n")[-1].strip() + "\n\n" + __doc__.split("\n\n")[0]
     if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
-        print(__doc__.split("\n\n")[-1].strip() + "\n\n" + __doc__.split("\n\n")[0])
+        print(usage)
         return 0
     # An unknown option, or a second argument, would be taken for the source folder and find nothing to check.
     if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
-        print(__doc__.split("\n\n")[-1].strip(), file=sys.stderr)
+        print(usage, file=sys.stderr)
         return 2
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     known_tops = {f.split("/")[0] for f in ALLOWED}

@@ -20,6 +20,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -285,8 +286,18 @@ class InstallTest(unittest.TestCase):
                     commands = [line[1:].strip() for line in header.split("\n")
                                 if line.startswith(";     velmora-reg ")]
                     if name == "default.reg":
-                        self.assertIn(f"; the running collector reloads its configuration. {named}/share/velmora/"
-                                      "examples holds an action of each type.", header)
+                        # What an installed administrator does with it, not what the checkout's script does.
+                        self.assertNotIn("scripts/run", header)
+                        self.assertIn(f"\n; {named}/share/velmora/examples holds an action of each type.\n",
+                                      header)
+                        imports = [line[1:].strip() for line in header.split("\n")
+                                   if line.startswith(";     VELMORA_HOME=/var/lib/velmora velmora-reg import ")]
+                        self.assertEqual(imports, [f"VELMORA_HOME=/var/lib/velmora velmora-reg import "
+                                                   f"{named}/share/velmora/default.reg"], header)
+                        if named == prefix:
+                            done = subprocess.run(["sh", "-c", imports[0].replace("/var/lib/velmora", home)],
+                                                  cwd=elsewhere, env=env, capture_output=True, text=True)
+                            self.assertEqual(done.returncode, 0, imports[0] + "\n" + done.stdout + done.stderr)
                         continue
                     self.assertEqual(commands[0], f"velmora-reg import {named}/share/velmora/{name}")
                     if named == prefix:
@@ -439,8 +450,9 @@ class InstallTest(unittest.TestCase):
         left = sorted(os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files)
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(os.path.join(root, "share/velmora")))
-        self.assertTrue(os.path.isdir(os.path.join(root, "share/other")))
-        self.assertTrue(os.path.isdir(os.path.join(root, "sbin")))  # the prefix's own folders stay
+        # The prefix's own folders stay, empty or not, as the operator's; those the install made below them go.
+        folders = sorted(os.path.relpath(os.path.join(d, f), root) for d, fs, _ in os.walk(root) for f in fs)
+        self.assertEqual(folders, ["bin", "lib", "sbin", "share", "share/other"])
         self.assertIn(f"removed {len(placed)} files", done.stdout)
         self.assertIn("the system user velmora", done.stdout)
         self.assertIn("/var/lib/velmora", done.stdout)
@@ -465,6 +477,28 @@ class InstallTest(unittest.TestCase):
             done = subprocess.run([os.path.join(SOURCE, command[0]), *arguments], capture_output=True, text=True)
             self.assertEqual(done.returncode, code, done.stderr)
             self.assertEqual(done.stdout, "")
+
+    def test_uninstall_of_another_prefix_leaves_none_of_its_folders(self):
+        # A prefix of its own, not named after the product: the removal takes the folders the install made,
+        # the prefix included, and the folder above it stays. A file of the operator's in the prefix keeps
+        # the folders that lead to it, and only those.
+        opt = os.path.join(self.tmp, "opt")
+        prefix = os.path.join(opt, "monitoring")
+        for own in [None, "etc/monitoring.conf"]:
+            with self.subTest(own=own):
+                install(prefix)
+                if own is not None:
+                    os.makedirs(os.path.dirname(os.path.join(prefix, own)))
+                    open(os.path.join(prefix, own), "w").close()
+                done = subprocess.run([os.path.join(SOURCE, "packaging/uninstall"), prefix],
+                                      env={k: v for k, v in os.environ.items() if k != "DESTDIR"},
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                left = sorted(os.path.relpath(os.path.join(d, f), opt) for d, folders, files in os.walk(opt)
+                              for f in folders + files)
+                self.assertEqual(left, [] if own is None else ["monitoring", "monitoring/etc", "monitoring/" + own])
+                if own is not None:
+                    shutil.rmtree(prefix)
 
     def test_the_readmes_install_under_another_prefix_runs_as_printed_and_its_removal_takes_it_away(self):
         # The README's lines for /opt/velmora, in a root of the test's own (DESTDIR): the tools that know a
@@ -558,7 +592,10 @@ class InstalledUnitCase(unittest.TestCase):
             done = subprocess.run([self.root + "/bin/velmora-reg", "import", os.path.join(self.root, path)],
                                   env=self.env, capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # systemd hands the state directory to the unit's user.
+        self.hand_state_to_user()
+
+    def hand_state_to_user(self):
+        """What systemd does with the state directory at the start: it gives it to the unit's user."""
         os.chmod(self.state, int(self.unit["StateDirectoryMode"][0], 8))
         if self.user is not None:
             for folder, folders, files in os.walk(self.state):
@@ -568,6 +605,8 @@ class InstalledUnitCase(unittest.TestCase):
     def start(self):
         """The collector as the unit starts it, with a notify socket; returns once it said READY=1."""
         notify_path = os.path.join(self.tmp, "notify")
+        if os.path.exists(notify_path):  # an earlier start's
+            os.remove(notify_path)
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(self.notify.close)
         self.notify.bind(notify_path)
@@ -610,6 +649,44 @@ class InstalledUnitCase(unittest.TestCase):
         self.out.seek(0)
         self.assertEqual(self.out.read(), "")  # a service writes to its files and the journal only
         self.assertIn("[main] Shutdown complete", read(os.path.join(self.state, "logs/vl_collector_svc_1.log")))
+
+
+    def start_readme_receiver(self, port=None):
+        """The README's receiver as it stands (its port and file pointed at this test), read by Debian's
+        rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder, behind
+        the local socket's module (a socket of the test's own), on `port` or a free one. Returns its port and
+        the file of the lines it stores; self.others is where the system's other messages go,
+        self.local_socket its local socket."""
+        rsyslogd = "/usr/sbin/rsyslogd"
+        if not os.access(rsyslogd, os.X_OK):
+            self.skipTest("rsyslogd is not installed")
+        if port is None:
+            port = free_port()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("127.0.0.1", port))  # the port is free for both protocols
+        stored = os.path.join(self.tmp, "velmora.log")
+        self.others = os.path.join(self.tmp, "other.log")
+        self.local_socket = os.path.join(self.tmp, "log.sock")
+        drop_ins = os.path.join(self.tmp, "rsyslog.d")
+        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
+        os.makedirs(drop_ins)
+        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
+            f.write("\n".join(readme_block('module(load="imudp"', whole=True))
+                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
+        config = os.path.join(self.tmp, "rsyslog.conf")
+        with open(config, "w") as f:
+            f.write(f'module(load="imuxsock" SysSock.Name="{self.local_socket}")\n'
+                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
+                    f"$IncludeConfig {drop_ins}/*.conf\n"
+                    f"*.* {self.others}\n")
+        self.receiver_errors = os.path.join(self.tmp, "rsyslogd.err")
+        errors = open(self.receiver_errors, "w")
+        self.addCleanup(errors.close)
+        receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
+                                    stdout=errors, stderr=errors)
+        self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
+        self.assertTrue(wait_for(lambda: self.listening(port)), read(self.receiver_errors))
+        return port, stored
 
 
 class InstalledServiceTest(InstalledUnitCase):
@@ -672,41 +749,6 @@ class InstalledServiceTest(InstalledUnitCase):
         self.assertTrue(os.path.exists(text_file))
 
         self.stop(collector)
-
-    def start_readme_receiver(self):
-        """The README's receiver as it stands (its port and file pointed at this test), read by Debian's
-        rsyslogd in the foreground the way Debian's own configuration reads it: included from a folder, behind
-        the local socket's module (a socket of the test's own). Returns its port and the file of the lines it
-        stores; self.others is where the system's other messages go, self.local_socket its local socket."""
-        rsyslogd = "/usr/sbin/rsyslogd"
-        if not os.access(rsyslogd, os.X_OK):
-            self.skipTest("rsyslogd is not installed")
-        port = free_port()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            udp.bind(("127.0.0.1", port))  # the port is free for both protocols
-        stored = os.path.join(self.tmp, "velmora.log")
-        self.others = os.path.join(self.tmp, "other.log")
-        self.local_socket = os.path.join(self.tmp, "log.sock")
-        drop_ins = os.path.join(self.tmp, "rsyslog.d")
-        os.makedirs(os.path.join(self.tmp, "rsyslog-spool"))
-        os.makedirs(drop_ins)
-        with open(os.path.join(drop_ins, "velmora.conf"), "w") as f:
-            f.write("\n".join(readme_block('module(load="imudp"', whole=True))
-                    .replace('port="514"', f'port="{port}"').replace("/var/log/velmora.log", stored) + "\n")
-        config = os.path.join(self.tmp, "rsyslog.conf")
-        with open(config, "w") as f:
-            f.write(f'module(load="imuxsock" SysSock.Name="{self.local_socket}")\n'
-                    f"$WorkDirectory {self.tmp}/rsyslog-spool\n"
-                    f"$IncludeConfig {drop_ins}/*.conf\n"
-                    f"*.* {self.others}\n")
-        self.receiver_errors = os.path.join(self.tmp, "rsyslogd.err")
-        errors = open(self.receiver_errors, "w")
-        self.addCleanup(errors.close)
-        receiver = subprocess.Popen([rsyslogd, "-n", "-f", config, "-i", os.path.join(self.tmp, "rsyslogd.pid")],
-                                    stdout=errors, stderr=errors)
-        self.addCleanup(lambda: receiver.poll() is None and (receiver.terminate(), receiver.wait()))
-        self.assertTrue(wait_for(lambda: self.listening(port)), read(self.receiver_errors))
-        return port, stored
 
     def test_the_readmes_rsyslog_receiver_stores_every_line_whole_without_its_cr(self):
         # The README's receiver; the installed collector sends it records over UDP (the example action) and
@@ -859,6 +901,106 @@ class InstalledServiceTest(InstalledUnitCase):
                 self.assertEqual(mode.st_uid, pwd.getpwnam("nobody").pw_uid, path)  # made by the service
 
 
+class BackupRestoreTest(InstalledUnitCase):
+    """The README's backup of the installed collector and its restore on a new machine (another state directory,
+    the old one gone), its commands run as printed with this test's paths: the records a syslog receiver that was
+    down left waiting arrive once it is up on the new machine; with nothing waiting the restored collector goes
+    on delivering. Every record arrives once, through the README's rsyslog receiver over TCP."""
+
+    def readme_lines(self, start, home):
+        """The README's command line that begins with `start`, for this test's state directory `home`, archive
+        and unit user (the test's own user without root)."""
+        lines = readme_commands(start)
+        self.assertEqual(len(lines), 1, lines)
+        line = lines[0].replace("/var/lib/velmora", home)
+        line = line.replace("/root/velmora-backup.tar.gz", os.path.join(self.tmp, "velmora-backup.tar.gz"))
+        return line.replace("id -u velmora", f"id -u {self.user.pw_name}" if self.user is not None else "id -u")
+
+    @staticmethod
+    def holds_records(backup_file):
+        return os.path.exists(backup_file) and os.path.getsize(backup_file) > 0
+
+    def run_line(self, line):
+        done = subprocess.run(["sh", "-ec", line], cwd=self.tmp, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, line + "\n" + done.stdout + done.stderr)
+
+    def send(self, first_time):
+        """Ten records in one envelope to the syslog action; vl_agent checks that they are acknowledged."""
+        done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
+                               SYSLOG_ACTION, "--count", "1", "--events", "10", "--time", str(first_time)],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def back_up_and_restore(self, receiver_down):
+        port = free_port()
+        self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
+                     f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
+                     f'"SyslogPort"=dword:{port:08x}\n"SyslogUseTCP"=dword:00000001\n'
+                     '"polling_interval"=dword:00000001\n')
+        stored = None if receiver_down else self.start_readme_receiver(port)[1]
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        self.send(1704067200)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as garbage:
+            garbage.sendall(b"G" * 64)  # no frame: dumped to the temporary folder
+        debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
+        if receiver_down:
+            self.assertTrue(wait_for(lambda: "Unable to connect to action" in read(debug_log)),
+                            read(debug_log)[-3000:])
+        else:
+            self.assertTrue(wait_for(lambda: read(stored).count("\n") == 10), read(stored))
+        self.assertTrue(wait_for(lambda: any(name.endswith(".dump") for name in
+                                             os.listdir(os.path.join(self.state, "temp/collector")))))
+        self.stop(collector)
+        waiting = os.path.join("temp/collector", f"action_backup_{SYSLOG_ACTION}.tmp")
+        self.assertEqual(self.holds_records(os.path.join(self.state, waiting)), receiver_down)
+
+        # The README's backup (the collector is stopped already), then the old machine is gone.
+        block = readme_block("(umask 077 && tar -C /var/lib/velmora -czpf", whole=True)
+        self.assertEqual([block[0], block[2]],
+                         ["systemctl stop velmora-collector", "systemctl start velmora-collector"])
+        self.run_line(self.readme_lines("(umask 077 && tar -C /var/lib/velmora -czpf", self.state))
+        shutil.rmtree(self.state)
+        with tarfile.open(os.path.join(self.tmp, "velmora-backup.tar.gz")) as archive:
+            archived = archive.getnames()
+
+        # The README's restore into the new machine's state directory, before the collector's first start there.
+        self.state = os.path.join(self.tmp, "new-machine/velmora")
+        self.env["VELMORA_HOME"] = self.state
+        self.run_line(self.readme_lines("mkdir -p /var/lib/velmora && tar -C /var/lib/velmora -xzpf", self.state))
+        restored = os.path.join(self.state, waiting)
+        # As the stop left it, checked once the records had their chance to arrive: the service user's, for it
+        # alone.
+        as_restored = os.stat(restored) if self.holds_records(restored) else None
+        if receiver_down:
+            stored = self.start_readme_receiver(port)[1]
+        self.hand_state_to_user()
+        collector = self.start()
+        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
+        self.send(1704153600)  # a day later: other lines than the first ten
+        self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 20),
+                        f"{read(stored).count(chr(10))} of 20 lines stored\n" + read(stored)[-2000:])
+        self.stop(collector)
+        if receiver_down:
+            self.assertIn(waiting, archived)
+        self.assertEqual([name for name in archived if name.endswith(".dump")], [])  # what no one replays
+        self.assertEqual(as_restored is not None, receiver_down)
+        if as_restored is not None:
+            self.assertEqual(stat.S_IMODE(as_restored.st_mode), 0o600)
+            self.assertEqual(as_restored.st_uid, self.user.pw_uid if self.user is not None else os.getuid())
+        # Each record once: the lines as sent, behind the time they came and the sender.
+        with open(stored, "rb") as f:
+            lines = [line.split(b" ", 2)[2] for line in f.read().split(b"\n")[:-1]]
+        self.assertEqual((len(lines), len(set(lines))), (20, 20), lines)
+        self.assertFalse(self.holds_records(restored))  # replayed, and nothing left waiting
+
+    def test_the_records_waiting_for_a_receiver_that_was_down_arrive_after_the_restore(self):
+        self.back_up_and_restore(receiver_down=True)
+
+    def test_a_collector_with_nothing_waiting_goes_on_delivering_after_the_restore(self):
+        self.back_up_and_restore(receiver_down=False)
+
+
 class AgentAdmissionTest(InstalledUnitCase):
     """A TLS agent on a fresh install at the packaged security level, let in by the README's commands alone: a
     computer group, a reset of one agent's secret, a setting changed. The commands run as the README has them,
@@ -926,7 +1068,7 @@ class AgentAdmissionTest(InstalledUnitCase):
         # The README's agent: the collector's certificate taken, then three records sent over TLS.
         take_certificate, agent = readme_block("openssl s_client -connect 127.0.0.1:5001")
         done = self.run_shell(self.as_here([take_certificate]))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))  # quiet: the self-signed chain is no error here
         self.assertIn("BEGIN CERTIFICATE", read(os.path.join(self.tmp, "collector.pem")))
         self.assertIn("--host wks-042", agent)
         return collector, agent
@@ -951,26 +1093,31 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(agent_gets_in), read(os.path.join(self.state, "eventlog/Application.jsonl")))
         self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 3), read(text_file))
 
-        # The README's reset of one agent while it is connected re-initialises it: its next secret is kept, here
-        # the one it always had, and another one is then refused (event 119).
-        uuid, old, new = "5e1a0001-aaaa-4bbb-8ccc-0000000000a1", "o" * 64, "n" * 64
-        # (Once the agent above has left: a host name is held by one uuid while its agent is connected.)
-        self.assertTrue(wait_for(lambda: self.authenticate("wks-042", uuid, old, hold=True) == "AUTH_SUCCESS\n"))
+        # The README's reset of one agent, its block run as printed: the agent above, connected again while the
+        # reset is read, is re-initialised. Its uuid then keeps the next secret it presents, here a new one, and
+        # the one it had is refused (event 119).
         refused = self.events(119)
-        self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
-                              "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets_hosts")
+        self.run_readme_block("vl_agent --connect 127.0.0.1:5001 --tls --tls-cert collector.pem --host wks-042 "
+                              f"--action {TEXT_ACTION} --events 1 --count 20 ")
+        self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 23), read(text_file))
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
-        self.assertTrue(wait_for(lambda: "Host Id to reset: " + uuid in read(debug_log)), read(debug_log)[-3000:])
         self.assertTrue(wait_for(lambda: "Shared secrets cached after" in read(debug_log)), read(debug_log)[-3000:])
-        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_SUCCESS\n")
-        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_ERROR\n")
+        reset = re.search(r"Host Id to reset: (\S*)\n.*Shared secrets cached before: (\d+)\n"
+                          r".*Shared secrets cached after: (\d+)\n", read(debug_log))
+        self.assertIsNotNone(reset, read(debug_log)[-3000:])
+        uuid, before, after = reset.group(1), int(reset.group(2)), int(reset.group(3))
+        self.assertRegex(uuid, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual(after, before - 1)
+        old, new = "o" * 64, "n" * 64  # the agent's own secret is neither
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
         self.assertTrue(wait_for(lambda: self.events(119) == refused + 1))
         # The README's reset of every agent, whether connected or not: the agent's next secret, a new one, is kept.
         self.run_readme_block("runuser -u velmora -- env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v reset_shared_secrets ")
         self.assertTrue(wait_for(lambda: self.events(121) >= 1))
-        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_SUCCESS\n")
-        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_ERROR\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, old), "AUTH_SUCCESS\n")
+        self.assertEqual(self.authenticate("wks-042", uuid, new), "AUTH_ERROR\n")
 
         # The README's setting changed, level 0: an agent whose host is in no group gets in on its secret alone.
         other = "5e1a0001-aaaa-4bbb-8ccc-0000000000a2"
@@ -1147,11 +1294,15 @@ class ScriptHelpTest(unittest.TestCase):
             ("scripts/build", ["release", "--bogus"]), ("scripts/build", ["release", "vl_agent", "--configure"]),
             ("packaging/uninstall", ["build/install", "--bogus"]), ("bench/listener_e2e.sh", ["--check", "--bogus"]),
             ("bench/listener_e2e.sh", ["build/release", "--quick"]), ("bench/smtp_e2e.sh", ["build/release", "-5"])]
+        usages = {}
         for script, arguments in cases:
             with self.subTest(script=script, arguments=arguments):
+                if script not in usages:
+                    usages[script] = self.run_with_stand_ins(script, "--help")[0].stdout
                 done, calls = self.run_with_stand_ins(script, *arguments)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertRegex(done.stderr, r"(?im)^usage: \S*" + re.escape(os.path.basename(script)))
+                self.assertIn(usages[script], done.stderr)  # the usage whole, as --help prints it
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(calls, "")
 

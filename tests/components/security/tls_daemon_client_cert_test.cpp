@@ -78,7 +78,8 @@ TEST_F(ClientCertificateTest, TrustedAcceptedUnknownRootRefused) {
 
 // A client certificate too weak for the system's security level (signed with SHA-1 by an older CA, or with a
 // key under 2048 bits) does not fail the handshake, whether its chain comes with it or not: the check refuses
-// it with its verdict (Error 280, then ClientCertificate), and the application decides. One it accepts keeps
+// it with its verdict (Error 280, then ClientCertificate): 0x80094016 with its chain, 0x800B010A without it,
+// whose issuer the daemon does not hold; and the application decides. One it accepts keeps
 // the connection (the session is established and the greeting reaches the client); one it leaves refused is
 // closed. A SHA-256 certificate with its chain passes as before. The handshake's own signatures stay at the
 // level: a client that can only sign with SHA-1 gets no session.
@@ -105,6 +106,10 @@ TEST_F(ClientCertificateTest, TheApplicationDecidesOnACertificateTheLevelRefuses
          true},
         {"weak", "inter", 1, "error 1 280 error verifying client certificate: 0x80094016",
          "cert 1 CN=127.0.0.1|CN=Velmora Test Intermediate|" + weak + "|0", true},
+        {"weak", "", 1, "error 1 280 error verifying client certificate: 0x800b010a",
+         "cert 1 CN=127.0.0.1|CN=Velmora Test Intermediate|[0x800b010a] A chain of certificates was not "
+         "correctly created.|0",
+         true},
         {"client", "inter", -1, "", "cert 1 CN=client.test|CN=Velmora Test Intermediate|OK|1", true},
     };
     for (const Row& row : rows) {
