@@ -466,6 +466,25 @@ def peer_chain_corpora(der, keys):
     return check, server, client
 
 
+def expansion_corpus():
+    """expansion_fuzz's seeds: the options, then the text and the variables' names and values, NUL-separated."""
+    def fields(options, text, *variables):
+        return bytes([options]) + b"\0".join([text, *variables])
+
+    long_name = b"N" * 300
+    return {
+        "plain": fields(0, b"%VELMORA_HOME%/logs/collector_1.log"),
+        "set-and-unknown": fields(1, b"%FZ_A%/x/%FZ_UNSET%/%fz_a%", b"A", b"/var/tmp/a"),
+        "nested": fields(3, b"%FZ_A%-%FZ_B%", b"A", b"%FZ_B%", b"B", b"%FZ_A%"),
+        "unterminated": fields(1, b"50% of %FZ_A", b"A", b"value"),
+        "percent-runs": fields(0, b"%%%FZ_A%%%%", b"A", b"%"),
+        "long-name": fields(1, b"%FZ_" + long_name + b"%\\%FZ_" + long_name, long_name, b"v" * 300),
+        "long-output": fields(3, b"%FZ_A%" * 15, b"A", b"x" * 4096),
+        "registry-cut": fields(5, b"%FZ_A%\\caf\xc3\xa9\\\xf0\x9f\x98\x80", b"A", b"C:/Program Files"),
+        "not-utf8": fields(1, b"%FZ_A%\xff\xfe%FZ_\xc3%", b"A", b"\xc3\x28", b"\xc3", b"x"),
+    }
+
+
 def corpora(work):
     env = ENVELOPES
     der = certificates(work)
@@ -569,6 +588,7 @@ def corpora(work):
         "certificate_check_fuzz": check,
         "server_certificate_fuzz": server,
         "client_certificate_fuzz": client,
+        "expansion_fuzz": expansion_corpus(),
         "chain_fuzz": {
             "leaf-inter-root": prefixed(der["leaf"], der["inter"], der["root"]),
             "leaf-only": prefixed(der["leaf"]),
