@@ -6,8 +6,11 @@
 // closes. So the client reads exactly the input, over a
 // real socket, and every wait of the client ends when the bytes do: a fuzz run never waits on a timer.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +99,14 @@ class ScriptedPeer {
             if (sent <= 0) break;
             at += size_t(sent);
         }
+    }
+    // A socket of a TLS end of the target's own: a read that waits on the other end gives up after a second,
+    // and each write goes out at once, without waiting to be joined by the next.
+    static void boundWaits(int fd) {
+        timeval limit{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     // The end of the peer's sending (a half close); what the client still sends is read and dropped until
     // it closes.

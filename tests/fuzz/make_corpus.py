@@ -328,6 +328,163 @@ REG_EXPORT = (b"Windows Registry Editor Version 5.00\r\n\r\n; the product's keys
               b"\r\n[-HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\old]\r\n")
 
 
+PEER_EXTENSIONS = """[ca]
+basicConstraints=critical,CA:true
+keyUsage=critical,keyCertSign,cRLSign
+[leaf]
+basicConstraints=CA:false
+keyUsage=digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth,clientAuth
+subjectAltName=DNS:mail.example,IP:127.0.0.1
+[other]
+basicConstraints=CA:false
+keyUsage=digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth,clientAuth
+subjectAltName=DNS:other.example
+"""
+
+
+def peer_chains(work):
+    """The certificates a peer presents in the chain targets, as DER, and the keys of the end certificates (DER):
+    an RSA root and an intermediate under it, and under the intermediate end certificates for mail.example and
+    127.0.0.1 (P-256 keys unless named otherwise) signed with SHA-256 ("leaf"), with SHA-1 ("sha1"), with
+    RSASSA-PSS over SHA-1 and over SHA-256 ("pss_sha1", "pss_sha256"), with RSA keys of 1024 and 512 bits
+    ("rsa1024", "rsa512"), expired and not yet valid (`openssl ca` sets the dates: "expired", "future"), for
+    another name ("other"); a self-signed one ("self"); a root of 1024 bits that signs itself with SHA-1
+    ("small_root") and an end certificate under it ("under_small"). Long lives (a hundred years), so that the
+    seeds keep their roads."""
+    folder = os.path.join(work, "peer")
+    os.makedirs(folder)
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write(PEER_EXTENSIONS)
+    with open(os.path.join(folder, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\nunique_subject=no\nserial=serial\nnew_certs_dir=.\ndefault_md=sha256\n"
+                "policy=p\n[p]\ncommonName=supplied\n")
+    with open(os.path.join(folder, "index.txt"), "w") as f:
+        f.write("")
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("1000\n")
+    days = ["-days", "36500"]
+
+    def request(name, key, subject):
+        openssl("req", "-new", "-newkey", key, "-nodes", "-keyout", name + ".key", "-subj", subject,
+                "-out", name + ".csr", cwd=folder)
+
+    def issue(name, issuer, serial, *extra, section="leaf"):
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+                "-set_serial", str(serial), *days, "-extfile", ext, "-extensions", section, *extra,
+                "-out", name + ".pem", cwd=folder)
+
+    ec = "ec:" + os.path.join(folder, "p256.param")
+    openssl("ecparam", "-name", "prime256v1", "-out", "p256.param", cwd=folder)
+    ca = ["-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+    for name, subject, key, extra in (("root", "/CN=Peer Root", "rsa:2048", []),
+                                      ("small_root", "/CN=Peer Small Root", "rsa:1024", ["-sha1"])):
+        openssl("req", "-x509", "-newkey", key, "-nodes", "-keyout", name + ".key", "-subj", subject, *days, *ca,
+                *extra, "-out", name + ".pem", cwd=folder)
+    request("inter", "rsa:2048", "/CN=Peer Intermediate")
+    issue("inter", "root", 2, section="ca")
+    leaves = (("leaf", ec, "inter", []), ("sha1", ec, "inter", ["-sha1"]),
+              ("pss_sha1", ec, "inter", ["-sha1", "-sigopt", "rsa_padding_mode:pss"]),
+              ("pss_sha256", ec, "inter", ["-sha256", "-sigopt", "rsa_padding_mode:pss"]),
+              ("rsa1024", "rsa:1024", "inter", []), ("rsa512", "rsa:512", "inter", []),
+              ("under_small", ec, "small_root", []))
+    for serial, (name, key, issuer, extra) in enumerate(leaves, start=10):
+        request(name, key, "/CN=mail.example")
+        issue(name, issuer, serial, *extra)
+    request("other", ec, "/CN=other.example")
+    issue("other", "inter", 30, section="other")
+    for name, start, end in (("expired", "20200101000000Z", "20210101000000Z"),
+                             ("future", "20900101000000Z", "20990101000000Z")):
+        request(name, ec, "/CN=mail.example")
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "inter.pem", "-keyfile", "inter.key", "-in",
+                name + ".csr", "-startdate", start, "-enddate", end, "-extfile", ext, "-extensions", "leaf",
+                "-notext", "-out", name + ".pem", cwd=folder)
+    openssl("req", "-x509", "-newkey", ec, "-nodes", "-keyout", "self.key", "-subj", "/CN=mail.example", *days,
+            "-addext", "basicConstraints=CA:false", "-addext", "extendedKeyUsage=serverAuth,clientAuth",
+            "-addext", "subjectAltName=DNS:mail.example,IP:127.0.0.1", "-out", "self.pem", cwd=folder)
+    names = ("root", "small_root", "inter", "other", "expired", "future", "self") + tuple(l[0] for l in leaves)
+    der, keys = {}, {}
+    for name in names:
+        openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der", cwd=folder)
+        openssl("pkey", "-in", name + ".key", "-outform", "DER", "-out", name + ".key.der", cwd=folder)
+        der[name] = read(folder, name + ".der")
+        keys[name] = read(folder, name + ".key.der")
+    return der, keys
+
+
+def peer_chain_corpora(der, keys):
+    """The seeds of the three chain targets: per case the options, SSLSecurityFlags, the trusted root (or
+    nothing), the end certificate and the chain the peer sends with it (the handshake targets also carry the
+    end certificate's key)."""
+    def items(*parts):
+        return b"".join(struct.pack(">H", len(part)) + part for part in parts)
+
+    chain = (der["inter"], der["root"])
+    # name: (options, flags, trusted, end certificate, chain)
+    cases = {
+        "valid": (0, 0, der["root"], "leaf", chain),
+        "untrusted-root": (0, 0, b"", "leaf", chain),
+        "without-intermediate": (0, 0, der["root"], "leaf", ()),
+        "sha1-signature": (0, 0, der["root"], "sha1", chain),
+        "pss-sha1-signature": (0, 0, der["root"], "pss_sha1", chain),
+        "pss-sha256-signature": (0, 0, der["root"], "pss_sha256", chain),
+        "rsa-1024": (0, 0, der["root"], "rsa1024", chain),
+        "rsa-512": (0, 0, der["root"], "rsa512", chain),
+        "expired": (0, 0, der["root"], "expired", chain),
+        "expired-ignored": (0, 0x1, der["root"], "expired", chain),
+        "not-yet-valid": (0, 0, der["root"], "future", chain),
+        "other-name": (0, 0, der["root"], "other", chain),
+        "self-signed": (0, 0, b"", "self", ()),
+        "self-signed-trusted": (0, 0, der["self"], "self", ()),
+        "small-root": (0, 0, der["small_root"], "under_small", (der["small_root"],)),
+        "unknown-ca-allowed-whole-chain": (1, 0x10, b"", "sha1", chain),
+    }
+    check, server, client = {}, {}, {}
+    for name, (options, flags, trusted, leaf, rest) in cases.items():
+        head = bytes([options]) + struct.pack(">I", flags)
+        check[name] = head + items(trusted, der[leaf], *rest)
+        handshake = items(keys[leaf], trusted, der[leaf], *rest)
+        server[name] = head + handshake
+        client[name] = head + handshake
+    # The check alone: a cut end certificate and a cut intermediate; a client's chain (no name); the names a
+    # client may expect (a name of the certificate, another case with a final dot, text that is not UTF-8).
+    check["cut-end-certificate"] = bytes(5) + items(der["root"], der["leaf"][:len(der["leaf"]) // 2], *chain)
+    check["cut-intermediate"] = bytes(5) + items(der["root"], der["leaf"], der["inter"][:200], der["root"])
+    check["client-check"] = bytes([2]) + bytes(4) + items(der["root"], der["leaf"], *chain)
+    for host, name in ((1, "mail-example"), (2, "name-case-and-dot"), (3, "name-not-utf8")):
+        check["host-" + name] = bytes([host << 2]) + bytes(4) + items(der["root"], der["leaf"], *chain)
+    # The handshakes on TLS 1.3; the client without a certificate; the host's own verdict on the client.
+    server["valid-tls13"] = bytes([0x40]) + bytes(4) + items(keys["leaf"], der["root"], der["leaf"], *chain)
+    server["rsa-1024-tls13"] = bytes([0x40]) + bytes(4) + items(keys["rsa1024"], der["root"], der["rsa1024"],
+                                                                *chain)
+    client["valid-tls13"] = server["valid-tls13"]
+    client["no-certificate"] = bytes(5) + items(b"", der["root"])
+    client["sha1-accepted-by-host"] = bytes([2]) + bytes(4) + items(keys["sha1"], der["root"], der["sha1"], *chain)
+    client["valid-refused-by-host"] = bytes([4]) + bytes(4) + items(keys["leaf"], der["root"], der["leaf"], *chain)
+    return check, server, client
+
+
+def expansion_corpus():
+    """expansion_fuzz's seeds: the options, then the text and the variables' names and values, NUL-separated."""
+    def fields(options, text, *variables):
+        return bytes([options]) + b"\0".join([text, *variables])
+
+    long_name = b"N" * 300
+    return {
+        "plain": fields(0, b"%VELMORA_HOME%/logs/collector_1.log"),
+        "set-and-unknown": fields(1, b"%FZ_A%/x/%FZ_UNSET%/%fz_a%", b"A", b"/var/tmp/a"),
+        "nested": fields(3, b"%FZ_A%-%FZ_B%", b"A", b"%FZ_B%", b"B", b"%FZ_A%"),
+        "unterminated": fields(1, b"50% of %FZ_A", b"A", b"value"),
+        "percent-runs": fields(0, b"%%%FZ_A%%%%", b"A", b"%"),
+        "long-name": fields(1, b"%FZ_" + long_name + b"%\\%FZ_" + long_name, long_name, b"v" * 300),
+        "long-output": fields(3, b"%FZ_A%" * 15, b"A", b"x" * 4096),
+        "registry-cut": fields(5, b"%FZ_A%\\caf\xc3\xa9\\\xf0\x9f\x98\x80", b"A", b"C:/Program Files"),
+        "not-utf8": fields(1, b"%FZ_A%\xff\xfe%FZ_\xc3%", b"A", b"\xc3\x28", b"\xc3", b"x"),
+    }
+
+
 def corpora(work):
     env = ENVELOPES
     der = certificates(work)
@@ -338,6 +495,7 @@ def corpora(work):
         leaf_key = f.read()
     keys = key_files(work, der["leaf"])
     hello = tls_client_hello()
+    check, server, client = peer_chain_corpora(*peer_chains(work))
     gif = b"GIF89a\x01\x00\x01\x00\x80\x00\x00" + b"\xff" * 16
 
     def prefixed(*items):
@@ -427,6 +585,10 @@ def corpora(work):
             "japanese": b"\4Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s\x1b(B\r\n",
         },
         "pfx_fuzz": {name: data for name, data in pfx.items()},
+        "certificate_check_fuzz": check,
+        "server_certificate_fuzz": server,
+        "client_certificate_fuzz": client,
+        "expansion_fuzz": expansion_corpus(),
         "chain_fuzz": {
             "leaf-inter-root": prefixed(der["leaf"], der["inter"], der["root"]),
             "leaf-only": prefixed(der["leaf"]),

@@ -104,10 +104,7 @@ void runClient(Listener& listener, const uint8_t* data, size_t size) {
     const int fd = velmora_test::connectTo(listener.port);
     if (fd < 0) return;
     // Reading the listener's first flight waits a bounded time should the listener not answer.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fuzzing::ScriptedPeer::boundWaits(fd);
     Client client(listener, fd);
     if ((data[0] & 1) != 0) client.opening((data[0] & 0x40) != 0, (data[0] & 2) != 0, data[1]);
     for (size_t at = 2; at + 2 <= size;) {

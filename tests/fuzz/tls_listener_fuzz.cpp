@@ -47,10 +47,7 @@ void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script
     const int fd = velmora_test::connectTo(port);
     if (fd < 0) return;
     // A step that waits on the listener (a renegotiation it refuses) waits a bounded time.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fuzzing::ScriptedPeer::boundWaits(fd);
     SSL* ssl = SSL_new(context);
     SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_set_fd(ssl, fd);

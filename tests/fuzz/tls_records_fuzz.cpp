@@ -76,10 +76,7 @@ Server& server() {
 // sending follows (ScriptedPeer).
 void runScript(int fd, const std::string& script) {
     // A step that waits on the client (a renegotiation it does not answer) waits a bounded time.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fuzzing::ScriptedPeer::boundWaits(fd);
     SSL* ssl = SSL_new(server().context);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {

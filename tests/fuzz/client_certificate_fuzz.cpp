@@ -1,0 +1,157 @@
+// libFuzzer target for the TLS daemon's road for a client certificate: IPDaemonS, driven through its exported
+// interface with SSLRequestClientCert on and its own certificate from a PFX file made in the run's folder,
+// listens on loopback and is pumped on the target's thread, while an OpenSSL client on a thread of its own
+// connects, presents the input's end certificate, proves the input's key and sends the input's chain. When
+// the handshake is through the daemon takes the client's certificate from the session, checks its chain (the
+// input's trusted root the only trusted certificate; SSLSecurityFlags and SSLIncludeCertChain from the
+// input), raises Error 280 or 282 and ClientCertificate, and keeps or closes the connection as the host
+// decides. The input (peer_chain.h, with the key): byte 0 bit 0 SSLIncludeCertChain, bits 1-2 the host's
+// answer in ClientCertificate (0 none, 1 accept, 2 refuse), bit 6 the client offers TLS 1.3 besides TLS 1.2;
+// bytes 1-4 SSLSecurityFlags; then the key, the trusted root (or nothing), the end certificate, the chain. A
+// certificate that OpenSSL does not take with the key is not presented: the client then connects without
+// one. A connected client sends a line, close_notify and the end of its sending, and reads until the daemon
+// closes. ClientCertificate must come with Accept set exactly when the status is "OK", and afterwards the
+// daemon must hold no connection. ASan and UBSan report any fault.
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "components/api/exports.h"
+#include "components/api/ipdaemon.h"
+#include "tests/fuzz/fuzz_peer.h"
+#include "tests/fuzz/peer_chain.h"
+#include "tests/support/free_port.h"
+#include "tests/win32/sspi_identity.h"
+
+using namespace dorvane::components::api;
+
+namespace {
+
+struct Daemon : IPDaemonS {
+    int32_t hostAnswer = -1;  // written into Accept when not -1
+
+    int32_t FireConnected(IPDaemonConnectedEventParams* e) override {
+        if (e->StatusCode == 0) sendBytes(e->ConnectionId, "220 ready\r\n", 11);
+        return 0;
+    }
+    int32_t FireClientCertificate(IPDaemonSClientCertificateEventParams* e) override {
+        if ((e->Accept != 0) != (std::strcmp(e->Status, "OK") == 0)) {
+            std::fprintf(stderr, "ClientCertificate: Accept %d with status \"%s\"\n", e->Accept, e->Status);
+            std::abort();
+        }
+        if (hostAnswer != -1) e->Accept = hostAnswer;
+        return 0;
+    }
+};
+
+// The daemon's certificate: a PFX file of the identity made in memory, written in the run's folder.
+std::string writeDaemonPfx() {
+    static sspitest::Identity identity;
+    if (!identity.ok) std::abort();
+    PKCS12* p12 =
+        PKCS12_create("daemon", nullptr, identity.key, identity.certificate, nullptr, 0, 0, 0, 0, 0);
+    uint8_t* der = nullptr;
+    const int size = p12 ? i2d_PKCS12(p12, &der) : 0;
+    PKCS12_free(p12);
+    if (size <= 0) std::abort();
+    const std::string path = "daemon.pfx";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(der, 1, size_t(size), file) != size_t(size)) std::abort();
+    std::fclose(file);
+    OPENSSL_free(der);
+    return path;
+}
+
+Daemon& listeningDaemon() {
+    static Daemon* instance = [] {
+        fuzzing::peerChainRunSetup();
+        _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
+        const std::string pfx = writeDaemonPfx();
+        auto* d = new Daemon;
+        const bool ok =
+            d->object() != nullptr && d->setInt(Daemon::kSslRequestClientCertificate, 0, 1) == 0 &&
+            d->setInt(Daemon::kSslCertStoreType, 0, 2) == 0 &&
+            d->setBytes(Daemon::kSslCertStore, 0, pfx.data(), int32_t(pfx.size())) == 0 &&
+            d->setBytes(Daemon::kSslCertStorePassword, 0, "daemon", 0) == 0 &&
+            d->setBytes(Daemon::kSslCertSubject, 0, "*", 0) == 0 &&
+            d->setInt(Daemon::kSslStartMode, 0, 1) == 0 && d->config("SSLEnabledProtocols=15360") == 0 &&
+            d->config("SelectWaitMillis=1") == 0 && d->setBytes(Daemon::kLocalHost, 0, "127.0.0.1", 0) == 0 &&
+            d->setLocalPort(0) == 0 && d->setListening(true) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "the daemon does not listen: %s\n", d->lastError());
+            std::abort();
+        }
+        return d;
+    }();
+    return *instance;
+}
+
+SSL_CTX* clientContext() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c == nullptr) std::abort();
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_security_level(c, 0);
+        return c;
+    }();
+    return context;
+}
+
+void runClient(int port, const fuzzing::PresentedChain& chain, bool tls13) {
+    const int fd = velmora_test::connectTo(port);
+    if (fd < 0) return;
+    // A step that waits on the daemon waits a bounded time.
+    fuzzing::ScriptedPeer::boundWaits(fd);
+    SSL* ssl = SSL_new(clientContext());
+    if (!chain.presentOn(ssl)) {
+        SSL_free(ssl);
+        ssl = SSL_new(clientContext());
+    }
+    SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+        SSL_write(ssl, "hello\r\n", 7);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    fuzzing::ScriptedPeer::endSending(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::PeerChainInput input;
+    if (!input.parse(data, size, true)) return 0;
+    Daemon& d = listeningDaemon();
+    d.config(input.securityFlagsSetting().c_str());
+    d.config(input.includeCertChainSetting());
+    static constexpr int32_t kAnswers[] = {-1, 1, 0, -1};
+    d.hostAnswer = kAnswers[(input.options >> 1) & 3];
+    fuzzing::trustOnly(input.trusted);
+    const fuzzing::PresentedChain chain(input);
+    std::atomic<bool> done{false};
+    const int port = d.localPort();
+    std::thread client([&] {
+        runClient(port, chain, (input.options & 0x40) != 0);
+        done = true;
+    });
+    while (!done) d.doEvents();
+    client.join();
+    // The daemon closes a connection whose peer has within a few passes.
+    for (int pass = 0; pass < 2000 && d.connectionCount() > 0; ++pass) d.doEvents();
+    if (d.connectionCount() > 0) {
+        std::fprintf(stderr, "the daemon still holds a connection whose client has gone\n");
+        std::abort();
+    }
+    return 0;
+}
