@@ -18,6 +18,9 @@ Scenarios (--scenario):
   corrupt     after the handshake, one application record with its last byte changed
   corruptfirst  as corrupt, but the record goes in the same write as the end of the server's handshake
   stall       after the handshake nothing more is read (the client's sends back up)
+  hangup      every connection is closed at once, before a byte either way
+  greetclose  every connection gets "220 scripted ESMTP" in clear text and is closed at once
+              (FOLDER/served, which the server writes after each close, says how many connections it ended)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
   alertonmail as starttls without the injected line, but MAIL through TLS is answered with a fatal alert
@@ -268,6 +271,10 @@ def serve(args, context, conn, index):
         conn.sendall(b"clear line\r\n")
         write_atomic(os.path.join(folder, "clear"), clear_readline(conn).decode(errors="replace"))
         conn.sendall(b"bye\r\n")
+    elif args.scenario == "hangup":
+        pass
+    elif args.scenario == "greetclose":
+        conn.sendall(b"220 scripted ESMTP\r\n")
     elif args.scenario in ("hsclose", "garbage", "huge", "cut"):
         hello = conn.recv(65536)
         if args.scenario == "garbage":
