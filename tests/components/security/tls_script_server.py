@@ -23,6 +23,7 @@ Scenarios (--scenario):
               (FOLDER/served, which the server writes after each close, says how many connections it ended)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+  starttlsclose  as starttls without the injected line, but the connection is closed right after "220 go ahead"
   alertonmail as starttls without the injected line, but MAIL through TLS is answered with a fatal alert
               (bad_record_mac under the session's keys), and the server reads until the client closes
   closeonmail as alertonmail, but the connection is closed without any alert or close_notify
@@ -319,7 +320,7 @@ def serve(args, context, conn, index):
         tls = Memory(context, conn)
         tls.handshake()
         time.sleep(60)
-    elif args.scenario in ("starttls", "alertonmail", "closeonmail", "notifyonmail"):
+    elif args.scenario in ("starttls", "starttlsclose", "alertonmail", "closeonmail", "notifyonmail"):
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
         tls = None
@@ -333,6 +334,8 @@ def serve(args, context, conn, index):
             if verb == b"STARTTLS" and not tls:
                 injected = b"250 injected\r\n" if args.scenario == "starttls" else b""
                 conn.sendall(b"220 go ahead\r\n" + injected)
+                if args.scenario == "starttlsclose":
+                    break
                 tls = Memory(context, conn)
                 tls.handshake()
             elif verb == b"EHLO":
