@@ -686,6 +686,12 @@ win32::LRESULT TcpClient::handleWindowMessage(uint32_t message, win32::WPARAM wP
     const int32_t error = int32_t(win32::WSAGETSELECTERROR(lParam));
     switch (event) {
         case win32::FD_READ:
+            // A connect still pending has had no read notice of its own yet (its FD_CONNECT comes first, and
+            // the bytes already there are notified after it). This one was queued for an earlier socket whose
+            // number the system gave to this one at once: reading now would take the server's bytes, or its
+            // close, before the connection was reported made, and a close then would end a connection no one
+            // heard was made, leaving a wait for its outcome to run to its Timeout.
+            if (connecting_) return 0;
             if (readAllowed() && !inReceive_) {
                 inReceive_ = true;
                 receive(kReceiveNotification);

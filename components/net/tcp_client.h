@@ -12,7 +12,10 @@
 // join the queue. A close flushes what the socket takes at once; the rest of the queue is dropped.
 //
 // Re-entrancy: no receive pass starts while one runs, and a close requested inside one (from a data event)
-// is finished when the pass returns. Single-threaded like every component core; never throws.
+// is finished when the pass returns. A read notice that comes while the connect is pending was left for an
+// earlier socket of the same number (the system hands a closed socket's number on at once) and is dropped:
+// the connection's own notices follow its connected event. Single-threaded like every component core; never
+// throws.
 //
 // With a FirewallType set the client connects to the proxy and its Firewall record negotiates the tunnel to
 // RemoteHost and RemotePort (firewall.h); the connected event follows the tunnel.

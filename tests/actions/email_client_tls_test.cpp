@@ -15,6 +15,7 @@
 #include "platform/win32/crypt.h"
 #include "platform/win32/crypt_chain.h"
 #include "tests/actions/action_test_support.h"
+#include "tests/components/security/tls_client_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/home_test.h"
 #include "tests/support/smtp_peer.h"
@@ -190,6 +191,60 @@ TEST_F(EmailClientTlsTest, HandshakeFailuresAddNoFailureText) {
     // The failures set the host back to attempt 0.
     EXPECT_FALSE(client.connect());
     EXPECT_EQ(peer.connectionCount(), 8);
+}
+
+// A primary that accepts STARTTLS and then closes: each STARTTLS attempt there ends with the TLS layer's 276
+// once the close is seen, nothing goes after STARTTLS, and the action goes on to the secondary, which takes
+// the mail. The debug log has the primary's four failed attempts in their order before the secondary is
+// tried; event 501 names the primary, and no event 500 follows (a failed handshake of a TLS variant is no
+// reason of its own).
+TEST_F(EmailClientTlsTest, APrimaryThatClosesAfterStartTlsHandsOverToTheSecondary) {
+    logging::loggingMode = {true, false};
+    const std::string chain = dir_.file("ip-chain.pem");
+    std::ofstream(chain) << readFile(pki_.pem("ip")) << readFile(pki_.pem("inter"));
+    tlsclienttest::ScriptServer primary("starttlsclose", chain, pki_.key("ip"));
+    SmtpPeer secondary;
+    ActionConfig settings = config(uint16_t(primary.port()));
+    SmtpServer plain;
+    plain.host = "127.0.0.1";
+    plain.port = secondary.port();
+    settings.smtpSettings->servers.push_back(plain);
+    {
+        logging::LoggingFile log;
+        ASSERT_TRUE(log.openDebugLog(QString()));
+        log.setThreshold(5);
+        EmailClient client(&log);
+        client.setConfig(settings);
+        ASSERT_TRUE(client.connect()) << client.lastError();
+        EXPECT_EQ(client.lastErrorCode(), EmailClient::kTlsHandshakeFailed) << client.lastError();
+        send(client, "after the primary hung up");
+        client.disconnect();
+        log.close();
+    }
+    ASSERT_TRUE(secondary.waitForMessages(1));
+    const std::string lines = primary.file("lines");
+    size_t starttls = 0;
+    for (size_t at = 0; (at = lines.find("clear STARTTLS\n", at)) != std::string::npos; ++at) ++starttls;
+    EXPECT_EQ(starttls, 2u) << lines;
+    for (const char* sent : {"tls ", "AUTH", "MAIL"}) EXPECT_EQ(lines.find(sent), std::string::npos) << lines;
+
+    const std::string text = readFile(home_ + "/logs/vl_collector_svc_1.log");
+    const std::string at = "127.0.0.1:" + std::to_string(primary.port());
+    size_t from = 0;
+    for (const std::string& attempt :
+         {at + " (TLS from the connect)", at + " (TLS from the connect)", at + " (STARTTLS)",
+          at + " (STARTTLS)", "Attempt connection to : 127.0.0.1:" + std::to_string(secondary.port())}) {
+        from = text.find(attempt, from);
+        ASSERT_NE(from, std::string::npos) << attempt << "\n" << text;
+        ++from;
+    }
+    EXPECT_TRUE(events(500).empty());
+    const auto handedOver = events(501);
+    ASSERT_EQ(handedOver.size(), 1u);
+    EXPECT_NE(handedOver[0].find("primary SMTP host (127.0.0.1@" + std::to_string(primary.port()) + ")"),
+              std::string::npos)
+        << handedOver[0];
+    logging::loggingMode = {};
 }
 
 TEST_F(EmailClientTlsTest, AMismatchIsReportedWithItsCauseUnlessAnyCertificateIsAccepted) {

@@ -149,6 +149,31 @@ TEST_F(SmtpTlsTest, TextBehindTheStartTlsReplyIsDropped) {
               "clear EHLO client.test\nclear STARTTLS\ntls EHLO client.test\ntls QUIT\n");
 }
 
+// A server that accepts STARTTLS and closes the connection: the send ends with the TLS layer's 276 (no
+// session can come), its error event followed by the failed connect's, the connection is closed, and nothing
+// went to the server after STARTTLS but what the handshake sends: no credentials, no mail.
+TEST_F(SmtpTlsTest, AServerThatClosesAfterAcceptingStartTlsEndsTheSend) {
+    tlsclienttest::ScriptServer server("starttlsclose", chain_, pki_.key("ip"));
+    RecordingSmtp smtp;
+    prepare(smtp, server.port(), 2);
+    smtp.setUser("user");
+    smtp.setPassword("secret");
+    smtp.setTimeout(120);
+    EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 276) << smtp.lastErrorText();
+    EXPECT_FALSE(smtp.isConnected());
+    // The TLS layer's error, then the connected notice that ends the wait, which failed with its text.
+    const auto errors = smtp.eventsOf(ev::kError);
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[errors.size() - 2].numbers.at(0), 276);
+    EXPECT_EQ(errors.back().numbers.at(0), kSmtpConnectionEvent);
+    EXPECT_EQ(errors.back().texts.at(0), "Failed to connect: " + errors[errors.size() - 2].texts.at(0));
+    EXPECT_TRUE(smtp.eventsOf(ev::kSslServerAuthentication).empty());
+    const std::string lines = server.file("lines");
+    EXPECT_EQ(lines.rfind("clear EHLO client.test\nclear STARTTLS\n", 0), 0u) << lines;
+    for (const char* sent : {"tls ", "AUTH", "MAIL", "RCPT", "Secret body"})
+        EXPECT_EQ(lines.find(sent), std::string::npos) << sent << "\n" << lines;
+}
+
 // A server that asks for a TLS 1.2 renegotiation as the STARTTLS handshake ends, in the same write, before
 // its reply to EHLO: the EHLO waits for the new handshake, whose records the client reads while the command
 // waits to go, as during the first handshake, so the session goes on at the server's pace and every

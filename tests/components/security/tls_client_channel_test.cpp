@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "components/security/cert_store.h"
 #include "platform/win32/sspi.h"
@@ -292,6 +293,65 @@ TEST_F(TlsClientTest, AFailedFirstHandshakeCallIsReportedAtOnce) {
     EXPECT_TRUE(c.logged("error 276 error during handshake[2]: 0x80090304")) << c.dump();
     EXPECT_FALSE(c.logged("ssl Sending ")) << c.dump();
     EXPECT_EQ(c.socket(), win32::INVALID_SOCKET);
+}
+
+// A read notice still queued for a connection that the client closed reaches the next connection, which gets
+// the same socket number, while its connect is pending; that connection's server has already answered and
+// closed it (as a mail server that is connected to again after it hung up on STARTTLS). The notice is not
+// taken for the new connection's: plain, the connected event comes first, then the server's line and the
+// close; with TLS, the handshake fails on what the server did (the close, or clear text where records
+// should be) and the connected event says so with 276, so that a wait for the session ends at once.
+TEST_F(TlsClientTest, AConnectionClosedBeforeItsConnectWasReportedEndsItsConnect) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool tls;
+        std::vector<std::string> order;  // log lines (by their start) in the order they must come
+    };
+    const Case kCases[] = {
+        {"plain", "greetclose", false, {"connected 0", "line 220 scripted ESMTP", "disconnected 0"}},
+        {"TLS, closed without a byte",
+         "hangup",
+         true,
+         {"error 276 Server disconnected before handshake completion [0xffffffff].", "connected 276"}},
+        {"TLS, clear text and the close",
+         "greetclose",
+         true,
+         {"error 276 error during handshake[2]: 0x", "connected 276"}},
+    };
+    // One case's failure leaves the others to run.
+    const auto check = [&](const Case& k) {
+        ScriptServer server(k.scenario, chainFile("ip"), pki_.key("ip"));
+        ChannelClient c;
+        c.onLine = [&](const std::string& line) { c.log.push_back("line " + line); };
+        c.setRemoteHost("127.0.0.1");
+        c.setRemotePort(server.port());
+        ASSERT_EQ(c.connect(true), 0) << c.lastErrorText();
+        ASSERT_TRUE(c.pump([&] { return c.connectedEvents > 0; })) << c.dump();
+        const win32::SOCKET first = c.socket();
+        c.setAcceptData(true);  // queues a read notice for this socket
+        ASSERT_EQ(c.connect(false), 0);
+        c.log.clear();
+
+        ASSERT_EQ(c.setSslMode(k.tls), 0);
+        ASSERT_EQ(c.connect(true), 0) << c.lastErrorText();
+        ASSERT_EQ(c.socket(), first);  // the number the queued notice names
+        // No pass runs before the server has answered and closed the new connection.
+        ASSERT_TRUE(velmora_test::waitFor([&] { return server.file("served") == "2"; }, 30))
+            << server.output();
+        ASSERT_TRUE(c.pump([&] { return c.connectedEvents > 1 && c.socket() == win32::INVALID_SOCKET; }))
+            << c.dump();
+        size_t at = 0;
+        for (const std::string& expected : k.order) {
+            while (at < c.log.size() && c.log[at].rfind(expected, 0) != 0) ++at;
+            ASSERT_LT(at++, c.log.size()) << "missing or out of order: " << expected << "\n" << c.dump();
+        }
+        EXPECT_EQ(c.connectedEvents, 2) << c.dump();
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        check(k);
+    }
 }
 
 // A certificate of the fixture PKI made on demand: `name`.pem and .key under `issuer`, with `extensions`.

@@ -18,8 +18,12 @@ Scenarios (--scenario):
   corrupt     after the handshake, one application record with its last byte changed
   corruptfirst  as corrupt, but the record goes in the same write as the end of the server's handshake
   stall       after the handshake nothing more is read (the client's sends back up)
+  hangup      every connection is closed at once, before a byte either way
+  greetclose  every connection gets "220 scripted ESMTP" in clear text and is closed at once
+              (FOLDER/served, which the server writes after each close, says how many connections it ended)
   starttls    an SMTP server that answers STARTTLS with "220 go ahead" and "250 injected" in one write, then
               runs TLS; every line read (clear or through TLS) goes to FOLDER/lines
+  starttlsclose  as starttls without the injected line, but the connection is closed right after "220 go ahead"
   alertonmail as starttls without the injected line, but MAIL through TLS is answered with a fatal alert
               (bad_record_mac under the session's keys), and the server reads until the client closes
   closeonmail as alertonmail, but the connection is closed without any alert or close_notify
@@ -268,6 +272,10 @@ def serve(args, context, conn, index):
         conn.sendall(b"clear line\r\n")
         write_atomic(os.path.join(folder, "clear"), clear_readline(conn).decode(errors="replace"))
         conn.sendall(b"bye\r\n")
+    elif args.scenario == "hangup":
+        pass
+    elif args.scenario == "greetclose":
+        conn.sendall(b"220 scripted ESMTP\r\n")
     elif args.scenario in ("hsclose", "garbage", "huge", "cut"):
         hello = conn.recv(65536)
         if args.scenario == "garbage":
@@ -312,7 +320,7 @@ def serve(args, context, conn, index):
         tls = Memory(context, conn)
         tls.handshake()
         time.sleep(60)
-    elif args.scenario in ("starttls", "alertonmail", "closeonmail", "notifyonmail"):
+    elif args.scenario in ("starttls", "starttlsclose", "alertonmail", "closeonmail", "notifyonmail"):
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
         tls = None
@@ -326,6 +334,8 @@ def serve(args, context, conn, index):
             if verb == b"STARTTLS" and not tls:
                 injected = b"250 injected\r\n" if args.scenario == "starttls" else b""
                 conn.sendall(b"220 go ahead\r\n" + injected)
+                if args.scenario == "starttlsclose":
+                    break
                 tls = Memory(context, conn)
                 tls.handshake()
             elif verb == b"EHLO":
