@@ -5,7 +5,7 @@ protoc and the agent schema, certificates, keys and PFX files are made with open
 ssh-keygen and puttygen, XML keys from those keys' numbers (new keys every run, so a run rewrites those
 files), the rest is written here. The corpora are small and live in the tree; run this again after a change
 of an input form (naming the targets whose form changed, so that the others keep their files), then commit
-what changed."""
+what changed. Inputs copied into a corpus from a fuzzing run are named "found-..." and are kept as they are."""
 
 import argparse
 import base64
@@ -23,6 +23,7 @@ SCHEMA = os.path.join(ROOT, "libs", "protocol")
 
 UUID = "11111111-aaaa-bbbb-cccc-111111111111"
 SECRET = "a" * 64
+FOUND_PREFIX = "found-"
 
 
 def envelope(text):
@@ -762,8 +763,11 @@ def main():
             if wanted and target not in wanted:
                 continue
             folder = os.path.join(HERE, "corpus", target)
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
+            # Inputs a fuzzing run found (named "found-...") are regressions this script cannot make again: they stay.
+            os.makedirs(folder, exist_ok=True)
+            for name in os.listdir(folder):
+                if not name.startswith(FOUND_PREFIX):
+                    os.remove(os.path.join(folder, name))
             for name, data in seeds.items():
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)

@@ -4,12 +4,13 @@
 # never into the corpus in the source tree). A crash, a leak or a sanitizer report fails the run.
 #   run_fuzz.sh TARGET_BINARY CORPUS_DIR            the regression test: the corpus, then 1000 inputs (at most 10 s)
 #   run_fuzz.sh TARGET_BINARY CORPUS_DIR SECONDS    by hand: mutations for SECONDS; new inputs are kept in the
-#                                                   folder it names first (with any crash; copy good ones to the corpus)
+#                                                   folder it names first (with any crash; copy good ones to the corpus,
+#                                                   named "found-..." so that make_corpus.py keeps them)
 # Build the targets with `scripts/build debug` (build/debug/tests/fuzz/).
 set -euo pipefail
 case "${1:-}" in
     -h | --help | "")
-        sed -n '2,8s/^# \{0,1\}//p' "$0"
+        sed -n '2,9s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
 esac
