@@ -1,6 +1,5 @@
 #include "common/parent_path.h"
 
-#include "common/string_helpers.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 
@@ -19,7 +18,9 @@ std::string parentPath(std::string_view path, std::string_view separator) {
 }
 
 bool createParentDirectory(std::string_view path) {
-    const std::string folder = expandEnvironmentA(parentPath(path));
+    // The path comes expanded: a "%" left in it belongs to a folder's name, and a second expansion would
+    // build another folder tree beside that folder.
+    const std::string folder = parentPath(path);
     if (folder.empty()) return false;
     // Create each missing level from the top; levels that exist already are fine.
     bool ok = false;

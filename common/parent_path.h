@@ -12,8 +12,9 @@ namespace dorvane {
 // parentPath("/a/b/c.log") == "/a/b"; parentPath("/a/b/") == "/a"; parentPath("c.log") == "".
 std::string parentPath(std::string_view path, std::string_view separator = "/");
 
-// Expands %VARIABLES% in the parent of `path` and creates that folder together with every missing folder
-// above it (CreateDirectoryA, one level at a time). True when the folder exists afterwards.
+// Creates the parent of `path` together with every missing folder above it (CreateDirectoryA, one level at a
+// time). `path` is taken as it is, already expanded: a "%" in it is part of a name. True when the folder
+// exists afterwards.
 bool createParentDirectory(std::string_view path);
 
 }  // namespace dorvane

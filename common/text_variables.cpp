@@ -6,6 +6,7 @@
 
 #include "common/computer_names.h"
 #include "common/local_time.h"
+#include "platform/win32/environment.h"
 
 namespace dorvane::velmora {
 namespace {
@@ -101,6 +102,10 @@ std::string expandDateVariables(const std::string& text) {
         result = out.substr(0, std::strlen(out.c_str()));
     }
     return result;
+}
+
+std::string expandFileName(const std::string& text) {
+    return win32::expandEnvironmentString(expandDateVariables(text));
 }
 
 std::string expandHostVariables(const std::string& text, const std::string& hostname,

@@ -27,6 +27,13 @@ std::string replaceVariable(const std::string& text, const std::string& value, c
 // 260.
 std::string expandDateVariables(const std::string& text);
 
+// A file name as written with date variables and %NAME% environment names: the date variables first, in the
+// text as written, then the environment names. The 260-character bound of the date variables is therefore
+// that of the written text, never of a deep folder that a %NAME% stands for. A file the collector names in a
+// folder it is given takes this for its name only, and the folder is expanded apart: a long folder then
+// never cuts the name, and the file never lands outside the folder.
+std::string expandFileName(const std::string& text);
+
 // "$HOSTNAMEFQDN", "$HOSTNAMEALIAS" (both fall back to the host name), "$HOSTNAME", "$GROUP", "$IPADDRESS"
 // (each only when given) and "$COLLECTOR" (this computer's host name).
 std::string expandHostVariables(const std::string& text, const std::string& hostname,

@@ -229,9 +229,9 @@ bool ActionThreadTextFile::connect() {
     }
     if (!passOpen_) {
         // "%VELMORA_HOME%" and other environment names in the setting point below the installation directory.
-        // They are expanded last, so that the date variables' bound of 260 characters holds for the setting
-        // as written and a deep installation directory never cuts the file's name.
-        const std::string path = win32::expandEnvironmentString(expandDateVariables(fileName_));
+        // They are expanded after the date variables, so that a deep installation directory never cuts the
+        // file's name.
+        const std::string path = expandFileName(fileName_);
         // The file stays open from pass to pass while the name leads to it: a new name (a date variable, new
         // settings), a file renamed away or removed by another program, a failed pass and the replay probe
         // open it again.

@@ -81,9 +81,11 @@ std::string DumpReporter::dump(const uint8_t* data, size_t length, const std::st
     std::string key = connectionKey;
     for (char& c : key)
         if (c == '.' || c == ':') c = '-';
-    const std::string directory = dumpDirectory();
-    std::string path = directory + "/vl_collector_$YEAR_$MONTH_$DAY_$HOUR_$MINUTE_" + key + ".dump";
-    path = win32::expandEnvironmentString(expandDateVariables(path));
+    // The date variables are replaced in the file's name alone: across a long folder their bound would cut
+    // the path inside the folder's name, and the dump would land beside the folder.
+    const std::string directory = win32::expandEnvironmentString(dumpDirectory());
+    const std::string path =
+        directory + "/" + expandFileName("vl_collector_$YEAR_$MONTH_$DAY_$HOUR_$MINUTE_" + key + ".dump");
     const uint64_t incoming = uint64_t(length) + kSeparatorBytes;
     // One dump at a time: the bound holds for every lane's dumps together, and no lane deletes a file
     // another is writing.

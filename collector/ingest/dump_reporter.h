@@ -1,7 +1,8 @@
 #pragma once
 // Dumps bytes the decoding threads could not use and reports them in the event log (140, 141, 143).
 //   dump: appends the bytes and "#\n" to this minute's dump file of the connection
-//     ("vl_collector_YYYY_MM_DD_HH_MM_<address>-<port>.dump" in the dump directory) and returns its path
+//     ("vl_collector_YYYY_MM_DD_HH_MM_<address>-<port>.dump" in the dump directory, whose %NAME%s are
+//     expanded; the date goes into the name only, so a long directory never cuts it) and returns its path
 //     (also when the file could not be opened, which is logged). Callers dump each received byte at most
 //     once.
 //   Bound: the dump files of the directory together stay below maxDumpBytes; before a dump would cross it,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,35 @@ constexpr std::string_view kCheckFunction = Names::of<"startupProblem">;
 std::string importHint(const std::string& home) {
     return " Import the default settings with: VELMORA_HOME=" + home + " velmora-reg import " +
            defaultSettingsFile();
+}
+
+// The path of a store in `home` as SQLite counts it: absolute, the folder's symbolic links resolved.
+std::string fullStorePath(const std::string& home, const std::string& store) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(home, error);
+    if (error) return store;
+    return (folder / std::filesystem::path(store).filename()).string();
+}
+
+// A store whose path SQLite cannot open (the settings, or the user's store that keeps the certificate's
+// password), said with the limit; "" when both fit.
+std::string storePathProblem(const std::string& home) {
+    const size_t limit = win32::registryStorePathLimit();
+    const std::string stores[] = {win32::registryStorePath(win32::HKEY_LOCAL_MACHINE),
+                                  win32::registryStorePath(win32::HKEY_CURRENT_USER)};
+    size_t longestName = 0;
+    for (const std::string& store : stores)
+        longestName = std::max(longestName, std::filesystem::path(store).filename().string().size() + 1);
+    for (const std::string& store : stores) {
+        const std::string full = fullStorePath(home, store);
+        if (full.size() <= limit) continue;
+        return "the settings store " + store + " has a path of " + std::to_string(full.size()) + " bytes" +
+               (full != store ? " (" + full + ")" : std::string()) +
+               ", and SQLite opens a store only up to a path of " + std::to_string(limit) +
+               " bytes. Choose an installation directory (VELMORA_HOME) whose full path is at most " +
+               std::to_string(limit - longestName) + " bytes.";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -62,6 +92,8 @@ std::string startupProblem() {
         return "the installation directory " + home +
                " (VELMORA_HOME) is not writable: " + std::strerror(errno) + ".";
     }
+
+    if (std::string problem = storePathProblem(home); !problem.empty()) return problem;
 
     const std::string store = win32::registryStorePath(win32::HKEY_LOCAL_MACHINE);
     if (::stat(store.c_str(), &info) != 0) {

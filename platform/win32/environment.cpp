@@ -19,26 +19,25 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> environmentValue(std::string_view name) {
+    // An empty installation directory is no directory: it counts as unset, here as in velmoraHome(), so that
+    // "%VELMORA_HOME%/logs" never becomes "/logs".
+    const bool home = equalNoCase(name, kVelmoraHomeVariable);
     if (!name.empty() && name.find('=') == std::string_view::npos) {
         const char* caseless = nullptr;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
             const char* eq = std::strchr(*entry, '=');
-            if (eq == nullptr) continue;
+            if (eq == nullptr || (home && eq[1] == '\0')) continue;
             const std::string_view entryName(*entry, eq - *entry);
             if (entryName == name) return std::string(eq + 1);
             if (caseless == nullptr && equalNoCase(entryName, name)) caseless = eq + 1;
         }
         if (caseless != nullptr) return std::string(caseless);
     }
-    if (equalNoCase(name, kVelmoraHomeVariable)) return std::string(kDefaultVelmoraHome);
+    if (home) return std::string(kDefaultVelmoraHome);
     return std::nullopt;
 }
 
-std::string velmoraHome() {
-    std::optional<std::string> home = environmentValue(kVelmoraHomeVariable);
-    if (!home || home->empty()) return kDefaultVelmoraHome;
-    return *home;
-}
+std::string velmoraHome() { return *environmentValue(kVelmoraHomeVariable); }
 
 std::string expandEnvironmentString(std::string_view text) {
     std::string out;

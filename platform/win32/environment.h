@@ -1,8 +1,8 @@
 #pragma once
 // Environment variables the Windows way: names compared without case, %NAME% expansion.
-// VELMORA_HOME is the installation directory: when it is not set it reads as "/var/lib/velmora", both here
-// and in expansions. Reading is thread-safe as long as nobody changes the process environment at the same
-// time (tests set their variables before starting threads).
+// VELMORA_HOME is the installation directory: when it is not set, or set but empty, it reads as
+// "/var/lib/velmora", both here and in expansions. Reading is thread-safe as long as nobody changes the
+// process environment at the same time (tests set their variables before starting threads).
 
 #include <cstdint>
 #include <optional>
@@ -15,9 +15,10 @@ inline constexpr const char* kVelmoraHomeVariable = "VELMORA_HOME";
 inline constexpr const char* kDefaultVelmoraHome = "/var/lib/velmora";
 
 // The value of a variable, its name compared without case (an exact match wins over one that differs in
-// case); VELMORA_HOME falls back to its default. nullopt when the variable is not set.
+// case); VELMORA_HOME falls back to its default (an empty one counts as unset). nullopt when the variable is
+// not set.
 std::optional<std::string> environmentValue(std::string_view name);
-// The installation directory: $VELMORA_HOME or "/var/lib/velmora".
+// The installation directory: $VELMORA_HOME, or "/var/lib/velmora" when that is unset or empty.
 std::string velmoraHome();
 
 // Expands every %NAME% whose variable is set; an unknown %NAME% stays as written (scanning goes on after its

@@ -22,6 +22,7 @@
 // groups many writes into one. All calls are thread-safe; a handle may be used from several threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -130,6 +131,11 @@ LSTATUS RegCloseKey(HKEY key);
 
 // The file of a predefined root's store for the current VELMORA_HOME (for messages); "" for other keys.
 std::string registryStorePath(HKEY root);
+
+// The longest path of a store file that SQLite opens, in bytes: 504 with its path limit of 512, which must
+// leave room for the "-journal" it may put beside the file ("-wal" and "-shm" are shorter). SQLite counts the
+// full path, absolute with symbolic links resolved; a store whose path is longer cannot be opened at all.
+size_t registryStorePathLimit();
 
 // Groups every write made on the calling thread to one root's store into one transaction: nothing is visible
 // to other processes before commit(), and all of it is undone when the object goes away without commit()

@@ -425,3 +425,16 @@ LSTATUS commitTransaction(StoreDatabase& s) {
 void rollbackTransaction(StoreDatabase& s) { execSql(s.db, "ROLLBACK"); }
 
 }  // namespace win32::registry_detail
+
+namespace win32 {
+
+size_t registryStorePathLimit() {
+    // SQLite refuses a database whose rollback journal's name would not fit its path limit, whatever the
+    // journal mode: it must be able to look for a journal left behind before it reads anything.
+    constexpr size_t kJournalSuffix = sizeof("-journal") - 1;
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const size_t pathLimit = vfs != nullptr && vfs->mxPathname > 0 ? size_t(vfs->mxPathname) : 512;
+    return pathLimit - kJournalSuffix;
+}
+
+}  // namespace win32

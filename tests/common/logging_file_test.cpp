@@ -206,6 +206,21 @@ TEST_F(DebugLog, FileNamesComeFromTheBasePath) {
     }
 }
 
+// A home whose name holds a %NAME% that is set: the log's path is expanded once, so the files and their
+// folders are made in the home, and nothing in the folder the name would expand to.
+TEST_F(DebugLog, AnEnvironmentNameInTheHomesNameStaysAName) {
+    ::setenv("VT_LOG_HOME_NAME", "expanded", 1);
+    ::setenv("VELMORA_HOME", home_.file("named-%VT_LOG_HOME_NAME%").c_str(), 1);
+    {
+        LoggingFile log;
+        EXPECT_TRUE(log.openDebugLogFiles("%VELMORA_HOME%/logs/trace"));
+        EXPECT_EQ(log.currentPath(), home_.file("named-%VT_LOG_HOME_NAME%/logs/trace_1.log"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(home_.file("named-%VT_LOG_HOME_NAME%/logs/trace_1.log")));
+    EXPECT_FALSE(std::filesystem::exists(home_.file("named-expanded")));
+    ::unsetenv("VT_LOG_HOME_NAME");
+}
+
 TEST_F(DebugLog, OpeningFailsWhenFileLoggingHasNoFile) {
     writeFile(home_.file("plain"), "a file where the installation folder should be");
     ::setenv("VELMORA_HOME", home_.file("plain/home").c_str(), 1);

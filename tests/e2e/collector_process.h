@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,8 +154,9 @@ class CollectorProcess : public ::testing::Test {
         // The port was free when the test picked it; should anything bind it before the collector does, the
         // listener says so (111) and the test starts the collector afresh on another free port.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()},
-                         dir_.file("stdout"), dir_.file("stderr"), workingDirectory_);
+            pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"},
+                         {"VELMORA_HOME=" + homeVariable_.value_or(home())}, dir_.file("stdout"),
+                         dir_.file("stderr"), workingDirectory_);
             ASSERT_GT(pid_, 0);
             ASSERT_TRUE(waitFor([&] {
                 const std::string events = eventLog();
@@ -236,6 +238,8 @@ class CollectorProcess : public ::testing::Test {
     velmora_test::TempDir dir_;
     std::string homeName_ = "home";  // the installation directory's path below dir_
     std::string workingDirectory_;   // the collector's; the test's own when empty
+    // VELMORA_HOME as the collector is started with it; home() when not set.
+    std::optional<std::string> homeVariable_;
     pid_t pid_ = -1;
     int port_ = 0;
     // The registry value of the listener's port that startCollector moves when the port was taken.

@@ -1,15 +1,24 @@
 // The installation directory as an operator handles it: backed up and restored into another folder with the
 // README's own commands (the old folder gone, or still there with another certificate), each file in it
-// with the mode it must have under the usual umask and under the service's, and a folder so deep that every
-// path below it passes 260 characters. vl_collector_svc with its own VELMORA_HOME below a TempDir, the TLS
-// listener on a free port; the agents share no code with the collector's TLS: Python's ssl module trusting
-// only the certificate taken before the backup, and vl_agent on OpenSSL.
+// with the mode it must have under the usual umask and under the service's, and folders spelt every way an
+// operator may spell them: so deep that every path below it passes 260 characters, with a %NAME% in its
+// name, VELMORA_HOME set but empty, a long "dir_temp", and too long for the settings store. vl_collector_svc
+// with its own VELMORA_HOME below a TempDir, the TLS listener on a free port; the agents share no code with
+// the collector's TLS: Python's ssl module trusting only the certificate taken before the backup, and
+// vl_agent on OpenSSL.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +81,61 @@ class ScopedUmask {
     mode_t saved_;
 };
 
+// The machine's root as the programs of this test see it: read-only, in a mount namespace of the test
+// process's own (which the programs it starts afterwards share), with the test's folder on a tmpfs and the
+// default installation directory "/var/lib/velmora" bound to `home` in it (on a tmpfs over "/var/lib"). What
+// a collector would write below "/" then fails instead of landing on the machine, and what it writes to the
+// default installation directory lands in `home`. Needs root, and is made before the test starts a thread
+// or writes to its folder; when the object goes the root is writable again and nothing stays mounted, so the
+// test's folder is removed as usual.
+class ReadOnlyRoot {
+  public:
+    ReadOnlyRoot(const std::string& testFolder, const std::string& home) {
+        if (::geteuid() != 0) {
+            why_ = "needs root to make a mount namespace";
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (!mountAt("tmpfs", testFolder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700")) return;
+        std::filesystem::create_directories(home);
+        if (!mountAt("tmpfs", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755")) return;
+        std::filesystem::create_directories(kPackagedHome);
+        if (!mountAt(home, kPackagedHome, nullptr, MS_BIND, nullptr)) return;
+        if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why_ = std::string("the root cannot be made read-only: ") + std::strerror(errno);
+            return;
+        }
+        readOnly_ = true;
+    }
+    ~ReadOnlyRoot() {
+        if (readOnly_) ::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND, nullptr);
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    ReadOnlyRoot(const ReadOnlyRoot&) = delete;
+    ReadOnlyRoot& operator=(const ReadOnlyRoot&) = delete;
+    // Empty when the root is read-only as described; else why not.
+    const std::string& why() const { return why_; }
+
+  private:
+    bool mountAt(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+                 const char* options) {
+        if (::mount(source.c_str(), target.c_str(), type, flags, options) != 0) {
+            why_ = "cannot mount " + target + ": " + std::strerror(errno);
+            return false;
+        }
+        mounted_.push_back(target);
+        return true;
+    }
+
+    std::vector<std::string> mounted_;
+    bool readOnly_ = false;
+    std::string why_;
+};
+
 class OperatorHome : public CollectorProcess {
   protected:
     // A fresh installation directory `name` below the test's folder: the packaged defaults, the TLS listener
@@ -94,6 +158,86 @@ class OperatorHome : public CollectorProcess {
             ASSERT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << command << "\n" << readFile(dir_.file("sh.err"));
         }
     }
+    // What the collector made outside its installation directory and outside "dir_temp" (when the test set
+    // one apart), as the paths in the test's folder: all but the test's own files, the folders on the way to
+    // those two and to the working directory, and the working directory itself (not what is in it); below
+    // the two, a name with a "%" (a path whose expansion was given up).
+    std::string strays() const {
+        static const std::set<std::string> kTestFiles = {
+            "stdout",    "stderr",        "reg.out",     "reg.err",     "fixture.reg", "agent.out",
+            "agent.err", "collector.pem", "openssl.out", "openssl.err", "py.out",      "py.err"};
+        const auto below = [](const std::string& path, const std::string& folder) {
+            return !folder.empty() && path.size() > folder.size() &&
+                   path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+        };
+        std::string found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            const std::string path = entry.path().string();
+            if (entry.path().parent_path() == dir_.path() &&
+                kTestFiles.count(entry.path().filename().string()))
+                continue;
+            if (path == workingDirectory_ || below(workingDirectory_, path)) continue;
+            bool kept = false;
+            for (const std::string& folder : {home(), tempFolder_}) {
+                if (folder.empty()) continue;
+                kept = kept || path == folder || below(folder, path) ||
+                       (below(path, folder) && path.find('%', folder.size()) == std::string::npos);
+            }
+            if (!kept) found += path + "\n";
+        }
+        return found;
+    }
+    // The installation directory as the collector names it in its events.
+    std::string namedHome() const { return homeVariable_ && homeVariable_->empty() ? kPackagedHome : home(); }
+    // The temporary folder: its path, and as the collector names it in its events.
+    std::string temp() const { return tempFolder_.empty() ? home() + "/temp/collector" : tempFolder_; }
+    std::string namedTemp() const {
+        return tempFolder_.empty() ? namedHome() + "/temp/collector" : tempFolder_;
+    }
+
+    // A fresh home (freshHome) served to the end: the collector makes its certificate and keeps an agent's
+    // secret, a text-file action writes the agent's records, a chunk that is no frame is dumped (event 141),
+    // and the stop keeps the action's backup file; each file is where its setting puts it: below the home,
+    // or in the temporary folder `tempFolder_` when the test set one.
+    void serveEveryFile() {
+        startCollector();
+        EXPECT_EQ(strays(), "");
+        EXPECT_TRUE(eventLines(120).empty()) << eventLog();
+        const std::vector<std::string> created = eventLines(103);
+        ASSERT_EQ(created.size(), 1u) << eventLog();
+        EXPECT_TRUE(contains(created[0], namedHome() + "/secure/vl_collector_svc.pfx")) << created[0];
+        takeCertificate();
+        ASSERT_EQ(authenticate(kSecret), kSuccess);
+        ASSERT_EQ(agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid",
+                         kUuid, "--count", "2", "--events", "3", "--action", kTextAction, "--timeout", "10"}),
+                  0)
+            << readFile(dir_.file("agent.err"));
+        EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 6; })) << textFile();
+        // A chunk that is no frame: dumped in the temporary folder, and the event names the file.
+        ASSERT_EQ(pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + kSecret), "recv:13",
+                               "send:" + hex(std::string(64, 'G')), "sleep:300"}),
+                  kSuccess);
+        ASSERT_TRUE(waitFor([&] { return !eventLines(141).empty(); })) << eventLog();
+        std::vector<std::string> dumps;
+        for (const auto& entry : fs::directory_iterator(temp()))
+            if (entry.path().extension() == ".dump") dumps.push_back(entry.path().filename().string());
+        ASSERT_EQ(dumps.size(), 1u) << debugLog();
+        EXPECT_TRUE(dumps[0].starts_with("vl_collector_20") && dumps[0].ends_with(".dump")) << dumps[0];
+        EXPECT_EQ(dumps[0].find('$'), std::string::npos) << dumps[0];
+        EXPECT_EQ(readFile(temp() + "/" + dumps[0]), std::string(64, 'G') + "#\n");
+        EXPECT_TRUE(contains(eventLines(141)[0], namedTemp() + "/" + dumps[0])) << eventLines(141)[0];
+        ASSERT_EQ(stopCollector(), 0);
+
+        EXPECT_TRUE(contains(debugLog(), "Start service now"));
+        for (const std::string& file :
+             {home() + "/secure/vl_collector_svc.pfx", home() + "/secure/tls_secrets.tmp",
+              temp() + "/action_backup_" + std::string(kTextAction) + ".tmp",
+              temp() + "/action_textfile_" + std::string(kTextAction) + ".writing"})
+            EXPECT_TRUE(fs::exists(file)) << file;
+    }
+
+    std::string tempFolder_;  // "dir_temp" when the test sets one apart: its path
+
     // The stored "secure_certificate_file" as velmora-reg shows it.
     std::string storedCertificateFile() {
         EXPECT_EQ(reg({"query", kCollector, "/v", "secure_certificate_file"}), 0);
@@ -261,48 +405,124 @@ TEST_F(OperatorHome, EachFileHasItsModeWhateverTheUmask) {
 // collector runs from a fresh working directory and leaves nothing there or beside it.
 TEST_F(OperatorHome, ADeepFolderKeepsEveryFileInIt) {
     constexpr size_t kHomeLength = 249;
-    const std::string outside = dir_.file("outside");
-    workingDirectory_ = outside + "/work";
+    workingDirectory_ = dir_.file("outside/work");
     ASSERT_TRUE(fs::create_directories(workingDirectory_));
     const size_t prefix = dir_.path().string().size() + std::string("/deep/").size();
     if (prefix + 20 > kHomeLength) GTEST_SKIP() << "the temporary folder's path is too long: " << dir_.path();
     freshHome("deep/" + std::string(kHomeLength - prefix, 'd'));
     ASSERT_EQ(home().size(), kHomeLength);
 
-    // What the collector made outside its folder: anything beside the working directory or in it, and
-    // anywhere in the test's folder a name with a "%" (a path whose expansion was given up).
-    const auto strays = [&] {
-        std::string found;
-        for (const auto& entry : fs::recursive_directory_iterator(outside))
-            if (entry.path() != workingDirectory_) found += entry.path().string() + "\n";
-        for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-            if (entry.path().filename().string().find('%') != std::string::npos)
-                found += entry.path().string() + "\n";
-        return found;
+    serveEveryFile();
+    EXPECT_EQ(strays(), "");
+}
+
+// A folder whose name holds a %NAME% that is set: every path is expanded once, so the name stays a name and
+// nothing is made in the folder it would expand to.
+TEST_F(OperatorHome, AHomeWithAnEnvironmentNameInItsNameKeepsEveryFileInIt) {
+    ::setenv("VT_NAME_IN_HOME", "expanded", 1);  // the collector inherits it
+    freshHome("named-%VT_NAME_IN_HOME%/velmora");
+    serveEveryFile();
+    EXPECT_EQ(strays(), "");
+    EXPECT_FALSE(fs::exists(dir_.file("named-expanded")));
+    ::unsetenv("VT_NAME_IN_HOME");
+}
+
+// VELMORA_HOME set but empty is no installation directory: the collector uses the default one for
+// everything, its lock, its store, its logs, its temporary and output files. The test sees the machine's root
+// read-only and "/var/lib/velmora" as a folder of its own (ReadOnlyRoot), so a file meant for "/logs" or
+// "/temp/collector" fails where it would have landed at the root.
+TEST_F(OperatorHome, AnEmptyHomeVariableMeansTheDefaultHome) {
+    const ReadOnlyRoot root(dir_.path().string(), dir_.file("home"));
+    if (!root.why().empty()) GTEST_SKIP() << root.why();
+    homeVariable_ = "";
+    freshHome("home");
+    serveEveryFile();
+    EXPECT_TRUE(fs::exists(home() + "/vl_collector_svc.lock"));
+    EXPECT_TRUE(fs::exists(home() + "/registry.db"));
+    EXPECT_EQ(strays(), "");
+}
+
+// A "dir_temp" whose path alone is longer than 260 characters, outside the home: the dump of undecodable
+// bytes, the action's backup file and its write note are made in it, with their names whole, and nothing
+// lands beside it.
+TEST_F(OperatorHome, ALongTemporaryFolderKeepsEveryFileInIt) {
+    constexpr size_t kTempLength = 270;
+    const size_t prefix = dir_.path().string().size() + std::string("/temp-parent/").size();
+    if (prefix + 20 > kTempLength) GTEST_SKIP() << "the temporary folder's path is too long: " << dir_.path();
+    tempFolder_ = dir_.file("temp-parent/" + std::string(kTempLength - prefix, 't'));
+    ASSERT_EQ(tempFolder_.size(), kTempLength);
+    ASSERT_TRUE(fs::create_directories(tempFolder_));
+    freshHome("home");
+    ASSERT_EQ(reg({"add", kCollector, "/v", "dir_temp", "/d", tempFolder_, "/f"}), 0);
+    serveEveryFile();
+    EXPECT_EQ(strays(), "");
+}
+
+// SQLite opens a store only while its full path is at most 504 bytes (its path limit of 512 less the
+// "-journal" it may put beside the store), and the collector keeps two stores in its home: the settings and
+// the user's, which is longer. A home at that limit serves; one byte longer, and a home long enough that the
+// settings store itself cannot open, are refused at the start with event 170 naming the store, its length and
+// the limit.
+TEST_F(OperatorHome, AHomeTooLongForTheSettingsStoreIsRefusedWithTheLimit) {
+    constexpr size_t kStoreLimit = 504;
+    const std::string userStore = "registry-user-" + std::to_string(::getuid()) + ".db";
+    const std::string base = fs::canonical(dir_.path()).string();
+    // A home name below the test's folder whose full path is `length` bytes, in folders of at most 200.
+    const auto homeOf = [&](size_t length, char fill) {
+        std::string name = std::string("long-") + fill;
+        for (size_t total = base.size() + 1 + name.size(); total < length;
+             total = base.size() + 1 + name.size()) {
+            const size_t room = length - total;
+            name +=
+                room == 1 ? std::string(1, fill) : "/" + std::string(std::min<size_t>(room - 1, 200), fill);
+        }
+        return name;
     };
-
-    startCollector();
-    EXPECT_EQ(strays(), "");
-    EXPECT_TRUE(eventLines(120).empty()) << eventLog();
-    const std::vector<std::string> created = eventLines(103);
-    ASSERT_EQ(created.size(), 1u) << eventLog();
-    EXPECT_TRUE(contains(created[0], home() + "/secure/vl_collector_svc.pfx")) << created[0];
-    takeCertificate();
-    ASSERT_EQ(authenticate(kSecret), kSuccess);
-    ASSERT_EQ(agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid", kUuid,
-                     "--count", "2", "--events", "3", "--action", kTextAction, "--timeout", "10"}),
-              0)
-        << readFile(dir_.file("agent.err"));
-    EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 6; })) << textFile();
-    ASSERT_EQ(stopCollector(), 0);
-
-    EXPECT_TRUE(contains(debugLog(), "Start service now"));
-    for (const std::string& file :
-         {std::string("secure/vl_collector_svc.pfx"), std::string("secure/tls_secrets.tmp"),
-          "temp/collector/action_backup_" + std::string(kTextAction) + ".tmp",
-          "temp/collector/action_textfile_" + std::string(kTextAction) + ".writing"})
-        EXPECT_TRUE(fs::exists(home() + "/" + file)) << file;
-    EXPECT_EQ(strays(), "");
+    const size_t longest = kStoreLimit - 1 - userStore.size();
+    struct Case {
+        const char* what;
+        size_t length;
+        std::string store;  // the store refused; empty: the home serves
+    };
+    const Case kCases[] = {
+        {"at the limit", longest, ""},
+        {"one byte over for the user's store", longest + 1, userStore},
+        {"over for the settings store", kStoreLimit - std::string("/registry.db").size() + 3, "registry.db"},
+    };
+    char fill = 'a';
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        homeName_ = homeOf(c.length, fill++);
+        ASSERT_EQ(base.size() + 1 + homeName_.size(), c.length);
+        ASSERT_TRUE(fs::create_directories(home()));
+        // The settings store of the last case cannot be made at all.
+        if (c.store != "registry.db") configureTlsListenerHome();
+        if (c.store.empty()) {
+            startCollector();
+            EXPECT_TRUE(eventLines(170).empty()) << eventLog();
+            takeCertificate();
+            EXPECT_EQ(authenticate(kSecret), kSuccess);
+            EXPECT_EQ(stopCollector(), 0);
+            EXPECT_TRUE(fs::exists(home() + "/" + userStore));  // the certificate's password, protected
+            continue;
+        }
+        pid_ = spawn({VL_COLLECTOR_SVC_PATH, "--nodaemon"}, {"VELMORA_HOME=" + home()}, dir_.file("stdout"),
+                     dir_.file("stderr"));
+        ASSERT_GT(pid_, 0);
+        EXPECT_TRUE(waitFor([&] { return !eventLines(170).empty() || !eventLines(112).empty(); }))
+            << readFile(dir_.file("stdout"));
+        const std::vector<std::string> refused = eventLines(170);
+        EXPECT_EQ(refused.size(), 1u) << eventLog();
+        for (const std::string& line : refused) {
+            EXPECT_TRUE(contains(line, "the settings store " + home() + "/" + c.store + " has a path of " +
+                                           std::to_string(c.length + 1 + c.store.size()) + " bytes"))
+                << line;
+            EXPECT_TRUE(contains(line, "SQLite opens a store only up to a path of 504 bytes")) << line;
+            EXPECT_TRUE(contains(line, "whose full path is at most " + std::to_string(longest) + " bytes"))
+                << line;
+        }
+        EXPECT_EQ(stopCollector(), 0);
+    }
 }
 
 }  // namespace

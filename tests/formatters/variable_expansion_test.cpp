@@ -76,6 +76,21 @@ TEST(VariableExpansion, DateVariablesFromTheClock) {
     EXPECT_EQ(expandDateVariables(noDollar), noDollar);
 }
 
+// A file name: the date variables in the text as written, then the environment names, so a deep folder behind
+// a name neither cuts the file's name nor is searched for date variables.
+TEST(VariableExpansion, FileNameDatesFirstThenEnvironment) {
+    win32::ManualClock clock(1709629501);  // 2024-03-05 09:05:01 UTC
+    clock.setUtcOffset(0);
+    win32::ScopedClock scoped(clock);
+    const std::string deep = "/srv/" + std::string(300, 'd') + "/$DAY";
+    ::setenv("VT_DEEP_FOLDER", deep.c_str(), 1);
+    EXPECT_EQ(expandFileName("%VT_DEEP_FOLDER%/events_$YEAR-$MONTH-$DAY.txt"),
+              deep + "/events_2024-03-05.txt");
+    EXPECT_EQ(expandFileName("/var/x_$HOUR$MINUTE.log"), "/var/x_0905.log");
+    EXPECT_EQ(expandFileName("%VT_NOT_SET_HERE%/a_$DAY"), "%VT_NOT_SET_HERE%/a_05");
+    ::unsetenv("VT_DEEP_FOLDER");
+}
+
 TEST(VariableExpansion, HostVariables) {
     computerHostName = "collector1";
     struct Case {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -530,30 +532,85 @@ TEST_F(QueueBufferTest, BadFramesInsideAChunkAreDumpedOnceWithOneReport) {
     EXPECT_EQ(ev[0].strings[0], std::to_string(badBytes));
 }
 
+// The bound counts the dumps in the folder as the setting spells it, also through a %NAME%.
 TEST_F(QueueBufferTest, DumpFilesStayBelowTheirBoundOldestFirstAndBackupsAreLeftAlone) {
-    CountingDispatcher dispatcher;
-    QueueBuffer queue(log_, &dispatcher);
-    queue.dumps().setDumpDirectory(dumpDir_);
-    queue.dumps().setMaxDumpBytes(10000);
-    std::ofstream(dumpDir_ + "/backup_action.dat") << std::string(20000, 'b');
-    std::vector<uint8_t> junk(3000, 0x7F);  // no frame: every chunk is dumped whole
-    for (int i = 0; i < 8; ++i) {
-        clock_.advanceSeconds(60);  // a file per minute
-        queue.addRawPacket(junk.data(), int32_t(junk.size()), "10.0.0.1:1");
+    for (const std::string& folder : {dumpDir_, std::string("%VELMORA_HOME%/temp/collector")}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(dumpDir_);
+        std::filesystem::create_directories(dumpDir_);
+        clock_.setCalendarSeconds(1700000000);
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        queue.dumps().setDumpDirectory(folder);
+        queue.dumps().setMaxDumpBytes(10000);
+        std::ofstream(dumpDir_ + "/backup_action.dat") << std::string(20000, 'b');
+        std::vector<uint8_t> junk(3000, 0x7F);  // no frame: every chunk is dumped whole
+        for (int i = 0; i < 8; ++i) {
+            clock_.advanceSeconds(60);  // a file per minute
+            queue.addRawPacket(junk.data(), int32_t(junk.size()), "10.0.0.1:1");
+            queue.decodePacketsAndDispatch();
+        }
+        uint64_t total = 0;
+        std::vector<std::string> names;
+        for (const auto& f : dumpFiles()) {
+            if (f.extension() != ".dump") continue;
+            total += std::filesystem::file_size(f);
+            names.push_back(f.filename().string());
+        }
+        EXPECT_LE(total, 10000u);
+        EXPECT_EQ(names.size(), 3u);
+        std::sort(names.begin(), names.end());
+        ASSERT_FALSE(names.empty());
+        // The newest.
+        EXPECT_TRUE(names.back().find("_2023_11_14_22_21_") != std::string::npos) << names.back();
+        EXPECT_EQ(std::filesystem::file_size(dumpDir_ + "/backup_action.dat"), 20000u);
+    }
+}
+
+// However the folder is spelt, a %NAME% in it or longer than 260 characters alone, the dump is made in it
+// with its whole dated name, and the event names that file; nothing is made beside the folder.
+TEST_F(QueueBufferTest, DumpsAreMadeInTheirFolderHoweverItIsSpelt) {
+    const std::string longFolder = home_ + "/" + std::string(std::max<size_t>(270 - home_.size(), 20), 't');
+    ASSERT_GT(longFolder.size(), 260u);
+    struct Case {
+        const char* what;
+        std::string setting;
+        std::string folder;
+    };
+    const Case kCases[] = {
+        {"a path", dumpDir_, dumpDir_},
+        {"through the installation directory's name", "%VELMORA_HOME%/temp/collector", dumpDir_},
+        {"a path longer than 260 characters", longFolder, longFolder},
+    };
+    const std::vector<uint8_t> bad = {0x02, 'G', 'E', 'T'};
+    int peer = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.folder);
+        CountingDispatcher dispatcher;
+        QueueBuffer queue(log_, &dispatcher);
+        queue.dumps().setDumpDirectory(c.setting);
+        // A peer of its own per case, so that no event is suppressed as a repeat.
+        const std::string key = "10.0.0." + std::to_string(++peer) + ":50123";
+        queue.addRawPacket(bad.data(), int32_t(bad.size()), key);
         queue.decodePacketsAndDispatch();
+        const std::string dump =
+            c.folder + "/vl_collector_2023_11_14_22_13_10-0-0-" + std::to_string(peer) + "-50123.dump";
+        EXPECT_EQ(readFile(dump), "\x02GET#\n");
+        const auto ev = events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back().id, 141u);
+        EXPECT_EQ(ev.back().strings, (std::vector<std::string>{"4", dump, "15"}));
+        // Every file below the installation directory is this dump, an earlier case's or the event log.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+            const std::string path = entry.path().string();
+            if (entry.is_directory() || path.starts_with(home_ + "/eventlog/")) continue;
+            EXPECT_TRUE(entry.path().filename().string().starts_with("vl_collector_2023_11_14_22_13_10-0-0-"))
+                << path;
+            EXPECT_TRUE(entry.path().parent_path() == dumpDir_ || entry.path().parent_path() == longFolder)
+                << path;
+        }
     }
-    uint64_t total = 0;
-    std::vector<std::string> names;
-    for (const auto& f : dumpFiles()) {
-        if (f.extension() != ".dump") continue;
-        total += std::filesystem::file_size(f);
-        names.push_back(f.filename().string());
-    }
-    EXPECT_LE(total, 10000u);
-    EXPECT_EQ(names.size(), 3u);
-    std::sort(names.begin(), names.end());
-    EXPECT_TRUE(names.back().find("_2023_11_14_22_21_") != std::string::npos) << names.back();  // the newest
-    EXPECT_EQ(std::filesystem::file_size(dumpDir_ + "/backup_action.dat"), 20000u);
 }
 
 }  // namespace

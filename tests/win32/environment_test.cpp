@@ -95,6 +95,20 @@ TEST_F(Environment, VelmoraHomeHasADefault) {
     EXPECT_EQ(expandEnvironmentString("%velmora_home%/secure"), "/tmp/vt-home/secure");
 }
 
+// Set but empty, it is no folder: the default everywhere, never "" (which would put "/logs" at the root).
+TEST_F(Environment, AnEmptyVelmoraHomeCountsAsUnset) {
+    setenv("VELMORA_HOME", "", 1);
+    EXPECT_EQ(velmoraHome(), "/var/lib/velmora");
+    EXPECT_EQ(environmentValue("VELMORA_HOME"), "/var/lib/velmora");
+    EXPECT_EQ(expandEnvironmentString("%VELMORA_HOME%/logs"), "/var/lib/velmora/logs");
+    char buffer[260];
+    EXPECT_EQ(ExpandEnvironmentStringsA("%VELMORA_HOME%/temp/collector", buffer, sizeof buffer),
+              sizeof "/var/lib/velmora/temp/collector");
+    EXPECT_STREQ(buffer, "/var/lib/velmora/temp/collector");
+    // Other empty variables stay empty.
+    EXPECT_EQ(environmentValue("VT_EMPTY"), "");
+}
+
 TEST_F(Environment, ExactCaseWinsOverOtherCase) {
     setenv("VT_CASE", "upper", 1);
     setenv("vt_case", "lower", 1);
