@@ -6,6 +6,8 @@
 
 #include "collector/formatters/variable_expansion.h"
 #include "common/debug_names.h"
+#include "common/global_constants.h"
+#include "common/string_helpers.h"
 #include "platform/win32/environment.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file.h"
@@ -25,7 +27,9 @@ bool isDumpFile(const std::filesystem::path& path) {
 }
 }  // namespace
 
-DumpReporter::DumpReporter(logging::LoggingFile& log) : log_(log), eventLog_("Velmora Collector") {}
+// Until the settings name the folder, dumps go to the collector's default temporary folder, never to the root.
+DumpReporter::DumpReporter(logging::LoggingFile& log)
+    : log_(log), eventLog_("Velmora Collector"), dumpDirectory_(qstringToLocal8Bit(collectorTempDirectory)) {}
 
 void DumpReporter::setDumpDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> guard(directoryLock_);

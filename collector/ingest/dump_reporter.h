@@ -4,7 +4,7 @@
 //     ("vl_collector_YYYY_MM_DD_HH_MM_<address>-<port>.dump" in the dump directory, whose %NAME%s are
 //     expanded; the date goes into the name only, so a long directory never cuts it) and returns its path
 //     (also when the file could not be opened, which is logged). Callers dump each received byte at most
-//     once.
+//     once. Until setDumpDirectory, the directory is the collector's default temporary folder.
 //   Bound: the dump files of the directory together stay below maxDumpBytes; before a dump would cross it,
 //     the oldest dump files are deleted (each deletion logged at level 1). Only files named like dumps are
 //     counted or deleted, so the backup files that share the folder are never touched.
