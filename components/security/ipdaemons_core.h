@@ -7,9 +7,10 @@
 // itself is its TlsServer's.
 //
 // A connection's TLS flag decides per connection: a connection without TLS (start mode 2 before StartSSL,
-// or 3) behaves exactly as on the plain daemon. On a TLS connection every send that went out whole ends with
-// ReadyToSend, except while a file is sent. The certificate settings live in the socket base's certificate
-// selection, the credentials in its handle. One thread; never throws.
+// or 3) behaves exactly as on the plain daemon. On a TLS connection every completed handshake (a
+// renegotiation too) raises the parameters' SSLStatus, Connected (id, 0, "OK") and ReadyToSend, and so does
+// every send that went out whole (ReadyToSend), except while a file is sent. The certificate settings live in
+// the socket base's certificate selection, the credentials in its handle. One thread; never throws.
 
 #include <cstdint>
 

@@ -189,14 +189,14 @@ void TlsServer::sessionEstablished(int32_t c, TcpConnection& conn) noexcept {
         daemon_.raiseError(c, kOutOfMemory, text);
         return;
     }
-    // A renegotiation ends here too: the session goes on, and the host has already heard of it.
-    const bool renegotiated = conn.tlsState() == TcpClient::kTlsEstablished;
+    // A renegotiation ends here too, as the first handshake did: the host hears of every handshake that
+    // completes, and that it may send again (sends waited while it ran).
     tls.handshaking = false;
     conn.setTlsState(TcpClient::kTlsEstablished);
     StringBuffer report;
     TlsClient::reportParameters(daemon_, conn.securityContext().get(), report);
     daemon_.raiseSslStatus(c, report.data());
-    if (renegotiated || !stillThere(c, &conn)) return;
+    if (!stillThere(c, &conn)) return;
     daemon_.raiseConnected(c, 0, "OK");
     if (stillThere(c, &conn)) readyToSend(c, conn);
 }
