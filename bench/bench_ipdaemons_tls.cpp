@@ -180,6 +180,7 @@ Figures measure(int port) {
 
 struct Session {
     char mode = 0;
+    bool pumping = false;
     int64_t count = 0;
     int64_t sent = 0;
 };
@@ -216,11 +217,15 @@ class BenchDaemon : public dorvane::components::api::IPDaemonS {
         return 0;
     }
     void pump(int32_t c, Session& s) {
+        // A send that went out whole raises ReadyToSend before it returns: the loop that runs goes on.
+        if (s.pumping) return;
+        s.pumping = true;
         while (s.sent < kVolume) {
             const int32_t rc = sendBytes(c, data.data(), kChunk);
             s.sent += getInt(kBytesSent, c);
             if (rc != 0) break;
         }
+        s.pumping = false;
     }
 };
 

@@ -183,6 +183,9 @@ int32_t ListenerSsl::FireConnected(components::api::IPDaemonConnectedEventParams
         slotClosed(e->ConnectionId);
         return 0;
     }
+    // Each renegotiation ends with a Connected of its own: for a connection that has authenticated it is
+    // nothing new (its registration, sequence, slot and renegotiation stay as they are).
+    if (slotPastAuthentication(e->ConnectionId)) return 0;
     // A renegotiation costs this side a full handshake: none before the peer has authenticated.
     config(("SSLEnableRenegotiation[" + intToString(e->ConnectionId) + "]=False").c_str());
     connectionAccepted(e->ConnectionId);

@@ -21,7 +21,7 @@
 //     acknowledged 1); refused: "AUTH_ERROR\n" and the connection is closed (without waiting for a peer that
 //     does not read). After that every chunk is queued and acknowledged as the clear-text listener does. A
 //     peer's renegotiation is refused until it has authenticated, then left to the component's
-//     SSLEnableRenegotiation.
+//     SSLEnableRenegotiation; the Connected event that ends it changes nothing of the connection.
 //   authenticationOK: fewer than three fields, a uuid not 36 or a secret not 64 characters long: refused
 //     silently. At security level 1 a host in no group: event 118. An unknown uuid under a host mapped to
 //     another uuid: event 122; otherwise its secret is trusted and kept (first use). A known uuid must

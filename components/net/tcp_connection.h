@@ -60,6 +60,10 @@ struct TlsConnectionState {
     // records of one read together (fewer events for a host that takes the bytes as a stream).
     bool dataInPerRecord = true;
     bool decrypting = false;  // a walk over the record buffer runs (an event handler may call back)
+    // ReadyToSend is being raised; one due meanwhile (for a send from inside the event) is raised by the same
+    // run once the handler has returned, so a host that sends on each ReadyToSend does not nest its handlers.
+    bool raisingReady = false;
+    bool readyAgain = false;
 };
 
 class TcpConnection : public TcpClient {

@@ -116,7 +116,17 @@ void IPDaemonSCore::dropConnection(int32_t c) noexcept {
 // --- Sending ----------------------------------------------------------------------------------------------
 
 int32_t IPDaemonSCore::sendTls(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept {
-    if (conn.timeout() == 0) return tls_.sendToConnection(c, data, length);
+    const int32_t rc =
+        conn.timeout() == 0 ? tls_.sendToConnection(c, data, length) : sendTlsWaiting(conn, c, data, length);
+    // A send that went out whole ends with ReadyToSend, so a host that waits for it after each send goes on.
+    // It comes after the whole send, not after each of its records, so a host that sends from the event
+    // never puts its bytes between two records of another send. A file's pieces raise none.
+    if (rc == 0 && connection(c) == &conn) tls_.readyToSend(c, conn);
+    return rc;
+}
+
+int32_t IPDaemonSCore::sendTlsWaiting(TcpConnection& conn, int32_t c, const void* data,
+                                      int32_t length) noexcept {
     conn.beginBlockingSend();
     const auto* bytes = static_cast<const char*>(data);
     int32_t sent = 0;

@@ -7,8 +7,10 @@
 // itself is its TlsServer's.
 //
 // A connection's TLS flag decides per connection: a connection without TLS (start mode 2 before StartSSL,
-// or 3) behaves exactly as on the plain daemon. The certificate settings live in the socket base's
-// certificate selection, the credentials in its handle. One thread; never throws.
+// or 3) behaves exactly as on the plain daemon. On a TLS connection every completed handshake (a
+// renegotiation too) raises the parameters' SSLStatus, Connected (id, 0, "OK") and ReadyToSend, and so does
+// every send that went out whole (ReadyToSend), except while a file is sent. The certificate settings live in
+// the socket base's certificate selection, the credentials in its handle. One thread; never throws.
 
 #include <cstdint>
 
@@ -79,8 +81,10 @@ class IPDaemonSCore final : public TcpDaemon {
                           bool waiting) noexcept override;
 
   private:
-    // The TLS send with the Timeout rule: one send without a Timeout, else repeated while it would block.
+    // The TLS send with the Timeout rule: one send without a Timeout, else repeated while it would block
+    // (sendTlsWaiting); ReadyToSend once it went out whole.
     int32_t sendTls(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
+    int32_t sendTlsWaiting(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
 
     TlsServer tls_;
     bool tlsAtAccept_ = true;

@@ -22,13 +22,14 @@
 // followed by the check's reason (see verifyServerCertificate) and ". Connection aborted."; the reason is
 // left out when the check passed and the owner refused all the same.
 // Encrypted records that the socket does not take wait in the TCP client's send queue (the only copy); a send
-// during the handshake answers 10035, one without a session 10057. A renegotiation the server asks for runs
-// on the established session: its records are read whether the owner reads or not (as during the first
-// handshake), so a send that waits for its end goes as soon as the server's new handshake is through; its end
-// is reported as the first one's (the certificate check, the parameters, "SSL handshake complete.", the
-// connected and ready-to-send hooks), so an owner must take a second connected notice on a live session.
-// Events fire on the socket's thread inside its wait passes; a handler may close the client, and the steps
-// stop when it did. Never throws.
+// during the handshake answers 10035, one without a session 10057; one that went out whole ends with the
+// ready-to-send hook before it returns (an owner that sends from the hook nests in the send). A renegotiation
+// the server asks for runs on the established session: its records are read whether the owner reads or not
+// (as during the first handshake), so a send that waits for its end goes as soon as the server's new
+// handshake is through; its end is reported as the first one's (the certificate check, the parameters, "SSL
+// handshake complete.", the connected and ready-to-send hooks), so an owner must take a second connected
+// notice on a live session. Events fire on the socket's thread inside its wait passes; a handler may close
+// the client, and the steps stop when it did. Never throws.
 
 #include <cstdint>
 

@@ -178,6 +178,9 @@ int32_t TlsClient::encryptAndSend(const void* data, int32_t length) noexcept {
     }
     lastSent_ = accepted;
     if (rc == kWouldBlock) win32::WSASetLastError(kWouldBlock);
+    // A send that went out whole ends with the ready-to-send notice (after the whole send, never between two
+    // of its records), so an owner that waits for it after each send goes on.
+    if (rc == 0 && tlsState_ == kTlsEstablished && !handshaking_ && sessionAlive()) onReadyToSend();
     return rc;
 }
 

@@ -189,17 +189,16 @@ void TlsServer::sessionEstablished(int32_t c, TcpConnection& conn) noexcept {
         daemon_.raiseError(c, kOutOfMemory, text);
         return;
     }
-    // A renegotiation ends here too: the session goes on, and the host has already heard of it.
-    const bool renegotiated = conn.tlsState() == TcpClient::kTlsEstablished;
+    // A renegotiation ends here too, as the first handshake did: the host hears of every handshake that
+    // completes, and that it may send again (sends waited while it ran).
     tls.handshaking = false;
     conn.setTlsState(TcpClient::kTlsEstablished);
     StringBuffer report;
     TlsClient::reportParameters(daemon_, conn.securityContext().get(), report);
     daemon_.raiseSslStatus(c, report.data());
-    if (renegotiated || !stillThere(c, &conn)) return;
+    if (!stillThere(c, &conn)) return;
     daemon_.raiseConnected(c, 0, "OK");
-    if (!stillThere(c, &conn) || conn.sendingFile()) return;
-    daemon_.raiseReadyToSend(c);
+    if (stillThere(c, &conn)) readyToSend(c, conn);
 }
 
 // --- Decrypt and deliver ----------------------------------------------------------------------------------
@@ -385,12 +384,26 @@ int32_t TlsServer::sendToConnection(int32_t c, const void* data, int32_t length)
 }
 
 int32_t TlsServer::onReadyToSend(int32_t c) noexcept {
-    TcpConnection* conn = daemon_.connection(c);
-    if (!conn) return 0;
-    if (conn->tls.tlsEnabled &&
-        (conn->tlsState() != TcpClient::kTlsEstablished || conn->tls.handshaking || conn->tls.closing))
-        return 0;
-    return daemon_.raiseReadyToSend(c);
+    if (TcpConnection* conn = daemon_.connection(c)) readyToSend(c, *conn);
+    return 0;
+}
+
+void TlsServer::readyToSend(int32_t c, TcpConnection& conn) noexcept {
+    TlsConnectionState& tls = conn.tls;
+    if (tls.raisingReady) {
+        tls.readyAgain = true;
+        return;
+    }
+    tls.raisingReady = true;
+    do {
+        tls.readyAgain = false;
+        if (conn.sendingFile() || (tls.tlsEnabled && (conn.tlsState() != TcpClient::kTlsEstablished ||
+                                                      tls.handshaking || tls.closing)))
+            break;
+        daemon_.raiseReadyToSend(c);
+        if (daemon_.connection(c) != &conn) return;  // closed from the handler: nothing of it is left
+    } while (tls.readyAgain);
+    tls.raisingReady = false;
 }
 
 // --- Start, close, alerts ---------------------------------------------------------------------------------

@@ -8,11 +8,12 @@
 // session with a close_notify or answers with an alert.
 //
 // Records are sealed in one buffer for every connection of the daemon: nothing a send calls raises an event,
-// so no send runs inside another, and an idle crowd carries no seal buffer each. Encrypted bytes that the
-// socket does not take wait in the connection's send queue (TcpClient::send), which writes them out first on
-// the next write notifications; nothing keeps a second copy. A record that was
-// queued counts as sent for the caller: the send answers 10035 and the caller goes on after the bytes
-// accepted (TlsConnectionState::bytesAccepted).
+// so no send runs inside another, and an idle crowd carries no seal buffer each. The ReadyToSend that ends a
+// send that went out whole is raised by the daemon once the send has returned (readyToSend). Encrypted bytes
+// that the socket does not take wait in the connection's send queue (TcpClient::send), which writes them out
+// first on the next write notifications; nothing keeps a second copy. A record that was queued counts as sent
+// for the caller: the send answers 10035 and the caller goes on after the bytes accepted
+// (TlsConnectionState::bytesAccepted).
 //
 // Every SSPI call goes through the daemon module's table copy. Runs on the daemon's thread inside its window
 // processing; an event handler may call back into the daemon (send, close) and the steps stop when the
@@ -65,6 +66,10 @@ class TlsServer {
     int32_t onConnectionClosed(int32_t c, int32_t code, const char* text) noexcept;
     // The socket can write again and the send queue is empty.
     int32_t onReadyToSend(int32_t c) noexcept;
+    // ReadyToSend for a connection whose session is up (or that runs no TLS) and that sends no file: after a
+    // completed handshake, a write notification, or a send that went out whole. A handler that sends again
+    // hears of its own send's ReadyToSend once it has returned, from the same run (no nesting).
+    void readyToSend(int32_t c, TcpConnection& conn) noexcept;
     // StartSSL on a connection without TLS: its next bytes are the client's handshake. 0, 126 or 284.
     int32_t startRequest(int32_t c) noexcept;
 

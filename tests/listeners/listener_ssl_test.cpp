@@ -561,6 +561,48 @@ TEST_F(ListenerSslTest, RenegotiationIsRefusedUntilThePeerAuthenticated) {
     EXPECT_EQ(queue_->rawPacketCount(), 2u);
 }
 
+// Each renegotiation of an authenticated agent ends with a Connected event of the component, as its first
+// handshake did: the listener takes it as nothing new. The agent keeps its authentication (no second line is
+// asked for), its sequence numbers, its registration and its one slot, and may renegotiate again.
+TEST_F(ListenerSslTest, AnAgentThatRenegotiatesKeepsItsAuthenticationSequenceAndSlot) {
+    start();
+    auto type = [](const std::string& bytes) { return "type:" + hexOf(bytes); };
+    const std::string line = lineOf("agent-r", uuidOf('r'), secretOf('r'));
+    Agent agent(home_, port_, caFile_,
+                {"expect:Verify return code", type(line), "expect:AUTH_SUCCESS", type("data"), "expect:1:4",
+                 type("R\n"), "expect:RENEGOTIATING", type("more"), "expect:2:4", type("R\n"), type("last"),
+                 "expect:3:4"},
+                "agent", "openssl_agent.py");
+    pumpWhile([&] {
+        const std::string out = agent.output();
+        return out.find("3:4\n") == std::string::npos && !agent.finished();
+    });
+    // The agent is still connected: nothing of its close has been handled yet.
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("saw AUTH_SUCCESS\nsaw 1:4\nsaw RENEGOTIATING\nsaw 2:4\nsaw 3:4\n"), std::string::npos)
+        << out;
+    const std::vector<ConnectionInfo> connections = listener_->listConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].hostName, "agent-r");
+    EXPECT_EQ(
+        listener_->sequenceOf(connections[0].remoteAddress + ":" + std::to_string(connections[0].remotePort)),
+        3);
+    EXPECT_EQ(listener_->connectionCount(), 1);
+    EXPECT_EQ(queue_->rawPacketCount(), 3u);
+    const std::string log = debugLogText();
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Negotiated SSL parameters"), 3u) << log;  // the handshake and two renegotiations
+    EXPECT_EQ(count("Remote host is not yet authenticated"), 1u) << log;
+    EXPECT_EQ(count("Sent auth success message"), 1u) << log;
+    EXPECT_EQ(count("Renegotiate is disabled"), 0u) << log;
+    pumpWhile([&] { return !agent.finished(); });
+    EXPECT_EQ(agent.errors(), "");
+}
+
 // A connection that completes the handshake but sends no authentication line is closed after the idle bound,
 // so it cannot keep its slot. The bound of the line counts from the accept, handshake included: 3 s leaves a
 // sanitizer build on a busy machine the time to finish the handshake (1 s once cut it short).

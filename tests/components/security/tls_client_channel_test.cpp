@@ -215,6 +215,42 @@ TEST_F(TlsClientTest, ServerEndsTheSessionAndTheConnectionGoesOnInClearText) {
     }
 }
 
+// A send that went out whole on an established session ends with the ready-to-send notice before it returns,
+// one per send however many records it took; a send whose records wait for the socket has none (the write
+// notification's comes once the socket took them).
+TEST_F(TlsClientTest, ASendThatWentOutWholeEndsWithReadyToSend) {
+    {
+        OpensslServer server(pki_, "ip", "inter", {});
+        ChannelClient c;
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0) << c.dump();
+        const size_t before = c.count("ready");
+        ASSERT_EQ(c.sendText("one line\n"), 0);
+        EXPECT_EQ(c.count("ready"), before + 1) << c.dump();
+        EXPECT_EQ(c.log.back(), "ready");
+        ASSERT_EQ(c.sendText(std::string(40000, 'b') + "\n"), 0);  // three records
+        EXPECT_EQ(c.lastSent(), 40001);
+        EXPECT_EQ(c.count("ready"), before + 2) << c.dump();
+        EXPECT_TRUE(server.saw("one line")) << server.output();
+        EXPECT_TRUE(server.saw(std::string(40000, 'b'))) << server.output().size();
+    }
+    ScriptServer server("stall", chainFile("ip"), pki_.key("ip"));
+    ChannelClient c;
+    ASSERT_TRUE(c.open(server.port())) << c.dump();
+    ASSERT_EQ(c.connectedCode, 0) << c.dump();
+    const std::string block(1 << 20, 'z');
+    int32_t rc = 0;
+    for (int i = 0; i < 256 && rc == 0; ++i) {
+        const size_t before = c.count("ready");
+        rc = c.sendText(block);
+        ASSERT_TRUE(rc == 0 || rc == 10035) << rc;
+        EXPECT_EQ(c.count("ready"), before + (rc == 0 ? 1 : 0)) << i;
+    }
+    EXPECT_EQ(rc, 10035);
+    ASSERT_EQ(c.setLinger(false), 0);
+    EXPECT_EQ(c.connect(false), 0);
+}
+
 TEST_F(TlsClientTest, SendsWithoutASessionAndDuringTheHandshake) {
     ChannelClient idle;
     ASSERT_EQ(idle.setSslMode(true), 0);
@@ -472,8 +508,8 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
         ASSERT_TRUE(server.process().type("R\n"));
         if (enabled) {
             // The new handshake ends as the first did: the check, the parameters, the completion and the
-            // connected and ready notices.
-            ASSERT_TRUE(c.pump([&] { return c.count("connected ") == 2 && c.count("ready") == 2; }))
+            // connected and ready notices (the send before it had its own ready notice).
+            ASSERT_TRUE(c.pump([&] { return c.count("connected ") == 2 && c.count("ready") == 3; }))
                 << c.dump() << server.output();
             std::vector<std::string> ends;
             for (const auto& line : c.log)
@@ -484,6 +520,7 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
                                                    "parameters", "status 0 SSL handshake complete.",
                                                    "connected 0", "ready"};
             std::vector<std::string> twice = once;
+            twice.push_back("ready");
             twice.insert(twice.end(), once.begin(), once.end());
             EXPECT_EQ(ends, twice) << c.dump();
         } else {

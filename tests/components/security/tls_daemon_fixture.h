@@ -79,6 +79,7 @@ struct TlsDaemon : dorvane::components::api::IPDaemonS {
         return 0;
     }
     int32_t FireReadyToSend(IPDaemonReadyToSendEventParams* e) override {
+        log.push_back("ready " + std::to_string(e->ConnectionId));
         if (onReady) onReady(e->ConnectionId);
         return 0;
     }

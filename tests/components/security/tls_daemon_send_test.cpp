@@ -1,6 +1,8 @@
 // What IPDaemonS sends over TLS is never lost: records the socket does not take wait in the connection's
-// queue and go out first, the Timeout loop returns once everything went out, SendFile arrives whole, and a
-// connection that does not accept data is not read until it does.
+// queue and go out first, a host that sends on each ReadyToSend streams it all, the Timeout loop returns once
+// everything went out, SendFile arrives whole, and a connection that does not accept data is not read until
+// it does.
+#include <algorithm>
 #include <fstream>
 
 #include "platform/win32/clock.h"
@@ -52,6 +54,71 @@ TEST_F(TlsDaemonTest, ARecordTheSocketDoesNotTakeWaitsAndGoesOutFirst) {
     const std::string out = finish(d, peer);
     EXPECT_EQ(out, "got 40000 ok\n");
     EXPECT_EQ(offset, payload.size());
+    d.shutdown();
+}
+
+// A host that sends its next piece only when ReadyToSend says it may: each send that went out whole ends with
+// one ReadyToSend (a send of several records too), and one that answered 10035 has its ReadyToSend once the
+// socket took the rest, so the whole stream reaches a client that reads. The ReadyToSend of a send made
+// inside the event comes once the handler has returned: thousands of pieces that the socket takes at once
+// never nest the host's handlers.
+TEST_F(TlsDaemonTest, AHostThatWaitsForReadyToSendAfterEachSendStreamsItAll) {
+    TlsDaemon d;
+    std::vector<size_t> ends;  // where each piece ends in the payload
+    size_t total = 0;
+    for (int i = 0; i < 4000; ++i)
+        ends.push_back(total += i % 1000 == 999 ? 40000 : size_t(1 + i * 37 % 700));
+    const std::string payload = pattern(total);
+    int32_t conn = 0;
+    size_t piece = 0, offset = 0;
+    std::string steps;  // "s" a send answered 0, "b" one answered 10035, "r" a ReadyToSend
+    int depth = 0, deepest = 0;
+    // The host takes the piece as sent before the send, since a send that goes out whole raises ReadyToSend
+    // (and the next send) before it returns; a send that answers 10035 raises nothing, and what it did not
+    // accept (the records behind one that waits in part) goes with the next send.
+    const auto sendNext = [&](int32_t c) {
+        if (offset == total) return;
+        const size_t at = offset;
+        offset = ends[piece++];
+        steps += "s";
+        const size_t step = steps.size() - 1;
+        const int32_t rc = d.sendBytes(c, payload.data() + at, int32_t(offset - at));
+        if (rc == 0) return;
+        EXPECT_EQ(rc, 10035) << d.lastError();
+        EXPECT_EQ(step, steps.size() - 1);
+        steps[step] = 'b';
+        const size_t accepted = size_t(d.getInt(kBytesSent, c));
+        EXPECT_GT(accepted, 0u);
+        if (at + accepted < offset) {
+            offset = at + accepted;
+            --piece;
+        }
+    };
+    d.onData = [&](int32_t c, const std::string& text) {
+        if (text != "go") return;
+        conn = c;
+        sendNext(c);
+    };
+    d.onReady = [&](int32_t c) {
+        if (c != conn) return;
+        deepest = std::max(deepest, ++depth);
+        steps += "r";
+        sendNext(c);
+        --depth;
+    };
+    listen(d);
+    Peer peer = python({"read", portText(), std::to_string(total)});
+    const std::string out = finish(d, peer);
+    EXPECT_EQ(out, "got " + std::to_string(total) + " ok\n");
+    EXPECT_EQ(piece, ends.size());
+    // Every send, whole or not, is followed by exactly one ReadyToSend before the next send.
+    ASSERT_GE(steps.size(), 2 * ends.size()) << steps.substr(0, 200);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_EQ(steps[i] == 'r', i % 2 == 1) << i << ": " << steps.substr(i < 20 ? 0 : i - 20, 40);
+    }
+    EXPECT_EQ(steps.size() % 2, 0u);
+    EXPECT_NE(steps.find("srsrs"), std::string::npos);
+    EXPECT_EQ(deepest, 1);
     d.shutdown();
 }
 
@@ -165,9 +232,11 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
         SCOPED_TRACE(timeout);
         TlsDaemon d;
         int32_t result = -1;
+        size_t logged = 0;
         d.onData = [&](int32_t c, const std::string& text) {
             if (text != "go") return;
             EXPECT_EQ(d.setInt(kTimeout, c, timeout), 0);
+            logged = d.log.size();
             result = d.sendFile(c, path.c_str());
         };
         listen(d);
@@ -175,6 +244,10 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
         const std::string out = finish(d, peer, 60);
         EXPECT_EQ(out, "got 1048576 ok\n");
         EXPECT_TRUE(result == 0 || result == 10035) << result;
+        // The file's pieces raise no ReadyToSend: one comes when a file sent in the background is through.
+        ASSERT_GT(logged, 0u);
+        EXPECT_EQ(std::count(d.log.begin() + std::ptrdiff_t(logged), d.log.end(), "ready 1"),
+                  timeout == 0 ? 1 : 0);
         d.shutdown();
     }
 }

@@ -396,6 +396,7 @@ namespace {
 
 // `openssl s_client -tls1_2` asks for a renegotiation with its "R" command. The daemon's setting decides,
 // and a connection's own "SSLEnableRenegotiation[id]" (set here from the Connected event) can only narrow it.
+// Every handshake that completes ends alike: the parameters, Connected (id, 0, "OK") and ReadyToSend.
 TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
     enum Mode { DaemonOff, DaemonOn, ConnectionOff };
     for (Mode mode : {DaemonOff, DaemonOn, ConnectionOff}) {
@@ -425,7 +426,15 @@ TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
         if (allowed) {
             EXPECT_EQ(d.received[1], "beforeafter renegotiation") << out;
             EXPECT_EQ(d.linesStarting("status 1 Negotiated SSL parameters:").size(), 2u);
-            EXPECT_EQ(d.linesStarting("connected 1").size(), 1u);  // one session, one Connected
+            EXPECT_EQ(d.linesStarting("connected 1"),
+                      (std::vector<std::string>{"connected 1 0 OK", "connected 1 0 OK"}));
+            for (size_t i = 0; i < d.log.size(); ++i) {
+                if (d.log[i] != "connected 1 0 OK") continue;
+                ASSERT_TRUE(i > 0 && i + 1 < d.log.size()) << ::testing::PrintToString(d.log);
+                EXPECT_EQ(d.log[i - 1].rfind("status 1 Negotiated SSL parameters: Protocol: TLS1.2 ", 0), 0u)
+                    << d.log[i - 1];
+                EXPECT_EQ(d.log[i + 1], "ready 1");
+            }
             EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log) << out;
         } else {
             // The daemon answers with the no_renegotiation warning and keeps the session; this client gives

@@ -8,6 +8,7 @@ Usage: tls_peer.py MODE PORT [ARG...]; prints what it saw on stdout, one line pe
   resume TEXT          a full handshake, then a resumed one whose Finished and TEXT leave in one segment
   noread N FILE        small receive buffer; send "go\\r\\n", wait until FILE exists, then read N bytes and check
                        the pattern (byte i is i % 251)
+  read N               as noread, with the system's receive buffer and at once
   flood N FILE         send N pattern bytes in lines of 100 ("%07d" + filler + "\\r\\n"), then FILE's existence ends
                        the wait for the echo of "end\\r\\n"
   garbage              clear text instead of a ClientHello; read until the daemon closes
@@ -55,13 +56,13 @@ def connect(port, rcvbuf=None):
 
 
 def read_exactly(t, n):
-    out = b""
+    out = bytearray()  # one record per recv: many small ones must not cost a copy of all before each
     while len(out) < n:
         piece = t.recv(n - len(out))
         if not piece:
             break
         out += piece
-    return out
+    return bytes(out)
 
 
 def read_until_closed(t):
@@ -174,11 +175,11 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
-def mode_noread(port, n, flag):
-    with connect(port, rcvbuf=4096) as s, context().wrap_socket(s) as t:
+def mode_noread(port, n, flag, rcvbuf=4096):
+    with connect(port, rcvbuf) as s, context().wrap_socket(s) as t:
         t.sendall(b"go\r\n")
         deadline = time.time() + 30
-        while not os.path.exists(flag) and time.time() < deadline:
+        while flag and not os.path.exists(flag) and time.time() < deadline:
             time.sleep(0.02)
         data = read_exactly(t, n)
         print("got", len(data), "ok" if data == pattern(n) else "mismatch")
@@ -382,6 +383,8 @@ def main():
         mode_resume(port, args[0])
     elif mode == "noread":
         mode_noread(port, int(args[0]), args[1])
+    elif mode == "read":
+        mode_noread(port, int(args[0]), None, None)
     elif mode == "flood":
         mode_flood(port, int(args[0]), args[1])
     elif mode == "garbage":
