@@ -9,9 +9,11 @@
 #include <boost/uuid/string_generator.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "libs/protocol/backup_record.h"
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
@@ -339,6 +341,53 @@ TEST_F(ActionsManagerTest, DestructionStopsEveryThreadAndRefusesDispatch) {
     for (auto& thread : threads) EXPECT_FALSE(thread->isRunning());
     EXPECT_EQ(threads[0]->queueCount(), 0u);
     EXPECT_GT(std::filesystem::file_size(home_ + "/temp/action_backup_" + kIds[0] + ".tmp"), 0u);
+}
+
+// As the e-mail action logs its last mail to another action while it stops: its worker, once asked to stop,
+// dispatches one envelope through the manager to the action it logs to.
+class LogsAsItStops : public RecordingAction {
+  public:
+    LogsAsItStops(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup,
+                  ActionsManager* const& manager)
+        : RecordingAction(log, config, withBackup), manager_(manager) {}
+    ~LogsAsItStops() override { stop(); }
+
+  protected:
+    void doWork() override {
+        while (!stopRequested_.load()) win32::WaitForSingleObject(stopEvent_, win32::INFINITE);
+        manager_->dispatchItems({envelopeFor({kIds[1]})});
+    }
+
+  private:
+    ActionsManager* const& manager_;
+};
+
+// The manager's destruction stops every action; what one of them dispatches as it stops still reaches the
+// action it names, which keeps it in its backup file with the rest of its queue.
+TEST_F(ActionsManagerTest, WhatAnActionDispatchesAsItStopsReachesTheBackupFileOfTheActionItNames) {
+    // On the machine's clock: the set clock would run a stop's ten seconds before the worker has dispatched.
+    win32::SystemClock machineClock;
+    win32::ScopedClock onMachineTime(machineClock);
+    ActionsManager* manager = nullptr;
+    auto owned = std::make_unique<ActionsManager>(
+        log_, true,
+        [&manager](dorvane::logging::LoggingFile& log, const ActionConfig& config,
+                   bool withBackup) -> std::unique_ptr<ActionThread> {
+            if (config.type == 0) return std::make_unique<LogsAsItStops>(log, config, withBackup, manager);
+            return std::make_unique<RecordingAction>(log, config, withBackup);
+        });
+    manager = owned.get();
+    manager->updateActions({action(0, 0), action(1, 1)});
+    manager->dispatchItems({envelopeFor({kIds[1]})});
+    owned.reset();
+
+    std::ifstream file(home_ + "/temp/action_backup_" + kIds[1] + ".tmp", std::ios::binary);
+    dorvane::velmora::BackupRecordReader reader(file);
+    PBData record;
+    int records = 0;
+    while (reader.next(record) == dorvane::velmora::BackupRecordStatus::Record) ++records;
+    EXPECT_EQ(records, 2);  // the one queued before the stop and the one dispatched during it
+    EXPECT_TRUE(events(144).empty());
 }
 
 }  // namespace

@@ -1,24 +1,31 @@
-// Chunks an agent was told were received, undecoded when the collector stops, as agents and a TCP syslog
-// receiver meet them: vl_collector_svc with its own VELMORA_HOME, a clear-text listener on a free port and a
-// TCP syslog action towards a receiver in the test. Four agent connections send records while the receiver
-// reads slowly, so that the action holds the decoding back and the stop (SIGINT, ten seconds to decode)
-// keeps chunks (event 145); the next start, against a receiver that reads at full speed, delivers every
-// acknowledged record once, the kept ones ahead of what an agent sends after the start. Beside it, a stop
-// that decodes everything in time keeps nothing, and an action nobody configured still gives event 144.
+// What a stop keeps for the next start, as agents and peers meet it: vl_collector_svc with its own
+// VELMORA_HOME and a clear-text listener on a free port.
+//   Chunks an agent was told were received, undecoded when the collector stops, with a TCP syslog action
+//   towards a receiver in the test: four agent connections send records while the receiver reads slowly, so
+//   that the action holds the decoding back and the stop (SIGINT, ten seconds to decode) keeps chunks (event
+//   145); the next start, against a receiver that reads at full speed, delivers every acknowledged record
+//   once, the kept ones ahead of what an agent sends after the start. Beside it, a stop that decodes
+//   everything in time keeps nothing, and an action nobody configured still gives event 144.
+//   The e-mail action's log of the mail it submits while the collector stops (aiosmtpd, slow to take the
+//   mail): it reaches the action it is logged to, which keeps it in its backup file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collector/ingest/raw_packet_file.h"
+#include "libs/protocol/backup_record.h"
 #include "libs/protocol/packet_encoder_decoder_v1.h"
 #include "tests/actions/syslog_test_peers.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/e2e/collector_process.h"
+#include "tests/e2e/email_action_process.h"
+#include "tests/support/smtp_peer.h"
 
 namespace {
 
@@ -236,6 +243,38 @@ TEST_F(KeptChunksProcess, AStopThatDecodesEverythingKeepsNothingAndUnknownAction
     const std::vector<std::string> reported = eventLines(144);
     ASSERT_EQ(reported.size(), 1u) << eventLog();
     EXPECT_TRUE(contains(reported[0], unknown)) << reported[0];
+}
+
+class ActionLogAtAStop : public EmailActionProcess {};
+
+// The stop comes while the server holds the mail's data and has not answered yet (its reply comes four
+// seconds late, within the stop's five seconds of grace for a mail under way); the mail is submitted, and its
+// action log (one envelope of three triggers) is dispatched while the actions stop: it is in the log
+// action's backup file afterwards, for the next start.
+TEST_F(ActionLogAtAStop, TheLogOfTheLastMailReachesTheBackupFileOfTheActionItIsLoggedTo) {
+    velmora_test::SmtpPeerOptions slow;
+    slow.dataDelay = 4;
+    velmora_test::SmtpPeer peer(slow);
+    configure(peer.port(), 0, "\"log_activity\"=dword:00000002");
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--action", "5e1a0003-0000-4000-8000-000000000001"}), 0)
+        << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& c : peer.commands())
+            if (c == "KEPT") return true;
+        return false;
+    })) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_TRUE(peer.waitForMessages(1));
+
+    std::ifstream file(home() + "/temp/collector/action_backup_5e1a0003-0000-4000-8000-000000000002.tmp",
+                       std::ios::binary);
+    dorvane::velmora::BackupRecordReader reader(file);
+    std::vector<dorvane::velmora::PBData> kept;
+    for (dorvane::velmora::PBData e; reader.next(e) == dorvane::velmora::BackupRecordStatus::Record;)
+        kept.push_back(e);
+    ASSERT_EQ(kept.size(), 1u) << debugLog();
+    EXPECT_EQ(kept[0].actiontriggers_size(), 3);
 }
 
 }  // namespace
