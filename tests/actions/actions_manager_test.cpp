@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/uuid/string_generator.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +315,51 @@ TEST_F(ActionsManagerTest, DecodingThreadsDispatchAtOnceWhileTheActionsChange) {
     }
     ASSERT_EQ(next.size(), size_t(kThreads));
     for (const auto& [lane, count] : next) EXPECT_EQ(count, kEnvelopes) << lane;
+}
+
+// An action whose type changes is remade under its identifier while decoding threads dispatch to it: every
+// envelope is kept once, by the thread its name led to (the old one puts its queue in the backup file, the
+// new one takes what follows); none meets a missing thread (event 144).
+TEST_F(ActionsManagerTest, AnActionRemadeForANewTypeLosesNothingDispatchedMeanwhile) {
+    win32::SystemClock machineClock;
+    win32::ScopedClock onMachineTime(machineClock);
+    constexpr int kThreads = 4;
+    std::vector<int> dispatched(kThreads, 0);
+    {
+        ActionsManager manager(log_, true, testFactory);
+        manager.updateActions({action(1, 1)});
+        std::atomic<bool> done{false};
+        std::vector<std::thread> decoders;
+        for (int t = 0; t < kThreads; ++t)
+            decoders.emplace_back([&, t] {
+                for (int& n = dispatched[size_t(t)]; !done.load(); ++n) {
+                    PBData item = envelopeFor({kIds[1]});
+                    item.set_hostname("lane-" + std::to_string(t));
+                    item.set_sequencenr(n);
+                    manager.dispatchItems({std::move(item)});
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream
+                }
+            });
+        for (int round = 0; round < 10; ++round) manager.updateActions({action(1, round % 2 == 0 ? 2 : 1)});
+        done = true;
+        for (auto& decoder : decoders) decoder.join();
+    }
+    // The manager is gone: every thread it made put what it held in the action's backup file, or ahead of
+    // its records in the working copy that the next start replays first.
+    std::map<std::string, std::vector<int>> seen;
+    for (const char* suffix : {".tmp.processing", ".tmp"}) {
+        std::ifstream file(home_ + "/temp/action_backup_" + kIds[1] + suffix, std::ios::binary);
+        dorvane::velmora::BackupRecordReader reader(file);
+        for (PBData e; reader.next(e) == dorvane::velmora::BackupRecordStatus::Record;)
+            seen[e.hostname()].push_back(int(e.sequencenr()));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int>& numbers = seen["lane-" + std::to_string(t)];
+        std::sort(numbers.begin(), numbers.end());
+        ASSERT_EQ(numbers.size(), size_t(dispatched[size_t(t)])) << t;
+        for (int n = 0; n < dispatched[size_t(t)]; ++n) ASSERT_EQ(numbers[size_t(n)], n) << t;
+    }
+    EXPECT_TRUE(events(144).empty());
 }
 
 TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {
