@@ -3,9 +3,9 @@
 //   Chunks an agent was told were received, undecoded when the collector stops, with a TCP syslog action
 //   towards a receiver in the test: four agent connections send records while the receiver reads slowly, so
 //   that the action holds the decoding back and the stop (SIGINT, ten seconds to decode) keeps chunks (event
-//   145); the next start, against a receiver that reads at full speed, delivers every acknowledged record
-//   once, the kept ones ahead of what an agent sends after the start. Beside it, a stop that decodes
-//   everything in time keeps nothing, and an action nobody configured still gives event 144.
+//   145); the next start delivers every acknowledged record once, the kept ones ahead of what an agent
+//   sends after the start. Beside it, a stop that decodes everything in time keeps nothing, and an action
+//   nobody configured still gives event 144.
 //   The e-mail action's log of the mail it submits while the collector stops (aiosmtpd, slow to take the
 //   mail): it reaches the action it is logged to, which keeps it in its backup file.
 #include <gtest/gtest.h>
@@ -37,14 +37,7 @@ class KeptChunksProcess : public CollectorProcess {
     // The packaged defaults, the clear-text listener on a free port, and a TCP syslog action (polling
     // interval 0) towards the receiver on `syslogPort`.
     void configure(int syslogPort) {
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
-            << readFile(dir_.file("reg.err"));
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        importReg(
-            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
-            "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
-            regDword(port_) +
-            "\n\"secure_enable\"=dword:00000000\n\n"
+        configurePlainListener(
             "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Syslog TCP]\n"
             "\"type\"=dword:00000002\n\"Position\"=dword:00000014\n\"enable\"=dword:00000001\n"
             "\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:00000000\n\"uuid\"=\"" +
@@ -143,18 +136,18 @@ class KeptChunksProcess : public CollectorProcess {
 };
 
 constexpr int kConnections = 4;
-constexpr int kEnvelopesPerConnection = 500;
-constexpr int kRecordsPerEnvelope = 10;
-// Each record takes some 2 KB at the receiver and a few bytes in a deflated frame.
-constexpr size_t kFiller = 2000;
+constexpr int kEnvelopesPerConnection = 1500;
+constexpr int kRecordsPerEnvelope = 1;
+// Each record takes some 8 KB at the receiver and a few bytes in a deflated frame.
+constexpr size_t kFiller = 8000;
 constexpr int kBefore = kConnections * kEnvelopesPerConnection * kRecordsPerEnvelope;
 constexpr int kAfter = 50;
 
 TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatComesAfterTheStart) {
     SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
-    // Some 2 MB a second: the action keeps up, slowly, and holds the decoding back; in the stop's ten seconds
-    // it delivers about half of what was sent, and the stop keeps the rest undecoded.
-    receiver.limitReading(20000);
+    // Some 4 MB a second: the action keeps up, slowly, and holds the decoding back, so that much of what was
+    // sent is still undecoded when the stop comes; the stop keeps it.
+    receiver.limitReading(40000);
     configure(receiver.port());
     startCollector();
     std::vector<std::vector<uint8_t>> streams;
@@ -170,10 +163,11 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
     ASSERT_FALSE(keptRecords.empty());
     std::printf("%zu of %d acknowledged records kept undecoded at the stop\n", keptRecords.size(), kBefore);
 
-    receiver.limitReading(0);
+    // The next start meets the same slow receiver, so that the kept records take seconds to go out; an agent
+    // that sends after the start (once the listener says it listens) has its records go behind them.
     startCollector();
-    // An agent that sends after the start: its records go behind the kept ones.
     sendAcknowledged({framesOf("WKS-AFTER", "#KA", 1, kAfter / 5, 5)});
+    receiver.limitReading(0);
     EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= size_t(kBefore + kAfter); }, 120))
         << receiver.lineCount() << " lines of " << kBefore + kAfter;
     EXPECT_EQ(stopCollector(), 0);
