@@ -52,17 +52,26 @@ ActionsManager::ActionsManager(logging::LoggingFile& log, bool backupSwitch, Thr
 ActionsManager::~ActionsManager() {
     constexpr std::string_view kFunction = Names::of<"~ActionsManager">;
     log_.log(logging::kLogInfo, kFunction, "Shut down action queues");
+    std::vector<std::shared_ptr<ActionThread>> stopping;
+    {
+        std::unique_lock<std::shared_mutex> guard(managerLock_);
+        destroying_ = true;  // the map changes no more
+        for (const auto& [key, thread] : actionThreads_) stopping.push_back(thread);
+    }
+    // All wind down at once, so the stop takes one thread's time limit, not one per action. Each stop hands
+    // that thread's queue to its backup file, also when its worker does not end in time. Until every one has
+    // stopped, dispatching still finds them: an e-mail action's last mail logs its records to another action
+    // (its action log), which queues them, or once stopped writes them to its backup file.
+    for (auto& thread : stopping) thread->requestStop();
+    for (auto& thread : stopping) thread->stopThreads();
     std::map<std::string, std::shared_ptr<ActionThread>, std::less<>> threads;
     {
         std::unique_lock<std::shared_mutex> guard(managerLock_);
-        destroying_ = true;
+        released_ = true;
         threads.swap(actionThreads_);
     }
-    // All wind down at once, so the stop takes one thread's time limit, not one per action. Each stop hands
-    // that thread's queue to its backup file, also when its worker does not end in time.
-    for (auto& [key, thread] : threads) thread->requestStop();
-    for (auto& [key, thread] : threads) thread->stopThreads();
     log_.log(logging::kLogInfo, kFunction, "Done");
+    stopping.clear();
     threads.clear();
     // Threads a caller of thread() still holds may outlive the manager; they no longer signal.
     if (roomEvent_ != nullptr) win32::CloseHandle(roomEvent_);
@@ -243,7 +252,7 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
         deliveries.back().item.emplace(std::move(shared));
     }
     const auto refused = [&] {
-        if (!destroying_) return false;
+        if (!released_) return false;
         if (!items.empty())
             log_.logNumber(logging::kLogError, kFunction, "Shutting down, items not dispatched",
                            int32_t(items.size()));
@@ -300,7 +309,7 @@ void ActionsManager::dispatchDecoded(std::vector<PBData>&& items, std::vector<De
 
 bool ActionsManager::hasRoomFor(const PBData& envelope) {
     std::shared_lock<std::shared_mutex> guard(managerLock_);
-    if (destroying_) return true;  // dispatchItems refuses and says so
+    if (destroying_) return true;  // the threads are stopping: nothing is held back any more
     for (const std::string& action : envelope.action()) {
         const auto it = actionThreads_.find(action);
         if (it != actionThreads_.end() && (!it->second->hasRoom() || it->second->holdsDecodingBack()))
@@ -318,7 +327,7 @@ bool ActionsManager::waitForRoom(const std::function<bool()>& stopWaiting) {
         bool ahead = false;
         {
             std::shared_lock<std::shared_mutex> guard(managerLock_);
-            if (destroying_) return true;  // dispatchItems refuses and says so
+            if (destroying_) return true;  // the threads are stopping: nothing is held back any more
             for (const auto& [key, thread] : actionThreads_) {
                 if (!thread->takesMore()) {
                     blocked = thread;

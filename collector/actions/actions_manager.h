@@ -8,7 +8,7 @@
 //     once on every action its `action` list names, all of them sharing the one envelope read-only (each
 //     action marks its own processed flags, see queued_envelope.h); an unknown identifier gives event 144
 //     (each name at most once per 12 hours, at most kMaxUnknownReports names in that time). Refused once
-//     destruction has begun. Each item is prepared for its action (ActionThread::prepareItem) outside
+//     the threads have stopped. Each item is prepared for its action (ActionThread::prepareItem) outside
 //     managerLock_, between a look at the map and a second look under it, which picks the thread its name
 //     leads to then; each action's items are then queued (ActionThread::addItem) outside the lock, so that a
 //     slow target never holds up a change of the actions; a thread that left the configuration meanwhile puts
@@ -35,9 +35,10 @@
 // managerLock_ is held (shared by the decoding threads' calls) while each of the three looks at the map, but
 // never while waiting for an action thread or while one delivers: threads are started and stopped after it is
 // released, handing over settings never waits for a pass, and items are handed over after it is released. The
-// destructor refuses further dispatching, stops every thread and then releases them (each hands its queue to
-// its backup handler, also when its worker does not end in time). Thread classes by type come from a factory;
-// types without a class (the database action) get no thread.
+// destructor stops every thread, then refuses further dispatching and releases them (each hands its queue
+// to its backup handler, also when its worker does not end in time); what a stopping e-mail action
+// dispatches meanwhile (its action log) still reaches the thread it names, or that thread's backup file.
+// Thread classes by type come from a factory; types without a class (the database action) get no thread.
 
 #include <functional>
 #include <map>
@@ -112,7 +113,8 @@ class ActionsManager : public PacketDispatcher {
     logging::Logging eventLog_;
     bool backupSwitch_;
     ThreadFactory factory_;
-    bool destroying_ = false;
+    bool destroying_ = false;  // the destructor has begun: the map changes no more
+    bool released_ = false;    // the destructor has stopped every thread and released the map
     const configuration::ConfigurationVelmora* configuration_ = nullptr;
     // Signalled by an action thread that takes items again (auto-reset).
     win32::HANDLE roomEvent_ = nullptr;

@@ -128,6 +128,7 @@ bool QueueBuffer::hasRoomFor(const std::string& connectionKey) {
 win32::HANDLE QueueBuffer::push(RawPacket packet, bool closing) {
     Lane& lane = *lanes_[route(packet.connectionKey, closing)];
     win32::CriticalSectionLock guard(&lane.lock);
+    unsettled_.fetch_add(1);
     countWaiting(lane, int64_t(packet.data.size()));
     if (!packet.closed) ++lane.count;
     lane.packets.push_back(std::move(packet));
@@ -261,6 +262,7 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
         lane->bytes = 0;
     }
     rawPacketBytes_ = 0;
+    unsettled_ = 0;  // every chunk, marker and large frame has been taken out
     win32::CriticalSectionLock guard(&routeLock_);
     routes_.clear();
     std::fill(laneConnections_.begin(), laneConnections_.end(), 0);
@@ -289,6 +291,7 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     if (chunk.closed) {
         lane.streams.close(chunk.connectionKey);
         closed(chunk.connectionKey);
+        settle();
         return;
     }
     std::vector<DecodedInfo> decoded;
@@ -313,13 +316,18 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);
+        unsettled_.fetch_add(1);  // until the last of its envelopes is dispatched
         RawPacket rest = lane.streams.takeBehindLargeFrame();
         if (!rest.data.empty()) {
             countWaiting(lane, int64_t(rest.data.size()));
+            unsettled_.fetch_add(1);
             large.behind.push_back(std::move(rest));
         }
     }
+    settle();
 }
+
+void QueueBuffer::settle() { unsettled_.fetch_sub(1, std::memory_order_release); }
 
 bool QueueBuffer::stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd) {
     bool stepped = false;
@@ -344,9 +352,10 @@ bool QueueBuffer::stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toT
         auto node = lane.largeFrames.extract(key);
         if (toTheEnd) {
             keepUndecoded(lane, node.mapped().behind);
-            continue;
+        } else {
+            for (RawPacket& chunk : node.mapped().behind) decodeChunk(lane, std::move(chunk));
         }
-        for (RawPacket& chunk : node.mapped().behind) decodeChunk(lane, std::move(chunk));
+        settle();  // the frame itself, once what followed it is settled or back in the lane
     }
     return stepped;
 }

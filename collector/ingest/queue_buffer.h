@@ -43,6 +43,10 @@
 //     lane since the last wait, or for wakeDecoder (a stop, which wakes every lane); true when one came.
 //   rawPacketCount (the health check): the number of chunks waiting in every lane (close markers hold no
 //     data and are not counted).
+//   isSettled (any thread): true once every chunk and close marker queued so far has been decoded and its
+//     envelopes handed to the dispatcher, a large frame's to the last one: nothing waits in a lane, behind
+//     a large frame or in a decoding pass. A chunk is counted from its push until its dispatch has returned,
+//     so the answer never runs ahead of the dispatcher (the start waits on it before the listeners run).
 //   isFull / hasRoom: the bytes waiting have reached the bound / fallen below half of it. Waiting bytes
 //     include the chunks a decoding pass has taken and not yet decoded, so the bound holds for all raw bytes
 //     in memory in every lane (rawPacketBytes).
@@ -137,6 +141,7 @@ class QueueBuffer {
     bool waitForArrival(size_t lane, uint32_t ms);
     void wakeDecoder();
     size_t rawPacketCount();
+    bool isSettled() const { return unsettled_.load(std::memory_order_acquire) == 0; }
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
     bool isFull() const { return rawPacketBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed); }
     bool hasRoom() const { return rawPacketBytes() < maxQueuedBytes_.load(std::memory_order_relaxed) / 2; }
@@ -217,6 +222,8 @@ class QueueBuffer {
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
     // and what waited behind them goes back to the queue); true when some step ran.
     bool stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd);
+    // One chunk, close marker or large frame is settled (see unsettled_).
+    void settle();
     // Puts chunks back at the front of the lane, undecoded.
     void keepUndecoded(Lane& lane, std::list<RawPacket>& chunks);
 
@@ -225,6 +232,9 @@ class QueueBuffer {
     std::atomic<bool> abortDecoding_{false};
     std::atomic<bool> roomWaitEnded_{false};
     std::atomic<uint64_t> rawPacketBytes_{0};  // added when queued; taken off as chunks are decoded
+    // Chunks, close markers and large frames not yet settled (isSettled): added when one is queued (or a
+    // large frame begins), taken off once it is dispatched (a large frame: its last envelope).
+    std::atomic<int64_t> unsettled_{0};
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
     DumpReporter dumps_;
     std::vector<std::unique_ptr<Lane>> lanes_;

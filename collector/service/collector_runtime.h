@@ -53,6 +53,8 @@ struct CollectorRuntime {
     std::unique_ptr<velmora::collector::ActionsManager> actions;
     std::unique_ptr<velmora::collector::ThreadMaintenance> maintenance;
     std::unique_ptr<velmora::collector::ThreadHealthCheck> healthCheck;
+    // The first configuration pass has queued the chunks the last stop kept (applyConfiguration).
+    bool keptChunksQueued = false;
 
   private:
     static void keep(void* object);

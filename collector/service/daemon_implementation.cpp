@@ -70,6 +70,8 @@ void DaemonImplementation::runMainLoop() {
             toggleListeners();
             configuration->acknowledgeChange(subscriber);
             firstPass = false;
+        } else if (listenersHeld_ && keptChunksDispatched(runtime_)) {
+            startHeldListeners();
         }
         sleepOnePass();
     }
@@ -79,7 +81,26 @@ void DaemonImplementation::runMainLoop() {
 
 void DaemonImplementation::toggleListeners() {
     // The action threads first: a listener that starts acknowledges records, which must find their actions.
+    // The first pass also queues the chunks the last stop kept: the listeners wait until they are decoded.
     applyConfiguration(runtime_);
+    if (!keptChunksDispatched(runtime_)) {
+        if (!listenersHeld_)
+            globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
+                               "Listeners wait until the chunks kept at the last stop are decoded");
+        listenersHeld_ = true;
+        return;
+    }
+    toggleBothListeners();
+}
+
+void DaemonImplementation::startHeldListeners() {
+    globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
+                       "Chunks kept at the last stop decoded, toggle daemons");
+    listenersHeld_ = false;
+    toggleBothListeners();
+}
+
+void DaemonImplementation::toggleBothListeners() {
     const velmora::configuration::NetworkSettings network = runtime_.configuration->networkSettings();
     toggleListener(plainListener_, network.plainEnable, shutdownRequested_, globalDebugLog);
     toggleListener(sslListener_, network.secureEnable, shutdownRequested_, globalDebugLog);

@@ -6,8 +6,12 @@
 //
 // startupRoutine: the collector's start-up (service_startup.h), then the one-second main loop until the
 // shutdown is requested. A pass applies the configuration on the first pass and whenever a reload is ready
-// that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the two listener toggles
-// (listener_toggle.h), the dump directory and the actions (applyConfiguration), then the acknowledgement.
+// that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the dump directory and
+// the actions (applyConfiguration), the two listener toggles (listener_toggle.h), then the acknowledgement.
+// The first pass queues the chunks the last stop kept (applyConfiguration) once the action threads exist;
+// the listener toggles wait until they have all been decoded and handed to the actions, so that nothing an
+// agent sends after the start goes ahead of them: the first pass after that toggles the listeners ("Chunks
+// kept at the last stop decoded, toggle daemons"), with the settings of the time.
 // When the start-up fails it logs "Unable to initialize daemon"; in the console it then only waits for the
 // shutdown, as a service it runs the shutdown sequence itself once it has set startupDone_, and the service
 // stops as failed (startup_check.h). It says when it has left its loop (mainLoopLeft()) and sets
@@ -51,8 +55,11 @@ class DaemonImplementation : public DaemonWrapperPlatform {
 
   private:
     void runMainLoop();
-    // Both toggles, then the rest of a configuration pass.
+    // A configuration pass: the actions, then both toggles (held while kept chunks are decoded).
     void toggleListeners();
+    void toggleBothListeners();
+    // The toggles a configuration pass held back, once the kept chunks are decoded.
+    void startHeldListeners();
     // Sleeps one main-loop period; the shutdown cuts it short.
     void sleepOnePass();
     // Waits (short steps) until `done` or the shutdown deadline; false at the deadline.
@@ -69,6 +76,8 @@ class DaemonImplementation : public DaemonWrapperPlatform {
     ListenerSlot plainListener_;
     ListenerSlot sslListener_;
     std::atomic<bool> mainLoopLeft_{false};
+    // The main loop's own: the toggles wait until the chunks the last stop kept are decoded.
+    bool listenersHeld_ = false;
     // The main loop's sleep, cut short by the shutdown.
     std::mutex wakeLock_;
     std::condition_variable wake_;

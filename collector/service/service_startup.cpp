@@ -116,6 +116,7 @@ void createQueueAndActions(CollectorRuntime& runtime) {
 
     // Decoding is spread over lanes, one thread each: one connection's records stay in order in its lane.
     runtime.queue = std::make_unique<QueueBuffer>(globalDebugLog, nullptr, QueueBuffer::defaultLaneCount());
+    runtime.keptChunksQueued = false;  // for this queue, by the first configuration pass
     QueueBuffer& queue = *runtime.queue;
     runtime.queueManager = std::make_unique<QueueManager>(globalDebugLog, queue);
     runtime.queueManager->startConsumers();
@@ -123,10 +124,7 @@ void createQueueAndActions(CollectorRuntime& runtime) {
     runtime.actions = std::make_unique<ActionsManager>(globalDebugLog, actionBackupSwitch());
     runtime.actions->setConfiguration(runtime.configuration.get());
     queue.setDispatcher(runtime.actions.get());
-    // What the last run received and acknowledged but could not decode before it stopped goes first.
-    const std::string temp = tempDirectoryOf(runtime);
-    queue.dumps().setDumpDirectory(temp);
-    velmora::collector::replayKeptChunks(queue, temp, globalDebugLog);
+    queue.dumps().setDumpDirectory(tempDirectoryOf(runtime));
 }
 
 void startServiceThreads(CollectorRuntime& runtime) {
@@ -172,6 +170,16 @@ void applyConfiguration(CollectorRuntime& runtime) {
     // run.
     if (runtime.queue != nullptr) runtime.queue->dumps().setDumpDirectory(tempDirectoryOf(runtime));
     updateActionsFromConfiguration(runtime);
+    if (!runtime.keptChunksQueued && runtime.queue != nullptr && runtime.actions != nullptr) {
+        // What the last run acknowledged but could not decode before it stopped goes first: behind the action
+        // threads it names, ahead of anything the listeners take.
+        runtime.keptChunksQueued = true;
+        velmora::collector::replayKeptChunks(*runtime.queue, tempDirectoryOf(runtime), globalDebugLog);
+    }
+}
+
+bool keptChunksDispatched(const CollectorRuntime& runtime) {
+    return runtime.queue == nullptr || runtime.queue->isSettled();
 }
 
 void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped) {

@@ -18,11 +18,17 @@
 // setting once and makes it the configuration layer's current one (for its process-wide readers).
 // createQueueAndActions: starts the mail component module, builds the raw-packet queue and its decoding
 // thread, then the action manager (action threads keep backup files), which becomes the queue's dispatcher.
+// No action thread exists yet: the first configuration pass makes them (applyConfiguration).
 // startServiceThreads: starts the maintenance thread (probes the action threads) and then the health-check
 // thread (watches the queue and the published listeners).
 //
-// applyConfiguration (main loop, after the listener toggles): the temporary directory becomes the packet
-// dump files' directory, and the configured actions go to the action manager.
+// applyConfiguration (main loop, before the listener toggles): the temporary directory becomes the packet
+// dump files' directory, and the configured actions go to the action manager. The first one then queues the
+// chunks the last stop kept undecoded (raw_packet_file.h), once the action threads exist: every record in
+// them finds the action it names.
+// keptChunksDispatched: whether everything queued so far (the kept chunks, while no listener runs) has been
+// decoded and handed to the actions (QueueBuffer::isSettled). The main loop starts the listeners only then,
+// so that the kept chunks' records reach their actions ahead of anything an agent sends after the start.
 //
 // cleanupAll deletes what the start-up created, each step logged at level 3 ("cleanupAll") before it runs
 // (a step whose object does not exist only logs): the service threads, then the queue (drained first into
@@ -49,6 +55,7 @@ void startServiceThreads(CollectorRuntime& runtime);
 
 void applyConfiguration(CollectorRuntime& runtime);
 void updateActionsFromConfiguration(CollectorRuntime& runtime);
+bool keptChunksDispatched(const CollectorRuntime& runtime);
 
 // `deadline`: the shutdown deadline (seconds since 1970, clock seam).
 void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped);

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/uuid/string_generator.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "libs/protocol/backup_record.h"
 #include "libs/protocol/processed_flags.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/eventlog.h"
@@ -313,6 +317,51 @@ TEST_F(ActionsManagerTest, DecodingThreadsDispatchAtOnceWhileTheActionsChange) {
     for (const auto& [lane, count] : next) EXPECT_EQ(count, kEnvelopes) << lane;
 }
 
+// An action whose type changes is remade under its identifier while decoding threads dispatch to it: every
+// envelope is kept once, by the thread its name led to (the old one puts its queue in the backup file, the
+// new one takes what follows); none meets a missing thread (event 144).
+TEST_F(ActionsManagerTest, AnActionRemadeForANewTypeLosesNothingDispatchedMeanwhile) {
+    win32::SystemClock machineClock;
+    win32::ScopedClock onMachineTime(machineClock);
+    constexpr int kThreads = 4;
+    std::vector<int> dispatched(kThreads, 0);
+    {
+        ActionsManager manager(log_, true, testFactory);
+        manager.updateActions({action(1, 1)});
+        std::atomic<bool> done{false};
+        std::vector<std::thread> decoders;
+        for (int t = 0; t < kThreads; ++t)
+            decoders.emplace_back([&, t] {
+                for (int& n = dispatched[size_t(t)]; !done.load(); ++n) {
+                    PBData item = envelopeFor({kIds[1]});
+                    item.set_hostname("lane-" + std::to_string(t));
+                    item.set_sequencenr(n);
+                    manager.dispatchItems({std::move(item)});
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream
+                }
+            });
+        for (int round = 0; round < 10; ++round) manager.updateActions({action(1, round % 2 == 0 ? 2 : 1)});
+        done = true;
+        for (auto& decoder : decoders) decoder.join();
+    }
+    // The manager is gone: every thread it made put what it held in the action's backup file, or ahead of
+    // its records in the working copy that the next start replays first.
+    std::map<std::string, std::vector<int>> seen;
+    for (const char* suffix : {".tmp.processing", ".tmp"}) {
+        std::ifstream file(home_ + "/temp/action_backup_" + kIds[1] + suffix, std::ios::binary);
+        dorvane::velmora::BackupRecordReader reader(file);
+        for (PBData e; reader.next(e) == dorvane::velmora::BackupRecordStatus::Record;)
+            seen[e.hostname()].push_back(int(e.sequencenr()));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int>& numbers = seen["lane-" + std::to_string(t)];
+        std::sort(numbers.begin(), numbers.end());
+        ASSERT_EQ(numbers.size(), size_t(dispatched[size_t(t)])) << t;
+        for (int n = 0; n < dispatched[size_t(t)]; ++n) ASSERT_EQ(numbers[size_t(n)], n) << t;
+    }
+    EXPECT_TRUE(events(144).empty());
+}
+
 TEST_F(ActionsManagerTest, MaintenanceRepairsOnlyUnhealthyThreads) {
     ActionsManager manager(log_, true, testFactory);
     manager.updateActions({action(0, 1), action(1, 2)});
@@ -339,6 +388,53 @@ TEST_F(ActionsManagerTest, DestructionStopsEveryThreadAndRefusesDispatch) {
     for (auto& thread : threads) EXPECT_FALSE(thread->isRunning());
     EXPECT_EQ(threads[0]->queueCount(), 0u);
     EXPECT_GT(std::filesystem::file_size(home_ + "/temp/action_backup_" + kIds[0] + ".tmp"), 0u);
+}
+
+// As the e-mail action logs its last mail to another action while it stops: its worker, once asked to stop,
+// dispatches one envelope through the manager to the action it logs to.
+class LogsAsItStops : public RecordingAction {
+  public:
+    LogsAsItStops(dorvane::logging::LoggingFile& log, const ActionConfig& config, bool withBackup,
+                  ActionsManager* const& manager)
+        : RecordingAction(log, config, withBackup), manager_(manager) {}
+    ~LogsAsItStops() override { stop(); }
+
+  protected:
+    void doWork() override {
+        while (!stopRequested_.load()) win32::WaitForSingleObject(stopEvent_, win32::INFINITE);
+        manager_->dispatchItems({envelopeFor({kIds[1]})});
+    }
+
+  private:
+    ActionsManager* const& manager_;
+};
+
+// The manager's destruction stops every action; what one of them dispatches as it stops still reaches the
+// action it names, which keeps it in its backup file with the rest of its queue.
+TEST_F(ActionsManagerTest, WhatAnActionDispatchesAsItStopsReachesTheBackupFileOfTheActionItNames) {
+    // On the machine's clock: the set clock would run a stop's ten seconds before the worker has dispatched.
+    win32::SystemClock machineClock;
+    win32::ScopedClock onMachineTime(machineClock);
+    ActionsManager* manager = nullptr;
+    auto owned = std::make_unique<ActionsManager>(
+        log_, true,
+        [&manager](dorvane::logging::LoggingFile& log, const ActionConfig& config,
+                   bool withBackup) -> std::unique_ptr<ActionThread> {
+            if (config.type == 0) return std::make_unique<LogsAsItStops>(log, config, withBackup, manager);
+            return std::make_unique<RecordingAction>(log, config, withBackup);
+        });
+    manager = owned.get();
+    manager->updateActions({action(0, 0), action(1, 1)});
+    manager->dispatchItems({envelopeFor({kIds[1]})});
+    owned.reset();
+
+    std::ifstream file(home_ + "/temp/action_backup_" + kIds[1] + ".tmp", std::ios::binary);
+    dorvane::velmora::BackupRecordReader reader(file);
+    PBData record;
+    int records = 0;
+    while (reader.next(record) == dorvane::velmora::BackupRecordStatus::Record) ++records;
+    EXPECT_EQ(records, 2);  // the one queued before the stop and the one dispatched during it
+    EXPECT_TRUE(events(144).empty());
 }
 
 }  // namespace

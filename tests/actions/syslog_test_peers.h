@@ -112,6 +112,9 @@ class SyslogReceiver {
     // TCP: while paused the receiver still accepts connections but reads nothing from them, so a sender's
     // socket buffers fill and its sends wait; resumed, it reads what waited, in order.
     void pauseReading(bool paused) { paused_ = paused; }
+    // TCP: reads at most `bytes` every few milliseconds (0: as fast as it comes), from the oldest connection
+    // that has data: a receiver that keeps up, slowly.
+    void limitReading(size_t bytes) { readLimit_ = bytes; }
 
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -159,6 +162,8 @@ class SyslogReceiver {
             // Paused: only the listening socket is looked at.
             const size_t watched = paused_.load() ? 1 : fds.size();
             if (::poll(fds.data(), watched, 20) <= 0) continue;
+            const size_t limit = readLimit_.load();
+            bool readOnce = false;
             for (size_t i = 0; i < watched; ++i) {
                 if (fds[i].revents == 0) continue;
                 if (protocol_ == Protocol::Udp) {
@@ -183,7 +188,10 @@ class SyslogReceiver {
                         acceptTimes_.push_back(std::chrono::steady_clock::now());
                     }
                 } else {
-                    const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                    if (limit != 0 && readOnce) continue;
+                    readOnce = true;
+                    const ssize_t got = ::recv(
+                        fds[i].fd, buffer, limit != 0 ? std::min(limit, sizeof buffer) : sizeof buffer, 0);
                     if (got <= 0) {
                         ::close(fds[i].fd);
                         fds[i].fd = -1;  // poll skips it
@@ -196,6 +204,7 @@ class SyslogReceiver {
                     }
                 }
             }
+            if (limit != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].fd >= 0) ::close(fds[i].fd);
@@ -211,6 +220,7 @@ class SyslogReceiver {
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<size_t> readLimit_{0};
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> lines_;

@@ -189,6 +189,17 @@ class CollectorProcess : public ::testing::Test {
             spawn(argv, {"VELMORA_HOME=" + home()}, dir_.file("agent.out"), dir_.file("agent.err"));
         return pid > 0 ? waitExit(pid) : -1;
     }
+    // The packaged defaults, the clear-text listener on a free port (port_; the TLS listener off), and
+    // `sections` of a .reg file.
+    void configurePlainListener(const std::string& sections) {
+        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
+            << readFile(dir_.file("reg.err"));
+        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
+        importReg(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+            "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
+            regDword(port_) + "\n\"secure_enable\"=dword:00000000\n\n" + sections);
+    }
     // The collector's certificate as an administrator takes it (README), from the TLS listener on port_.
     void takeCertificate() {
         pem_ = dir_.file("collector.pem");

@@ -43,13 +43,7 @@ class SyslogPace : public CollectorProcess {
     // The packaged defaults, the clear-text listener on a free port, and `actions` (their keys).
     void configureWith(const std::string& actions) {
         std::filesystem::create_directories(home() + "/out");
-        ASSERT_EQ(reg({"import", std::string(VELMORA_SOURCE_DIR) + "/packaging/default.reg"}), 0)
-            << readFile(dir_.file("reg.err"));
-        port_ = velmora_test::freeTcpPortOutsideEphemeralRange();
-        importReg(
-            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
-            "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
-            regDword(port_) + "\n\"secure_enable\"=dword:00000000\n\n" + actions);
+        configurePlainListener(actions);
     }
     // The three actions; the text file's polling interval is an hour, so only records written as they arrive
     // reach it within the test.

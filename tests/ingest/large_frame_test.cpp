@@ -148,4 +148,37 @@ TEST_F(LargeFrameTest, AStopFinishesTheLargeFrameAndKeepsWhatWaitsBehindItUndeco
     EXPECT_EQ(kept[0].data, eight);
 }
 
+// The queue is settled (everything queued is decoded and dispatched) only once the last envelope of a large
+// frame and what waited behind it on its connection (a frame, the close marker) have gone to the dispatcher;
+// a stop that takes what is left undecoded leaves it settled too.
+TEST_F(LargeFrameTest, TheQueueSettlesOnlyOnceALargeFrameAndWhatWaitsBehindItAreDispatched) {
+    const auto bytes = concat({frame(largeEnvelope(7, 200, 100000), true), frame(envelope(8))});
+    RoomDispatcher dispatcher;
+    QueueBuffer queue(log_, &dispatcher);
+    queue.dumps().setDumpDirectory(dumpDir_);
+    EXPECT_TRUE(queue.isSettled());
+    queue.addRawPacket(bytes.data(), int32_t(bytes.size()), "10.0.0.1:1");
+    queue.addCloseMarker("10.0.0.1:1");
+    EXPECT_FALSE(queue.isSettled());
+    dispatcher.room = false;
+    queue.decodePacketsAndDispatch();
+    ASSERT_TRUE(queue.hasLargeFrames());
+    EXPECT_FALSE(queue.isSettled());
+    dispatcher.room = true;
+    for (int i = 0; i < 1000 && queue.hasLargeFrames(); ++i) {
+        EXPECT_FALSE(queue.isSettled());
+        queue.decodePacketsAndDispatch();
+    }
+    ASSERT_FALSE(queue.hasLargeFrames());
+    EXPECT_TRUE(queue.isSettled());
+    EXPECT_EQ(dispatcher.sequenceNumbers().back(), 8);
+
+    queue.addRawPacket(bytes.data(), int32_t(bytes.size()), "10.0.0.1:2");
+    dispatcher.room = false;
+    queue.decodePacketsAndDispatch();
+    EXPECT_FALSE(queue.isSettled());
+    EXPECT_EQ(queue.takeUndecoded().size(), 2u);  // the large frame and the frame behind it
+    EXPECT_TRUE(queue.isSettled());
+}
+
 }  // namespace

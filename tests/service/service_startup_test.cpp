@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "collector/ingest/queue_buffer.h"
+#include "collector/ingest/queue_manager.h"
 #include "collector/ingest/raw_packet_file.h"
 #include "collector/service/collector_runtime.h"
 #include "collector/service/global_objects.h"
@@ -109,20 +110,65 @@ void dropKeptConfiguration(daemon::CollectorRuntime& runtime) {
     }
 }
 
+// The records of `first` to `last` (event numbers), `perFrame` to an envelope, one frame each, in one chunk,
+// for the action ingest_test::envelope names.
+std::vector<uint8_t> recordFrames(int first, int last, int perFrame) {
+    std::vector<uint8_t> bytes;
+    for (int n = first; n <= last;) {
+        velmora::PBData e = ingest_test::envelope(n);
+        for (int k = 0; k < perFrame && n <= last; ++k, ++n)
+            e.add_eventlog()->CopyFrom(ingest_test::eventLogRecord("wks-" + std::to_string(n)));
+        for (int k = 0; k < e.eventlog_size(); ++k) {
+            e.mutable_eventlog(k)->set_eventnumber(int64_t(e.sequencenr()) + k);
+            e.mutable_eventlog(k)->set_message("record");
+        }
+        const std::vector<uint8_t> frame = ingest_test::frame(e);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+// The event numbers that begin the lines of a CSV text file (";" after the number), in their order.
+std::vector<int64_t> recordNumbers(const std::string& text) {
+    std::vector<int64_t> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t semicolon = text.find(';', at);
+        if (semicolon != std::string::npos && semicolon < end && semicolon > at)
+            out.push_back(std::atoll(text.substr(at, semicolon - at).c_str()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// A stop past its deadline keeps what was not decoded (event 145); the next start decodes it first: every
+// record in it reaches its action (a text file) once, ahead of what an agent sends after the start, and
+// nothing names an action that does not exist (event 144). The kept chunks wait in the file until the first
+// configuration pass has made the action threads.
 TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtTheNextStart) {
     const std::string dumps = home_ + "/dumps";
-    importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n");
+    const std::string output = home_ + "/out/events.txt";
+    std::filesystem::create_directories(home_ + "/out");
+    importReg("[" + velmora_test::kProductKey + "\\collector]\n\"dir_temp\"=\"" + dumps + "\"\n\n[" +
+              velmora_test::kProductKey +
+              "\\Targets\\Kept]\n\"type\"=dword:00000001\n\"Position\"=dword:00000001\n"
+              "\"enable\"=dword:00000001\n\"use_collector\"=dword:00000001\n"
+              "\"uuid\"=\"0b5e3c4a-1d2f-4a6b-9c8d-7e6f5a4b3c2d\"\n\"TextFilename\"=\"" +
+              output + "\"\n\"TextType\"=dword:00000002\n\"FileDelimiter\"=\";\"\n");
     ASSERT_TRUE(daemon::initializeAll(runtime_));
     daemon::applyConfiguration(runtime_);
     velmora::collector::QueueBuffer* queue = runtime_.queue.get();
     ASSERT_NE(queue, nullptr);
-    // A backlog the decoding thread cannot finish (small frames that inflate to 4 MiB each); the deadline has
-    // already passed.
-    velmora::PBData large = ingest_test::envelope(1);
-    large.set_group(std::string(4u << 20, 'x'));
-    const std::vector<uint8_t> bytes = ingest_test::frame(large, true);
-    for (int i = 0; i < 2000; ++i)
-        queue->addRawPacket(bytes.data(), static_cast<int32_t>(bytes.size()), "127.0.0.1:50000");
+    // Acknowledged just before a stop whose deadline has passed, by when the decoding threads have ended
+    // without reaching them: the records 1 to 60 on two connections.
+    runtime_.queueManager->stop();
+    std::vector<std::vector<uint8_t>> records;
+    for (int first = 1; first <= 60; first += 20) {
+        records.push_back(recordFrames(first, first + 19, 4));
+        queue->addRawPacket(records.back().data(), int32_t(records.back().size()),
+                            first <= 20 ? "127.0.0.1:50000" : "127.0.0.1:50001");
+    }
     daemon::cleanupAll(runtime_, win32::time64() - 1, true);
     EXPECT_EQ(runtime_.queue.get(), nullptr);
     dropKeptConfiguration(runtime_);
@@ -130,7 +176,8 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
     const std::string file = dumps + "/vl_collector_raw_packets.dat";
     std::vector<velmora::collector::RawPacket> kept;
     ASSERT_TRUE(velmora::collector::readRawPacketFile(file, kept)) << globalLogText();
-    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(kept.size(), records.size());
+    EXPECT_FALSE(std::filesystem::exists(output));
     ASSERT_EQ(events(145).size(), 1u);
     EXPECT_EQ(events(145)[0].strings, (std::vector<std::string>{std::to_string(kept.size()), file}));
     std::string text = globalLogText();
@@ -138,16 +185,39 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
               text.find("Shutting down with items in queue"))
         << text;
 
-    // The next start queues the file before anything else and removes it; its own stop keeps what is left.
+    // The next start: the file waits until the first configuration pass has made the action threads.
     ASSERT_TRUE(daemon::initializeAll(runtime_));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    daemon::applyConfiguration(runtime_);
     EXPECT_FALSE(std::filesystem::exists(file));
-    daemon::cleanupAll(runtime_, win32::time64() - 1, true);
-    dropKeptConfiguration(runtime_);
+    // The listeners start once everything kept is handed to the actions; then an agent sends record 1000.
+    ASSERT_TRUE(service_test::waitUntil([this] { return daemon::keptChunksDispatched(runtime_); }))
+        << globalLogText();
+    const std::vector<uint8_t> after = recordFrames(1000, 1000, 1);
+    runtime_.queue->addRawPacket(after.data(), int32_t(after.size()), "127.0.0.1:50002");
+    const bool arrived =
+        service_test::waitUntil([&] { return recordNumbers(readFile(output)).size() >= 61; });
+    daemon::cleanupAll(runtime_, win32::time64() + 10, true);
     text = globalLogText();
+    ASSERT_TRUE(arrived) << readFile(output) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    // Each record once, each connection's in its order, and the one sent after the start last.
+    const std::vector<int64_t> numbers = recordNumbers(readFile(output));
+    ASSERT_EQ(numbers.size(), 61u) << readFile(output);
+    EXPECT_EQ(numbers.back(), 1000);
+    std::vector<int64_t> first, second;
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) (numbers[i] <= 20 ? first : second).push_back(numbers[i]);
+    std::vector<int64_t> expectedFirst, expectedSecond;
+    for (int n = 1; n <= 60; ++n) (n <= 20 ? expectedFirst : expectedSecond).push_back(n);
+    EXPECT_EQ(first, expectedFirst);
+    EXPECT_EQ(second, expectedSecond);
     EXPECT_NE(text.find("Chunks kept at the last stop queued for decoding: " + file + ":" +
                         std::to_string(kept.size())),
               std::string::npos)
         << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    EXPECT_TRUE(events(144).empty()) << events(144)[0].strings[0];
+    // Everything was decoded: the normal stop kept nothing.
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(events(145).size(), 1u);
 }
 
 }  // namespace

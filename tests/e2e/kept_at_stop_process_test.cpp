@@ -1,0 +1,274 @@
+// What a stop keeps for the next start, as agents and peers meet it: vl_collector_svc with its own
+// VELMORA_HOME and a clear-text listener on a free port.
+//   Chunks an agent was told were received, undecoded when the collector stops, with a TCP syslog action
+//   towards a receiver in the test: four agent connections send records while the receiver reads slowly, so
+//   that the action holds the decoding back and the stop (SIGINT, ten seconds to decode) keeps chunks (event
+//   145); the next start delivers every acknowledged record once, the kept ones ahead of what an agent
+//   sends after the start. Beside it, a stop that decodes everything in time keeps nothing, and an action
+//   nobody configured still gives event 144.
+//   The e-mail action's log of the mail it submits while the collector stops (aiosmtpd, slow to take the
+//   mail): it reaches the action it is logged to, which keeps it in its backup file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/ingest/raw_packet_file.h"
+#include "libs/protocol/backup_record.h"
+#include "libs/protocol/packet_encoder_decoder_v1.h"
+#include "tests/actions/syslog_test_peers.h"
+#include "tests/e2e/agent_frames.h"
+#include "tests/e2e/collector_process.h"
+#include "tests/e2e/email_action_process.h"
+#include "tests/support/smtp_peer.h"
+
+namespace {
+
+using namespace velmora_e2e;
+using syslog_test::SyslogReceiver;
+
+class KeptChunksProcess : public CollectorProcess {
+  protected:
+    // The packaged defaults, the clear-text listener on a free port, and a TCP syslog action (polling
+    // interval 0) towards the receiver on `syslogPort`.
+    void configure(int syslogPort) {
+        configurePlainListener(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Syslog TCP]\n"
+            "\"type\"=dword:00000002\n\"Position\"=dword:00000014\n\"enable\"=dword:00000001\n"
+            "\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:00000000\n\"uuid\"=\"" +
+            std::string(kSyslogAction) +
+            "\"\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + regDword(syslogPort) +
+            "\n\"SyslogPrefix\"=\"velmora\"\n\"SyslogDelimiter\"=\"|\"\n\"SyslogUseTCP\"=dword:00000001\n");
+    }
+    // A record's mark in its message: no other record's message contains it.
+    static std::string mark(const std::string& prefix, int n) { return prefix + std::to_string(n) + "X"; }
+    // The frames of `envelopes` envelopes of `perEnvelope` records from `host` for the syslog action, their
+    // records marked prefix + number from `first` on; each message is the mark and `filler` bytes, and with
+    // `deflate` the payloads are deflated (a long filler then costs the agent little and the receiver much).
+    static std::vector<uint8_t> framesOf(const std::string& host, const std::string& prefix, int first,
+                                         int envelopes, int perEnvelope, size_t filler = 0,
+                                         bool deflate = false) {
+        std::vector<uint8_t> bytes;
+        int n = first;
+        for (auto& e : velmora_e2e::envelopes(host, kSyslogAction, envelopes, perEnvelope)) {
+            for (auto& r : *e.mutable_eventlog()) r.set_message(mark(prefix, n++) + std::string(filler, '.'));
+            const std::vector<uint8_t> frame = frameOf(e, deflate);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        return bytes;
+    }
+    // Sends each stream on a connection of its own, all at once; every byte must be acknowledged.
+    void sendAcknowledged(const std::vector<std::vector<uint8_t>>& streams) {
+        std::vector<int64_t> acknowledged(streams.size(), 0);
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < streams.size(); ++i)
+            senders.emplace_back(
+                [&, i] { acknowledged[i] = velmora_e2e::sendAndCountAcknowledged(port_, streams[i]); });
+        for (auto& sender : senders) sender.join();
+        for (size_t i = 0; i < streams.size(); ++i)
+            ASSERT_EQ(acknowledged[i], int64_t(streams[i].size())) << "connection " << i;
+    }
+    // The numbers of the marks of `prefix` in `text`, in their order.
+    static std::vector<int> marksIn(const std::string& text, const std::string& prefix) {
+        std::vector<int> out;
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            size_t end = at + prefix.size();
+            int n = 0;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                n = n * 10 + (text[end++] - '0');
+            if (end > at + prefix.size() && end < text.size() && text[end] == 'X') out.push_back(n);
+        }
+        return out;
+    }
+    // Per record number of `prefix`: how often it came in `lines`, and the index of its first line.
+    static std::map<int, std::pair<int, size_t>> arrivals(const std::vector<std::string>& lines,
+                                                          const std::string& prefix) {
+        std::map<int, std::pair<int, size_t>> out;
+        for (size_t i = 0; i < lines.size(); ++i)
+            for (int n : marksIn(lines[i], prefix)) {
+                auto& [times, first] = out[n];
+                if (times++ == 0) first = i;
+            }
+        return out;
+    }
+    std::string keptFile() const { return home() + "/temp/collector/vl_collector_raw_packets.dat"; }
+    // The marks of `prefix` in the records of the chunks the stop kept: each connection's chunks joined in
+    // their order and cut into frames, each frame's envelope parsed.
+    std::vector<int> keptMarks(const std::string& prefix) const {
+        std::vector<dorvane::velmora::collector::RawPacket> packets;
+        EXPECT_TRUE(dorvane::velmora::collector::readRawPacketFile(keptFile(), packets));
+        std::map<std::string, std::vector<uint8_t>> streams;
+        for (const auto& packet : packets)
+            streams[packet.connectionKey].insert(streams[packet.connectionKey].end(), packet.data.begin(),
+                                                 packet.data.end());
+        std::vector<int> out;
+        for (const auto& [key, stream] : streams) {
+            for (size_t at = 0; at < stream.size();) {
+                using dorvane::velmora::PacketEncoderDecoderV1;
+                const auto header =
+                    PacketEncoderDecoderV1::readHeader(stream.data() + at, stream.size() - at);
+                PacketEncoderDecoderV1 codec;
+                if (header.status != dorvane::velmora::FrameHeader::Status::kValid ||
+                    header.frameSize() > stream.size() - at ||
+                    !codec.decodeHeader(stream.data() + at, int32_t(stream.size() - at), true))
+                    break;
+                codec.extractPayload(stream.data() + at, int32_t(header.headerLength + header.payloadLength));
+                dorvane::velmora::PBData envelope;
+                EXPECT_TRUE(envelope.ParseFromArray(codec.payload_.data(), int(codec.payload_.size())));
+                for (const auto& record : envelope.eventlog())
+                    for (int n : marksIn(record.message(), prefix)) out.push_back(n);
+                at += header.frameSize();
+            }
+        }
+        return out;
+    }
+    // The event log of the run that ended, moved aside, so that the next start's is read alone.
+    std::string setEventLogAside() {
+        const std::string text = eventLog();
+        std::filesystem::remove_all(home() + "/eventlog");
+        return text;
+    }
+};
+
+constexpr int kConnections = 4;
+constexpr int kEnvelopesPerConnection = 1500;
+constexpr int kRecordsPerEnvelope = 1;
+// Each record takes some 8 KB at the receiver and a few bytes in a deflated frame.
+constexpr size_t kFiller = 8000;
+constexpr int kBefore = kConnections * kEnvelopesPerConnection * kRecordsPerEnvelope;
+constexpr int kAfter = 50;
+
+TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatComesAfterTheStart) {
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    // Some 4 MB a second: the action keeps up, slowly, and holds the decoding back, so that much of what was
+    // sent is still undecoded when the stop comes; the stop keeps it.
+    receiver.limitReading(40000);
+    configure(receiver.port());
+    startCollector();
+    std::vector<std::vector<uint8_t>> streams;
+    for (int c = 0; c < kConnections; ++c)
+        streams.push_back(framesOf("WKS-KEPT-" + std::to_string(c), "#KC",
+                                   1 + c * kEnvelopesPerConnection * kRecordsPerEnvelope,
+                                   kEnvelopesPerConnection, kRecordsPerEnvelope, kFiller, true));
+    sendAcknowledged(streams);
+    EXPECT_EQ(stopCollector(), 0);
+    const std::string firstRun = setEventLogAside();
+    ASSERT_EQ(countOf(firstRun, "\"id\":145,"), 1u) << "the stop kept nothing" << debugLog();
+    const std::vector<int> keptRecords = keptMarks("#KC");
+    ASSERT_FALSE(keptRecords.empty());
+    std::printf("%zu of %d acknowledged records kept undecoded at the stop\n", keptRecords.size(), kBefore);
+
+    // The next start meets the same slow receiver, so that the kept records take seconds to go out; an agent
+    // that sends after the start (once the listener says it listens) has its records go behind them.
+    startCollector();
+    sendAcknowledged({framesOf("WKS-AFTER", "#KA", 1, kAfter / 5, 5)});
+    receiver.limitReading(0);
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= size_t(kBefore + kAfter); }, 120))
+        << receiver.lineCount() << " lines of " << kBefore + kAfter;
+    EXPECT_EQ(stopCollector(), 0);
+
+    const std::vector<std::string> lines = receiver.linesBySendingOrder();
+    const auto before = arrivals(lines, "#KC");
+    const auto after = arrivals(lines, "#KA");
+    int missing = 0, twice = 0;
+    for (int n = 1; n <= kBefore; ++n) {
+        const auto it = before.find(n);
+        if (it == before.end())
+            ++missing;
+        else if (it->second.first > 1)
+            ++twice;
+    }
+    EXPECT_EQ(missing, 0) << "acknowledged records that never arrived, of " << kBefore << " ("
+                          << keptRecords.size() << " kept at the stop)";
+    EXPECT_EQ(twice, 0);
+    ASSERT_EQ(after.size(), size_t(kAfter));
+    size_t lastKept = 0;
+    for (int n : keptRecords)
+        if (const auto it = before.find(n); it != before.end())
+            lastKept = std::max(lastKept, it->second.second);
+    size_t firstAfter = lines.size();
+    for (const auto& [n, seen] : after) {
+        EXPECT_EQ(seen.first, 1) << mark("#KA", n);
+        firstAfter = std::min(firstAfter, seen.second);
+    }
+    EXPECT_LT(lastKept, firstAfter) << "a record sent after the start arrived before a kept one";
+    // Every identifier named was configured: none was reported unknown.
+    EXPECT_TRUE(eventLines(144).empty()) << eventLog();
+    EXPECT_FALSE(std::filesystem::exists(keptFile()));
+}
+
+// The normal path: a receiver that keeps up, a stop that decodes everything in time and keeps nothing, a
+// start with no kept file whose listener takes records at once; an identifier that no action has is
+// reported (event 144), the configured one is not.
+TEST_F(KeptChunksProcess, AStopThatDecodesEverythingKeepsNothingAndUnknownActionsAreReported) {
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    configure(receiver.port());
+    startCollector();
+    sendAcknowledged({framesOf("WKS-TIMELY", "#KT", 1, 20, 5)});
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= 100; }, 30)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    const std::string firstRun = setEventLogAside();
+    EXPECT_EQ(countOf(firstRun, "\"id\":145,"), 0u) << firstRun;
+    EXPECT_FALSE(std::filesystem::exists(keptFile()));
+
+    startCollector();
+    const char* unknown = "1e0c0a10-0000-4000-8000-0000000000ff";
+    auto list = envelopes("WKS-UNKNOWN", kSyslogAction, 2, 5);
+    list[1].add_action(unknown);
+    std::vector<uint8_t> bytes;
+    int n = 100;
+    for (auto& e : list) {
+        for (auto& r : *e.mutable_eventlog()) r.set_message(mark("#KT", ++n));
+        const std::vector<uint8_t> frame = frameOf(e);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    sendAcknowledged({bytes});
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= 110; }, 30)) << debugLog();
+    EXPECT_TRUE(waitFor([&] { return !eventLines(144).empty(); }, 30)) << eventLog();
+    EXPECT_EQ(stopCollector(), 0);
+    const auto seen = arrivals(receiver.lines(), "#KT");
+    ASSERT_EQ(seen.size(), 110u);
+    for (const auto& [number, times] : seen) EXPECT_EQ(times.first, 1) << mark("#KT", number);
+    const std::vector<std::string> reported = eventLines(144);
+    ASSERT_EQ(reported.size(), 1u) << eventLog();
+    EXPECT_TRUE(contains(reported[0], unknown)) << reported[0];
+}
+
+class ActionLogAtAStop : public EmailActionProcess {};
+
+// The stop comes while the server holds the mail's data and has not answered yet (its reply comes four
+// seconds late, within the stop's five seconds of grace for a mail under way); the mail is submitted, and its
+// action log (one envelope of three triggers) is dispatched while the actions stop: it is in the log
+// action's backup file afterwards, for the next start.
+TEST_F(ActionLogAtAStop, TheLogOfTheLastMailReachesTheBackupFileOfTheActionItIsLoggedTo) {
+    velmora_test::SmtpPeerOptions slow;
+    slow.dataDelay = 4;
+    velmora_test::SmtpPeer peer(slow);
+    configure(peer.port(), 0, "\"log_activity\"=dword:00000002");
+    startCollector();
+    ASSERT_EQ(agent({"--count", "1", "--events", "3", "--action", "5e1a0003-0000-4000-8000-000000000001"}), 0)
+        << readFile(dir_.file("agent.err"));
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& c : peer.commands())
+            if (c == "KEPT") return true;
+        return false;
+    })) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    EXPECT_TRUE(peer.waitForMessages(1));
+
+    std::ifstream file(home() + "/temp/collector/action_backup_5e1a0003-0000-4000-8000-000000000002.tmp",
+                       std::ios::binary);
+    dorvane::velmora::BackupRecordReader reader(file);
+    std::vector<dorvane::velmora::PBData> kept;
+    for (dorvane::velmora::PBData e; reader.next(e) == dorvane::velmora::BackupRecordStatus::Record;)
+        kept.push_back(e);
+    ASSERT_EQ(kept.size(), 1u) << debugLog();
+    EXPECT_EQ(kept[0].actiontriggers_size(), 3);
+}
+
+}  // namespace
