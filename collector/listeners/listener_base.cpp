@@ -214,6 +214,7 @@ void ListenerBase::settleHeldConnections() {
 
 void ListenerBase::slotOpened(int32_t connectionId, const std::string& hostKey, bool authenticates) {
     slots_.opened(connectionId, hostKey, authenticates, win32::time64());
+    unsent_.erase(connectionId);  // of an earlier connection with this number
 }
 
 void ListenerBase::slotAuthenticated(int32_t connectionId) {
@@ -367,6 +368,7 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
     QueueBuffer::LaneWake decoderWake =
         queue_.queueRawPacket(reinterpret_cast<const uint8_t*>(data), length, hostKey,
                               ticket != 0 ? FrameReceipt{receipts_, ticket} : FrameReceipt{});
+    bool overBound = false;
     {
         win32::CriticalSectionLock guard(&lock_);
         Registered& record = registry_[hostKey];
@@ -375,21 +377,23 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         const int64_t sequence = ++record.sequence;
         char text[48];
         const int n = std::snprintf(text, sizeof text, "%" PRId64 ":%d\n", sequence, length);
-        const int32_t rc = connections_.sendToConnection(connectionId, text, n);
-        if (rc == components::api::kSendQueueFullCode) {
-            // The component closed the connection: the agent did not read its acknowledgements.
-            log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
-                               "Acknowledgements not read, send queue over its bound: agent disconnected",
-                               escapeForLog(hostKey), connectionId);
-            return;
+        // Behind those that wait, if any, so the agent reads them in sequence.
+        Unsent& unsent = unsent_[connectionId];
+        if (!unsent.bytes.empty() && int64_t(unsent.bytes.size() - unsent.gone) + n > unsentBound_) {
+            overBound = true;
+        } else {
+            unsent.bytes.append(text, size_t(n));
+            if (!flushUnsent(connectionId, hostKey)) return;
+            if (log_.threshold() >= logging::kLogTrace && unsent_.count(connectionId) != 0)
+                log_.logTextNumber(logging::kLogTrace, kAcknowledgeFunction,
+                                   "Sequence waits until the connection can take it",
+                                   std::string(text, n - 1), connectionId);
         }
-        if (rc != 0 && rc != kWouldBlock) {
-            log_.logTextNumber(logging::kLogError, kAcknowledgeFunction, "Unable to send sequence",
-                               std::string(text, n - 1), connectionId);
-        } else if (log_.threshold() >= 5) {
-            log_.logTextNumber(logging::kLogTrace, kAcknowledgeFunction, "Sent Sequence",
-                               std::string(text, n - 1), connectionId);
-        }
+    }
+    if (overBound) {
+        reportUnread(hostKey, connectionId);
+        connections_.closeConnection(connectionId);
+        return;
     }
     decoderWake.wake();
     if (queue_.isFullFor(hostKey) && paused_.emplace(connectionId, hostKey).second) {
@@ -398,6 +402,66 @@ void ListenerBase::acknowledgeChunk(int32_t connectionId, const std::string& hos
         connections_.setConnectionAcceptData(connectionId, false);
         if (paused_.size() == 1) connections_.pollOften(true);
     }
+}
+
+ListenerBase::Sent ListenerBase::sendTaking(int32_t connectionId, const char* data, int32_t length) {
+    sending_ = true;
+    const int32_t code = connections_.sendToConnection(connectionId, data, length);
+    sending_ = false;
+    if (code == 0) return {code, length};
+    if (code != kWouldBlock) return {code, 0};
+    return {code, std::clamp(connections_.bytesTaken(connectionId), 0, length)};
+}
+
+void ListenerBase::sendUnsentAcknowledgements(int32_t connectionId) {
+    // A send of this listener's own raises the event inside it, with unsent_ not yet brought up to date.
+    if (sending_ || unsent_.empty()) return;
+    win32::CriticalSectionLock guard(&lock_);
+    if (unsent_.count(connectionId) != 0) flushUnsent(connectionId, keyOf(connectionId));
+}
+
+bool ListenerBase::flushUnsent(int32_t connectionId, const std::string& hostKey) {
+    auto waiting = unsent_.find(connectionId);
+    const Sent sent = sendTaking(connectionId, waiting->second.bytes.data() + waiting->second.gone,
+                                 int32_t(waiting->second.bytes.size() - waiting->second.gone));
+    waiting = unsent_.find(connectionId);  // a close inside the send takes them along
+    if (sent.code == components::api::kSendQueueFullCode) {
+        // The component closed the connection: the agent did not read its acknowledgements.
+        reportUnread(hostKey, connectionId);
+        if (waiting != unsent_.end()) unsent_.erase(waiting);
+        return false;
+    }
+    if (waiting == unsent_.end()) return true;
+    Unsent& unsent = waiting->second;
+    const size_t through = unsent.gone + size_t(sent.taken);
+    if (log_.threshold() >= logging::kLogTrace) traceSent(unsent.bytes, through, connectionId);
+    if (sent.code != 0 && sent.code != kWouldBlock) {
+        log_.logTextNumber(logging::kLogError, kAcknowledgeFunction, "Unable to send sequence",
+                           unsent.bytes.substr(0, unsent.bytes.find('\n')), connectionId);
+    }
+    if (through == unsent.bytes.size()) {
+        unsent_.erase(waiting);
+        return true;
+    }
+    // The acknowledgements taken whole leave; one the component took in part stays first, with its part.
+    const size_t lastEnd = through == 0 ? std::string::npos : unsent.bytes.rfind('\n', through - 1);
+    const size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    unsent.bytes.erase(0, whole);
+    unsent.gone = through - whole;
+    return true;
+}
+
+void ListenerBase::reportUnread(const std::string& hostKey, int32_t connectionId) {
+    log_.logTextNumber(logging::kLogWarning, kAcknowledgeFunction,
+                       "Acknowledgements not read, send queue over its bound: agent disconnected",
+                       escapeForLog(hostKey), connectionId);
+}
+
+void ListenerBase::traceSent(const std::string& bytes, size_t through, int32_t connectionId) {
+    for (size_t start = 0, end = bytes.find('\n'); end != std::string::npos && end < through;
+         start = end + 1, end = bytes.find('\n', start))
+        log_.logTextNumber(logging::kLogTrace, kAcknowledgeFunction, "Sent Sequence",
+                           bytes.substr(start, end - start), connectionId);
 }
 
 void ListenerBase::resumePausedConnections() {

@@ -17,7 +17,11 @@
 // it. The chunk's decoding thread is woken after the send (QueueBuffer::queueRawPacket). When the queue is
 // full for the connection (its bound, or its decoding lane's share of it: QueueBuffer::isFullFor) the
 // connection is paused (no more reading) until the queue has room for it again (resumePausedConnections,
-// called by the listener thread every pass): an acknowledged chunk is always held.
+// called by the listener thread every pass): an acknowledged chunk is always held. An acknowledgement the
+// component does not take whole (a TLS connection takes nothing while its send queue holds a record) waits in
+// the listener, and every later one waits behind it, until the connection's ReadyToSend or its next
+// acknowledgement finds room: the agent gets them all, in sequence, and "Sent Sequence" (level 5) is logged
+// for each once the component has taken it.
 //
 // Connection slots (listener thread): the base keeps one ConnectionSlots (connection_slots.h: deadlines,
 // earned slots, room for a newcomer) from each accept (slotOpened; for TLS before the handshake) to its end
@@ -31,8 +35,9 @@
 // refused, closed to make room and closed at their deadline (each one only at the detail level) and what
 // holds the slots then (awaiting authentication, authenticated without a frame, connected without a frame,
 // delivering). An agent whose acknowledgements
-// pile up unread past kMaxSendQueueBytes is disconnected by the component (logged at level 2); it resends
-// what it had no acknowledgement for.
+// pile up unread past kMaxSendQueueBytes is disconnected (logged at level 2), by the component when they
+// wait in its send queue (clear text), by the listener when they wait in the listener (TLS); it resends what
+// it had no acknowledgement for.
 //
 // Agents: the host name an agent gave (TLS authentication) is kept in its connection's registry record;
 // what it means (its uuid, its secret) is the TLS listener's AgentSecrets', which the base reaches through
@@ -144,6 +149,9 @@ class ListenerBase : public ConnectionLister {
     void settleHeldConnections();
     size_t heldConnectionCount() const { return held_.size(); }
     size_t pendingNameLookups() const { return hostAccess_.pendingLookups(); }
+    // The bytes of acknowledgements that may wait in the listener for one connection (kMaxSendQueueBytes
+    // unless a test sets another).
+    void setUnsentBound(int32_t bytes) { unsentBound_ = bytes; }
     // The idle bound (kIdleSeconds unless a test sets another).
     void setIdleSeconds(int64_t seconds) { slots_.setIdleSeconds(seconds); }
     int64_t idleSeconds() const { return slots_.idleSeconds(); }
@@ -152,6 +160,9 @@ class ListenerBase : public ConnectionLister {
     // Steps shared by both listeners' data events once the data is accepted: queue the chunk, count it, send
     // the acknowledgement under the lock, pause the connection when the queue is full.
     void acknowledgeChunk(int32_t connectionId, const std::string& hostKey, const char* data, int32_t length);
+    // The connection can take more (its ReadyToSend): the acknowledgements waiting for it go as far as it
+    // takes them. Nothing happens when none wait, or inside a send of the listener's own.
+    void sendUnsentAcknowledgements(int32_t connectionId);
     // Every slot is taken: closes a connection by the rule above (true), else reports event 146 for the
     // listener (`name`, e.g. "Cleartext") on `port` with its `maxConnections`.
     bool makeRoomForConnection(const std::string& name, int32_t port, int32_t maxConnections);
@@ -165,6 +176,7 @@ class ListenerBase : public ConnectionLister {
     void slotClosed(int32_t connectionId) {
         slots_.closed(connectionId);
         releaseHold(connectionId);
+        unsent_.erase(connectionId);
     }
     bool hasSlot(int32_t connectionId) const { return slots_.has(connectionId); }
     // The connection has a slot and authenticated (or never had to): its data is taken.
@@ -227,6 +239,20 @@ class ListenerBase : public ConnectionLister {
     void markListenStepFailed(bool failed) { listenStepFailed_ = failed; }
 
   private:
+    // One send to a connection: the component's code and how many of the bytes it took.
+    struct Sent {
+        int32_t code;
+        int32_t taken;
+    };
+    Sent sendTaking(int32_t connectionId, const char* data, int32_t length);
+    // Under lock_: sends what waits for the connection (it has an entry); the acknowledgements the component
+    // takes are logged as sent and leave, the rest waits on in order. False when the component closed the
+    // connection (its own bound).
+    bool flushUnsent(int32_t connectionId, const std::string& hostKey);
+    // The agent left its acknowledgements unread past the bound and is disconnected: logged at level 2.
+    void reportUnread(const std::string& hostKey, int32_t connectionId);
+    // The acknowledgements that reached the end of `bytes` before `through`, one "Sent Sequence" line each.
+    void traceSent(const std::string& bytes, size_t through, int32_t connectionId);
     // Hands the receipts of frames the ingest took to the slots.
     void collectFrameReceipts(int64_t now);
     // The connection is no longer held; the look-up of its address is withdrawn when no other connection
@@ -268,6 +294,15 @@ class ListenerBase : public ConnectionLister {
     bool summarized_ = false;
     uint64_t summaryAt_ = 0;
     std::map<int32_t, std::string> held_;  // connection number: the address whose name it waits for
+    // Acknowledgements the component has not taken yet, per connection number (sent under lock_): whole
+    // lines in order, of which the component took the first `gone` bytes.
+    struct Unsent {
+        std::string bytes;
+        size_t gone = 0;
+    };
+    std::map<int32_t, Unsent> unsent_;
+    int64_t unsentBound_ = kMaxSendQueueBytes;
+    bool sending_ = false;  // a send of the listener's runs: a ReadyToSend raised inside it leaves unsent_ be
 };
 
 }  // namespace dorvane::velmora::collector

@@ -15,8 +15,12 @@ class ListenerConnections {
 
     // The host key (remote address ":" remote port) of a connection.
     virtual std::string getHostKey(int32_t connectionId) = 0;
-    // The component's send: 0, or the component's code (10035: the rest waits for the socket, not a failure).
+    // The component's send: 0, or the component's code (10035: not a failure; bytesTaken says how much of it
+    // the component took, sent or queued for the socket).
     virtual int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) = 0;
+    // The bytes of the last send to the connection that the component took (its BytesSent). A TLS connection
+    // whose send queue still holds a record takes nothing more until the queue drains (its ReadyToSend).
+    virtual int32_t bytesTaken(int32_t connectionId) = 0;
     // Pauses (false) or resumes (true) the reading of a connection: the component's AcceptData.
     virtual void setConnectionAcceptData(int32_t connectionId, bool on) = 0;
     // While some connection is paused (`often`), the component's event wait returns within a millisecond

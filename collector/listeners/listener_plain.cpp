@@ -123,6 +123,11 @@ int32_t ListenerPlain::FireDisconnected(components::api::IPDaemonDisconnectedEve
     return 0;
 }
 
+int32_t ListenerPlain::FireReadyToSend(components::api::IPDaemonReadyToSendEventParams* e) {
+    sendUnsentAcknowledgements(e->ConnectionId);
+    return 0;
+}
+
 int32_t ListenerPlain::FireError(components::api::IPDaemonErrorEventParams* e) {
     componentError(e, logging::kLogError, kErrorFunction, kName, localPort(), maxConnections());
     return 0;

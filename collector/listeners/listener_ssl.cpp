@@ -249,6 +249,11 @@ int32_t ListenerSsl::FireDisconnected(components::api::IPDaemonDisconnectedEvent
     return 0;
 }
 
+int32_t ListenerSsl::FireReadyToSend(components::api::IPDaemonReadyToSendEventParams* e) {
+    sendUnsentAcknowledgements(e->ConnectionId);
+    return 0;
+}
+
 int32_t ListenerSsl::FireError(components::api::IPDaemonErrorEventParams* e) {
     componentError(e, logging::kLogWarning, kErrorFunction, kName, localPort(), maxConnections());
     return 0;

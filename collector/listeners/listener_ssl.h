@@ -96,11 +96,14 @@ class ListenerSsl : public components::api::IPDaemonS, public ListenerBase, priv
     int32_t FireConnectionRequest(components::api::IPDaemonConnectionRequestEventParams* e) override;
     int32_t FireDataIn(components::api::IPDaemonDataInEventParams* e) override;
     int32_t FireDisconnected(components::api::IPDaemonDisconnectedEventParams* e) override;
+    // The connection can take more: the acknowledgements that waited for it go out.
+    int32_t FireReadyToSend(components::api::IPDaemonReadyToSendEventParams* e) override;
     int32_t FireError(components::api::IPDaemonErrorEventParams* e) override;
     int32_t FireSSLStatus(components::api::IPDaemonSSSLStatusEventParams* e) override;
 
   private:
     int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override;
+    int32_t bytesTaken(int32_t connectionId) override { return bytesSent(connectionId); }
     void closeConnection(int32_t connectionId) override;
     int32_t setComponentListening(bool on) override;
     void shutdownComponent() override;

@@ -114,6 +114,8 @@ class IPDaemonBase : public ComponentWrapper, public IPDaemonNumbers {
     int32_t setAcceptData(int32_t connectionId, bool on) {
         return setInt(kAcceptData, connectionId, on ? 1 : 0);
     }
+    // The bytes the connection's last send took (on a TLS connection, those of the records it sealed).
+    int32_t bytesSent(int32_t connectionId) { return int32_t(getInt(kBytesSent, connectionId)); }
     const char* remoteHost(int32_t connectionId) { return getText(kRemoteHost, connectionId); }
     int32_t remotePort(int32_t connectionId) { return int32_t(getInt(kRemotePort, connectionId)); }
 

@@ -30,8 +30,23 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
         acknowledgeChunk(connectionId, keyOf(connectionId), bytes.data(), int32_t(bytes.size()));
     }
 
+    // The connection can take more (the component's ReadyToSend).
+    void readyToSend(int32_t connectionId) { sendUnsentAcknowledgements(connectionId); }
+
   protected:
-    int32_t sendToConnection(int32_t, const void*, int32_t) override { return 0; }
+    // Takes what `room` allows (all of it while negative), like a TLS connection that takes nothing more
+    // while its send queue holds a record; `failWith` fails the sends; with `readyInsideSend` each send
+    // ends with the ReadyToSend event, raised inside it.
+    int32_t sendToConnection(int32_t connectionId, const void* data, int32_t length) override {
+        lastTaken = 0;
+        if (failWith != 0) return failWith;
+        lastTaken = room < 0 ? length : std::min(room, length);
+        taken.append(static_cast<const char*>(data), size_t(lastTaken));
+        if (room >= 0) room -= lastTaken;
+        if (readyInsideSend) readyToSend(connectionId);
+        return lastTaken == length ? 0 : 10035;
+    }
+    int32_t bytesTaken(int32_t) override { return lastTaken; }
     void setConnectionAcceptData(int32_t, bool) override {}
     void pollOften(bool) override {}
     void closeConnection(int32_t connectionId) override {
@@ -44,6 +59,11 @@ class RegistryOnly : public ListenerConnections, public ListenerBase {
     std::string agentIdOf(const std::string& hostName) override { return agentIds[hostName]; }
 
   public:
+    int32_t room = -1;
+    int32_t failWith = 0;
+    bool readyInsideSend = false;
+    std::string taken;  // every byte the connection took, in order
+    int32_t lastTaken = 0;
     std::vector<int32_t> closed;
     std::map<std::string, std::string> agentIds;  // the agents' ids, as the TLS listener's secrets keep them
 };
@@ -135,6 +155,53 @@ TEST_F(ListenerRegistryTest, AConnectionsRecordGoesWholeAndAKeyRegisteredAgainSt
     EXPECT_EQ(list[0].secondsSinceData, 0);
     registry_.dataOn(3, "ef");
     EXPECT_EQ(registry_.sequenceOf(key), 1);
+}
+
+// Acknowledgements a connection does not take whole wait in the listener, the later ones behind them, and go
+// when it has room again (its ReadyToSend, or the next acknowledgement): the connection gets each once, in
+// sequence, also when it takes one in part, when a send fails, and when the component raises ReadyToSend
+// inside every send. Past the bound of what may wait the connection is closed.
+TEST_F(ListenerRegistryTest, AcknowledgementsTheConnectionDoesNotTakeWaitAndGoInSequence) {
+    for (const bool readyInsideSend : {false, true}) {
+        SCOPED_TRACE(readyInsideSend ? "ReadyToSend inside each send" : "ReadyToSend after the sends");
+        RegistryOnly listener{log_, queue_};
+        listener.readyInsideSend = readyInsideSend;
+        const std::string key = "192.0.2.7:40000";
+        listener.slotOpened(5, key);
+        listener.connectionRegister(key, 5);
+        listener.readyToSend(5);  // nothing waits
+        listener.room = 4;
+        listener.dataOn(5, "a");  // "1:1\n" whole
+        listener.room = 2;
+        listener.dataOn(5, "b");  // "2:" of "2:1\n"
+        listener.dataOn(5, "c");
+        listener.dataOn(5, "d");
+        EXPECT_EQ(listener.taken, "1:1\n2:");
+        listener.readyToSend(5);  // no room yet
+        listener.room = 7;
+        listener.readyToSend(5);
+        EXPECT_EQ(listener.taken, "1:1\n2:1\n3:1\n4");
+        listener.failWith = 10054;
+        listener.room = -1;
+        listener.dataOn(5, "e");  // fails: it waits too
+        listener.failWith = 0;
+        listener.dataOn(5, "f");  // the next one takes them all along
+        listener.readyToSend(5);
+        listener.readyToSend(6);  // no such connection
+        EXPECT_EQ(listener.taken, "1:1\n2:1\n3:1\n4:1\n5:1\n6:1\n");
+        EXPECT_EQ(listener.sequenceOf(key), 6);
+
+        listener.setUnsentBound(8);
+        listener.room = 0;
+        listener.dataOn(5, "g");
+        listener.dataOn(5, "h");  // 8 bytes wait
+        EXPECT_TRUE(listener.closed.empty());
+        listener.dataOn(5, "i");
+        EXPECT_EQ(listener.closed, std::vector<int32_t>{5});
+        listener.room = -1;
+        listener.readyToSend(5);  // what waited went with the connection
+        EXPECT_EQ(listener.taken, "1:1\n2:1\n3:1\n4:1\n5:1\n6:1\n");
+    }
 }
 
 TEST_F(ListenerRegistryTest, KeysWithoutExactlyOneColonAreCountedButNotListed) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -656,6 +657,78 @@ TEST_F(ListenerPlainTest, AnAgentThatNeverReadsIsDisconnectedAtTheSendQueueBound
     }
     EXPECT_TRUE(listener_->listConnections().empty()) << sent << " chunks sent";
     EXPECT_GT(sent, 10u);
+}
+
+// The clear-text twin of the TLS listener's late reader: an agent sends one frame per write without reading,
+// through a receive buffer of 4 KiB, then reads. It gets every acknowledgement in sequence, for every byte it
+// sent, or, once more of them waited than the send queue's bound, those before the disconnect, in sequence.
+TEST_F(ListenerPlainTest, AnAgentThatReadsLateGetsEveryAcknowledgementInSequenceOrIsDisconnectedAtTheBound) {
+    struct Case {
+        const char* name;
+        int frames;
+        const char* maxSendQueue;  // the component's bound of what waits for the socket
+        bool closed;
+    };
+    const Case kCases[] = {{"20,000 frames", 20000, "MaxSendQueue=1048576", false},
+                           {"150,000 frames, 4 KiB may wait", 150000, "MaxSendQueue=4096", true}};
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    const std::string frame(bytes.begin(), bytes.end());
+    // Nothing paused, only the acknowledgements wait; small kernel send buffers, as for the TLS twin.
+    queue_->setMaxQueuedBytes(uint64_t(1) << 30);
+    ASSERT_EQ(listener_->config("OutBufferSize=8192"), 0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(listener_->config(c.maxSendQueue), 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        clients_.push_back(fd);
+        const int small = 4096, one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in to = components::test::loopback(uint16_t(port_));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // One frame per write, the listener pumped between them; a write the socket refuses is tried again.
+        int sent = 0;
+        while (sent < c.frames) {
+            const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            if (n == ssize_t(frame.size())) {
+                ++sent;
+            } else if (n < 0 && errno != EAGAIN) {
+                break;  // closed by the listener
+            } else {
+                ASSERT_LT(n, 1) << "a frame written in part";
+            }
+            listener_->pump();
+        }
+        // Then it reads, until every byte is acknowledged or the listener closed the connection.
+        std::string text;
+        int64_t acks = 0, acked = 0;
+        const int64_t total = int64_t(sent) * int64_t(frame.size());
+        bool closed = false, inSequence = true;
+        pumpUntil([&] {
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
+            if (n > 0) text.append(buffer, size_t(n));
+            for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+                const std::string line = text.substr(0, end);
+                text.erase(0, end + 1);
+                const size_t colon = line.find(':');
+                inSequence = inSequence && line.substr(0, colon) == std::to_string(acks + 1);
+                ++acks;
+                acked += std::stoll(line.substr(colon + 1));
+            }
+            return closed || acked >= total || !inSequence;
+        });
+        EXPECT_TRUE(inSequence) << "acknowledgement " << acks;
+        EXPECT_EQ(closed, c.closed) << acks << " acknowledgements of " << acked << " bytes";
+        if (c.closed) {
+            EXPECT_LT(acked, int64_t(c.frames) * int64_t(frame.size()));
+        } else {
+            EXPECT_EQ(sent, c.frames);
+            EXPECT_EQ(acked, total);
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -710,6 +711,78 @@ TEST_F(ListenerSslTest, AtTheHighLevelAHoldComesBeforeTheHandshakeAndEndsWithIts
     EXPECT_EQ(member.output(), "connected TLSv1.2\n" + reply("AUTH_SUCCESS\n") + reply("1:10\n"))
         << member.errors() << debugLogText();
     EXPECT_EQ(listener_->heldConnectionCount(), 0u);
+}
+
+// An agent that sends one-record frames without reading, through a receive buffer of 4 KiB, then reads: the
+// acknowledgements pile up behind the connection's send queue meanwhile (the component takes no send while
+// its queue holds a record). The agent gets every acknowledgement, in sequence, for every byte it sent; or,
+// once more of them waited than the bound allows, those before the listener's disconnect, in sequence. Below
+// the bound each one the debug log says was sent is among those the agent read. The frames go 1 ms apart, so
+// that each is read nearly on its own (an acknowledgement each) by any build: sent at once, they are read
+// many together, the more the slower the listener; and the agent's own data, stuck behind its full receive
+// buffer, can then wait out the kernel's retransmission back-off for a minute on a loaded machine.
+TEST_F(ListenerSslTest, AnAgentThatReadsLateGetsEveryAcknowledgementInSequenceOrIsDisconnectedAtTheBound) {
+    struct Case {
+        const char* name;
+        int frames;
+        int32_t bound;  // of the acknowledgements waiting in the listener; 0: the listener's own
+        bool closed;    // the listener disconnects the agent (else every acknowledgement arrives)
+    };
+    const Case kCases[] = {
+        {"3,000 frames", 3000, 0, false},
+        {"20,000 frames, 256 bytes may wait", 20000, 256, true},
+    };
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    const std::string frame(bytes.begin(), bytes.end());
+    log_.setThreshold(5);
+    start();
+    queue_->setMaxQueuedBytes(uint64_t(1) << 30);  // nothing paused: only the acknowledgements wait
+    // The connections' kernel send buffers stay small (Linux would grow them to 4 MiB on loopback), so the
+    // acknowledgements reach the component's send queue within the first few hundred.
+    ASSERT_EQ(listener_->config("OutBufferSize=4096"), 0);
+    size_t logFrom = debugLogText().size();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        listener_->setUnsentBound(c.bound != 0 ? c.bound : ListenerBase::kMaxSendQueueBytes);
+        const int64_t total = int64_t(c.frames) * int64_t(frame.size());
+        Agent agent(home_, port_, caFile_,
+                    {"--rcvbuf=4096", sendStep(lineOf("late-reader", uuidOf('l'), secretOf('l'))), "recv:13",
+                     "frames:" + std::to_string(c.frames) + ":" + hexOf(frame) + ":1",
+                     "ackstream:" + std::to_string(total)},
+                    "late-reader-" + std::to_string(&c - kCases));
+        pumpWhile([&] { return !agent.finished(); }, 180);
+        pumpWhile([&] { return listener_->connectionCount() != 0; });
+        const std::string out = agent.output();
+        EXPECT_EQ(agent.errors(), "");
+        const size_t at = out.find("\nacks ");
+        if (out.rfind("connected TLSv1.2\n" + reply("AUTH_SUCCESS\n"), 0) != 0 || at == std::string::npos) {
+            ADD_FAILURE() << out;
+            continue;
+        }
+        std::istringstream result(out.substr(at + 6));
+        int64_t acks = 0, acked = 0;
+        std::string word, end;
+        result >> acks >> word >> acked >> end;
+        // What the listener logged of this agent.
+        const std::string all = debugLogText();
+        const std::string log = all.substr(std::min(logFrom, all.size()));
+        logFrom = all.size();
+        const bool disconnected = log.find("Acknowledgements not read") != std::string::npos;
+        int64_t sent = 0;
+        for (size_t line = log.find("Sent Sequence"); line != std::string::npos;
+             line = log.find("Sent Sequence", line + 1))
+            ++sent;
+        if (c.closed) {
+            EXPECT_EQ(end, "closed") << out;
+            EXPECT_LT(acked, total) << out;
+            EXPECT_TRUE(disconnected) << out;
+        } else {
+            EXPECT_EQ(end, "all") << out;
+            EXPECT_EQ(acked, total) << out;
+            EXPECT_FALSE(disconnected);
+            EXPECT_EQ(sent, acks);
+        }
+    }
 }
 
 }  // namespace

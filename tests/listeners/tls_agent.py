@@ -17,6 +17,14 @@ collector's certificate names the computer):
   cork         holds what is sent next in the kernel until uncork (TCP_CORK), so that records sent one after
                the other leave together and one read on the other side brings them all
   uncork       sends what cork held
+  frames:N:HEX[:MS]  sends the bytes N times, each in a write (a TLS record) of its own that leaves at once
+               (TCP_NODELAY), MS milliseconds apart (none unless given), without reading; it stops early,
+               silently, when the peer closes
+  ackstream:BYTES  reads acknowledgements as "acks" does until their lengths make BYTES, the peer closed, or
+               60 s passed without one; prints "acks K bytes B" and how the stream ended: "all", "closed" or
+               "stalled" (or "bad" and the text for an acknowledgement out of order)
+  Both wait up to 60 s for the socket: behind a receive buffer this small, a loopback connection on a loaded
+  machine may drop segments and wait out the retransmission's growing time-out (seconds).
 --tls11 limits the client to TLS 1.1; a failed handshake prints "handshake-failed" and exits 0.
 --rcvbuf=BYTES sets the socket's receive buffer before it connects (a small window, for a peer that does not
 read).
@@ -32,25 +40,58 @@ import sys
 import time
 
 
+class AckStream:
+    """The acknowledgements of one connection, in order: "sequence:length\n" with the sequence from 1 on."""
+
+    def __init__(self):
+        self.text, self.sequence, self.acked = b"", 0, 0
+
+    def take(self, received):
+        """Counts the acknowledgements `received` completes; the first one out of order, or None."""
+        self.text += received
+        while b"\n" in self.text:
+            line, _, self.text = self.text.partition(b"\n")
+            number, _, length = line.partition(b":")
+            self.sequence += 1
+            if number != str(self.sequence).encode() or not length.isdigit():
+                return line.decode(errors="replace")
+            self.acked += int(length)
+        return None
+
+
 def read_acks(conn, want):
-    text, acked, sequence = b"", 0, 0
+    acks = AckStream()
     end = time.monotonic() + 10
-    while acked < want and time.monotonic() < end:
+    while acks.acked < want and time.monotonic() < end:
         try:
-            piece = conn.recv(4096)
+            received = conn.recv(4096)
         except (socket.timeout, ssl.SSLError, OSError):
             break
-        if not piece:
+        if not received:
             break
-        text += piece
-        while b"\n" in text:
-            line, _, text = text.partition(b"\n")
-            number, _, length = line.partition(b":")
-            sequence += 1
-            if number != str(sequence).encode() or not length.isdigit():
-                return "bad " + line.decode(errors="replace")
-            acked += int(length)
-    return acked
+        bad = acks.take(received)
+        if bad is not None:
+            return "bad " + bad
+    return acks.acked
+
+
+def read_ack_stream(conn, want):
+    acks, end = AckStream(), "stalled"
+    while acks.acked < want:
+        try:
+            received = conn.recv(65536)
+        except (socket.timeout, ssl.SSLError, OSError) as error:
+            end = "stalled" if isinstance(error, socket.timeout) else "closed"
+            break
+        if not received:
+            end = "closed"
+            break
+        bad = acks.take(received)
+        if bad is not None:
+            return "bad %s after %d" % (bad, acks.sequence - 1)
+    if acks.acked >= want:
+        end = "all"
+    return "acks %d bytes %d %s" % (acks.sequence, acks.acked, end)
 
 
 def main():
@@ -122,6 +163,23 @@ def main():
             conn.close()
         elif kind == "acks":
             print("acked", read_acks(conn, int(arg)), flush=True)
+        elif kind == "frames":
+            count, data, pause = (arg.split(":") + ["0"])[:3]
+            data, pause = bytes.fromhex(data), int(pause) / 1000
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.settimeout(60)
+            try:
+                for _ in range(int(count)):
+                    conn.sendall(data)
+                    if pause:
+                        time.sleep(pause)
+            except (ConnectionError, ssl.SSLError):
+                pass  # closed by the peer: what it sent before the close is still read
+            conn.settimeout(10)
+        elif kind == "ackstream":
+            conn.settimeout(60)
+            print(read_ack_stream(conn, int(arg)), flush=True)
+            conn.settimeout(10)
         elif kind in ("cork", "uncork"):
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1 if kind == "cork" else 0)
     return 0
