@@ -81,15 +81,19 @@ void DaemonImplementation::runMainLoop() {
 
 void DaemonImplementation::toggleListeners() {
     // The action threads first: a listener that starts acknowledges records, which must find their actions.
-    // The first pass also queues the chunks the last stop kept: the listeners wait until they are decoded.
-    applyConfiguration(runtime_);
-    if (!keptChunksDispatched(runtime_)) {
-        if (!listenersHeld_)
-            globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
-                               "Listeners wait until the chunks kept at the last stop are decoded");
+    // The first pass also queues the chunks the last stop kept; when it queued any, the toggles wait until
+    // those are handed to the actions. Nothing else is queued meanwhile (no listener runs yet), so a settled
+    // queue means the kept chunks are through. Every other pass toggles at once, however busy the queue is:
+    // what agents send keeps it unsettled for as long as they send.
+    const size_t kept = applyConfiguration(runtime_);
+    if (kept > 0 && !keptChunksDispatched(runtime_)) {
+        globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
+                           "Listeners wait until the chunks kept at the last stop are decoded");
         listenersHeld_ = true;
         return;
     }
+    // A pass during that wait changes nothing more: the held toggles read the settings when they run.
+    if (listenersHeld_) return;
     toggleBothListeners();
 }
 

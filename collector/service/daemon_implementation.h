@@ -9,9 +9,11 @@
 // that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the dump directory and
 // the actions (applyConfiguration), the two listener toggles (listener_toggle.h), then the acknowledgement.
 // The first pass queues the chunks the last stop kept (applyConfiguration) once the action threads exist;
-// the listener toggles wait until they have all been decoded and handed to the actions, so that nothing an
-// agent sends after the start goes ahead of them: the first pass after that toggles the listeners ("Chunks
-// kept at the last stop decoded, toggle daemons"), with the settings of the time.
+// when it queued any, the listener toggles wait ("Listeners wait until the chunks kept at the last stop are
+// decoded") until those have been decoded and handed to the actions, so that nothing an agent sends after
+// the start goes ahead of them: the first loop pass after that toggles the listeners ("Chunks kept at the
+// last stop decoded, toggle daemons"), with the settings of the time. Only that first pass of a start can
+// hold: every later pass toggles at once, whatever the queue holds.
 // When the start-up fails it logs "Unable to initialize daemon"; in the console it then only waits for the
 // shutdown, as a service it runs the shutdown sequence itself once it has set startupDone_, and the service
 // stops as failed (startup_check.h). It says when it has left its loop (mainLoopLeft()) and sets
@@ -55,7 +57,7 @@ class DaemonImplementation : public DaemonWrapperPlatform {
 
   private:
     void runMainLoop();
-    // A configuration pass: the actions, then both toggles (held while kept chunks are decoded).
+    // A configuration pass: the actions, then both toggles (held at a start while kept chunks are decoded).
     void toggleListeners();
     void toggleBothListeners();
     // The toggles a configuration pass held back, once the kept chunks are decoded.
@@ -76,7 +78,7 @@ class DaemonImplementation : public DaemonWrapperPlatform {
     ListenerSlot plainListener_;
     ListenerSlot sslListener_;
     std::atomic<bool> mainLoopLeft_{false};
-    // The main loop's own: the toggles wait until the chunks the last stop kept are decoded.
+    // The main loop's own: the first pass queued kept chunks and the toggles wait until they are decoded.
     bool listenersHeld_ = false;
     // The main loop's sleep, cut short by the shutdown.
     std::mutex wakeLock_;

@@ -165,17 +165,16 @@ void updateActionsFromConfiguration(CollectorRuntime& runtime) {
     runtime.actions->updateActions(runtime.configuration->getActions());
 }
 
-void applyConfiguration(CollectorRuntime& runtime) {
+size_t applyConfiguration(CollectorRuntime& runtime) {
     // The dump files' directory is read under their own lock, so it may change while the decoding threads
     // run.
     if (runtime.queue != nullptr) runtime.queue->dumps().setDumpDirectory(tempDirectoryOf(runtime));
     updateActionsFromConfiguration(runtime);
-    if (!runtime.keptChunksQueued && runtime.queue != nullptr && runtime.actions != nullptr) {
-        // What the last run acknowledged but could not decode before it stopped goes first: behind the action
-        // threads it names, ahead of anything the listeners take.
-        runtime.keptChunksQueued = true;
-        velmora::collector::replayKeptChunks(*runtime.queue, tempDirectoryOf(runtime), globalDebugLog);
-    }
+    if (runtime.keptChunksQueued || runtime.queue == nullptr || runtime.actions == nullptr) return 0;
+    // What the last run acknowledged but could not decode before it stopped goes first: behind the action
+    // threads it names, ahead of anything the listeners take.
+    runtime.keptChunksQueued = true;
+    return velmora::collector::replayKeptChunks(*runtime.queue, tempDirectoryOf(runtime), globalDebugLog);
 }
 
 bool keptChunksDispatched(const CollectorRuntime& runtime) {

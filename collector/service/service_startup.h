@@ -25,10 +25,11 @@
 // applyConfiguration (main loop, before the listener toggles): the temporary directory becomes the packet
 // dump files' directory, and the configured actions go to the action manager. The first one then queues the
 // chunks the last stop kept undecoded (raw_packet_file.h), once the action threads exist: every record in
-// them finds the action it names.
-// keptChunksDispatched: whether everything queued so far (the kept chunks, while no listener runs) has been
-// decoded and handed to the actions (QueueBuffer::isSettled). The main loop starts the listeners only then,
-// so that the kept chunks' records reach their actions ahead of anything an agent sends after the start.
+// them finds the action it names. Returns the number of kept chunks this pass queued (0 on every later pass).
+// keptChunksDispatched: whether everything queued so far has been decoded and handed to the actions
+// (QueueBuffer::isSettled). Asked only before any listener runs, when all that is queued is the kept chunks:
+// a start that queued some starts the listeners only then, so that their records reach their actions ahead
+// of anything an agent sends after the start.
 //
 // cleanupAll deletes what the start-up created, each step logged at level 3 ("cleanupAll") before it runs
 // (a step whose object does not exist only logs): the service threads, then the queue (drained first into
@@ -40,6 +41,7 @@
 // that does not stop keeps the action manager. When the listeners have stopped, the decoding threads first
 // empty the queue into the actions (until `deadline`), so what agents were told is received is not dropped.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dorvane::daemon {
@@ -53,7 +55,7 @@ bool loadConfiguration(CollectorRuntime& runtime);
 void createQueueAndActions(CollectorRuntime& runtime);
 void startServiceThreads(CollectorRuntime& runtime);
 
-void applyConfiguration(CollectorRuntime& runtime);
+size_t applyConfiguration(CollectorRuntime& runtime);
 void updateActionsFromConfiguration(CollectorRuntime& runtime);
 bool keptChunksDispatched(const CollectorRuntime& runtime);
 

@@ -6,10 +6,16 @@
 //   145); the next start delivers every acknowledged record once, the kept ones ahead of what an agent
 //   sends after the start. Beside it, a stop that decodes everything in time keeps nothing, and an action
 //   nobody configured still gives event 144.
+//   Only a start that queued kept chunks holds its listeners: a settings change that turns the TLS listener
+//   on while agents stream to a receiver slower than they send opens the port at its pass, busy as the queue
+//   is, and the agents' records all arrive.
 //   The e-mail action's log of the mail it submits while the collector stops (aiosmtpd, slow to take the
 //   mail): it reaches the action it is logged to, which keeps it in its backup file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +243,92 @@ TEST_F(KeptChunksProcess, AStopThatDecodesEverythingKeepsNothingAndUnknownAction
     const std::vector<std::string> reported = eventLines(144);
     ASSERT_EQ(reported.size(), 1u) << eventLog();
     EXPECT_TRUE(contains(reported[0], unknown)) << reported[0];
+}
+
+// Four agents stream to a TCP syslog receiver that takes a fraction of what they send: the raw queue fills
+// and stays full, the listener pacing the agents to the receiver. Meanwhile an administrator turns the TLS
+// listener on (which restarts the clear-text one too: the agents connect again and send again what was not
+// acknowledged). Nothing was kept at the last stop, so nothing holds the pass: the port serves a handshake
+// within seconds while the agents go on, and every acknowledged record arrives once.
+TEST_F(KeptChunksProcess, ASettingsChangeUnderLoadTurnsTheTlsListenerOnAtItsPass) {
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    receiver.limitReading(30000);  // some 3 MB a second
+    configure(receiver.port());
+    startCollector();
+    // Each agent sends a hundred records at a time, back to back on one connection, until the test has its
+    // answer: soon the raw queue is full and the listener paces the agents to what the receiver takes.
+    constexpr int kPerBatch = 100;
+    constexpr int kPerAgent = 10000000;
+    std::vector<std::unique_ptr<StreamingAgent>> agents;
+    for (int c = 0; c < kConnections; ++c)
+        agents.push_back(std::make_unique<StreamingAgent>(port_, [c](int k) {
+            return framesOf("WKS-LOAD-" + std::to_string(c), "#KL", 1 + c * kPerAgent + k * kPerBatch,
+                            kPerBatch, 1, 1000);
+        }));
+    // The queue is full once the receiver has had a few seconds of it.
+    const bool flowing = waitFor([&] { return receiver.lineCount() >= 5000; }, 30);
+
+    const int tlsPort = velmora_test::freeTcpPortOutsideEphemeralRange();
+    importReg(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+        "\"secure_enable\"=dword:00000001\n\"secure_port\"=dword:" +
+        regDword(tlsPort) + "\n\"security_level\"=dword:00000000\n");
+    raiseTrigger();
+    const auto changed = std::chrono::steady_clock::now();
+    const bool opened = waitFor(
+        [&] {
+            const int fd = connectTo(tlsPort);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        20);
+    std::printf("the TLS port %s after %.1f s, with %zu records at the receiver\n",
+                opened ? "opened" : "stayed closed",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count(),
+                receiver.lineCount());
+    // A client's handshake is served there, as the agents go on.
+    std::string served;
+    if (opened) {
+        const pid_t pid = spawn({"/bin/sh", "-c",
+                                 "openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) +
+                                     " </dev/null 2>/dev/null | openssl x509"},
+                                {}, dir_.file("openssl.out"), dir_.file("openssl.err"));
+        EXPECT_EQ(pid > 0 ? waitExit(pid) : -1, 0) << readFile(dir_.file("openssl.err"));
+        served = readFile(dir_.file("openssl.out"));
+    }
+    receiver.limitReading(0);
+    std::vector<int> sent(kConnections, 0);
+    std::vector<std::string> failures(kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+        sent[size_t(c)] = agents[size_t(c)]->stop() * kPerBatch;
+        failures[size_t(c)] = agents[size_t(c)]->failure();
+    }
+    int total = 0;
+    for (int n : sent) total += n;
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= size_t(total); }, 120))
+        << receiver.lineCount() << " lines of " << total;
+    EXPECT_EQ(stopCollector(), 0);
+
+    ASSERT_TRUE(flowing) << "the receiver got " << receiver.lineCount() << " records" << debugLog();
+    for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "agent " << c;
+    const std::string log = debugLog();
+    EXPECT_TRUE(opened) << "the TLS port did not open within 20 s of the change; the debug log ends:\n"
+                        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(contains(served, "BEGIN CERTIFICATE")) << readFile(dir_.file("openssl.err"));
+    EXPECT_FALSE(contains(log, "Listeners wait until the chunks kept")) << "nothing was kept";
+    std::map<int, std::pair<int, size_t>> seen = arrivals(receiver.lines(), "#KL");
+    int missing = 0, twice = 0;
+    for (int c = 0; c < kConnections; ++c)
+        for (int n = 1 + c * kPerAgent; n <= c * kPerAgent + sent[c]; ++n) {
+            const auto it = seen.find(n);
+            if (it == seen.end())
+                ++missing;
+            else if (it->second.first > 1)
+                ++twice;
+        }
+    EXPECT_EQ(missing, 0) << "acknowledged records that never arrived, of " << total;
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(seen.size(), size_t(total));
 }
 
 class ActionLogAtAStop : public EmailActionProcess {};
