@@ -4,7 +4,7 @@
 //
 // startupProblem looks, without writing anything, at what the collector needs before it builds anything: an
 // installation directory (VELMORA_HOME) it may write to, short enough for SQLite to open the stores in it
-// (registryStorePathLimit, on the full path), and a settings store there that is a readable file holding the
+// (registryStorePathProblem, on each store's full path), and a settings store there that is a readable file holding the
 // product key. It returns the first problem found as one sentence naming the file, or "" when there is none.
 // reportStartupProblem reports such a text; in service mode it also makes it the service manager's status
 // line and kStartFailedExitCode the service's exit code (the service then stops: DaemonImplementation), and
