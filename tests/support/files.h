@@ -32,7 +32,8 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 // is `length` bytes: "long-" and `fill`, then folders of `fill` of at most 200 bytes each.
 inline std::string folderNameOfLength(const std::string& base, size_t length, char fill) {
     std::string name = std::string("long-") + fill;
-    for (size_t total = base.size() + 1 + name.size(); total < length; total = base.size() + 1 + name.size()) {
+    for (size_t total = base.size() + 1 + name.size(); total < length;
+         total = base.size() + 1 + name.size()) {
         const size_t room = length - total;
         name += room == 1 ? std::string(1, fill) : "/" + std::string(std::min<size_t>(room - 1, 200), fill);
     }

@@ -402,8 +402,9 @@ TEST_F(VelmoraReg, AStorePastSQLitesPathLimitIsRefusedBeforeAnythingIsMade) {
                std::to_string(longestHome) + " bytes.\n";
     };
     const std::string settingsFile = home_ + "/settings.reg";
-    writeFile(settingsFile, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n"
-                            "\"x\"=\"1\"\r\n");
+    writeFile(settingsFile,
+              "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n"
+              "\"x\"=\"1\"\r\n");
 
     // Every command that would open or make the store, on a home not made yet and on an empty one.
     struct Case {
@@ -446,7 +447,8 @@ TEST_F(VelmoraReg, AStorePastSQLitesPathLimitIsRefusedBeforeAnythingIsMade) {
     setenv("VELMORA_HOME", link.c_str(), 1);
     const Result viaLink = runProcess({"add", "HKLM\\Software\\A", "/v", "x", "/d", "1"});
     EXPECT_EQ(viaLink.code, 1);
-    EXPECT_EQ(viaLink.err, refusal(link + "/" + settingsStore, kStoreLimit + 1, longHome + "/" + settingsStore));
+    EXPECT_EQ(viaLink.err,
+              refusal(link + "/" + settingsStore, kStoreLimit + 1, longHome + "/" + settingsStore));
     EXPECT_TRUE(fs::is_empty(longHome));
 
     // A store moved past the limit with its home is refused by name, not as "Access is denied".

@@ -56,10 +56,10 @@ TEST(Exports, NullObjectRules) {
     EXPECT_EQ(_QuillnetSSL_CertMgr_Destroy(nullptr), 0);
 }
 
-#define COMPONENT_EXPORTS(P)                                                                         \
-    ComponentExports {                                                                               \
+#define COMPONENT_EXPORTS(P)                                                                        \
+    ComponentExports {                                                                              \
         &P##_Create, &P##_Destroy, &P##_Get, &P##_Set, &P##_Do, &P##_CheckIndex, &P##_GetLastError, \
-            &P##_GetLastErrorCode, &P##_StaticInit, &P##_StaticDestroy                               \
+            &P##_GetLastErrorCode, &P##_StaticInit, &P##_StaticDestroy                              \
     }
 
 // In every component, a Set of an id the component does not have, or of one without a setter, answers -1
@@ -119,8 +119,8 @@ TEST(Exports, SetOfAnIdWithoutASetterLeavesTheLastErrorAlone) {
          [](const ComponentExports& e, void* o) {
              return e.set(o, CertMgrNumbers::kCertEncoded, 0, intptr_t("no certificate"), 14);
          },
-         {CertMgrNumbers::kCertValidFrom, CertMgrNumbers::kCertIssuer, CertMgrNumbers::kCertStoreType + 1, 999,
-          20999},
+         {CertMgrNumbers::kCertValidFrom, CertMgrNumbers::kCertIssuer, CertMgrNumbers::kCertStoreType + 1,
+          999, 20999},
          CertMgrNumbers::kCertExtendedKeyUsage,
          intptr_t("")},
         {"HTMLMailerS",
