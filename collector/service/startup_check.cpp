@@ -31,31 +31,12 @@ std::string importHint(const std::string& home) {
            defaultSettingsFile();
 }
 
-// The path of a store in `home` as SQLite counts it: absolute, the folder's symbolic links resolved.
-std::string fullStorePath(const std::string& home, const std::string& store) {
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::canonical(home, error);
-    if (error) return store;
-    return (folder / std::filesystem::path(store).filename()).string();
-}
-
 // A store whose path SQLite cannot open (the settings, or the user's store that keeps the certificate's
 // password), said with the limit; "" when both fit.
-std::string storePathProblem(const std::string& home) {
-    const size_t limit = win32::registryStorePathLimit();
-    const std::string stores[] = {win32::registryStorePath(win32::HKEY_LOCAL_MACHINE),
-                                  win32::registryStorePath(win32::HKEY_CURRENT_USER)};
-    size_t longestName = 0;
-    for (const std::string& store : stores)
-        longestName = std::max(longestName, std::filesystem::path(store).filename().string().size() + 1);
-    for (const std::string& store : stores) {
-        const std::string full = fullStorePath(home, store);
-        if (full.size() <= limit) continue;
-        return "the settings store " + store + " has a path of " + std::to_string(full.size()) + " bytes" +
-               (full != store ? " (" + full + ")" : std::string()) +
-               ", and SQLite opens a store only up to a path of " + std::to_string(limit) +
-               " bytes. Choose an installation directory (VELMORA_HOME) whose full path is at most " +
-               std::to_string(limit - longestName) + " bytes.";
+std::string storePathProblem() {
+    for (const win32::HKEY root : {win32::HKEY_LOCAL_MACHINE, win32::HKEY_CURRENT_USER}) {
+        std::string problem = win32::registryStorePathProblem(win32::registryStorePath(root));
+        if (!problem.empty()) return problem;
     }
     return std::string();
 }
@@ -93,7 +74,7 @@ std::string startupProblem() {
                " (VELMORA_HOME) is not writable: " + std::strerror(errno) + ".";
     }
 
-    if (std::string problem = storePathProblem(home); !problem.empty()) return problem;
+    if (std::string problem = storePathProblem(); !problem.empty()) return problem;
 
     const std::string store = win32::registryStorePath(win32::HKEY_LOCAL_MACHINE);
     if (::stat(store.c_str(), &info) != 0) {

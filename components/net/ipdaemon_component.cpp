@@ -12,6 +12,13 @@ using N = IPDaemonNumbers;
 
 bool isIndexed(int32_t id) { return id >= N::kAcceptData && id <= N::kTimeout; }
 
+// The shared properties that have a setter: all but the read-only ones.
+bool isSettable(int32_t id) {
+    if (id < N::kConnectionBacklog || id > N::kLocalPort) return false;
+    return id != N::kConnectionCount && id != N::kBytesSent && id != N::kConnectionId &&
+           id != N::kLocalAddress && id != N::kRemoteHost && id != N::kRemotePort;
+}
+
 // The plain edition: the shared tables around a TcpDaemon.
 class PlainIPDaemonObject final : public IPDaemonObject {
   public:
@@ -126,6 +133,8 @@ int32_t IPDaemonObject::setProperty(int32_t id, int32_t index, intptr_t value, i
     const auto* data = reinterpret_cast<const char*>(value);
     // The ConnectionId is checked first, also for an indexed property that has no setter.
     if (isIndexed(id) && !daemon_.connection(index)) return kIndexOutOfRange;
+    // An id without a setter changes nothing, not even the last error.
+    if (!isSettable(id) && !hasTlsSetter(id)) return kUnknownId;
     daemon_.clearError();
     switch (id) {
         case kConnectionBacklog:

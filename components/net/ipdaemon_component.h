@@ -2,8 +2,8 @@
 // The component objects IPDaemon (plain edition) and IPDaemonS (TLS edition) around a TcpDaemon core: the
 // property, method and event tables through which the exports reach the core. Property ids 1 to 22, methods
 // 2 to 9 and 11 (DisconnectNow) and events 1 to 6 are shared and served here; IPDaemonS adds properties 23 to
-// 29 (its TLS settings), method 10 (StartSSL) and events 7 and 8. The TLS edition's object derives from IPDaemonObject around its
-// own core (components/security) and serves its additions through the three hooks.
+// 29 (its TLS settings), method 10 (StartSSL) and events 7 and 8. The TLS edition's object derives from
+// IPDaemonObject around its own core (components/security) and serves its additions through the hooks.
 
 #include "components/net/ipdaemon_numbers.h"
 #include "components/runtime/component_object.h"
@@ -33,6 +33,7 @@ class IPDaemonObject : public ComponentObject, protected IPDaemonNumbers {
     // The TLS edition's additions; the plain edition has none (kUnknownId, and 0 for the method).
     virtual int32_t getTlsProperty(int32_t, PropertyValue&) noexcept { return kUnknownId; }
     virtual int32_t setTlsProperty(int32_t, intptr_t, int32_t) noexcept { return kUnknownId; }
+    virtual bool hasTlsSetter(int32_t) const noexcept { return false; }
     virtual int32_t startSsl(int32_t) noexcept { return 0; }
 
     // Text and byte answers of a property read.

@@ -387,6 +387,9 @@ class MXObject final : public ComponentObject, private MXNumbers {
 
     int32_t setProperty(int32_t id, int32_t, intptr_t value, int32_t) noexcept override {
         const auto* data = reinterpret_cast<const char*>(value);
+        // Read-only and unknown ids change nothing, not even the last error.
+        if (id != kDNSPort && id != kDNSServer && id != kLocalHost && id != kRequestId && id != kTimeout)
+            return kUnknownId;
         core_.clearError();
         switch (id) {
             case kDNSPort:

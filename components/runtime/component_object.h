@@ -91,7 +91,8 @@ class ComponentObject : public EventListener {
     // A property read: 0 with `out` filled, kUnknownId for an id the component does not have, or 432 for
     // an index out of range (the read then answers an empty text).
     virtual int32_t getProperty(int32_t id, int32_t index, PropertyValue& out) noexcept = 0;
-    // A property write: the result (finalised by the frame), or kUnknownId for an id without a setter.
+    // A property write: the result (finalised by the frame), or kUnknownId for an id without a setter, which
+    // must change nothing, the last error included.
     virtual int32_t setProperty(int32_t id, int32_t index, intptr_t value, int32_t length) noexcept = 0;
     virtual MethodShape methodShape(int32_t id) const noexcept;
     // A method other than Config: its result (finalised by the frame). Unknown ids answer 0.

@@ -82,6 +82,11 @@ class IPDaemonSObject final : public IPDaemonObject {
         return kUnknownId;
     }
 
+    // Every TLS setting can be set.
+    bool hasTlsSetter(int32_t id) const noexcept override {
+        return id >= kSslRequestClientCertificate && id <= kSslStartMode;
+    }
+
     int32_t startSsl(int32_t c) noexcept override { return core_.startSsl(c); }
 
   private:

@@ -137,6 +137,12 @@ std::string registryStorePath(HKEY root);
 // full path, absolute with symbolic links resolved; a store whose path is longer cannot be opened at all.
 size_t registryStorePathLimit();
 
+// Why SQLite cannot open the store file `store` (a path that registryStorePath gives): its full path is past
+// registryStorePathLimit(). One sentence in lower case, beginning "the settings store", that names the store,
+// its full path's length, the limit and the longest installation directory (VELMORA_HOME) that holds both
+// stores; "" when the store fits. Folders that do not exist yet count as they would be made; nothing is made.
+std::string registryStorePathProblem(const std::string& store);
+
 // Groups every write made on the calling thread to one root's store into one transaction: nothing is visible
 // to other processes before commit(), and all of it is undone when the object goes away without commit()
 // (also when the process dies). Other threads' calls on that store wait until it ends. Not nestable.

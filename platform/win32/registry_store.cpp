@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <map>
 
 #include "platform/win32/codepage.h"
@@ -435,6 +437,28 @@ size_t registryStorePathLimit() {
     const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     const size_t pathLimit = vfs != nullptr && vfs->mxPathname > 0 ? size_t(vfs->mxPathname) : 512;
     return pathLimit - kJournalSuffix;
+}
+
+std::string registryStorePathProblem(const std::string& store) {
+    namespace fs = std::filesystem;
+    // The path as SQLite counts it: absolute, with the symbolic links of the folders that exist resolved; a
+    // folder still to be made counts as written.
+    const fs::path path(store);
+    std::error_code error;
+    fs::path folder = fs::absolute(path.parent_path(), error);
+    if (!error) folder = fs::weakly_canonical(folder, error);
+    const std::string full = error ? store : (folder / path.filename()).string();
+    const size_t limit = registryStorePathLimit();
+    if (full.size() <= limit) return std::string();
+    // The installation directory must hold both stores, so the longer name and its "/" set its limit.
+    size_t longestName = 0;
+    for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER})
+        longestName = std::max(longestName, fs::path(registryStorePath(root)).filename().string().size() + 1);
+    return "the settings store " + store + " has a path of " + std::to_string(full.size()) + " bytes" +
+           (full != store ? " (" + full + ")" : std::string()) +
+           ", and SQLite opens a store only up to a path of " + std::to_string(limit) +
+           " bytes. Choose an installation directory (VELMORA_HOME) whose full path is at most " +
+           std::to_string(limit - longestName) + " bytes.";
 }
 
 }  // namespace win32

@@ -467,17 +467,6 @@ TEST_F(OperatorHome, AHomeTooLongForTheSettingsStoreIsRefusedWithTheLimit) {
     constexpr size_t kStoreLimit = 504;
     const std::string userStore = "registry-user-" + std::to_string(::getuid()) + ".db";
     const std::string base = fs::canonical(dir_.path()).string();
-    // A home name below the test's folder whose full path is `length` bytes, in folders of at most 200.
-    const auto homeOf = [&](size_t length, char fill) {
-        std::string name = std::string("long-") + fill;
-        for (size_t total = base.size() + 1 + name.size(); total < length;
-             total = base.size() + 1 + name.size()) {
-            const size_t room = length - total;
-            name +=
-                room == 1 ? std::string(1, fill) : "/" + std::string(std::min<size_t>(room - 1, 200), fill);
-        }
-        return name;
-    };
     const size_t longest = kStoreLimit - 1 - userStore.size();
     struct Case {
         const char* what;
@@ -492,7 +481,7 @@ TEST_F(OperatorHome, AHomeTooLongForTheSettingsStoreIsRefusedWithTheLimit) {
     char fill = 'a';
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        homeName_ = homeOf(c.length, fill++);
+        homeName_ = velmora_test::folderNameOfLength(base, c.length, fill++);
         ASSERT_EQ(base.size() + 1 + homeName_.size(), c.length);
         ASSERT_TRUE(fs::create_directories(home()));
         // The settings store of the last case cannot be made at all.

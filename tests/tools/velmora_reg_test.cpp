@@ -378,6 +378,107 @@ TEST_F(VelmoraReg, StoreFileErrorsNameTheFile) {
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// SQLite opens a store only while its full path (absolute, links resolved) is at most 504 bytes. A command
+// that would open or make a store past that is refused before anything is made, in the collector's words:
+// the store, its length, the limit and the longest home, which must hold both stores. At the limit the store
+// serves.
+TEST_F(VelmoraReg, AStorePastSQLitesPathLimitIsRefusedBeforeAnythingIsMade) {
+    namespace fs = std::filesystem;
+    constexpr size_t kStoreLimit = 504;
+    const std::string settingsStore = "registry.db";
+    const std::string userStore = "registry-user-" + std::to_string(::getuid()) + ".db";
+    const size_t longestHome = kStoreLimit - 1 - userStore.size();
+    const std::string base = fs::canonical(home_).string();
+    char fill = 'a';
+    // A home below `base` (not made) where `store` has a full path of `length` bytes.
+    const auto homeFor = [&](const std::string& store, size_t length) {
+        return base + "/" + velmora_test::folderNameOfLength(base, length - 1 - store.size(), fill++);
+    };
+    const auto refusal = [&](const std::string& store, size_t length, const std::string& full) {
+        return "ERROR: The settings store " + store + " has a path of " + std::to_string(length) + " bytes" +
+               (full.empty() ? "" : " (" + full + ")") + ", and SQLite opens a store only up to a path of " +
+               std::to_string(kStoreLimit) +
+               " bytes. Choose an installation directory (VELMORA_HOME) whose full path is at most " +
+               std::to_string(longestHome) + " bytes.\n";
+    };
+    const std::string settingsFile = home_ + "/settings.reg";
+    writeFile(settingsFile,
+              "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n"
+              "\"x\"=\"1\"\r\n");
+
+    // Every command that would open or make the store, on a home not made yet and on an empty one.
+    struct Case {
+        const char* what;
+        std::string store;
+        bool homeExists;
+        std::vector<std::string> args;
+    };
+    const Case refused[] = {
+        {"add", settingsStore, false, {"add", "HKLM\\Software\\A", "/v", "x", "/d", "1"}},
+        {"add, the home exists", settingsStore, true, {"add", "HKLM\\Software\\A", "/v", "x", "/d", "1"}},
+        {"add to HKCU", userStore, false, {"add", "HKCU\\Software\\A"}},
+        {"delete", settingsStore, true, {"delete", "HKLM\\Software\\A", "/f"}},
+        {"delete /va", settingsStore, false, {"delete", "HKLM\\Software\\A", "/va", "/f"}},
+        {"import", settingsStore, false, {"import", settingsFile}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string home = homeFor(c.store, kStoreLimit + 1);
+        if (c.homeExists) {
+            ASSERT_TRUE(fs::create_directories(home));
+        }
+        setenv("VELMORA_HOME", home.c_str(), 1);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, refusal(home + "/" + c.store, kStoreLimit + 1, "")) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.homeExists) {
+            EXPECT_TRUE(fs::is_empty(home));
+        } else {
+            EXPECT_FALSE(fs::exists(home));
+        }
+    }
+
+    // The program exits 1, also where the home is named through a short link: the full path counts.
+    const std::string longHome = homeFor(settingsStore, kStoreLimit + 1);
+    ASSERT_TRUE(fs::create_directories(longHome));
+    const std::string link = home_ + "/short";
+    fs::create_directory_symlink(longHome, link);
+    setenv("VELMORA_HOME", link.c_str(), 1);
+    const Result viaLink = runProcess({"add", "HKLM\\Software\\A", "/v", "x", "/d", "1"});
+    EXPECT_EQ(viaLink.code, 1);
+    EXPECT_EQ(viaLink.err,
+              refusal(link + "/" + settingsStore, kStoreLimit + 1, longHome + "/" + settingsStore));
+    EXPECT_TRUE(fs::is_empty(longHome));
+
+    // A store moved past the limit with its home is refused by name, not as "Access is denied".
+    const std::string movedFrom = home_ + "/moved";
+    setenv("VELMORA_HOME", movedFrom.c_str(), 1);
+    ASSERT_EQ(runProcess({"add", "HKLM\\Software\\A", "/v", "x", "/d", "1"}).code, 0);
+    const std::string movedTo = homeFor(settingsStore, kStoreLimit + 2);
+    fs::create_directories(fs::path(movedTo).parent_path());
+    fs::rename(movedFrom, movedTo);
+    setenv("VELMORA_HOME", movedTo.c_str(), 1);
+    const Result moved = run({"query", "HKLM\\Software\\A", "/v", "x"});
+    EXPECT_EQ(moved.code, 1);
+    EXPECT_EQ(moved.err, refusal(movedTo + "/" + settingsStore, kStoreLimit + 2, "")) << moved.err;
+
+    // At the limit each store is made and read back; for the settings store that home may be longer than
+    // the collector's longest, as the user's store is not needed there.
+    for (const auto& [root, store] : {std::pair{"HKLM", settingsStore}, std::pair{"HKCU", userStore}}) {
+        SCOPED_TRACE(root);
+        const std::string home = homeFor(store, kStoreLimit);
+        setenv("VELMORA_HOME", home.c_str(), 1);
+        const std::string key = std::string(root) + "\\Software\\A";
+        const Result added = runProcess({"add", key, "/v", "x", "/d", "at the limit"});
+        EXPECT_EQ(added.code, 0) << added.err;
+        EXPECT_TRUE(fs::is_regular_file(home + "/" + store));
+        const Result read = run({"query", key, "/v", "x"});
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_NE(read.out.find("x    REG_SZ    at the limit"), std::string::npos) << read.out;
+    }
+}
+
 TEST_F(VelmoraReg, ImportOfADirectorySaysSo) {
     Result r = run({"import", home_});
     EXPECT_EQ(r.code, 1);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <iostream>
 
@@ -57,11 +58,17 @@ void checkStoreFile(bool mustExist) {
     struct stat info {};
     if (::stat(currentStore.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) throw ToolError{currentStore + ": the registry store is a directory."};
-        return;
-    }
-    if (mustExist && (errno == ENOENT || errno == ENOTDIR))
+    } else if (mustExist && (errno == ENOENT || errno == ENOTDIR)) {
         throw ToolError{currentStore + ": the registry store does not exist (VELMORA_HOME=" +
                         currentStore.substr(0, currentStore.rfind('/')) + ")."};
+    }
+    // Before anything opens the store: opening it would make its folders and an empty file that SQLite then
+    // refuses.
+    std::string problem = win32::registryStorePathProblem(currentStore);
+    if (!problem.empty()) {
+        problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        throw ToolError{problem};
+    }
 }
 
 void check(LSTATUS rc) {

@@ -51,7 +51,8 @@ void useStore(RootKey root);
 void forgetStore();
 // The system's text of a registry code, with the store file named when the code concerns the file.
 std::string systemText(LSTATUS code);
-// The store must be a file; commands that only read need it to exist, as they create nothing.
+// The store must be a file whose path SQLite can open; commands that only read need it to exist, as they
+// create nothing.
 void checkStoreFile(bool mustExist);
 void check(LSTATUS rc);  // throws ToolError with systemText(rc) unless rc is 0
 

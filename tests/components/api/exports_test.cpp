@@ -3,10 +3,20 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "components/api/component_wrapper.h"
 #include "components/api/export_table.h"
+#include "components/mail/html_mailer_numbers.h"
+#include "components/net/ipdaemon_numbers.h"
+#include "components/net/ipinfo_numbers.h"
+#include "components/net/mx_numbers.h"
+#include "components/security/cert_mgr_numbers.h"
+#include "platform/win32/iphlp.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_home.h"
 
 namespace dorvane::components::api {
 namespace {
@@ -45,6 +55,112 @@ TEST(Exports, NullObjectRules) {
     EXPECT_EQ(_Quillnet_MX_Destroy(nullptr), 0);
     EXPECT_EQ(_QuillnetSSL_CertMgr_Destroy(nullptr), 0);
 }
+
+#define COMPONENT_EXPORTS(P)                                                                        \
+    ComponentExports {                                                                              \
+        &P##_Create, &P##_Destroy, &P##_Get, &P##_Set, &P##_Do, &P##_CheckIndex, &P##_GetLastError, \
+            &P##_GetLastErrorCode, &P##_StaticInit, &P##_StaticDestroy                              \
+    }
+
+// In every component, a Set of an id the component does not have, or of one without a setter, answers -1
+// and changes nothing: the last error of an earlier failed call stays, code and text. A Set of an id that has
+// a setter starts afresh, as before.
+TEST(Exports, SetOfAnIdWithoutASetterLeavesTheLastErrorAlone) {
+    velmora_test::ScopedHome home;
+    velmora_test::writeFile(home.path() + "/resolv.conf", "# no servers\n");
+    win32::IpHelperSetResolvConfPath(home.path() + "/resolv.conf");  // MX finds no DNS server
+    using Call = std::function<int32_t(const ComponentExports&, void*)>;
+    struct Component {
+        const char* name;
+        ComponentExports exports;
+        Call fail;                           // a call that fails and leaves a last error
+        std::vector<int32_t> withoutSetter;  // read-only ids, ids past the table, a raw-form unknown id
+        int32_t setter;                      // a Set that succeeds, of this value
+        intptr_t value;
+    };
+    const Component components[] = {
+        {"IPDaemon",
+         COMPONENT_EXPORTS(_Quillnet_IPDaemon),
+         [](const ComponentExports& e, void* o) {
+             EXPECT_EQ(e.set(o, IPDaemonNumbers::kListening, 0, 1, 0), 0);
+             return e.set(o, IPDaemonNumbers::kLocalPort, 0, 1, 0);  // not while listening
+         },
+         {IPDaemonNumbers::kConnectionCount, IPDaemonNumbers::kSslRequestClientCertificate, 999, 20999},
+         IPDaemonNumbers::kConnectionBacklog,
+         5},
+        {"IPDaemonS",
+         COMPONENT_EXPORTS(_QuillnetSSL_IPDaemonS),
+         [](const ComponentExports& e, void* o) {
+             EXPECT_EQ(e.set(o, IPDaemonNumbers::kSslStartMode, 0, 2, 0), 0);
+             return e.set(o, IPDaemonNumbers::kListening, 0, 1, 0);  // implicit TLS without a certificate
+         },
+         {IPDaemonNumbers::kConnectionCount, IPDaemonNumbers::kSslStartMode + 1, 999, 20999},
+         IPDaemonNumbers::kConnectionBacklog,
+         5},
+        {"MX",
+         COMPONENT_EXPORTS(_Quillnet_MX),
+         [](const ComponentExports& e, void* o) {
+             intptr_t address[1] = {intptr_t("x@ab.c")};
+             return e.doMethod(o, MXNumbers::kResolve, 1, address, nullptr);
+         },
+         {MXNumbers::kIdle, MXNumbers::kPreferredServer, MXNumbers::kStatus, MXNumbers::kTimeout + 1, 999,
+          20999},
+         MXNumbers::kTimeout,
+         5},
+        {"IPInfo",
+         COMPONENT_EXPORTS(_Quillnet_IPInfo),
+         [](const ComponentExports& e, void* o) { return e.set(o, IPInfoNumbers::kAdapterIndex, 0, -1, 0); },
+         {IPInfoNumbers::kAdapterCount, IPInfoNumbers::kAdapterIPAddress, IPInfoNumbers::kServiceProtocol + 1,
+          999, 20999},
+         IPInfoNumbers::kPendingRequests,
+         0},
+        {"CertMgr",
+         COMPONENT_EXPORTS(_QuillnetSSL_CertMgr),
+         [](const ComponentExports& e, void* o) {
+             return e.set(o, CertMgrNumbers::kCertEncoded, 0, intptr_t("no certificate"), 14);
+         },
+         {CertMgrNumbers::kCertValidFrom, CertMgrNumbers::kCertIssuer, CertMgrNumbers::kCertStoreType + 1,
+          999, 20999},
+         CertMgrNumbers::kCertExtendedKeyUsage,
+         intptr_t("")},
+        {"HTMLMailerS",
+         COMPONENT_EXPORTS(_QuillnetSSL_HTMLMailerS),
+         [](const ComponentExports& e, void* o) {
+             return e.set(o, HtmlMailerNumbers::kImageCount, 0, HtmlMailerNumbers::kMaxImages + 1, 0);
+         },
+         {HtmlMailerNumbers::kIdle, HtmlMailerNumbers::kSSLServerCert, HtmlMailerNumbers::kUser + 1, 999,
+          20999},
+         HtmlMailerNumbers::kSubject,
+         intptr_t("subject")},
+    };
+    const auto text = [](const char* t) { return std::string(t ? t : ""); };
+    for (const Component& c : components) {
+        SCOPED_TRACE(c.name);
+        const ComponentExports& e = c.exports;
+        ASSERT_EQ(e.staticInit(nullptr), 0);
+        void* o = e.create(nullptr, nullptr, nullptr);
+        ASSERT_NE(o, nullptr);
+        const int32_t failure = c.fail(e, o);
+        EXPECT_NE(failure, 0);
+        EXPECT_EQ(e.getLastErrorCode(o), failure);
+        const std::string failureText = text(e.getLastError(o));
+        EXPECT_NE(failureText, "");
+        for (const int32_t id : c.withoutSetter) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(e.set(o, id, 0, intptr_t("5"), 1), -1);
+            EXPECT_EQ(e.getLastErrorCode(o), failure);
+            EXPECT_EQ(text(e.getLastError(o)), failureText);
+        }
+        EXPECT_EQ(e.set(o, c.setter, 0, c.value, 0), 0);
+        EXPECT_EQ(e.getLastErrorCode(o), 0);
+        EXPECT_EQ(text(e.getLastError(o)), "");
+        EXPECT_EQ(e.destroy(o), 0);
+        EXPECT_EQ(e.staticDestroy(), 0);
+    }
+    win32::IpHelperSetResolvConfPath("");
+}
+
+#undef COMPONENT_EXPORTS
 
 // The wrapper base routes the component's callbacks: UTF-16 deliveries to FireWideEvent, the others to the
 // component wrapper's dispatch. A fake component stands in for the exports.

@@ -207,10 +207,14 @@ TEST_F(IPDaemonTest, ConnectionsSlotsAndData) {
     EXPECT_TRUE(d.listening());
     EXPECT_STREQ(d.remoteHost(2), "127.0.0.1");
     EXPECT_EQ(d.remotePort(2), d.getInt(11, 2));
-    // A read-only indexed property of a valid ConnectionId has no setter.
+    // A read-only indexed property of a valid ConnectionId has no setter: its Set leaves the last error of
+    // the call before it alone.
+    ASSERT_EQ(d.setInt(22, 0, port), 106);
     for (const int32_t readOnly : {4, 6, 9, 10, 11}) {
         SCOPED_TRACE(readOnly);
         EXPECT_EQ(d.setInt(readOnly, 2, 5), -1);
+        EXPECT_EQ(d.lastErrorCode(), 106);
+        EXPECT_STREQ(d.lastError(), "Cannot change LocalPort when IPDaemon is Listening.");
     }
 
     // Data in, acknowledgement out.
