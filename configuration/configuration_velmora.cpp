@@ -93,6 +93,9 @@ void ConfigurationVelmora::setDebugLog(logging::LoggingFile* debugLog) {
         debugLog->log(logging::kLogError, "ConfigurationVelmora", entry.first);
         entry.second = true;
     }
+    for (const std::string& line : heldReadingErrors_)
+        debugLog->log(logging::kLogError, "ConfigurationVelmora", line);
+    heldReadingErrors_.clear();
 }
 
 void ConfigurationVelmora::reportMissingPart(const std::string& part, const std::string& text) {
@@ -103,6 +106,16 @@ void ConfigurationVelmora::reportMissingPart(const std::string& part, const std:
     if (log == nullptr) return;
     log->log(logging::kLogError, "ConfigurationVelmora", entry.first);
     entry.second = true;
+}
+
+void ConfigurationVelmora::reportReadingErrors(std::vector<std::string> lines) {
+    std::lock_guard guard(missingLock_);
+    logging::LoggingFile* log = debugLog_.load();
+    if (log == nullptr) {
+        heldReadingErrors_ = std::move(lines);
+        return;
+    }
+    for (const std::string& line : lines) log->log(logging::kLogError, "ConfigurationVelmora", line);
 }
 
 void ConfigurationVelmora::markPartPresent(const std::string& part) {

@@ -82,6 +82,9 @@ class ConfigurationVelmora {
     // it.
     void reportMissingPart(const std::string& part, const std::string& text);
     void markPartPresent(const std::string& part);
+    // What one reading found wrong, at level 1 (each text one line): written now, or, when no log is attached
+    // yet, once the start-up attaches it (the last reading's lines only). Every reading says it again.
+    void reportReadingErrors(std::vector<std::string> lines);
 
     std::shared_ptr<DataNode> rootKey_;
     std::shared_ptr<Actions> actions_;
@@ -99,8 +102,9 @@ class ConfigurationVelmora {
     mutable std::shared_mutex valuesLock_;
 
   private:
-    std::mutex missingLock_;
+    std::mutex missingLock_;                                            // guards the two below
     std::map<std::string, std::pair<std::string, bool>> missingParts_;  // part → text, logged
+    std::vector<std::string> heldReadingErrors_;                        // until a log is attached
 };
 
 }  // namespace dorvane::velmora::configuration

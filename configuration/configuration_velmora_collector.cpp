@@ -244,6 +244,16 @@ void ConfigurationVelmoraCollector::readSecuritySettings() {
     securitySettings_.allowAllIpNetworks = lists.allowAllIpNetworks;
     securitySettings_.ipNetworks = std::move(lists.ipNetworks);
     securitySettings_.ipNetworksBlocked = std::move(lists.ipNetworksBlocked);
+    // An entry that names no network is skipped by every listener that takes these settings: said here, once
+    // per reading, not by each of them.
+    std::vector<std::string> invalid;
+    for (const IpNetwork& network : securitySettings_.ipNetworks)
+        if (!isValidIpNetwork(network))
+            invalid.push_back("Invalid allowed network skipped: " + ipNetworkText(network));
+    for (const IpNetwork& network : securitySettings_.ipNetworksBlocked)
+        if (!isValidIpNetwork(network))
+            invalid.push_back("Invalid blocked network skipped: " + ipNetworkText(network));
+    reportReadingErrors(std::move(invalid));
     securitySettings_.hostGroups = groups_->toLookupMap();
     securitySettings_.securityLevel = readNumber(key, QStringLiteral("security_level")).value_or(1);
 

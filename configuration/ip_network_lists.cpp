@@ -1,5 +1,8 @@
 #include "configuration/ip_network_lists.h"
 
+#include <algorithm>
+
+#include "common/string_helpers.h"
 #include "configuration/registry_readers.h"
 
 namespace dorvane::velmora::configuration {
@@ -38,6 +41,28 @@ std::vector<IpNetwork> readIpNetworkList(DataNode& node, const QString& subkeyNa
         list.push_back(entry);
     }
     return list;
+}
+
+bool isValidIpNetwork(const IpNetwork& network) {
+    const std::string address = qstringToLocal8Bit(network.address);
+    int parts = 0;
+    int value = -1;  // the current part's value; -1 before its first digit
+    for (const char c : address + ".") {
+        if (c == '.') {
+            if (value >= 0) ++parts;  // empty parts count for nothing, as in the filter's reading
+            value = -1;
+        } else if (c >= '0' && c <= '9') {
+            value = std::max(value, 0) * 10 + (c - '0');
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts >= 1 && parts <= 4;
+}
+
+std::string ipNetworkText(const IpNetwork& network) {
+    return qstringToLocal8Bit(network.address) + "/" + std::to_string(network.prefixLength);
 }
 
 }  // namespace dorvane::velmora::configuration

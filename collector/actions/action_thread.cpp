@@ -757,20 +757,7 @@ void ActionThread::deliverOnCaller(std::list<QueuedEnvelope>& items) {
 
 void ActionThread::logFailure(const char* message, const std::string& text) {
     // A target that stays down fails every pass; its line once a minute says as much, with the count.
-    const std::string line = std::string(message) + '\n' + text;
-    const uint64_t now = win32::GetTickCount64();
-    if (line == lastFailureLine_ && now - lastFailureTick_ < kRepeatedLineMs) {
-        ++failuresLeftOut_;
-        return;
-    }
-    std::string written = text;
-    if (line == lastFailureLine_ && failuresLeftOut_ > 0)
-        written +=
-            " (" + std::to_string(failuresLeftOut_) + " more failed passes like it since the last line)";
-    log_.logText(logging::kLogError, kProcessItems, message, written);
-    lastFailureLine_ = line;
-    lastFailureTick_ = now;
-    failuresLeftOut_ = 0;
+    failureLine_.logText(log_, logging::kLogError, kProcessItems, message, text);
 }
 
 std::string ActionThread::actionAndTarget() {

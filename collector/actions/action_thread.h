@@ -80,6 +80,7 @@
 
 #include "collector/actions/backup_handler.h"
 #include "common/logging_file.h"
+#include "common/repeated_line.h"
 #include "common/thread_wrapper.h"
 #include "configuration/actions/action_config.h"
 #include "libs/protocol/queued_envelope.h"
@@ -107,7 +108,7 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // A worker that has taken nothing off its queue for this long is not keeping up (a peer that hangs).
     static constexpr uint64_t kKeepingUpMs = 1000;
     // The same failure line of an action is written at most this often (see processItems).
-    static constexpr uint64_t kRepeatedLineMs = 60000;
+    static constexpr uint64_t kRepeatedLineMs = logging::RepeatedLine::kIntervalMs;
     // The memory an envelope takes while queued, estimated from its encoded size and its record count (and
     // the text of its rendering, when it has one).
     static size_t queuedCost(const PBData& item);
@@ -367,11 +368,8 @@ class ActionThread : public ThreadWrapper, public BackupClient {
     // it looked for records to replay (the pass delivered): resumeIdleReplay would only look again.
     bool afterPass(int32_t delivered);
 
-    // The last failure line written (message and text), when, and how many like it were left out since
-    // (under configLock_).
-    std::string lastFailureLine_;
-    uint64_t lastFailureTick_ = 0;
-    int32_t failuresLeftOut_ = 0;
+    // The failure lines of processItems, at most once a minute each (under configLock_).
+    logging::RepeatedLine failureLine_;
     // Items of the running pass not yet started on (under queueLock_).
     std::list<QueuedEnvelope> inPass_;
     // The worker took the queue for a pass that has not returned yet: the pass holds items wherever they are

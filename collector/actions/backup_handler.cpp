@@ -233,8 +233,8 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
     win32::CriticalSectionLock guard(&fileLock_);
     int64_t size = 0;
     if (!probes_.fileSize(fileHandle_, &size)) {
-        log_.logNumber(logging::kLogError, kSizeIsValid, "Unable to read file size due to error",
-                       int32_t(win32::GetLastError()));
+        sizeFailure_.logText(log_, logging::kLogError, kSizeIsValid, "Unable to read file size due to error",
+                             std::to_string(int32_t(win32::GetLastError())));
     } else {
         const int64_t mib = size / int64_t(kMiB);
         log_.logSizeLimit(kSizeIsValid, "Current backup file size (mb), max size (mb)", mib);
@@ -250,8 +250,9 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
     }
     uint64_t freeBytes = 0;
     if (!probes_.freeSpace(driveRoot_.c_str(), &freeBytes)) {
-        log_.logNumber(logging::kLogError, kSizeIsValid, "Unable to read free disk space due to error",
-                       int32_t(win32::GetLastError()));
+        spaceFailure_.logText(log_, logging::kLogError, kSizeIsValid,
+                              "Unable to read free disk space due to error",
+                              std::to_string(int32_t(win32::GetLastError())));
     } else if (freeBytes < kMinFreeMiB * kMiB) {
         if (!diskReported_) {
             reporter_.reportEvent(logging::EventId::BackupDiskLow, logging::kSeverityError,
@@ -279,14 +280,15 @@ ClientBackupHandler::Written ClientBackupHandler::writeRecord(win32::HANDLE targ
         return Written::Refused;
     }
     if (target == nullptr) {
-        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
-                       int32_t(win32::ERROR_INVALID_HANDLE));
+        appendFailure_.logText(log_, logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
+                               std::to_string(int32_t(win32::ERROR_INVALID_HANDLE)));
         win32::SetLastError(win32::ERROR_INVALID_HANDLE);
         return Written::Failed;
     }
     if (!appendAll(target, record.data(), uint32_t(record.size()))) {
         const uint32_t error = win32::GetLastError();
-        log_.logNumber(logging::kLogWarning, kWriteToFile, "Unable to append to backup file", int32_t(error));
+        appendFailure_.logText(log_, logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
+                               std::to_string(int32_t(error)));
         win32::SetLastError(error);
         return Written::Failed;
     }

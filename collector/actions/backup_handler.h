@@ -9,7 +9,10 @@
 // no header. A record is written as length and body in one write; a write that fails part-way is cut back,
 // so the file never holds a body without its length. Writing stops (events 900 and 901, once per handler)
 // while the file is above 1024 MiB or the file system keeps less than 64 MiB free for the caller; both are
-// measured again after every kCheckEveryBytes offered, not per record.
+// measured again after every kCheckEveryBytes offered, not per record. A file that cannot be opened or
+// written, or whose size or free space cannot be read, says so in the debug log; while that lasts, the
+// owner's retries meet it again and again, so each such line is written at most once a minute, the next one
+// counting the passes between (logging::RepeatedLine, the rule of the action's own failure lines).
 //
 // Order: the file's records come back in the order they were written, and a stop's dump keeps the arrival
 // order of what the action held: its queue goes behind the records on disk when they are older, and ahead of
@@ -58,6 +61,7 @@
 
 #include "common/logging.h"
 #include "common/logging_file.h"
+#include "common/repeated_line.h"
 #include "common/thread_wrapper.h"
 #include "libs/protocol/queued_envelope.h"
 #include "pb_main.pb.h"
@@ -236,6 +240,12 @@ class ClientBackupHandler : public ThreadWrapper {
     std::string driveRoot_;
     win32::CRITICAL_SECTION fileLock_;
     win32::HANDLE fileHandle_ = nullptr;
+    // The failure lines of measuring and writing: while the file stays unusable (it cannot be opened, its
+    // disk fails), every retry of the owner meets them; each is written at most once a minute, with the count
+    // of the passes between (under fileLock_).
+    logging::RepeatedLine sizeFailure_;
+    logging::RepeatedLine spaceFailure_;
+    logging::RepeatedLine appendFailure_;
     bool sizeReported_ = false;
     bool diskReported_ = false;
     bool startupPassPending_ = true;

@@ -1,7 +1,6 @@
 #include "collector/hostauth/host_authorisation.h"
 
 #include <QString>
-#include <algorithm>
 #include <vector>
 
 #include "common/debug_names.h"
@@ -19,33 +18,6 @@ constexpr std::string_view kConnectionIsAuthorized = Names::of<"connectionIsAuth
 constexpr std::string_view kProcessSecuritySettings = Names::of<"processSecuritySettings">;
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
-
-// A configured network the filter can take: an address of one to four dotted decimal parts, each at most 255.
-// Parts left out at the end are 0, as the filter reads addresses ("127.66.5" is 127.66.5.0), so "127.66.5/24"
-// is the network an administrator means. A text with no digit, with any other character, with a part above
-// 255 or with more than four parts names no network: read as a number it would stand for one nobody wrote.
-// The prefix length needs no check: the filter takes 0 and anything above 32 as 24, as the settings promise.
-bool isValidNetwork(const configuration::IpNetwork& network) {
-    const std::string address = qstringToLocal8Bit(network.address);
-    int parts = 0;
-    int value = -1;  // the current part's value; -1 before its first digit
-    for (const char c : address + ".") {
-        if (c == '.') {
-            if (value >= 0) ++parts;  // empty parts count for nothing, as in the filter's reading
-            value = -1;
-        } else if (c >= '0' && c <= '9') {
-            value = std::max(value, 0) * 10 + (c - '0');
-            if (value > 255) return false;
-        } else {
-            return false;
-        }
-    }
-    return parts >= 1 && parts <= 4;
-}
-
-std::string networkText(const configuration::IpNetwork& network) {
-    return qstringToLocal8Bit(network.address) + "/" + std::to_string(network.prefixLength);
-}
 
 }  // namespace
 
@@ -146,21 +118,17 @@ void HostAuthorisation::processSecuritySettings(const configuration::SecuritySet
         filter_.reset();
     else
         filter_.clearAllowAll();
+    // An entry that names no network is skipped; the reading of the settings has said so in the debug log,
+    // once for every listener that takes them.
     for (const auto& network : settings.ipNetworks) {
-        if (!isValidNetwork(network)) {
+        if (!configuration::isValidIpNetwork(network)) {
             filter_.clearAllowAll();
-            debugLog_.logText(logging::kLogError, kProcessSecuritySettings, "Invalid allowed network skipped",
-                              networkText(network));
             continue;
         }
         filter_.allowNetwork(qstringToLocal8Bit(network.address), int16_t(network.prefixLength));
     }
     for (const auto& network : settings.ipNetworksBlocked) {
-        if (!isValidNetwork(network)) {
-            debugLog_.logText(logging::kLogError, kProcessSecuritySettings, "Invalid blocked network skipped",
-                              networkText(network));
-            continue;
-        }
+        if (!configuration::isValidIpNetwork(network)) continue;
         filter_.denyNetwork(qstringToLocal8Bit(network.address), int16_t(network.prefixLength));
     }
     securityLevel_ = settings.securityLevel;

@@ -12,11 +12,12 @@
 // processSecuritySettings rebuilds the filter from the configured networks and merges the configured hosts
 // into the authorised-host map; hosts the configuration no longer names are dropped, and `onRemoved` is
 // called with each dropped name (the TLS listener forgets that host's shared secret). Configured networks
-// are checked first: an address may leave out its low parts, which are then 0 ("10.1" is 10.1.0.0), but one
-// with no digit, another character than digits and dots, a part above 255 or more than four parts is
-// skipped with a debug-log line, and a skipped allowed network still ends allow-all, so a typo never opens
-// the listener to every address. A prefix length of 0 or above 32 is no typo: the filter takes it as 24, for
-// allowed and blocked networks alike.
+// are checked first (configuration::isValidIpNetwork): an address may leave out its low parts, which are
+// then 0 ("10.1" is 10.1.0.0), but one with no digit, another character than digits and dots, a part above
+// 255 or more than four parts is skipped (the reading of the settings says so in the debug log, once for all
+// listeners), and a skipped allowed network still ends allow-all, so a typo never opens the listener to
+// every address. A prefix length of 0 or above 32 is no typo: the filter takes it as 24, for allowed and
+// blocked networks alike.
 //
 // Not thread-safe: one object per listener, used on the listener thread (the name cache is thread-safe).
 

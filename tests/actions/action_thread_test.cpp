@@ -16,6 +16,8 @@
 
 #include "common/logging_file.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
 #include "tests/actions/backup_test_support.h"
 #include "tests/support/debug_log.h"
 #include "tests/support/files.h"
@@ -873,6 +875,111 @@ TEST_F(ActionThreadTest, ABackupFileRefusedForDiskSpaceKeepsTheArrivalOrderAndSa
             << text;
         EXPECT_LE(lines("Action queue has room again"), 1u) << text;
     }
+}
+
+// The number of times `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A backup file that cannot be opened (its folder is a plain file) while the target is down: the action
+// holds its items back and the manager asks it about once a second per waiting decoding lane to retry the
+// file. Each of the file's failure lines follows the rule of the other failure lines: the same line at most
+// once a minute, the next one counting the passes between. Nothing else changes: the items stay queued in
+// their order, none is lost, and the action still takes no more.
+TEST_F(ActionThreadTest, ABackupFileThatCannotBeOpenedSaysSoOnceAMinuteWhileTheTargetIsDown) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    velmora_test::DebugLog log(2, "unopenable backup file");
+    ASSERT_TRUE(log.opened());
+    const std::string plain = (home_.path() / "not-a-folder").string();
+    backup_test::writeFile(plain, {'x'});
+    ActionConfig c(QString::fromStdString(plain));
+    c.name = "unopenable";
+    c.type = 1;
+    c.polling_interval = 0;
+    TestAction a(log.log(), c, true);
+    a.setBound(2 * ActionThread::queuedCost(item(1, 4000000000)));
+    a.connectResult = false;
+    for (int64_t n = 1; n <= 3; ++n) a.addItem(item(n, 4000000000));
+    ASSERT_FALSE(a.takesMore());
+
+    const std::string size =
+        "[dorvane::velmora::collector::ClientBackupHandler::backupFileSizeIsValid] "
+        "Unable to read file size due to error: 6";
+    const std::string append =
+        "[dorvane::velmora::collector::ClientBackupHandler::writeToFile] Unable to append to backup file: 6";
+    const std::string counted = " (40 more failed passes like it since the last line)";
+    // Five seconds of the manager's retries, eight a second.
+    for (int pass = 0; pass < 40; ++pass) {
+        clock_.advance(125);
+        a.retryBackupFile();
+    }
+    std::string text = log.text();
+    EXPECT_EQ(occurrences(text, size), 1u) << text;
+    EXPECT_EQ(occurrences(text, append), 1u) << text;
+    EXPECT_EQ(occurrences(text, counted), 0u) << text;
+
+    // The minute is over: each line once more, with the passes left out since.
+    clock_.advance(ActionThread::kRepeatedLineMs - 40 * 125);
+    a.retryBackupFile();
+    text = log.text();
+    EXPECT_EQ(occurrences(text, size), 2u) << text;
+    EXPECT_EQ(occurrences(text, append), 2u) << text;
+    EXPECT_EQ(occurrences(text, size + counted + "\n"), 1u) << text;
+    EXPECT_EQ(occurrences(text, append + counted + "\n"), 1u) << text;
+    // And the next pass within the new minute is counted again, not written.
+    clock_.advance(125);
+    a.retryBackupFile();
+    EXPECT_EQ(occurrences(log.text(), append), 2u);
+
+    EXPECT_EQ(a.queued(), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_FALSE(a.takesMore());
+    EXPECT_EQ(occurrences(text, "Action queue and backup file are full, new items are held back"), 1u)
+        << text;
+}
+
+// The normal path of the backup file's lines: a file that works takes the items beyond the bound without a
+// failure line; a write that fails once says so at once, in the same words as ever, and the retry that
+// finds the file writable again says that.
+TEST_F(ActionThreadTest, ABackupFileThatWorksOrFailsOnceLogsAsBefore) {
+    ::setenv("VELMORA_HOME", home_.path().c_str(), 1);
+    velmora_test::DebugLog log(2, "working backup file");
+    ASSERT_TRUE(log.opened());
+    const ActionConfig c = config();
+    std::filesystem::remove(c.actionBackupFileName());
+    const std::string backup = c.actionBackupFileName();
+    std::atomic<bool> failing{false};
+    win32::testing::setWriteFaults([&](const std::string& path, uint32_t) {
+        return failing.load() && path == backup ? win32::testing::WriteFault{0, win32::ERROR_DISK_FULL}
+                                                : win32::testing::WriteFault{};
+    });
+    {
+        TestAction a(log.log(), c, true);
+        a.setBound(2 * ActionThread::queuedCost(item(1, 4000000000)));
+        a.connectResult = false;
+        for (int64_t n = 1; n <= 4; ++n) a.addItem(item(n, 4000000000));
+        EXPECT_EQ(backedUp(c), (std::vector<int64_t>{3, 4}));
+        failing = true;
+        a.addItem(item(5, 4000000000));
+        EXPECT_FALSE(a.takesMore());
+        failing = false;
+        clock_.advance(1000);
+        a.retryBackupFile();
+        EXPECT_TRUE(a.takesMore());
+        EXPECT_EQ(backedUp(c), (std::vector<int64_t>{3, 4, 5}));
+    }
+    win32::testing::setWriteFaults({});
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "Action queue is full, items go to the backup file: 2\n"), 1u) << text;
+    EXPECT_EQ(occurrences(text,
+                          "[dorvane::velmora::collector::ClientBackupHandler::writeToFile] Unable to "
+                          "append to backup file: 112\n"),
+              1u)
+        << text;
+    EXPECT_EQ(occurrences(text, "Backup file takes items again"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Unable to read"), 0u) << text;
 }
 
 // The stop's dump in the debug log: once per thread (stopThreads and the destructor both hand the queue

@@ -3,6 +3,7 @@
 // configuration keys, and copies taken while the watcher reloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -417,6 +418,59 @@ TEST_F(CollectorSettings, IncompleteActionIsReportedOncePerGap) {
 
 // The watcher reloads while other threads copy: each copy must be one whole reading (the writer changes the
 // two ports together, so a copy with ports from two readings would show a difference other than one).
+// An entry that names no network in "ipnetworks" or "ipnetworks_blocked": one debug-log line per reading of
+// the settings, at level 1, however many listeners take them; the valid entries beside it are read as ever.
+// The start-up reading comes before the debug log is attached: its lines are written once it is.
+TEST_F(CollectorSettings, AnInvalidNetworkIsLoggedOncePerReading) {
+    logging::loggingMode.fileLogging = true;
+    logging::loggingMode.consoleOutput = false;
+    logging::LoggingFile log;
+    ASSERT_TRUE(log.openDebugLog("test"));
+    log.setThreshold(1);
+    importReg("[" + kCollector + "\\ipnetworks]\n\"typo\"=\"1.2.3.4.5/8\"\n\"lan\"=\"10.1.0.0/16\"\n\n[" +
+              kCollector + "\\ipnetworks_blocked]\n\"one\"=\"10.1.2.3\"\n\"typo\"=\"1.2.3.4.5/8\"\n");
+    ConfigurationVelmoraCollector configuration(productKey());
+    configuration.stopWatcher();
+    const auto lines = [&](const std::string& part) {
+        log.drainQueue();
+        std::ifstream file(log.currentPath());
+        int n = 0;
+        for (std::string line; std::getline(file, line);)
+            if (line.size() >= part.size() && line.compare(line.size() - part.size(), part.size(), part) == 0)
+                ++n;
+        return n;
+    };
+    const std::string allowed = "Invalid allowed network skipped: 1.2.3.4.5/8";
+    const std::string blocked = "Invalid blocked network skipped: 1.2.3.4.5/8";
+    configuration.reload();  // at start-up the debug log is not attached yet
+    EXPECT_EQ(lines(allowed), 0);
+    configuration.setDebugLog(&log);
+    EXPECT_EQ(lines(allowed), 1);
+    EXPECT_EQ(lines(blocked), 1);
+    configuration.reload();
+    EXPECT_EQ(lines(allowed), 2);
+    EXPECT_EQ(lines(blocked), 2);
+
+    const SecuritySettings s = configuration.securitySettings();
+    const auto has = [](const std::vector<IpNetwork>& list, const char* address, uint16_t prefix) {
+        return std::find(list.begin(), list.end(), IpNetwork{address, prefix}) != list.end();
+    };
+    EXPECT_EQ(s.ipNetworks.size(), 2u);
+    EXPECT_TRUE(has(s.ipNetworks, "10.1.0.0", 16));
+    EXPECT_TRUE(has(s.ipNetworks, "1.2.3.4.5", 8));
+    EXPECT_EQ(s.ipNetworksBlocked.size(), 2u);
+    EXPECT_TRUE(has(s.ipNetworksBlocked, "10.1.2.3", 32));
+    EXPECT_TRUE(has(s.ipNetworksBlocked, "1.2.3.4.5", 8));
+
+    // Mended: the next reading says nothing.
+    importReg("[-" + kCollector + "\\ipnetworks]\n\n[-" + kCollector + "\\ipnetworks_blocked]\n");
+    configuration.reload();
+    EXPECT_EQ(lines(allowed), 2);
+    EXPECT_EQ(lines(blocked), 2);
+    configuration.setDebugLog(nullptr);
+    log.close();
+}
+
 TEST_F(CollectorSettings, CopiesAreConsistentWhileTheRegistryChanges) {
     ConfigurationVelmoraCollector configuration(productKey());
     configuration.stopWatcher();  // this thread is the only one to reload, right after each complete write

@@ -140,6 +140,41 @@ TEST_F(AdministratorSettingsProcess, APrefixOf0OrAbove32CountsAs24ForAllowedAndB
     EXPECT_EQ(stopCollector(), 0);
 }
 
+// An entry that names no network ("1.2.3.4.5/8") in either list, with both listeners running: the debug log
+// says so once per reading of the settings, however many listeners take them, and the valid entries beside
+// it work. The second reading (a change of the blocked networks) says it once more.
+TEST_F(AdministratorSettingsProcess, AnInvalidNetworkIsLoggedOncePerReadingOfTheSettings) {
+    const int plainPort = velmora_test::freeTcpPortOutsideEphemeralRange();
+    const std::string blockedKey = std::string(kCollector) + "\\ipnetworks_blocked";
+    importReg(
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\n"
+        "\"plain_enable\"=dword:00000001\n\"plain_port\"=dword:" +
+        regDword(plainPort) +
+        "\n\"allow_all_ip_networks\"=dword:00000000\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks]\n"
+        "\"typo\"=\"1.2.3.4.5/8\"\n\"loopback\"=\"127.0.0.0/8\"\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks_blocked]\n"
+        "\"typo\"=\"1.2.3.4.5/8\"\n\"nine\"=\"127.0.9.0/24\"\n");
+    startCollector();
+    // Both listeners listen (the first one's event 112 ends startCollector's wait).
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":112") >= 2; })) << eventLog();
+    takeCertificate();  // from 127.0.0.1, which every filter admits
+    expectAdmissions({{"127.0.9.7", false}, {"127.0.8.7", true}});
+
+    const size_t applied = countOf(eventLog(), "\"id\":100");
+    ASSERT_EQ(reg({"add", blockedKey, "/v", "nine", "/d", "127.0.10.0/24", "/f"}), 0)
+        << readFile(dir_.file("reg.err"));
+    raiseTrigger();
+    // Both listeners have taken the second reading once the change is applied.
+    ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":100") > applied; })) << eventLog();
+    expectAdmissions({{"127.0.9.7", true}, {"127.0.10.7", false}});
+    EXPECT_EQ(stopCollector(), 0);
+
+    const std::string log = debugLog();
+    EXPECT_EQ(countOf(log, "] Invalid allowed network skipped: 1.2.3.4.5/8\n"), 2u) << log;
+    EXPECT_EQ(countOf(log, "] Invalid blocked network skipped: 1.2.3.4.5/8\n"), 2u) << log;
+}
+
 // A network's address may leave out its low parts, which are then 0: blocked "127.66.5/24" refuses
 // 127.66.5.0/24 exactly as "127.66.5.0/24" written in full does, and serves 127.66.6.7; allowed "127.67/16"
 // with allow-all off admits 127.67.0.0/16 and nothing else.
