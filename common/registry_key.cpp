@@ -12,12 +12,18 @@ QString expandRegistryText(const QString& text) { return expandEnvironment(text)
 
 class ToDataValue : public boost::static_visitor<DataValue> {
   public:
+    explicit ToDataValue(bool expand) : expand_(expand) {}
     DataValue operator()(const RegSz& v) const { return StringData(v.text); }
-    DataValue operator()(const RegExpandSz& v) const { return StringData(expandRegistryText(v.text)); }
+    DataValue operator()(const RegExpandSz& v) const {
+        return StringData(expand_ ? expandRegistryText(v.text) : v.text);
+    }
     DataValue operator()(const RegMultiSz& v) const { return StringData(v.texts.join(";")); }
     DataValue operator()(const RegBinary& v) const { return BinaryData(v.bytes); }
     DataValue operator()(const RegDword& v) const { return LongData(static_cast<int32_t>(v.number)); }
     DataValue operator()(const RegLittleEndian& v) const { return LongData(static_cast<int32_t>(v.number)); }
+
+  private:
+    bool expand_;
 };
 
 }  // namespace
@@ -48,7 +54,11 @@ std::shared_ptr<DataNode> RegistryKey::createSubKey(const QString& name) {
 }
 
 DataValue RegistryKey::getValue(const QString& name) {
-    return boost::apply_visitor(ToDataValue(), readValue(handle_, name));
+    return boost::apply_visitor(ToDataValue(true), readValue(handle_, name));
+}
+
+DataValue RegistryKey::getValueUnexpanded(const QString& name) {
+    return boost::apply_visitor(ToDataValue(false), readValue(handle_, name));
 }
 
 QStringList RegistryKey::subKeyNames() { return enumerateSubKeys(handle_); }

@@ -5,7 +5,9 @@
 // the registry access functions, whose exceptions pass through unchanged; only subKeyExists and valueExists
 // never throw. Conversion in getValue: REG_SZ as it is, REG_EXPAND_SZ with %VARIABLES% expanded (anew on
 // every read, from the process environment), REG_MULTI_SZ joined by ";", REG_BINARY as bytes, REG_DWORD as a
-// 32-bit number. A node's name is "HKLM" or "HKCU" for a root, else its parent's name, a backslash and its
+// 32-bit number; getValueUnexpanded converts alike but hands REG_EXPAND_SZ over as written, for a reader
+// whose own code expands the text (a path: expanded twice, a "%" in a folder's name would be taken for a
+// %NAME%). A node's name is "HKLM" or "HKCU" for a root, else its parent's name, a backslash and its
 // own path. A node made with the 32-bit view flag opens its subkeys in that view, and so do the nodes
 // openSubKey gives; nodes that createSubKey gives do not. Nodes hold no lock and may be shared between
 // threads.
@@ -62,6 +64,7 @@ class DataNode {
     virtual std::shared_ptr<DataNode> openSubKey(const QString& path) = 0;
     virtual std::shared_ptr<DataNode> createSubKey(const QString& name) = 0;
     virtual DataValue getValue(const QString& name) = 0;
+    virtual DataValue getValueUnexpanded(const QString& name) = 0;
     virtual QStringList subKeyNames() = 0;
     virtual QStringList valueNames() = 0;
     virtual QString name() = 0;
@@ -85,6 +88,7 @@ class RegistryKey : public DataNode {
     // Throws ExceptionIllegalState when the subkey exists.
     std::shared_ptr<DataNode> createSubKey(const QString& name) override;
     DataValue getValue(const QString& name) override;
+    DataValue getValueUnexpanded(const QString& name) override;
     QStringList subKeyNames() override;
     QStringList valueNames() override;
     QString name() override;

@@ -309,7 +309,7 @@ void ConfigurationVelmoraCollector::readNetworkSettings() {
     }
     wipeQString(n.certificatePassword);
     n.certificatePassword = readCertificatePassword();
-    if (auto file = readText(key, QStringLiteral("secure_certificate_file"))) {
+    if (auto file = readPath(key, QStringLiteral("secure_certificate_file"))) {
         n.certificateFile = certificateFileHere(*file);
         QFile probe(n.certificateFile);
         if (!probe.open(QIODevice::ReadOnly) || n.certificatePassword.isEmpty()) n.certificateFile.clear();
@@ -317,7 +317,7 @@ void ConfigurationVelmoraCollector::readNetworkSettings() {
 }
 
 void ConfigurationVelmoraCollector::readTempDirectory() {
-    if (auto directory = readText(*collectorKey_, QStringLiteral("dir_temp"))) tempDirectory_ = *directory;
+    if (auto directory = readPath(*collectorKey_, QStringLiteral("dir_temp"))) tempDirectory_ = *directory;
     if (auto statistics = readText(*collectorKey_, QStringLiteral("action_statistics"))) {
         actionStatisticsId_ = *statistics;
     }

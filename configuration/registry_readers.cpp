@@ -10,12 +10,25 @@ std::optional<int32_t> readNumber(DataNode& node, const QString& name) {
     }
 }
 
-std::optional<QString> readText(DataNode& node, const QString& name) {
+namespace {
+
+std::optional<QString> textOf(DataNode& node, const QString& name,
+                              DataValue (DataNode::*read)(const QString&)) {
     try {
-        return boost::get<StringData>(node.getValue(name)).text;
+        return boost::get<StringData>((node.*read)(name)).text;
     } catch (...) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<QString> readText(DataNode& node, const QString& name) {
+    return textOf(node, name, &DataNode::getValue);
+}
+
+std::optional<QString> readPath(DataNode& node, const QString& name) {
+    return textOf(node, name, &DataNode::getValueUnexpanded);
 }
 
 std::optional<std::vector<uint8_t>> readBytes(DataNode& node, const QString& name) {

@@ -16,6 +16,9 @@ namespace dorvane::velmora::configuration {
 std::optional<int32_t> readNumber(DataNode& node, const QString& name);
 // A string value (REG_SZ, REG_EXPAND_SZ expanded, REG_MULTI_SZ joined) as text.
 std::optional<QString> readText(DataNode& node, const QString& name);
+// A path setting as written, REG_SZ and REG_EXPAND_SZ alike (REG_MULTI_SZ joined): the code that uses the
+// path expands its %NAME%s, once, so a "%" that a folder's name holds stays part of the name.
+std::optional<QString> readPath(DataNode& node, const QString& name);
 // A REG_BINARY value's bytes.
 std::optional<std::vector<uint8_t>> readBytes(DataNode& node, const QString& name);
 // The subkey, or null when it cannot be opened.

@@ -136,7 +136,7 @@ QString readSmtpSettings(DataNode& key, ActionSmtp& s) {
 }
 
 QString readTextFileSettings(DataNode& key, ActionTextFile& t) {
-    if (!take(readText(key, QStringLiteral("TextFilename")), t.TextFilename))
+    if (!take(readPath(key, QStringLiteral("TextFilename")), t.TextFilename))
         return QStringLiteral("TextFilename");
     if (!take(readNumber(key, QStringLiteral("TextType")), t.TextType)) return QStringLiteral("TextType");
     if (TextType(t.TextType) == TextType::Delimited) {

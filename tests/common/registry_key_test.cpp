@@ -51,6 +51,12 @@ TEST_F(RegistryNode, GetValueConvertsEachType) {
         "/" + QString(12000, 'd');  // past any fixed buffer: still whole, never left as written
     setenv("VELMORA_NODE_TEST", deep.toStdString().c_str(), 1);
     EXPECT_EQ(boost::get<StringData>(node_->getValue("exp")).text, deep + "\\x");
+    for (const char* name : {"sz", "exp"}) {
+        SCOPED_TRACE(name);  // for a reader that expands the text itself: as written, whatever the type
+        EXPECT_EQ(boost::get<StringData>(node_->getValueUnexpanded(name)).text, "%VELMORA_NODE_TEST%\\x");
+    }
+    EXPECT_EQ(boost::get<StringData>(node_->getValueUnexpanded("multi")).text, "a;b");
+    EXPECT_EQ(boost::get<LongData>(node_->getValueUnexpanded("dword")).number, -2);
     EXPECT_EQ(boost::get<StringData>(node_->getValue("multi")).text, "a;b");
     EXPECT_EQ(boost::get<StringData>(node_->getValue("empty multi")).text, "");
     EXPECT_EQ(boost::get<LongData>(node_->getValue("dword")).number, -2);

@@ -12,6 +12,8 @@
 
 #include "common/logging_file.h"
 #include "common/network_helpers.h"
+#include "common/string_helpers.h"
+#include "common/text_variables.h"
 #include "configuration/configuration_velmora_collector.h"
 #include "configuration_test_home.h"
 #include "platform/win32/clock.h"
@@ -163,6 +165,57 @@ TEST_F(CollectorSettings, TextsKeepTheirPreviousValueWhenMissing) {
     EXPECT_EQ(configuration.actionStatisticsId(), "abc");
 
     EXPECT_EQ(tempDirectoryOf(&configuration), home_ + "/tmp1");
+}
+
+// A path setting below a folder whose name holds a %NAME% that is set, written as a plain or as an
+// expandable text: its %NAME%s are expanded once, by the code that uses the path, so the folder's name stays
+// a name. The temporary folder is made, the backup file and the text file are named, and the certificate
+// file is found in that folder, never in the one the name would expand to (where a decoy waits).
+TEST_F(CollectorSettings, PathSettingsAreExpandedOnceWhateverTheirType) {
+    namespace fs = std::filesystem;
+    const std::string named = home_ + "/named-%VT_NAME_IN_PATH%";
+    const std::string decoy = home_ + "/named-expanded";
+    ::setenv("VT_NAME_IN_PATH", "expanded", 1);
+    ::setenv("VT_NAMED_FOLDER", named.c_str(), 1);
+    for (const std::string& folder : {named, decoy}) {
+        fs::create_directories(folder + "/certs");
+        std::ofstream(folder + "/certs/mine.pfx") << "x";
+    }
+    ASSERT_TRUE(saveCertificateSettings(nullptr, QString::fromStdString(named + "/certs/mine.pfx"), "pw"));
+    const std::string uuid = "1e0c0a10-0000-4000-8000-0000000000a1";
+    importReg("[" + velmora_test::kProductKey +
+              "\\Targets\\Text]\n\"type\"=dword:1\n\"Position\"=dword:1\n\"enable\"=dword:1\n\"use_"
+              "collector\"=dword:1\n"
+              "\"uuid\"=\"" +
+              uuid + "\"\n\"TextType\"=dword:2\n\"FileDelimiter\"=\";\"\n");
+    for (const bool expandable : {false, true}) {
+        SCOPED_TRACE(expandable ? "REG_EXPAND_SZ" : "REG_SZ");
+        const auto setPath = [&](const QString& subkey, const QString& name, const char* path) {
+            if (expandable) {
+                setValue(subkey, name, RegExpandSz(path));
+            } else {
+                setValue(subkey, name, RegSz(path));
+            }
+        };
+        fs::remove_all(named + "/temp");
+        setPath("collector", "dir_temp", "%VT_NAMED_FOLDER%/temp");
+        setPath("collector", "secure_certificate_file", "%VT_NAMED_FOLDER%/certs/mine.pfx");
+        setPath("Targets\\Text", "TextFilename", "%VT_NAMED_FOLDER%/out/events.txt");
+        ConfigurationVelmoraCollector configuration(productKey());
+        configuration.reload();
+
+        EXPECT_EQ(configuration.networkSettings().certificateFile.toStdString(), named + "/certs/mine.pfx");
+        EXPECT_TRUE(fs::is_directory(named + "/temp"));
+        const std::vector<ActionConfig> actions = configuration.getActions();
+        ASSERT_EQ(actions.size(), 1u);
+        EXPECT_EQ(actions[0].actionBackupFileName(), named + "/temp/action_backup_" + uuid + ".tmp");
+        ASSERT_NE(actions[0].textFileSettings, nullptr);
+        EXPECT_EQ(dorvane::velmora::expandFileName(qstringToUtf8(actions[0].textFileSettings->TextFilename)),
+                  named + "/out/events.txt");
+        EXPECT_FALSE(fs::exists(decoy + "/temp"));
+    }
+    ::unsetenv("VT_NAMED_FOLDER");
+    ::unsetenv("VT_NAME_IN_PATH");
 }
 
 TEST_F(CollectorSettings, SharedSecretResetsApplyToOneReadingOnly) {

@@ -100,7 +100,9 @@ class ReadOnlyRoot {
             why_ = std::string("no private mount namespace: ") + std::strerror(errno);
             return;
         }
-        if (!mountAt("tmpfs", testFolder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700")) return;
+        // Room enough that an action's backup file finds the free space it asks for (64 MiB); a tmpfs takes
+        // memory only for what is written to it.
+        if (!mountAt("tmpfs", testFolder, "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=0700")) return;
         std::filesystem::create_directories(home);
         if (!mountAt("tmpfs", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755")) return;
         std::filesystem::create_directories(kPackagedHome);
@@ -143,6 +145,15 @@ class OperatorHome : public CollectorProcess {
     void freshHome(const std::string& name) {
         homeName_ = name;
         configureTlsListenerHome();
+    }
+    // A syslog action "Syslog down" with the id `uuid`, sending over TCP to 127.0.0.1:`port`.
+    void addSyslogAction(const std::string& uuid, int port) {
+        importReg(
+            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Syslog down]\n"
+            "\"type\"=dword:00000002\n\"Position\"=dword:00000003\n\"enable\"=dword:00000001\n"
+            "\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:00000001\n\"uuid\"=\"" +
+            uuid + "\"\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + dword(port) +
+            "\n\"SyslogUseTCP\"=dword:00000001\n");
     }
     std::string authenticate(const std::string& secret) {
         return pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + secret), "recv:13"});
@@ -196,10 +207,12 @@ class OperatorHome : public CollectorProcess {
     }
 
     // A fresh home (freshHome) served to the end: the collector makes its certificate and keeps an agent's
-    // secret, a text-file action writes the agent's records, a chunk that is no frame is dumped (event 141),
-    // and the stop keeps the action's backup file; each file is where its setting puts it: below the home,
+    // secret, a text-file action writes the agent's records, a syslog action whose receiver never answers
+    // holds its records, a chunk that is no frame is dumped (event 141), and the stop keeps the actions'
+    // backup files with every record still waiting; each file is where its setting puts it: below the home,
     // or in the temporary folder `tempFolder_` when the test set one.
     void serveEveryFile() {
+        addSyslogAction(kSyslogAction, down_.port());
         startCollector();
         EXPECT_EQ(strays(), "");
         EXPECT_TRUE(eventLines(120).empty()) << eventLog();
@@ -213,6 +226,11 @@ class OperatorHome : public CollectorProcess {
                   0)
             << readFile(dir_.file("agent.err"));
         EXPECT_TRUE(waitFor([&] { return countOf(textFile(), "\n") == 6; })) << textFile();
+        ASSERT_EQ(
+            agent({"--tls", "--tls-cert", pem_, "--secret", kSecret, "--host", "e2e-host", "--uuid", kUuid,
+                   "--count", "2", "--events", "3", "--action", kSyslogAction, "--timeout", "10"}),
+            0)
+            << readFile(dir_.file("agent.err"));
         // A chunk that is no frame: dumped in the temporary folder, and the event names the file.
         ASSERT_EQ(pythonAgent({"send:" + hex("e2e-host:" + kUuid + ":" + kSecret), "recv:13",
                                "send:" + hex(std::string(64, 'G')), "sleep:300"}),
@@ -221,11 +239,13 @@ class OperatorHome : public CollectorProcess {
         std::vector<std::string> dumps;
         for (const auto& entry : fs::directory_iterator(temp()))
             if (entry.path().extension() == ".dump") dumps.push_back(entry.path().filename().string());
-        ASSERT_EQ(dumps.size(), 1u) << debugLog();
-        EXPECT_TRUE(dumps[0].starts_with("vl_collector_20") && dumps[0].ends_with(".dump")) << dumps[0];
-        EXPECT_EQ(dumps[0].find('$'), std::string::npos) << dumps[0];
-        EXPECT_EQ(readFile(temp() + "/" + dumps[0]), std::string(64, 'G') + "#\n");
-        EXPECT_TRUE(contains(eventLines(141)[0], namedTemp() + "/" + dumps[0])) << eventLines(141)[0];
+        EXPECT_EQ(dumps.size(), 1u) << debugLog();
+        for (const std::string& dump : dumps) {  // the stop below is checked without it too
+            EXPECT_TRUE(dump.starts_with("vl_collector_20") && dump.ends_with(".dump")) << dump;
+            EXPECT_EQ(dump.find('$'), std::string::npos) << dump;
+            EXPECT_EQ(readFile(temp() + "/" + dump), std::string(64, 'G') + "#\n");
+            EXPECT_TRUE(contains(eventLines(141)[0], namedTemp() + "/" + dump)) << eventLines(141)[0];
+        }
         ASSERT_EQ(stopCollector(), 0);
 
         EXPECT_TRUE(contains(debugLog(), "Start service now"));
@@ -234,9 +254,15 @@ class OperatorHome : public CollectorProcess {
               temp() + "/action_backup_" + std::string(kTextAction) + ".tmp",
               temp() + "/action_textfile_" + std::string(kTextAction) + ".writing"})
             EXPECT_TRUE(fs::exists(file)) << file;
+        // The syslog action's six records, kept for the next start.
+        const std::string backup = temp() + "/action_backup_" + std::string(kSyslogAction) + ".tmp";
+        EXPECT_TRUE(fs::exists(backup) && fs::file_size(backup) > 0) << backup;
+        for (const char* lost : {"are lost", "items dropped"})
+            EXPECT_FALSE(contains(debugLog(), lost)) << debugLog();
     }
 
-    std::string tempFolder_;  // "dir_temp" when the test sets one apart: its path
+    std::string tempFolder_;      // "dir_temp" when the test sets one apart: its path
+    const RefusingTcpPort down_;  // the syslog action's receiver in serveEveryFile: never reached
 
     // The stored "secure_certificate_file" as velmora-reg shows it.
     std::string storedCertificateFile() {
@@ -348,13 +374,7 @@ TEST_F(OperatorHome, EachFileHasItsModeWhateverTheUmask) {
         SCOPED_TRACE("umask 0" + std::to_string(mask == 0022 ? 22 : 27));
         const ScopedUmask umask(mask);
         freshHome(mask == 0022 ? "umask-0022/velmora" : "umask-0027/velmora");
-        importReg(
-            "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\Syslog down]\n"
-            "\"type\"=dword:00000002\n\"Position\"=dword:00000003\n\"enable\"=dword:00000001\n"
-            "\"use_collector\"=dword:00000001\n\"polling_interval\"=dword:00000001\n"
-            "\"uuid\"=\"" +
-            syslogUuid + "\"\n\"SyslogHost\"=\"127.0.0.1\"\n\"SyslogPort\"=dword:" + dword(down.port()) +
-            "\n\"SyslogUseTCP\"=dword:00000001\n");
+        addSyslogAction(syslogUuid, down.port());
         EXPECT_EQ(modeOf(home() + "/registry.db"), 0600) << "as velmora-reg made it";
         ASSERT_EQ(::chmod((home() + "/registry.db").c_str(), 0644), 0);  // as an earlier version left it
 
@@ -421,6 +441,24 @@ TEST_F(OperatorHome, ADeepFolderKeepsEveryFileInIt) {
 TEST_F(OperatorHome, AHomeWithAnEnvironmentNameInItsNameKeepsEveryFileInIt) {
     ::setenv("VT_NAME_IN_HOME", "expanded", 1);  // the collector inherits it
     freshHome("named-%VT_NAME_IN_HOME%/velmora");
+    serveEveryFile();
+    EXPECT_EQ(strays(), "");
+    EXPECT_FALSE(fs::exists(dir_.file("named-expanded")));
+    ::unsetenv("VT_NAME_IN_HOME");
+}
+
+// The same folder, with "dir_temp" and the text-file action's "TextFilename" written as expandable texts
+// (REG_EXPAND_SZ) that name it by %VELMORA_HOME%: they too are expanded once, so the text file, the backup
+// files and the dumps are made in the home and the stop loses nothing.
+TEST_F(OperatorHome, ExpandableSettingsBelowAHomeWithAnEnvironmentNameInItsNameStayInIt) {
+    ::setenv("VT_NAME_IN_HOME", "expanded", 1);
+    freshHome("named-%VT_NAME_IN_HOME%/velmora");
+    ASSERT_EQ(reg({"add", kCollector, "/v", "dir_temp", "/t", "REG_EXPAND_SZ", "/d",
+                   "%VELMORA_HOME%/temp/collector", "/f"}),
+              0);
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\dorvanesoft\\velmora\\Targets\\E2E Text", "/v", "TextFilename",
+                   "/t", "REG_EXPAND_SZ", "/d", "%VELMORA_HOME%/out/events.txt", "/f"}),
+              0);
     serveEveryFile();
     EXPECT_EQ(strays(), "");
     EXPECT_FALSE(fs::exists(dir_.file("named-expanded")));
