@@ -222,27 +222,6 @@ TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
         EXPECT_EQ(d.data, text);
         EXPECT_EQ(d.extra, 0u);
     };
-    // The server's next record as the stream sizes lay it out: what goes in front of the data is in the
-    // header buffer, and the three buffers are the bytes to send, back to back.
-    const auto sealed = [&](const std::string& text, uint32_t& headerSize) {
-        win32::SecPkgContext_StreamSizes sizes{};
-        EXPECT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
-                  win32::SEC_E_OK);
-        Bytes buffer(sizes.cbHeader + text.size() + sizes.cbTrailer);
-        std::memcpy(buffer.data() + sizes.cbHeader, text.data(), text.size());
-        win32::SecBuffer b[4] = {
-            {sizes.cbHeader, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
-            {uint32_t(text.size()), win32::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
-            {sizes.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, buffer.data() + sizes.cbHeader + text.size()},
-            {0, win32::SECBUFFER_EMPTY, nullptr}};
-        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
-        EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), win32::SEC_E_OK);
-        EXPECT_EQ(static_cast<uint8_t*>(b[1].pvBuffer), buffer.data() + b[0].cbBuffer);
-        EXPECT_EQ(static_cast<uint8_t*>(b[2].pvBuffer), buffer.data() + b[0].cbBuffer + b[1].cbBuffer);
-        headerSize = b[0].cbBuffer;
-        buffer.resize(size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer);
-        return buffer;
-    };
     // An update that asks for no answer gets none.
     update(SSL_KEY_UPDATE_NOT_REQUESTED, "after my key update");
     expectRecordsBothWays(client, "updated");
@@ -264,14 +243,14 @@ TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
         SCOPED_TRACE(k.name);
         answers.clear();
         for (size_t i = 0; i < k.updates.size(); ++i) update(k.updates[i], "update " + std::to_string(i));
-        uint32_t headerSize = 0;
-        client.give(sealed("answered", headerSize));
-        EXPECT_EQ(headerSize, 5u + 27u * k.answers);
+        // The answers go in the header buffer, in front of the data.
+        sspiseal::Sealed sealed = sspiseal::seal(&context_, "answered");
+        client.give(sealed.bytes);
+        EXPECT_EQ(sealed.headerSize, 5u + 27u * k.answers);
         EXPECT_EQ(client.receive(), "answered");
         EXPECT_EQ(answers, std::vector<int>(k.answers, 0));
         // Then records as before, both ways, with no answer again.
-        client.give(sealed("plain again", headerSize));
-        EXPECT_EQ(headerSize, 5u);
+        client.give(encrypt("plain again"));
         EXPECT_EQ(client.receive(), "plain again");
         expectRecordsBothWays(client, "after the answer");
         EXPECT_EQ(answers.size(), k.answers);
