@@ -45,8 +45,10 @@
 // renegotiation (the only time a client may start one) with or without the caller's copy of it in front of
 // its input. ApplyControlToken takes SCHANNEL_SHUTDOWN and the alert token of the no_renegotiation warning;
 // the next AcceptSecurityContext (input may be null) answers it: the close_notify as its token (nothing is
-// encrypted afterwards), or the warning that refuses a kept request. A TLS 1.3 key update that asks for an
-// answer ends the connection (the token model has no place for that answer).
+// encrypted afterwards), or the warning that refuses a kept request. A TLS 1.3 key update of the peer is
+// taken by DecryptMessage on either side; the answer to one that asks for it goes out in front of the next
+// record EncryptMessage makes, inside its header buffer (the TLS 1.3 trailer size leaves room for two
+// answers; a peer that asks a third time before this side sends anything ends the connection).
 
 #include <cstddef>
 #include <cstdint>

@@ -32,6 +32,22 @@ namespace sspi {
 // An idle crowd holds one context per connection: with its shared count it keeps to the 128-byte class.
 static_assert(sizeof(void*) != 8 || sizeof(Context) <= 112, "a security context outgrew 112 bytes");
 
+namespace {
+
+// A TLS 1.3 KeyUpdate record: header, the 4-byte message header and its one byte, inner content type, tag.
+constexpr size_t kKeyUpdateRecord = kRecordHeaderSize + 4 + 1 + 1 + 16;
+// The key update answers a record of this side may carry in front of it, and their room in the trailer.
+constexpr size_t kOwedAnswers = 2;
+constexpr size_t kOwedAnswersRoom = kOwedAnswers * kKeyUpdateRecord;
+
+// What the connection owes the peer in front of its next record: what it wrote while reading, and the key
+// update answer it has still to write.
+size_t owedBytes(const Context& c) {
+    return c.output.size() + (SSL_get_key_update_type(c.ssl) != SSL_KEY_UPDATE_NONE ? kKeyUpdateRecord : 0);
+}
+
+}  // namespace
+
 std::shared_ptr<Context> findContext(const SecHandle* handle) {
     return std::static_pointer_cast<Context>(findHandle(handle, HandleKind::Context));
 }
@@ -533,7 +549,8 @@ void computeStreamSizes(Context& c, const SSL_CIPHER* cipher) {
     int trailer = 0;
     if (SSL_version(c.ssl) >= TLS1_3_VERSION) {
         header = 5;
-        trailer = 16 + 1;  // tag and the inner content type
+        // Tag and inner content type, and room for the key update answers that may go in front of the record.
+        trailer = 16 + 1 + int(sspi::kOwedAnswersRoom);
     } else if (SSL_CIPHER_is_aead(cipher)) {
         // GCM and CCM carry an 8-byte explicit nonce; ChaCha20-Poly1305 none.
         const bool chacha = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
@@ -723,6 +740,10 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc*
     if (!streamSizes(*c, sizes)) return SEC_E_INTERNAL_ERROR;
     if (header->cbBuffer < sizes.cbHeader) return SEC_E_BUFFER_TOO_SMALL;
 
+    // Key update answers this side owes go out in front of the record: those OpenSSL wrote while reading, and
+    // the one it writes now, before the record (which goes under the new keys).
+    const size_t owed = c->output.size();
+    const bool answerWaits = data->cbBuffer != 0 && SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE;
     ERR_clear_error();
     if (data->cbBuffer != 0) {
         const int written = SSL_write(c->ssl, data->pvBuffer, int(data->cbBuffer));
@@ -741,8 +762,17 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc*
         c->failed = true;
         return SEC_E_INTERNAL_ERROR;
     }
-    const uint32_t headerSize = pending == 0 ? 0 : sizes.cbHeader;
+    // The answers come before the data, so the header buffer holds them too.
+    size_t answer = 0;
+    if (answerWaits && sspi::scanRecord(start + owed, pending - owed, answer) != sspi::RecordScan::Complete)
+        answer = 0;
+    const uint32_t recordHeader = data->cbBuffer != 0 ? sizes.cbHeader : 0;
+    const uint32_t headerSize = pending == 0 ? 0 : uint32_t(owed + answer) + recordHeader;
     const uint32_t dataSize = pending == 0 ? 0 : data->cbBuffer;
+    if (size_t(headerSize) + dataSize > pending) {
+        c->failed = true;
+        return SEC_E_INTERNAL_ERROR;
+    }
     header->cbBuffer = headerSize;
     data->pvBuffer = start + headerSize;
     data->cbBuffer = dataSize;
@@ -838,11 +868,14 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         c->failed = true;
         return failureFor(error);
     }
-    // The token model has no place for an answer the peer expects outside a token call (a TLS 1.3 key
-    // update that asks for one, which OpenSSL would send in front of the next record): the connection ends
-    // rather than run on with keys the peer does not know.
+    // The answer to a TLS 1.3 key update request goes in front of this side's next record, as the protocol
+    // allows: OpenSSL leaves it owed, or writes it here when a later request or update comes first (it
+    // answers each request, also those that come while this side sends nothing). The record has room for
+    // sspi::kOwedAnswers of them; a peer that asks more often before this side sends anything, or anything
+    // else the connection wrote here (it has no way to the peer outside a token call), ends the connection
+    // rather than leave it out of step with the peer.
     if (status == SEC_E_OK &&
-        (c->output.size() > 0 || SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE)) {
+        sspi::owedBytes(*c) > (SSL_version(c->ssl) >= TLS1_3_VERSION ? sspi::kOwedAnswersRoom : 0)) {
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }

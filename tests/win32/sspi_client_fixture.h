@@ -12,6 +12,7 @@
 #include "platform/win32/sspi.h"
 #include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
+#include "tests/win32/sspi_seal.h"
 
 namespace sspiclient {
 
@@ -141,22 +142,7 @@ class SspiClientTest : public certtest::CertTest {
     }
 
     // EncryptMessage of `text` into one record laid out as the stream sizes say.
-    Bytes encrypt(const std::string& text) {
-        win32::SecPkgContext_StreamSizes sizes{};
-        EXPECT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
-                  win32::SEC_E_OK);
-        Bytes buffer(sizes.cbHeader + text.size() + sizes.cbTrailer);
-        std::memcpy(buffer.data() + sizes.cbHeader, text.data(), text.size());
-        win32::SecBuffer b[4] = {
-            {sizes.cbHeader, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
-            {uint32_t(text.size()), win32::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
-            {sizes.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, buffer.data() + sizes.cbHeader + text.size()},
-            {0, win32::SECBUFFER_EMPTY, nullptr}};
-        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
-        EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), win32::SEC_E_OK);
-        buffer.resize(size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer);
-        return buffer;
-    }
+    Bytes encrypt(const std::string& text) { return sspiseal::seal(&context_, text).bytes; }
 
     // The context's channel bindings as "tls-server-end-point:" and the hash; empty with the status on
     // failure.

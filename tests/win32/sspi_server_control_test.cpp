@@ -193,29 +193,75 @@ TEST_F(SspiControlTest, ShutdownGivesTheCloseNotify) {
     }
 }
 
+// The KeyUpdate messages a client received, by their request byte (0 asks for nothing, 1 for an answer).
+void recordKeyUpdate(int written, int, int contentType, const void* bytes, size_t size, SSL*, void* arg) {
+    const uint8_t* message = static_cast<const uint8_t*>(bytes);
+    if (written || contentType != SSL3_RT_HANDSHAKE || size != 5 || message[0] != SSL3_MT_KEY_UPDATE) return;
+    static_cast<std::vector<int>*>(arg)->push_back(message[4]);
+}
+
 TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
     acquireServer(0x3000);
     auto ctx = clientContext(TLS1_3_VERSION);
     Client client(ctx.get());
     ASSERT_TRUE(handshake(client));
-    // An update that asks for no answer: the client's next records open with its new keys.
-    ASSERT_EQ(SSL_key_update(client.ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
-    Bytes record = client.send("after my key update");
-    Decrypted d = decrypt(record);
-    EXPECT_EQ(d.status, win32::SEC_E_OK);
-    EXPECT_EQ(d.data, "");  // the update came in a record of its own
-    if (d.extra != 0) {
+    std::vector<int> answers;
+    SSL_set_msg_callback(client.ssl.get(), recordKeyUpdate);
+    SSL_set_msg_callback_arg(client.ssl.get(), &answers);
+    // The update of the client's keys comes in a record of its own, then its data under the new keys.
+    const auto update = [&](int type, const std::string& text) {
+        ASSERT_EQ(SSL_key_update(client.ssl.get(), type), 1);
+        Bytes record = client.send(text);
+        Decrypted d = decrypt(record);
+        EXPECT_EQ(d.status, win32::SEC_E_OK);
+        EXPECT_EQ(d.data, "");
+        ASSERT_GT(d.extra, 0u);
         Bytes rest(record.end() - d.extra, record.end());
         d = decrypt(rest);
         EXPECT_EQ(d.status, win32::SEC_E_OK);
-        EXPECT_EQ(d.data, "after my key update");
-    }
+        EXPECT_EQ(d.data, text);
+        EXPECT_EQ(d.extra, 0u);
+    };
+    // An update that asks for no answer gets none.
+    update(SSL_KEY_UPDATE_NOT_REQUESTED, "after my key update");
     expectRecordsBothWays(client, "updated");
-    // An update that asks for one: the token model has no place for it, so the connection ends.
+    EXPECT_TRUE(answers.empty());
+    // One that asks for an answer: the server's next record carries the answer in front (a KeyUpdate record
+    // of 27 bytes that asks for nothing), and the record behind it opens under the server's new keys. OpenSSL
+    // answers every request, also a second one before the server sent anything; a later update that asks for
+    // nothing does not change what is owed.
+    const struct {
+        const char* name;
+        std::vector<int> updates;
+        size_t answers;
+    } kCases[] = {
+        {"one request", {SSL_KEY_UPDATE_REQUESTED}, 1},
+        {"two requests", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}, 2},
+        {"a request, then an update", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED}, 1},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        answers.clear();
+        for (size_t i = 0; i < k.updates.size(); ++i) update(k.updates[i], "update " + std::to_string(i));
+        // The answers go in the header buffer, in front of the data.
+        sspiseal::Sealed sealed = sspiseal::seal(&context_, "answered");
+        client.give(sealed.bytes);
+        EXPECT_EQ(sealed.headerSize, 5u + 27u * k.answers);
+        EXPECT_EQ(client.receive(), "answered");
+        EXPECT_EQ(answers, std::vector<int>(k.answers, 0));
+        // Then records as before, both ways, with no answer again.
+        client.give(encrypt("plain again"));
+        EXPECT_EQ(client.receive(), "plain again");
+        expectRecordsBothWays(client, "after the answer");
+        EXPECT_EQ(answers.size(), k.answers);
+    }
+    // A record has room for two answers: a third request before the server sends anything ends the
+    // connection rather than leave it out of step.
+    update(SSL_KEY_UPDATE_REQUESTED, "first");
+    update(SSL_KEY_UPDATE_REQUESTED, "second");
     ASSERT_EQ(SSL_key_update(client.ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
-    record = client.send("answer me");
-    d = decrypt(record);
-    EXPECT_EQ(d.status, win32::SEC_E_ILLEGAL_MESSAGE);
+    Bytes record = client.send("third");
+    EXPECT_EQ(decrypt(record).status, win32::SEC_E_ILLEGAL_MESSAGE);
     EXPECT_EQ(decrypt(record).status, win32::SEC_E_CONTEXT_EXPIRED);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/win32/sspi_handles.h"
 #include "tests/win32/crypt_certs_fixture.h"
 #include "tests/win32/openssl_memory_peer.h"
+#include "tests/win32/sspi_seal.h"
 
 namespace sspitest {
 
@@ -156,28 +157,14 @@ class SspiServerTest : public CertTest {
 
     // EncryptMessage of `text` into one record laid out as the stream sizes say.
     Bytes encrypt(const std::string& text, win32::SECURITY_STATUS* status = nullptr) {
-        win32::SecPkgContext_StreamSizes sizes{};
-        EXPECT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
-                  win32::SEC_E_OK);
-        Bytes buffer(sizes.cbHeader + text.size() + sizes.cbTrailer);
-        std::memcpy(buffer.data() + sizes.cbHeader, text.data(), text.size());
-        win32::SecBuffer b[4] = {
-            {sizes.cbHeader, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
-            {uint32_t(text.size()), win32::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
-            {sizes.cbTrailer, win32::SECBUFFER_STREAM_TRAILER, buffer.data() + sizes.cbHeader + text.size()},
-            {0, win32::SECBUFFER_EMPTY, nullptr}};
-        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
-        const win32::SECURITY_STATUS s = win32::EncryptMessage(&context_, 0, &desc, 0);
-        if (status != nullptr) *status = s;
-        EXPECT_EQ(s, win32::SEC_E_OK);
-        const size_t total = size_t(b[0].cbBuffer) + b[1].cbBuffer + b[2].cbBuffer;
-        EXPECT_EQ(b[0].cbBuffer, sizes.cbHeader);
-        EXPECT_EQ(b[1].cbBuffer, text.size());
-        EXPECT_LE(b[2].cbBuffer, sizes.cbTrailer);
+        sspiseal::Sealed sealed = sspiseal::seal(&context_, text);
+        if (status != nullptr) *status = sealed.status;
+        const Bytes& record = sealed.bytes;
+        EXPECT_EQ(sealed.headerSize, sealed.sizes.cbHeader);
+        EXPECT_LE(record.size(), sealed.sizes.cbHeader + text.size() + sealed.sizes.cbTrailer);
         // The record runs contiguously from the header's start and its own header says so.
-        EXPECT_EQ(total, 5u + ((size_t(buffer[3]) << 8) | buffer[4]));
-        buffer.resize(total);
-        return buffer;
+        EXPECT_TRUE(record.size() >= 5 && record.size() == 5u + ((size_t(record[3]) << 8) | record[4]));
+        return record;
     }
 
     Made leaf_;

@@ -18,7 +18,7 @@ TEST_F(SspiServerTest, HandshakeAndRecordsBothWaysForEachSuite) {
         {"TLS 1.2 GCM", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", 13, 16},
         {"TLS 1.2 CBC SHA-1", 4032, TLS1_2_VERSION, "AES256-SHA", 21, 20 + 16},
         {"TLS 1.2 CBC SHA-384", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", 21, 48 + 16},
-        {"TLS 1.3", 0x3C00, TLS1_3_VERSION, nullptr, 5, 17},
+        {"TLS 1.3", 0x3C00, TLS1_3_VERSION, nullptr, 5, 17 + 2 * 27},  // and room for two key update answers
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "platform/win32/sspi.h"
 #include "platform/win32/winsock.h"
 #include "tests/components/security/tls_client_fixture.h"
+#include "tests/support/openssl_trace.h"
 
 namespace tlsclienttest {
 namespace {
@@ -540,6 +541,54 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
             << c.dump() << server.output();
         ASSERT_EQ(c.sendText("still here\n"), 0);
         EXPECT_TRUE(server.saw("still here")) << server.output();
+        EXPECT_NE(c.socket(), win32::INVALID_SOCKET);
+    }
+}
+
+// A TLS 1.3 server (`openssl s_server -tls1_3`) updates its keys with "k", and with "K" asks the client to
+// update its own too. The session goes on both ways; each request is answered by a KeyUpdate that asks for
+// nothing, in front of the client's next record (also two requests while the client sent nothing), and an
+// update that asks for none gets none. A key update is no handshake: no second Connected.
+TEST_F(TlsClientTest, KeyUpdatesOfATls13ServerKeepTheSession) {
+    const struct {
+        const char* name;
+        std::vector<std::string> commands;
+        size_t requests, answers;
+    } kCases[] = {
+        {"an update that asks for no answer", {"k\n"}, 0, 0},
+        {"an update that asks for one", {"K\n"}, 1, 1},
+        {"two requests while the client sends nothing", {"K\n", "K\n"}, 2, 2},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        OpensslServer server(pki_, "ip", "inter", {"-tls1_3", "-msg"});
+        ChannelClient c;
+        ASSERT_EQ(c.set("SSLEnabledProtocols=0x3C00"), 0);
+        ASSERT_TRUE(c.open(server.port())) << c.dump();
+        ASSERT_EQ(c.connectedCode, 0) << c.dump();
+        ASSERT_EQ(c.setEol("\n", 1), 0);
+        ASSERT_EQ(c.sendText("before\n"), 0);
+        ASSERT_TRUE(server.saw("before")) << server.output();
+        for (size_t i = 0; i < k.commands.size(); ++i) {
+            ASSERT_TRUE(server.process().type(k.commands[i]));
+            ASSERT_TRUE(velmora_test::waitFor(
+                [&] { return velmora_test::keyUpdatesIn(server.output(), false) == i + 1; }, 10))
+                << server.output();
+        }
+        ASSERT_TRUE(server.process().type("after\n"));
+        ASSERT_TRUE(c.pump([&] { return c.data.find("after\n") != std::string::npos; }))
+            << c.dump() << server.output();
+        ASSERT_EQ(c.sendText("still here\n"), 0) << c.dump();
+        EXPECT_TRUE(server.saw("still here")) << server.output();
+        ASSERT_TRUE(server.process().type("last\n"));
+        EXPECT_TRUE(c.pump([&] { return c.data.find("last\n") != std::string::npos; }))
+            << c.dump() << server.output();
+        const std::string trace = server.output();
+        EXPECT_EQ(velmora_test::keyUpdatesIn(trace, false, 1), k.requests) << trace;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(trace, true), k.answers) << trace;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(trace, true, 0), k.answers) << trace;
+        EXPECT_EQ(c.count("connected "), 1u) << c.dump();
+        EXPECT_FALSE(c.logged("error ")) << c.dump();
         EXPECT_NE(c.socket(), win32::INVALID_SOCKET);
     }
 }

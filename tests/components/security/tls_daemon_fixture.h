@@ -146,12 +146,13 @@ class TlsDaemonTest : public certtest::CertTest {
         ASSERT_EQ(d.setBytes(26, 0, password.c_str(), 0), 0);
         ASSERT_EQ(d.setBytes(28, 0, "*", 0), 0) << d.lastError();
     }
-    // The listener's settings with start mode `mode`, DefaultEOL "\r\n", listening on a free port.
-    void listen(TlsDaemon& d, int32_t mode = 1) {
+    // The listener's settings with start mode `mode`, DefaultEOL "\r\n", listening on a free port; the
+    // protocols as the collector's TLS port sets them (TLS 1.2) unless `protocols` says otherwise.
+    void listen(TlsDaemon& d, int32_t mode = 1, const char* protocols = "SSLEnabledProtocols=4032") {
         ASSERT_NE(d.object(), nullptr);
         setCertificate(d, pfxPath_, "pfx secret");
         ASSERT_EQ(d.setInt(kStartMode, 0, mode), 0);
-        ASSERT_EQ(d.config("SSLEnabledProtocols=4032"), 0);
+        ASSERT_EQ(d.config(protocols), 0);
         ASSERT_EQ(d.setBytes(14, 0, "\r\n", 2), 0);
         ASSERT_EQ(d.setLocalPort(0), 0);
         ASSERT_EQ(d.setListening(true), 0) << d.lastError();

@@ -12,6 +12,7 @@
 #include "platform/win32/sspi.h"
 #include "platform/win32/sspi_context.h"
 #include "tests/components/security/tls_daemon_fixture.h"
+#include "tests/support/openssl_trace.h"
 
 namespace tlsdaemontest {
 namespace {
@@ -294,7 +295,8 @@ TEST_F(TlsDaemonTest, AQuietConnectionHoldsNoReadSizedBlocks) {
     EXPECT_EQ(conn->tls.recordBuffer.capacity(), dorvane::components::TlsRecordBuffer::kInlineSize);
     EXPECT_EQ(conn->tls.overflow.capacity(), dorvane::components::SpillBuffer::kInlineSize);
     EXPECT_EQ(conn->queuedBytes(), 0);
-    const std::shared_ptr<win32::sspi::Context> session = win32::sspi::findContext(conn->securityContext().get());
+    const std::shared_ptr<win32::sspi::Context> session =
+        win32::sspi::findContext(conn->securityContext().get());
     ASSERT_NE(session, nullptr);
     EXPECT_FALSE(session->input.holdsBlock());
     EXPECT_FALSE(session->output.holdsBlock());
@@ -442,6 +444,44 @@ TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
             EXPECT_TRUE(contains(out, "no renegotiation")) << out;
             EXPECT_EQ(d.received[1], "before");
         }
+        d.shutdown();
+    }
+}
+
+// On a daemon with TLS 1.3 on, `openssl s_client -tls1_3` updates its keys with "k", and with "K" asks the
+// daemon to update its own too. Every line before and after reaches the host and comes back echoed. Each
+// request is answered by a KeyUpdate that asks for nothing, in front of the daemon's next record (also two
+// requests while the daemon sent nothing); an update that asks for none gets none. A key update is no
+// handshake: no second Connected, no error. The client shows what it got with -msg.
+TEST_F(TlsDaemonTest, KeyUpdatesOfATls13ClientKeepTheSession) {
+    const struct {
+        const char* name;
+        const char* typed;
+        size_t sent, requests, answers;
+    } kCases[] = {
+        {"an update that asks for no answer", "before\nk\nafter\nlast\n", 1, 0, 0},
+        {"an update that asks for one", "before\nK\nafter\nlast\n", 1, 1, 1},
+        {"two requests while the daemon sends nothing", "before\nK\nK\nafter\nlast\n", 2, 2, 2},
+        {"a request before each line", "before\nK\nafter\nK\nlast\n", 2, 2, 2},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        TlsDaemon d;
+        listen(d, 1, "SSLEnabledProtocols=0x3C00");
+        Peer ossl = python({"drive", "0", k.typed, "last", "/usr/bin/openssl", "s_client", "-connect",
+                            "127.0.0.1:" + portText(), "-tls1_3", "-quiet", "-no_ign_eof", "-crlf", "-msg"});
+        const std::string out = finish(d, ossl);
+        EXPECT_EQ(d.received[1], "beforeafterlast") << ::testing::PrintToString(d.log) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, false), k.sent) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, false, 1), k.requests) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, true), k.answers) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, true, 0), k.answers) << out;
+        // The echo of the last line came under the daemon's newest keys.
+        const size_t lastUpdate = out.rfind("KeyUpdate");
+        EXPECT_NE(out.find("last", lastUpdate == std::string::npos ? 0 : lastUpdate), std::string::npos)
+            << out;
+        EXPECT_EQ(d.linesStarting("connected 1"), std::vector<std::string>{"connected 1 0 OK"});
+        EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
         d.shutdown();
     }
 }
