@@ -121,14 +121,19 @@ def bio_client(ctx, session=None):
     return ctx.wrap_bio(incoming, outgoing, session=session), incoming, outgoing
 
 
+def client_hello(obj, outgoing):
+    """The first flight of a client on memory BIOs: its hello."""
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def mode_split(port, text):
     obj, incoming, outgoing = bio_client(context())
     with connect(port) as s:
-        try:
-            obj.do_handshake()
-        except ssl.SSLWantReadError:
-            pass
-        hello = outgoing.read()
+        hello = client_hello(obj, outgoing)
         s.sendall(hello[:len(hello) // 2])
         time.sleep(0.4)
         s.sendall(hello[len(hello) // 2:])
@@ -212,12 +217,9 @@ def mode_garbage(port):
 
 def mode_closehs(port):
     obj, incoming, outgoing = bio_client(context())
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
+    hello = client_hello(obj, outgoing)
     with connect(port) as s:
-        s.sendall(outgoing.read()[:20])
+        s.sendall(hello[:20])
         time.sleep(0.3)
     print("closed")
 
@@ -225,11 +227,7 @@ def mode_closehs(port):
 def mode_pause(port, seconds):
     obj, incoming, outgoing = bio_client(context())
     with connect(port) as s:
-        try:
-            obj.do_handshake()
-        except ssl.SSLWantReadError:
-            pass
-        s.sendall(outgoing.read())
+        s.sendall(client_hello(obj, outgoing))
         answer = b""
         while not answer:  # the server's first flight, whole, gives the client's answer
             piece = s.recv(65536)
