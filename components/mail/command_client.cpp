@@ -305,7 +305,12 @@ int32_t CommandClient::sendAndWaitReply(const void* data, int32_t length) noexce
     if (length <= 0) return waitForReply();
     if (const int32_t rc = sendBytes(data, length, true, false); rc != 0) {
         waiting_ = false;
+        // Reading resumes for whatever comes next; the reason the send stopped ("Timeout.", a lost
+        // connection) stays the caller's, which resuming (a setter) would clear.
+        StringBuffer kept;
+        kept.copyFrom(lastErrorText_);
         setReading(true);
+        setErrorText(kept.data());
         return rc;
     }
     return waitForReply();

@@ -201,6 +201,20 @@ TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
     }
 }
 
+// A server that asks for a renegotiation as the STARTTLS handshake ends and never answers the new hello: the
+// EHLO waits to go in wait passes while the handshake stands still, and the operation ends at the Timeout
+// with 301 and "Timeout.", the reason its wait stopped, not as an interrupt. The server never sees the EHLO.
+TEST_F(SmtpTlsTest, ARenegotiationTheServerDoesNotFinishEndsAtTheTimeout) {
+    tlsclienttest::ScriptServer server("renegotiatestall", chain_, pki_.key("ip"));
+    RecordingSmtp smtp;
+    prepare(smtp, server.port(), 2);
+    smtp.setTimeout(2);
+    EXPECT_EQ(smtp.runOperation(SmtpClient::kSend), 301);
+    EXPECT_STREQ(smtp.lastErrorText(), "Timeout.");
+    EXPECT_EQ(server.file("lines"), "clear EHLO client.test\nclear STARTTLS\n");
+    smtp.runOperation(SmtpClient::kDisconnect);
+}
+
 // A server whose first record after the handshake does not decrypt, in the same write as the handshake's end:
 // the connection is reported made and is gone in the same pass, and the connect says so at once, with the
 // TLS layer's reason, instead of waiting out its Timeout.

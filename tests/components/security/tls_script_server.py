@@ -35,6 +35,8 @@ Scenarios (--scenario):
               sends nothing more until the client's new handshake has run; it takes mails (the DATA of
               connection C's mail N, from 1, to FOLDER/message-C-N) and writes FOLDER/renegotiated-C when the
               new handshake of connection C has completed; every line read goes to FOLDER/lines
+  renegotiatestall  as renegotiate, but the server never answers the client's new hello: once it has asked
+              for the renegotiation it discards whatever arrives until the client closes the connection
 """
 import argparse
 import ctypes
@@ -349,7 +351,7 @@ def serve(args, context, conn, index):
                 break
             else:
                 send(b"250 ok\r\n")
-    elif args.scenario == "renegotiate":
+    elif args.scenario in ("renegotiate", "renegotiatestall"):
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
         tls = None
@@ -368,6 +370,14 @@ def serve(args, context, conn, index):
                     conn.sendall(b"220 go ahead\r\n")
                     tls = Libssl(conn, args.cert, args.key)
                     tls.handshake_then_renegotiate()
+                    if args.scenario == "renegotiatestall":
+                        conn.settimeout(60)
+                        try:
+                            while conn.recv(65536):
+                                pass
+                        except OSError:
+                            pass
+                        break
                 elif verb == b"EHLO":
                     send(b"250-peer greets you\r\n250 " + (b"HELP" if tls else b"STARTTLS") + b"\r\n")
                 elif verb == b"DATA":
