@@ -27,8 +27,10 @@ struct IpNetworkLists {
 
 // "allow_all_ip_networks" (DWORD, true when missing), "ipnetworks" and "ipnetworks_blocked" of `node`.
 IpNetworkLists readIpNetworkLists(DataNode& node);
-// The values of the subkey `subkeyName`, in the registry's enumeration order. The prefix is the text after
-// the first "/" as a decimal number (0 when it is none, low 16 bits kept); without a "/" it is 32.
+// The values of the subkey `subkeyName`, in the registry's enumeration order, each read by ipNetworkOf.
 std::vector<IpNetwork> readIpNetworkList(DataNode& node, const QString& subkeyName);
+// One value's text: the address is the text before the first "/"; the prefix is the text after it as a
+// decimal number (0 when it is none, low 16 bits kept); without a "/" it is 32.
+IpNetwork ipNetworkOf(const QString& text);
 
 }  // namespace dorvane::velmora::configuration
