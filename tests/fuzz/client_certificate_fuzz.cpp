@@ -12,7 +12,6 @@
 // one. A connected client sends a line, close_notify and the end of its sending, and reads until the daemon
 // closes. ClientCertificate must come with Accept set exactly when the status is "OK", and afterwards the
 // daemon must hold no connection. ASan and UBSan report any fault.
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -26,10 +25,10 @@
 
 #include "components/api/exports.h"
 #include "components/api/ipdaemon.h"
+#include "tests/fuzz/daemon_pfx.h"
 #include "tests/fuzz/fuzz_peer.h"
 #include "tests/fuzz/peer_chain.h"
 #include "tests/support/free_port.h"
-#include "tests/win32/sspi_identity.h"
 
 using namespace dorvane::components::api;
 
@@ -52,29 +51,11 @@ struct Daemon : IPDaemonS {
     }
 };
 
-// The daemon's certificate: a PFX file of the identity made in memory, written in the run's folder.
-std::string writeDaemonPfx() {
-    static sspitest::Identity identity;
-    if (!identity.ok) std::abort();
-    PKCS12* p12 =
-        PKCS12_create("daemon", nullptr, identity.key, identity.certificate, nullptr, 0, 0, 0, 0, 0);
-    uint8_t* der = nullptr;
-    const int size = p12 ? i2d_PKCS12(p12, &der) : 0;
-    PKCS12_free(p12);
-    if (size <= 0) std::abort();
-    const std::string path = "daemon.pfx";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(der, 1, size_t(size), file) != size_t(size)) std::abort();
-    std::fclose(file);
-    OPENSSL_free(der);
-    return path;
-}
-
 Daemon& listeningDaemon() {
     static Daemon* instance = [] {
         fuzzing::peerChainRunSetup();
         _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-        const std::string pfx = writeDaemonPfx();
+        const std::string pfx = fuzzing::writeDaemonPfx();
         auto* d = new Daemon;
         const bool ok =
             d->object() != nullptr && d->setInt(Daemon::kSslRequestClientCertificate, 0, 1) == 0 &&

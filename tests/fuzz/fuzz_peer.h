@@ -65,6 +65,21 @@ class PeerThread {
     std::thread thread_;
 };
 
+// The passes of a server that a target pumps on its own thread, counted, so that its client's thread can wait
+// until the server has had some at what it sent.
+class PassCount {
+  public:
+    void counted() { ++count_; }
+    // Another thread: waits until `n` more passes have been counted.
+    void await(uint64_t n) const {
+        const uint64_t seen = count_.load();
+        while (count_.load() < seen + n) std::this_thread::yield();
+    }
+
+  private:
+    std::atomic<uint64_t> count_{0};
+};
+
 class ScriptedPeer {
   public:
     ScriptedPeer() {
