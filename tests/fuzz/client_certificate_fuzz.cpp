@@ -25,9 +25,9 @@
 
 #include "components/api/exports.h"
 #include "components/api/ipdaemon.h"
-#include "tests/fuzz/daemon_pfx.h"
 #include "tests/fuzz/fuzz_peer.h"
 #include "tests/fuzz/peer_chain.h"
+#include "tests/fuzz/tls_daemon_setup.h"
 #include "tests/support/free_port.h"
 
 using namespace dorvane::components::api;
@@ -52,39 +52,8 @@ struct Daemon : IPDaemonS {
 };
 
 Daemon& listeningDaemon() {
-    static Daemon* instance = [] {
-        fuzzing::peerChainRunSetup();
-        _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-        const std::string pfx = fuzzing::writeDaemonPfx();
-        auto* d = new Daemon;
-        const bool ok =
-            d->object() != nullptr && d->setInt(Daemon::kSslRequestClientCertificate, 0, 1) == 0 &&
-            d->setInt(Daemon::kSslCertStoreType, 0, 2) == 0 &&
-            d->setBytes(Daemon::kSslCertStore, 0, pfx.data(), int32_t(pfx.size())) == 0 &&
-            d->setBytes(Daemon::kSslCertStorePassword, 0, "daemon", 0) == 0 &&
-            d->setBytes(Daemon::kSslCertSubject, 0, "*", 0) == 0 &&
-            d->setInt(Daemon::kSslStartMode, 0, 1) == 0 && d->config("SSLEnabledProtocols=15360") == 0 &&
-            d->config("SelectWaitMillis=1") == 0 && d->setBytes(Daemon::kLocalHost, 0, "127.0.0.1", 0) == 0 &&
-            d->setLocalPort(0) == 0 && d->setListening(true) == 0;
-        if (!ok) {
-            std::fprintf(stderr, "the daemon does not listen: %s\n", d->lastError());
-            std::abort();
-        }
-        return d;
-    }();
+    static Daemon* instance = fuzzing::newListeningDaemon<Daemon>(true);
     return *instance;
-}
-
-SSL_CTX* clientContext() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c == nullptr) std::abort();
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        SSL_CTX_set_security_level(c, 0);
-        return c;
-    }();
-    return context;
 }
 
 void runClient(int port, const fuzzing::PresentedChain& chain, bool tls13) {
@@ -92,10 +61,10 @@ void runClient(int port, const fuzzing::PresentedChain& chain, bool tls13) {
     if (fd < 0) return;
     // A step that waits on the daemon waits a bounded time.
     fuzzing::ScriptedPeer::boundWaits(fd);
-    SSL* ssl = SSL_new(clientContext());
+    SSL* ssl = SSL_new(fuzzing::daemonClientContext());
     if (!chain.presentOn(ssl)) {
         SSL_free(ssl);
-        ssl = SSL_new(clientContext());
+        ssl = SSL_new(fuzzing::daemonClientContext());
     }
     SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_set_fd(ssl, fd);

@@ -30,8 +30,8 @@
 
 #include "components/api/exports.h"
 #include "components/api/ipdaemon.h"
-#include "tests/fuzz/daemon_pfx.h"
 #include "tests/fuzz/peer_chain.h"
+#include "tests/fuzz/tls_daemon_setup.h"
 #include "tests/fuzz/tls_script.h"
 #include "tests/support/free_port.h"
 
@@ -102,38 +102,8 @@ struct Daemon : IPDaemonS {
 };
 
 Daemon& listeningDaemon() {
-    static Daemon* instance = [] {
-        // The run's folder as the home; SIGPIPE ignored (OpenSSL writes without MSG_NOSIGNAL).
-        fuzzing::peerChainRunSetup();
-        _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-        const std::string pfx = fuzzing::writeDaemonPfx();
-        auto* d = new Daemon;
-        const bool ok = d->object() != nullptr && d->setInt(Daemon::kSslCertStoreType, 0, 2) == 0 &&
-                        d->setBytes(Daemon::kSslCertStore, 0, pfx.data(), int32_t(pfx.size())) == 0 &&
-                        d->setBytes(Daemon::kSslCertStorePassword, 0, "daemon", 0) == 0 &&
-                        d->setBytes(Daemon::kSslCertSubject, 0, "*", 0) == 0 &&
-                        d->setInt(Daemon::kSslStartMode, 0, 1) == 0 &&
-                        d->config("SSLEnabledProtocols=15360") == 0 && d->config("SelectWaitMillis=1") == 0 &&
-                        d->setBytes(Daemon::kLocalHost, 0, "127.0.0.1", 0) == 0 && d->setLocalPort(0) == 0 &&
-                        d->setListening(true) == 0;
-        if (!ok) {
-            std::fprintf(stderr, "the daemon does not listen: %s\n", d->lastError());
-            std::abort();
-        }
-        return d;
-    }();
+    static Daemon* instance = fuzzing::newListeningDaemon<Daemon>(false);
     return *instance;
-}
-
-SSL_CTX* clientContext() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c == nullptr) std::abort();
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        return c;
-    }();
-    return context;
 }
 
 }  // namespace
@@ -155,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread client([&] {
         const int fd = velmora_test::connectTo(port);
         if (fd >= 0)
-            fuzzing::runScriptedClient(clientContext(), fd, (options & 0x40) != 0, script,
+            fuzzing::runScriptedClient(fuzzing::daemonClientContext(), fd, (options & 0x40) != 0, script,
                                        [&passes] { passes.await(2); });
         done = true;
     });
