@@ -292,7 +292,7 @@ def sslv2_hello():
 
 
 def pieces(*items):
-    """tls_handshake_fuzz's pieces: a two-byte length and the bytes, per piece."""
+    """tls_handshake_fuzz's and plain_listener_fuzz's pieces: a two-byte length and the bytes, per piece."""
     return b"".join(struct.pack(">H", len(item)) + item for item in items)
 
 
@@ -725,6 +725,12 @@ def corpora(work):
                                                            (6, frame(env["minimal"])), (0, frame(env["uptime"]))),
             "frame-read-with-key-update": b"\x40" + steps((0, agent_line("host-h", "8")), (6, frame(env["minimal"]))),
             "line-in-one-byte-records": b"\0" + steps((5, agent_line("host-i", "9"))),
+        },
+        "plain_listener_fuzz": {
+            "frames": b"\0" + pieces(frame(env["minimal"]), frame(env["events"], True), frame(env["uptime"])[:10],
+                                     frame(env["uptime"])[10:]),
+            "late-reader": b"\1" + pieces(frame(env["minimal"]), *[b"x"] * 1200),
+            "nothing-then-a-frame": b"\0" + pieces(b"", b"", frame(env["minimal"])),
         },
         "tls_daemon_fuzz": {
             "echo": b"\0\0" + steps((0, b"hello\r\n"), (5, b"abc")),

@@ -99,11 +99,7 @@ void runClient(Listener& listener, const uint8_t* data, size_t size) {
     fuzzing::ScriptedPeer::boundWaits(fd);
     Client client(listener, fd);
     if ((data[0] & 1) != 0) client.opening((data[0] & 0x40) != 0, (data[0] & 2) != 0, data[1]);
-    for (size_t at = 2; at + 2 <= size;) {
-        const size_t n = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-        client.piece(data + at + 2, n);
-        at += 2 + n;
-    }
+    fuzzing::sendPieces(fd, data + 2, size - 2, listener.passes);
     fuzzing::ScriptedPeer::endSending(fd);
     ::close(fd);
 }

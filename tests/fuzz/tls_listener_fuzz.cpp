@@ -52,23 +52,11 @@ namespace {
 constexpr int kLateReaderBuffer = 4096;
 constexpr int32_t kLateReaderBound = 256;
 
-// A connection to the listener; a late reader's receive buffer is set before it connects (the window it
-// offers is settled then).
-int connectClient(int port, bool lateReader) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lateReader) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLateReaderBuffer, sizeof kLateReaderBuffer);
-    const sockaddr_in address = velmora_test::loopback(uint16_t(port));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The client's side of one input (tls_script.h).
 void runClient(fuzzing::TlsListenerUnderTest& listener, bool tls13, bool lateReader,
                const std::string& script) {
-    const int fd = connectClient(listener.port, lateReader);
+    const int fd = lateReader ? fuzzing::connectWithReceiveBuffer(listener.port, kLateReaderBuffer)
+                              : velmora_test::connectTo(listener.port);
     if (fd < 0) return;
     fuzzing::runScriptedClient(listener.client, fd, tls13, script, [&listener] { listener.passes.await(2); });
 }
