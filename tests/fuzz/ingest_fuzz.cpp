@@ -1,9 +1,10 @@
 // libFuzzer target for the ingest pipeline: the input is a stream of chunks, each a one-byte length, a
 // one-byte connection number (its low two bits) and that many bytes. A length of 0 carries no bytes and
-// means, by the connection byte: top bit, the connection closes; else bit 6, a large frame goes in front of
-// the connection's next chunk (queued alone when none follows): a deflated frame made here whose payload
-// inflates past what is decoded whole, an envelope of event-log records that comes out in pieces, or with bit
-// 5 one whose first pass fails (the envelope lacks its host and group) and which is dumped; else a decoding
+// means, by the connection byte: top bit, the connection closes; 0x40 (bits 2 to 4 clear; at most once an
+// input, as it costs some 17 MiB inflated twice over), a large frame goes in front of the connection's next
+// chunk (queued alone when none follows): a deflated frame made here whose payload inflates past what is
+// decoded whole, an envelope of event-log records that comes out in pieces, or with 0x20 too one whose first
+// pass fails (the envelope lacks its host and group) and which is dumped; anything else, a decoding
 // pass. No fuzzer would find a payload that inflates beyond 16 MiB: the op brings the queue's large-frame
 // road (the frame met at a pass, the bytes behind it in its chunk and the connection's later chunks and close
 // marker waiting behind it) within its reach. Checks that nothing crashes, that the fragments never hold more
@@ -75,18 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t>* ahead[4] =
         {};  // a large frame that goes in front of the connection's next chunk
     size_t at = 0, fed = 0;
+    bool largeFrameQueued = false;
     while (at + 2 <= size) {
         const size_t n = data[at];
         const uint8_t connection = data[at + 1];
         const std::string key = "127.0.0." + std::to_string(connection % 4) + ":1";
         at += 2;
         if (n == 0) {
-            if (connection & 0x80)
+            if (connection & 0x80) {
                 queue.addCloseMarker(key);
-            else if (connection & 0x40)
+            } else if ((connection & 0xDC) == 0x40 && !largeFrameQueued) {
                 ahead[connection % 4] = &largeFrame((connection & 0x20) == 0);
-            else
+                largeFrameQueued = true;
+            } else {
                 queue.decodePacketsAndDispatch();
+            }
             continue;
         }
         const size_t take = std::min(n, size - at);
