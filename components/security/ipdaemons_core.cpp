@@ -135,10 +135,12 @@ int32_t IPDaemonSCore::sendTlsWaiting(TcpConnection& conn, int32_t c, const void
         rc = tls_.sendToConnection(c, bytes + sent, length - sent);
         sent += conn.tls.bytesAccepted;
         if (rc != kWouldBlock) break;
-        // Wait passes until the write notification has emptied the send queue, for at most 200 ms before
-        // the send is tried again.
+        // Wait passes while the connection cannot take the bytes, for at most 200 ms before the send is
+        // tried again: until the write notification has emptied the send queue, or, during a handshake (a
+        // peer's renegotiation, or the first one), until the peer's flights have been read and the session
+        // is up again; only a pass reads them, and a send retried without one would never see the end.
         const uint32_t start = win32::GetTickCount();
-        while (conn.queuedBytes() > 0 && conn.isConnected() &&
+        while ((conn.queuedBytes() > 0 || conn.tls.handshaking) && conn.isConnected() &&
                win32::GetTickCount() - start < kWritePassLimitMs) {
             if (conn.doEvents() == 0) {
                 setErrorText(conn.lastErrorText());

@@ -81,8 +81,9 @@ class IPDaemonSCore final : public TcpDaemon {
                           bool waiting) noexcept override;
 
   private:
-    // The TLS send with the Timeout rule: one send without a Timeout, else repeated while it would block
-    // (sendTlsWaiting); ReadyToSend once it went out whole.
+    // The TLS send with the Timeout rule: one send without a Timeout, else repeated while it would block,
+    // with wait passes between the tries that drain the send queue and read a handshake's flights, until the
+    // Timeout or an Interrupt ends it with 301 (sendTlsWaiting); ReadyToSend once it went out whole.
     int32_t sendTls(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
     int32_t sendTlsWaiting(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
 

@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/api/ipdaemon.h"
@@ -124,6 +129,44 @@ struct Peer {
         }
     }
     ~Peer() { stop(); }
+};
+
+// Ends the test program when what it guards has not finished within `seconds` of real time: a call of
+// the daemon that never returns (a send that spins) would otherwise hold the test, and the peers it
+// started, until ctest's own limit. The watched peers are killed first, and the message says what hung.
+class HangGuard {
+  public:
+    HangGuard(std::string what, int seconds)
+        : thread_([this, what = std::move(what), seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done_; })) return;
+              for (pid_t pid : peers_) ::kill(pid, SIGKILL);
+              std::fprintf(stderr, "FAILED: %s did not finish within %d s (the test program ends here)\n",
+                           what.c_str(), seconds);
+              std::fflush(stderr);
+              std::_Exit(1);
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+    void watch(const Peer& peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer.pid > 0) peers_.push_back(peer.pid);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::vector<pid_t> peers_;
+    std::thread thread_;  // last: it starts once the members above exist
 };
 
 class TlsDaemonTest : public certtest::CertTest {

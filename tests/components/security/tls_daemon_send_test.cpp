@@ -4,6 +4,7 @@
 // it does.
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "platform/win32/clock.h"
 #include "tests/components/security/tls_daemon_fixture.h"
@@ -290,6 +291,150 @@ TEST_F(TlsDaemonTest, AcceptDataOffStopsReadingAndLosesNothing) {
         ASSERT_EQ(lines[i].size(), 98u);
     }
     d.shutdown();
+}
+
+// A send with a Timeout that meets a handshake: the connection answers 10035 with nothing queued until the
+// session is up again, so the send waits in wait passes, which read the peer's next flight, and goes on.
+// `openssl s_client -tls1_2` renegotiates ("R") while the host sends a line every 20 ms with a Timeout of
+// 5 s, one of them right after the pass that answered the client's new hello (a relay holds the client's
+// next flight back, so that the daemon waits for it): every send returns 0 and reaches the client, each of
+// them ends with one ReadyToSend (each handshake with one of its own), and the daemon serves the next client.
+TEST_F(TlsDaemonTest, ASendWithATimeoutWaitsThroughAClientsRenegotiation) {
+    HangGuard guard("SendBytes with a Timeout during a renegotiation", 60);
+    TlsDaemon d;
+    d.echo = false;
+    int32_t conn = 0;
+    size_t established = 0;  // log lines up to the end of the first handshake
+    d.onConnected = [&](int32_t c) {
+        if (conn == 0) {
+            conn = c;
+            established = d.log.size();
+            EXPECT_EQ(d.setInt(kTimeout, c, 5), 0);
+        }
+    };
+    listen(d);
+    ASSERT_EQ(d.config("SSLEnableRenegotiation=True"), 0);
+    Peer ossl = python({"relay", portText(), "0.2", "before\nR\nafter renegotiation\n", "tick done",
+                        "/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:RELAY", "-tls1_2", "-quiet",
+                        "-no_ign_eof", "-crlf"});
+    guard.watch(ossl);
+    int ticks = 0, duringHandshake = 0;
+    bool done = false;
+    size_t seen = 0;
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    auto lastSend = std::chrono::steady_clock::now();
+    const auto end = lastSend + std::chrono::seconds(40);
+    while (ossl.running() && std::chrono::steady_clock::now() < end) {
+        d.doEvents();
+        // The pass that answered the client's new hello leaves the handshake waiting for its next flight.
+        bool handshaking = false;
+        for (; seen < d.log.size(); ++seen)
+            handshaking |= conn != 0 && seen >= established &&
+                           d.log[seen].rfind("status 1 Sending ", 0) == 0 &&
+                           d.linesStarting("connected 1").size() == 1;
+        if (conn == 0 || done) continue;
+        // This client takes no application data between its new hello and the daemon's answer to it: the
+        // host holds its lines from "before" (the client's last line ahead of its "R") until the new session
+        // is up, but for the one it sends while the daemon waits for the client's last flight.
+        const bool renegotiating =
+            contains(d.received[1], "before") && d.linesStarting("connected 1").size() < 2;
+        if (!handshaking && (renegotiating || std::chrono::steady_clock::now() - lastSend < kTick)) continue;
+        done = contains(d.received[1], "after renegotiation");
+        const std::string line = done ? "tick done\r\n" : "tick " + std::to_string(ticks) + "\r\n";
+        duringHandshake += handshaking;
+        ++ticks;
+        EXPECT_EQ(d.sendBytes(conn, line.data(), int32_t(line.size())), 0) << line << d.lastError();
+        lastSend = std::chrono::steady_clock::now();
+    }
+    const std::string out = finish(d, ossl);
+    EXPECT_TRUE(done) << ::testing::PrintToString(d.log) << out;
+    EXPECT_EQ(duringHandshake, 1) << ::testing::PrintToString(d.log);
+    size_t arrived = 0;
+    for (size_t at = out.find("tick "); at != std::string::npos; at = out.find("tick ", at + 1)) ++arrived;
+    EXPECT_EQ(arrived, size_t(ticks)) << out;
+    EXPECT_EQ(d.received[1], "beforeafter renegotiation") << out;
+    EXPECT_EQ(d.linesStarting("status 1 Negotiated SSL parameters:").size(), 2u);
+    EXPECT_EQ(d.linesStarting("ready 1").size(), size_t(ticks) + 2) << ::testing::PrintToString(d.log);
+    EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
+
+    d.echo = true;
+    Peer next = python({"echo", portText(), "next\r\n"});
+    guard.watch(next);
+    EXPECT_TRUE(contains(finish(d, next), "echo next|"));
+    d.shutdown();
+}
+
+// A send with a Timeout made during the first handshake, once the client has the server's first flight and
+// holds its answer: a client that goes on completes the handshake within the send, which then goes out; one
+// that stops ends the send with 301 "Timeout." once the Timeout passed on the component's clock; an Interrupt
+// given during the wait (from an event of another connection) ends it with 301 "Interrupted.". Either way the
+// daemon goes on serving its other connections.
+TEST_F(TlsDaemonTest, ASendWithATimeoutDuringTheFirstHandshake) {
+    struct Case {
+        const char* name;
+        const char* pause;  // how long the client holds its answer, in seconds
+        int32_t timeout;
+        bool manualClock;
+        bool interrupt;
+        int32_t result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the client goes on", "0.5", 5, false, false, 0, ""},
+        {"the client stops", "30", 5, true, false, 301, "Timeout."},
+        {"an Interrupt", "30", 3600, false, true, 301, "Interrupted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HangGuard guard(std::string("SendBytes with a Timeout during the first handshake: ") + c.name, 60);
+        std::optional<win32::ManualClock> clock;
+        std::optional<win32::ScopedClock> scoped;
+        if (c.manualClock) scoped.emplace(clock.emplace());
+        TlsDaemon d;
+        listen(d);
+        Peer paused = python({"pause", portText(), c.pause});
+        guard.watch(paused);
+        ASSERT_TRUE(pumpUntil(d, [&] { return d.logged("status 1 Sending "); }))
+            << ::testing::PrintToString(d.log);
+        ASSERT_EQ(d.setInt(kTimeout, 1, c.timeout), 0);
+        if (c.interrupt) {
+            d.onStatus = [&](int32_t id, const std::string&) {
+                if (id != 2) return;
+                intptr_t params[1] = {1};
+                int32_t lengths[1] = {0};
+                EXPECT_EQ(d.exports().doMethod(d.object(), 5, 1, params, lengths), 0);
+            };
+        }
+        // Another client, whose connection the daemon serves meanwhile (its echo is sent from its DataIn).
+        Peer other = python({"echo", portText(), "other\r\n"});
+        guard.watch(other);
+        const size_t before = d.log.size();
+        const uint64_t started = win32::GetTickCount64();
+        EXPECT_EQ(d.sendBytes(1, "hello\r\n", 7), c.result) << d.lastError();
+        const uint64_t waited = win32::GetTickCount64() - started;
+        EXPECT_EQ(d.lastError(), std::string(c.error));
+        d.onStatus = nullptr;
+        std::vector<std::string> during;  // what connection 1 raised during the send
+        for (size_t i = before; i < d.log.size(); ++i) {
+            const std::string id = d.log[i].substr(d.log[i].find(' ') + 1, 2);
+            if (id == "1" || id == "1 ") during.push_back(d.log[i]);
+        }
+        if (c.result == 0) {
+            // The handshake ended inside the send, as it ends outside one; then the send's own ReadyToSend.
+            ASSERT_GE(during.size(), 3u) << ::testing::PrintToString(during);
+            EXPECT_EQ(std::vector<std::string>(during.end() - 3, during.end()),
+                      (std::vector<std::string>{"connected 1 0 OK", "ready 1", "ready 1"}));
+            EXPECT_EQ(finish(d, paused), "paused\nread hello\n");
+        } else {
+            EXPECT_FALSE(d.logged("ready 1")) << ::testing::PrintToString(d.log);
+            if (c.manualClock) {
+                EXPECT_GE(waited, 5000u);
+            }
+            paused.stop();
+        }
+        EXPECT_TRUE(contains(finish(d, other), "echo other|")) << ::testing::PrintToString(d.log);
+        d.shutdown();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ Usage: tls_peer.py MODE PORT [ARG...]; prints what it saw on stdout, one line pe
                        the wait for the echo of "end\\r\\n"
   garbage              clear text instead of a ClientHello; read until the daemon closes
   closehs              the first 20 bytes of a ClientHello, then close
+  pause SECONDS        TLS 1.2: reads the server's first flight, prints "paused", holds its answer for SECONDS,
+                       then ends the handshake and prints the first line it reads ("read TEXT")
   flip                 handshake, then one record with a flipped byte; read until the daemon closes
   cert CERT KEY        (CERT empty: none) handshake, send "hi\\r\\n" and read; print the outcome
   closenotify          handshake, send "bye\\r\\n", report whether the daemon's close carried a close_notify
@@ -27,6 +29,9 @@ Usage: tls_peer.py MODE PORT [ARG...]; prints what it saw on stdout, one line pe
                        it in one write much larger than a read; then half-closes and waits for the daemon's close
   drive TEXT EXPECT CMD...  runs CMD (PORT unused), writes TEXT to its input and prints its output once EXPECT
                        appeared in it (at most 20 s)
+  relay DELAY TEXT EXPECT CMD...  as drive, with CMD connecting to "127.0.0.1:RELAY", a relay to PORT that
+                       holds each piece the client sends with a ChangeCipherSpec record in it (its last flight of
+                       a handshake) for DELAY seconds; everything else goes through at once
 """
 import os
 import socket
@@ -217,6 +222,37 @@ def mode_closehs(port):
     print("closed")
 
 
+def mode_pause(port, seconds):
+    obj, incoming, outgoing = bio_client(context())
+    with connect(port) as s:
+        try:
+            obj.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        s.sendall(outgoing.read())
+        answer = b""
+        while not answer:  # the server's first flight, whole, gives the client's answer
+            piece = s.recv(65536)
+            if not piece:
+                print("closed")
+                return
+            incoming.write(piece)
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            answer = outgoing.read()
+        print("paused")
+        sys.stdout.flush()
+        time.sleep(seconds)
+        s.sendall(answer)
+        pump_bio(s, obj, incoming, outgoing, obj.do_handshake)
+        line = b""
+        while not line.endswith(b"\n"):
+            line += pump_bio(s, obj, incoming, outgoing, lambda: obj.read(65536))
+        print("read", line.decode(errors="replace").strip())
+
+
 def mode_flip(port):
     obj, incoming, outgoing = bio_client(context())
     with connect(port) as s:
@@ -371,6 +407,48 @@ def mode_drive(text, expect, command):
     print(output.decode(errors="replace"))
 
 
+def mode_relay(port, delay, text, expect, command):
+    import threading
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    relay = "127.0.0.1:%d" % listener.getsockname()[1]
+
+    def forward(source, target, pause):
+        header, rest = b"", 0  # the record stream: a header being read, or the bytes left of a record body
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                held, at = False, 0
+                while at < len(data):
+                    if rest:
+                        step = min(rest, len(data) - at)
+                        rest, at = rest - step, at + step
+                        continue
+                    step = min(5 - len(header), len(data) - at)
+                    header, at = header + data[at:at + step], at + step
+                    if len(header) == 5:
+                        held |= header[0] == 0x14
+                        header, rest = b"", int.from_bytes(header[3:5], "big")
+                if held:
+                    time.sleep(pause)
+                target.sendall(data)
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def serve():
+        client, _ = listener.accept()
+        server = socket.create_connection(("127.0.0.1", port))
+        threading.Thread(target=forward, args=(client, server, delay), daemon=True).start()
+        forward(server, client, 0)
+
+    threading.Thread(target=serve, daemon=True).start()
+    mode_drive(text, expect, [arg.replace("127.0.0.1:RELAY", relay) for arg in command])
+
+
 def main():
     mode, port, args = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     if mode == "echo":
@@ -391,6 +469,8 @@ def main():
         mode_garbage(port)
     elif mode == "closehs":
         mode_closehs(port)
+    elif mode == "pause":
+        mode_pause(port, float(args[0]))
     elif mode == "flip":
         mode_flip(port)
     elif mode == "cert":
@@ -407,6 +487,8 @@ def main():
         mode_starttls(port, args[0])
     elif mode == "drive":
         mode_drive(args[0], args[1], args[2:])
+    elif mode == "relay":
+        mode_relay(port, float(args[0]), args[1], args[2], args[3:])
     sys.stdout.flush()
 
 
