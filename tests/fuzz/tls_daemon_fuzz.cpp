@@ -40,10 +40,6 @@ using namespace dorvane::components::api;
 namespace {
 
 constexpr int32_t kWouldBlock = 10035;
-// Byte 0's bit 0. Off for now: a send with a Timeout while a handshake runs never returns (the daemon tries
-// it again and again without a pass that would read the peer's flights), so every input that sends then would
-// hang the run.
-constexpr bool kTimeoutSends = false;
 
 struct Daemon : IPDaemonS {
     // The host's part of the input.
@@ -112,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1 << 16)) return 0;
     Daemon& d = listeningDaemon();
     const uint8_t options = data[0];
-    d.setInt(Daemon::kDefaultTimeout, 0, kTimeoutSends && (options & 1) != 0 ? 1 : 0);
+    d.setInt(Daemon::kDefaultTimeout, 0, (options & 1) != 0 ? 1 : 0);
     d.sendInStatus = (options & 2) != 0;
     d.readsTogether = (options & 4) != 0;
     d.closeNow = (options & 8) != 0;
