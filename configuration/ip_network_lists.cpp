@@ -30,15 +30,7 @@ std::vector<IpNetwork> readIpNetworkList(DataNode& node, const QString& subkeyNa
     for (const QString& name : names) {
         std::optional<QString> text = readText(*subkey, name);
         if (!text) break;
-        const QStringList parts = text->split(QLatin1Char('/'), Qt::KeepEmptyParts, Qt::CaseSensitive);
-        IpNetwork entry;
-        entry.address = parts.value(0);
-        if (parts.size() >= 2) {
-            bool ok = false;
-            const uint32_t prefix = parts[1].toUInt(&ok, 10);
-            entry.prefixLength = ok ? static_cast<uint16_t>(prefix) : 0;
-        }
-        list.push_back(entry);
+        list.push_back(ipNetworkOf(*text));
     }
     return list;
 }
@@ -63,6 +55,18 @@ bool isValidIpNetwork(const IpNetwork& network) {
 
 std::string ipNetworkText(const IpNetwork& network) {
     return qstringToLocal8Bit(network.address) + "/" + std::to_string(network.prefixLength);
+}
+
+IpNetwork ipNetworkOf(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('/'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    IpNetwork entry;
+    entry.address = parts.value(0);
+    if (parts.size() >= 2) {
+        bool ok = false;
+        const uint32_t prefix = parts[1].toUInt(&ok, 10);
+        entry.prefixLength = ok ? static_cast<uint16_t>(prefix) : 0;
+    }
+    return entry;
 }
 
 }  // namespace dorvane::velmora::configuration

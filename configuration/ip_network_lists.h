@@ -29,9 +29,11 @@ struct IpNetworkLists {
 
 // "allow_all_ip_networks" (DWORD, true when missing), "ipnetworks" and "ipnetworks_blocked" of `node`.
 IpNetworkLists readIpNetworkLists(DataNode& node);
-// The values of the subkey `subkeyName`, in the registry's enumeration order. The prefix is the text after
-// the first "/" as a decimal number (0 when it is none, low 16 bits kept); without a "/" it is 32.
+// The values of the subkey `subkeyName`, in the registry's enumeration order, each read by ipNetworkOf.
 std::vector<IpNetwork> readIpNetworkList(DataNode& node, const QString& subkeyName);
+// One value's text: the address is the text before the first "/"; the prefix is the text after it as a
+// decimal number (0 when it is none, low 16 bits kept); without a "/" it is 32.
+IpNetwork ipNetworkOf(const QString& text);
 
 // Whether `network` names a network the listeners' filter can take: an address of one to four dotted decimal
 // parts, each at most 255 (parts left out at the end are 0, so "127.66.5/24" is the network an administrator

@@ -12,7 +12,6 @@
 // one. A connected client sends a line, close_notify and the end of its sending, and reads until the daemon
 // closes. ClientCertificate must come with Accept set exactly when the status is "OK", and afterwards the
 // daemon must hold no connection. ASan and UBSan report any fault.
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -28,8 +27,8 @@
 #include "components/api/ipdaemon.h"
 #include "tests/fuzz/fuzz_peer.h"
 #include "tests/fuzz/peer_chain.h"
+#include "tests/fuzz/tls_daemon_setup.h"
 #include "tests/support/free_port.h"
-#include "tests/win32/sspi_identity.h"
 
 using namespace dorvane::components::api;
 
@@ -52,58 +51,9 @@ struct Daemon : IPDaemonS {
     }
 };
 
-// The daemon's certificate: a PFX file of the identity made in memory, written in the run's folder.
-std::string writeDaemonPfx() {
-    static sspitest::Identity identity;
-    if (!identity.ok) std::abort();
-    PKCS12* p12 =
-        PKCS12_create("daemon", nullptr, identity.key, identity.certificate, nullptr, 0, 0, 0, 0, 0);
-    uint8_t* der = nullptr;
-    const int size = p12 ? i2d_PKCS12(p12, &der) : 0;
-    PKCS12_free(p12);
-    if (size <= 0) std::abort();
-    const std::string path = "daemon.pfx";
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(der, 1, size_t(size), file) != size_t(size)) std::abort();
-    std::fclose(file);
-    OPENSSL_free(der);
-    return path;
-}
-
 Daemon& listeningDaemon() {
-    static Daemon* instance = [] {
-        fuzzing::peerChainRunSetup();
-        _QuillnetSSL_IPDaemonS_StaticInit(nullptr);
-        const std::string pfx = writeDaemonPfx();
-        auto* d = new Daemon;
-        const bool ok =
-            d->object() != nullptr && d->setInt(Daemon::kSslRequestClientCertificate, 0, 1) == 0 &&
-            d->setInt(Daemon::kSslCertStoreType, 0, 2) == 0 &&
-            d->setBytes(Daemon::kSslCertStore, 0, pfx.data(), int32_t(pfx.size())) == 0 &&
-            d->setBytes(Daemon::kSslCertStorePassword, 0, "daemon", 0) == 0 &&
-            d->setBytes(Daemon::kSslCertSubject, 0, "*", 0) == 0 &&
-            d->setInt(Daemon::kSslStartMode, 0, 1) == 0 && d->config("SSLEnabledProtocols=15360") == 0 &&
-            d->config("SelectWaitMillis=1") == 0 && d->setBytes(Daemon::kLocalHost, 0, "127.0.0.1", 0) == 0 &&
-            d->setLocalPort(0) == 0 && d->setListening(true) == 0;
-        if (!ok) {
-            std::fprintf(stderr, "the daemon does not listen: %s\n", d->lastError());
-            std::abort();
-        }
-        return d;
-    }();
+    static Daemon* instance = fuzzing::newListeningDaemon<Daemon>(true);
     return *instance;
-}
-
-SSL_CTX* clientContext() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c == nullptr) std::abort();
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        SSL_CTX_set_security_level(c, 0);
-        return c;
-    }();
-    return context;
 }
 
 void runClient(int port, const fuzzing::PresentedChain& chain, bool tls13) {
@@ -111,10 +61,10 @@ void runClient(int port, const fuzzing::PresentedChain& chain, bool tls13) {
     if (fd < 0) return;
     // A step that waits on the daemon waits a bounded time.
     fuzzing::ScriptedPeer::boundWaits(fd);
-    SSL* ssl = SSL_new(clientContext());
+    SSL* ssl = SSL_new(fuzzing::daemonClientContext());
     if (!chain.presentOn(ssl)) {
         SSL_free(ssl);
-        ssl = SSL_new(clientContext());
+        ssl = SSL_new(fuzzing::daemonClientContext());
     }
     SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_set_fd(ssl, fd);

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +66,35 @@ class PeerThread {
     std::thread thread_;
 };
 
+// A blocking connection to `port` on 127.0.0.1 whose receive buffer is `receiveBuffer` bytes, set before it
+// connects (the window it offers is settled then); -1 when refused. A client that reads late keeps the
+// server's sends waiting with a small one.
+inline int connectWithReceiveBuffer(int port, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const sockaddr_in address = velmora_test::loopback(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The passes of a server that a target pumps on its own thread, counted, so that its client's thread can wait
+// until the server has had some at what it sent.
+class PassCount {
+  public:
+    void counted() { ++count_; }
+    // Another thread: waits until `n` more passes have been counted.
+    void await(uint64_t n) const {
+        const uint64_t seen = count_.load();
+        while (count_.load() < seen + n) std::this_thread::yield();
+    }
+
+  private:
+    std::atomic<uint64_t> count_{0};
+};
+
 class ScriptedPeer {
   public:
     ScriptedPeer() {
@@ -93,12 +123,14 @@ class ScriptedPeer {
     }
     void finish() { thread_.finish(); }
 
-    static void sendAll(int fd, const void* bytes, size_t n) {
+    // False when the other end has closed (or the socket failed) before all of it went.
+    static bool sendAll(int fd, const void* bytes, size_t n) {
         for (size_t at = 0; at < n;) {
             const ssize_t sent = ::send(fd, static_cast<const char*>(bytes) + at, n - at, MSG_NOSIGNAL);
-            if (sent <= 0) break;
+            if (sent <= 0) return false;
             at += size_t(sent);
         }
+        return true;
     }
     // A socket of a TLS end of the target's own: a read that waits on the other end gives up after a second,
     // and each write goes out at once, without waiting to be joined by the next.
@@ -123,5 +155,17 @@ class ScriptedPeer {
     int port_ = 0;
     PeerThread thread_;
 };
+
+// Sends `data` on `fd` as pieces, each a two-byte big-endian length and that many bytes (fewer when the data
+// ends), each after the server `passes` counts has had two passes at the one before, so that each normally
+// reaches it as a read of its own; it stops once the server has closed the connection.
+inline void sendPieces(int fd, const uint8_t* data, size_t size, const PassCount& passes) {
+    for (size_t at = 0; at + 2 <= size;) {
+        const size_t n = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+        if (!ScriptedPeer::sendAll(fd, data + at + 2, n)) return;
+        passes.await(2);
+        at += 2 + n;
+    }
+}
 
 }  // namespace fuzzing

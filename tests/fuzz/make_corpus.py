@@ -292,13 +292,18 @@ def sslv2_hello():
 
 
 def pieces(*items):
-    """tls_handshake_fuzz's pieces: a two-byte length and the bytes, per piece."""
+    """tls_handshake_fuzz's and plain_listener_fuzz's pieces: a two-byte length and the bytes, per piece."""
     return b"".join(struct.pack(">H", len(item)) + item for item in items)
 
 
 def steps(*items):
     """tls_records_fuzz's and tls_listener_fuzz's script: a step byte, a two-byte length and the bytes, per step."""
     return b"".join(bytes([step]) + struct.pack(">H", len(data)) + data for step, data in items)
+
+
+def agent_line(host, digit):
+    """An agent's authentication line, its uuid of the digit's own (each host keeps one uuid in a run)."""
+    return (host + ":" + UUID.replace("1", digit) + ":" + SECRET).encode()
 
 
 def texts(*items):
@@ -527,6 +532,11 @@ def corpora(work):
             "two-connections": chunks(frame(env["events"], True), 1, 50) + chunks(frame(env["uptime"]), 2, 30)
             + b"\0\x81",
             "frames-back-to-back": chunks(frame(env["minimal"]) + frame(env["uptime"], True), 3),
+            "large-frame-then-frames": b"\0\x40" + chunks(frame(env["minimal"]) + frame(env["uptime"]), 0)
+            + b"\0\0" + chunks(frame(env["events"], True), 0) + b"\0\x80",
+            "failing-large-frame-beside-another-connection": b"\0\x61" + chunks(frame(env["events"], True), 1, 50)
+            + chunks(frame(env["minimal"]), 2) + b"\0\0\0\x81",
+            "large-frame-alone": b"\0\x43" + chunks(frame(env["uptime"]), 2),
         },
         "raw_packet_file_fuzz": {
             "two-connections": b"VLRAWPK1" + raw_record(0, key, frame(env["minimal"]))
@@ -690,6 +700,12 @@ def corpora(work):
             "utf16": b"\xff\xfe" + REG_EXPORT.decode().encode("utf-16-le"),
             "package-defaults": open(os.path.join(ROOT, "packaging", "default.reg"), "rb").read(),
         },
+        "host_filter_fuzz": {
+            "short-networks": b"\0+127.66.5/24\n+10.1\n-10.1.2/24\n?\x7f\x42\x05\x09\n?\x0a\x01\x02\x03\n",
+            "blocked-only": b"\1-192.168/16\n-10/8\n-172.16.1\n?\xc0\xa8\x01\x01\n?\x08\x08\x08\x08\n",
+            "typos": b"\1+10.0.0.256\n+abc/24\n+10.1 /16\n+1.2.3.4.5\n+/24\n+.\n-10.0.0.x\n?\x0a\0\0\x01\n",
+            "prefixes": b"\2+10.1.2.3/0\n+172.16/40\n+192.168.1.7\n-172.16.0.9/33\n+10..2/16\n+001.02.3/8\n",
+        },
         "tls_listener_fuzz": {
             "agent": b"\0" + steps((0, ("host-a:" + UUID + ":" + SECRET).encode()),
                                    (0, frame(env["events"])), (0, frame(env["uptime"], deflate=True))),
@@ -703,6 +719,33 @@ def corpora(work):
             "raw-record": b"\0" + steps((1, b"\x17\x03\x03\x00\x20" + bytes(32))),
             "alert": b"\0" + steps((3, b"\x02\x28")),
             "clear-text-after-close": b"\0" + steps((4, b"host-a:" + UUID.encode())),
+            "late-reader": b"\x01" + steps((0, agent_line("host-e", "5")), (5, b"f" * 600)),
+            "late-reader-tls13": b"\x41" + steps((0, agent_line("host-f", "6")), (5, b"f" * 600)),
+            "frame-read-with-renegotiation": b"\0" + steps((0, agent_line("host-g", "7")),
+                                                           (6, frame(env["minimal"])), (0, frame(env["uptime"]))),
+            "frame-read-with-key-update": b"\x40" + steps((0, agent_line("host-h", "8")), (6, frame(env["minimal"]))),
+            "line-in-one-byte-records": b"\0" + steps((5, agent_line("host-i", "9"))),
+        },
+        "plain_listener_fuzz": {
+            "frames": b"\0" + pieces(frame(env["minimal"]), frame(env["events"], True), frame(env["uptime"])[:10],
+                                     frame(env["uptime"])[10:]),
+            "late-reader": b"\1" + pieces(frame(env["minimal"]), *[b"x"] * 1200),
+            "nothing-then-a-frame": b"\0" + pieces(b"", b"", frame(env["minimal"])),
+        },
+        "tls_daemon_fuzz": {
+            "echo": b"\0\0" + steps((0, b"hello\r\n"), (5, b"abc")),
+            "close-in-first-ready-to-send": b"\0\x01" + steps((0, b"never answered\r\n")),
+            "close-now-in-third-ready-to-send": b"\x08\x03" + steps((0, b"one\r\n"), (0, b"two\r\n"), (0, b"3\r\n")),
+            "sends-in-status-tls13": b"\x42\0" + steps((0, b"hi\r\n")),
+            "sends-between-passes": b"\x10\0" + steps((0, b"hi\r\n"), (2, b""), (5, b"abcdefgh")),
+            "echo-read-with-renegotiation": b"\x04\0" + steps((6, b"data\r\n"), (0, b"after\r\n")),
+            "timeout-echo": b"\x01\0" + steps((0, b"x" * 1000), (5, b"abcdef")),
+            "timeout-sends-in-status": b"\x03\0" + steps((0, b"hi\r\n")),
+            "timeout-sends-between-passes-through-renegotiation": b"\x11\0" + steps((0, b"hi\r\n"), (2, b""),
+                                                                                      (5, b"abcdefgh")),
+            "timeout-echo-read-with-renegotiation": b"\x05\0" + steps((6, b"data\r\n"), (0, b"after\r\n")),
+            "timeout-echo-read-with-key-update": b"\x45\0" + steps((6, b"data\r\n"), (0, b"after\r\n")),
+            "timeout-close-in-second-ready-to-send": b"\x01\x02" + steps((0, b"one\r\n"), (0, b"two\r\n")),
         },
         "tls_handshake_fuzz": {
             "nothing": b"\0\0",

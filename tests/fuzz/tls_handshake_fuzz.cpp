@@ -37,14 +37,7 @@ using namespace dorvane::velmora::collector;
 
 namespace {
 
-// The listener under test and the count of its pump passes, which the client waits on between pieces.
-struct Listener : fuzzing::TlsListenerUnderTest {
-    Listener() {
-        // A pass with nothing to do waits a millisecond, not the usual 20.
-        listener->config("SelectWaitMillis=1");
-    }
-    std::atomic<uint64_t> passes{0};
-};
+using Listener = fuzzing::TlsListenerUnderTest;
 
 class Client {
   public:
@@ -53,8 +46,7 @@ class Client {
     // Sends `bytes` as one piece, then waits until the listener has had two passes at it.
     void piece(const uint8_t* bytes, size_t n) {
         fuzzing::ScriptedPeer::sendAll(fd_, bytes, n);
-        const uint64_t seen = listener_.passes.load();
-        while (listener_.passes.load() < seen + 2) std::this_thread::yield();
+        listener_.passes.await(2);
     }
     // A flight of the client's own, cut into pieces of `cut` bytes (0: whole).
     void flight(const std::string& bytes, size_t cut) {
@@ -107,11 +99,7 @@ void runClient(Listener& listener, const uint8_t* data, size_t size) {
     fuzzing::ScriptedPeer::boundWaits(fd);
     Client client(listener, fd);
     if ((data[0] & 1) != 0) client.opening((data[0] & 0x40) != 0, (data[0] & 2) != 0, data[1]);
-    for (size_t at = 2; at + 2 <= size;) {
-        const size_t n = std::min(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-        client.piece(data + at + 2, n);
-        at += 2 + n;
-    }
+    fuzzing::sendPieces(fd, data + 2, size - 2, listener.passes);
     fuzzing::ScriptedPeer::endSending(fd);
     ::close(fd);
 }
@@ -121,16 +109,12 @@ void runClient(Listener& listener, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1 << 16)) return 0;
     static Listener* listener = new Listener;
-    ListenerSsl& l = *listener->listener;
     std::atomic<bool> done{false};
     std::thread client([&] {
         runClient(*listener, data, size);
         done = true;
     });
-    while (!done) {
-        l.pump();
-        ++listener->passes;
-    }
+    while (!done) listener->pass();
     client.join();
     listener->endInput();
     return 0;

@@ -12,11 +12,19 @@
 //     application data,
 //   3 an alert in clear text (its level and description the bytes' first two),
 //   4 close_notify, then the bytes raw (clear text behind the end of the session),
+//   5 each of the bytes as application data in a record of its own, each after the listener has had two
+//     passes at the one before (so that each is normally a read, and a chunk, of its own),
+//   6 the bytes as application data and, in the same write behind them, a TLS 1.2 renegotiation the client
+//     starts (on TLS 1.3 a key update it asks the listener to join), then its completion: the listener reads
+//     the data and the handshake's first message together, and acknowledges while the handshake runs,
 // then the end of the client's sending; it reads what the listener sends until the listener closes. The first
-// byte's bit 6 lets the client offer TLS 1.3. The listener answers, refuses, closes, queues and acknowledges
-// as it does for agents (what it queues is dropped after each input); ASan and UBSan report any fault. No
-// wait runs into a time-out: the client always ends its sending, and the listener closes a connection whose
-// peer has.
+// byte: bit 6 lets the client offer TLS 1.3; bit 0 makes the client a late reader: its receive buffer is
+// 4 KiB (as are the listener's connections' kernel send buffers, always), and the listener keeps at most
+// 256 bytes of acknowledgements its connection does not take instead of 1 MiB, so that an agent that sends
+// a few hundred chunks without reading fills the bound and is disconnected. The listener answers, refuses,
+// closes, queues and acknowledges as it does for agents (what it queues is dropped after each input); ASan
+// and UBSan report any fault. No wait runs into a time-out: the client always ends its sending, and the
+// listener closes a connection whose peer has.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -41,45 +49,38 @@ using namespace dorvane::velmora::collector;
 
 namespace {
 
-// The client's side of one input: the handshake, the script, the end of its sending, then what the listener
-// sends read until it closes.
-void runClient(SSL_CTX* context, int port, bool tls13, const std::string& script) {
-    const int fd = velmora_test::connectTo(port);
+constexpr int kLateReaderBuffer = 4096;
+constexpr int32_t kLateReaderBound = 256;
+
+// The client's side of one input (tls_script.h).
+void runClient(fuzzing::TlsListenerUnderTest& listener, bool tls13, bool lateReader,
+               const std::string& script) {
+    const int fd = lateReader ? fuzzing::connectWithReceiveBuffer(listener.port, kLateReaderBuffer)
+                              : velmora_test::connectTo(listener.port);
     if (fd < 0) return;
-    // A step that waits on the listener (a renegotiation it refuses) waits a bounded time.
-    fuzzing::ScriptedPeer::boundWaits(fd);
-    SSL* ssl = SSL_new(context);
-    SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) {
-        static const fuzzing::TlsStep kSteps[8] = {fuzzing::TlsStep::kData,
-                                                   fuzzing::TlsStep::kRaw,
-                                                   fuzzing::TlsStep::kKeyUpdateOrRenegotiate,
-                                                   fuzzing::TlsStep::kAlert,
-                                                   fuzzing::TlsStep::kCloseThenRaw,
-                                                   fuzzing::TlsStep::kNothing,
-                                                   fuzzing::TlsStep::kNothing,
-                                                   fuzzing::TlsStep::kNothing};
-        fuzzing::runTlsScript(ssl, fd, script, kSteps);
-    }
-    SSL_free(ssl);
-    fuzzing::ScriptedPeer::endSending(fd);
-    ::close(fd);
+    fuzzing::runScriptedClient(listener.client, fd, tls13, script, [&listener] { listener.passes.await(2); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 16)) return 0;
-    static auto* listener = new fuzzing::TlsListenerUnderTest;
-    ListenerSsl& l = *listener->listener;
+    static auto* listener = [] {
+        auto* made = new fuzzing::TlsListenerUnderTest;
+        // Linux would grow the send buffers of a loopback connection to megabytes: small ones fill at the
+        // pace of a late reader's few hundred acknowledgements.
+        made->listener->config(("OutBufferSize=" + std::to_string(kLateReaderBuffer)).c_str());
+        return made;
+    }();
+    const bool lateReader = (data[0] & 1) != 0;
+    listener->listener->setUnsentBound(lateReader ? kLateReaderBound : ListenerBase::kMaxSendQueueBytes);
     std::atomic<bool> done{false};
     std::thread client([&] {
-        runClient(listener->client, listener->port, (data[0] & 0x40) != 0,
+        runClient(*listener, (data[0] & 0x40) != 0, lateReader,
                   std::string(reinterpret_cast<const char*>(data + 1), size - 1));
         done = true;
     });
-    while (!done) l.pump();
+    while (!done) listener->pass();
     client.join();
     listener->endInput();
     return 0;

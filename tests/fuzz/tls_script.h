@@ -5,11 +5,14 @@
 // frees the session; the script ends with close_notify unless a step already sent it.
 #pragma once
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tests/fuzz/fuzz_peer.h"
@@ -24,10 +27,38 @@ enum class TlsStep {
     kKeyUpdateOrRenegotiate,  // whichever of the two the session's version has
     kAlert,                   // an alert in clear text, its level and description the bytes' first two
     kCloseThenRaw,            // close_notify, then the bytes raw (clear text behind the end of the session)
+    kRecordPerByte,           // each of the bytes as application data in a record of its own, paced
+    // the bytes as application data and, in the same write behind them, the start of a renegotiation before
+    // TLS 1.3 (on TLS 1.3 a key update that asks the other end to update too): the other end reads the data
+    // and the handshake's first message together; the handshake is then completed
+    kDataThenRenegotiate,
     kNothing,
 };
 
-inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsStep (&steps)[8]) {
+namespace detail {
+
+// The bytes of `ssl` written by `write` go out in one write on `fd`, `write` ending without waiting for the
+// other end (the socket does not block meanwhile).
+inline void writeTogether(SSL* ssl, int fd, const std::function<void()>& write) {
+    BIO* socket = SSL_get_wbio(ssl);
+    BIO_up_ref(socket);
+    BIO* held = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, held);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    write();
+    ::fcntl(fd, F_SETFL, flags);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(held, &bytes);
+    if (n > 0) ScriptedPeer::sendAll(fd, bytes, size_t(n));
+    SSL_set0_wbio(ssl, socket);
+}
+
+}  // namespace detail
+
+// `pace` runs after each record of a kRecordPerByte step (a target waits there for the other end to read it).
+inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsStep (&steps)[8],
+                         const std::function<void()>& pace = {}) {
     const auto* p = reinterpret_cast<const uint8_t*>(script.data());
     bool open = true;
     for (size_t at = 0; open && at + 3 <= script.size();) {
@@ -67,12 +98,49 @@ inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsS
                 ScriptedPeer::sendAll(fd, bytes, n);
                 open = false;
                 continue;
+            case TlsStep::kRecordPerByte:
+                for (size_t i = 0; i < n; ++i) {
+                    if (SSL_write(ssl, bytes + i, 1) != 1) break;
+                    if (pace) pace();
+                }
+                continue;
+            case TlsStep::kDataThenRenegotiate:
+                detail::writeTogether(ssl, fd, [&] {
+                    if (n > 0) SSL_write(ssl, bytes, int(n));
+                    if (tls13 ? SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                              : SSL_renegotiate(ssl) == 1)
+                        SSL_do_handshake(ssl);
+                });
+                if (!tls13) SSL_do_handshake(ssl);
+                continue;
             case TlsStep::kNothing:
                 continue;
         }
         if (n > 0) SSL_write(ssl, bytes, int(n));  // the step's bytes as application data
     }
     if (open) SSL_shutdown(ssl);
+}
+
+// The steps of the targets whose script is an agent's in front of our TLS server (the numbers their inputs
+// use).
+inline constexpr TlsStep kClientSteps[8] = {
+    TlsStep::kData,         TlsStep::kRaw,           TlsStep::kKeyUpdateOrRenegotiate, TlsStep::kAlert,
+    TlsStep::kCloseThenRaw, TlsStep::kRecordPerByte, TlsStep::kDataThenRenegotiate,    TlsStep::kNothing};
+
+// An OpenSSL client of our TLS server on the connected socket `fd` (closed here): it completes a real
+// handshake (TLS 1.2, or up to TLS 1.3 when `tls13`), runs `script` with kClientSteps, ends its sending and
+// reads what the server sends until it closes. A step that waits on the server (a renegotiation it refuses)
+// waits a bounded time.
+inline void runScriptedClient(SSL_CTX* context, int fd, bool tls13, const std::string& script,
+                              const std::function<void()>& pace) {
+    ScriptedPeer::boundWaits(fd);
+    SSL* ssl = SSL_new(context);
+    SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) runTlsScript(ssl, fd, script, kClientSteps, pace);
+    SSL_free(ssl);
+    ScriptedPeer::endSending(fd);
+    ::close(fd);
 }
 
 }  // namespace fuzzing
