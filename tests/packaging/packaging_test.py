@@ -528,7 +528,9 @@ class InstallTest(CollectorCase):
         everything = steps("all")
         installed = steps("vl_collector_svc", "velmora-reg", "vl_agent", "quillnet")
         self.assertEqual(everything - installed, set())
-        self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
+        # Told by what the steps name, not by the folders they work in (a checkout may be named anything).
+        named = [step.replace(SOURCE, "").replace(tree, "") for step in everything]
+        self.assertFalse(any("gtest" in step or "benchmark" in step for step in named))
         # Its compiles go through the compiler cache where one is installed, as the other trees' do.
         compiles = [step for step in everything if " -c " in step]
         self.assertTrue(compiles)
