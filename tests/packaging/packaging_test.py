@@ -190,6 +190,14 @@ def event_lines(path):
     return lines
 
 
+def holders(port):
+    """The system's TCP sockets on `port` (what took it), as `ss` lists them."""
+    if shutil.which("ss") is None:
+        return ""
+    listed = subprocess.run(["ss", "-Htanp"], capture_output=True, text=True).stdout
+    return "".join(line + "\n" for line in listed.splitlines() if re.search(rf":{port}\s", line))
+
+
 def drained(notify):
     """The messages waiting on a notify socket (none once it is closed)."""
     messages = []
@@ -744,7 +752,8 @@ class InstalledUnitCase(CollectorCase):
                 return collector
             sys.stderr.write(f"start {attempt + 1}: a port was taken before the collector bound it, started "
                              "again on another:\n" +
-                             "\n".join(line for line in event_lines(self.event_log()) if " 111 " in line) + "\n")
+                             "\n".join(line for line in event_lines(self.event_log()) if " 111 " in line) + "\n" +
+                             "".join(holders(getattr(self, name)) for name in taken))
             collector.kill()
             collector.wait()
             for name in taken:
