@@ -117,13 +117,40 @@ class Peer {
     pid_t pid_;
 };
 
+// The last `count` lines of `text`, each ending with a line break.
+inline std::string lastLines(const std::string& text, size_t count) {
+    size_t start = text.size();
+    if (start > 0 && text[start - 1] == '\n') --start;  // the last line's own end
+    for (size_t lines = 0; start > 0; --start)
+        if (text[start - 1] == '\n' && ++lines == count) break;
+    const std::string tail = text.substr(start);
+    return tail.empty() || tail.back() == '\n' ? tail : tail + "\n";
+}
+
 class CollectorProcess : public ::testing::Test {
   protected:
+    // A failed test's collector is stopped as an administrator stops it, so that its logs are whole (killed
+    // when it does not stop in time), and what it logged follows the failure; another test's is killed.
     void TearDown() override {
+        const bool failed = HasFailure();
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, failed ? SIGINT : SIGKILL);
+            waitExit(pid_, 30);
+            pid_ = -1;
         }
+        if (failed) std::fputs(collectorRecord().c_str(), stderr);
+    }
+    // What the collector logged: its event log and debug log (their last lines) and its output.
+    std::string collectorRecord() const {
+        constexpr size_t kLines = 200;
+        std::string out = "\n==== what the collector logged (the last " + std::to_string(kLines) + " lines of each)\n";
+        for (const auto& [title, path] :
+             {std::pair<std::string, std::string>{"event log", home() + "/eventlog/Application.jsonl"},
+              {"debug log", home() + "/logs/vl_collector_svc_1.log"},
+              {"standard output", dir_.file("stdout")},
+              {"standard error", dir_.file("stderr")}})
+            out += "---- " + title + " " + path + "\n" + lastLines(readFile(path), kLines);
+        return out + "==== end of the collector's record\n";
     }
     std::string home() const { return dir_.file(homeName_); }
     std::string eventLog() const { return readFile(home() + "/eventlog/Application.jsonl"); }

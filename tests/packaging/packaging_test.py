@@ -9,8 +9,11 @@ through an action of each type, its logs rotated by logrotate with the installed
 unit's reload, then stopped with SIGTERM; a TLS agent let in at the packaged security level by the README's
 commands alone (a computer group, a setting changed, a reset). Beside it, every script's --help."""
 
+import fcntl
+import json
 import os
 import pwd
+import random
 import re
 import shlex
 import shutil
@@ -94,10 +97,49 @@ def readme_block(start, whole=False):
     raise AssertionError(f"the README has no block starting with {start!r}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+PORT_CLAIMS = []  # the claims this process holds, open until it ends
+
+
+def claim_port(port):
+    """Whether this process may use `port`: no other test process that picks ports this way holds it. The claim
+    is the one the other process tests make (tests/support/free_port.h): a lock on a file named after the port in
+    a folder all tests share, held until this process ends and not inherited by what it starts. True also when
+    the folder cannot be used: the pick then works without claims."""
+    folder = os.path.join(tempfile.gettempdir(), "velmora-test-ports")
+    try:
+        os.makedirs(folder, 0o777, exist_ok=True)
+        claim = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(claim)
+        return False
+    PORT_CLAIMS.append(claim)
+    return True
+
+
+def free_port(*kinds):
+    """A port free for each of `kinds` (SOCK_STREAM when none is named) on every address, for a process that must
+    be told its port before it binds it. It lies outside the kernel's ephemeral range: the tests running beside
+    this one get their ports from bind(0) and their outgoing connections' local ports from that range, and one
+    of them could take a port this test freed before the collector or a peer binds it."""
+    low = 32768  # the kernel's default, when its setting cannot be read
+    if read("/proc/sys/net/ipv4/ip_local_port_range").split():
+        low = int(read("/proc/sys/net/ipv4/ip_local_port_range").split()[0])
+    last = low - 1 if low - 1 > 10000 else 29999
+    for _ in range(200):
+        port = random.randint(10000, last)
+        try:
+            for kind in kinds or (socket.SOCK_STREAM,):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("", port))
+        except OSError:
+            continue
+        if claim_port(port):
+            return port
+    raise AssertionError("no free port outside the ephemeral range")
 
 
 def wait_for(condition, seconds=60):
@@ -136,10 +178,94 @@ def installed_elf_files(root):
             ["sbin/vl_collector_svc", "bin/velmora-reg", "bin/vl_agent", "lib/libquillnet.so"]]
 
 
-class InstallTest(unittest.TestCase):
+def event_lines(path):
+    """The event log's entries as lines: time, id and message."""
+    lines = []
+    for line in read(path).splitlines():
+        try:
+            entry = json.loads(line)
+            lines.append(f"{entry['time']} {entry['id']} {entry['message']}")
+        except (ValueError, KeyError, TypeError):
+            lines.append(line)
+    return lines
+
+
+def holders(port):
+    """The system's TCP sockets on `port` (what took it), as `ss` lists them."""
+    if shutil.which("ss") is None:
+        return ""
+    listed = subprocess.run(["ss", "-Htanp"], capture_output=True, text=True).stdout
+    return "".join(line + "\n" for line in listed.splitlines() if re.search(rf":{port}\s", line))
+
+
+def drained(notify):
+    """The messages waiting on a notify socket (none once it is closed)."""
+    messages = []
+    try:
+        while True:
+            messages.append(notify.recv(4096).decode())
+    except OSError:  # nothing more waits (BlockingIOError), or the socket is closed
+        pass
+    return messages
+
+
+class CollectorCase(unittest.TestCase):
+    """A case whose tests run the collector in folders of their own (self.tmp, removed at the end). When a test
+    fails, what the collector said is printed before its folder goes: the event log and the debug log of every
+    home it ran in (self.homes), and for each collector the test started (self.services: the process, its
+    output file and the messages it sent the service manager) what `systemctl status` and the journal would
+    show: its state or exit code, its notifications, and what it wrote to its output."""
+
+    TAIL = 200  # the lines of each log shown
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="velmora-install-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = tempfile.mkdtemp(prefix=self.PREFIX)
+        self.homes = []
+        self.services = []
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        known = {id(entry) for entry in result.failures + result.errors}
+        try:
+            return super().run(result)
+        finally:
+            # The record follows the test's last failure, where the runner prints it.
+            for failures in (result.errors, result.failures):
+                new = [i for i, entry in enumerate(failures) if id(entry) not in known]
+                if new:
+                    test, text = failures[new[-1]]
+                    failures[new[-1]] = (test, text + self.collector_record())
+                    break
+            if getattr(self, "tmp", None):
+                shutil.rmtree(self.tmp, True)
+
+    def collector_record(self):
+        out = []
+
+        def section(title, lines):
+            out.append(f"---- {title}" + (f" (its last {self.TAIL} lines)" if len(lines) > self.TAIL else ""))
+            out.extend(lines[-self.TAIL:] or ["(nothing)"])
+
+        for home in dict.fromkeys(getattr(self, "homes", [])):
+            for name in ["eventlog/Application.jsonl.1", "eventlog/Application.jsonl"]:
+                if os.path.exists(os.path.join(home, name)):
+                    section(f"event log {home}/{name}", event_lines(os.path.join(home, name)))
+            logs = os.path.join(home, "logs")
+            for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+                section(f"debug log {logs}/{name}", read(os.path.join(logs, name)).splitlines())
+        for process, output, messages in getattr(self, "services", []):
+            code = process.poll()
+            state = "running" if code is None else f"exited with code {code}"
+            section(f"service {process.args[0]} (pid {process.pid}): {state}; told the service manager",
+                    [" ".join(m.split()) for m in messages])
+            section(f"its output ({output})", read(output).splitlines())
+        if not out:  # no collector ran
+            return ""
+        return "\n".join(["", "==== what the collector logged"] + out + ["==== end of the collector's record", ""])
+
+
+class InstallTest(CollectorCase):
+    PREFIX = "velmora-install-"
 
     def install_destdir(self):
         dest = os.path.join(self.tmp, "dest")
@@ -323,10 +449,12 @@ class InstallTest(unittest.TestCase):
                               text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"VELMORA_HOME={home} velmora-reg import {installed}\n", done.stdout)
+        self.homes.append(home)
         with open(os.path.join(self.tmp, "err"), "w+") as err:
             collector = subprocess.Popen([root + "/sbin/vl_collector_svc", "--nodaemon"], env=env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
             self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
+            self.services.append((collector, err.name, []))
             self.assertTrue(wait_for(lambda: "waiting for the stop" in read(err.name)), read(err.name))
             collector.send_signal(signal.SIGINT)
             self.assertEqual(collector.wait(timeout=60), 0)
@@ -408,7 +536,9 @@ class InstallTest(unittest.TestCase):
         everything = steps("all")
         installed = steps("vl_collector_svc", "velmora-reg", "vl_agent", "quillnet")
         self.assertEqual(everything - installed, set())
-        self.assertFalse(any("gtest" in step or "benchmark" in step for step in everything))
+        # Told by what the steps name, not by the folders they work in (a checkout may be named anything).
+        named = [step.replace(SOURCE, "").replace(tree, "") for step in everything]
+        self.assertFalse(any("gtest" in step or "benchmark" in step for step in named))
         # Its compiles go through the compiler cache where one is installed, as the other trees' do.
         compiles = [step for step in everything if " -c " in step]
         self.assertTrue(compiles)
@@ -551,13 +681,17 @@ class InstallTest(unittest.TestCase):
         self.assertEqual([f for _, _, files in os.walk(prefix) for f in files], [])
 
 
-class InstalledUnitCase(unittest.TestCase):
+class InstalledUnitCase(CollectorCase):
     """The installed unit's ExecStart, run as systemd runs it under the unit's hardening, on a fresh state
     directory: prepare() installs and imports the settings, start() runs the collector."""
 
+    PREFIX = "velmora-service-"
+    # How long a start may take to say whether its listeners listen: a first start makes its certificate,
+    # which takes seconds on a busy machine.
+    LISTENERS_SECONDS = 180
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="velmora-service-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         os.chmod(self.tmp, 0o755)  # the service's user reaches the installed files and the notify socket
 
     def prepare(self, reg_files, extra_reg=""):
@@ -580,6 +714,7 @@ class InstalledUnitCase(unittest.TestCase):
         # A fresh state directory, VELMORA_HOME from the unit pointing at it.
         self.state = os.path.join(self.tmp, "state/velmora")
         os.makedirs(self.state)
+        self.homes.append(self.state)
         self.env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "LD_LIBRARY_PATH")}
         self.env["VELMORA_HOME"] = self.state
         self.port, self.tls_port = free_port(), free_port()
@@ -602,8 +737,69 @@ class InstalledUnitCase(unittest.TestCase):
                 for name in [folder] + [os.path.join(folder, n) for n in folders + files]:
                     os.chown(name, self.user.pw_uid, self.user.pw_gid)
 
-    def start(self):
-        """The collector as the unit starts it, with a notify socket; returns once it said READY=1."""
+    def start(self, listeners=True):
+        """The collector as the unit starts it, with a notify socket; returns once it said READY=1 and, with
+        `listeners`, once both listeners said that they listen (event 112 naming the port). A port that was
+        taken between the test's pick and the collector's bind (event 111 naming it) is one the test could not
+        keep: the collector is started afresh on another free port, and the event printed."""
+        for attempt in range(5):
+            collector = self.start_once()
+            if not listeners:
+                return collector
+            taken = [name for name in ("port", "tls_port")
+                     if self.listener_outcome(collector, getattr(self, name)) == 111]
+            if not taken:
+                return collector
+            sys.stderr.write(f"start {attempt + 1}: a port was taken before the collector bound it, started "
+                             "again on another:\n" +
+                             "\n".join(line for line in event_lines(self.event_log()) if " 111 " in line) + "\n" +
+                             "".join(holders(getattr(self, name)) for name in taken))
+            collector.kill()
+            collector.wait()
+            for name in taken:
+                setattr(self, name, free_port())
+            self.set_ports()
+            # The next start's record only, as a first start's.
+            shutil.rmtree(os.path.join(self.state, "eventlog"), True)
+            shutil.rmtree(os.path.join(self.state, "logs"), True)
+        self.fail("the collector found its ports taken at five starts")
+
+    def event_log(self):
+        return os.path.join(self.state, "eventlog/Application.jsonl")
+
+    def listener_events(self, port):
+        """The ids of the events that say whether the listener on `port` listens (112) or could not bind (111),
+        in order."""
+        ids = []
+        for line in read(self.event_log()).splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("id") in (111, 112) and entry.get("strings", [])[2:3] == [str(port)]:
+                ids.append(entry["id"])
+        return ids
+
+    def listener_outcome(self, collector, port, seen=0):
+        """What the collector says of its listener on `port` after the first `seen` such events: 112 (it
+        listens) or 111 (the port is taken). Fails when it says neither while it runs."""
+        said = wait_for(lambda: len(self.listener_events(port)) > seen or collector.poll() is not None,
+                        self.LISTENERS_SECONDS)
+        events = self.listener_events(port)
+        self.assertTrue(said and len(events) > seen,
+                        f"the collector did not say whether it listens on port {port}"
+                        f" ({'it ended' if collector.poll() is not None else 'it runs'})")
+        return events[seen]
+
+    def set_ports(self):
+        """The listeners' ports (self.port, self.tls_port) written to the settings, as the service's user."""
+        for name, port in [("plain_port", self.port), ("secure_port", self.tls_port)]:
+            done = subprocess.run([self.root + "/bin/velmora-reg", "add", COLLECTOR_KEY + "\\collector", "/v", name,
+                                   "/t", "REG_DWORD", "/d", str(port), "/f"], env=self.env, capture_output=True,
+                                  text=True, preexec_fn=self.as_user)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def start_once(self):
         notify_path = os.path.join(self.tmp, "notify")
         if os.path.exists(notify_path):  # an earlier start's
             os.remove(notify_path)
@@ -618,20 +814,32 @@ class InstalledUnitCase(unittest.TestCase):
             service_env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         command = shlex.split(self.unit["ExecStart"][0])
         command[0] = self.dest + command[0]
-        self.out = open(os.path.join(self.tmp, "out"), "w+")
+        self.out = open(os.path.join(self.tmp, f"out-{len(self.services) + 1}"), "w+")
         self.addCleanup(self.out.close)
         collector = subprocess.Popen(command, env=service_env, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT, preexec_fn=self.confine)
-        self.addCleanup(lambda: collector.poll() is None and (collector.kill(), collector.wait()))
+        self.services.append((collector, self.out.name, self.messages))
+        # What it told the service manager up to its end is kept for the record (before the socket closes).
+        notify, messages = self.notify, self.messages
+        self.addCleanup(lambda: messages.extend(drained(notify)))
+        self.addCleanup(self.end, collector)
         self.assertTrue(wait_for(lambda: self.received("READY=1")), self.messages)
         return collector
 
-    def received(self, text):
+    def end(self, collector):
+        """A collector a failed test left running is stopped as the service manager stops it, so that its
+        logs are complete in the test's record; killed when it does not stop."""
+        if collector.poll() is not None:
+            return
+        collector.send_signal(getattr(signal, self.unit["KillSignal"][0]))
         try:
-            while True:
-                self.messages.append(self.notify.recv(4096).decode())
-        except BlockingIOError:
-            pass
+            collector.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            collector.kill()
+            collector.wait()
+
+    def received(self, text):
+        self.messages.extend(drained(self.notify))
         return any(text in m for m in self.messages)
 
     @staticmethod
@@ -661,9 +869,7 @@ class InstalledUnitCase(unittest.TestCase):
         if not os.access(rsyslogd, os.X_OK):
             self.skipTest("rsyslogd is not installed")
         if port is None:
-            port = free_port()
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                udp.bind(("127.0.0.1", port))  # the port is free for both protocols
+            port = free_port(socket.SOCK_STREAM, socket.SOCK_DGRAM)
         stored = os.path.join(self.tmp, "velmora.log")
         self.others = os.path.join(self.tmp, "other.log")
         self.local_socket = os.path.join(self.tmp, "log.sock")
@@ -710,11 +916,9 @@ class InstalledServiceTest(InstalledUnitCase):
                      f"[{COLLECTOR_KEY}\\Targets\\Events by e-mail]\n"
                      f'"SmtpPort"=dword:{int(read(os.path.join(mail_dir, "port"))):08x}\n'
                      '"polling_interval"=dword:1\n')
-        dest, root, state, env, port = self.dest, self.root, self.state, self.env, self.port
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(port)), f"nothing listens on port {port}")
+        dest, root, state, env, port = self.dest, self.root, self.state, self.env, self.port
         # The TLS listener with the certificate the collector made at its start.
-        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -769,7 +973,6 @@ class InstalledServiceTest(InstalledUnitCase):
         with open(os.path.join(self.tmp, "image.png"), "wb") as f:
             f.write(image)
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         for action in [SYSLOG_ACTION, tcp_action]:
             done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
                                    action, "--count", "1", "--events", "3", "--image",
@@ -815,7 +1018,6 @@ class InstalledServiceTest(InstalledUnitCase):
                      f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
                      f'"SyslogPort"=dword:{port:08x}\n')
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         records = 1000
         done = subprocess.run([self.root + "/bin/vl_agent", "--connect", f"127.0.0.1:{self.port}", "--action",
                                SYSLOG_ACTION, "--count", "1", "--events", str(records)],
@@ -837,7 +1039,7 @@ class InstalledServiceTest(InstalledUnitCase):
         for name in os.listdir(self.state):
             if name.startswith("registry.db"):
                 os.remove(os.path.join(self.state, name))
-        collector = self.start()
+        collector = self.start(listeners=False)
         code = collector.wait(timeout=60)
         self.assertNotEqual(code, 0)
         self.assertEqual(self.unit["Restart"], ["on-failure"])  # any other failure is restarted
@@ -932,14 +1134,13 @@ class BackupRestoreTest(InstalledUnitCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def back_up_and_restore(self, receiver_down):
-        port = free_port()
+        port = free_port(socket.SOCK_STREAM, socket.SOCK_DGRAM)  # the README's receiver takes both
         self.prepare(["share/velmora/default.reg", "share/velmora/examples/syslog.reg"],
                      f"[{COLLECTOR_KEY}\\Targets\\Events to syslog]\n"
                      f'"SyslogPort"=dword:{port:08x}\n"SyslogUseTCP"=dword:00000001\n'
                      '"polling_interval"=dword:00000001\n')
         stored = None if receiver_down else self.start_readme_receiver(port)[1]
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         self.send(1704067200)
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as garbage:
             garbage.sendall(b"G" * 64)  # no frame: dumped to the temporary folder
@@ -966,6 +1167,7 @@ class BackupRestoreTest(InstalledUnitCase):
 
         # The README's restore into the new machine's state directory, before the collector's first start there.
         self.state = os.path.join(self.tmp, "new-machine/velmora")
+        self.homes.append(self.state)
         self.env["VELMORA_HOME"] = self.state
         self.run_line(self.readme_lines("mkdir -p /var/lib/velmora && tar -C /var/lib/velmora -xzpf", self.state))
         restored = os.path.join(self.state, waiting)
@@ -976,7 +1178,6 @@ class BackupRestoreTest(InstalledUnitCase):
             stored = self.start_readme_receiver(port)[1]
         self.hand_state_to_user()
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(self.port)), f"nothing listens on port {self.port}")
         self.send(1704153600)  # a day later: other lines than the first ten
         self.assertTrue(wait_for(lambda: read(stored).count("\n") >= 20),
                         f"{read(stored).count(chr(10))} of 20 lines stored\n" + read(stored)[-2000:])
@@ -1064,7 +1265,6 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.shell_env = dict(self.env, PATH=f"{stand_in}:{self.root}/bin:{os.environ['PATH']}")
         del self.shell_env["VELMORA_HOME"]  # the README's commands name it
         collector = self.start()
-        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
         # The README's agent: the collector's certificate taken, then three records sent over TLS.
         take_certificate, agent = readme_block("openssl s_client -connect 127.0.0.1:5001")
         done = self.run_shell(self.as_here([take_certificate]))
@@ -1215,12 +1415,13 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 9), read(text_file))
 
         refused = self.events(118)
+        listened = len(self.listener_events(self.tls_port))
         self.run_readme_block(self.RUNUSER + "env VELMORA_HOME=/var/lib/velmora velmora-reg add "
                               "'HKLM\\Software\\dorvanesoft\\velmora\\collector' /v secure_enable /t REG_DWORD "
                               "/d 0")
         self.assertTrue(closed(held))  # by the listener's stop (the socket's time-out is 30 s)
         self.assertTrue(closed(plain))
-        self.assertTrue(wait_for(lambda: self.listening(self.tls_port)), f"nothing listens on {self.tls_port}")
+        self.assertEqual(self.listener_outcome(collector, self.tls_port, listened), 112)
         self.assertEqual(self.authenticate("wks-042", uuid, secret), "AUTH_ERROR\n")
         self.assertTrue(wait_for(lambda: self.events(118) == refused + 1))
         self.stop(collector)

@@ -233,22 +233,28 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
         SCOPED_TRACE(timeout);
         TlsDaemon d;
         int32_t result = -1;
-        size_t logged = 0;
+        bool sent = false;
+        int whileSending = 0, afterwards = 0;  // the ReadyToSend events from the SendFile on
         d.onData = [&](int32_t c, const std::string& text) {
             if (text != "go") return;
             EXPECT_EQ(d.setInt(kTimeout, c, timeout), 0);
-            logged = d.log.size();
+            sent = true;
             result = d.sendFile(c, path.c_str());
+        };
+        // While the file's pieces go out the connection is busy with it: a SendFile without a name answers 703
+        // then, and 3 once the file is through (it sends nothing either way).
+        d.onReady = [&](int32_t c) {
+            if (sent) ++(d.sendFile(c, "") == 703 ? whileSending : afterwards);
         };
         listen(d);
         Peer peer = python({"noread", portText(), std::to_string(payload.size()), flag});
         const std::string out = finish(d, peer, 60);
         EXPECT_EQ(out, "got 1048576 ok\n");
         EXPECT_TRUE(result == 0 || result == 10035) << result;
-        // The file's pieces raise no ReadyToSend: one comes when a file sent in the background is through.
-        ASSERT_GT(logged, 0u);
-        EXPECT_EQ(std::count(d.log.begin() + std::ptrdiff_t(logged), d.log.end(), "ready 1"),
-                  timeout == 0 ? 1 : 0);
+        // The file's pieces raise no ReadyToSend. A file sent in the background raises one when it is through;
+        // a write notice that comes after the file may raise more.
+        EXPECT_EQ(whileSending, 0);
+        EXPECT_GE(afterwards, timeout == 0 ? 1 : 0);
         d.shutdown();
     }
 }
