@@ -14,6 +14,7 @@ namespace dorvane::components {
 namespace {
 
 constexpr int32_t kWouldBlock = 10035;
+constexpr int32_t kNotConnected = 10057;
 
 int32_t words(int32_t bits) { return (bits + 63) / 64; }
 
@@ -609,6 +610,10 @@ int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t le
         if (conn->doEvents() == 0) {
             setErrorText(conn->lastErrorText());
             rc = kInterrupted;
+        } else if (!conn->isConnected()) {
+            // The close dropped what still waited: it never went out.
+            setWinsockErrorText(kNotConnected);
+            rc = kNotConnected;
         }
     }
     conn->endBlockingSend();

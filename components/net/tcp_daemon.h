@@ -113,7 +113,7 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
                                   bool waiting) noexcept;
     // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine). An Interrupt
     // given before it began does not stop it (TcpConnection::beginBlockingSend); one given during its wait
-    // does.
+    // does. A connection that closes while bytes still wait ends it with 10057: those bytes never went out.
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     // Sends as SendBytes does, without the busy test.
     int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;

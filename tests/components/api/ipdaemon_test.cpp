@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -461,6 +462,40 @@ TEST_F(IPDaemonTest, ABlockingSendClearsAnEarlierInterrupt) {
     EXPECT_EQ(d.shutdown(), 0);
     ::close(client);
     ::close(other);
+}
+
+// A send with a Timeout whose client resets the connection while the bytes still wait for it: what waited
+// never went out, and the send says so (10057) instead of answering 0; a Timeout send the client reads
+// whole still answers 0.
+TEST_F(IPDaemonTest, ABlockingSendWhoseConnectionIsResetDuringItsWaitFails) {
+    // Far more than the socket buffers of both ends hold, so that the send waits for the client.
+    const std::string payload(16 << 20, 'x');
+    RecordingDaemon d;
+    const int port = d.listen();
+    const int reader = connectTo(port);
+    const int resetter = connectTo(port);
+    ASSERT_TRUE(d.pumpUntil([&] { return d.count(1) == 2; }));
+    ASSERT_EQ(d.setInt(13, 1, 30), 0);
+    ASSERT_EQ(d.setInt(13, 2, 30), 0);
+
+    std::string got;
+    std::thread reading([&] { got = readSome(reader, payload.size(), 10000); });
+    EXPECT_EQ(d.sendBytes(1, payload.data(), int32_t(payload.size())), 0) << d.lastError();
+    reading.join();
+    EXPECT_EQ(got.size(), payload.size());
+
+    // The second client reads nothing and resets its connection while the send waits.
+    std::thread resetting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const linger abort{1, 0};
+        ::setsockopt(resetter, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(resetter);
+    });
+    EXPECT_EQ(d.sendBytes(2, payload.data(), int32_t(payload.size())), 10057);
+    EXPECT_STREQ(d.lastError(), "[10057] Socket is not connected");
+    resetting.join();
+    EXPECT_EQ(d.shutdown(), 0);
+    ::close(reader);
 }
 
 TEST_F(IPDaemonTest, SslEditionNeedsACertificateWhereTlsStarts) {
