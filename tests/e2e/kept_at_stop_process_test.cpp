@@ -102,6 +102,23 @@ class KeptChunksProcess : public CollectorProcess {
             }
         return out;
     }
+    // Of the records numbered `first` to `last` in `seen` (arrivals): how many never came, and how many came
+    // more than once.
+    struct Tally {
+        int missing = 0;
+        int twice = 0;
+    };
+    static Tally tally(const std::map<int, std::pair<int, size_t>>& seen, int first, int last) {
+        Tally out;
+        for (int n = first; n <= last; ++n) {
+            const auto it = seen.find(n);
+            if (it == seen.end())
+                ++out.missing;
+            else if (it->second.first > 1)
+                ++out.twice;
+        }
+        return out;
+    }
     std::string keptFile() const { return home() + "/temp/collector/vl_collector_raw_packets.dat"; }
     // The marks of `prefix` in the records of the chunks the stop kept: each connection's chunks joined in
     // their order and cut into frames, each frame's envelope parsed.
@@ -181,17 +198,10 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
     const std::vector<std::string> lines = receiver.linesBySendingOrder();
     const auto before = arrivals(lines, "#KC");
     const auto after = arrivals(lines, "#KA");
-    int missing = 0, twice = 0;
-    for (int n = 1; n <= kBefore; ++n) {
-        const auto it = before.find(n);
-        if (it == before.end())
-            ++missing;
-        else if (it->second.first > 1)
-            ++twice;
-    }
-    EXPECT_EQ(missing, 0) << "acknowledged records that never arrived, of " << kBefore << " ("
-                          << keptRecords.size() << " kept at the stop)";
-    EXPECT_EQ(twice, 0);
+    const Tally counted = tally(before, 1, kBefore);
+    EXPECT_EQ(counted.missing, 0) << "acknowledged records that never arrived, of " << kBefore << " ("
+                                  << keptRecords.size() << " kept at the stop)";
+    EXPECT_EQ(counted.twice, 0);
     ASSERT_EQ(after.size(), size_t(kAfter));
     size_t lastKept = 0;
     for (int n : keptRecords)
@@ -309,25 +319,21 @@ TEST_F(KeptChunksProcess, ASettingsChangeUnderLoadTurnsTheTlsListenerOnAtItsPass
         << receiver.lineCount() << " lines of " << total;
     EXPECT_EQ(stopCollector(), 0);
 
-    ASSERT_TRUE(flowing) << "the receiver got " << receiver.lineCount() << " records" << debugLog();
+    ASSERT_TRUE(flowing) << "the receiver got " << receiver.lineCount() << " records";
     for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "agent " << c;
-    const std::string log = debugLog();
-    EXPECT_TRUE(opened) << "the TLS port did not open within 20 s of the change; the debug log ends:\n"
-                        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // A failure is followed by the collector's logs (TearDown).
+    EXPECT_TRUE(opened) << "the TLS port did not open within 20 s of the change";
     EXPECT_TRUE(contains(served, "BEGIN CERTIFICATE")) << readFile(dir_.file("openssl.err"));
-    EXPECT_FALSE(contains(log, "Listeners wait until the chunks kept")) << "nothing was kept";
+    EXPECT_FALSE(contains(debugLog(), "Listeners wait until the chunks kept")) << "nothing was kept";
     std::map<int, std::pair<int, size_t>> seen = arrivals(receiver.lines(), "#KL");
-    int missing = 0, twice = 0;
-    for (int c = 0; c < kConnections; ++c)
-        for (int n = 1 + c * kPerAgent; n <= c * kPerAgent + sent[c]; ++n) {
-            const auto it = seen.find(n);
-            if (it == seen.end())
-                ++missing;
-            else if (it->second.first > 1)
-                ++twice;
-        }
-    EXPECT_EQ(missing, 0) << "acknowledged records that never arrived, of " << total;
-    EXPECT_EQ(twice, 0);
+    Tally counted;
+    for (int c = 0; c < kConnections; ++c) {
+        const Tally agent = tally(seen, 1 + c * kPerAgent, c * kPerAgent + sent[size_t(c)]);
+        counted.missing += agent.missing;
+        counted.twice += agent.twice;
+    }
+    EXPECT_EQ(counted.missing, 0) << "acknowledged records that never arrived, of " << total;
+    EXPECT_EQ(counted.twice, 0);
     EXPECT_EQ(seen.size(), size_t(total));
 }
 
