@@ -272,6 +272,38 @@ class InstallTest(CollectorCase):
         install(PREFIX, dest)
         return dest, dest + PREFIX
 
+    def test_the_logrotate_stanza_reports_a_reload_that_fails_and_leaves_a_stopped_collector_alone(self):
+        """The stanza's reload is what makes the collector leave the rotated files: one that fails must fail the
+        rotation where logrotate reports it (its timer's status, its exit code), not pass unseen while the collector
+        writes on into the rotated file. A stopped collector (the reload then does nothing and succeeds) rotates
+        cleanly. The stand-in for systemctl answers as the real one would in each case."""
+        stanza = read(os.path.join(SOURCE, "packaging/velmora-collector.logrotate"))
+        for name, answer, rotated in [("reload fails", "echo 'Job failed.' >&2; exit 1", False),
+                                      ("collector stopped", "exit 0", True)]:
+            with self.subTest(name):
+                state = os.path.join(self.tmp, name.replace(" ", "-"))
+                for log in ["eventlog/Application.jsonl", "logs/vl_collector_svc_1.log"]:
+                    os.makedirs(os.path.dirname(os.path.join(state, log)), exist_ok=True)
+                    with open(os.path.join(state, log), "w") as f:
+                        f.write("a line\n")
+                config = os.path.join(state, "logrotate.conf")
+                with open(config, "w") as f:
+                    f.write(stanza.replace("/var/lib/velmora", state))
+                stand_in = os.path.join(state, "bin")
+                os.makedirs(stand_in)
+                with open(os.path.join(stand_in, "systemctl"), "w") as f:
+                    f.write(f'#!/bin/sh\necho "$*" >> {state}/calls\n{answer}\n')
+                os.chmod(os.path.join(stand_in, "systemctl"), 0o755)
+                done = subprocess.run(["logrotate", "--force", "--state", os.path.join(state, "state"), config],
+                                      env={**os.environ, "PATH": stand_in + ":" + os.environ["PATH"]},
+                                      capture_output=True, text=True)
+                self.assertEqual(read(os.path.join(state, "calls")),
+                                 "try-reload-or-restart velmora-collector.service\n")
+                self.assertEqual(done.returncode == 0, rotated, done.stdout + done.stderr)
+                if not rotated:
+                    self.assertIn("Job failed.", done.stderr)
+                    self.assertIn("postrotate", done.stderr)
+
     def test_destdir_install_puts_every_file_in_place(self):
         dest, root = self.install_destdir()
         programs = ["sbin/vl_collector_svc", "bin/velmora-reg", "bin/vl_agent"]
@@ -1059,7 +1091,7 @@ class InstalledServiceTest(InstalledUnitCase):
             subprocess.run(shlex.split(command.replace(" /usr/local/", f" {dest}/usr/local/")
                                        .replace(" /etc/", f" {dest}/etc/")), check=True)
         stanza = read(os.path.join(dest, "etc/logrotate.d/velmora-collector"))
-        self.assertIn("systemctl reload velmora-collector.service", stanza)
+        self.assertIn("systemctl try-reload-or-restart velmora-collector.service", stanza)
         config = os.path.join(self.tmp, "logrotate.conf")
         with open(config, "w") as f:
             f.write(stanza.replace("/var/lib/velmora", state))
@@ -1069,7 +1101,8 @@ class InstalledServiceTest(InstalledUnitCase):
         reload_command = unit["ExecReload"][0].replace("$MAINPID", str(pid))
         with open(os.path.join(stand_in, "systemctl"), "w") as f:
             f.write(f'#!/bin/sh\necho "$*" >> {calls}\n'
-                    f'[ "$1 $2" = "reload velmora-collector.service" ] && exec {reload_command}\nexit 1\n')
+                    f'[ "$1 $2" = "try-reload-or-restart velmora-collector.service" ] && exec {reload_command}\n'
+                    'exit 1\n')
         os.chmod(os.path.join(stand_in, "systemctl"), 0o755)
 
         debug_log = os.path.join(state, "logs/vl_collector_svc_1.log")
@@ -1080,7 +1113,7 @@ class InstalledServiceTest(InstalledUnitCase):
         done = subprocess.run(["logrotate", "--force", "--state", os.path.join(self.tmp, "logrotate.state"),
                                config], env={**os.environ, "PATH": stand_in_path}, capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(read(calls), "reload velmora-collector.service\n")
+        self.assertEqual(read(calls), "try-reload-or-restart velmora-collector.service\n")
         self.assertIn("[main] Start service now", read(debug_log + ".1"))
         self.assertIn('"id":112,', read(event_log + ".1"))
         self.assertTrue(wait_for(lambda: "] Log file reopened: " + debug_log in read(debug_log), 10),
