@@ -154,6 +154,12 @@ TEST_F(IPDaemonTest, PropertyAndMethodResults) {
             EXPECT_STREQ(d.lastError(), c.text);
         }
     }
+    // A Set of a read-only indexed id with a bad ConnectionId: the ConnectionId's 432 becomes the last error
+    // code, and the text of the last failure stays.
+    EXPECT_EQ(d.disconnect(3), 126);
+    EXPECT_EQ(d.setInt(11, 7, 0), 432);
+    EXPECT_EQ(_Quillnet_IPDaemon_GetLastErrorCode(o), 432);
+    EXPECT_STREQ(d.lastError(), "Invalid ConnectionId");
     // Reads of a bad ConnectionId.
     EXPECT_EQ(d.getInt(11, 0), 0);
     EXPECT_STREQ(d.lastError(), "Invalid ConnectionId");
