@@ -259,20 +259,10 @@ TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
         expectRecordsBothWays(client, "after the answer");
         EXPECT_EQ(answers.size(), 1u);
     }
-}
-
-// However often a TLS 1.3 client asks for key updates while the server sends nothing, in records of their
-// own or with data between them, the session goes on and the server owes one answer: the stream sizes'
-// trailer has room for it, so the first record the server sends after a thousand requests is as large as
-// after one.
-TEST_F(SspiControlTest, ManyKeyUpdateRequestsOfASilentServerGetOneAnswer) {
-    acquireServer(0x3000);
-    auto ctx = clientContext(TLS1_3_VERSION);
-    Client client(ctx.get());
-    ASSERT_TRUE(handshake(client));
-    std::vector<int> answers;
-    SSL_set_msg_callback(client.ssl.get(), recordKeyUpdate);
-    SSL_set_msg_callback_arg(client.ssl.get(), &answers);
+    // However often the client asks while the server sends nothing, in records of their own or with data
+    // between them, the session goes on and the server owes one answer: the stream sizes' trailer has room
+    // for it, so the first record the server sends after a thousand requests is as large as after one.
+    answers.clear();
     std::string received;
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(SSL_key_update(client.ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
