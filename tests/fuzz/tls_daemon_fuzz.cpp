@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread client([&] {
         const int fd = velmora_test::connectTo(port);
         if (fd >= 0)
-            fuzzing::runScriptedClient(fuzzing::daemonClientContext(), fd, (options & 0x40) != 0, script,
-                                       [&passes] { passes.await(2); }, (options & 0x20) != 0);
+            fuzzing::runScriptedClient(
+                fuzzing::daemonClientContext(), fd, (options & 0x40) != 0, script,
+                [&passes] { passes.await(2); }, (options & 0x20) != 0);
         done = true;
     });
     while (!done) {
