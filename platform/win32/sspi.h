@@ -16,8 +16,8 @@
 // the client's certificate and a client that checks the server itself leave it to their own check like any
 // other fault (the chain engine reports it), so that the caller may accept it for that connection alone.
 // The credentials' certificate goes out with the CAs above it that the chain engine finds in the
-// certificate's own store (a PFX import: the CAs the file carries) and in the "CA" and "ROOT" stores, up to but
-// not including a self-signed root.
+// certificate's own store (a PFX import: the CAs the file carries) and in the "CA" and "ROOT" stores, up to
+// but not including a self-signed root.
 //
 // Handles: two words, never both zero; a released handle is refused with SEC_E_INVALID_HANDLE and its words
 // are not handed out again for 2^63 allocations. A context that uses credentials keeps them alive after
@@ -47,8 +47,11 @@
 // the next AcceptSecurityContext (input may be null) answers it: the close_notify as its token (nothing is
 // encrypted afterwards), or the warning that refuses a kept request. A TLS 1.3 key update of the peer is
 // taken by DecryptMessage on either side; the answer to one that asks for it goes out in front of the next
-// record EncryptMessage makes, inside its header buffer (the TLS 1.3 trailer size leaves room for two
-// answers; a peer that asks a third time before this side sends anything ends the connection).
+// record EncryptMessage makes, inside its header buffer (the TLS 1.3 trailer size leaves room for it). The
+// requests that come while this side sends nothing share that one answer (RFC 8446 4.6.3), however many.
+// SECPKG_ATTR_STREAM_SIZES reports as cbMaximumMessage the maximum fragment length a client negotiated (RFC
+// 6066), else 16384; EncryptMessage refuses a longer message (SEC_E_INVALID_PARAMETER) and the context goes
+// on.
 
 #include <cstddef>
 #include <cstdint>

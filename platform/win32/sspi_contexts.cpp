@@ -36,14 +36,31 @@ namespace {
 
 // A TLS 1.3 KeyUpdate record: header, the 4-byte message header and its one byte, inner content type, tag.
 constexpr size_t kKeyUpdateRecord = kRecordHeaderSize + 4 + 1 + 1 + 16;
-// The key update answers a record of this side may carry in front of it, and their room in the trailer.
-constexpr size_t kOwedAnswers = 2;
-constexpr size_t kOwedAnswersRoom = kOwedAnswers * kKeyUpdateRecord;
+// The room in the trailer for the one key update answer a record of this side may carry in front of it.
+constexpr size_t kOwedAnswerRoom = kKeyUpdateRecord;
 
 // What the connection owes the peer in front of its next record: what it wrote while reading, and the key
 // update answer it has still to write.
 size_t owedBytes(const Context& c) {
     return c.output.size() + (SSL_get_key_update_type(c.ssl) != SSL_KEY_UPDATE_NONE ? kKeyUpdateRecord : 0);
+}
+
+// OpenSSL answers a key update request at once when the next handshake message comes (a later request
+// among them), so every request would cost this side an answer of its own and a record's room, while it
+// has no way to send them. RFC 8446 4.6.3 lets the requests that come while this side is silent share one
+// answer: a request that comes while an answer is owed (OpenSSL keeps it, or wrote it to go out in front of
+// this side's next record) is taken as an update that asks for none. OpenSSL hands a received message to this
+// callback in the buffer it then reads the message from, before it acts on it; KeyUpdate is outside the
+// transcript, so the one byte may change. Should a later OpenSSL hand a copy, the requests are answered one
+// by one again and DecryptMessage ends a connection that would owe more than one answer.
+void shareOwedAnswer(int written, int version, int contentType, const void* bytes, size_t size, SSL* ssl,
+                     void* arg) {
+    if (written || version != TLS1_3_VERSION || contentType != SSL3_RT_HANDSHAKE || size != 5) return;
+    auto* message = static_cast<uint8_t*>(const_cast<void*>(bytes));
+    if (message[0] != SSL3_MT_KEY_UPDATE || message[4] != SSL_KEY_UPDATE_REQUESTED) return;
+    const Context& c = *static_cast<const Context*>(arg);
+    if (c.output.size() > 0 || SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE)
+        message[4] = SSL_KEY_UPDATE_NOT_REQUESTED;
 }
 
 }  // namespace
@@ -344,6 +361,8 @@ SECURITY_STATUS newConnection(const std::shared_ptr<Credentials>& credentials, b
     else
         SSL_set_connect_state(c->ssl);
     SSL_set_options(c->ssl, SSL_OP_NO_RENEGOTIATION);
+    SSL_set_msg_callback(c->ssl, sspi::shareOwedAnswer);
+    SSL_set_msg_callback_arg(c->ssl, c.get());
     // The record buffers (about 17 KiB each way) go while no record is in flight: an idle session keeps
     // only its keys and state.
     SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
@@ -536,7 +555,13 @@ bool streamSizes(Context& c, SecPkgContext_StreamSizes& sizes) {
     sizes = {};
     sizes.cbHeader = c.sizesHeader;
     sizes.cbTrailer = c.sizesTrailer;
-    sizes.cbMaximumMessage = 16384;
+    // A maximum fragment length the client negotiated (RFC 6066; mode 1 to 4 for 512 to 4096 bytes) bounds
+    // the data of every record of the session; OpenSSL would split a longer message into several records.
+    const uint8_t fragment = SSL_SESSION_get_max_fragment_length(SSL_get_session(c.ssl));
+    sizes.cbMaximumMessage =
+        fragment >= TLSEXT_max_fragment_length_512 && fragment <= TLSEXT_max_fragment_length_4096
+            ? 512u << (fragment - TLSEXT_max_fragment_length_512)
+            : 16384;
     sizes.cBuffers = 4;
     sizes.cbBlockSize = c.sizesBlock;
     return true;
@@ -549,8 +574,8 @@ void computeStreamSizes(Context& c, const SSL_CIPHER* cipher) {
     int trailer = 0;
     if (SSL_version(c.ssl) >= TLS1_3_VERSION) {
         header = 5;
-        // Tag and inner content type, and room for the key update answers that may go in front of the record.
-        trailer = 16 + 1 + int(sspi::kOwedAnswersRoom);
+        // Tag and inner content type, and room for the key update answer that may go in front of the record.
+        trailer = 16 + 1 + int(sspi::kOwedAnswerRoom);
     } else if (SSL_CIPHER_is_aead(cipher)) {
         // GCM and CCM carry an 8-byte explicit nonce; ChaCha20-Poly1305 none.
         const bool chacha = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305;
@@ -726,8 +751,12 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc*
     SecBuffer* data = bufferOfType(message, SECBUFFER_DATA);
     SecBuffer* trailer = bufferOfType(message, SECBUFFER_STREAM_TRAILER);
     if (header == nullptr || data == nullptr || trailer == nullptr || header->pvBuffer == nullptr ||
-        (data->pvBuffer == nullptr && data->cbBuffer != 0) || data->cbBuffer > 16384)
+        (data->pvBuffer == nullptr && data->cbBuffer != 0))
         return SEC_E_INVALID_PARAMETER;
+    SecPkgContext_StreamSizes sizes{};
+    if (!streamSizes(*c, sizes)) return SEC_E_INTERNAL_ERROR;
+    // A longer message would take several records: refused before anything is written.
+    if (data->cbBuffer > sizes.cbMaximumMessage) return SEC_E_INVALID_PARAMETER;
     // The record is written from the start of the header on, so the three buffers must follow each other.
     uint8_t* start = static_cast<uint8_t*>(header->pvBuffer);
     if (data->cbBuffer != 0 && static_cast<uint8_t*>(data->pvBuffer) != start + header->cbBuffer)
@@ -736,12 +765,10 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, uint32_t qop, SecBufferDesc*
         static_cast<uint8_t*>(trailer->pvBuffer) != start + header->cbBuffer + data->cbBuffer)
         return SEC_E_INVALID_PARAMETER;
     const size_t room = size_t(header->cbBuffer) + data->cbBuffer + trailer->cbBuffer;
-    SecPkgContext_StreamSizes sizes{};
-    if (!streamSizes(*c, sizes)) return SEC_E_INTERNAL_ERROR;
     if (header->cbBuffer < sizes.cbHeader) return SEC_E_BUFFER_TOO_SMALL;
 
-    // Key update answers this side owes go out in front of the record: those OpenSSL wrote while reading, and
-    // the one it writes now, before the record (which goes under the new keys).
+    // The key update answer this side owes goes out in front of the record: written by OpenSSL while reading
+    // (shareOwedAnswer), or now, before the record (which goes under the new keys).
     const size_t owed = c->output.size();
     const bool answerWaits = data->cbBuffer != 0 && SSL_get_key_update_type(c->ssl) != SSL_KEY_UPDATE_NONE;
     ERR_clear_error();
@@ -869,13 +896,12 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, uint
         return failureFor(error);
     }
     // The answer to a TLS 1.3 key update request goes in front of this side's next record, as the protocol
-    // allows: OpenSSL leaves it owed, or writes it here when a later request or update comes first (it
-    // answers each request, also those that come while this side sends nothing). The record has room for
-    // sspi::kOwedAnswers of them; a peer that asks more often before this side sends anything, or anything
-    // else the connection wrote here (it has no way to the peer outside a token call), ends the connection
-    // rather than leave it out of step with the peer.
+    // allows: OpenSSL leaves it owed, or writes it here when a later message comes first; later requests
+    // share it (shareOwedAnswer). The record has room for that one answer; anything more the connection wrote
+    // here (it has no way to the peer outside a token call) ends the connection rather than leave it out of
+    // step with the peer, so a peer can make this side hold no more than one answer.
     if (status == SEC_E_OK &&
-        sspi::owedBytes(*c) > (SSL_version(c->ssl) >= TLS1_3_VERSION ? sspi::kOwedAnswersRoom : 0)) {
+        sspi::owedBytes(*c) > (SSL_version(c->ssl) >= TLS1_3_VERSION ? sspi::kOwedAnswerRoom : 0)) {
         c->failed = true;
         return SEC_E_ILLEGAL_MESSAGE;
     }

@@ -746,6 +746,14 @@ def corpora(work):
             "timeout-echo-read-with-renegotiation": b"\x05\0" + steps((6, b"data\r\n"), (0, b"after\r\n")),
             "timeout-echo-read-with-key-update": b"\x45\0" + steps((6, b"data\r\n"), (0, b"after\r\n")),
             "timeout-close-in-second-ready-to-send": b"\x01\x02" + steps((0, b"one\r\n"), (0, b"two\r\n")),
+            "short-fragments-echo": b"\x20\0" + steps((0, b"x" * 3000 + b"\r\n"), (5, b"abc")),
+            "short-fragments-timeout-echo-tls13": b"\x61\0" + steps((0, b"y" * 2000 + b"\r\n"), (2, b"\x01z\r\n"),
+                                                                    (0, b"after\r\n")),
+            "key-update-requests-to-a-silent-host": b"\x40\0" + steps((0, b"hi\r\n"), (7, b"\x01\x01\x00\x01\x01"),
+                                                                      (0, b"after\r\n")),
+            "key-update-requests-between-lines-read-together": b"\x44\0" + steps(
+                (0, b"a\r\n"), (7, b"\x01"), (0, b"b\r\n"), (7, b"\x01\x01"), (0, b"c\r\n"), (7, b"\x01"),
+                (0, b"d\r\n")),
         },
         "tls_handshake_fuzz": {
             "nothing": b"\0\0",
@@ -772,6 +780,9 @@ def corpora(work):
             "tls13-key-updates": b"\x40" + steps((0, b"220 mail.example ESMTP\r\n"), (2, b"\x01"),
                                                  (2, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
                                                                   "235 ok"])[24:])),
+            "tls13-key-update-requests-to-a-silent-client": b"\x40" + steps(
+                (0, b"220 mail.example ESMTP\r\n"), (6, b"\x01\x01\x01\x00\x01"),
+                (0, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"])[24:])),
             "tls12-renegotiation": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"),
                                                  (3, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
                                                                   "235 ok"])[24:])),

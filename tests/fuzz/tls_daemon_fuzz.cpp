@@ -3,7 +3,7 @@
 // folder, listens on loopback and is pumped on the target's thread by a host that answers each DataIn with
 // its bytes and, as the input says, sends with a Timeout, sends while a handshake runs and closes a
 // connection from inside its own ReadyToSend; an OpenSSL client on a thread of its own connects, completes a
-// real handshake and runs the input's script (tls_script.h: the steps of tls_listener_fuzz, 0 to 6), then
+// real handshake and runs the input's script (tls_script.h: the steps of tls_listener_fuzz, 0 to 7), then
 // ends its sending and reads until the daemon closes. The input:
 //   byte 0: bit 0 each connection has a Timeout of 1 s (DefaultTimeout), so that every send of the host waits
 //     while the connection cannot take it (a send queue that holds a record, or a handshake that runs);
@@ -11,8 +11,9 @@
 //     handshake, the others while a handshake runs); bit 2 SSLDataInPerRecord False (the records of one
 //     read in one DataIn); bit 3 the host closes with DisconnectNow (else Disconnect, then DisconnectNow
 //     when the close would wait for a send); bit 4 the host sends a line to each connection after each pass
-//     (at most 64 a connection), whatever state its session is in; bit 6 the client offers TLS 1.3 besides
-//     TLS 1.2;
+//     (at most 64 a connection), whatever state its session is in; bit 5 the client asks for a maximum
+//     fragment length of 512 bytes (RFC 6066), so that an echo or line longer than that takes several
+//     records; bit 6 the client offers TLS 1.3 besides TLS 1.2;
 //   byte 1: the ReadyToSend of a connection (counted from 1) inside which the host closes it; 0 never;
 //   then the script.
 // Afterwards the daemon must hold no connection. ASan and UBSan report any fault. No wait runs into a
@@ -121,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread client([&] {
         const int fd = velmora_test::connectTo(port);
         if (fd >= 0)
-            fuzzing::runScriptedClient(fuzzing::daemonClientContext(), fd, (options & 0x40) != 0, script,
-                                       [&passes] { passes.await(2); });
+            fuzzing::runScriptedClient(
+                fuzzing::daemonClientContext(), fd, (options & 0x40) != 0, script,
+                [&passes] { passes.await(2); }, (options & 0x20) != 0);
         done = true;
     });
     while (!done) {

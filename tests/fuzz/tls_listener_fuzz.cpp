@@ -17,6 +17,8 @@
 //   6 the bytes as application data and, in the same write behind them, a TLS 1.2 renegotiation the client
 //     starts (on TLS 1.3 a key update it asks the listener to join), then its completion: the listener reads
 //     the data and the handshake's first message together, and acknowledges while the handshake runs,
+//   7 on TLS 1.3 a key update for each of the bytes (at most 256; an odd byte asks the listener to update
+//     too), all in one write and without data,
 // then the end of the client's sending; it reads what the listener sends until the listener closes. The first
 // byte: bit 6 lets the client offer TLS 1.3; bit 0 makes the client a late reader: its receive buffer is
 // 4 KiB (as are the listener's connections' kernel send buffers, always), and the listener keeps at most

@@ -32,6 +32,9 @@ enum class TlsStep {
     // TLS 1.3 (on TLS 1.3 a key update that asks the other end to update too): the other end reads the data
     // and the handshake's first message together; the handshake is then completed
     kDataThenRenegotiate,
+    // on TLS 1.3 a key update for each of the bytes (at most 256; one whose byte is odd asks the other end to
+    // update too), all of them in one write and no data: requests that come while the other end is silent
+    kKeyUpdates,
     kNothing,
 };
 
@@ -113,6 +116,16 @@ inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsS
                 });
                 if (!tls13) SSL_do_handshake(ssl);
                 continue;
+            case TlsStep::kKeyUpdates:
+                if (tls13)
+                    detail::writeTogether(ssl, fd, [&] {
+                        for (size_t i = 0; i < std::min(n, size_t(256)); ++i)
+                            if (SSL_key_update(ssl, (bytes[i] & 1) ? SSL_KEY_UPDATE_REQUESTED
+                                                                   : SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+                                SSL_do_handshake(ssl) != 1)
+                                break;
+                    });
+                continue;
             case TlsStep::kNothing:
                 continue;
         }
@@ -125,17 +138,18 @@ inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsS
 // use).
 inline constexpr TlsStep kClientSteps[8] = {
     TlsStep::kData,         TlsStep::kRaw,           TlsStep::kKeyUpdateOrRenegotiate, TlsStep::kAlert,
-    TlsStep::kCloseThenRaw, TlsStep::kRecordPerByte, TlsStep::kDataThenRenegotiate,    TlsStep::kNothing};
+    TlsStep::kCloseThenRaw, TlsStep::kRecordPerByte, TlsStep::kDataThenRenegotiate,    TlsStep::kKeyUpdates};
 
 // An OpenSSL client of our TLS server on the connected socket `fd` (closed here): it completes a real
-// handshake (TLS 1.2, or up to TLS 1.3 when `tls13`), runs `script` with kClientSteps, ends its sending and
-// reads what the server sends until it closes. A step that waits on the server (a renegotiation it refuses)
-// waits a bounded time.
+// handshake (TLS 1.2, or up to TLS 1.3 when `tls13`; asking for a maximum fragment length of 512 bytes, RFC
+// 6066, when `shortFragments`), runs `script` with kClientSteps, ends its sending and reads what the server
+// sends until it closes. A step that waits on the server (a renegotiation it refuses) waits a bounded time.
 inline void runScriptedClient(SSL_CTX* context, int fd, bool tls13, const std::string& script,
-                              const std::function<void()>& pace) {
+                              const std::function<void()>& pace, bool shortFragments = false) {
     ScriptedPeer::boundWaits(fd);
     SSL* ssl = SSL_new(context);
     SSL_set_max_proto_version(ssl, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    if (shortFragments) SSL_set_tlsext_max_fragment_length(ssl, TLSEXT_max_fragment_length_512);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1) runTlsScript(ssl, fd, script, kClientSteps, pace);
     SSL_free(ssl);

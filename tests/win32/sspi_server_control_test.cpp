@@ -227,42 +227,65 @@ TEST_F(SspiControlTest, KeyUpdatesOfTls13) {
     expectRecordsBothWays(client, "updated");
     EXPECT_TRUE(answers.empty());
     // One that asks for an answer: the server's next record carries the answer in front (a KeyUpdate record
-    // of 27 bytes that asks for nothing), and the record behind it opens under the server's new keys. OpenSSL
-    // answers every request, also a second one before the server sent anything; a later update that asks for
-    // nothing does not change what is owed.
+    // of 27 bytes that asks for nothing), and the record behind it opens under the server's new keys.
+    // Requests that come while the server sends nothing are answered together, by that one update, whatever
+    // came between them; a later update that asks for nothing does not change what is owed.
     const struct {
         const char* name;
         std::vector<int> updates;
-        size_t answers;
     } kCases[] = {
-        {"one request", {SSL_KEY_UPDATE_REQUESTED}, 1},
-        {"two requests", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}, 2},
-        {"a request, then an update", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED}, 1},
+        {"one request", {SSL_KEY_UPDATE_REQUESTED}},
+        {"two requests", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}},
+        {"three requests", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}},
+        {"a request, then an update", {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED}},
+        {"an update between requests",
+         {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED}},
+        {"an update, then requests",
+         {SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
         answers.clear();
         for (size_t i = 0; i < k.updates.size(); ++i) update(k.updates[i], "update " + std::to_string(i));
-        // The answers go in the header buffer, in front of the data.
+        // The answer goes in the header buffer, in front of the data.
         sspiseal::Sealed sealed = sspiseal::seal(&context_, "answered");
         client.give(sealed.bytes);
-        EXPECT_EQ(sealed.headerSize, 5u + 27u * k.answers);
+        EXPECT_EQ(sealed.headerSize, 5u + 27u);
         EXPECT_EQ(client.receive(), "answered");
-        EXPECT_EQ(answers, std::vector<int>(k.answers, 0));
+        EXPECT_EQ(answers, std::vector<int>{0});
         // Then records as before, both ways, with no answer again.
         client.give(encrypt("plain again"));
         EXPECT_EQ(client.receive(), "plain again");
         expectRecordsBothWays(client, "after the answer");
-        EXPECT_EQ(answers.size(), k.answers);
+        EXPECT_EQ(answers.size(), 1u);
     }
-    // A record has room for two answers: a third request before the server sends anything ends the
-    // connection rather than leave it out of step.
-    update(SSL_KEY_UPDATE_REQUESTED, "first");
-    update(SSL_KEY_UPDATE_REQUESTED, "second");
-    ASSERT_EQ(SSL_key_update(client.ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
-    Bytes record = client.send("third");
-    EXPECT_EQ(decrypt(record).status, win32::SEC_E_ILLEGAL_MESSAGE);
-    EXPECT_EQ(decrypt(record).status, win32::SEC_E_CONTEXT_EXPIRED);
+    // However often the client asks while the server sends nothing, in records of their own or with data
+    // between them, the session goes on and the server owes one answer: the stream sizes' trailer has room
+    // for it, so the first record the server sends after a thousand requests is as large as after one.
+    answers.clear();
+    std::string received;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(SSL_key_update(client.ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_EQ(SSL_do_handshake(client.ssl.get()), 1);
+        Bytes record = client.take();
+        if (i % 3 == 0) record = record + client.send(std::to_string(i) + ";");
+        while (!record.empty()) {
+            Decrypted d = decrypt(record);
+            ASSERT_EQ(d.status, win32::SEC_E_OK) << "request " << i;
+            received += d.data;
+            record.erase(record.begin(), record.end() - d.extra);
+        }
+    }
+    EXPECT_EQ(received.substr(0, 10), "0;3;6;9;12");
+    const std::string full(16384, 'x');
+    sspiseal::Sealed sealed = sspiseal::seal(&context_, full);
+    EXPECT_EQ(sealed.headerSize, 5u + 27u);
+    EXPECT_LE(sealed.bytes.size(), sealed.sizes.cbHeader + full.size() + sealed.sizes.cbTrailer);
+    client.give(sealed.bytes);
+    EXPECT_EQ(client.receive(), full);
+    EXPECT_EQ(answers, std::vector<int>{0});
+    expectRecordsBothWays(client, "after a thousand requests");
+    EXPECT_EQ(answers.size(), 1u);
 }
 
 // The client's TLS 1.2 AES-128-GCM write key and salt, for records sealed as OpenSSL's client would have

@@ -18,7 +18,7 @@ TEST_F(SspiServerTest, HandshakeAndRecordsBothWaysForEachSuite) {
         {"TLS 1.2 GCM", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", 13, 16},
         {"TLS 1.2 CBC SHA-1", 4032, TLS1_2_VERSION, "AES256-SHA", 21, 20 + 16},
         {"TLS 1.2 CBC SHA-384", 4032, TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", 21, 48 + 16},
-        {"TLS 1.3", 0x3C00, TLS1_3_VERSION, nullptr, 5, 17 + 2 * 27},  // and room for two key update answers
+        {"TLS 1.3", 0x3C00, TLS1_3_VERSION, nullptr, 5, 17 + 27},  // and room for the key update answer
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +57,65 @@ TEST_F(SspiServerTest, HandshakeAndRecordsBothWaysForEachSuite) {
         EXPECT_EQ(win32::DeleteSecurityContext(&context_), win32::SEC_E_OK);
         haveContext_ = false;
         EXPECT_EQ(win32::DeleteSecurityContext(&context_), win32::SEC_E_INVALID_HANDLE);
+        win32::FreeCredentialsHandle(&credentials_);
+        haveCredentials_ = false;
+    }
+}
+
+// A client that negotiated a maximum fragment length (RFC 6066) takes records of at most that much data: the
+// stream sizes' maximum message says so, a message of that size goes out as one record the client opens, and
+// a longer one is refused without harm to the session. A client that asks for none gets the full 16384.
+TEST_F(SspiServerTest, TheMaximumMessageIsTheNegotiatedFragmentLength) {
+    const struct {
+        const char* name;
+        uint32_t protocols;
+        int version;
+        uint8_t mode;  // the client's TLSEXT_max_fragment_length_* (0 asks for none)
+        uint32_t maximum;
+    } kCases[] = {
+        {"TLS 1.2, 512", 4032, TLS1_2_VERSION, TLSEXT_max_fragment_length_512, 512},
+        {"TLS 1.2, 4096", 4032, TLS1_2_VERSION, TLSEXT_max_fragment_length_4096, 4096},
+        {"TLS 1.3, 1024", 0x3C00, TLS1_3_VERSION, TLSEXT_max_fragment_length_1024, 1024},
+        {"TLS 1.2, none asked for", 4032, TLS1_2_VERSION, 0, 16384},
+        {"TLS 1.3, none asked for", 0x3C00, TLS1_3_VERSION, 0, 16384},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        acquireServer(c.protocols);
+        auto ctx = clientContext(c.version);
+        if (c.mode != 0) {
+            ASSERT_EQ(SSL_CTX_set_tlsext_max_fragment_length(ctx.get(), c.mode), 1);
+        }
+        Client client(ctx.get());
+        ASSERT_TRUE(handshake(client));
+        win32::SecPkgContext_StreamSizes sizes{};
+        ASSERT_EQ(win32::QueryContextAttributesA(&context_, win32::SECPKG_ATTR_STREAM_SIZES, &sizes),
+                  win32::SEC_E_OK);
+        EXPECT_EQ(sizes.cbMaximumMessage, c.maximum);
+        const std::string full(c.maximum, 'm');
+        const Bytes record = encrypt(full);
+        EXPECT_LE(record.size(), sizes.cbHeader + full.size() + sizes.cbTrailer);
+        client.give(record);
+        EXPECT_EQ(client.receive(), full);
+        // One byte more is no message of this session; the session stays as it was.
+        std::string longer(c.maximum + 1, 'l');
+        Bytes buffer(sizes.cbHeader + longer.size() + sizes.cbTrailer);
+        win32::SecBuffer b[4] = {
+            {sizes.cbHeader, win32::SECBUFFER_STREAM_HEADER, buffer.data()},
+            {uint32_t(longer.size()), win32::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
+            {sizes.cbTrailer, win32::SECBUFFER_STREAM_TRAILER,
+             buffer.data() + sizes.cbHeader + longer.size()},
+            {0, win32::SECBUFFER_EMPTY, nullptr}};
+        win32::SecBufferDesc desc{win32::SECBUFFER_VERSION, 4, b};
+        EXPECT_EQ(win32::EncryptMessage(&context_, 0, &desc, 0), win32::SEC_E_INVALID_PARAMETER);
+        client.give(encrypt("still up"));
+        EXPECT_EQ(client.receive(), "still up");
+        Bytes back = client.send("and back");
+        const Decrypted d = decrypt(back);
+        EXPECT_EQ(d.status, win32::SEC_E_OK);
+        EXPECT_EQ(d.data, "and back");
+        win32::DeleteSecurityContext(&context_);
+        haveContext_ = false;
         win32::FreeCredentialsHandle(&credentials_);
         haveCredentials_ = false;
     }

@@ -546,9 +546,9 @@ TEST_F(TlsClientTest, RenegotiationOnAndOff) {
 }
 
 // A TLS 1.3 server (`openssl s_server -tls1_3`) updates its keys with "k", and with "K" asks the client to
-// update its own too. The session goes on both ways; each request is answered by a KeyUpdate that asks for
-// nothing, in front of the client's next record (also two requests while the client sent nothing), and an
-// update that asks for none gets none. A key update is no handshake: no second Connected.
+// update its own too. The session goes on both ways; the requests that come while the client sends nothing
+// are answered by one KeyUpdate that asks for nothing, in front of the client's next record, however many
+// they were, and an update that asks for none gets none. A key update is no handshake: no second Connected.
 TEST_F(TlsClientTest, KeyUpdatesOfATls13ServerKeepTheSession) {
     const struct {
         const char* name;
@@ -557,7 +557,9 @@ TEST_F(TlsClientTest, KeyUpdatesOfATls13ServerKeepTheSession) {
     } kCases[] = {
         {"an update that asks for no answer", {"k\n"}, 0, 0},
         {"an update that asks for one", {"K\n"}, 1, 1},
-        {"two requests while the client sends nothing", {"K\n", "K\n"}, 2, 2},
+        {"two requests while the client sends nothing", {"K\n", "K\n"}, 2, 1},
+        {"three requests while the client sends nothing", {"K\n", "K\n", "K\n"}, 3, 1},
+        {"five, updates between them", {"K\n", "k\n", "K\n", "K\n", "k\n", "K\n", "K\n"}, 5, 1},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);

@@ -3,6 +3,7 @@
 // everything went out, SendFile arrives whole, and a connection that does not accept data is not read until
 // it does.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 
@@ -123,6 +124,64 @@ TEST_F(TlsDaemonTest, AHostThatWaitsForReadyToSendAfterEachSendStreamsItAll) {
     d.shutdown();
 }
 
+// A client that negotiated a maximum fragment length (RFC 6066; `openssl s_client -maxfraglen`) gets a send
+// of 16 KiB whole, in records of at most that length (the client refuses longer ones), and one of half a MiB
+// with a Timeout; a client that asks for no such length gets the same send as before. Each 64-byte line
+// carries its number, so a lost or repeated record shows.
+TEST_F(TlsDaemonTest, ASendFitsTheClientsMaximumFragmentLength) {
+    std::string block;
+    for (int i = 0; i < 256; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "%06d", i);
+        block += line + std::string(56, char('a' + i % 26)) + "\r\n";
+    }
+    ASSERT_EQ(block.size(), 16384u);
+    const struct {
+        const char* name;
+        const char* protocols;
+        const char* version;   // the client's
+        const char* fragment;  // the length the client asks for, or none
+        int32_t timeout;
+        int blocks;  // in one send
+    } kCases[] = {
+        {"TLS 1.2, 512", "SSLEnabledProtocols=4032", "-tls1_2", "512", 0, 1},
+        {"TLS 1.2, 512, half a MiB with a Timeout", "SSLEnabledProtocols=4032", "-tls1_2", "512", 30, 32},
+        {"TLS 1.3, 1024", "SSLEnabledProtocols=0x3C00", "-tls1_3", "1024", 0, 1},
+        {"TLS 1.2, no fragment length", "SSLEnabledProtocols=4032", "-tls1_2", nullptr, 0, 1},
+        {"TLS 1.3, no fragment length", "SSLEnabledProtocols=0x3C00", "-tls1_3", nullptr, 0, 1},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        std::string payload;
+        for (int i = 0; i < k.blocks; ++i) payload += block;
+        TlsDaemon d;
+        std::vector<int32_t> results;
+        std::string error;
+        d.onData = [&](int32_t c, const std::string& text) {
+            if (text != "go") return;
+            EXPECT_EQ(d.setInt(kTimeout, c, k.timeout), 0);
+            results.push_back(d.sendBytes(c, payload.data(), int32_t(payload.size())));
+            error = d.lastError();
+            results.push_back(d.sendBytes(c, "end of the send\r\n", 17));
+        };
+        listen(d, 1, k.protocols);
+        std::vector<std::string> command = {"drive",   "0", "go\n", "end of the send", "/usr/bin/openssl",
+                                            "s_client"};
+        command.insert(command.end(),
+                       {"-connect", "127.0.0.1:" + portText(), "-crlf", "-tlsextdebug", k.version});
+        if (k.fragment != nullptr) command.insert(command.end(), {"-maxfraglen", k.fragment});
+        Peer ossl = python(command);
+        const std::string out = finish(d, ossl);
+        EXPECT_EQ(results, (std::vector<int32_t>{0, 0})) << error;
+        EXPECT_TRUE(contains(out, payload + "end of the send\r\n")) << out.substr(0, 4000);
+        // The daemon granted the length the client asked for.
+        EXPECT_EQ(contains(out, "extension \"max fragment length\""), k.fragment != nullptr)
+            << out.substr(0, 4000);
+        EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
+        d.shutdown();
+    }
+}
+
 // With a Timeout the same send waits (wait passes of the connection, on the clock seam) until everything went
 // out, whatever Interrupt came before it; a client that does not read within the Timeout makes it answer 301.
 TEST_F(TlsDaemonTest, WithATimeoutTheSendReturnsOnceEverythingWentOut) {
@@ -241,8 +300,8 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
             sent = true;
             result = d.sendFile(c, path.c_str());
         };
-        // While the file's pieces go out the connection is busy with it: a SendFile without a name answers 703
-        // then, and 3 once the file is through (it sends nothing either way).
+        // While the file's pieces go out the connection is busy with it: a SendFile without a name answers
+        // 703 then, and 3 once the file is through (it sends nothing either way).
         d.onReady = [&](int32_t c) {
             if (sent) ++(d.sendFile(c, "") == 703 ? whileSending : afterwards);
         };
@@ -251,8 +310,8 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
         const std::string out = finish(d, peer, 60);
         EXPECT_EQ(out, "got 1048576 ok\n");
         EXPECT_TRUE(result == 0 || result == 10035) << result;
-        // The file's pieces raise no ReadyToSend. A file sent in the background raises one when it is through;
-        // a write notice that comes after the file may raise more.
+        // The file's pieces raise no ReadyToSend. A file sent in the background raises one when it is
+        // through; a write notice that comes after the file may raise more.
         EXPECT_EQ(whileSending, 0);
         EXPECT_GE(afterwards, timeout == 0 ? 1 : 0);
         d.shutdown();

@@ -449,10 +449,10 @@ TEST_F(TlsDaemonTest, ClientRenegotiationFollowsTheSetting) {
 }
 
 // On a daemon with TLS 1.3 on, `openssl s_client -tls1_3` updates its keys with "k", and with "K" asks the
-// daemon to update its own too. Every line before and after reaches the host and comes back echoed. Each
-// request is answered by a KeyUpdate that asks for nothing, in front of the daemon's next record (also two
-// requests while the daemon sent nothing); an update that asks for none gets none. A key update is no
-// handshake: no second Connected, no error. The client shows what it got with -msg.
+// daemon to update its own too. Every line before and after reaches the host and comes back echoed. The
+// requests that come while the daemon sends nothing are answered by one KeyUpdate that asks for nothing, in
+// front of the daemon's next record, however many they were; an update that asks for none gets none. A key
+// update is no handshake: no second Connected, no error. The client shows what it got with -msg.
 TEST_F(TlsDaemonTest, KeyUpdatesOfATls13ClientKeepTheSession) {
     const struct {
         const char* name;
@@ -461,7 +461,9 @@ TEST_F(TlsDaemonTest, KeyUpdatesOfATls13ClientKeepTheSession) {
     } kCases[] = {
         {"an update that asks for no answer", "before\nk\nafter\nlast\n", 1, 0, 0},
         {"an update that asks for one", "before\nK\nafter\nlast\n", 1, 1, 1},
-        {"two requests while the daemon sends nothing", "before\nK\nK\nafter\nlast\n", 2, 2, 2},
+        {"two requests while the daemon sends nothing", "before\nK\nK\nafter\nlast\n", 2, 2, 1},
+        {"three requests while the daemon sends nothing", "before\nK\nK\nK\nafter\nlast\n", 3, 3, 1},
+        {"six, updates between them", "before\nK\nk\nK\nK\nk\nK\nK\nK\nafter\nlast\n", 8, 6, 1},
         {"a request before each line", "before\nK\nafter\nK\nlast\n", 2, 2, 2},
     };
     for (const auto& k : kCases) {
@@ -480,6 +482,40 @@ TEST_F(TlsDaemonTest, KeyUpdatesOfATls13ClientKeepTheSession) {
         const size_t lastUpdate = out.rfind("KeyUpdate");
         EXPECT_NE(out.find("last", lastUpdate == std::string::npos ? 0 : lastUpdate), std::string::npos)
             << out;
+        EXPECT_EQ(d.linesStarting("connected 1"), std::vector<std::string>{"connected 1 0 OK"});
+        EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
+        d.shutdown();
+    }
+}
+
+// A host that answers nothing while a TLS 1.3 client sends lines with key update requests between them (the
+// records of one read in one DataIn, or each in its own): the session stays, the host gets every line, and
+// its first send after them carries one answer; lines go both ways afterwards.
+TEST_F(TlsDaemonTest, KeyUpdateRequestsBetweenLinesToASilentHostKeepTheSession) {
+    for (bool perRecord : {true, false}) {
+        SCOPED_TRACE(perRecord);
+        TlsDaemon d;
+        d.onStatus = [&](int32_t c, const std::string& text) {
+            if (text != "Socket connection established.") return;
+            const std::string setting =
+                "SSLDataInPerRecord[" + std::to_string(c) + "]=" + (perRecord ? "True" : "False");
+            EXPECT_EQ(d.config(setting.c_str()), 0);
+        };
+        d.onData = [&](int32_t c, const std::string& text) {
+            if (text != "last" && text != "final") return;
+            const std::string echo = text + " echoed\r\n";
+            EXPECT_EQ(d.sendBytes(c, echo.data(), int32_t(echo.size())), 0);
+        };
+        listen(d, 1, "SSLEnabledProtocols=0x3C00");
+        Peer ossl = python({"drive", "0", "a\nK\nb\nK\nc\nK\nd\nK\nlast\nmore\nfinal\n", "final echoed",
+                            "/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + portText(), "-tls1_3",
+                            "-quiet", "-no_ign_eof", "-crlf", "-msg"});
+        const std::string out = finish(d, ossl);
+        EXPECT_EQ(d.received[1], "abcdlastmorefinal") << ::testing::PrintToString(d.log) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, false, 1), 4u) << out;
+        EXPECT_EQ(velmora_test::keyUpdatesIn(out, true), 1u) << out;
+        EXPECT_TRUE(contains(out, "last echoed")) << out;
+        EXPECT_TRUE(contains(out, "final echoed")) << out;
         EXPECT_EQ(d.linesStarting("connected 1"), std::vector<std::string>{"connected 1 0 OK"});
         EXPECT_FALSE(d.logged("error 1")) << ::testing::PrintToString(d.log);
         d.shutdown();
