@@ -26,10 +26,12 @@
 // ready-to-send hook before it returns (an owner that sends from the hook nests in the send). A renegotiation
 // the server asks for runs on the established session: its records are read whether the owner reads or not
 // (as during the first handshake), so a send that waits for its end goes as soon as the server's new
-// handshake is through; its end is reported as the first one's (the certificate check, the parameters, "SSL
+// handshake is through. Its end is reported as the first one's (the certificate check, the parameters, "SSL
 // handshake complete.", the connected and ready-to-send hooks), so an owner must take a second connected
-// notice on a live session. Events fire on the socket's thread inside its wait passes; a handler may close
-// the client, and the steps stop when it did. Never throws.
+// notice on a live session. Data the server still sends before its new hello (as TLS 1.2 lets it) is read
+// and delivered as data, the handshake going on with the records behind it. Events fire on the socket's
+// thread inside its wait passes; a handler may close the client, and the steps stop when it did. Never
+// throws.
 
 #include <cstdint>
 
@@ -177,6 +179,12 @@ class TlsClient : public TcpClient {
     // --- Records (tls_client_records.cpp) ---
     int32_t onHandshakeData(const char* data, int32_t length) noexcept;
     int32_t decryptReceived() noexcept;  // 1 when more records wait
+    // During a renegotiation, the server's application data in front of its new hello: the record buffer
+    // starts with such a record, which the decryption takes.
+    bool dataFirstInRenegotiation() const noexcept;
+    // The bytes at the front of the record buffer that the handshake step takes: all of them, but during a
+    // renegotiation only the whole records in front of the first application data record.
+    int32_t handshakeRecordsLength() const noexcept;
     void pumpLineBuffer(const char* data, int32_t length) noexcept;
     int32_t encryptAndSend(const void* data, int32_t length) noexcept;
     int32_t sendRaw(const void* bytes, int32_t length) noexcept;

@@ -277,9 +277,11 @@ int32_t TlsClient::startHandshake() noexcept {
 
 int32_t TlsClient::continueHandshake() noexcept {
     auto initialize = securityEntry<SecurityFn::InitializeSecurityContextA>(module_);
-    win32::SecBuffer input[2] = {
-        {uint32_t(recordBuffer_.length()), win32::SECBUFFER_TOKEN, recordBuffer_.data()},
-        {0, win32::SECBUFFER_EMPTY, nullptr}};
+    // Application data behind the handshake's records (during a renegotiation) stays for the decryption.
+    const int32_t offered = handshakeRecordsLength();
+    const int32_t heldBack = recordBuffer_.length() - offered;
+    win32::SecBuffer input[2] = {{uint32_t(offered), win32::SECBUFFER_TOKEN, recordBuffer_.data()},
+                                 {0, win32::SECBUFFER_EMPTY, nullptr}};
     win32::SecBufferDesc inputDesc{win32::SECBUFFER_VERSION, 2, input};
     OutputToken output(module_);
     uint32_t attributes = 0;
@@ -328,7 +330,8 @@ int32_t TlsClient::continueHandshake() noexcept {
     }
     // The package hands back what it did not take (a later record, or the start of one) as EXTRA at the
     // end of the input.
-    recordBuffer_.keepTail(input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0);
+    recordBuffer_.keepTail((input[1].BufferType == win32::SECBUFFER_EXTRA ? int32_t(input[1].cbBuffer) : 0) +
+                           heldBack);
     if (status == win32::SEC_E_OK) {
         completeHandshake();
         return sessionAlive() && recordBuffer_.length() > 0 ? 1 : 0;

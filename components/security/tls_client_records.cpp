@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t kWouldBlock = int32_t(win32::WSAEWOULDBLOCK);
 constexpr int32_t kNotConnected = int32_t(win32::WSAENOTCONN);
+constexpr uint8_t kContentApplicationData = 23;
 
 }  // namespace
 
@@ -35,7 +36,7 @@ int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
     }
     for (;;) {
         int32_t more = 0;
-        if (handshaking_) {
+        if (handshaking_ && !dataFirstInRenegotiation()) {
             more = continueHandshake();
         } else if (tlsState_ == kTlsEstablished) {
             more = decryptReceived();
@@ -43,6 +44,29 @@ int32_t TlsClient::onHandshakeData(const char* data, int32_t length) noexcept {
         if (more == 0 || !sessionAlive() || !tlsReceive_) break;
     }
     return 0;
+}
+
+// TLS 1.2 lets a server go on sending data after it asked for a renegotiation, until its hello: a reply
+// written then is the session's data, read under the keys in force, and the handshake goes on with the
+// records behind it.
+bool TlsClient::dataFirstInRenegotiation() const noexcept {
+    return handshaking_ && tlsState_ == kTlsEstablished && !recordBuffer_.isEmpty() &&
+           recordBuffer_.bytes()[0] == kContentApplicationData;
+}
+
+int32_t TlsClient::handshakeRecordsLength() const noexcept {
+    const int32_t total = recordBuffer_.length();
+    if (tlsState_ != kTlsEstablished) return total;
+    const uint8_t* p = recordBuffer_.bytes();
+    int32_t at = 0;
+    while (at < total && p[at] != kContentApplicationData) {
+        // A record not yet whole goes to the handshake step, which waits for the rest of it.
+        if (total - at < kTlsRecordHeader) return total;
+        const int32_t body = int32_t(p[at + 3]) << 8 | int32_t(p[at + 4]);
+        if (body > total - at - kTlsRecordHeader) return total;
+        at += kTlsRecordHeader + body;
+    }
+    return at;
 }
 
 int32_t TlsClient::decryptReceived() noexcept {

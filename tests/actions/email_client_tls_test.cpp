@@ -247,6 +247,31 @@ TEST_F(EmailClientTlsTest, APrimaryThatClosesAfterStartTlsHandsOverToTheSecondar
     logging::loggingMode = {};
 }
 
+// A server with TLS from the connect that asks for a TLS 1.2 renegotiation at the end of the mail and writes
+// its reply to the body in the same write, before the client's new hello: the e-mail is submitted once, the
+// server stores it once, and no event 502 says it failed (so the action thread would not send it again).
+TEST_F(EmailClientTlsTest, AServerThatRenegotiatesAtItsReplyGetsTheMailOnce) {
+    const std::string chain = dir_.file("ip-chain.pem");
+    std::ofstream(chain) << readFile(pki_.pem("ip")) << readFile(pki_.pem("inter"));
+    tlsclienttest::ScriptServer server("replyinrenegotiation", chain, pki_.key("ip"));
+    ActionConfig settings = config(uint16_t(server.port()));
+    settings.smtpSettings->servers[0].user.clear();
+    settings.smtpSettings->servers[0].password.clear();
+    EmailClient client(nullptr);
+    client.setConfig(settings);
+    ASSERT_TRUE(client.connect()) << client.lastError();
+    send(client, "mailed once");
+    EXPECT_TRUE(client.lastError().empty()) << client.lastError();
+    client.disconnect();
+    ASSERT_TRUE(server.has("message-0-1")) << server.output();
+    EXPECT_NE(server.file("message-0-1").find("mailed once"), std::string::npos);
+    EXPECT_TRUE(server.has("renegotiated-0")) << server.output();
+    EXPECT_TRUE(server.file("message-0-2").empty());
+    EXPECT_TRUE(velmora_test::waitFor([&] { return server.file("served") == "1"; }, 10))
+        << server.file("served");
+    EXPECT_TRUE(events(502).empty());
+}
+
 TEST_F(EmailClientTlsTest, AMismatchIsReportedWithItsCauseUnlessAnyCertificateIsAccepted) {
     logging::loggingMode = {true, false};
     for (const bool acceptAny : {false, true}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,43 @@ TEST_F(SmtpTlsTest, ARenegotiationBeforeTheReplyToEhloHoldsNothingUp) {
         EXPECT_EQ(ends, (std::vector<std::string>{"Connected.", "auth", "parameters",
                                                   "SSL handshake complete.", "Connected.", "auth",
                                                   "parameters", "SSL handshake complete.", "Connected."}));
+    }
+}
+
+// A TLS 1.2 server that asks for a renegotiation while the mail goes and writes its reply to the body before
+// the client's new hello, as TLS 1.2 lets it: the request in the same write as the reply, or as soon as the
+// first line of the body came in. The reply is read as the data it is while the new handshake runs on the
+// server's handshake records, so the mail is stored once and the send goes on to its QUIT once the new
+// handshake is done. Several connections, so that the request and the body meet at different points.
+TEST_F(SmtpTlsTest, AReplyWrittenBeforeTheNewHandshakeOfARenegotiationIsRead) {
+    for (const char* scenario : {"replyinrenegotiation", "bodyinrenegotiation"}) {
+        SCOPED_TRACE(scenario);
+        tlsclienttest::ScriptServer server(scenario, chain_, pki_.key("ip"));
+        for (int connection = 0; connection < 4; ++connection) {
+            SCOPED_TRACE(connection);
+            const std::string suffix = std::to_string(connection);
+            RecordingSmtp smtp;
+            prepare(smtp, server.port(), 1);
+            smtp.setTimeout(20);
+            ASSERT_EQ(smtp.runOperation(SmtpClient::kSend), 0) << smtp.lastErrorText() << server.output();
+            // The send made its own connection, so it ended it too, once the new handshake was through.
+            const auto received = smtp.traces(ev::kTraceReceived);
+            ASSERT_GE(received.size(), 2u);
+            EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()),
+                      (std::vector<std::string>{"250 kept", "221 bye"}));
+            EXPECT_TRUE(smtp.eventsOf(ev::kError).empty());
+            ASSERT_EQ(smtp.runOperation(SmtpClient::kDisconnect), 0) << smtp.lastErrorText();
+            ASSERT_TRUE(server.has("renegotiated-" + suffix)) << server.output();
+            EXPECT_NE(server.file("message-" + suffix + "-1").find("Secret body"), std::string::npos);
+            EXPECT_TRUE(server.file("message-" + suffix + "-2").empty());
+            // The new handshake checked the server again.
+            EXPECT_EQ(smtp.eventsOf(ev::kSslServerAuthentication).size(), 2u);
+        }
+        // Each connection gave its commands once.
+        std::istringstream lines(server.file("lines"));
+        int data = 0;
+        for (std::string line; std::getline(lines, line);) data += line == "DATA";
+        EXPECT_EQ(data, 4) << server.file("lines");
     }
 }
 

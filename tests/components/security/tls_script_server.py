@@ -37,6 +37,13 @@ Scenarios (--scenario):
               new handshake of connection C has completed; every line read goes to FOLDER/lines
   renegotiatestall  as renegotiate, but the server never answers the client's new hello: once it has asked
               for the renegotiation it discards whatever arrives until the client closes the connection
+  replyinrenegotiation  an SMTP server with TLS from the connect, TLS 1.2 on libssl as in renegotiate: at the
+              end of the DATA body it asks for a renegotiation and writes its "250 kept" reply in the same
+              write, behind the request and before the client's new hello (TLS 1.2 lets a server go on sending
+              data then); the new handshake runs as the next line is read. Mails, FOLDER/renegotiated-C and
+              FOLDER/lines as in renegotiate
+  bodyinrenegotiation  as replyinrenegotiation, but the request goes as soon as the first line of the DATA body
+              has been read, and the reply on its own right after the body
 """
 import argparse
 import ctypes
@@ -172,16 +179,26 @@ class Libssl:
         self.conn.sendall(self.output())
         self.feed()
 
-    def handshake_then_renegotiate(self):
+    def handshake(self):
         while True:
             result = self.ssl_lib.SSL_do_handshake(self.ssl)
             if result == 1:
-                break
+                return
             self.wait(result)
-        # The request goes in the same write as the handshake's last flight.
+
+    def request_renegotiation(self, then=b""):
+        # The request (a HelloRequest) goes out with whatever the session still holds to send and, behind
+        # it in the same write, `then` as application data.
         if self.ssl_lib.SSL_renegotiate(self.ssl) != 1 or self.ssl_lib.SSL_do_handshake(self.ssl) != 1:
             raise ssl.SSLError("libssl could not start a renegotiation")
+        if then and self.ssl_lib.SSL_write(self.ssl, then, len(then)) != len(then):
+            raise ssl.SSLError("libssl write failed")
         self.conn.sendall(self.output())
+
+    def handshake_then_renegotiate(self):
+        self.handshake()
+        # The request goes in the same write as the handshake's last flight.
+        self.request_renegotiation()
 
     def readline(self):
         buffer = ctypes.create_string_buffer(4096)
@@ -351,6 +368,8 @@ def serve(args, context, conn, index):
                 break
             else:
                 send(b"250 ok\r\n")
+    elif args.scenario in ("replyinrenegotiation", "bodyinrenegotiation"):
+        serve_renegotiation_in_data(args, conn, index)
     elif args.scenario in ("renegotiate", "renegotiatestall"):
         lines = os.path.join(folder, "lines")
         conn.sendall(b"220 scripted ESMTP\r\n")
@@ -400,6 +419,50 @@ def serve(args, context, conn, index):
         finally:
             if tls:
                 tls.close()
+
+
+def serve_renegotiation_in_data(args, conn, index):
+    folder = args.folder
+    lines = os.path.join(folder, "lines")
+    tls = Libssl(conn, args.cert, args.key)
+    messages = 0
+    try:
+        tls.handshake()
+        tls.write(b"220 scripted ESMTP\r\n")
+        while True:
+            line = tls.readline()
+            if not line:
+                break
+            append(lines, line.decode(errors="replace").rstrip("\r\n"))
+            if messages and tls.renegotiated():
+                write_atomic(os.path.join(folder, "renegotiated-%d" % index), "1")
+            verb = line.split(b" ")[0].strip().upper()
+            if verb == b"EHLO":
+                tls.write(b"250-peer greets you\r\n250 HELP\r\n")
+            elif verb == b"DATA":
+                tls.write(b"354 go ahead\r\n")
+                data = b""
+                while True:
+                    body = tls.readline()
+                    if not body or body == b".\r\n":
+                        break
+                    if not data and args.scenario == "bodyinrenegotiation":
+                        tls.request_renegotiation()
+                    data += body
+                messages += 1
+                with open(os.path.join(folder, "message-%d-%d" % (index, messages)), "wb") as f:
+                    f.write(data)
+                if args.scenario == "replyinrenegotiation":
+                    tls.request_renegotiation(b"250 kept\r\n")
+                else:
+                    tls.write(b"250 kept\r\n")
+            elif verb == b"QUIT":
+                tls.write(b"221 bye\r\n")
+                break
+            else:
+                tls.write(b"250 ok\r\n")
+    finally:
+        tls.close()
 
 
 def main():
