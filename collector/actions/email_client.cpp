@@ -251,10 +251,10 @@ void EmailClient::afterConnect() {
 
 void EmailClient::disconnectServer() { HTMLMailerS::disconnect(); }
 
-void EmailClient::logFailedTry(const std::string& target) const {
+void EmailClient::logFailedTry(const std::string& target, int level) const {
     // As the other actions' failure lines: the action, where it delivers, and why not.
     if (debugLog_)
-        debugLog_->logText(1, Names::of<"connect">, "Unable to connect to SMTP server due to error",
+        debugLog_->logText(level, Names::of<"connect">, "Unable to connect to SMTP server due to error",
                            failureText(target));
 }
 
@@ -346,10 +346,14 @@ bool EmailClient::connect() {
             lastError_ = HTMLMailerS::lastError();
             lastErrorCode_ = code;
             debugText(4, Names::of<"connect">, "Connection was unsuccessful", lastError_);
-            logFailedTry(server.host + ":" + std::to_string(server.port) + variantText(server, i));
             // A failed handshake of a TLS variant is expected while the variants are tried, but a
-            // certificate that was refused is a reason the administrator must hear of.
-            if (!(server.sslMode != 0 && code == kTlsHandshakeFailed) || certificateRefused_)
+            // certificate that was refused is a reason the administrator must hear of. An expected failure
+            // with a variant still to come is a detail of the search (level 4); the last one ends the
+            // server's attempts and is said as the connect's failure.
+            const bool expected = server.sslMode != 0 && code == kTlsHandshakeFailed && !certificateRefused_;
+            logFailedTry(server.host + ":" + std::to_string(server.port) + variantText(server, i),
+                         expected && i + 1 < tries ? 4 : 1);
+            if (!expected)
                 failures.push_back(escapeForLog(server.host) + "@" + std::to_string(server.port) + " (" +
                                    escapeForLog(lastError_) + ")");
         }

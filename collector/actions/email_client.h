@@ -124,8 +124,9 @@ class EmailClient : public components::api::HTMLMailerS {
     void chooseFormatter();
     std::vector<Server> serverList(bool& direct);
     int32_t attempt(const Server& server, int32_t tlsType);  // Connect's result
-    // A failed try in the debug log: the action, `target` and the error of the last attempt.
-    void logFailedTry(const std::string& target) const;
+    // A failed try in the debug log at `level` (1 unless the failure was expected): the action, `target` and
+    // the error of the last attempt.
+    void logFailedTry(const std::string& target, int level = 1) const;
     // A failure line's text: the action, " at " `target` unless it is empty, and the last error.
     std::string failureText(const std::string& target) const;
     void afterConnect();

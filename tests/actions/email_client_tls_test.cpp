@@ -1,7 +1,8 @@
 // The e-mail client's TLS attempts against aiosmtpd with certificates of a test PKI whose root is in the
 // collector's ROOT store: the attempt table and its per-host memory (counted in connections at the server),
-// a server that speaks only TLS 1.1, and accept_any_ssl_cert with its debug line (without it, event 500
-// names the refused certificate with its cause).
+// the debug level of the variants' expected handshake failures, a server that speaks only TLS 1.1, a scripted
+// server that renegotiates as it takes the mail, and accept_any_ssl_cert with its debug line (without it,
+// event 500 names the refused certificate with its cause).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,62 @@ TEST_F(EmailClientTlsTest, StartTlsServerConnectsWithAttemptTwoAndIsRememberedTh
     send(client, "clear");
     client.disconnect();
     EXPECT_TRUE(clear.waitForMessages(1));
+}
+
+// The failed handshakes of the variants that TLS from the connect tries on a server with STARTTLS only are
+// expected: their lines are debug level 4, so a log at level 3 says nothing of them when the STARTTLS attempt
+// then delivers. When every variant fails (a server with TLS 1.0 and 1.1 only), the last attempt's failure is
+// the connect's and keeps its line at level 1.
+TEST_F(EmailClientTlsTest, ExpectedHandshakeFailuresOfTheVariantsAreLoggedAtLevelFour) {
+    struct Case {
+        const char* name;
+        bool tls11Only;
+        bool connects;
+        int threshold;
+        std::vector<std::string> failures;  // the variants named by the log's failure lines, in order
+    };
+    const Case kCases[] = {
+        {"STARTTLS only, level 3", false, true, 3, {}},
+        {"STARTTLS only, level 4", false, true, 4, {"(TLS from the connect)", "(TLS from the connect)"}},
+        {"no common protocol, level 1", true, false, 1, {"(STARTTLS)"}},
+        {"no common protocol, level 4",
+         true,
+         false,
+         4,
+         {"(TLS from the connect)", "(TLS from the connect)", "(STARTTLS)", "(STARTTLS)"}},
+    };
+    logging::loggingMode = {true, false};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home_ + "/logs");
+        SmtpPeer peer(tls("ip", true, c.tls11Only));
+        {
+            logging::LoggingFile log;
+            ASSERT_TRUE(log.openDebugLog(QString()));
+            log.setThreshold(c.threshold);
+            EmailClient client(&log);
+            client.setConfig(config(peer.port()));
+            EXPECT_EQ(client.connect(), c.connects) << client.lastError();
+            if (c.connects) {
+                send(client, "after two expected failures");
+                client.disconnect();
+            }
+            log.close();
+        }
+        if (c.connects) {
+            EXPECT_TRUE(peer.waitForMessages(1));
+        }
+        std::istringstream text(readFile(home_ + "/logs/vl_collector_svc_1.log"));
+        std::vector<std::string> failures;
+        for (std::string line; std::getline(text, line);) {
+            if (line.find("Unable to connect to SMTP server due to error") == std::string::npos) continue;
+            const size_t open = line.find(" (", line.find("127.0.0.1:"));
+            failures.push_back(
+                open == std::string::npos ? line : line.substr(open + 1, line.find(')', open) - open));
+        }
+        EXPECT_EQ(failures, c.failures);
+    }
+    logging::loggingMode = {};
 }
 
 // A client whose STARTTLS the server refuses once: the refusal's reply ends the refusing (the test removes
