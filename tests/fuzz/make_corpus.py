@@ -787,6 +787,9 @@ def corpora(work):
                                                  (3, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
                                                                   "235 ok"])[24:])),
             "renegotiation-refused": b"\x20" + steps((0, b"220 mail.example ESMTP\r\n"), (3, b"250 hi\r\n")),
+            "tls12-replies-before-the-new-hello": b"\0" + steps(
+                (0, b"220 mail.example ESMTP\r\n"),
+                (7, smtp_script(["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"])[24:])),
             "fatal-alert": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"), (4, b"\x02\x28")),
             "clear-text-after-close": b"\0" + steps((0, b"220 mail.example ESMTP\r\n"), (5, b"250 hi\r\n")),
             "damaged-record": b"\x40" + steps((0, b"220 mail.example ESMTP\r\n"),

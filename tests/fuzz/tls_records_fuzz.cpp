@@ -15,6 +15,9 @@
 //       5 close_notify, then the bytes raw (clear text behind the end of the session),
 //       6 on TLS 1.3 a key update for each of the bytes (at most 256; an odd byte asks the client to update
 //         too), all in one write and without data, while the client waits for a reply and sends nothing,
+//       7 a TLS 1.2 renegotiation the server starts with the bytes as application data behind its request in
+//         the same write (before the client's new hello), the new handshake then run as the server reads
+//         (on TLS 1.3 a key update that asks the client to update too, then the bytes),
 //     then close_notify and the end of its sending; it reads what the client sends until the client closes.
 // Bit 6 of the first byte lets the client offer TLS 1.3 (SSLEnabledProtocols with the TLS 1.3 bits), bit 5
 // turns the client's renegotiation off. The client decrypts, delivers the plaintext as SMTP replies, answers
@@ -85,7 +88,7 @@ void runScript(int fd, const std::string& script) {
         static const fuzzing::TlsStep kSteps[8] = {
             fuzzing::TlsStep::kData,        fuzzing::TlsStep::kRaw,    fuzzing::TlsStep::kKeyUpdate,
             fuzzing::TlsStep::kRenegotiate, fuzzing::TlsStep::kAlert,  fuzzing::TlsStep::kCloseThenRaw,
-            fuzzing::TlsStep::kKeyUpdates,  fuzzing::TlsStep::kNothing};
+            fuzzing::TlsStep::kKeyUpdates,  fuzzing::TlsStep::kRenegotiateThenData};
         fuzzing::runTlsScript(ssl, fd, script, kSteps);
     }
     SSL_free(ssl);

@@ -35,6 +35,11 @@ enum class TlsStep {
     // on TLS 1.3 a key update for each of the bytes (at most 256; one whose byte is odd asks the other end to
     // update too), all of them in one write and no data: requests that come while the other end is silent
     kKeyUpdates,
+    // before TLS 1.3 the start of a renegotiation and, in the same write behind it, the bytes as application
+    // data (TLS 1.2 lets this end go on sending data until the other end's new hello), then the handshake is
+    // run as this end reads (what the other end sends meanwhile is dropped); on TLS 1.3 a key update that
+    // asks the other end to update too, then the bytes
+    kRenegotiateThenData,
     kNothing,
 };
 
@@ -125,6 +130,19 @@ inline void runTlsScript(SSL* ssl, int fd, const std::string& script, const TlsS
                                 SSL_do_handshake(ssl) != 1)
                                 break;
                     });
+                continue;
+            case TlsStep::kRenegotiateThenData:
+                detail::writeTogether(ssl, fd, [&] {
+                    if (tls13 ? SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                              : SSL_renegotiate(ssl) == 1)
+                        SSL_do_handshake(ssl);
+                    if (n > 0) SSL_write(ssl, bytes, int(n));
+                });
+                // A server's request is answered by the other end's hello, which only a read takes in.
+                while (!tls13 && SSL_renegotiate_pending(ssl)) {
+                    char scratch[4096];
+                    if (SSL_read(ssl, scratch, int(sizeof scratch)) <= 0) break;
+                }
                 continue;
             case TlsStep::kNothing:
                 continue;
