@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/win32/clock.h"
 #include "tests/components/net/net_test_support.h"
 #include "tests/ingest/ingest_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_crowd.h"
 
 namespace dorvane::velmora::collector {
@@ -729,6 +732,119 @@ TEST_F(ListenerPlainTest, AnAgentThatReadsLateGetsEveryAcknowledgementInSequence
             EXPECT_EQ(acked, total);
         }
     }
+}
+
+// The acknowledgements that arrive on a non-blocking socket: how many, the bytes they acknowledge, and
+// whether each came in sequence.
+struct AckReader {
+    std::string text;
+    int64_t count = 0, acked = 0;
+    bool inSequence = true, closed = false;
+    void read(int fd) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+            if (n < 0) {
+                closed = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+            text.append(buffer, size_t(n));
+        }
+        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+            const std::string line = text.substr(0, end);
+            text.erase(0, end + 1);
+            const size_t colon = line.find(':');
+            inSequence = inSequence && colon != std::string::npos &&
+                         line.substr(0, colon) == std::to_string(count + 1);
+            ++count;
+            acked += std::atoll(line.c_str() + colon + 1);
+        }
+    }
+};
+
+// Three agents at once. One never reads its acknowledgements (a receive buffer of 2 KiB, as full as an
+// agent's that Linux grew to its limit; the bound of what waits in its send queue small, so that it comes
+// within seconds): it is disconnected, with one level-2 line. Beside it an agent that reads late gets every
+// acknowledgement in sequence, and an agent that waits for each acknowledgement gets every one, in sequence,
+// for every frame it sent.
+TEST_F(ListenerPlainTest, AnAgentThatNeverReadsIsDisconnectedAtTheBoundBesideALateReaderAndABehavingAgent) {
+    const auto savedMode = logging::loggingMode;
+    logging::loggingMode = {true, false};
+    ASSERT_TRUE(log_.openDebugLog(QString()));
+    log_.setThreshold(logging::kLogWarning);
+    const std::vector<uint8_t> bytes = ingest_test::frame(ingest_test::envelope(1));
+    const std::string frame(bytes.begin(), bytes.end());
+    const int kLateFrames = 2000;
+    ASSERT_EQ(listener_->config("MaxSendQueue=256"), 0);
+    queue_->setMaxQueuedBytes(uint64_t(1) << 32);  // nothing paused: only the acknowledgements wait
+    listener_->setIdleSeconds(3600);               // no decoder takes their frames here: no slot is earned
+    const auto open = [&](int receiveBuffer) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        clients_.push_back(fd);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in to = components::test::loopback(uint16_t(port_));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    };
+    const int never = open(2048), late = open(0), behaving = open(0);
+    const std::string neverKey = keyOf(never);
+    ASSERT_TRUE(pumpUntil([&] { return listener_->sequenceOf(neverKey) == 0; }));
+    std::string latePending;
+    int lateSent = 0, behavingSent = 0;
+    AckReader lateAcks, behavingAcks;
+    // Writes the late reader's next frame, as far as its socket takes it.
+    const auto lateWrites = [&] {
+        if (latePending.empty() && lateSent < kLateFrames) {
+            latePending = frame;
+            ++lateSent;
+        }
+        if (const ssize_t n = ::send(late, latePending.data(), latePending.size(), MSG_NOSIGNAL); n > 0)
+            latePending.erase(0, size_t(n));
+    };
+    // The agent that never reads sends a frame once the listener took its last one; the others go on
+    // meanwhile.
+    int64_t sequence = 0;
+    for (int sent = 0; sequence >= 0 && sent < 200000; ++sent) {
+        if (::send(never, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0) break;
+        const int64_t before = sequence;
+        pumpUntil([&] {
+            lateWrites();
+            if (behavingAcks.count == behavingSent) {
+                components::test::writeAll(behaving, frame);
+                ++behavingSent;
+            }
+            behavingAcks.read(behaving);
+            sequence = listener_->sequenceOf(neverKey);
+            return sequence < 0 || sequence > before;
+        });
+    }
+    EXPECT_LT(sequence, 0) << "the agent that never reads is still connected";
+    log_.drainQueue();
+    const std::string log = velmora_test::readFile(home_ + "/logs/vl_collector_svc_1.log");
+    const std::string line =
+        "Acknowledgements not read, send queue over its bound: agent disconnected: " + neverKey + ":";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << "level-2 lines for " << neverKey;
+    // The late reader sends the rest of its frames, then reads.
+    ASSERT_TRUE(pumpUntil([&] {
+        lateWrites();
+        lateAcks.read(late);
+        return lateAcks.closed || !lateAcks.inSequence ||
+               lateAcks.acked == int64_t(kLateFrames) * int64_t(frame.size());
+    }));
+    EXPECT_TRUE(lateAcks.inSequence) << "late reader, acknowledgement " << lateAcks.count;
+    EXPECT_FALSE(lateAcks.closed);
+    ASSERT_TRUE(pumpUntil([&] {
+        behavingAcks.read(behaving);
+        return behavingAcks.closed || behavingAcks.count == behavingSent;
+    }));
+    EXPECT_TRUE(behavingAcks.inSequence);
+    EXPECT_FALSE(behavingAcks.closed);
+    EXPECT_EQ(behavingAcks.acked, int64_t(behavingSent) * int64_t(frame.size()));
+    EXPECT_GT(behavingSent, 10);
+    log_.close();
+    logging::loggingMode = savedMode;
 }
 
 }  // namespace
