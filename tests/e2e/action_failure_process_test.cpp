@@ -590,9 +590,12 @@ TEST_F(ActionFailureProcess,
     EXPECT_EQ(std::filesystem::file_size(backupFile(uuid), ec), 0u);
 }
 
-// The backup file is removed and its folder made read-only while the receiver is down: the stop cannot keep
-// the 200 acknowledged records the action holds, and the debug log says so with their count (the failed
-// write's line with the error, and the loss), instead of writing them into the removed file.
+// A stop left 100 acknowledged records in the backup file of an action whose syslog receiver over TCP is
+// down, and the collector is started again. An administrator removes the backup files and makes their folder
+// read-only, 100 more records are acknowledged, and the collector is stopped (SIGTERM): none of the 200 can
+// be kept, and the debug log says so with the counts (the failed write's line with the error once, and the
+// loss: of the action's queue, and of the records the removed file still held, whichever holds them when
+// the stop comes), instead of writing them into the removed file.
 TEST_F(ActionFailureProcess, AStopThatCannotWriteTheRemovedBackupFileAgainNamesTheLossWithItsCount) {
     using syslog_test::SyslogReceiver;
     constexpr int kRecords = 200;
@@ -604,21 +607,38 @@ TEST_F(ActionFailureProcess, AStopThatCannotWriteTheRemovedBackupFileAgainNamesT
     startCollector();
     const std::vector<PBData> list = numberedRecords(uuid, kRecords, 100);
     ASSERT_TRUE(deliver(list, 0, kRecords / 2));
-    ASSERT_TRUE(std::filesystem::exists(backupFile(uuid)));
-    std::filesystem::remove(backupFile(uuid));
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords / 2); }, 60)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    std::error_code ec;
+    ASSERT_GT(std::filesystem::file_size(backupFile(uuid), ec), 0u);
+
+    startAgain();
+    // The start's pass over the backup file is over (the records handed to the action, or left in the file).
+    ASSERT_TRUE(waitFor([&] { return !eventLines(902).empty() || !eventLines(904).empty(); }, 60))
+        << eventLog();
+    for (const auto& entry : std::filesystem::directory_iterator(home() + "/temp/collector"))
+        if (contains(entry.path().filename().string(), uuid)) std::filesystem::remove(entry.path());
     if (!readOnly.apply(home() + "/temp/collector"))
         GTEST_SKIP() << "the folder cannot be made read-only here (" << readOnly.error() << ")";
     ASSERT_TRUE(deliver(list, kRecords / 2, kRecords));
-    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords); }, 60)) << debugLog();
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords / 2); }, 60)) << debugLog();
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(waitExit(pid_), 0);
     pid_ = -1;
-    EXPECT_EQ(linesWith("Unable to append to backup file: 5").size(), 1u) << debugLog();
-    const std::vector<std::string> lost = linesWith(
-        "[dorvane::velmora::collector::ActionThread::keepInBackup] Items could not be written to the "
-        "backup file and are lost: " +
-        std::to_string(kRecords));
-    EXPECT_EQ(lost.size(), 1u) << debugLog();
+    const std::string log = debugLog();
+    const std::string run = log.substr(log.rfind("Session Log Start"));
+    EXPECT_EQ(countOf(run,
+                      "[dorvane::velmora::collector::ClientBackupHandler::writeToFile] Unable to append to "
+                      "backup file: 5\n"),
+              1u)
+        << run;
+    size_t lost = 0;
+    for (const char* loss : {"[dorvane::velmora::collector::ActionThread::keepInBackup] Items could not be "
+                             "written to the backup file and are lost: ",
+                             "Items of the removed backup file could not be kept and are lost: "})
+        for (size_t at = run.find(loss); at != std::string::npos; at = run.find(loss, at + 1))
+            lost += size_t(std::atol(run.c_str() + at + std::strlen(loss)));
+    EXPECT_EQ(lost, size_t(kRecords)) << run;
     EXPECT_FALSE(std::filesystem::exists(backupFile(uuid)));
 }
 
