@@ -204,8 +204,14 @@ void ClientBackupHandler::keepFileAtPath() {
             return;
         log_.logText(logging::kLogWarning, kKeepFileAtPath,
                      "Backup file removed or replaced while open, opening it again", backupFileName_);
-        // Its records are nowhere else; it stays open for them until a file at the path takes them.
-        removedFile_ = fileHandle_;
+        // A file that still has a name keeps its records there (renamed away by an administrator, or by the
+        // replay of another handler of this path as its working copy). One that has none holds them nowhere
+        // else: it stays open until a file at the path takes them.
+        uint32_t links = 0;
+        if (win32::GetFileLinkCount(fileHandle_, &links) && links > 0)
+            win32::CloseHandle(fileHandle_);
+        else
+            removedFile_ = fileHandle_;
         fileHandle_ = nullptr;
         pathLost_ = true;
     } else if (!pathLost_) {

@@ -19,10 +19,11 @@
 // before each batch of writes (the first write after the limits are measured: kCheckEveryBytes,
 // measureAgain), each dump and append of a stop and each replay's rename, the file held is compared with the
 // one the path names (GetFileIdentity, two stat calls). When they differ, the folder is made again as a start
-// makes it, the path opened, and the held file's records are moved into that file. Where that fails, the
-// writes fail with the open's error ("Unable to append to backup file", the owner names its loss), the held
-// file stays open for its records and is tried again with the next batch (until then the file is not taken
-// back), and records it still holds when the handler goes are named lost with their count (level 1).
+// makes it, the path opened, and the held file's records are moved into that file when it has no name left
+// (removed; one renamed away keeps them where it went, as another handler's working copy). Where that fails,
+// the writes fail with the open's error ("Unable to append to backup file", the owner names its loss), the
+// held file stays open for its records and is tried again with the next batch (until then the file is not
+// taken back), and records it still holds when the handler goes are named lost with their count (level 1).
 //
 // Order: the file's records come back in the order they were written, and a stop's dump keeps the arrival
 // order of what the action held: its queue goes behind the records on disk when they are older, and ahead of

@@ -912,33 +912,37 @@ TEST_F(BackupHandlerTest, ANewFolderTakesAHeldCopyAsHeldAndReplaysAnUnreplayedOn
 // The backup file or its folder is taken away while the handler holds the file open (an administrator clears
 // the temporary folder, or moves the file away) and the action goes on writing: what the running action
 // writes and what the stop's dump writes reach a file at the backup file's path, the folder made again as a
-// start makes it, and the records the removed file held come along; the next start replays each once, in
-// order. Where no file can be made there (a plain file in the folder's place), nothing is written into the
-// removed file as if kept: the writes fail with their error, and the records the removed file held are named
-// lost with their count when the handler goes.
+// start makes it. The records a removed file held come along, and the next start replays each once, in
+// order; a file renamed away keeps its own. Where no file can be made there (a plain file in the folder's
+// place), nothing is written into the removed file as if kept: the writes fail with their error, and the
+// records the removed file held are named lost with their count when the handler goes.
 TEST_F(BackupHandlerTest, RecordsWrittenAfterTheFileOrItsFolderWasRemovedReachAFileAtItsPath) {
     velmora_test::DebugLog log(3, "removed");
     ASSERT_TRUE(log.opened());
     struct Case {
         const char* name;
-        std::function<void()> fault;  // while the handler holds the file with records 1 and 2
-        bool kept;
+        std::function<void()> fault;    // while the handler holds the file with records 1 and 2
+        std::vector<int64_t> replayed;  // empty: nothing can be kept
     };
+    const std::string moved = file_ + ".moved";
     const Case cases[] = {
-        {"nothing removed", [] {}, true},
-        {"the folder removed", [&] { std::filesystem::remove_all(folder_); }, true},
-        {"the file removed", [&] { std::filesystem::remove(file_); }, true},
-        {"the file renamed away", [&] { std::filesystem::rename(file_, file_ + ".moved"); }, true},
+        {"nothing removed", [] {}, range(1, 6)},
+        {"the folder removed", [&] { std::filesystem::remove_all(folder_); }, range(1, 6)},
+        {"the folder and the one above it removed", [&] { std::filesystem::remove_all(home_ + "/temp"); },
+         range(1, 6)},
+        {"the file removed", [&] { std::filesystem::remove(file_); }, range(1, 6)},
+        {"the file renamed away", [&] { std::filesystem::rename(file_, moved); }, range(4, 3)},
         {"a plain file in the folder's place",
          [&] {
              std::filesystem::remove_all(folder_);
              writeFile(folder_, {'x'});
          },
-         false},
+         {}},
     };
     const std::string function = "[dorvane::velmora::collector::ClientBackupHandler::";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool kept = !c.replayed.empty();
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         const size_t from = log.text().size();
@@ -953,20 +957,23 @@ TEST_F(BackupHandlerTest, RecordsWrittenAfterTheFileOrItsFolderWasRemovedReachAF
             EXPECT_TRUE(h.writeToFile(envelope(3)));
             // A new batch looks at the file again.
             h.measureAgain();
-            EXPECT_EQ(h.writeToFile(envelope(4)), c.kept);
-            if (c.kept) {
-                EXPECT_EQ(readBackupFile(file_).size(), 4u);
+            EXPECT_EQ(h.writeToFile(envelope(4)), kept);
+            if (kept) {
+                EXPECT_EQ(readBackupFile(file_).size(), c.replayed.size() - 2);
             }
-            EXPECT_EQ(h.dumpToFile(std::list<PBData>{envelope(5), envelope(6)}), c.kept ? 2 : 0);
+            EXPECT_EQ(h.dumpToFile(std::list<PBData>{envelope(5), envelope(6)}), kept ? 2 : 0);
         }
         const std::string text = log.text().substr(from);
-        if (c.kept) {
+        if (kept) {
             EXPECT_EQ(text.find("lost"), std::string::npos) << text;
             FakeClient next;
             next.deliversAtOnce = true;
             TestHandler replay(next, log.log(), file_, QString("Velmora Collector"));
             EXPECT_TRUE(replay.parseAndProcess());
-            EXPECT_EQ(next.sequenceNumbers(), range(1, 6));
+            EXPECT_EQ(next.sequenceNumbers(), c.replayed);
+            if (c.replayed.front() != 1) {
+                EXPECT_EQ(readBackupFile(moved).size(), 3u);
+            }
         } else {
             EXPECT_NE(text.find(function + "writeToFile] Unable to append to backup file: 3\n"),
                       std::string::npos)
