@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "common/debug_names.h"
+#include "common/global_constants.h"
+#include "common/parent_path.h"
+#include "common/string_helpers.h"
 #include "common/win32_error_text.h"
 #include "libs/protocol/backup_record.h"
 #include "platform/win32/errors.h"
@@ -22,6 +25,8 @@ constexpr std::string_view kParseAndProcess = Names::of<"parseAndProcess">;
 constexpr std::string_view kDoWork = Names::of<"doWork">;
 constexpr std::string_view kReleaseHeldCopy = Names::of<"releaseHeldCopy">;
 constexpr std::string_view kFinishDump = Names::of<"finishInterruptedDump">;
+constexpr std::string_view kKeepFileAtPath = Names::of<"keepFileAtPath">;
+constexpr std::string_view kDropRemovedFile = Names::of<"dropRemovedFile">;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kCopyPiece = 1u << 20;
@@ -81,10 +86,15 @@ bool appendRange(win32::HANDLE target, win32::HANDLE source, int64_t from, int64
     return true;
 }
 
-// The end of the last whole record among the first `size` bytes of `file` (a record cut off, or a length that
-// cannot be one, ends the walk).
-int64_t wholeRecordsEnd(win32::HANDLE file, int64_t size) {
-    int64_t at = 0;
+// The whole records among the first `size` bytes of `file`: where the last one ends, and how many there are
+// (a record cut off, or a length that cannot be one, ends the walk).
+struct WholeRecords {
+    int64_t end = 0;
+    int32_t count = 0;
+};
+WholeRecords wholeRecords(win32::HANDLE file, int64_t size) {
+    WholeRecords whole;
+    int64_t& at = whole.end;
     while (at + int64_t(kBackupRecordHeaderSize) <= size) {
         uint8_t header[kBackupRecordHeaderSize];
         uint32_t got = 0;
@@ -96,8 +106,9 @@ int64_t wholeRecordsEnd(win32::HANDLE file, int64_t size) {
         const int64_t end = at + int64_t(kBackupRecordHeaderSize) + int64_t(length);
         if (length == 0 || length > ClientBackupHandler::kMaxRecordBytes || end > size) break;
         at = end;
+        ++whole.count;
     }
-    return at;
+    return whole;
 }
 
 }  // namespace
@@ -125,6 +136,7 @@ ClientBackupHandler::~ClientBackupHandler() {
     {
         win32::CriticalSectionLock guard(&fileLock_);
         closeFile();
+        dropRemovedFile();
     }
     win32::DeleteCriticalSection(&fileLock_);
 }
@@ -147,7 +159,7 @@ void ClientBackupHandler::finishInterruptedDump() {
     int64_t size = 0;
     // A record the kill cut off goes: its item is still in the old copy, or was only in memory.
     bool ok = done(win32::GetFileSizeEx(next, &size)) &&
-              done(win32::SetFilePointerEx(next, wholeRecordsEnd(next, size), nullptr, win32::FILE_BEGIN)) &&
+              done(win32::SetFilePointerEx(next, wholeRecords(next, size).end, nullptr, win32::FILE_BEGIN)) &&
               done(win32::SetEndOfFile(next));
     win32::HANDLE copy = win32::CreateFileA(processing.c_str(), win32::GENERIC_READ, win32::FILE_SHARE_READ,
                                             nullptr, win32::OPEN_EXISTING, kOpenFlags, nullptr);
@@ -183,6 +195,80 @@ void ClientBackupHandler::openFile() {
     win32::SetFilePointerEx(fileHandle_, 0, nullptr, win32::FILE_END);
 }
 
+void ClientBackupHandler::keepFileAtPath() {
+    if (fileHandle_ != nullptr) {
+        win32::FileIdentity held, named;
+        // A handle whose identity cannot be read is trusted, as before: there is no telling.
+        if (!win32::GetFileIdentity(fileHandle_, &held) ||
+            (win32::GetFileIdentityA(backupFileName_.c_str(), &named) && named == held))
+            return;
+        log_.logText(logging::kLogWarning, kKeepFileAtPath,
+                     "Backup file removed or replaced while open, opening it again", backupFileName_);
+        // A file that still has a name keeps its records there (renamed away by an administrator, or by the
+        // replay of another handler of this path as its working copy). One that has none holds them nowhere
+        // else: it stays open until a file at the path takes them.
+        uint32_t links = 0;
+        if (win32::GetFileLinkCount(fileHandle_, &links) && links > 0)
+            win32::CloseHandle(fileHandle_);
+        else
+            removedFile_ = fileHandle_;
+        fileHandle_ = nullptr;
+        pathLost_ = true;
+    } else if (!pathLost_) {
+        return;  // never opened: its writes say so
+    }
+    makeFolder();
+    openFile();
+    if (fileHandle_ == nullptr) {
+        openError_ = win32::GetLastError();
+        return;
+    }
+    if (removedFile_ != nullptr) {
+        int64_t size = 0;
+        const WholeRecords whole =
+            win32::GetFileSizeEx(removedFile_, &size) ? wholeRecords(removedFile_, size) : WholeRecords{};
+        if (whole.count > 0 && !appendRange(fileHandle_, removedFile_, 0, whole.end)) {
+            // Tried again with the next batch; meanwhile writes fail with the reason.
+            openError_ = win32::GetLastError();
+            log_.logTextNumber(logging::kLogError, kKeepFileAtPath,
+                               "Unable to move the removed backup file's items into the new one",
+                               backupFileName_, int32_t(openError_));
+            closeFile();
+            return;
+        }
+        if (whole.count > 0)
+            log_.logNumber(logging::kLogWarning, kKeepFileAtPath,
+                           "Items of the removed backup file moved into the new one", whole.count);
+        win32::CloseHandle(removedFile_);
+        removedFile_ = nullptr;
+    }
+    pathLost_ = false;
+    openError_ = win32::ERROR_INVALID_HANDLE;
+}
+
+void ClientBackupHandler::makeFolder() {
+    // Only its last level, as the start makes the administrator's "dir_temp": a folder on a file system
+    // that is not mounted is not made on the one below it. The default temporary folder with the folders
+    // above it, as the start makes that one.
+    if (win32::CreateDirectoryA(driveRoot_.c_str(), nullptr) ||
+        win32::GetLastError() == win32::ERROR_ALREADY_EXISTS)
+        return;
+    if (driveRoot_ == qstringToLocal8Bit(expandEnvironment(collectorTempDirectory)))
+        createParentDirectory(backupFileName_);
+}
+
+void ClientBackupHandler::dropRemovedFile() {
+    if (removedFile_ == nullptr) return;
+    int64_t size = 0;
+    const int32_t count =
+        win32::GetFileSizeEx(removedFile_, &size) ? wholeRecords(removedFile_, size).count : 0;
+    if (count > 0)
+        log_.logNumber(logging::kLogError, kDropRemovedFile,
+                       "Items of the removed backup file could not be kept and are lost", count);
+    win32::CloseHandle(removedFile_);
+    removedFile_ = nullptr;
+}
+
 void ClientBackupHandler::closeFile() {
     if (fileHandle_ != nullptr) win32::CloseHandle(fileHandle_);
     fileHandle_ = nullptr;
@@ -202,7 +288,7 @@ bool ClientBackupHandler::isReadyToReplay() {
 bool ClientBackupHandler::takenBack() {
     if (handingOver_.load()) return false;
     win32::CriticalSectionLock guard(&fileLock_);
-    if (handingOver_.load()) return false;
+    if (handingOver_.load() || removedFile_ != nullptr) return false;
     int64_t size = 0;
     return fileHandle_ == nullptr || (win32::GetFileSizeEx(fileHandle_, &size) && size == 0);
 }
@@ -266,6 +352,8 @@ bool ClientBackupHandler::backupFileSizeIsValid() {
 
 bool ClientBackupHandler::writeToFile(const PBData& item) {
     win32::CriticalSectionLock guard(&fileLock_);
+    // A new batch (the limits are measured with its first record): the file is looked at too.
+    if (!checkedOnce_ || offeredSinceCheck_ >= kCheckEveryBytes) keepFileAtPath();
     return writeRecord(fileHandle_, item) == Written::Yes;
 }
 
@@ -281,8 +369,8 @@ ClientBackupHandler::Written ClientBackupHandler::writeRecord(win32::HANDLE targ
     }
     if (target == nullptr) {
         appendFailure_.logText(log_, logging::kLogWarning, kWriteToFile, "Unable to append to backup file",
-                               std::to_string(int32_t(win32::ERROR_INVALID_HANDLE)));
-        win32::SetLastError(win32::ERROR_INVALID_HANDLE);
+                               std::to_string(int32_t(openError_)));
+        win32::SetLastError(openError_);
         return Written::Failed;
     }
     if (!appendAll(target, record.data(), uint32_t(record.size()))) {
@@ -330,6 +418,7 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue,
                    int32_t(queue.size() + behindFile.size()));
     queueDumped_ = true;
     const DumpAtStop scope(*this);
+    keepFileAtPath();
     // The queue goes ahead of the records on disk when they arrived after its items: an overflow wrote them
     // (`queueIsOlder`), or a replay handed the queue records of the working copy, whose rest follows them.
     // Otherwise its items are the newest and go behind, as the file's last records. A replay still handing
@@ -349,6 +438,7 @@ int32_t ClientBackupHandler::dumpToFile(const std::list<QueuedEnvelope>& queue,
 int32_t ClientBackupHandler::appendToFile(const std::list<QueuedEnvelope>& items) {
     win32::CriticalSectionLock guard(&fileLock_);
     const DumpAtStop scope(*this);
+    keepFileAtPath();
     return writeRecords(fileHandle_, items);
 }
 
@@ -610,6 +700,8 @@ bool ClientBackupHandler::parseAndProcess() {
     }
     if (ready) {
         win32::CriticalSectionLock guard(&fileLock_);
+        // Renamed by path: the records must be in the file the path names.
+        keepFileAtPath();
         int64_t size = 0;
         ready = fileHandle_ != nullptr && win32::GetFileSizeEx(fileHandle_, &size) && size > 0;
         if (ready) {

@@ -14,6 +14,17 @@
 // owner's retries meet it again and again, so each such line is written at most once a minute, the next one
 // counting the passes between (logging::RepeatedLine, the rule of the action's own failure lines).
 //
+// The file at its path: someone else may remove the file held open, or its folder, or rename it away (an
+// administrator clearing the temporary folder); what is written to it then is gone at the next start. So
+// before each batch of writes (the first write after the limits are measured: kCheckEveryBytes,
+// measureAgain), each dump and append of a stop and each replay's rename, the file held is compared with the
+// one the path names (GetFileIdentity, two stat calls). When they differ, the folder is made again as a start
+// makes it, the path opened, and the held file's records are moved into that file when it has no name left
+// (removed; one renamed away keeps them where it went, as another handler's working copy). Where that fails,
+// the writes fail with the open's error ("Unable to append to backup file", the owner names its loss), the
+// held file stays open for its records and is tried again with the next batch (until then the file is not
+// taken back), and records it still holds when the handler goes are named lost with their count (level 1).
+//
 // Order: the file's records come back in the order they were written, and a stop's dump keeps the arrival
 // order of what the action held: its queue goes behind the records on disk when they are older, and ahead of
 // them when they arrived after its items (an overflow wrote them, or a replay handed the queue records of the
@@ -65,6 +76,7 @@
 #include "common/thread_wrapper.h"
 #include "libs/protocol/queued_envelope.h"
 #include "pb_main.pb.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 #include "platform/win32/sync.h"
 
@@ -191,6 +203,13 @@ class ClientBackupHandler : public ThreadWrapper {
 
     // Under fileLock_.
     void openFile();
+    // Makes sure the file held is the one at backupFileName_ (see the class comment); a handle that was never
+    // opened is left as it is.
+    void keepFileAtPath();
+    // The folder of the backup file as a start makes it.
+    void makeFolder();
+    // Names the records a removed file still holds lost, and closes it.
+    void dropRemovedFile();
     void finishInterruptedDump();
     // Appends one record to `target` (the backup file, or a new working copy), within the limits: Refused
     // when they say no (or the item cannot be a record), Failed when the write failed (the last error says
@@ -240,6 +259,12 @@ class ClientBackupHandler : public ThreadWrapper {
     std::string driveRoot_;
     win32::CRITICAL_SECTION fileLock_;
     win32::HANDLE fileHandle_ = nullptr;
+    // A file held open that the path no longer names: kept open for its records until a file at the path
+    // takes them (then fileHandle_ is null). pathLost_: such a file was found and no file at the path is held
+    // yet, so keepFileAtPath opens again. openError_: why fileHandle_ is null, for the write's failure line.
+    win32::HANDLE removedFile_ = nullptr;
+    bool pathLost_ = false;
+    uint32_t openError_ = win32::ERROR_INVALID_HANDLE;
     // The failure lines of measuring and writing: while the file stays unusable (it cannot be opened, its
     // disk fails), every retry of the owner meets them; each is written at most once a minute, with the count
     // of the passes between (under fileLock_).

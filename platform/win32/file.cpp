@@ -381,6 +381,17 @@ bool GetFileIdentity(HANDLE file, FileIdentity* identity) {
     return true;
 }
 
+bool GetFileLinkCount(HANDLE file, uint32_t* links) {
+    if (links == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    struct stat info {};
+    if (!statHandle(file, info)) return false;
+    *links = uint32_t(info.st_nlink);
+    return true;
+}
+
 bool GetFileIdentityA(const char* path, FileIdentity* identity) {
     if (path == nullptr || identity == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -143,6 +143,9 @@ struct FileIdentity {
 };
 bool GetFileIdentity(HANDLE file, FileIdentity* identity);
 bool GetFileIdentityA(const char* path, FileIdentity* identity);
+// How many names the file a handle has open still has (nNumberOfLinks of GetFileInformationByHandle on
+// Windows): 0 once every one was removed, while the handle still reads and writes the file.
+bool GetFileLinkCount(HANDLE file, uint32_t* links);
 
 namespace testing {
 // The one seam through which tests make writes fail on purpose. While set, every WriteFile asks it, with the

@@ -909,4 +909,96 @@ TEST_F(BackupHandlerTest, ANewFolderTakesAHeldCopyAsHeldAndReplaysAnUnreplayedOn
     }
 }
 
+// The backup file or its folder is taken away while the handler holds the file open (an administrator clears
+// the temporary folder, or moves the file away) and the action goes on writing: what the running action
+// writes and what the stop's dump writes reach a file at the backup file's path, the folder made again as a
+// start makes it. The records a removed file held come along, and the next start replays each once, in
+// order; a file renamed away keeps its own. Where no file can be made there (a plain file in the folder's
+// place), nothing is written into the removed file as if kept: the writes fail with their error, and the
+// records the removed file held are named lost with their count when the handler goes.
+TEST_F(BackupHandlerTest, RecordsWrittenAfterTheFileOrItsFolderWasRemovedReachAFileAtItsPath) {
+    velmora_test::DebugLog log(3, "removed");
+    ASSERT_TRUE(log.opened());
+    struct Case {
+        const char* name;
+        std::function<void()> fault;    // while the handler holds the file with records 1 and 2
+        std::vector<int64_t> replayed;  // empty: nothing can be kept
+    };
+    const std::string moved = file_ + ".moved";
+    const Case cases[] = {
+        {"nothing removed", [] {}, range(1, 6)},
+        {"the folder removed", [&] { std::filesystem::remove_all(folder_); }, range(1, 6)},
+        {"the folder and the one above it removed", [&] { std::filesystem::remove_all(home_ + "/temp"); },
+         range(1, 6)},
+        {"the file removed", [&] { std::filesystem::remove(file_); }, range(1, 6)},
+        {"the file renamed away", [&] { std::filesystem::rename(file_, moved); }, range(4, 3)},
+        {"a plain file in the folder's place",
+         [&] {
+             std::filesystem::remove_all(folder_);
+             writeFile(folder_, {'x'});
+         },
+         {}},
+    };
+    const std::string function = "[dorvane::velmora::collector::ClientBackupHandler::";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool kept = !c.replayed.empty();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        const size_t from = log.text().size();
+        {
+            FakeClient owner;
+            TestHandler h(owner, log.log(), file_, QString("Velmora Collector"));
+            // An overflow while the action runs.
+            EXPECT_TRUE(h.writeToFile(envelope(1)));
+            EXPECT_TRUE(h.writeToFile(envelope(2)));
+            c.fault();
+            // Within the same batch: into the file held, as the file's limits are not measured either.
+            EXPECT_TRUE(h.writeToFile(envelope(3)));
+            // A new batch looks at the file again.
+            h.measureAgain();
+            EXPECT_EQ(h.writeToFile(envelope(4)), kept);
+            if (kept) {
+                EXPECT_EQ(readBackupFile(file_).size(), c.replayed.size() - 2);
+            }
+            EXPECT_EQ(h.dumpToFile(std::list<PBData>{envelope(5), envelope(6)}), kept ? 2 : 0);
+        }
+        const std::string text = log.text().substr(from);
+        if (kept) {
+            EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+            FakeClient next;
+            next.deliversAtOnce = true;
+            TestHandler replay(next, log.log(), file_, QString("Velmora Collector"));
+            EXPECT_TRUE(replay.parseAndProcess());
+            EXPECT_EQ(next.sequenceNumbers(), c.replayed);
+            if (c.replayed.front() != 1) {
+                EXPECT_EQ(readBackupFile(moved).size(), 3u);
+            }
+        } else {
+            EXPECT_NE(text.find(function + "writeToFile] Unable to append to backup file: 3\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Items of the removed backup file could not be kept and are lost: 3\n"),
+                      std::string::npos)
+                << text;
+        }
+    }
+}
+
+// The target comes back after the temporary folder was removed: the running handler's replay hands over the
+// records the removed file held (the folder made again, the file at its path), instead of failing to rename a
+// file that is no longer there and losing them with event 903.
+TEST_F(BackupHandlerTest, AReplayAfterTheFolderWasRemovedHandsOverWhatTheRemovedFileHeld) {
+    dump(1, 3);
+    auto h = handler();
+    h->writeToFile(envelope(4));
+    std::filesystem::remove_all(folder_);
+    client_.deliversAtOnce = true;
+    EXPECT_TRUE(h->parseAndProcess());
+    EXPECT_EQ(client_.sequenceNumbers(), range(1, 4));
+    EXPECT_TRUE(events(903).empty());
+    EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(file_).filename().string()});
+    EXPECT_EQ(readFile(file_), "");
+}
+
 }  // namespace

@@ -7,10 +7,12 @@
 // that no datagram can hold fails alone: one line. Records past the action queue's bound wait in the backup
 // file and still arrive in their order: while the collector runs, across stops and starts during the outage
 // and during the replay, and when the backup file's file system fills up (a small tmpfs, where the test may
-// mount one).
+// mount one). A stop after the temporary folder was removed makes it again and keeps the records there; one
+// that cannot (the folder read-only) names the loss with its count.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,6 +81,53 @@ class SmallFileSystem {
   private:
     std::string path_;
     bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Makes a folder read-only for the collector, also when the tests run as root, for whom a folder's mode says
+// nothing: then a read-only bind mount of the folder onto itself, in a mount namespace of the test process's
+// own. The constructor enters that namespace, so it must come before any thread of the test and before the
+// collector starts (which then shares it). Undone when the object goes, however the test ends.
+class ReadOnlyFolder {
+  public:
+    ReadOnlyFolder() {
+        if (::geteuid() != 0) return;
+        namespaced_ =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        error_ = namespaced_ ? 0 : errno;
+    }
+    ~ReadOnlyFolder() {
+        if (bound_) ::umount2(folder_.c_str(), MNT_DETACH);
+        if (moded_) ::chmod(folder_.c_str(), mode_);
+    }
+    // True when `folder` is read-only now.
+    bool apply(const std::string& folder) {
+        folder_ = folder;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return fail();
+        if (::geteuid() != 0) {
+            mode_ = info.st_mode & 07777;
+            moded_ = ::chmod(folder.c_str(), 0555) == 0;
+            return moded_ || fail();
+        }
+        if (!namespaced_) return false;
+        bound_ = ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!bound_) return fail();
+        return ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 ||
+               fail();
+    }
+    std::string error() const { return std::strerror(error_); }
+
+  private:
+    bool fail() {
+        error_ = errno;
+        return false;
+    }
+    std::string folder_;
+    bool namespaced_ = false;
+    bool bound_ = false;
+    bool moded_ = false;
+    mode_t mode_ = 0700;
     int error_ = 0;
 };
 
@@ -505,6 +554,92 @@ TEST_F(ActionFailureProcess, ABackupFileOnAFullFileSystemKeepsTheArrivalOrderAnd
     EXPECT_LE(changes.size(), 20u) << story;
     for (size_t i = 0; i < changes.size(); ++i)
         EXPECT_EQ(changes[i], i % 2 == 0 ? "held back" : "room again") << "change " << i << ":\n" << story;
+}
+
+// An administrator removes the temporary folder (temp/collector) while a syslog receiver over TCP is down and
+// 100 acknowledged records wait in the action, then stops the collector (SIGTERM). The stop makes the folder
+// again, as a start makes it, and writes them into the backup file at its path; the next start, with the
+// receiver up, delivers every one once, in arrival order.
+TEST_F(ActionFailureProcess,
+       RecordsWaitingWhenTheTemporaryFolderWasRemovedReachTheReceiverAfterTheNextStart) {
+    using syslog_test::SyslogReceiver;
+    constexpr int kRecords = 100;
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    const uint16_t receiverPort = receiver.port();
+    receiver.stop();
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000bb";
+    configure({{"Syslog folder removed", uuid, syslogValues(receiverPort, true), ""}});
+    startCollector();
+    const std::vector<PBData> list = numberedRecords(uuid, kRecords, 100);
+    ASSERT_TRUE(deliver(list, 0, kRecords));
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords); }, 60)) << debugLog();
+    std::filesystem::remove_all(home() + "/temp/collector");
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitExit(pid_), 0);
+    pid_ = -1;
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::exists(backupFile(uuid), ec) &&
+                std::filesystem::file_size(backupFile(uuid), ec) > 0)
+        << "the stop kept nothing at the backup file's path\n"
+        << debugLog();
+    EXPECT_TRUE(linesWith("are lost").empty()) << debugLog();
+
+    receiver.start(receiverPort);
+    startAgain();
+    ASSERT_NO_FATAL_FAILURE(stopOnceAllArrivedInOrder(receiver, kRecords));
+    EXPECT_EQ(std::filesystem::file_size(backupFile(uuid), ec), 0u);
+}
+
+// A stop left 100 acknowledged records in the backup file of an action whose syslog receiver over TCP is
+// down, and the collector is started again. An administrator removes the backup files and makes their folder
+// read-only, 100 more records are acknowledged, and the collector is stopped (SIGTERM): none of the 200 can
+// be kept, and the debug log says so with the counts (the failed write's line with the error once, and the
+// loss: of the action's queue, and of the records the removed file still held, whichever holds them when
+// the stop comes), instead of writing them into the removed file.
+TEST_F(ActionFailureProcess, AStopThatCannotWriteTheRemovedBackupFileAgainNamesTheLossWithItsCount) {
+    using syslog_test::SyslogReceiver;
+    constexpr int kRecords = 200;
+    ReadOnlyFolder readOnly;  // before any thread and before the collector
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    receiver.stop();
+    const char* const uuid = "1e0c0a10-0000-4000-8000-0000000000bc";
+    configure({{"Syslog folder read-only", uuid, syslogValues(receiver.port(), true), ""}});
+    startCollector();
+    const std::vector<PBData> list = numberedRecords(uuid, kRecords, 100);
+    ASSERT_TRUE(deliver(list, 0, kRecords / 2));
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords / 2); }, 60)) << debugLog();
+    EXPECT_EQ(stopCollector(), 0);
+    std::error_code ec;
+    ASSERT_GT(std::filesystem::file_size(backupFile(uuid), ec), 0u);
+
+    startAgain();
+    // The start's pass over the backup file is over (the records handed to the action, or left in the file).
+    ASSERT_TRUE(waitFor([&] { return !eventLines(902).empty() || !eventLines(904).empty(); }, 60))
+        << eventLog();
+    for (const auto& entry : std::filesystem::directory_iterator(home() + "/temp/collector"))
+        if (contains(entry.path().filename().string(), uuid)) std::filesystem::remove(entry.path());
+    if (!readOnly.apply(home() + "/temp/collector"))
+        GTEST_SKIP() << "the folder cannot be made read-only here (" << readOnly.error() << ")";
+    ASSERT_TRUE(deliver(list, kRecords / 2, kRecords));
+    ASSERT_TRUE(waitFor([&] { return dispatchedThisRun() >= size_t(kRecords / 2); }, 60)) << debugLog();
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitExit(pid_), 0);
+    pid_ = -1;
+    const std::string log = debugLog();
+    const std::string run = log.substr(log.rfind("Session Log Start"));
+    EXPECT_EQ(countOf(run,
+                      "[dorvane::velmora::collector::ClientBackupHandler::writeToFile] Unable to append to "
+                      "backup file: 5\n"),
+              1u)
+        << run;
+    size_t lost = 0;
+    for (const char* loss : {"[dorvane::velmora::collector::ActionThread::keepInBackup] Items could not be "
+                             "written to the backup file and are lost: ",
+                             "Items of the removed backup file could not be kept and are lost: "})
+        for (size_t at = run.find(loss); at != std::string::npos; at = run.find(loss, at + 1))
+            lost += size_t(std::atol(run.c_str() + at + std::strlen(loss)));
+    EXPECT_EQ(lost, size_t(kRecords)) << run;
+    EXPECT_FALSE(std::filesystem::exists(backupFile(uuid)));
 }
 
 }  // namespace

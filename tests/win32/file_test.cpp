@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -311,6 +312,34 @@ TEST(FileIdentity, APathNamesTheOpenFileUntilItIsReplaced) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     CloseHandle(h);
     EXPECT_FALSE(GetFileIdentity(h, &open));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A file keeps a count of its names: one as made, two with a second name, the same when renamed, and none
+// once every name is removed, while the handle still writes it.
+TEST(FileIdentity, TheLinkCountFallsToZeroOnceEveryNameIsRemoved) {
+    TempDir dir;
+    const std::string path = dir.file("backup.tmp");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint32_t links = 99;
+    ASSERT_TRUE(GetFileLinkCount(h, &links));
+    EXPECT_EQ(links, 1u);
+    ASSERT_EQ(::link(path.c_str(), dir.file("second").c_str()), 0);
+    ASSERT_TRUE(MoveFileA(path.c_str(), dir.file("moved").c_str()));
+    ASSERT_TRUE(GetFileLinkCount(h, &links));
+    EXPECT_EQ(links, 2u);
+    ASSERT_TRUE(DeleteFileA(dir.file("moved").c_str()));
+    ASSERT_TRUE(DeleteFileA(dir.file("second").c_str()));
+    ASSERT_TRUE(GetFileLinkCount(h, &links));
+    EXPECT_EQ(links, 0u);
+    uint32_t written = 0;
+    EXPECT_TRUE(WriteFile(h, "x", 1, &written, nullptr));
+    EXPECT_FALSE(GetFileLinkCount(h, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+    EXPECT_FALSE(GetFileLinkCount(h, &links));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
