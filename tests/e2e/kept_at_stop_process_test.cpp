@@ -43,6 +43,8 @@ using syslog_test::SyslogReceiver;
 
 class KeptChunksProcess : public CollectorProcess {
   protected:
+    // Per record number: how often it came, and the index of its first line.
+    using Arrivals = std::map<int, std::pair<int, size_t>>;
     // The packaged defaults, the clear-text listener on a free port, and a TCP syslog action (polling
     // interval 0) towards the receiver on `syslogPort`.
     void configure(int syslogPort) {
@@ -95,9 +97,8 @@ class KeptChunksProcess : public CollectorProcess {
         return out;
     }
     // Per record number of `prefix`: how often it came in `lines`, and the index of its first line.
-    static std::map<int, std::pair<int, size_t>> arrivals(const std::vector<std::string>& lines,
-                                                          const std::string& prefix) {
-        std::map<int, std::pair<int, size_t>> out;
+    static Arrivals arrivals(const std::vector<std::string>& lines, const std::string& prefix) {
+        Arrivals out;
         for (size_t i = 0; i < lines.size(); ++i)
             for (int n : marksIn(lines[i], prefix)) {
                 auto& [times, first] = out[n];
@@ -111,7 +112,7 @@ class KeptChunksProcess : public CollectorProcess {
         int missing = 0;
         int twice = 0;
     };
-    static Tally tally(const std::map<int, std::pair<int, size_t>>& seen, int first, int last) {
+    static Tally tally(const Arrivals& seen, int first, int last) {
         Tally out;
         for (int n = first; n <= last; ++n) {
             const auto it = seen.find(n);
@@ -121,6 +122,19 @@ class KeptChunksProcess : public CollectorProcess {
                 ++out.twice;
         }
         return out;
+    }
+    // The last line on which one of the records `numbers` first came, of those in `seen` (0 when none came).
+    static size_t lastFirstLine(const Arrivals& seen, const std::vector<int>& numbers) {
+        size_t last = 0;
+        for (int n : numbers)
+            if (const auto it = seen.find(n); it != seen.end()) last = std::max(last, it->second.second);
+        return last;
+    }
+    // The first line on which any record of `seen` came (`none` when none came).
+    static size_t firstLine(const Arrivals& seen, size_t none) {
+        size_t first = none;
+        for (const auto& [n, times] : seen) first = std::min(first, times.second);
+        return first;
     }
     std::string keptFile() const { return home() + "/temp/collector/vl_collector_raw_packets.dat"; }
     // The marks of `prefix` in the records of the chunks the stop kept: each connection's chunks joined in
@@ -234,16 +248,9 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
                                   << keptRecords.size() << " kept at the stop)";
     EXPECT_EQ(counted.twice, 0);
     ASSERT_EQ(after.size(), size_t(kAfter));
-    size_t lastKept = 0;
-    for (int n : keptRecords)
-        if (const auto it = before.find(n); it != before.end())
-            lastKept = std::max(lastKept, it->second.second);
-    size_t firstAfter = lines.size();
-    for (const auto& [n, seen] : after) {
-        EXPECT_EQ(seen.first, 1) << mark("#KA", n);
-        firstAfter = std::min(firstAfter, seen.second);
-    }
-    EXPECT_LT(lastKept, firstAfter) << "a record sent after the start arrived before a kept one";
+    EXPECT_EQ(tally(after, 1, kAfter).twice, 0);
+    EXPECT_LT(lastFirstLine(before, keptRecords), firstLine(after, lines.size()))
+        << "a record sent after the start arrived before a kept one";
     // Every identifier named was configured: none was reported unknown.
     EXPECT_TRUE(eventLines(144).empty()) << eventLog();
     EXPECT_FALSE(std::filesystem::exists(keptFile()));
@@ -302,20 +309,12 @@ TEST_F(KeptChunksProcess, AStartWithKeptChunksOpensItsPortWhateverTheTargetsPace
     EXPECT_EQ(agentCounted.missing, 0);
     EXPECT_EQ(agentCounted.twice, 0);
     // What the second stop kept went out ahead of what came after the second start.
-    size_t lastKept = 0;
-    for (int n : keptAgain)
-        if (const auto it = kept.find(n); it != kept.end()) lastKept = std::max(lastKept, it->second.second);
-    for (int n : keptAgents)
-        if (const auto it = agent.find(n); it != agent.end())
-            lastKept = std::max(lastKept, it->second.second);
     const auto next = arrivals(lines, "#KB");
     ASSERT_EQ(next.size(), size_t(kAfter));
-    size_t firstNext = lines.size();
-    for (const auto& [n, seen] : next) {
-        EXPECT_EQ(seen.first, 1) << mark("#KB", n);
-        firstNext = std::min(firstNext, seen.second);
-    }
-    EXPECT_LT(lastKept, firstNext) << "a record sent after the start arrived before a kept one";
+    EXPECT_EQ(tally(next, 1, kAfter).twice, 0);
+    const size_t firstNext = firstLine(next, lines.size());
+    EXPECT_LT(lastFirstLine(kept, keptAgain), firstNext) << "a record sent after the start went ahead";
+    EXPECT_LT(lastFirstLine(agent, keptAgents), firstNext) << "a record sent after the start went ahead";
     EXPECT_TRUE(eventLines(144).empty()) << eventLog();
     EXPECT_FALSE(std::filesystem::exists(keptFile()));
 }
@@ -426,7 +425,7 @@ TEST_F(KeptChunksProcess, ASettingsChangeUnderLoadTurnsTheTlsListenerOnAtItsPass
     // A failure is followed by the collector's logs (TearDown).
     EXPECT_TRUE(opened) << "the TLS port did not open within 20 s of the change";
     EXPECT_TRUE(contains(served, "BEGIN CERTIFICATE")) << readFile(dir_.file("openssl.err"));
-    std::map<int, std::pair<int, size_t>> seen = arrivals(receiver.lines(), "#KL");
+    Arrivals seen = arrivals(receiver.lines(), "#KL");
     Tally counted;
     for (int c = 0; c < kConnections; ++c) {
         const Tally agent = tally(seen, 1 + c * kPerAgent, c * kPerAgent + sent[size_t(c)]);
