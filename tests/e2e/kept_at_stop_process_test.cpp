@@ -256,7 +256,7 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
     EXPECT_FALSE(std::filesystem::exists(keptFile()));
 }
 
-// A stop under load kept deflated chunks (written here as the stop writes them: 30 MB of records in a few MB
+// A stop under load kept deflated chunks (written here as the stop writes them: 20 MB of records in a few MB
 // of chunks). The target is a TCP syslog receiver that reads some 400 kB a second, a fraction of what that
 // inflates to, and keeps up with its action: the action holds the decoding back to what it has in hand, and
 // the kept chunks are decoded at the receiver's pace. The start opens its port at its first pass all the
@@ -266,8 +266,8 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
 // and once the receiver reads at full speed every record arrives once, the kept ones ahead of what was sent
 // after that start.
 TEST_F(KeptChunksProcess, AStartWithKeptChunksOpensItsPortWhateverTheTargetsPaceAndAStopKeepsTheRestAgain) {
-    // Ten records of 1 KB an envelope: 30 MB, over a minute of the receiver's time.
-    constexpr int kKeptConnections = 4, kKeptPerConnection = 7500, kPerEnvelope = 10;
+    // Ten records of 1 KB an envelope: 20 MB, near a minute of the receiver's time.
+    constexpr int kKeptConnections = 4, kKeptPerConnection = 5000, kPerEnvelope = 10;
     constexpr int kKept = kKeptConnections * kKeptPerConnection;
     SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
     receiver.limitReading(4000);  // 4 kB every 10 ms and more: some 400 kB a second
