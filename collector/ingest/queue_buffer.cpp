@@ -129,6 +129,7 @@ win32::HANDLE QueueBuffer::push(RawPacket packet, bool closing) {
     Lane& lane = *lanes_[route(packet.connectionKey, closing)];
     win32::CriticalSectionLock guard(&lane.lock);
     unsettled_.fetch_add(1);
+    if (packet.kept) keptUnsettled_.fetch_add(1);
     countWaiting(lane, int64_t(packet.data.size()));
     if (!packet.closed) ++lane.count;
     lane.packets.push_back(std::move(packet));
@@ -208,6 +209,12 @@ void QueueBuffer::addCloseMarker(const std::string& connectionKey) {
     win32::SetEvent(push(std::move(marker), true));
 }
 
+void QueueBuffer::addKeptPacket(RawPacket&& packet) {
+    packet.kept = true;
+    const bool closing = packet.closed;
+    win32::SetEvent(push(std::move(packet), closing));
+}
+
 size_t QueueBuffer::rawPacketCount() {
     size_t count = 0;
     for (auto& lane : lanes_) {
@@ -263,6 +270,7 @@ std::vector<RawPacket> QueueBuffer::takeUndecoded() {
     }
     rawPacketBytes_ = 0;
     unsettled_ = 0;  // every chunk, marker and large frame has been taken out
+    keptUnsettled_ = 0;
     win32::CriticalSectionLock guard(&routeLock_);
     routes_.clear();
     std::fill(laneConnections_.begin(), laneConnections_.end(), 0);
@@ -282,6 +290,7 @@ void QueueBuffer::dispatch(std::vector<PBData>&& items, std::vector<DecodedInfo>
 }
 
 void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
+    const bool kept = chunk.kept;
     const auto waiting = lane.largeFrames.find(chunk.connectionKey);
     if (waiting != lane.largeFrames.end()) {
         // The connection's stream goes on behind its large frame (its bytes stay counted until decoded).
@@ -291,7 +300,7 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     if (chunk.closed) {
         lane.streams.close(chunk.connectionKey);
         closed(chunk.connectionKey);
-        settle();
+        settle(kept);
         return;
     }
     std::vector<DecodedInfo> decoded;
@@ -316,18 +325,26 @@ void QueueBuffer::decodeChunk(Lane& lane, RawPacket&& chunk) {
     if (std::unique_ptr<LargeFrameDecoder> decoder = lane.parser.takeLargeFrame()) {
         LargeFrame& large = lane.largeFrames[key];
         large.decoder = std::move(decoder);
+        large.kept = kept;
         unsettled_.fetch_add(1);  // until the last of its envelopes is dispatched
+        if (kept) keptUnsettled_.fetch_add(1);
         RawPacket rest = lane.streams.takeBehindLargeFrame();
         if (!rest.data.empty()) {
             countWaiting(lane, int64_t(rest.data.size()));
             unsettled_.fetch_add(1);
+            rest.kept = kept;
+            if (kept) keptUnsettled_.fetch_add(1);
             large.behind.push_back(std::move(rest));
         }
     }
-    settle();
+    settle(kept);
 }
 
-void QueueBuffer::settle() { unsettled_.fetch_sub(1, std::memory_order_release); }
+void QueueBuffer::settle(bool kept) {
+    // The lanes whose next chunk waits behind the kept ones go on as soon as the last of those is through.
+    if (kept && keptUnsettled_.fetch_sub(1, std::memory_order_acq_rel) == 1) wakeDecoder();
+    unsettled_.fetch_sub(1, std::memory_order_release);
+}
 
 bool QueueBuffer::stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd) {
     bool stepped = false;
@@ -355,7 +372,7 @@ bool QueueBuffer::stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toT
         } else {
             for (RawPacket& chunk : node.mapped().behind) decodeChunk(lane, std::move(chunk));
         }
-        settle();  // the frame itself, once what followed it is settled or back in the lane
+        settle(node.mapped().kept);  // the frame itself, once what followed it is settled or back in the lane
     }
     return stepped;
 }
@@ -394,7 +411,8 @@ bool QueueBuffer::decodePacketsAndDispatch(size_t index) {
     std::list<RawPacket> taken;
     {
         win32::CriticalSectionLock guard(&lane.lock);
-        if (!lane.packets.empty()) {
+        // A lane whose next chunk waits behind the kept ones takes nothing: the last kept one wakes it.
+        if (!lane.packets.empty() && !waitsBehindKept(lane.packets.front())) {
             taken.swap(lane.packets);
             log_.logNumber(logging::kLogTrace, kDecodeFunction, "Retrieved one or more items from queue",
                            int32_t(lane.count));
@@ -411,6 +429,11 @@ bool QueueBuffer::decodePacketsAndDispatch(size_t index) {
     PacketDispatcher* target = dispatcher_.load();
     auto stopWaiting = [this] { return abortDecoding_.load() || roomWaitEnded_.load(); };
     while (!taken.empty()) {
+        if (waitsBehindKept(taken.front())) {
+            // This lane's kept chunks are through, another lane's are not: the rest waits for them.
+            keepUndecoded(lane, taken);
+            break;
+        }
         // A full action holds the chunk back; a stop during that wait keeps it undecoded like the rest.
         const bool held = !taken.front().closed && target != nullptr && !target->waitForRoom(stopWaiting);
         if (held || abortDecoding_.load()) {

@@ -22,6 +22,12 @@
 //   addCloseMarker (the listener thread, when a connection closes): queues the marker behind the
 //     connection's last chunk, so its lane drops that connection's fragment in stream order and a new
 //     connection with the same address and port starts clean.
+//   addKeptPacket (the start, before any listener runs): queues a chunk or close marker the last stop kept
+//     (raw_packet_file.h). Until every kept one is settled (keptSettled), no lane decodes a chunk queued
+//     otherwise: what agents send after a start reaches the dispatcher behind everything kept, whichever lane
+//     it is in, and waits in the queue meanwhile, its bytes counted against the bound like any backlog (the
+//     listeners run from the start and pace their agents by the bound). The last kept one to settle wakes
+//     every lane.
 //   decodePacketsAndDispatch(lane) (that lane's decoding thread only): takes the lane's whole list at once
 //     and hands each chunk, in arrival order, to the lane's connection streams (which join it to its
 //     connection's fragment and decode the complete frames), then the chunk's envelopes to the dispatcher,
@@ -46,7 +52,7 @@
 //   isSettled (any thread): true once every chunk and close marker queued so far has been decoded and its
 //     envelopes handed to the dispatcher, a large frame's to the last one: nothing waits in a lane, behind
 //     a large frame or in a decoding pass. A chunk is counted from its push until its dispatch has returned,
-//     so the answer never runs ahead of the dispatcher (the start waits on it before the listeners run).
+//     so the answer never runs ahead of the dispatcher. keptSettled: the same for the kept ones alone.
 //   isFull / hasRoom: the bytes waiting have reached the bound / fallen below half of it. Waiting bytes
 //     include the chunks a decoding pass has taken and not yet decoded, so the bound holds for all raw bytes
 //     in memory in every lane (rawPacketBytes).
@@ -132,6 +138,7 @@ class QueueBuffer {
                                           const std::string& connectionKey, FrameReceipt receipt = {});
     void addRawPacket(std::vector<uint8_t>&& data, const std::string& connectionKey);
     void addCloseMarker(const std::string& connectionKey);
+    void addKeptPacket(RawPacket&& packet);
     bool decodePacketsAndDispatch(size_t lane);
     bool decodePacketsAndDispatch();
     void finishLargeFrames(size_t lane);
@@ -142,6 +149,7 @@ class QueueBuffer {
     void wakeDecoder();
     size_t rawPacketCount();
     bool isSettled() const { return unsettled_.load(std::memory_order_acquire) == 0; }
+    bool keptSettled() const { return keptUnsettled_.load(std::memory_order_acquire) == 0; }
     uint64_t rawPacketBytes() const { return rawPacketBytes_.load(std::memory_order_relaxed); }
     bool isFull() const { return rawPacketBytes() >= maxQueuedBytes_.load(std::memory_order_relaxed); }
     bool hasRoom() const { return rawPacketBytes() < maxQueuedBytes_.load(std::memory_order_relaxed) / 2; }
@@ -178,6 +186,7 @@ class QueueBuffer {
     struct LargeFrame {
         std::unique_ptr<LargeFrameDecoder> decoder;
         std::list<RawPacket> behind;  // the connection's chunks and close marker after the frame
+        bool kept = false;            // it began in a kept chunk
     };
     struct Lane {
         Lane(logging::LoggingFile& log, DumpReporter& dumps);
@@ -222,8 +231,10 @@ class QueueBuffer {
     // One step of every large frame whose actions have room (toTheEnd: every frame to its end, room or not,
     // and what waited behind them goes back to the queue); true when some step ran.
     bool stepLargeFrames(Lane& lane, PacketDispatcher* target, bool toTheEnd);
-    // One chunk, close marker or large frame is settled (see unsettled_).
-    void settle();
+    // One chunk, close marker or large frame is settled (see unsettled_; `kept`: one of keptUnsettled_).
+    void settle(bool kept);
+    // The chunk waits: it was not kept and kept ones are still to be settled.
+    bool waitsBehindKept(const RawPacket& chunk) const { return !chunk.kept && !keptSettled(); }
     // Puts chunks back at the front of the lane, undecoded.
     void keepUndecoded(Lane& lane, std::list<RawPacket>& chunks);
 
@@ -235,6 +246,8 @@ class QueueBuffer {
     // Chunks, close markers and large frames not yet settled (isSettled): added when one is queued (or a
     // large frame begins), taken off once it is dispatched (a large frame: its last envelope).
     std::atomic<int64_t> unsettled_{0};
+    // Of those, the ones that were kept (addKeptPacket), or began in a kept chunk.
+    std::atomic<int64_t> keptUnsettled_{0};
     std::atomic<uint64_t> maxQueuedBytes_{kDefaultMaxQueuedBytes};
     DumpReporter dumps_;
     std::vector<std::unique_ptr<Lane>> lanes_;

@@ -3,7 +3,8 @@
 // closed (`closed`, no bytes), queued behind its last chunk. The record owns a copy of the bytes; copying the
 // record copies them. `connectionKey` names the connection: the remote address, ":" and the remote port in
 // decimal ("192.0.2.7:50123"). `receipt` says whom to tell when a frame the chunk completes is taken
-// (frame_receipts.h); it is not kept where chunks are written to a file.
+// (frame_receipts.h); it is not kept where chunks are written to a file. `kept`: the chunk or marker is one
+// the last stop kept and this start queued again (QueueBuffer::addKeptPacket).
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@ struct RawPacket {
     std::string connectionKey;
     FrameReceipt receipt;
     bool closed = false;
+    bool kept = false;
 };
 
 }  // namespace dorvane::velmora::collector

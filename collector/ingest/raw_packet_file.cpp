@@ -137,15 +137,16 @@ size_t replayKeptChunks(QueueBuffer& queue, const std::string& directory, loggin
     std::set<std::string> keys;
     for (RawPacket& packet : packets) {
         keys.insert(packet.connectionKey);
-        if (packet.closed) {
-            queue.addCloseMarker(packet.connectionKey);
-        } else {
-            ++chunks;
-            queue.addRawPacket(std::move(packet.data), packet.connectionKey);
-        }
+        if (!packet.closed) ++chunks;
+        queue.addKeptPacket(std::move(packet));
     }
     // Those connections ended with the last run: their unfinished frames end here too.
-    for (const std::string& key : keys) queue.addCloseMarker(key);
+    for (const std::string& key : keys) {
+        RawPacket marker;
+        marker.connectionKey = key;
+        marker.closed = true;
+        queue.addKeptPacket(std::move(marker));
+    }
     if (whole) {
         std::filesystem::remove(path, error);
         log.logTextNumber(logging::kLogError, kReplayFunction,

@@ -8,7 +8,8 @@
 //     of chunks kept; nothing is written when there are none.
 //   replayKeptChunks (the start, once the queue has its dispatcher and before any listener runs): queues what
 //     the file holds, in order, then a close marker for each connection it names (those connections are
-//     gone), and deletes the file. A damaged or cut record ends the reading: what came before it is queued,
+//     gone), all as kept (QueueBuffer::addKeptPacket: decoded ahead of anything queued after them), and
+//     deletes the file. A damaged or cut record ends the reading: what came before it is queued,
 //     the file is renamed aside (".damaged") and the rest is logged as lost. Returns the chunks queued.
 // File layout: the 8 bytes "VLRAWPK1", then per record: one byte kind (0 data, 1 close marker), the key's
 // length (4 bytes, big-endian), the key, the data's length (4 bytes, big-endian), the data.

@@ -70,8 +70,6 @@ void DaemonImplementation::runMainLoop() {
             toggleListeners();
             configuration->acknowledgeChange(subscriber);
             firstPass = false;
-        } else if (listenersHeld_ && keptChunksDispatched(runtime_)) {
-            startHeldListeners();
         }
         sleepOnePass();
     }
@@ -81,30 +79,10 @@ void DaemonImplementation::runMainLoop() {
 
 void DaemonImplementation::toggleListeners() {
     // The action threads first: a listener that starts acknowledges records, which must find their actions.
-    // The first pass also queues the chunks the last stop kept; when it queued any, the toggles wait until
-    // those are handed to the actions. Nothing else is queued meanwhile (no listener runs yet), so a settled
-    // queue means the kept chunks are through. Every other pass toggles at once, however busy the queue is:
-    // what agents send keeps it unsettled for as long as they send.
-    const size_t kept = applyConfiguration(runtime_);
-    if (kept > 0 && !keptChunksDispatched(runtime_)) {
-        globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
-                           "Listeners wait until the chunks kept at the last stop are decoded");
-        listenersHeld_ = true;
-        return;
-    }
-    // A pass during that wait changes nothing more: the held toggles read the settings when they run.
-    if (listenersHeld_) return;
-    toggleBothListeners();
-}
-
-void DaemonImplementation::startHeldListeners() {
-    globalDebugLog.log(logging::kLogInfo, "mainServiceRoutine",
-                       "Chunks kept at the last stop decoded, toggle daemons");
-    listenersHeld_ = false;
-    toggleBothListeners();
-}
-
-void DaemonImplementation::toggleBothListeners() {
+    // The first pass also queues the chunks the last stop kept, before any listener runs: the queue decodes
+    // them ahead of what the listeners take, so the toggles need not wait for them (their targets' pace would
+    // keep the ports closed).
+    applyConfiguration(runtime_);
     const velmora::configuration::NetworkSettings network = runtime_.configuration->networkSettings();
     toggleListener(plainListener_, network.plainEnable, shutdownRequested_, globalDebugLog);
     toggleListener(sslListener_, network.secureEnable, shutdownRequested_, globalDebugLog);

@@ -8,12 +8,9 @@
 // shutdown is requested. A pass applies the configuration on the first pass and whenever a reload is ready
 // that this loop has not yet acknowledged: "Configuration changed, toggle daemons", the dump directory and
 // the actions (applyConfiguration), the two listener toggles (listener_toggle.h), then the acknowledgement.
-// The first pass queues the chunks the last stop kept (applyConfiguration) once the action threads exist;
-// when it queued any, the listener toggles wait ("Listeners wait until the chunks kept at the last stop are
-// decoded") until those have been decoded and handed to the actions, so that nothing an agent sends after
-// the start goes ahead of them: the first loop pass after that toggles the listeners ("Chunks kept at the
-// last stop decoded, toggle daemons"), with the settings of the time. Only that first pass of a start can
-// hold: every later pass toggles at once, whatever the queue holds.
+// The first pass queues the chunks the last stop kept (applyConfiguration) once the action threads exist and
+// before its toggles start the listeners: the queue decodes them ahead of what agents send after the start,
+// however slowly their targets take them, so the listeners start at that pass like at any other.
 // When the start-up fails it logs "Unable to initialize daemon"; in the console it then only waits for the
 // shutdown, as a service it runs the shutdown sequence itself once it has set startupDone_, and the service
 // stops as failed (startup_check.h). It says when it has left its loop (mainLoopLeft()) and sets
@@ -57,11 +54,8 @@ class DaemonImplementation : public DaemonWrapperPlatform {
 
   private:
     void runMainLoop();
-    // A configuration pass: the actions, then both toggles (held at a start while kept chunks are decoded).
+    // A configuration pass: the actions (and at the first, the kept chunks), then both toggles.
     void toggleListeners();
-    void toggleBothListeners();
-    // The toggles a configuration pass held back, once the kept chunks are decoded.
-    void startHeldListeners();
     // Sleeps one main-loop period; the shutdown cuts it short.
     void sleepOnePass();
     // Waits (short steps) until `done` or the shutdown deadline; false at the deadline.
@@ -78,8 +72,6 @@ class DaemonImplementation : public DaemonWrapperPlatform {
     ListenerSlot plainListener_;
     ListenerSlot sslListener_;
     std::atomic<bool> mainLoopLeft_{false};
-    // The main loop's own: the first pass queued kept chunks and the toggles wait until they are decoded.
-    bool listenersHeld_ = false;
     // The main loop's sleep, cut short by the shutdown.
     std::mutex wakeLock_;
     std::condition_variable wake_;

@@ -177,10 +177,6 @@ size_t applyConfiguration(CollectorRuntime& runtime) {
     return velmora::collector::replayKeptChunks(*runtime.queue, tempDirectoryOf(runtime), globalDebugLog);
 }
 
-bool keptChunksDispatched(const CollectorRuntime& runtime) {
-    return runtime.queue == nullptr || runtime.queue->isSettled();
-}
-
 void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped) {
     // A service thread that does not stop in time is kept by its thread base, and so is what it reads: the
     // health check reads the queue, the maintenance thread the action manager.

@@ -25,11 +25,9 @@
 // applyConfiguration (main loop, before the listener toggles): the temporary directory becomes the packet
 // dump files' directory, and the configured actions go to the action manager. The first one then queues the
 // chunks the last stop kept undecoded (raw_packet_file.h), once the action threads exist: every record in
-// them finds the action it names. Returns the number of kept chunks this pass queued (0 on every later pass).
-// keptChunksDispatched: whether everything queued so far has been decoded and handed to the actions
-// (QueueBuffer::isSettled). Asked only before any listener runs, when all that is queued is the kept chunks:
-// a start that queued some starts the listeners only then, so that their records reach their actions ahead
-// of anything an agent sends after the start.
+// them finds the action it names. They are queued before any listener runs, and the queue decodes them ahead
+// of anything queued after them (QueueBuffer::addKeptPacket), so the listeners need not wait for them.
+// Returns the number of kept chunks this pass queued (0 on every later pass).
 //
 // cleanupAll deletes what the start-up created, each step logged at level 3 ("cleanupAll") before it runs
 // (a step whose object does not exist only logs): the service threads, then the queue (drained first into
@@ -57,7 +55,6 @@ void startServiceThreads(CollectorRuntime& runtime);
 
 size_t applyConfiguration(CollectorRuntime& runtime);
 void updateActionsFromConfiguration(CollectorRuntime& runtime);
-bool keptChunksDispatched(const CollectorRuntime& runtime);
 
 // `deadline`: the shutdown deadline (seconds since 1970, clock seam).
 void cleanupAll(CollectorRuntime& runtime, int64_t deadline, bool listenersStopped);

@@ -112,8 +112,9 @@ class SyslogReceiver {
     // TCP: while paused the receiver still accepts connections but reads nothing from them, so a sender's
     // socket buffers fill and its sends wait; resumed, it reads what waited, in order.
     void pauseReading(bool paused) { paused_ = paused; }
-    // TCP: reads at most `bytes` every few milliseconds (0: as fast as it comes), from the oldest connection
-    // that has data: a receiver that keeps up, slowly.
+    // TCP: reads at most `bytes` every few milliseconds (0: as fast as it comes), from the connections that
+    // have data in turn: a receiver that keeps up, slowly, with every sender it has (a sender's new connection
+    // is read beside what its older ones still hold).
     void limitReading(size_t bytes) { readLimit_ = bytes; }
 
     std::vector<std::string> lines() {
@@ -157,6 +158,7 @@ class SyslogReceiver {
         std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
         std::vector<std::string> partial{std::string()};
         std::vector<size_t> accepted{0};  // per entry of fds: its number in accept order
+        size_t nextRead = 1;              // limited reading: the connection (index in fds) to read first
         char buffer[65536];
         while (!stopping_) {
             // Paused: only the listening socket is looked at.
@@ -164,7 +166,10 @@ class SyslogReceiver {
             if (::poll(fds.data(), watched, 20) <= 0) continue;
             const size_t limit = readLimit_.load();
             bool readOnce = false;
-            for (size_t i = 0; i < watched; ++i) {
+            // Limited, one read a round, each round beginning after the connection read last.
+            const size_t first = limit != 0 && nextRead < watched ? nextRead : 1;
+            for (size_t k = 0; k < watched; ++k) {
+                const size_t i = k == 0 ? 0 : 1 + (first + k - 2 + watched - 1) % (watched - 1);
                 if (fds[i].revents == 0) continue;
                 if (protocol_ == Protocol::Udp) {
                     sockaddr_in source{};
@@ -190,6 +195,7 @@ class SyslogReceiver {
                 } else {
                     if (limit != 0 && readOnce) continue;
                     readOnce = true;
+                    nextRead = i + 1;
                     const ssize_t got = ::recv(
                         fds[i].fd, buffer, limit != 0 ? std::min(limit, sizeof buffer) : sizeof buffer, 0);
                     if (got <= 0) {

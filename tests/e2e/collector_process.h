@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -143,7 +144,8 @@ class CollectorProcess : public ::testing::Test {
     // What the collector logged: its event log and debug log (their last lines) and its output.
     std::string collectorRecord() const {
         constexpr size_t kLines = 200;
-        std::string out = "\n==== what the collector logged (the last " + std::to_string(kLines) + " lines of each)\n";
+        std::string out =
+            "\n==== what the collector logged (the last " + std::to_string(kLines) + " lines of each)\n";
         for (const auto& [title, path] :
              {std::pair<std::string, std::string>{"event log", home() + "/eventlog/Application.jsonl"},
               {"debug log", home() + "/logs/vl_collector_svc_1.log"},
@@ -178,6 +180,11 @@ class CollectorProcess : public ::testing::Test {
         ASSERT_EQ(reg({"import", file}), 0) << readFile(dir_.file("reg.err"));
     }
     void startCollector() {
+        startCollector([this] { return countOf(eventLog(), "\"id\":112") >= 1; });
+    }
+    // Starts the collector and waits up to `seconds` until `started` holds (the listener listens: event 112,
+    // or what the test watches instead, which may end the wait on a condition of its own).
+    void startCollector(const std::function<bool()>& started, int seconds = 30) {
         // The port was free when the test picked it; should anything bind it before the collector does, the
         // listener says so (111) and the test starts the collector afresh on another free port.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -185,10 +192,8 @@ class CollectorProcess : public ::testing::Test {
                          {"VELMORA_HOME=" + homeVariable_.value_or(home())}, dir_.file("stdout"),
                          dir_.file("stderr"), workingDirectory_);
             ASSERT_GT(pid_, 0);
-            ASSERT_TRUE(waitFor([&] {
-                const std::string events = eventLog();
-                return countOf(events, "\"id\":112") >= 1 || countOf(events, "\"id\":111") >= 1;
-            })) << readFile(dir_.file("stdout"));
+            ASSERT_TRUE(waitFor([&] { return countOf(eventLog(), "\"id\":111") >= 1 || started(); }, seconds))
+                << readFile(dir_.file("stdout"));
             if (countOf(eventLog(), "\"id\":111") == 0) return;
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);

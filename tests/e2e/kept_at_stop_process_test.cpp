@@ -6,9 +6,12 @@
 //   145); the next start delivers every acknowledged record once, the kept ones ahead of what an agent
 //   sends after the start. Beside it, a stop that decodes everything in time keeps nothing, and an action
 //   nobody configured still gives event 144.
-//   Only a start that queued kept chunks holds its listeners: a settings change that turns the TLS listener
-//   on while agents stream to a receiver slower than they send opens the port at its pass, busy as the queue
-//   is, and the agents' records all arrive.
+//   A start opens its port at once however slowly the target takes what was kept: with deflated chunks kept
+//   (records that inflate to far more than the receiver takes in minutes) and a receiver reading some 400 kB
+//   a second, the port accepts while nearly all kept records are still to go; an agent's records sent then
+//   go behind them, and a stop meanwhile keeps what is not decoded, for the start after it.
+//   A settings change that turns the TLS listener on while agents stream to a receiver slower than they send
+//   opens the port at its pass, busy as the queue is, and the agents' records all arrive.
 //   The e-mail action's log of the mail it submits while the collector stops (aiosmtpd, slow to take the
 //   mail): it reaches the action it is logged to, which keeps it in its backup file.
 #include <gtest/gtest.h>
@@ -40,6 +43,8 @@ using syslog_test::SyslogReceiver;
 
 class KeptChunksProcess : public CollectorProcess {
   protected:
+    // Per record number: how often it came, and the index of its first line.
+    using Arrivals = std::map<int, std::pair<int, size_t>>;
     // The packaged defaults, the clear-text listener on a free port, and a TCP syslog action (polling
     // interval 0) towards the receiver on `syslogPort`.
     void configure(int syslogPort) {
@@ -92,9 +97,8 @@ class KeptChunksProcess : public CollectorProcess {
         return out;
     }
     // Per record number of `prefix`: how often it came in `lines`, and the index of its first line.
-    static std::map<int, std::pair<int, size_t>> arrivals(const std::vector<std::string>& lines,
-                                                          const std::string& prefix) {
-        std::map<int, std::pair<int, size_t>> out;
+    static Arrivals arrivals(const std::vector<std::string>& lines, const std::string& prefix) {
+        Arrivals out;
         for (size_t i = 0; i < lines.size(); ++i)
             for (int n : marksIn(lines[i], prefix)) {
                 auto& [times, first] = out[n];
@@ -108,7 +112,7 @@ class KeptChunksProcess : public CollectorProcess {
         int missing = 0;
         int twice = 0;
     };
-    static Tally tally(const std::map<int, std::pair<int, size_t>>& seen, int first, int last) {
+    static Tally tally(const Arrivals& seen, int first, int last) {
         Tally out;
         for (int n = first; n <= last; ++n) {
             const auto it = seen.find(n);
@@ -118,6 +122,19 @@ class KeptChunksProcess : public CollectorProcess {
                 ++out.twice;
         }
         return out;
+    }
+    // The last line on which one of the records `numbers` first came, of those in `seen` (0 when none came).
+    static size_t lastFirstLine(const Arrivals& seen, const std::vector<int>& numbers) {
+        size_t last = 0;
+        for (int n : numbers)
+            if (const auto it = seen.find(n); it != seen.end()) last = std::max(last, it->second.second);
+        return last;
+    }
+    // The first line on which any record of `seen` came (`none` when none came).
+    static size_t firstLine(const Arrivals& seen, size_t none) {
+        size_t first = none;
+        for (const auto& [n, times] : seen) first = std::min(first, times.second);
+        return first;
     }
     std::string keptFile() const { return home() + "/temp/collector/vl_collector_raw_packets.dat"; }
     // The marks of `prefix` in the records of the chunks the stop kept: each connection's chunks joined in
@@ -149,6 +166,34 @@ class KeptChunksProcess : public CollectorProcess {
             }
         }
         return out;
+    }
+    // Writes the kept file a stop under load leaves: per connection (dead ones, which no agent of the test
+    // has) its stream of frames cut into 16 KB chunks, as the listener took them.
+    void writeKeptFile(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& streams) {
+        std::vector<dorvane::velmora::collector::RawPacket> packets;
+        constexpr size_t kChunk = 16384;
+        for (const auto& [key, stream] : streams)
+            for (size_t at = 0; at < stream.size(); at += kChunk)
+                packets.emplace_back(stream.data() + at, int32_t(std::min(kChunk, stream.size() - at)), key);
+        std::filesystem::create_directories(std::filesystem::path(keptFile()).parent_path());
+        ASSERT_TRUE(dorvane::velmora::collector::writeRawPacketFile(keptFile(), packets));
+    }
+    bool portAccepts() const {
+        const int fd = connectTo(port_);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
+    // Starts the collector and waits until its port accepts (a start that waited for the kept records to go
+    // out first would take minutes); says how long it took, and how far the receiver was.
+    bool startAndWaitForThePort(SyslogReceiver& receiver) {
+        bool accepted = false;
+        const auto began = std::chrono::steady_clock::now();
+        startCollector([&] { return accepted = portAccepts(); }, 300);
+        std::printf("the port %s after %.1f s, with %zu lines at the receiver\n",
+                    accepted ? "accepted" : "still closed",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                    receiver.lineCount());
+        return accepted;
     }
     // The event log of the run that ended, moved aside, so that the next start's is read alone.
     std::string setEventLogAside() {
@@ -203,17 +248,73 @@ TEST_F(KeptChunksProcess, ChunksKeptAtAStopReachTheReceiverOnceAndAheadOfWhatCom
                                   << keptRecords.size() << " kept at the stop)";
     EXPECT_EQ(counted.twice, 0);
     ASSERT_EQ(after.size(), size_t(kAfter));
-    size_t lastKept = 0;
-    for (int n : keptRecords)
-        if (const auto it = before.find(n); it != before.end())
-            lastKept = std::max(lastKept, it->second.second);
-    size_t firstAfter = lines.size();
-    for (const auto& [n, seen] : after) {
-        EXPECT_EQ(seen.first, 1) << mark("#KA", n);
-        firstAfter = std::min(firstAfter, seen.second);
-    }
-    EXPECT_LT(lastKept, firstAfter) << "a record sent after the start arrived before a kept one";
+    EXPECT_EQ(tally(after, 1, kAfter).twice, 0);
+    EXPECT_LT(lastFirstLine(before, keptRecords), firstLine(after, lines.size()))
+        << "a record sent after the start arrived before a kept one";
     // Every identifier named was configured: none was reported unknown.
+    EXPECT_TRUE(eventLines(144).empty()) << eventLog();
+    EXPECT_FALSE(std::filesystem::exists(keptFile()));
+}
+
+// A stop under load kept deflated chunks (written here as the stop writes them: 20 MB of records in a few MB
+// of chunks). The target is a TCP syslog receiver that reads some 400 kB a second, a fraction of what that
+// inflates to, and keeps up with its action: the action holds the decoding back to what it has in hand, and
+// the kept chunks are decoded at the receiver's pace. The start opens its port at its first pass all the
+// same, and an agent is served there: its records are acknowledged and wait behind the kept ones. A stop
+// right after keeps what is not decoded: most of the kept chunks (had the port waited for them, nothing of
+// them would be left) and all of the agent's records (event 145). The start after it opens at once again,
+// and once the receiver reads at full speed every record arrives once, the kept ones ahead of what was sent
+// after that start.
+TEST_F(KeptChunksProcess, AStartWithKeptChunksOpensItsPortWhateverTheTargetsPaceAndAStopKeepsTheRestAgain) {
+    // Ten records of 1 KB an envelope: 20 MB, near a minute of the receiver's time.
+    constexpr int kKeptConnections = 4, kKeptPerConnection = 5000, kPerEnvelope = 10;
+    constexpr int kKept = kKeptConnections * kKeptPerConnection;
+    SyslogReceiver receiver(SyslogReceiver::Protocol::Tcp);
+    receiver.limitReading(4000);  // 4 kB every 10 ms and more: some 400 kB a second
+    configure(receiver.port());
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    for (int c = 0; c < kKeptConnections; ++c)
+        streams.emplace_back("192.0.2." + std::to_string(c + 1) + ":40000",
+                             framesOf("WKS-KEPT-" + std::to_string(c), "#KS", 1 + c * kKeptPerConnection,
+                                      kKeptPerConnection / kPerEnvelope, kPerEnvelope, 1000, true));
+    writeKeptFile(streams);
+
+    ASSERT_TRUE(startAndWaitForThePort(receiver));
+    sendAcknowledged({framesOf("WKS-AFTER", "#KA", 1, kAfter / 5, 5)});
+    EXPECT_EQ(stopCollector(), 0);
+    const std::string firstRun = setEventLogAside();
+    ASSERT_EQ(countOf(firstRun, "\"id\":145,"), 1u) << "the stop kept nothing";
+    const std::vector<int> keptAgain = keptMarks("#KS");
+    std::printf("%zu of %d kept records kept again at the stop\n", keptAgain.size(), kKept);
+    ASSERT_FALSE(keptAgain.empty()) << "every kept record was decoded before the port accepted";
+    // The agent's records were still behind the kept ones: the stop kept them all.
+    const std::vector<int> keptAgents = keptMarks("#KA");
+    EXPECT_EQ(keptAgents.size(), size_t(kAfter));
+
+    ASSERT_TRUE(startAndWaitForThePort(receiver));
+    sendAcknowledged({framesOf("WKS-NEXT", "#KB", 1, kAfter / 5, 5)});
+    receiver.limitReading(0);
+    const size_t all = size_t(kKept + 2 * kAfter);
+    EXPECT_TRUE(waitFor([&] { return receiver.lineCount() >= all; }, 120))
+        << receiver.lineCount() << " lines of " << all;
+    EXPECT_EQ(stopCollector(), 0);
+
+    const std::vector<std::string> lines = receiver.linesBySendingOrder();
+    const auto kept = arrivals(lines, "#KS");
+    const Tally counted = tally(kept, 1, kKept);
+    EXPECT_EQ(counted.missing, 0) << "kept records that never arrived, of " << kKept;
+    EXPECT_EQ(counted.twice, 0);
+    const auto agent = arrivals(lines, "#KA");
+    const Tally agentCounted = tally(agent, 1, kAfter);
+    EXPECT_EQ(agentCounted.missing, 0);
+    EXPECT_EQ(agentCounted.twice, 0);
+    // What the second stop kept went out ahead of what came after the second start.
+    const auto next = arrivals(lines, "#KB");
+    ASSERT_EQ(next.size(), size_t(kAfter));
+    EXPECT_EQ(tally(next, 1, kAfter).twice, 0);
+    const size_t firstNext = firstLine(next, lines.size());
+    EXPECT_LT(lastFirstLine(kept, keptAgain), firstNext) << "a record sent after the start went ahead";
+    EXPECT_LT(lastFirstLine(agent, keptAgents), firstNext) << "a record sent after the start went ahead";
     EXPECT_TRUE(eventLines(144).empty()) << eventLog();
     EXPECT_FALSE(std::filesystem::exists(keptFile()));
 }
@@ -324,8 +425,7 @@ TEST_F(KeptChunksProcess, ASettingsChangeUnderLoadTurnsTheTlsListenerOnAtItsPass
     // A failure is followed by the collector's logs (TearDown).
     EXPECT_TRUE(opened) << "the TLS port did not open within 20 s of the change";
     EXPECT_TRUE(contains(served, "BEGIN CERTIFICATE")) << readFile(dir_.file("openssl.err"));
-    EXPECT_FALSE(contains(debugLog(), "Listeners wait until the chunks kept")) << "nothing was kept";
-    std::map<int, std::pair<int, size_t>> seen = arrivals(receiver.lines(), "#KL");
+    Arrivals seen = arrivals(receiver.lines(), "#KL");
     Tally counted;
     for (int c = 0; c < kConnections; ++c) {
         const Tally agent = tally(seen, 1 + c * kPerAgent, c * kPerAgent + sent[size_t(c)]);

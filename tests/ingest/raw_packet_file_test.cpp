@@ -164,6 +164,119 @@ TEST_F(RawPacketFileTest, AStopWithChunksInSeveralLanesKeepsThemAllUndecoded) {
     EXPECT_TRUE(dumpFiles().empty());
 }
 
+// The chunks a stop kept, as the next start finds them: `connections` connections of `frames` frames each
+// (every third deflated), sequence numbers connection * 100000 + n, cut every `cut` bytes.
+void writeKeptFile(const std::string& path, int connections, int frames, size_t cut) {
+    std::vector<RawPacket> packets;
+    for (int c = 0; c < connections; ++c) {
+        std::vector<uint8_t> stream;
+        for (int n = 0; n < frames; ++n) {
+            const auto f = frame(envelope(c * 100000 + n), n % 3 == 0);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        const std::string key = "10.0.0." + std::to_string(c) + ":7000";
+        for (size_t at = 0; at < stream.size(); at += cut)
+            packets.emplace_back(stream.data() + at, int32_t(std::min(cut, stream.size() - at)), key);
+    }
+    ASSERT_TRUE(writeRawPacketFile(path, packets));
+}
+
+// What agents send after the start: `frames` frames on `key`, sequence numbers from `first` on.
+void queueAfterTheStart(QueueBuffer& queue, const std::string& key, int64_t first, int frames) {
+    for (int n = 0; n < frames; ++n) {
+        const auto f = frame(envelope(first + n));
+        queue.addRawPacket(f.data(), int32_t(f.size()), key);
+    }
+}
+
+constexpr int64_t kAfterTheStart = 900000;
+
+// A kept record is one below kAfterTheStart; the first of the others comes only after the last of those.
+void expectKeptFirst(const std::vector<int64_t>& numbers) {
+    size_t lastKept = 0, firstAfter = numbers.size();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] < kAfterTheStart) lastKept = i;
+        if (numbers[i] >= kAfterTheStart && firstAfter == numbers.size()) firstAfter = i;
+    }
+    EXPECT_LT(lastKept, firstAfter) << "a record queued after the start went ahead of a kept one";
+}
+
+// Takes its time over every kept record, as a slow target does, so that the lanes of what comes after the
+// start would run ahead if nothing held them.
+class SlowOnKeptDispatcher : public HoldingDispatcher {
+  public:
+    using HoldingDispatcher::HoldingDispatcher;
+    void dispatchItems(std::vector<PBData>&& items) override {
+        for (const PBData& e : items)
+            if (e.sequencenr() < kAfterTheStart) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        HoldingDispatcher::dispatchItems(std::move(items));
+    }
+};
+
+// The listeners run from the start while the kept chunks are decoded: what agents send meanwhile, on new
+// connections (routed to lanes of their own) and on a kept connection's address and port, waits in the queue
+// and reaches the dispatcher only after every kept record, whichever lane it is in.
+TEST_F(RawPacketFileTest, KeptChunksReachTheDispatcherAheadOfWhatIsQueuedAfterThemInEveryLane) {
+    constexpr int kFrames = 150;
+    writeKeptFile(dumpDir_ + "/" + kRawPacketFileName, 2, kFrames, 257);
+    SlowOnKeptDispatcher dispatcher(1 << 30);
+    QueueBuffer queue(log_, &dispatcher, 4);
+    EXPECT_GT(replayKeptChunks(queue, dumpDir_, log_), 0u);
+    QueueManager manager(log_, queue);
+    ASSERT_TRUE(manager.startConsumers());
+    queueAfterTheStart(queue, "10.0.1.1:8000", kAfterTheStart, 40);
+    queueAfterTheStart(queue, "10.0.1.2:8000", kAfterTheStart + 1000, 40);
+    queueAfterTheStart(queue, "10.0.0.0:7000", kAfterTheStart + 2000, 40);  // a kept connection's key again
+    const size_t all = 2 * kFrames + 3 * 40;
+    EXPECT_TRUE(velmora_test::waitUntil([&] { return dispatcher.received().size() >= all; }))
+        << dispatcher.received().size() << " of " << all;
+    manager.stop();
+    const std::vector<int64_t> numbers = dispatcher.sequenceNumbers();
+    ASSERT_EQ(numbers.size(), all);
+    expectKeptFirst(numbers);
+    std::map<int64_t, std::vector<int64_t>> perConnection;
+    for (int64_t n : numbers) perConnection[n / 1000].push_back(n % 1000);
+    for (const auto& [connection, got] : perConnection)
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "connection " << connection;
+}
+
+// A stop while the kept chunks are still being decoded (their action full) keeps what was not decoded, the
+// kept chunks' rest and all that waited behind them, and the start after it delivers each record once.
+TEST_F(RawPacketFileTest, AStopWhileKeptChunksAreDecodedKeepsTheRestAndWhatWaitedBehindThem) {
+    constexpr int kFrames = 150;
+    const std::string file = dumpDir_ + "/" + kRawPacketFileName;
+    writeKeptFile(file, 2, kFrames, 257);
+    HoldingDispatcher before(30);
+    QueueBuffer queue(log_, &before, 4);
+    EXPECT_GT(replayKeptChunks(queue, dumpDir_, log_), 0u);
+    QueueManager manager(log_, queue);
+    ASSERT_TRUE(manager.startConsumers());
+    queueAfterTheStart(queue, "10.0.1.1:8000", kAfterTheStart, 40);
+    ASSERT_TRUE(velmora_test::waitUntil([&before] { return before.held() == 2; }));
+    manager.stop();
+    ASSERT_EQ(manager.runningWorkers(), 0);
+    for (int64_t n : before.sequenceNumbers()) ASSERT_LT(n, kAfterTheStart) << "decoded ahead of a kept one";
+    EXPECT_GT(keepUndecodedChunks(queue, dumpDir_, log_), 0u);
+
+    CountingDispatcher after;
+    QueueBuffer next(log_, &after, 2);
+    EXPECT_GT(replayKeptChunks(next, dumpDir_, log_), 0u);
+    while (next.decodePacketsAndDispatch()) {
+    }
+    EXPECT_TRUE(next.isSettled());
+    std::map<int64_t, std::vector<int64_t>> perConnection;
+    for (auto n : before.sequenceNumbers()) perConnection[n / 1000].push_back(n % 1000);
+    for (auto n : after.sequenceNumbers()) perConnection[n / 1000].push_back(n % 1000);
+    std::vector<int64_t> kept(kFrames), sentAfter(40);
+    for (int n = 0; n < kFrames; ++n) kept[size_t(n)] = n;
+    for (int n = 0; n < 40; ++n) sentAfter[size_t(n)] = n;
+    EXPECT_EQ(perConnection[0], kept);
+    EXPECT_EQ(perConnection[100], kept);
+    EXPECT_EQ(perConnection[kAfterTheStart / 1000], sentAfter);
+    EXPECT_EQ(perConnection.size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(RawPacketFileTest, ADamagedFileGivesWhatPrecedesTheDamageAndIsSetAside) {
     const std::string path = dumpDir_ + "/" + kRawPacketFileName;
     const auto f1 = frame(envelope(1)), f2 = frame(envelope(2));

@@ -144,8 +144,8 @@ std::vector<int64_t> recordNumbers(const std::string& text) {
 
 // A stop past its deadline keeps what was not decoded (event 145); the next start decodes it first: every
 // record in it reaches its action (a text file) once, ahead of what an agent sends after the start, and
-// nothing names an action that does not exist (event 144). The kept chunks wait in the file until the first
-// configuration pass has made the action threads.
+// nothing names an action that does not exist (event 144), though the agent sends at once. The kept chunks
+// wait in the file until the first configuration pass has made the action threads.
 TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtTheNextStart) {
     const std::string dumps = home_ + "/dumps";
     const std::string output = home_ + "/out/events.txt";
@@ -190,9 +190,7 @@ TEST_F(StartupAndCleanup, ChunksNotDecodedByTheDeadlineAreKeptAndDecodedFirstAtT
     EXPECT_TRUE(std::filesystem::exists(file));
     daemon::applyConfiguration(runtime_);
     EXPECT_FALSE(std::filesystem::exists(file));
-    // The listeners start once everything kept is handed to the actions; then an agent sends record 1000.
-    ASSERT_TRUE(service_test::waitUntil([this] { return daemon::keptChunksDispatched(runtime_); }))
-        << globalLogText();
+    // The listeners start at this pass, the kept chunks still queued: an agent sends record 1000 at once.
     const std::vector<uint8_t> after = recordFrames(1000, 1000, 1);
     runtime_.queue->addRawPacket(after.data(), int32_t(after.size()), "127.0.0.1:50002");
     const bool arrived =
