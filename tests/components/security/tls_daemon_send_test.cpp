@@ -8,6 +8,7 @@
 
 #include "platform/win32/clock.h"
 #include "tests/components/security/tls_daemon_fixture.h"
+#include "tests/support/clock_steps.h"
 
 namespace tlsdaemontest {
 namespace {
@@ -200,6 +201,58 @@ TEST_F(TlsDaemonTest, DisconnectNowClosesAConnectionWhosePeerDoesNotRead) {
     d.shutdown();
 }
 
+// A send with a Timeout to a connection whose client has gone: closed before the send, the close not yet seen
+// by the daemon (the host sends between passes), or killed while the send waits for it to read. The send
+// answers as soon as the socket or a wait pass shows the close, not at the end of its Timeout (on the clock,
+// which moves only while the daemon's wait passes sleep on it): with the socket's own failure where a record
+// met the reset, else with 10057.
+TEST_F(TlsDaemonTest, ASendWithATimeoutToAConnectionThatClosedAnswersAtOnce) {
+    const struct Case {
+        const char* name;
+        bool closedBefore;
+    } cases[] = {
+        {"closed before", true},
+        {"killed during the wait", false},
+    };
+    const std::string payload = pattern(4 << 20);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HangGuard guard(std::string("SendBytes with a Timeout to a closed connection: ") + k.name, 60);
+        TlsDaemon d;
+        listen(d);
+        Peer peer = k.closedBefore
+                        ? python({"echo", portText(), "hi\r\n"})
+                        : python({"noread", portText(), std::to_string(payload.size()), file("never")});
+        guard.watch(peer);
+        if (k.closedBefore) {
+            // The client has its echo, then closes; the daemon has no pass meanwhile.
+            ASSERT_TRUE(pumpUntil(d, [&] { return contains(certtest::readFile(peer.out), "echo "); }));
+            ASSERT_TRUE(velmora_test::waitUntil([&] { return !peer.running(); }));
+        } else {
+            ASSERT_TRUE(pumpUntil(d, [&] { return d.received[1] == "go"; }));
+        }
+        ASSERT_EQ(d.setInt(kTimeout, 1, 30), 0);
+        win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
+        int32_t rc = -1;
+        uint64_t waited = 0;
+        {
+            win32::ScopedClock scoped(clock);
+            {
+                // The client of the send that waits goes when the daemon first waits for it.
+                velmora_test::ClockSteps steps(clock, 100, [&] { peer.stop(); });
+                const uint64_t started = clock.tickMillis();
+                rc = d.sendBytes(1, payload.data(), int32_t(payload.size()));
+                waited = clock.tickMillis() - started;
+            }
+            clock.setMode(win32::ManualClock::Mode::Advance);
+        }
+        EXPECT_TRUE(rc == 10057 || (k.closedBefore && rc == 10054)) << rc << " " << d.lastError();
+        EXPECT_LT(waited, 30000u);
+        EXPECT_TRUE(pumpUntil(d, [&] { return d.connectionCount() == 0; }));
+        d.shutdown();
+    }
+}
+
 // Before the session exists there is nothing to send on (10057); during the handshake the caller is told to
 // wait (10035); SendLine with a Timeout goes out whole.
 TEST_F(TlsDaemonTest, SendsBeforeAndDuringTheHandshake) {
@@ -241,8 +294,8 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
             sent = true;
             result = d.sendFile(c, path.c_str());
         };
-        // While the file's pieces go out the connection is busy with it: a SendFile without a name answers 703
-        // then, and 3 once the file is through (it sends nothing either way).
+        // While the file's pieces go out the connection is busy with it: a SendFile without a name answers
+        // 703 then, and 3 once the file is through (it sends nothing either way).
         d.onReady = [&](int32_t c) {
             if (sent) ++(d.sendFile(c, "") == 703 ? whileSending : afterwards);
         };
@@ -251,8 +304,8 @@ TEST_F(TlsDaemonTest, SendFileArrivesWholeWithAndWithoutATimeout) {
         const std::string out = finish(d, peer, 60);
         EXPECT_EQ(out, "got 1048576 ok\n");
         EXPECT_TRUE(result == 0 || result == 10035) << result;
-        // The file's pieces raise no ReadyToSend. A file sent in the background raises one when it is through;
-        // a write notice that comes after the file may raise more.
+        // The file's pieces raise no ReadyToSend. A file sent in the background raises one when it is
+        // through; a write notice that comes after the file may raise more.
         EXPECT_EQ(whileSending, 0);
         EXPECT_GE(afterwards, timeout == 0 ? 1 : 0);
         d.shutdown();
