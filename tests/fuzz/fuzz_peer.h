@@ -66,19 +66,7 @@ class PeerThread {
     std::thread thread_;
 };
 
-// A blocking connection to `port` on 127.0.0.1 whose receive buffer is `receiveBuffer` bytes, set before it
-// connects (the window it offers is settled then); -1 when refused. A client that reads late keeps the
-// server's sends waiting with a small one.
-inline int connectWithReceiveBuffer(int port, int receiveBuffer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const sockaddr_in address = velmora_test::loopback(uint16_t(port));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using velmora_test::connectWithReceiveBuffer;
 
 // The passes of a server that a target pumps on its own thread, counted, so that its client's thread can wait
 // until the server has had some at what it sent.
