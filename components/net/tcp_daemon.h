@@ -116,7 +116,8 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // deadline (unless AbsoluteTimeout is set). The Timeout, or an Interrupt given during the wait, ends it
     // with 301 and drops what of it still waited, so nothing more of it reaches the peer; an Interrupt given
     // before it began does not stop it (TcpConnection::beginBlockingSend). A connection closed before or
-    // during the wait ends it with 10057: what still waited never went out.
+    // during the wait ends it with 10057 once a pass has seen the close (what still waited never went out);
+    // a send the socket itself refuses (a reset it already knows of) answers the socket's code.
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     // Sends as SendBytes does, without the busy test.
     int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;
