@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -67,6 +68,17 @@ class PeerThread {
 };
 
 using velmora_test::connectWithReceiveBuffer;
+
+// After its client ended: the daemon of a target (IPDaemon or IPDaemonS, pumped on the target's thread)
+// closes a connection whose client has gone within a few passes; the run ends when it does not.
+template <class Daemon>
+void requireNoConnectionLeft(Daemon& d) {
+    for (int pass = 0; pass < 2000 && d.connectionCount() > 0; ++pass) d.doEvents();
+    if (d.connectionCount() > 0) {
+        std::fprintf(stderr, "the daemon still holds a connection whose client has gone\n");
+        std::abort();
+    }
+}
 
 // The passes of a server that a target pumps on its own thread, counted, so that its client's thread can wait
 // until the server has had some at what it sent.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -99,20 +100,26 @@ class IPDaemonSendTest : public ::testing::Test {
         block_ = pattern(6 << 20);
         path_ = dir_.file("block.txt");
         std::ofstream(path_, std::ios::binary) << block_;
+        d_.emplace();
+        ASSERT_EQ(d_->setLocalPort(0), 0);
+        ASSERT_EQ(d_->setListening(true), 0) << d_->lastError();
     }
-    void TearDown() override { _Quillnet_IPDaemon_StaticDestroy(); }
+    void TearDown() override {
+        if (d_) d_->shutdown();
+        d_.reset();
+        _Quillnet_IPDaemon_StaticDestroy();
+    }
 
-    // A new client with a small receive buffer (so that the block waits for it) and its ConnectionId.
-    int32_t accept(Host& d, int* client) {
+    // A new client with a small receive buffer (so that the block waits for it) and its ConnectionId, whose
+    // Timeout is `timeout`.
+    int32_t accept(int* client, int32_t timeout) {
+        Host& d = *d_;
         d.lastConnected = 0;
         *client = velmora_test::connectWithReceiveBuffer(d.localPort(), kSmallReceiveBuffer);
         EXPECT_GE(*client, 0);
         EXPECT_TRUE(d.pumpUntil([&] { return d.lastConnected != 0; }));
+        EXPECT_EQ(d.setInt(kTimeout, d.lastConnected, timeout), 0);
         return d.lastConnected;
-    }
-    void listen(Host& d) {
-        ASSERT_EQ(d.setLocalPort(0), 0);
-        ASSERT_EQ(d.setListening(true), 0) << d.lastError();
     }
 
     struct Send {
@@ -132,6 +139,7 @@ class IPDaemonSendTest : public ::testing::Test {
     }
 
     velmora_test::TempDir dir_;
+    std::optional<Host> d_;  // listening; made once the module is started
     std::string block_;
     std::string path_;
 };
@@ -140,13 +148,11 @@ class IPDaemonSendTest : public ::testing::Test {
 // each time restarting the deadline, so the send goes on to its end (about 48 s of the clock) and answers 0;
 // the client gets the block whole.
 TEST_F(IPDaemonSendTest, AClientThatReadsSteadilyGetsTheWholeSend) {
-    Host d;
-    listen(d);
+    Host& d = *d_;
     for (const auto& send : sends()) {
         SCOPED_TRACE(send.name);
         int client = -1;
-        const int32_t c = accept(d, &client);
-        ASSERT_EQ(d.setInt(kTimeout, c, 10), 0);
+        const int32_t c = accept(&client, 10);
         win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
         int32_t rc = -1;
         std::string error;
@@ -163,7 +169,6 @@ TEST_F(IPDaemonSendTest, AClientThatReadsSteadilyGetsTheWholeSend) {
         EXPECT_EQ(rc, 0) << error;
         ::close(client);
     }
-    d.shutdown();
 }
 
 // A client that takes nothing: the send ends with 301 "Timeout." once the Timeout passed on the clock, and
@@ -171,14 +176,12 @@ TEST_F(IPDaemonSendTest, AClientThatReadsSteadilyGetsTheWholeSend) {
 // running, the client reads what the socket had taken before the 301 (until the daemon's socket holds nothing
 // unsent); then the host sends a marker, the daemon is pumped again, and the marker is all that comes.
 TEST_F(IPDaemonSendTest, AClientThatTakesNothingEndsTheSendAndGetsNothingMoreOfIt) {
-    Host d;
-    listen(d);
+    Host& d = *d_;
     for (const auto& send : sends()) {
         SCOPED_TRACE(send.name);
         int client = -1;
-        const int32_t c = accept(d, &client);
+        const int32_t c = accept(&client, 2);
         const int accepted = std::stoi(d.query("ClientSocketHandle[" + std::to_string(c) + "]"));
-        ASSERT_EQ(d.setInt(kTimeout, c, 2), 0);
         win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
         int32_t rc = -1;
         std::string error;
@@ -232,7 +235,6 @@ TEST_F(IPDaemonSendTest, AClientThatTakesNothingEndsTheSendAndGetsNothingMoreOfI
         EXPECT_EQ(after.substr(0, 40), "END") << after.size() << " bytes after the 301";
         ::close(client);
     }
-    d.shutdown();
 }
 
 // A connection whose client closed (or reset it) before the send, the close not yet seen by the daemon, or
@@ -253,14 +255,12 @@ TEST_F(IPDaemonSendTest, AClosedConnectionEndsTheSendAtOnceAndAFastReaderGetsItW
         {"a fast reader", Client::ReadsFast, 0},
         {"a fast reader, no Timeout", Client::ReadsFastWithoutATimeout, 10035},
     };
-    Host d;
-    listen(d);
+    Host& d = *d_;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         int client = -1;
-        const int32_t c = accept(d, &client);
+        const int32_t c = accept(&client, k.client == Client::ReadsFastWithoutATimeout ? 0 : 30);
         const bool reads = k.client == Client::ReadsFast || k.client == Client::ReadsFastWithoutATimeout;
-        ASSERT_EQ(d.setInt(kTimeout, c, k.client == Client::ReadsFastWithoutATimeout ? 0 : 30), 0);
         if (reads) {
             // On the system clock: a generous Timeout the reader never comes near.
             std::string got;
@@ -302,7 +302,6 @@ TEST_F(IPDaemonSendTest, AClosedConnectionEndsTheSendAtOnceAndAFastReaderGetsItW
         EXPECT_EQ(rc, k.result) << d.lastError();
         EXPECT_LT(waited, 30000u);
     }
-    d.shutdown();
 }
 
 }  // namespace
