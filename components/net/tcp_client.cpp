@@ -468,10 +468,21 @@ bool TcpClient::flushSendQueue() noexcept {
         noteActivity();
         if (!secured_) traceConversation(0, sendQueue_.data() + sendQueueStart_, n);
         sendQueueStart_ += n;
+        queueWritten_ += uint32_t(n);
     }
     sendQueue_.clear();
     sendQueueStart_ = 0;
     return true;
+}
+
+void TcpClient::dropQueued(int32_t offset, int32_t n) noexcept {
+    const int32_t queued = queuedBytes();
+    if (offset < 0 || offset >= queued || n <= 0) return;
+    if (n > queued - offset) n = queued - offset;
+    char* front = sendQueue_.data() + sendQueueStart_;
+    std::memmove(front + offset, front + offset + n, size_t(queued - offset - n));
+    sendQueue_.setLength(sendQueue_.length() - n);
+    if (queuedBytes() == 0) discardSendQueue();
 }
 
 int32_t TcpClient::sendTunnelRequest(const char* data, int32_t length, bool credential) noexcept {

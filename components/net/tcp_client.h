@@ -95,6 +95,12 @@ class TcpClient : public SocketBase {
         sendQueue_.clear();
         sendQueueStart_ = 0;
     }
+    // Bytes the queue has written to the socket so far (wrapping): the distance a queued send's bytes have
+    // moved towards the front since it was queued.
+    uint32_t queueWritten() const noexcept { return queueWritten_; }
+    // Drops the `n` queued bytes that start `offset` bytes behind the first one (cut to what is queued); what
+    // waits before and behind them keeps its order.
+    void dropQueued(int32_t offset, int32_t n) noexcept;
     void setKeepSocket(bool keep) noexcept { keepSocket_ = keep; }
     LineBuffer& lineBuffer() noexcept { return lineBuffer_; }
 
@@ -260,6 +266,7 @@ class TcpClient : public SocketBase {
     bool gracefulTlsShutdown_ = false;  // GracefullyShutDownSSL
     SpillBuffer sendQueue_;             // what the socket did not take yet; freed once written
     int32_t sendQueueStart_ = 0;
+    uint32_t queueWritten_ = 0;
 
   private:
     // One recv into `free`: the byte count, 0 when the peer closed, or below 0 after a failure, whose code is

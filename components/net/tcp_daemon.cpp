@@ -604,16 +604,35 @@ int32_t TcpDaemon::interrupt(int32_t c) noexcept {
 
 int32_t TcpDaemon::sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept {
     conn->beginBlockingSend();
+    // This send's bytes that the socket does not take at once wait in the queue, behind what earlier sends
+    // left there and ahead of what a send made from an event during the wait adds.
+    const int32_t ahead = conn->queuedBytes();
+    const uint32_t writtenBefore = conn->queueWritten();
     int32_t rc = conn->send(data, length);
     if (rc == kWouldBlock) rc = 0;
-    while (rc == 0 && conn->queuedBytes() > 0) {
-        if (conn->doEvents() == 0) {
-            setErrorText(conn->lastErrorText());
-            rc = kInterrupted;
-        } else if (!conn->isConnected()) {
+    const int32_t own = rc == 0 ? conn->queuedBytes() - ahead : 0;
+    const auto writtenSince = [&] { return int64_t(conn->queueWritten() - writtenBefore); };
+    const auto ownWaiting = [&] {
+        const int64_t left = int64_t(ahead) + own - writtenSince();
+        return int32_t(left < 0 ? 0 : left > own ? own : left);
+    };
+    while (rc == 0 && ownWaiting() > 0) {
+        const bool waited = conn->isConnected() && conn->doEvents() != 0;
+        if (!conn->isConnected()) {
             // The close dropped what still waited: it never went out.
             setWinsockErrorText(kNotConnected);
             rc = kNotConnected;
+        } else if (!waited) {
+            setErrorText(conn->lastErrorText());
+            rc = kInterrupted;
+            // The send ends here, and so does what it still had to write: its rest going out after the answer
+            // would reach the peer behind a host's retry of the whole block.
+            const int64_t written = writtenSince();
+            conn->dropQueued(written < ahead ? int32_t(ahead - written) : 0, ownWaiting());
+        } else {
+            // The socket is offered the rest after every pass: a write notification comes only once much of
+            // its buffer is free again, and each byte it takes restarts the deadline.
+            conn->flushQueue();
         }
     }
     conn->endBlockingSend();

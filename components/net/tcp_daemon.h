@@ -111,9 +111,13 @@ class TcpDaemon : public SocketBase, public ConnectionOwner {
     // Sends one piece of a file: at once (background steps), or until it went out (waiting, with a Timeout).
     virtual int32_t sendFilePiece(int32_t c, TcpConnection& conn, const void* data, int32_t length,
                                   bool waiting) noexcept;
-    // Sends with the connection's wait loop until the queue is empty (Timeout set, or SendLine). An Interrupt
-    // given before it began does not stop it (TcpConnection::beginBlockingSend); one given during its wait
-    // does. A connection that closes while bytes still wait ends it with 10057: those bytes never went out.
+    // Sends with the connection's wait loop until the socket took this send's bytes (Timeout set, or
+    // SendLine): after each wait pass the rest is offered to the socket, and whatever it takes restarts the
+    // deadline (unless AbsoluteTimeout is set). The Timeout, or an Interrupt given during the wait, ends it
+    // with 301 and drops what of it still waited, so nothing more of it reaches the peer; an Interrupt given
+    // before it began does not stop it (TcpConnection::beginBlockingSend). A connection closed before or
+    // during the wait ends it with 10057 once a pass has seen the close (what still waited never went out);
+    // a send the socket itself refuses (a reset it already knows of) answers the socket's code.
     int32_t sendWaiting(TcpConnection* conn, const void* data, int32_t length) noexcept;
     // Sends as SendBytes does, without the busy test.
     int32_t sendOnce(TcpConnection& conn, int32_t c, const void* data, int32_t length) noexcept;

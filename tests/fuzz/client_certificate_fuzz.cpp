@@ -97,11 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     while (!done) d.doEvents();
     client.join();
-    // The daemon closes a connection whose peer has within a few passes.
-    for (int pass = 0; pass < 2000 && d.connectionCount() > 0; ++pass) d.doEvents();
-    if (d.connectionCount() > 0) {
-        std::fprintf(stderr, "the daemon still holds a connection whose client has gone\n");
-        std::abort();
-    }
+    fuzzing::requireNoConnectionLeft(d);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -66,18 +67,17 @@ class PeerThread {
     std::thread thread_;
 };
 
-// A blocking connection to `port` on 127.0.0.1 whose receive buffer is `receiveBuffer` bytes, set before it
-// connects (the window it offers is settled then); -1 when refused. A client that reads late keeps the
-// server's sends waiting with a small one.
-inline int connectWithReceiveBuffer(int port, int receiveBuffer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const sockaddr_in address = velmora_test::loopback(uint16_t(port));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+using velmora_test::connectWithReceiveBuffer;
+
+// After its client ended: the daemon of a target (IPDaemon or IPDaemonS, pumped on the target's thread)
+// closes a connection whose client has gone within a few passes; the run ends when it does not.
+template <class Daemon>
+void requireNoConnectionLeft(Daemon& d) {
+    for (int pass = 0; pass < 2000 && d.connectionCount() > 0; ++pass) d.doEvents();
+    if (d.connectionCount() > 0) {
+        std::fprintf(stderr, "the daemon still holds a connection whose client has gone\n");
+        std::abort();
     }
-    return fd;
 }
 
 // The passes of a server that a target pumps on its own thread, counted, so that its client's thread can wait

@@ -732,6 +732,14 @@ def corpora(work):
             "late-reader": b"\1" + pieces(frame(env["minimal"]), *[b"x"] * 1200),
             "nothing-then-a-frame": b"\0" + pieces(b"", b"", frame(env["minimal"])),
         },
+        "plain_daemon_send_fuzz": {
+            "steady-reader-sendbytes": b"\x00\x00" + struct.pack(">H", 4096) + bytes([16, 1]) * 32,
+            "never-reads-sendline": b"\x01\x00" + struct.pack(">H", 16384) + bytes([0, 3]) * 32,
+            "slow-reader-sendfile": b"\x02\x01" + struct.pack(">H", 8192) + bytes([1, 1]) * 32,
+            "resets-during-the-wait": b"\x04\x00" + struct.pack(">H", 16384) + bytes([0, 2]) * 4,
+            "reads-at-once-timeout-4": b"\x03\x03" + struct.pack(">H", 16384),
+            "empty-line": b"\x01\x00\x00\x00",
+        },
         "tls_daemon_fuzz": {
             "echo": b"\0\0" + steps((0, b"hello\r\n"), (5, b"abc")),
             "close-in-first-ready-to-send": b"\0\x01" + steps((0, b"never answered\r\n")),

@@ -44,6 +44,20 @@ inline int connectTo(int port, const char* source = nullptr) {
     return fd;
 }
 
+// A blocking connection to `port` on 127.0.0.1 whose receive buffer is `receiveBuffer` bytes, set before it
+// connects (the window it offers is settled then); -1 when refused. A client that reads late keeps the
+// server's sends waiting with a small one.
+inline int connectWithReceiveBuffer(int port, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const sockaddr_in address = loopback(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether this process may use `port`: no other test process that picks ports this way holds it. The claim is
 // a lock on a file named after the port in a folder all tests share, held until this process ends (the file
 // stays open, and is not inherited by the processes a test starts, so that their end does not release it).

@@ -9,6 +9,7 @@
 
 #include "platform/win32/clock.h"
 #include "tests/components/security/tls_daemon_fixture.h"
+#include "tests/support/clock_steps.h"
 
 namespace tlsdaemontest {
 namespace {
@@ -257,6 +258,58 @@ TEST_F(TlsDaemonTest, DisconnectNowClosesAConnectionWhosePeerDoesNotRead) {
     std::ofstream(flag).put('1');
     EXPECT_TRUE(contains(finish(d, peer), "mismatch"));
     d.shutdown();
+}
+
+// A send with a Timeout to a connection whose client has gone: closed before the send, the close not yet seen
+// by the daemon (the host sends between passes), or killed while the send waits for it to read. The send
+// answers as soon as the socket or a wait pass shows the close, not at the end of its Timeout (on the clock,
+// which moves only while the daemon's wait passes sleep on it): with the socket's own failure where a record
+// met the reset, else with 10057.
+TEST_F(TlsDaemonTest, ASendWithATimeoutToAConnectionThatClosedAnswersAtOnce) {
+    const struct Case {
+        const char* name;
+        bool closedBefore;
+    } cases[] = {
+        {"closed before", true},
+        {"killed during the wait", false},
+    };
+    const std::string payload = pattern(4 << 20);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HangGuard guard(std::string("SendBytes with a Timeout to a closed connection: ") + k.name, 60);
+        TlsDaemon d;
+        listen(d);
+        Peer peer = k.closedBefore
+                        ? python({"echo", portText(), "hi\r\n"})
+                        : python({"noread", portText(), std::to_string(payload.size()), file("never")});
+        guard.watch(peer);
+        if (k.closedBefore) {
+            // The client has its echo, then closes; the daemon has no pass meanwhile.
+            ASSERT_TRUE(pumpUntil(d, [&] { return contains(certtest::readFile(peer.out), "echo "); }));
+            ASSERT_TRUE(velmora_test::waitUntil([&] { return !peer.running(); }));
+        } else {
+            ASSERT_TRUE(pumpUntil(d, [&] { return d.received[1] == "go"; }));
+        }
+        ASSERT_EQ(d.setInt(kTimeout, 1, 30), 0);
+        win32::ManualClock clock(1700000000, win32::ManualClock::Mode::Block);
+        int32_t rc = -1;
+        uint64_t waited = 0;
+        {
+            win32::ScopedClock scoped(clock);
+            {
+                // The client of the send that waits goes when the daemon first waits for it.
+                velmora_test::ClockSteps steps(clock, 100, [&] { peer.stop(); });
+                const uint64_t started = clock.tickMillis();
+                rc = d.sendBytes(1, payload.data(), int32_t(payload.size()));
+                waited = clock.tickMillis() - started;
+            }
+            clock.setMode(win32::ManualClock::Mode::Advance);
+        }
+        EXPECT_TRUE(rc == 10057 || (k.closedBefore && rc == 10054)) << rc << " " << d.lastError();
+        EXPECT_LT(waited, 30000u);
+        EXPECT_TRUE(pumpUntil(d, [&] { return d.connectionCount() == 0; }));
+        d.shutdown();
+    }
 }
 
 // Before the session exists there is nothing to send on (10057); during the handshake the caller is told to
