@@ -198,10 +198,10 @@ class ActionThreadTest : public ::testing::Test {
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(clock_.waitForSleepers(1));
     }
-    // stopThreads for a worker that ends on the stop: the clock stands still until the worker has ended (waited
-    // for in real time, generously), then moves for the stop's own poll. On a clock that moves by itself the
-    // stop's polls move it, and its ten seconds pass in some tens of real milliseconds, which a loaded machine
-    // may not give the worker. True when the stop saw the worker end.
+    // stopThreads for a worker that ends on the stop: the clock stands still until the worker has ended
+    // (waited for in real time, generously), then moves for the stop's own poll. On a clock that moves by
+    // itself the stop's polls move it, and its ten seconds pass in some tens of real milliseconds, which a
+    // loaded machine may not give the worker. True when the stop saw the worker end.
     bool stopOnStillClock(TestAction& a) {
         clock_.setMode(win32::ManualClock::Mode::Block);
         auto stopped = std::async(std::launch::async, [&a] { return a.stopThreads(); });
