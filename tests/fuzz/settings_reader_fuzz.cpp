@@ -349,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string err;
     const int code = regTool({"import", input}, err);
-    const bool refusedForPath = err.find("has a path of") != std::string::npos;
+    // The store path check's sentence (other errors may quote the file's own text).
+    const bool refusedForPath = err.rfind("ERROR: The settings store ", 0) == 0;
     require(code == 0 || code == 1, "the import answers another code");
     if (!parses)
         require(code == 1 && err.find(":" + std::to_string(parseError.line) + ": ") != std::string::npos,
