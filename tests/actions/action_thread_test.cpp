@@ -198,6 +198,17 @@ class ActionThreadTest : public ::testing::Test {
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(clock_.waitForSleepers(1));
     }
+    // stopThreads for a worker that ends on the stop: the clock stands still until the worker has ended
+    // (waited for in real time, generously), then moves for the stop's own poll. On a clock that moves by
+    // itself the stop's polls move it, and its ten seconds pass in some tens of real milliseconds, which a
+    // loaded machine may not give the worker. True when the stop saw the worker end.
+    bool stopOnStillClock(TestAction& a) {
+        clock_.setMode(win32::ManualClock::Mode::Block);
+        auto stopped = std::async(std::launch::async, [&a] { return a.stopThreads(); });
+        const bool ended = waitUntil([&] { return !a.isRunning(); });
+        clock_.setMode(win32::ManualClock::Mode::Advance);  // lets the stop's own poll pass
+        return stopped.get() && ended;
+    }
     std::vector<int64_t> backedUp(const ActionConfig& c) {
         std::vector<int64_t> out;
         for (const PBData& e : backup_test::readBackupFile(c.actionBackupFileName()))
@@ -1002,7 +1013,7 @@ TEST_F(ActionThreadTest, TheStopsDumpIsLoggedOncePerThreadWithTheFilesName) {
                 a.connectResult = false;
                 for (int i = 1; i <= 3; ++i) a.addItem(item(i, 4000000000));
                 ASSERT_TRUE(a.startThreads());
-                EXPECT_TRUE(a.stopThreads());
+                EXPECT_TRUE(stopOnStillClock(a));
             }
             std::istringstream text(log.text());
             // The lines of both, without their time.

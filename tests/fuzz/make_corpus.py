@@ -491,6 +491,55 @@ def expansion_corpus():
     }
 
 
+def settings_reader_corpus():
+    """settings_reader_fuzz's seeds: byte 0 the home (below 0x80 a short one; from 0x80 a long one whose current
+    user's store path is the limit + (byte 0 & 0x1F) - 16 bytes long), then a ".reg" text."""
+    def expand(text):
+        return "hex(2):" + ",".join("%02x" % b for b in (text + "\0").encode("utf-16-le"))
+
+    def multi(*texts):
+        return "hex(7):" + ",".join("%02x" % b for b in ("\0".join(texts) + "\0\0").encode("utf-16-le"))
+
+    def reg(*sections):
+        return ("Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(sections)).encode()
+
+    product = "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora]\r\n\"debuglevel_collector\"=dword:00000001\r\n"
+    collector = "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector]\r\n"
+    targets = "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets\\"
+    # The reading makes the temporary directory (one level) only when the product key has "Targets".
+    no_actions = "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\Targets]\r\n"
+    user = "[HKEY_CURRENT_USER\\Software\\dorvanesoft\\velmora\\collector]\r\n\"secure_password\"=hex:de,ad\r\n"
+    text_action = (targets + "File]\r\n\"type\"=dword:00000001\r\n\"Position\"=dword:00000001\r\n"
+                   "\"enable\"=dword:00000001\r\n\"uuid\"=\"8c1f6f0e-5a3b-4d27-9e41-0d7b2c5a9f10\"\r\n"
+                   "\"TextFilename\"=" + expand("%VELMORA_HOME%/100%/events_$YEAR.txt") + "\r\n"
+                   "\"TextType\"=dword:00000002\r\n\"FileDelimiter\"=\";\"\r\n")
+    networks = ("[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks]\r\n"
+                "\"lan\"=\"10.1.0.0/16\"\r\n\"typo\"=\"1.2.3.4.5/8\"\r\n\"short\"=\"127.66.5/24\"\r\n"
+                "\"word\"=\"gateway\"\r\n\"big\"=\"10.0.0.256\"\r\n\"empty\"=\"/24\"\r\n"
+                "[HKEY_LOCAL_MACHINE\\Software\\dorvanesoft\\velmora\\collector\\ipnetworks_blocked]\r\n"
+                "\"one\"=\"10.1.2.3\"\r\n\"spaced\"=\" 10.1.2.4\"\r\n\"many\"=\"1.2.3.4.5\"\r\n")
+    at_limit, past_limit, both_past = 0x80 | 16, 0x80 | 17, 0x80 | 24
+    return {
+        "package-defaults": b"\0" + open(os.path.join(ROOT, "packaging", "default.reg"), "rb").read(),
+        "invalid-networks": b"\0" + reg(product, collector + "\"allow_all_ip_networks\"=dword:00000000\r\n", networks),
+        "paths-as-written": b"\0" + reg(product, collector + "\"dir_temp\"=" + expand("%VELMORA_HOME%/temp/50%off") +
+                                        "\r\n\"secure_certificate_file\"=" + expand("%VELMORA_HOME%/secure/%X%.pfx") +
+                                        "\r\n", text_action),
+        "dir-temp-elsewhere": b"\0" + reg(product, no_actions,
+                                          collector + "\"dir_temp\"=\"/var/tmp/velmora-fuzz-elsewhere\"\r\n"),
+        "dir-temp-up": b"\0" + reg(product, no_actions,
+                                   collector + "\"dir_temp\"=" + expand("%VELMORA_HOME%/../up") + "\r\n"),
+        "dir-temp-multi": b"\0" + reg(product, no_actions,
+                                      collector + "\"dir_temp\"=" + multi("%VELMORA_HOME%/a", "b") + "\r\n"),
+        "dir-temp-in-product-key": b"\0" + reg(product + "\"dir_temp\"=" + expand("%VELMORA_HOME%/t") + "\r\n",
+                                               no_actions),
+        "store-at-limit": bytes([at_limit]) + reg(product, collector, user),
+        "user-store-past-limit": bytes([past_limit]) + reg(product, user),
+        "machine-store-within-user-past": bytes([past_limit]) + reg(product, networks),
+        "both-stores-past-limit": bytes([both_past]) + reg(product),
+    }
+
+
 def corpora(work):
     env = ENVELOPES
     der = certificates(work)
@@ -600,6 +649,7 @@ def corpora(work):
         "server_certificate_fuzz": server,
         "client_certificate_fuzz": client,
         "expansion_fuzz": expansion_corpus(),
+        "settings_reader_fuzz": settings_reader_corpus(),
         "chain_fuzz": {
             "leaf-inter-root": prefixed(der["leaf"], der["inter"], der["root"]),
             "leaf-only": prefixed(der["leaf"]),
