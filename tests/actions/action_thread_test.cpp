@@ -690,7 +690,7 @@ TEST_F(ActionThreadTest, ItemsBeyondTheBoundWaitInTheBackupFileAndAreDeliveredOn
     a.connectResult = true;
     ASSERT_TRUE(a.startThreads());
     ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() >= 30; }));
-    EXPECT_TRUE(a.stopThreads());
+    EXPECT_TRUE(stopOnStillClock(a));
     std::vector<int64_t> delivered = a.delivered;
     std::sort(delivered.begin(), delivered.end());
     std::vector<int64_t> expected;
@@ -732,7 +732,7 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
                 std::sort(delivered.begin(), delivered.end());
                 EXPECT_EQ(delivered, all);
             }
-            EXPECT_TRUE(a.stopThreads());
+            EXPECT_TRUE(stopOnStillClock(a));
             EXPECT_FALSE(std::filesystem::exists(copy));
             std::vector<int64_t> kept = backedUp(c);
             std::sort(kept.begin(), kept.end());
@@ -748,7 +748,7 @@ TEST_F(ActionThreadTest, ReplayedItemsKeepTheWorkingCopyUntilDeliveredOrWrittenA
             EXPECT_EQ(delivered, all);
         }
         EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(copy) && backedUp(c).empty(); }));
-        EXPECT_TRUE(next.stopThreads());
+        EXPECT_TRUE(stopOnStillClock(next));
         EXPECT_EQ(next.deliveredTotal(), stopFirst ? 5u : 0u);
     }
 }
@@ -869,7 +869,7 @@ TEST_F(ActionThreadTest, ABackupFileRefusedForDiskSpaceKeepsTheArrivalOrderAndSa
             }
             ASSERT_TRUE(waitUntil([&] { return a.deliveredTotal() >= expected.size(); }))
                 << a.deliveredTotal();
-            EXPECT_TRUE(a.stopThreads());
+            EXPECT_TRUE(stopOnStillClock(a));
             EXPECT_EQ(a.delivered, expected);
         }
         EXPECT_TRUE(backedUp(c).empty());

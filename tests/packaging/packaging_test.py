@@ -1335,8 +1335,10 @@ class AgentAdmissionTest(InstalledUnitCase):
         self.assertTrue(wait_for(lambda: len(re.findall(r"(?m)^\d+;", read(text_file))) == 23), read(text_file))
         debug_log = os.path.join(self.state, "logs/vl_collector_svc_1.log")
         self.assertTrue(wait_for(lambda: "Shared secrets cached after" in read(debug_log)), read(debug_log)[-3000:])
-        reset = re.search(r"Host Id to reset: (\S*)\n.*Shared secrets cached before: (\d+)\n"
-                          r".*Shared secrets cached after: (\d+)\n", read(debug_log))
+        # The three lines come in this order from the thread that reads the reset; other threads (the listeners
+        # reading the same settings change) may write lines between them.
+        reset = re.search(r"Host Id to reset: (\S*)\n(?:.*\n)*?.*Shared secrets cached before: (\d+)\n"
+                          r"(?:.*\n)*?.*Shared secrets cached after: (\d+)\n", read(debug_log))
         self.assertIsNotNone(reset, read(debug_log)[-3000:])
         uuid, before, after = reset.group(1), int(reset.group(2)), int(reset.group(3))
         self.assertRegex(uuid, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
